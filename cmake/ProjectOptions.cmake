@@ -1,0 +1,45 @@
+# Warnings and sanitizers for every target of ours, through one interface target.
+add_library(tesvo_project_options INTERFACE)
+add_library(tesvo::project_options ALIAS tesvo_project_options)
+
+target_compile_options(tesvo_project_options INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
+  -Wcast-align -Wnull-dereference -Wimplicit-fallthrough)
+if(TESVO_WERROR)
+  target_compile_options(tesvo_project_options INTERFACE -Werror)
+endif()
+
+if(TESVO_SANITIZE STREQUAL "address")
+  set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+elseif(TESVO_SANITIZE STREQUAL "thread")
+  set(_san -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT TESVO_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "TESVO_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+if(_san)
+  target_compile_options(tesvo_project_options INTERFACE ${_san})
+  target_link_options(tesvo_project_options INTERFACE ${_san})
+endif()
+
+# tesvo_library(<name> SOURCES ... DEPS ...): one static library per source folder.
+# The folder's parent of src/ is the include root, so headers are included as
+# "bridge/server/rpc_server.h".
+function(tesvo_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  add_library(tesvo::${name} ALIAS ${name})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC tesvo::project_options ${ARG_DEPS})
+endfunction()
+
+# tesvo_test(<name> SOURCES ... DEPS ... [LABELS ...]): one GoogleTest program.
+function(tesvo_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE tesvo::project_options ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    TESVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    TESVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+endfunction()

@@ -1,0 +1,109 @@
+#include "common/json_util.h"
+
+#include <cmath>
+#include <limits>
+
+namespace tesvo {
+
+std::optional<json> parseJson(std::string_view text) {
+  json value = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+std::string dumpCompact(const json& value) {
+  try {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+  } catch (...) {
+    // Only allocation failure can reach here.
+    return "null";
+  }
+}
+
+std::string dumpIndented(const json& value, int indent) {
+  try {
+    return value.dump(indent, ' ', false, json::error_handler_t::replace);
+  } catch (...) {
+    return "null";
+  }
+}
+
+const json* findMember(const json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::optional<std::int64_t> asInt64(const json& value) {
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned()) {
+      auto u = value.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+      return static_cast<std::int64_t>(u);
+    }
+    return value.get<std::int64_t>();
+  }
+  if (value.is_number_float()) {
+    double d = std::trunc(value.get<double>());
+    // 2^63 is exactly representable; anything at or beyond it does not fit.
+    if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+std::optional<double> asNumber(const json& value) {
+  if (!value.is_number()) return std::nullopt;
+  return value.get<double>();
+}
+
+std::optional<bool> getBool(const json& obj, std::string_view key) {
+  const json* m = findMember(obj, key);
+  if (m == nullptr || !m->is_boolean()) return std::nullopt;
+  return m->get<bool>();
+}
+
+std::optional<std::int64_t> getInt64(const json& obj, std::string_view key) {
+  const json* m = findMember(obj, key);
+  if (m == nullptr) return std::nullopt;
+  return asInt64(*m);
+}
+
+std::optional<double> getNumber(const json& obj, std::string_view key) {
+  const json* m = findMember(obj, key);
+  if (m == nullptr) return std::nullopt;
+  return asNumber(*m);
+}
+
+std::optional<std::string> getString(const json& obj, std::string_view key) {
+  const json* m = findMember(obj, key);
+  if (m == nullptr || !m->is_string()) return std::nullopt;
+  return m->get<std::string>();
+}
+
+bool boolOr(const json& obj, std::string_view key, bool fallback) {
+  return getBool(obj, key).value_or(fallback);
+}
+
+std::int64_t int64Or(const json& obj, std::string_view key, std::int64_t fallback) {
+  return getInt64(obj, key).value_or(fallback);
+}
+
+int intOr(const json& obj, std::string_view key, int fallback) {
+  auto v = getInt64(obj, key);
+  if (!v) return fallback;
+  if (*v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+  if (*v < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+  return static_cast<int>(*v);
+}
+
+double numberOr(const json& obj, std::string_view key, double fallback) {
+  return getNumber(obj, key).value_or(fallback);
+}
+
+std::string stringOr(const json& obj, std::string_view key, std::string_view fallback) {
+  auto v = getString(obj, key);
+  return v ? std::move(*v) : std::string(fallback);
+}
+
+}  // namespace tesvo

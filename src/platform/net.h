@@ -1,0 +1,76 @@
+#pragma once
+
+// TCP sockets for the bridge server, the gateway link and the status client.
+// Every descriptor is close-on-exec, and sends never raise SIGPIPE.
+//
+// Threading: a Socket is owned by one thread, which alone closes it. Another
+// thread that must wake a reader blocked in recvSome() calls shutdownBoth(),
+// which is safe to call concurrently with a blocked recv/accept; the owner then
+// sees end-of-stream and closes the descriptor itself, so no descriptor number
+// is ever used after it was reused.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tesvo::platform {
+
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  Socket(Socket&& other) noexcept;
+  Socket& operator=(Socket&& other) noexcept;
+
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+enum class IoStatus { Ok, Closed, TimedOut, Error };
+
+// Binds and listens on host:port (IPv4 dotted address, "localhost" or "0.0.0.0";
+// port 0 picks a free port). SO_REUSEADDR is set so a restart does not wait
+// out TIME_WAIT. On failure returns an invalid socket and sets error.
+Socket listenTcp(const std::string& host, int port, int backlog, std::string& error);
+
+// The local port a socket is bound to, or -1.
+int localPort(const Socket& sock);
+
+struct PeerAddress {
+  std::string address;  // dotted text
+  int port = 0;
+  bool loopback = false;  // 127.0.0.0/8 or ::1
+};
+
+// Waits up to timeoutMs (negative: forever) for a client; Closed when the
+// listener was shut down.
+IoStatus acceptClient(const Socket& listener, int timeoutMs, Socket& client, PeerAddress& peer);
+
+// Connects with a time-out covering name resolution and the TCP handshake.
+// The returned socket is in blocking mode.
+Socket connectTcp(const std::string& host, int port, int timeoutMs, std::string& error);
+
+// Sends all bytes; timeoutMs bounds each wait for buffer space (negative: forever).
+IoStatus sendAll(const Socket& sock, std::string_view data, int timeoutMs = -1);
+
+// Receives up to len bytes; waits up to timeoutMs (negative: forever).
+IoStatus recvSome(const Socket& sock, char* buf, std::size_t len, int timeoutMs, std::size_t& received);
+
+// Wakes every thread blocked on the socket (accept, recv, send); does not close it.
+void shutdownBoth(const Socket& sock);
+
+// Turns off Nagle's algorithm; small request/reply lines go out at once.
+void setNoDelay(const Socket& sock);
+
+// True for 127.0.0.0/8, ::1 and IPv4-mapped loopback.
+bool isLoopbackAddress(std::string_view address);
+
+}  // namespace tesvo::platform

@@ -1,0 +1,235 @@
+#include "platform/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace tesvo::platform {
+
+namespace {
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+// Waits for the given poll events; returns Ok, TimedOut, Closed (HUP without
+// requested event) or Error.
+IoStatus waitFor(int fd, short events, int timeoutMs) {
+  pollfd pfd{fd, events, 0};
+  while (true) {
+    int rc = ::poll(&pfd, 1, timeoutMs < 0 ? -1 : timeoutMs);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return IoStatus::Error;
+    }
+    if (rc == 0) return IoStatus::TimedOut;
+    if (pfd.revents & events) return IoStatus::Ok;
+    if (pfd.revents & POLLNVAL) return IoStatus::Error;
+    if (pfd.revents & (POLLHUP | POLLERR)) return IoStatus::Closed;
+    return IoStatus::Ok;
+  }
+}
+
+bool resolveIpv4(const std::string& host, sockaddr_in& out, std::string& error) {
+  std::memset(&out, 0, sizeof out);
+  out.sin_family = AF_INET;
+  std::string h = host.empty() ? std::string("0.0.0.0") : host;
+  if (h == "localhost") h = "127.0.0.1";
+  if (::inet_pton(AF_INET, h.c_str(), &out.sin_addr) == 1) return true;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(h.c_str(), nullptr, &hints, &res);
+  if (rc != 0 || res == nullptr) {
+    error = "Cannot resolve host '" + host + "': " + ::gai_strerror(rc);
+    return false;
+  }
+  out.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+  ::freeaddrinfo(res);
+  return true;
+}
+
+}  // namespace
+
+Socket::~Socket() { close(); }
+
+Socket::Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void Socket::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Socket listenTcp(const std::string& host, int port, int backlog, std::string& error) {
+  sockaddr_in addr{};
+  if (!resolveIpv4(host, addr, error)) return Socket();
+  if (port < 0 || port > 65535) {
+    error = "Invalid port " + std::to_string(port);
+    return Socket();
+  }
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) {
+    error = "socket() failed: " + errnoText(errno);
+    return Socket();
+  }
+  int one = 1;
+  ::setsockopt(sock.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(sock.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    error = "bind() failed on " + host + ":" + std::to_string(port) + ": " + errnoText(errno);
+    return Socket();
+  }
+  if (::listen(sock.fd(), backlog) != 0) {
+    error = "listen() failed: " + errnoText(errno);
+    return Socket();
+  }
+  return sock;
+}
+
+int localPort(const Socket& sock) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(sock.fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return -1;
+}
+
+bool isLoopbackAddress(std::string_view address) {
+  if (address == "::1") return true;
+  if (address.substr(0, 7) == "::ffff:") address.remove_prefix(7);
+  in_addr a{};
+  std::string text(address);
+  if (::inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+  return (ntohl(a.s_addr) >> 24) == 127;
+}
+
+IoStatus acceptClient(const Socket& listener, int timeoutMs, Socket& client, PeerAddress& peer) {
+  while (true) {
+    IoStatus st = waitFor(listener.fd(), POLLIN, timeoutMs);
+    if (st != IoStatus::Ok) return st;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+      // EINVAL after shutdown() of the listener.
+      return errno == EINVAL ? IoStatus::Closed : IoStatus::Error;
+    }
+    client = Socket(fd);
+    char buf[INET6_ADDRSTRLEN] = {0};
+    if (ss.ss_family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+      ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+      peer.port = ntohs(in->sin_port);
+    } else if (ss.ss_family == AF_INET6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+      peer.port = ntohs(in6->sin6_port);
+    }
+    peer.address = buf;
+    peer.loopback = isLoopbackAddress(peer.address);
+    return IoStatus::Ok;
+  }
+}
+
+Socket connectTcp(const std::string& host, int port, int timeoutMs, std::string& error) {
+  sockaddr_in addr{};
+  if (!resolveIpv4(host, addr, error)) return Socket();
+  if (port <= 0 || port > 65535) {
+    error = "Invalid port " + std::to_string(port);
+    return Socket();
+  }
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock.valid()) {
+    error = "socket() failed: " + errnoText(errno);
+    return Socket();
+  }
+  int rc = ::connect(sock.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (rc != 0 && errno != EINPROGRESS) {
+    error = "connect() to " + host + ":" + std::to_string(port) + " failed: " + errnoText(errno);
+    return Socket();
+  }
+  if (rc != 0) {
+    IoStatus st = waitFor(sock.fd(), POLLOUT, timeoutMs);
+    if (st == IoStatus::TimedOut) {
+      error = "connect() to " + host + ":" + std::to_string(port) + " timed out";
+      return Socket();
+    }
+    int soErr = 0;
+    socklen_t len = sizeof soErr;
+    ::getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &soErr, &len);
+    if (soErr != 0 || st == IoStatus::Error) {
+      error = "connect() to " + host + ":" + std::to_string(port) + " failed: " + errnoText(soErr != 0 ? soErr : errno);
+      return Socket();
+    }
+  }
+  int flags = ::fcntl(sock.fd(), F_GETFL, 0);
+  ::fcntl(sock.fd(), F_SETFL, flags & ~O_NONBLOCK);
+  return sock;
+}
+
+IoStatus sendAll(const Socket& sock, std::string_view data, int timeoutMs) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    IoStatus st = waitFor(sock.fd(), POLLOUT, timeoutMs);
+    if (st != IoStatus::Ok) return st;
+    ssize_t n = ::send(sock.fd(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return (errno == EPIPE || errno == ECONNRESET) ? IoStatus::Closed : IoStatus::Error;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  return IoStatus::Ok;
+}
+
+IoStatus recvSome(const Socket& sock, char* buf, std::size_t len, int timeoutMs, std::size_t& received) {
+  received = 0;
+  while (true) {
+    IoStatus st = waitFor(sock.fd(), POLLIN, timeoutMs);
+    if (st == IoStatus::TimedOut || st == IoStatus::Error) return st;
+    ssize_t n = ::recv(sock.fd(), buf, len, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (st == IoStatus::Closed) return IoStatus::Closed;
+        continue;
+      }
+      return errno == ECONNRESET ? IoStatus::Closed : IoStatus::Error;
+    }
+    if (n == 0) return IoStatus::Closed;
+    received = static_cast<std::size_t>(n);
+    return IoStatus::Ok;
+  }
+}
+
+void shutdownBoth(const Socket& sock) {
+  if (sock.valid()) ::shutdown(sock.fd(), SHUT_RDWR);
+}
+
+void setNoDelay(const Socket& sock) {
+  int one = 1;
+  ::setsockopt(sock.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+}  // namespace tesvo::platform

@@ -1,0 +1,42 @@
+#include "common/json_util.h"
+
+#include <gtest/gtest.h>
+
+namespace tesvo {
+namespace {
+
+TEST(JsonUtil, ParseRejectsTrailingTextAndSyntaxErrors) {
+  EXPECT_TRUE(parseJson("{\"a\":1}").has_value());
+  EXPECT_TRUE(parseJson("  [1,2] \n").has_value());
+  for (const char* bad : {"", "{", "{\"a\":1} x", "[1,]", "nul", "{\"a\":1}{}"}) {
+    EXPECT_FALSE(parseJson(bad).has_value()) << bad;
+  }
+}
+
+TEST(JsonUtil, DumpCompactNeverThrowsOnInvalidUtf8) {
+  json v = {{"k", std::string("a\xff" "b")}, {"u", "\xc3\xa4"}};
+  std::string text = dumpCompact(v);
+  EXPECT_EQ(text, "{\"k\":\"a\xef\xbf\xbd" "b\",\"u\":\"\xc3\xa4\"}");
+}
+
+TEST(JsonUtil, TypedReadersGiveNothingForWrongTypes) {
+  json obj = json::parse(R"({"b":true,"i":7,"f":7.9,"nf":-7.9,"s":"x","n":null,"big":1e300,"u":18446744073709551615})");
+  EXPECT_EQ(getBool(obj, "b"), true);
+  EXPECT_EQ(getBool(obj, "i"), std::nullopt);
+  EXPECT_EQ(getInt64(obj, "i"), 7);
+  EXPECT_EQ(getInt64(obj, "f"), 7);
+  EXPECT_EQ(getInt64(obj, "nf"), -7);
+  EXPECT_EQ(getInt64(obj, "s"), std::nullopt);
+  EXPECT_EQ(getInt64(obj, "big"), std::nullopt);
+  EXPECT_EQ(getInt64(obj, "u"), std::nullopt);
+  EXPECT_EQ(getString(obj, "s"), "x");
+  EXPECT_EQ(getString(obj, "n"), std::nullopt);
+  EXPECT_EQ(getString(obj, "missing"), std::nullopt);
+  EXPECT_EQ(intOr(obj, "big", 5), 5);
+  EXPECT_EQ(stringOr(json::array(), "s", "d"), "d");
+  EXPECT_DOUBLE_EQ(numberOr(obj, "f", 0), 7.9);
+  EXPECT_EQ(boolOr(obj, "s", true), true);
+}
+
+}  // namespace
+}  // namespace tesvo

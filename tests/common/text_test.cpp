@@ -1,0 +1,25 @@
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+namespace tesvo {
+namespace {
+
+TEST(Text, ToLowerCopyTouchesOnlyAscii) {
+  EXPECT_EQ(toLowerCopy("\xC3\x84" "BC"), "\xC3\x84" "bc");
+  EXPECT_EQ(toLowerCopy("KiCad-CLI_9"), "kicad-cli_9");
+}
+
+TEST(Text, SplitKeepsEmptyPieces) {
+  EXPECT_EQ(splitString("a;;b;", ';'), (std::vector<std::string>{"a", "", "b", ""}));
+  EXPECT_EQ(splitString("", ';'), (std::vector<std::string>{""}));
+}
+
+TEST(Text, Affixes) {
+  EXPECT_TRUE(startsWith("kicad_run", "kicad_"));
+  EXPECT_FALSE(startsWith("kic", "kicad_"));
+  EXPECT_TRUE(endsWith("a.kicad_sch", ".kicad_sch"));
+}
+
+}  // namespace
+}  // namespace tesvo
