@@ -1,0 +1,120 @@
+#pragma once
+
+// The one process-wide compute backend: an OpenCL GPU set up completely
+// (context, in-order queue, built program and its four kernels), or the CPU
+// fallback, which is the absence of a ready GPU. The OpenCL runtime is loaded
+// at run time, so a machine without it simply runs on the CPU.
+//
+// Locking: `mutex` serialises every use of the OpenCL objects (status
+// snapshots, readiness checks, whole kernel launches). It is never held while
+// another lock is taken.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/dynlib.h"
+#include "solvers/kernels/accelerator.h"
+
+namespace tesvo {
+
+// File name of the OpenCL runtime (ICD loader) on Linux.
+inline constexpr const char* kOpenClLibraryName = "libOpenCL.so.1";
+
+// When this environment variable is "1", the probe also accepts OpenCL CPU
+// devices (for exercising the OpenCL path on a machine without a GPU, e.g.
+// with PoCL). Off by default: only GPU devices are considered.
+inline constexpr const char* kOpenClAllowCpuEnv = "TESVO_OPENCL_ALLOW_CPU";
+
+// The OpenCL entry points the backend resolves, in resolution order. All must
+// resolve for the GPU path.
+inline constexpr std::size_t kOpenClEntryPointCount = 20;
+extern const std::array<const char*, kOpenClEntryPointCount> kOpenClEntryPointNames;
+
+// Names of the four kernels of the program, in creation order.
+inline constexpr const char* kOrientationKernelName = "evalOrientationOverhangs";
+inline constexpr const char* kPlacementKernelName = "evalPlacementWirelength";
+inline constexpr const char* kRasterKernelName = "rasterizeObstacleClearance";
+inline constexpr const char* kAuditKernelName = "auditSegmentClearance";
+
+// OpenCL handles are kept as opaque pointers here; only the backend's
+// implementation file sees the OpenCL types.
+struct ComputeBackend {
+  std::mutex mutex;
+  platform::LibraryHandle library = nullptr;
+  bool ready = false;
+  AcceleratorStatus status;
+  void* context = nullptr;
+  void* queue = nullptr;
+  void* program = nullptr;
+  void* orientationKernel = nullptr;
+  void* placementKernel = nullptr;
+  void* rasterKernel = nullptr;
+  void* auditKernel = nullptr;
+  // Resolved entry-point addresses, in kOpenClEntryPointNames order; null
+  // until resolved.
+  std::array<void*, kOpenClEntryPointCount> entryPoints{};
+};
+
+// The process-wide backend. The first call constructs it and runs the probe
+// (thread-safe; concurrent first callers wait), and arranges for its OpenCL
+// objects to be released at process exit.
+ComputeBackend& computeBackend();
+
+// Readiness check: takes the backend lock, reads `ready`.
+bool computeBackendReady();
+
+// Probes the OpenCL runtime and fills `backend`: the CPU description first,
+// then, when a device is found and set up completely, its description with
+// `ready` true. Every failure is silent and leaves the CPU description with
+// all handles null. Does not take the backend lock. The first overload uses
+// kOpenClLibraryName and the kOpenClAllowCpuEnv switch.
+void probeOpenClBackend(ComputeBackend& backend);
+void probeOpenClBackend(ComputeBackend& backend, const std::string& libraryFileName,
+                        bool allowCpuDevices);
+
+// Releases the kernels, program, queue and context that are not null (setting
+// each to null) and unloads the library. Does not touch `status` or `ready`.
+void releaseOpenClObjects(ComputeBackend& backend);
+
+// Pieces of the probe, exposed for tests.
+
+// The host's hardware thread count, at least 1.
+std::int32_t hardwareThreadCount();
+
+// The CPU description: "cpu_native", compute units and CPU threads = host
+// threads, capability score 100 per thread.
+AcceleratorStatus cpuBackendStatus(std::int32_t hostThreads);
+
+// What the probe reads of one OpenCL device.
+struct OpenClDeviceInfo {
+  std::string name;
+  std::string vendor;
+  std::string driverVersion;
+  std::uint32_t computeUnits = 1;
+  std::uint32_t clockMhz = 1000;
+  std::uint64_t globalMemBytes = 0;
+  std::uint64_t maxAllocBytes = 0;
+  std::string extensions;
+};
+
+// Device selection score: units x max(clock, 1000) + global memory in whole MiB.
+std::int64_t openClSelectionScore(const OpenClDeviceInfo& device);
+
+// Index of the best device (strictly greatest selection score; ties keep the
+// earlier one), or -1 for an empty list.
+int chooseOpenClDevice(const OpenClDeviceInfo* devices, std::size_t count);
+
+// The GPU description of a chosen device.
+AcceleratorStatus openClDeviceStatus(const OpenClDeviceInfo& device, std::int32_t hostThreads);
+
+// A device-info string as read from the driver, without trailing NULs and blanks.
+std::string trimDeviceInfoString(std::string_view raw);
+
+// The OpenCL C source of the kernel program, built once by the probe.
+std::string_view openClKernelProgramText();
+
+}  // namespace tesvo
