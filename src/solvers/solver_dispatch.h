@@ -25,6 +25,12 @@ namespace tesvo {
 // case-sensitive comparison).
 bool isLocalSolverTool(std::string_view toolName);
 
+// True when an "eda_calc_pcb_connectivity_audit" call with these arguments is
+// served by the schematic ERC audit instead: the arguments are an object and
+// either "target" is "schematic", or "wires" is present while none of "pads",
+// "tracks" and "footprints" is.
+bool connectivityAuditRedirectsToErc(const json& args);
+
 // Runs the solver of that exact name synchronously on the calling thread and
 // returns its result, decorated with the state's compute backend when it
 // succeeded. A name outside the nine answers
