@@ -54,9 +54,20 @@ struct PeerAddress {
 // listener was shut down.
 IoStatus acceptClient(const Socket& listener, int timeoutMs, Socket& client, PeerAddress& peer);
 
+// Why connectTcp failed, for callers that report each case in their own words.
+enum class ConnectFailure {
+  None,
+  Resolve,      // the host name did not resolve to an IPv4 address
+  Socket,       // no socket could be created (or the port is out of range)
+  Refused,      // connect() failed at once, or the peer refused the handshake (ECONNREFUSED)
+  TimedOut,     // no answer to the handshake within the time-out, or poll() failed
+  SocketError,  // the handshake ended with another error (SO_ERROR)
+};
+
 // Connects with a time-out covering name resolution and the TCP handshake.
 // The returned socket is in blocking mode.
 Socket connectTcp(const std::string& host, int port, int timeoutMs, std::string& error);
+Socket connectTcp(const std::string& host, int port, int timeoutMs, std::string& error, ConnectFailure& failure);
 
 // Sends all bytes; timeoutMs bounds each wait for buffer space (negative: forever).
 IoStatus sendAll(const Socket& sock, std::string_view data, int timeoutMs = -1);

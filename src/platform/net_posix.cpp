@@ -153,34 +153,49 @@ IoStatus acceptClient(const Socket& listener, int timeoutMs, Socket& client, Pee
 }
 
 Socket connectTcp(const std::string& host, int port, int timeoutMs, std::string& error) {
+  ConnectFailure failure = ConnectFailure::None;
+  return connectTcp(host, port, timeoutMs, error, failure);
+}
+
+Socket connectTcp(const std::string& host, int port, int timeoutMs, std::string& error, ConnectFailure& failure) {
+  failure = ConnectFailure::None;
   sockaddr_in addr{};
-  if (!resolveIpv4(host, addr, error)) return Socket();
+  if (!resolveIpv4(host, addr, error)) {
+    failure = ConnectFailure::Resolve;
+    return Socket();
+  }
   if (port <= 0 || port > 65535) {
     error = "Invalid port " + std::to_string(port);
+    failure = ConnectFailure::Socket;
     return Socket();
   }
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!sock.valid()) {
     error = "socket() failed: " + errnoText(errno);
+    failure = ConnectFailure::Socket;
     return Socket();
   }
   int rc = ::connect(sock.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   if (rc != 0 && errno != EINPROGRESS) {
     error = "connect() to " + host + ":" + std::to_string(port) + " failed: " + errnoText(errno);
+    failure = ConnectFailure::Refused;
     return Socket();
   }
   if (rc != 0) {
     IoStatus st = waitFor(sock.fd(), POLLOUT, timeoutMs);
-    if (st == IoStatus::TimedOut) {
+    if (st == IoStatus::TimedOut || st == IoStatus::Error) {
       error = "connect() to " + host + ":" + std::to_string(port) + " timed out";
+      failure = ConnectFailure::TimedOut;
       return Socket();
     }
     int soErr = 0;
     socklen_t len = sizeof soErr;
-    ::getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &soErr, &len);
-    if (soErr != 0 || st == IoStatus::Error) {
-      error = "connect() to " + host + ":" + std::to_string(port) + " failed: " + errnoText(soErr != 0 ? soErr : errno);
+    if (::getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
+    if (soErr != 0) {
+      error = "connect() to " + host + ":" + std::to_string(port) + " failed: " + errnoText(soErr);
+      // Linux reports a refusal, even on loopback, only after the handshake started.
+      failure = soErr == ECONNREFUSED ? ConnectFailure::Refused : ConnectFailure::SocketError;
       return Socket();
     }
   }
