@@ -1,0 +1,228 @@
+#include "app/discovery.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "common/version.h"
+#include "platform/env.h"
+
+namespace tesvo {
+
+namespace {
+
+constexpr int kProbeTimeoutMs = 5000;
+constexpr std::size_t kProbeOutputCap = 4194304;
+
+const std::string kKiCadBuiltin = "builtin:KiCadSchematicEditor";
+const std::string kFreeCadBuiltin = "builtin:FreeCadRoboticsEngine";
+const std::string kEasyEdaBuiltin = "builtin:EasyEdaConverter";
+
+std::string kiCadFallbackVersion() { return std::string("KiCad-8-SExp-Engine-") + kAppVersion; }
+std::string freeCadFallbackVersion() { return std::string("FreeCAD-Robotics-") + kAppVersion; }
+
+std::string joinPath(const std::string& base, const std::string& name, char sep) {
+  if (base.empty()) return name;
+  if (base.back() == sep) return base + name;
+  return base + sep + name;
+}
+
+bool hasDriveLetter(const std::string& path) {
+  return path.size() >= 2 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+         path[1] == ':';
+}
+
+std::optional<std::string> nonEmptyEnv(const DiscoveryEnvironment& sys, const char* name) {
+  auto value = sys.env(name);
+  if (value && !value->empty()) return value;
+  return std::nullopt;
+}
+
+// Candidate search shared by both detectors: fixed candidates, then for every
+// search root that is a folder, the entries it lists (filtered by
+// acceptEntry), each contributing the executable names under its "bin".
+std::string searchCandidates(const DiscoveryEnvironment& sys, const std::vector<std::string>& fixed,
+                             const std::vector<std::string>& roots, bool (*acceptEntry)(const std::string&),
+                             const std::vector<std::string>& binNames, const std::vector<std::string>& pathNames) {
+  std::vector<std::string> candidates;
+  for (const auto& c : fixed)
+    if (sys.driveLetterPaths || !hasDriveLetter(c)) candidates.push_back(c);
+  for (const auto& root : roots) {
+    if (!sys.driveLetterPaths && hasDriveLetter(root)) continue;
+    if (!sys.isDirectory(root)) continue;
+    for (const auto& entry : sys.listDirectory(root)) {
+      if (!acceptEntry(entry)) continue;
+      const std::string folder = joinPath(root, entry, sys.pathSeparator);
+      if (!sys.isDirectory(folder)) continue;
+      for (const auto& bin : binNames)
+        candidates.push_back(joinPath(joinPath(folder, "bin", sys.pathSeparator), bin, sys.pathSeparator));
+    }
+  }
+  for (const auto& c : candidates)
+    if (sys.exists(c)) return c;
+  return findOnPath(sys, pathNames);
+}
+
+bool anyEntry(const std::string&) { return true; }
+bool freeCadEntry(const std::string& name) { return name.rfind("FreeCAD", 0) == 0; }
+
+// Runs "<candidate> --version"; the version line on success, nullopt otherwise.
+std::optional<std::string> probeVersion(const DiscoveryEnvironment& sys, const std::string& candidate,
+                                        const char* emptyVersion) {
+  if (!sys.exists(candidate)) return std::nullopt;
+  ProcessResult r = sys.run(candidate, {"--version"}, kProbeTimeoutMs, kProbeOutputCap);
+  if (!r.started || r.exitCode != 0) return std::nullopt;
+  std::string line = firstNonEmptyLine(r.stdoutText.empty() ? r.stderrText : r.stdoutText);
+  return line.empty() ? std::string(emptyVersion) : line;
+}
+
+}  // namespace
+
+DiscoveryEnvironment systemDiscoveryEnvironment() {
+  namespace fs = std::filesystem;
+  DiscoveryEnvironment sys;
+  sys.env = [](const std::string& name) { return platform::getEnv(name); };
+  sys.exists = [](const std::string& p) {
+    std::error_code ec;
+    return fs::exists(fs::path(p), ec);
+  };
+  sys.isRegularFile = [](const std::string& p) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::path(p), ec);
+  };
+  sys.isDirectory = [](const std::string& p) {
+    std::error_code ec;
+    return fs::is_directory(fs::path(p), ec);
+  };
+  sys.listDirectory = [](const std::string& p) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path(p), ec), end; !ec && it != end; it.increment(ec))
+      names.push_back(it->path().filename().string());
+    return names;
+  };
+  sys.run = [](const std::string& exe, const std::vector<std::string>& args, int timeoutMs, std::size_t cap) {
+    return runProcess(exe, args, timeoutMs, cap, std::string());
+  };
+  sys.pathSeparator = platform::kPathSeparator;
+  sys.listSeparator = platform::kPathListSeparator;
+  sys.driveLetterPaths = false;
+  return sys;
+}
+
+ToolInfo describeEasyEdaBridge(const std::string& easyedaPath) {
+  ToolInfo info;
+  info.name = "easyeda";
+  info.available = true;
+  info.path = easyedaPath.empty() ? kEasyEdaBuiltin : easyedaPath;
+  info.version = std::string("EasyEDA-Pro-Bridge-") + kAppVersion;
+  return info;
+}
+
+ToolInfo detectKiCadCli(const DiscoveryEnvironment& sys, const std::string& explicitPath,
+                        const std::string& symbolDir, const std::string& footprintDir) {
+  ToolInfo info;
+  info.name = "kicad";
+  info.available = true;
+  info.symbolDir = symbolDir;
+  info.footprintDir = footprintDir;
+  if (info.symbolDir.empty())
+    if (auto v = sys.env("KICAD8_SYMBOL_DIR")) info.symbolDir = *v;
+  if (info.footprintDir.empty())
+    if (auto v = sys.env("KICAD8_FOOTPRINT_DIR")) info.footprintDir = *v;
+
+  std::string candidate = explicitPath;
+  if (candidate.empty()) {
+    std::vector<std::string> roots = {"C:\\Program Files\\KiCad"};
+    if (auto local = nonEmptyEnv(sys, "LOCALAPPDATA"))
+      roots.push_back(joinPath(joinPath(*local, "Programs", sys.pathSeparator), "KiCad", sys.pathSeparator));
+    candidate = searchCandidates(sys,
+                                 {"C:\\Program Files\\KiCad\\10.0\\bin\\kicad-cli.exe",
+                                  "C:\\Program Files\\KiCad\\9.0\\bin\\kicad-cli.exe",
+                                  "C:\\Program Files\\KiCad\\8.0\\bin\\kicad-cli.exe", "/usr/bin/kicad-cli",
+                                  "/usr/local/bin/kicad-cli"},
+                                 roots, anyEntry, {"kicad-cli.exe"}, {"kicad-cli", "kicad-cli.exe"});
+    if (candidate.empty()) {
+      info.path = kKiCadBuiltin;
+      info.version = kiCadFallbackVersion();
+      return info;
+    }
+  }
+  info.path = candidate;
+  info.version = probeVersion(sys, candidate, "8.0").value_or(kiCadFallbackVersion());
+  return info;
+}
+
+ToolInfo detectFreeCadCmd(const DiscoveryEnvironment& sys, const std::string& explicitPath) {
+  ToolInfo info;
+  info.name = "freecad";
+  info.available = true;
+
+  std::string candidate = explicitPath;
+  if (candidate.empty()) {
+    std::vector<std::string> roots = {"C:\\Program Files"};
+    if (auto local = nonEmptyEnv(sys, "LOCALAPPDATA")) roots.push_back(joinPath(*local, "Programs", sys.pathSeparator));
+    candidate = searchCandidates(sys,
+                                 {"C:\\Program Files\\FreeCAD 1.1\\bin\\FreeCADCmd.exe",
+                                  "C:\\Program Files\\FreeCAD 1.1\\bin\\freecadcmd.exe",
+                                  "C:\\Program Files\\FreeCAD 1.0\\bin\\FreeCADCmd.exe",
+                                  "C:\\Program Files\\FreeCAD 0.21\\bin\\FreeCADCmd.exe", "/usr/bin/FreeCADCmd",
+                                  "/usr/bin/freecadcmd", "/usr/local/bin/FreeCADCmd"},
+                                 roots, freeCadEntry, {"FreeCADCmd.exe", "freecadcmd.exe"},
+                                 {"FreeCADCmd", "freecadcmd", "FreeCADCmd.exe"});
+    if (candidate.empty()) {
+      info.path = kFreeCadBuiltin;
+      info.version = freeCadFallbackVersion();
+      return info;
+    }
+  }
+  info.path = candidate;
+  info.version = probeVersion(sys, candidate, "1.0").value_or(freeCadFallbackVersion());
+  return info;
+}
+
+std::string findOnPath(const DiscoveryEnvironment& sys, const std::vector<std::string>& names) {
+  auto path = sys.env("PATH");
+  if (!path) return {};
+  std::size_t start = 0;
+  while (start <= path->size()) {
+    std::size_t end = path->find(sys.listSeparator, start);
+    if (end == std::string::npos) end = path->size();
+    std::string dir = path->substr(start, end - start);
+    start = end + 1;
+    if (dir.empty()) continue;
+    for (const auto& name : names) {
+      std::string full = joinPath(dir, name, sys.pathSeparator);
+      if (sys.isRegularFile(full)) return full;
+    }
+  }
+  return {};
+}
+
+ToolInfo detectKiCadCli(const std::string& explicitPath, const std::string& symbolDir,
+                        const std::string& footprintDir) {
+  return detectKiCadCli(systemDiscoveryEnvironment(), explicitPath, symbolDir, footprintDir);
+}
+
+ToolInfo detectFreeCadCmd(const std::string& explicitPath) {
+  return detectFreeCadCmd(systemDiscoveryEnvironment(), explicitPath);
+}
+
+std::string findOnPath(const std::vector<std::string>& names) {
+  return findOnPath(systemDiscoveryEnvironment(), names);
+}
+
+std::string firstNonEmptyLine(const std::string& text) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.pop_back();
+    if (!line.empty()) return line;
+    if (end == text.size()) break;
+    start = end + 1;
+  }
+  return {};
+}
+
+}  // namespace tesvo

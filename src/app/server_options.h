@@ -1,0 +1,47 @@
+#pragma once
+
+// Mapping of the settings record to what the bridge server and the self-update
+// controller are built from.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "app/settings.h"
+
+namespace tesvo {
+
+struct EdaServerOptions {
+  std::string listen_host = "0.0.0.0";
+  std::int32_t rpc_port = 3892;
+  std::int32_t plugin_port = 3893;
+  std::string auth_secret;
+  std::string allowed_root;
+  std::string kicad_binary_path;
+  std::string kicad_symbol_dir;
+  std::string kicad_footprint_dir;
+  std::string freecad_binary_path;
+  std::string easyeda_path;
+  bool enable_easyeda = true;
+  bool enable_kicad = true;
+  bool enable_freecad = true;
+  bool disallow_exports = false;
+  std::int32_t plugin_call_timeout_ms = 60000;
+  std::size_t max_request_bytes = 4194304;
+};
+
+struct UpdaterConfig {
+  std::string applicationId;
+  std::string currentVersion;
+  std::int64_t currentVersionCode = 0;
+  std::string manifestUrl = kDefaultUpdateManifestUrl;
+  std::int32_t connectTimeoutMs = 10000;
+  std::int32_t transferTimeoutMs = 10000;
+};
+
+inline constexpr const char* kUpdaterApplicationId = "com.ulbrik.tesvo";
+
+EdaServerOptions makeServerOptions(const EdaBridgeSettings& settings);
+UpdaterConfig makeUpdaterConfig(const EdaBridgeSettings& settings);
+
+}  // namespace tesvo

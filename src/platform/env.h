@@ -1,0 +1,24 @@
+#pragma once
+
+// Environment variables and well-known locations of the running process.
+
+#include <optional>
+#include <string>
+
+namespace tesvo::platform {
+
+// Path separator and PATH list separator of this platform.
+inline constexpr char kPathSeparator = '/';
+inline constexpr char kPathListSeparator = ':';
+
+// The variable's value (possibly empty), or nullopt when it is unset.
+std::optional<std::string> getEnv(const std::string& name);
+
+// The user's home folder: $HOME when set and not empty, else the password
+// database entry; empty when neither is known.
+std::string homeDirectory();
+
+// Absolute path of the running executable; empty when it cannot be found.
+std::string currentExecutablePath();
+
+}  // namespace tesvo::platform

@@ -1,0 +1,23 @@
+#pragma once
+
+// File-system helpers that need care beyond std::filesystem.
+
+#include <string>
+#include <sys/types.h>
+
+namespace tesvo::platform {
+
+// Replaces the file at `path` with `content` so that readers see either the
+// old or the new content, never a partial file: missing parent folders are
+// created, the content goes to a temporary file in the same folder, is flushed
+// to disk and renamed over the target. `mode` is the new file's permission bits
+// (applied exactly, not through the umask); kDefaultFileMode means 0666 less
+// the umask, like an ordinary create.
+// Errors (false):
+//   "Failed to create directory '<parent>': <system message>"
+//   "Failed to open file for writing: <path>"
+//   "Failed to write content to file: <path>"
+inline constexpr mode_t kDefaultFileMode = static_cast<mode_t>(-1);
+bool writeFileAtomically(const std::string& path, const std::string& content, mode_t mode, std::string& error);
+
+}  // namespace tesvo::platform

@@ -1,0 +1,89 @@
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+namespace tesvo::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string temporaryName(const fs::path& target) {
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937 rng{std::random_device{}()};
+  std::string name = "." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                     std::to_string(counter.fetch_add(1)) + "-" + std::to_string(rng() % 1000000u);
+  return (target.parent_path() / name).string();
+}
+
+bool writeAll(int fd, const std::string& content) {
+  const char* data = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool writeFileAtomically(const std::string& path, const std::string& content, mode_t mode, std::string& error) {
+  error.clear();
+  const fs::path target(path);
+  const fs::path parent = target.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    if (!fs::is_directory(parent, ec)) {
+      fs::create_directories(parent, ec);
+      if (ec) {
+        error = "Failed to create directory '" + parent.string() + "': " + ec.message();
+        return false;
+      }
+    }
+  }
+  if (target.filename().empty()) {
+    error = "Failed to open file for writing: " + path;
+    return false;
+  }
+
+  std::string tmp;
+  int fd = -1;
+  const mode_t createMode = mode == kDefaultFileMode ? 0666 : (mode & 07777);
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = temporaryName(target);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, createMode);
+    if (fd < 0 && errno != EEXIST && errno != EINTR) break;
+  }
+  if (fd < 0) {
+    error = "Failed to open file for writing: " + path;
+    return false;
+  }
+  bool ok = true;
+  if (mode != kDefaultFileMode && ::fchmod(fd, mode & 07777) != 0) ok = false;
+  if (ok) ok = writeAll(fd, content);
+  if (ok) ok = ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    error = "Failed to write content to file: " + path;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tesvo::platform
