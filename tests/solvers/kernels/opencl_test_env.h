@@ -1,0 +1,38 @@
+#pragma once
+
+// Keeps an OpenCL runtime loaded by a test program from writing outside a
+// temporary directory: PoCL keeps its kernel cache under the user's cache
+// folder unless told otherwise. Call it from a static initialiser, before the
+// runtime is loaded.
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace tesvo::test_support {
+
+inline std::string& openClCacheDir() {
+  static std::string dir;
+  return dir;
+}
+
+inline void removeOpenClCacheDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(openClCacheDir(), ec);
+}
+
+inline void redirectOpenClRuntimeCaches() {
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string pattern = (base / "tesvo-opencl-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  openClCacheDir() = pattern;
+  ::setenv("POCL_CACHE_DIR", pattern.c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", pattern.c_str(), 1);
+  // Registered before the runtime loads, so it runs after the runtime's own
+  // exit handlers.
+  std::atexit(removeOpenClCacheDir);
+}
+
+}  // namespace tesvo::test_support
