@@ -1,0 +1,167 @@
+#include "bridge/server/relay_stream.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bridge/server/websocket.h"
+
+namespace tesvo {
+namespace {
+
+using Kind = RelayStreamReader::Action::Kind;
+
+// Feeds the pieces in order and returns a compact trace of the actions:
+// "H" handshake, "M:<json>" message, "P:<pong payload>", "E" end.
+std::vector<std::string> run(RelayStreamReader& reader, const std::vector<std::string>& pieces) {
+  std::vector<std::string> trace;
+  for (const std::string& piece : pieces) {
+    std::vector<RelayStreamReader::Action> actions;
+    reader.feed(piece, actions);
+    for (auto& a : actions) {
+      switch (a.kind) {
+        case Kind::SendHandshake:
+          trace.push_back("H");
+          break;
+        case Kind::Message:
+          trace.push_back("M:" + a.message.dump());
+          break;
+        case Kind::Pong: {
+          std::uint64_t consumed = 0;
+          std::uint8_t opcode = 0;
+          std::string payload, error;
+          EXPECT_TRUE(parseWebSocketFrame(a.bytes.data(), a.bytes.size(), consumed, opcode, payload, error));
+          EXPECT_EQ(opcode, kWsOpPong);
+          trace.push_back("P:" + payload);
+          break;
+        }
+        case Kind::End:
+          trace.push_back("E");
+          break;
+      }
+    }
+  }
+  return trace;
+}
+
+std::vector<std::string> run(const std::vector<std::string>& pieces) {
+  RelayStreamReader reader;
+  return run(reader, pieces);
+}
+
+const std::string kUpgrade = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+
+std::string text(const std::string& s, bool fin = true) {
+  std::string f = encodeMaskedWebSocketFrame(s, kWsOpText, true);
+  if (!fin) f[0] = static_cast<char>(f[0] & 0x7f);
+  return f;
+}
+std::string frame(std::uint8_t opcode, const std::string& s, bool fin = true) {
+  std::string f = encodeMaskedWebSocketFrame(s, opcode, true);
+  if (!fin) f[0] = static_cast<char>(f[0] & 0x7f);
+  return f;
+}
+
+TEST(RelayStream, LineSessionTable) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> trace;
+  };
+  const Case cases[] = {
+      {"crlf, blank lines, arrays and junk ignored",
+       {"{\"a\":1}\r\n\r\n\n[1,2]\nnot json\n\"s\"\n{\"b\":2}\n"},
+       {"M:{\"a\":1}", "M:{\"b\":2}"}},
+      {"line split across reads", {"{\"a\"", ":1", "}", "\n{\"b\":", "2}\n{\"c\""}, {"M:{\"a\":1}", "M:{\"b\":2}"}},
+      {"three-byte first read is a line session for good",
+       {"GET", " / HTTP/1.1\r\nSec-WebSocket-Key: x\r\n\r\n{\"a\":1}\n"},
+       {"M:{\"a\":1}"}},
+      {"lower-case get is not an upgrade", {"get / HTTP/1.1\r\n\r\n{\"a\":1}\n"}, {"M:{\"a\":1}"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.pieces), c.trace) << c.name;
+}
+
+TEST(RelayStream, WebSocketSessionTable) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> trace;
+  };
+  const std::string big(70000, 'x');
+  const Case cases[] = {
+      {"handshake then a frame in the same read", {kUpgrade + text("{\"a\":1}")}, {"H", "M:{\"a\":1}"}},
+      {"header split across reads", {kUpgrade.substr(0, 30), kUpgrade.substr(30, kUpgrade.size() - 31), "\n"},
+       {"H"}},
+      {"no key closes", {"GET / HTTP/1.1\r\nHost: x\r\n\r\n"}, {"E"}},
+      {"unmasked client frames accepted",
+       {kUpgrade + encodeWebSocketFrame("{\"u\":1}", kWsOpText) + encodeWebSocketFrame("{\"b\":2}", kWsOpBinary)},
+       {"H", "M:{\"u\":1}", "M:{\"b\":2}"}},
+      {"ping answered with the same payload", {kUpgrade, frame(kWsOpPing, "abc")}, {"H", "P:abc"}},
+      {"pong and unknown opcodes ignored", {kUpgrade, frame(kWsOpPong, "x") + frame(3, "{}") + text("{}")},
+       {"H", "M:{}"}},
+      {"close ends the session, later bytes ignored", {kUpgrade, frame(kWsOpClose, "") + text("{\"a\":1}"), text("{}")},
+       {"H", "E"}},
+      {"three fragments handled once after the last",
+       {kUpgrade, text("{\"a\"", false), frame(kWsOpPing, "p") + frame(0, ":1", false), frame(0, "}")},
+       {"H", "P:p", "M:{\"a\":1}"}},
+      {"whole frame in the middle of a fragmented message discards it",
+       {kUpgrade, text("{\"a\"", false) + text("{\"b\":2}") + frame(0, ":1}")}, {"H", "M:{\"b\":2}"}},
+      {"continuation without a message in progress ignored", {kUpgrade, frame(0, "{}") + text("{\"c\":3}")},
+       {"H", "M:{\"c\":3}"}},
+      {"over-long 64-bit length ends the session",
+       {kUpgrade, std::string("\x81\x7f\x00\x00\x00\x00\x00\x40\x00\x01", 10)}, {"H", "E"}},
+      {"large single frame",
+       {kUpgrade, text("{\"big\":\"" + big + "\"}")}, {"H", "M:{\"big\":\"" + big + "\"}"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.pieces), c.trace) << c.name;
+}
+
+TEST(RelayStream, FragmentsOverFourMebibytesEndTheSession) {
+  RelayStreamReader reader;
+  std::string half(2 * 1024 * 1024, 'x');
+  auto trace = run(reader, {kUpgrade, text(half, false), frame(0, half, false)});
+  EXPECT_EQ(trace, (std::vector<std::string>{"H"}));
+  trace = run(reader, {frame(0, "y")});
+  EXPECT_EQ(trace, (std::vector<std::string>{"E"}));
+  EXPECT_TRUE(reader.ended());
+}
+
+TEST(RelayStream, BufferCap) {
+  // A line that never ends: exactly the cap is kept, one byte more ends it.
+  RelayStreamReader reader;
+  std::string block(4096, 'a');
+  std::size_t fed = 0;
+  std::vector<RelayStreamReader::Action> actions;
+  while (fed + block.size() <= RelayStreamReader::kMaxBufferedBytes) {
+    reader.feed(block, actions);
+    fed += block.size();
+  }
+  EXPECT_TRUE(actions.empty());
+  EXPECT_EQ(reader.buffered(), RelayStreamReader::kMaxBufferedBytes);
+  reader.feed("a", actions);
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(actions[0].kind, Kind::End);
+
+  // A WebSocket request header that never ends.
+  RelayStreamReader ws;
+  actions.clear();
+  ws.feed("GET / HTTP/1.1\r\n", actions);
+  std::string header(4096, 'h');
+  while (actions.empty()) ws.feed(header, actions);
+  EXPECT_EQ(actions.back().kind, Kind::End);
+}
+
+TEST(RelayStream, LongLineInSmallReadsIsDeliveredOnceAndCompacted) {
+  RelayStreamReader reader;
+  std::string message = "{\"data\":\"" + std::string(4 * 1024 * 1024, 'z') + "\"}\n{\"next\":1}\n";
+  std::vector<RelayStreamReader::Action> actions;
+  for (std::size_t i = 0; i < message.size(); i += 4096) reader.feed(std::string_view(message).substr(i, 4096), actions);
+  ASSERT_EQ(actions.size(), 2u);
+  EXPECT_EQ(stringOr(actions[0].message, "data", "").size(), 4u * 1024 * 1024);
+  EXPECT_EQ(actions[1].message, json({{"next", 1}}));
+  EXPECT_EQ(reader.buffered(), 0u);
+}
+
+}  // namespace
+}  // namespace tesvo
