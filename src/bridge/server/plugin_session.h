@@ -1,0 +1,73 @@
+#pragma once
+
+// Records of the plugin relay: one connected companion plugin and one relayed
+// tool call awaiting its reply. Both are shared-owned (std::shared_ptr) by the
+// server's tables and by the threads that use them.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/server/chunk_assembly.h"
+#include "common/json_util.h"
+#include "platform/net.h"
+
+namespace tesvo {
+
+// One connected companion plugin.
+//
+// Socket lifetime (closing a socket on Linux does not wake a thread blocked on
+// it, and a closed descriptor number may be reused at once): the session's own
+// thread owns `socket` and alone closes it, through closeSocket(). Other
+// threads (disabling a bridge, stopping the server) end a session by clearing
+// `connected` and calling shutdownSocket(), which wakes the blocked reader and
+// any blocked sender without releasing the descriptor. Senders hold
+// `sendMutex` for a whole message and check socket.valid() first.
+struct PluginSession {
+  std::int32_t id = 0;
+  platform::Socket socket;
+  bool isWebSocket = false;     // read by senders under sendMutex
+  std::string app;              // guarded by EdaRpcServer::sessionsMutex
+  std::string version;          // guarded by EdaRpcServer::sessionsMutex
+  std::string activeDocument;   // guarded by EdaRpcServer::sessionsMutex
+  std::atomic<bool> connected{true};
+  std::mutex sendMutex;
+  std::thread thread;           // runs EdaRpcServer::pluginSessionLoop; joined by stop()
+  std::map<std::string, ChunkAssembly> chunks;  // session thread only
+
+  // Wakes every thread blocked on the socket; never blocks for long (it does
+  // not wait for a sender). Safe from any thread, also after closeSocket().
+  void shutdownSocket() {
+    std::lock_guard<std::mutex> lock(socketMutex);
+    platform::shutdownBoth(socket);
+  }
+
+  // Session thread only: shuts the socket down (waking a blocked sender), then
+  // closes it once no sender uses it.
+  void closeSocket() {
+    shutdownSocket();
+    std::scoped_lock lock(sendMutex, socketMutex);
+    socket.close();
+  }
+
+ private:
+  std::mutex socketMutex;  // orders shutdownSocket() against the close
+};
+
+// One relayed tool call awaiting its reply. The pending-call table's lock
+// (EdaRpcServer::pendingMutex) is always taken before `mutex`, never after.
+struct PluginPendingCall {
+  std::string id;  // "plug-" + call number
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool done = false;
+  json result;
+  std::string error;
+};
+
+}  // namespace tesvo

@@ -1,0 +1,91 @@
+#include <chrono>
+
+#include "bridge/server/plugin_relay.h"
+#include "bridge/server/rpc_server.h"
+
+namespace tesvo {
+
+namespace {
+
+std::string notConnectedText(const std::string& app, int port) {
+  std::string p = std::to_string(port);
+  if (app == "easyeda") return "EasyEDA Pro desktop extension is not connected on port " + p;
+  if (app == "kicad") return "KiCad pcbnew plugin is not connected on port " + p;
+  return "FreeCAD GUI plugin is not connected on port " + p;
+}
+
+}  // namespace
+
+bool EdaRpcServer::callPluginTool(const std::string& app, const std::string& toolName, const json& arguments,
+                                  json& result, std::string& error, std::int32_t timeoutMs) {
+  // 1. The connected session of the family accepted most recently.
+  std::shared_ptr<PluginSession> session;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex);
+    for (const auto& [id, candidate] : sessions) {
+      if (candidate->connected.load() && candidate->app == app) session = candidate;
+    }
+  }
+  if (!session) {
+    error = notConnectedText(app, boundPluginPort.load());
+    return false;
+  }
+
+  // 2. Enter the call before sending so that a fast reply finds it.
+  auto call = std::make_shared<PluginPendingCall>();
+  call->id = "plug-" + std::to_string(nextCallNumber.fetch_add(1));
+  {
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    pendingCalls[call->id] = call;
+  }
+  json request{{"jsonrpc", "2.0"},
+               {"id", call->id},
+               {"method", "tools/call"},
+               {"params", json{{"name", toolName}, {"arguments", arguments.is_object() ? arguments : json::object()}}}};
+  if (!sendToPluginSession(*this, session, request)) {
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    pendingCalls.erase(call->id);
+    error = "Failed to send request to " + app + " plugin session";
+    return false;
+  }
+
+  // 3. Wait for the reply, the server's stop or the deadline.
+  std::int32_t effective = timeoutMs >= 1 ? timeoutMs : options.plugin_call_timeout_ms;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(effective);
+  bool done = false;
+  json reply;
+  std::string replyError;
+  {
+    std::unique_lock<std::mutex> lock(call->mutex);
+    done = call->cond.wait_until(lock, deadline, [&] { return call->done; });
+    if (done) {
+      reply = call->result;
+      replyError = call->error;
+    }
+  }
+  // Separate from the call's own lock: the table's lock is never taken while
+  // a call's lock is held.
+  {
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    pendingCalls.erase(call->id);
+  }
+
+  if (!done) {
+    error = "Timed out waiting for " + app + " plugin response";
+    return false;
+  }
+  if (!replyError.empty()) {
+    error = replyError;
+    return false;
+  }
+  if (reply.is_object()) {
+    if (const json* doc = findMember(reply, "active_document"); doc != nullptr && doc->is_string()) {
+      std::lock_guard<std::mutex> lock(sessionsMutex);
+      session->activeDocument = doc->get<std::string>();
+    }
+  }
+  result = std::move(reply);
+  return true;
+}
+
+}  // namespace tesvo

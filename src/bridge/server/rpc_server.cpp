@@ -1,0 +1,395 @@
+#include "bridge/server/rpc_server.h"
+
+#include <chrono>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "bridge/server/rpc_protocol.h"
+#include "bridge/server/sandbox.h"
+
+namespace tesvo {
+
+namespace {
+
+constexpr int kListenBacklog = 16;
+constexpr std::size_t kReceiveChunk = 4096;
+// Bound on the send of the refusal line to a client that is turned away at
+// accept, so the accept thread never waits on a peer that does not read.
+constexpr int kRefusalSendTimeoutMs = 200;
+// Pause after a failed accept (for instance out of descriptors), so the accept
+// thread does not spin while the condition lasts.
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(10);
+
+AcceleratorOptions serverSolverOptions() {
+  AcceleratorOptions solver;
+  solver.enabled = true;
+  solver.placementIterations = 50000;
+  solver.maxRipupPasses = 25;
+  solver.gridStepMm = 0.25;
+  solver.reducedE24Series = true;
+  solver.copperWeightOz = 1.0;
+  solver.defaultMaterial = "PETG";
+  solver.pressureAngleDeg = 20.0;
+  return solver;
+}
+
+// Four decimal parts of 0..255: the only listen addresses accepted (host names
+// are not resolved).
+bool isDottedIpv4(const std::string& text) {
+  int parts = 0;
+  std::size_t i = 0;
+  while (true) {
+    std::size_t digits = 0;
+    int value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) {
+      value = value * 10 + (text[i] - '0');
+      ++digits;
+      ++i;
+    }
+    if (digits == 0 || digits > 3 || value > 255) return false;
+    ++parts;
+    if (i == text.size()) return parts == 4;
+    if (text[i] != '.' || parts == 4) return false;
+    ++i;
+  }
+}
+
+void joinIfJoinable(std::thread& thread) {
+  if (thread.joinable()) thread.join();
+}
+
+}  // namespace
+
+std::string computeDeviceLabel(const AcceleratorStatus& status) {
+  if (status.gpu_available) return status.device_name + " (" + std::to_string(status.compute_units) + " CUs)";
+  return "CPU Native (" + std::to_string(status.cpu_threads) + " threads)";
+}
+
+EdaRpcServer::EdaRpcServer(const EdaServerOptions& serverOptions)
+    : options(serverOptions), accelerator(serverSolverOptions()) {
+  easyedaEnabled.store(options.enable_easyeda);
+  kicadEnabled.store(options.enable_kicad);
+  freecadEnabled.store(options.enable_freecad);
+  disallowExports.store(options.disallow_exports);
+  kicadTool = detectKiCadCli(options.kicad_binary_path, options.kicad_symbol_dir, options.kicad_footprint_dir);
+  freecadTool = detectFreeCadCmd(options.freecad_binary_path);
+  easyedaTool = describeEasyEdaBridge(options.easyeda_path);
+  resetActivityMetrics();
+}
+
+EdaRpcServer::~EdaRpcServer() { stop(); }
+
+bool EdaRpcServer::start() {
+  std::string error;
+  return start(error);
+}
+
+bool EdaRpcServer::start(std::string& error) {
+  std::lock_guard<std::mutex> lifecycle(lifecycleMutex);
+  error.clear();
+  if (running.load()) return true;
+
+  std::string host = options.listen_host.empty() ? std::string("0.0.0.0") : options.listen_host;
+  if (!isDottedIpv4(host)) {
+    error = "Listen address '" + options.listen_host + "' is not a dotted IPv4 address";
+    return false;
+  }
+  platform::Socket rpc = platform::listenTcp(host, options.rpc_port, kListenBacklog, error);
+  if (!rpc.valid()) return false;
+  int rpcPortRead = platform::localPort(rpc);
+
+  platform::Socket plugin = platform::listenTcp("127.0.0.1", options.plugin_port, kListenBacklog, error);
+  if (!plugin.valid()) return false;  // rpc closes on leaving
+  int pluginPortRead = platform::localPort(plugin);
+
+  rpcListenSocket = std::move(rpc);
+  pluginListenSocket = std::move(plugin);
+  boundRpcPort.store(rpcPortRead > 0 ? rpcPortRead : options.rpc_port);
+  boundPluginPort.store(pluginPortRead > 0 ? pluginPortRead : options.plugin_port);
+  running.store(true);
+  try {
+    acceptThread = std::thread(&EdaRpcServer::acceptLoop, this);
+    pluginAcceptThread = std::thread(&EdaRpcServer::pluginAcceptLoop, this);
+  } catch (const std::system_error& e) {
+    running.store(false);
+    platform::shutdownBoth(rpcListenSocket);
+    platform::shutdownBoth(pluginListenSocket);
+    joinIfJoinable(acceptThread);
+    joinIfJoinable(pluginAcceptThread);
+    rpcListenSocket.close();
+    pluginListenSocket.close();
+    error = std::string("Cannot start the accept threads: ") + e.what();
+    return false;
+  }
+  return true;
+}
+
+void EdaRpcServer::stop() {
+  std::lock_guard<std::mutex> lifecycle(lifecycleMutex);
+  const bool wasRunning = running.exchange(false);
+  disconnectGateway();
+  if (!wasRunning) return;
+
+  // Wake the blocked accept calls; each listener is closed once its thread has
+  // been joined, so no descriptor is released while a thread still uses it.
+  platform::shutdownBoth(rpcListenSocket);
+  platform::shutdownBoth(pluginListenSocket);
+  joinIfJoinable(acceptThread);
+  joinIfJoinable(pluginAcceptThread);
+  rpcListenSocket.close();
+  pluginListenSocket.close();
+
+  std::vector<std::shared_ptr<PluginSession>> ended;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex);
+    for (auto& [id, session] : sessions) {
+      if (!session) continue;
+      session->connected.store(false);
+      session->shutdownSocket();
+      ended.push_back(session);
+    }
+    sessions.clear();
+  }
+  for (auto& session : ended) joinIfJoinable(session->thread);
+
+  {
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    for (auto& [id, call] : pendingCalls) {
+      if (!call) continue;
+      std::lock_guard<std::mutex> callLock(call->mutex);
+      if (!call->done) {
+        call->error = "EdaRpcServer stopped";
+        call->done = true;
+        call->cond.notify_all();
+      }
+    }
+    pendingCalls.clear();
+  }
+
+  shutDownConnectionsAndWait();
+  ended.clear();
+}
+
+void EdaRpcServer::disconnectGateway() {
+  std::lock_guard<std::mutex> link(gatewayLinkMutex);
+  if (!gatewayConnected.exchange(false)) return;
+  platform::shutdownBoth(gatewaySocket);  // wakes the reader and a blocked reply
+  joinIfJoinable(gatewayThread);
+  gatewaySocket.close();
+}
+
+void EdaRpcServer::acceptLoop() {
+  while (running.load()) {
+    platform::Socket client;
+    platform::PeerAddress peer;
+    const platform::IoStatus status = platform::acceptClient(rpcListenSocket, -1, client, peer);
+    if (status != platform::IoStatus::Ok) {
+      if (!running.load()) break;
+      std::this_thread::sleep_for(kAcceptRetryPause);
+      continue;
+    }
+    if (!admitsMainPortPeer(options.auth_secret, peer)) {
+      // Without a secret the tools are open to loopback clients only.
+      std::string line = dumpCompact(makeRpcError(nullptr, kRpcUnauthorized, kUnauthorizedMessage));
+      line.push_back('\n');
+      platform::sendAll(client, line, kRefusalSendTimeoutMs);
+      continue;  // closes the client
+    }
+    startConnection(std::move(client));
+  }
+}
+
+void EdaRpcServer::startConnection(platform::Socket client) {
+  auto owned = std::make_unique<platform::Socket>(std::move(client));
+  platform::Socket* socket = owned.get();
+  {
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    connectionSockets.insert(socket);
+    ++activeConnections;
+  }
+  try {
+    std::thread([this, conn = std::move(owned)]() mutable {
+      clientLoop(*conn);
+      finishConnection(*conn);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread: the lambda (and the socket it owned) is gone; undo the count.
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    connectionSockets.erase(socket);
+    --activeConnections;
+    connectionsIdle.notify_all();
+  }
+}
+
+void EdaRpcServer::finishConnection(platform::Socket& client) {
+  std::lock_guard<std::mutex> lock(connectionsMutex);
+  connectionSockets.erase(&client);
+  client.close();
+  --activeConnections;
+  connectionsIdle.notify_all();
+  // Nothing of the server is touched after the lock is released.
+}
+
+void EdaRpcServer::shutDownConnectionsAndWait() {
+  std::unique_lock<std::mutex> lock(connectionsMutex);
+  for (platform::Socket* socket : connectionSockets) platform::shutdownBoth(*socket);
+  connectionsIdle.wait(lock, [this] { return activeConnections == 0; });
+}
+
+void EdaRpcServer::clientLoop(platform::Socket& client) {
+  RpcLineBuffer buffer(options.max_request_bytes);
+  char chunk[kReceiveChunk];
+  std::string line;
+  bool firstLine = true;
+  while (running.load()) {
+    std::size_t received = 0;
+    if (platform::recvSome(client, chunk, sizeof chunk, -1, received) != platform::IoStatus::Ok) break;
+    if (!buffer.append(chunk, received)) break;  // over the request cap: close without a reply
+    while (buffer.nextLine(line)) {
+      if (firstLine) {
+        firstLine = false;
+        // A browser's request (a web page reaching the loopback port) is never served.
+        if (looksLikeHttpRequestLine(line)) return;
+      }
+      std::optional<json> reply = handleRpcLine(*this, line);
+      if (reply) sendJsonLine(client, *reply);
+    }
+  }
+}
+
+void EdaRpcServer::setAllowedRoot(const std::string& root) {
+  std::lock_guard<std::mutex> lock(allowedRootMutex);
+  options.allowed_root = root;
+}
+
+std::string EdaRpcServer::allowedRoot() const {
+  std::lock_guard<std::mutex> lock(allowedRootMutex);
+  return options.allowed_root;
+}
+
+void EdaRpcServer::setBridgeEnabled(const std::string& name, bool enabled) {
+  if (name == "easyeda") {
+    easyedaEnabled.store(enabled);
+  } else if (name == "kicad") {
+    kicadEnabled.store(enabled);
+  } else if (name == "freecad") {
+    freecadEnabled.store(enabled);
+  }
+  if (enabled) return;
+  std::lock_guard<std::mutex> lock(sessionsMutex);
+  for (auto& [id, session] : sessions) {
+    if (session && session->app == name && session->connected.load()) {
+      session->connected.store(false);
+      session->shutdownSocket();
+    }
+  }
+}
+
+bool EdaRpcServer::isBridgeEnabled(const std::string& name) const {
+  if (name == "easyeda") return easyedaEnabled.load();
+  if (name == "kicad") return kicadEnabled.load();
+  if (name == "freecad") return freecadEnabled.load();
+  return false;
+}
+
+void EdaRpcServer::setExportsDisallowed(bool disallowed) { disallowExports.store(disallowed); }
+
+bool EdaRpcServer::exportsDisallowed() const { return disallowExports.load(); }
+
+bool EdaRpcServer::isPluginConnected(const std::string& name) const {
+  if (!isBridgeEnabled(name)) return false;
+  std::lock_guard<std::mutex> lock(sessionsMutex);
+  for (const auto& [id, session] : sessions) {
+    if (session && session->connected.load() && session->app == name) return true;
+  }
+  return false;
+}
+
+bool EdaRpcServer::setToolHandler(const std::string& family, ToolHandler handler) {
+  if (family == "kicad") {
+    kicadHandler = std::move(handler);
+  } else if (family == "freecad") {
+    freecadHandler = std::move(handler);
+  } else if (family == "easyeda") {
+    easyedaHandler = std::move(handler);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+const ToolHandler& EdaRpcServer::toolHandler(const std::string& family) const {
+  static const ToolHandler kNone;
+  if (family == "kicad") return kicadHandler;
+  if (family == "freecad") return freecadHandler;
+  if (family == "easyeda") return easyedaHandler;
+  return kNone;
+}
+
+void EdaRpcServer::resetActivityMetrics() {
+  const std::string label = computeDeviceLabel(accelerator.status);
+  std::lock_guard<std::mutex> lock(statsMutex);
+  stats.reset(label);
+}
+
+BridgeStatsSnapshot EdaRpcServer::snapshotStats() const {
+  std::map<std::string, std::string> liveDocuments;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex);
+    for (const auto& [id, session] : sessions) {
+      if (!session || !session->connected.load() || session->activeDocument.empty()) continue;
+      const std::string& app = session->app;
+      if (app == "easyeda" || app == "kicad" || app == "freecad") liveDocuments[app] = session->activeDocument;
+    }
+  }
+  std::lock_guard<std::mutex> lock(statsMutex);
+  return stats.snapshot(liveDocuments);
+}
+
+bool EdaRpcServer::validateSandboxPath(const std::string& path, std::string& error) const {
+  std::vector<std::string> liveDocuments;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex);
+    for (const auto& [id, session] : sessions) {
+      if (session && session->connected.load() && !session->activeDocument.empty()) {
+        liveDocuments.push_back(session->activeDocument);
+      }
+    }
+  }
+  return checkSandboxPath(path, liveDocuments, allowedRoot(), error);
+}
+
+bool EdaRpcServer::validatePathArguments(const json& value, std::string& error) const {
+  return walkPathArguments(
+      value, [this](const std::string& path, std::string& err) { return validateSandboxPath(path, err); }, error);
+}
+
+void recordToolCall(EdaRpcServer& server, const std::string& toolName, const json& arguments, const json& result,
+                    std::int32_t durationMs) {
+  const std::int64_t now = currentEpochSeconds();
+  auto liveDocument = [&server](const std::string& component) -> std::string {
+    std::lock_guard<std::mutex> lock(server.sessionsMutex);
+    for (const auto& [id, session] : server.sessions) {
+      if (session && session->connected.load() && session->app == component && !session->activeDocument.empty()) {
+        return session->activeDocument;
+      }
+    }
+    return {};
+  };
+  const CallRecord call = describeToolCall(toolName, arguments, result, durationMs, now, liveDocument);
+  if (call.component.empty()) return;
+  std::lock_guard<std::mutex> lock(server.statsMutex);
+  server.stats.record(call);
+}
+
+void refreshAcceleratorMetrics(EdaRpcServer& server, const AcceleratorStatus& status) {
+  server.accelerator.installStatus(status);
+  const std::string label = computeDeviceLabel(status);
+  std::lock_guard<std::mutex> lock(server.statsMutex);
+  ComponentStats& row = server.stats.componentStats["accelerators"];
+  if (row.name.empty()) row.name = "accelerators";
+  row.active_document = label;
+}
+
+}  // namespace tesvo

@@ -1,0 +1,182 @@
+#pragma once
+
+// The bridge server: the main JSON-RPC port for AI agents, the loopback relay
+// port for the companion plugins, the outgoing gateway link, tool dispatch by
+// family, the path sandbox and the call statistics.
+//
+// Threads: the owner (constructs, starts, stops), the GUI thread (accessors),
+// two accept threads, one detached thread per main-port connection, one thread
+// per plugin session and the gateway reader. Connection threads are counted;
+// stop() wakes them (socket shutdown, only the owning thread closes) and waits
+// until every one has left, so none outlives the server.
+//
+// The data members are public because the protocol functions, the relay and
+// the bridge handlers of the families work on them directly; each member's
+// comment names the lock that guards it.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "app/discovery.h"
+#include "app/server_options.h"
+#include "bridge/server/call_stats.h"
+#include "bridge/server/plugin_session.h"
+#include "common/json_util.h"
+#include "platform/net.h"
+#include "solvers/kernels/accelerator.h"
+
+namespace tesvo {
+
+class EdaRpcServer;
+
+// A bridge family's tool handler: runs the named tool on the calling thread and
+// returns its ToolResult. Families register theirs before start().
+using ToolHandler = std::function<json(EdaRpcServer& server, const std::string& toolName, const json& arguments)>;
+
+class EdaRpcServer {
+ public:
+  // Copies the options, builds the solver state, runs tool discovery once and
+  // resets the call statistics. Opens no socket.
+  explicit EdaRpcServer(const EdaServerOptions& serverOptions);
+  ~EdaRpcServer();  // stop(), then releases everything
+  EdaRpcServer(const EdaRpcServer&) = delete;
+  EdaRpcServer& operator=(const EdaRpcServer&) = delete;
+
+  // Opens the main listener on options.listen_host (dotted IPv4; empty or
+  // "0.0.0.0" means any address) and the relay listener on 127.0.0.1, then
+  // starts both accept threads. True on success or when already running.
+  bool start(std::string& error);
+  bool start();
+  // Stops everything; safe to call repeatedly and on a server never started.
+  // Must not be called from one of the server's own threads.
+  void stop();
+
+  bool isRunning() const { return running.load(); }
+  int rpcPort() const { return boundRpcPort.load(); }
+  int pluginPort() const { return boundPluginPort.load(); }
+
+  void setAllowedRoot(const std::string& root);
+  std::string allowedRoot() const;
+  // "easyeda", "kicad", "freecad" (exact); disabling ends that family's sessions.
+  void setBridgeEnabled(const std::string& name, bool enabled);
+  bool isBridgeEnabled(const std::string& name) const;
+  void setExportsDisallowed(bool disallowed);
+  bool exportsDisallowed() const;
+  bool isPluginConnected(const std::string& name) const;
+
+  // Registers the handler of "kicad", "freecad" or "easyeda" tools (exact
+  // names; false for any other). Call before start(): handlers are read
+  // without a lock. A family without a handler answers its tools as unknown.
+  bool setToolHandler(const std::string& family, ToolHandler handler);
+  const ToolHandler& toolHandler(const std::string& family) const;
+
+  // Call statistics.
+  void resetActivityMetrics();
+  BridgeStatsSnapshot snapshotStats() const;
+
+  // Path sandbox over tool arguments (live plugin documents, allowed root).
+  bool validatePathArguments(const json& value, std::string& error) const;
+  bool validateSandboxPath(const std::string& path, std::string& error) const;
+
+  // Gateway link (outgoing connection to the tesvo server's gateway).
+  bool connectGateway(const std::string& host, std::int32_t port);
+  void disconnectGateway();
+
+  // Relays a tool call to the connected plugin of family `app` and waits for
+  // its reply (timeoutMs < 1: options.plugin_call_timeout_ms).
+  bool callPluginTool(const std::string& app, const std::string& toolName, const json& arguments, json& result,
+                      std::string& error, std::int32_t timeoutMs);
+
+  // The install's relay token, which companion plugins must present when they
+  // register on the relay port. Until one is set every registration is refused.
+  void setRelayToken(const std::string& token);
+  std::string relayToken() const;
+
+  // Thread bodies.
+  void acceptLoop();
+  void clientLoop(platform::Socket& client);  // the caller owns and closes the socket
+  void pluginAcceptLoop();
+  void pluginSessionLoop(std::shared_ptr<PluginSession> session);
+  void gatewayLoop();
+
+  // ---- state ----------------------------------------------------------------
+
+  EdaServerOptions options;     // constant except allowed_root (allowedRootMutex)
+  AcceleratorState accelerator;  // constant after construction, read without a lock
+  mutable std::mutex allowedRootMutex;
+  ToolInfo kicadTool;
+  ToolInfo freecadTool;
+  ToolInfo easyedaTool;
+  std::atomic<bool> easyedaEnabled{true};
+  std::atomic<bool> kicadEnabled{true};
+  std::atomic<bool> freecadEnabled{true};
+  std::atomic<bool> disallowExports{false};
+  std::atomic<bool> running{false};
+  platform::Socket rpcListenSocket;     // written by start/stop only
+  platform::Socket pluginListenSocket;  // written by start/stop only
+  std::atomic<int> boundRpcPort{0};
+  std::atomic<int> boundPluginPort{0};
+  std::thread acceptThread;
+  std::thread pluginAcceptThread;
+  mutable std::mutex sessionsMutex;
+  std::map<std::int32_t, std::shared_ptr<PluginSession>> sessions;  // sessionsMutex
+  std::atomic<std::int32_t> nextSessionId{1};
+  mutable std::mutex pendingMutex;
+  std::map<std::string, std::shared_ptr<PluginPendingCall>> pendingCalls;  // pendingMutex
+  std::atomic<std::int64_t> nextCallNumber{1};
+  // The gateway reader thread owns the socket's reads; disconnectGateway()
+  // shuts it down, joins the reader and only then closes it.
+  platform::Socket gatewaySocket;
+  std::atomic<bool> gatewayConnected{false};
+  std::thread gatewayThread;
+  std::mutex gatewaySendMutex;  // whole messages on gatewaySocket
+  std::mutex gatewayLinkMutex;  // serialises connectGateway() and disconnectGateway()
+  std::mutex freecadDocumentsMutex;
+  std::map<std::string, json> freecadDocuments;          // freecadDocumentsMutex
+  std::map<std::string, json> freecadPreviousDocuments;  // freecadDocumentsMutex
+  mutable std::mutex statsMutex;
+  CallStatistics stats;  // statsMutex
+
+ private:
+  // Connection threads of the main port: counted, and their sockets listed so
+  // that stop() can shut them down. A thread removes its descriptor from the
+  // list (under connectionsMutex) before it closes the socket.
+  void startConnection(platform::Socket client);
+  void finishConnection(platform::Socket& client);
+  void shutDownConnectionsAndWait();
+
+  std::mutex lifecycleMutex;  // serialises start() and stop()
+  std::mutex connectionsMutex;
+  std::condition_variable connectionsIdle;
+  std::set<platform::Socket*> connectionSockets;  // connectionsMutex
+  std::size_t activeConnections = 0;  // connectionsMutex
+
+  mutable std::mutex relayTokenMutex;
+  std::string relayTokenValue;  // relayTokenMutex
+
+  ToolHandler kicadHandler;
+  ToolHandler freecadHandler;
+  ToolHandler easyedaHandler;
+};
+
+// Compute-device label of an accelerator status: "<device> (<n> CUs)" with a
+// GPU, otherwise "CPU Native (<n> threads)".
+std::string computeDeviceLabel(const AcceleratorStatus& status);
+
+// Records one finished call in the server's statistics.
+void recordToolCall(EdaRpcServer& server, const std::string& toolName, const json& arguments, const json& result,
+                    std::int32_t durationMs);
+
+// Installs a new accelerator status and relabels the "accelerators" row.
+void refreshAcceleratorMetrics(EdaRpcServer& server, const AcceleratorStatus& status);
+
+}  // namespace tesvo

@@ -1,0 +1,249 @@
+#include "bridge/server/sandbox.h"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <system_error>
+
+#include "common/text.h"
+
+namespace tesvo {
+
+namespace {
+
+std::string withForwardSlashes(std::string_view text) {
+  std::string out(text);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Length of the root name: "D:" or a UNC "//server"; 0 when there is none.
+std::size_t rootNameLength(const std::string& s) {
+  if (s.size() >= 2 && isAsciiLetter(s[0]) && s[1] == ':') return 2;
+  if (s.size() >= 3 && s[0] == '/' && s[1] == '/' && s[2] != '/') {
+    std::size_t end = s.find('/', 2);
+    return end == std::string::npos ? s.size() : end;
+  }
+  return 0;
+}
+
+void stripTrailingSlashes(std::string& s) {
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+}
+
+// Prefix test at a folder boundary, for text already normalised.
+bool isUnderFolder(const std::string& path, const std::string& folder) {
+  if (!startsWith(path, folder)) return false;
+  return path.size() == folder.size() || path[folder.size()] == '/';
+}
+
+std::string outsideMessage(const std::string& path, const std::string& root) {
+  return "Path '" + path + "' is outside allowed root '" + root + "'";
+}
+
+// The path with its existing part resolved (links followed) and the rest
+// normalised; empty when resolution fails.
+std::string resolvedText(const std::string& normalised) {
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::path(normalised), ec);
+  if (ec) return {};
+  std::string text = resolved.generic_string();
+  stripTrailingSlashes(text);
+  return text;
+}
+
+}  // namespace
+
+bool isPathArgumentKey(const std::string& key) {
+  if (key == "api_path" || key == "key_path" || key == "method_path") return false;
+  static constexpr std::array<const char*, 9> kExact = {"path",  "file",      "directory", "project", "output",
+                                                        "input", "schematic", "pcb",       "_dir"};
+  for (const char* exact : kExact) {
+    if (key == exact) return true;
+  }
+  if (key.size() >= 5) {
+    for (const char* suffix : {"_path", "_dir", "_file", "_root", "files", "paths"}) {
+      if (endsWith(key, suffix)) return true;
+    }
+  }
+  return false;
+}
+
+std::string normalizeSandboxPath(std::string_view path) {
+  if (path.empty()) return {};
+  const std::string s = withForwardSlashes(path);
+  const std::size_t rootLen = rootNameLength(s);
+  const std::string rootName = s.substr(0, rootLen);
+  const bool rootDir = rootLen < s.size() && s[rootLen] == '/';
+
+  // Separators are collapsed by skipping empty segments; a trailing separator
+  // would be removed below anyway.
+  std::vector<std::string> segments;
+  for (std::string& segment : splitString(std::string_view(s).substr(rootLen), '/')) {
+    if (segment.empty() || segment == ".") continue;
+    if (segment == ".." && !segments.empty() && segments.back() != "..") {
+      segments.pop_back();
+      continue;
+    }
+    if (segment == ".." && rootDir && segments.empty()) continue;  // nothing above the root
+    segments.push_back(std::move(segment));
+  }
+
+  std::string out = rootName;
+  if (rootDir) out += '/';
+  for (std::size_t k = 0; k < segments.size(); ++k) {
+    if (k > 0) out += '/';
+    out += segments[k];
+  }
+  if (out.empty()) out = ".";
+  stripTrailingSlashes(out);
+  return out;
+}
+
+std::string parentFolderText(std::string_view path) {
+  const std::string s = withForwardSlashes(path);
+  const std::size_t rootLen = rootNameLength(s);
+  std::size_t rootEnd = rootLen;
+  while (rootEnd < s.size() && s[rootEnd] == '/') ++rootEnd;
+  if (rootEnd >= s.size()) return s;  // nothing but the root
+  std::size_t end = s.size();
+  while (end > rootEnd && s[end - 1] == '/') --end;  // trailing separators belong to the name
+  std::size_t slash = s.rfind('/', end - 1);
+  if (slash == std::string::npos || slash < rootEnd) return s.substr(0, rootEnd);
+  std::size_t parentEnd = slash;
+  while (parentEnd > rootEnd && s[parentEnd - 1] == '/') --parentEnd;
+  return s.substr(0, parentEnd);
+}
+
+bool checkSandboxPath(const std::string& path, const std::vector<std::string>& liveDocuments,
+                      const std::string& root, std::string& error) {
+  error.clear();
+  if (path.empty()) {
+    error = "Empty path argument";
+    return false;
+  }
+  if (path.find('\0') != std::string::npos || path.size() > kMaxSandboxPathBytes) {
+    error = "Invalid path argument";
+    return false;
+  }
+  for (const std::string& segment : splitString(withForwardSlashes(path), '/')) {
+    if (segment == "..") {
+      error = "Path traversal segment '..' rejected by sandbox";
+      return false;
+    }
+  }
+  const std::string p = normalizeSandboxPath(path);
+
+  for (const std::string& document : liveDocuments) {
+    if (document.empty()) continue;
+    const std::string parent = parentFolderText(document);
+    if (parent.empty()) continue;
+    const std::string folder = normalizeSandboxPath(parent);
+    if (folder.empty() || folder == "." || folder == "/") continue;
+    if (isUnderFolder(p, folder)) return true;
+  }
+
+  if (root.empty()) return true;
+  const std::string r = normalizeSandboxPath(root);
+  if (!startsWith(p, r)) {
+    error = outsideMessage(path, root);
+    return false;
+  }
+  if (p.size() > r.size() && p[r.size()] != '/') {
+    error = "Path '" + path + "' does not match allowed root boundary";
+    return false;
+  }
+
+  // The text lies under the root; the file system must agree, so that a
+  // symbolic link below the root cannot point elsewhere.
+  const std::string resolvedPath = resolvedText(p);
+  const std::string resolvedRoot = resolvedText(r);
+  if (resolvedPath.empty() || resolvedRoot.empty()) {
+    error = outsideMessage(path, root);
+    return false;
+  }
+  const bool under = resolvedRoot.back() == '/' ? startsWith(resolvedPath, resolvedRoot)
+                                                : isUnderFolder(resolvedPath, resolvedRoot);
+  if (!under) {
+    error = outsideMessage(path, root);
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+bool walkValue(const json& value, const std::function<bool(const std::string&, std::string&)>& checkPath,
+               std::string& error);
+
+bool walkPathArray(const json& array, const std::function<bool(const std::string&, std::string&)>& checkPath,
+                   std::string& error) {
+  for (const json& element : array) {
+    if (element.is_string()) {
+      const std::string& text = element.get_ref<const std::string&>();
+      if (!text.empty() && !checkPath(text, error)) return false;
+    } else if (element.is_object() || element.is_array()) {
+      if (!walkValue(element, checkPath, error)) return false;
+    }
+  }
+  return true;
+}
+
+bool walkValue(const json& value, const std::function<bool(const std::string&, std::string&)>& checkPath,
+               std::string& error) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {  // keys ascending
+      const json& member = it.value();
+      if (member.is_string()) {
+        const std::string& text = member.get_ref<const std::string&>();
+        if (!text.empty() && isPathArgumentKey(it.key()) && !checkPath(text, error)) return false;
+      } else if (member.is_array()) {
+        const bool ok = isPathArgumentKey(it.key()) ? walkPathArray(member, checkPath, error)
+                                                    : walkValue(member, checkPath, error);
+        if (!ok) return false;
+      } else if (member.is_object()) {
+        if (!walkValue(member, checkPath, error)) return false;
+      }
+    }
+    return true;
+  }
+  if (value.is_array()) {
+    for (const json& element : value) {
+      if ((element.is_object() || element.is_array()) && !walkValue(element, checkPath, error)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool walkPathArguments(const json& value,
+                       const std::function<bool(const std::string& path, std::string& error)>& checkPath,
+                       std::string& error) {
+  error.clear();
+  return walkValue(value, checkPath, error);
+}
+
+bool validateFreeCadInvocation(const std::string& module, const std::string& method, std::string& error) {
+  error.clear();
+  static constexpr std::array<const char*, 9> kModules = {"Part",     "Mesh",       "Import",     "FreeCAD", "Sketcher",
+                                                          "MeshPart", "TechDraw",   "PartDesign", "Spreadsheet"};
+  if (std::none_of(kModules.begin(), kModules.end(), [&](const char* m) { return module == m; })) {
+    error = "FreeCAD module '" + module + "' is not in the allowed workbench whitelist";
+    return false;
+  }
+  bool bad = method.empty() || method.find("__") != std::string::npos || method == "eval" || method == "exec";
+  for (char c : method) {
+    const bool allowed = isAsciiLetter(c) || (c >= '0' && c <= '9') || c == '_' || c == '.';
+    if (!allowed) bad = true;
+  }
+  if (bad) {
+    error = "Forbidden FreeCAD method '" + method + "'";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tesvo

@@ -1,0 +1,72 @@
+#include "bridge/server/tool_dispatch.h"
+
+#include <chrono>
+#include <limits>
+
+#include "bridge/server/rpc_server.h"
+#include "bridge/server/status_report.h"
+#include "common/text.h"
+#include "solvers/solver_dispatch.h"
+
+namespace tesvo {
+
+namespace {
+
+json toolFailure(const std::string& error) { return json{{"error", error}, {"ok", false}}; }
+
+json unknownTool(const std::string& toolName) { return toolFailure("Unknown remote EDA/CAD tool: " + toolName); }
+
+// A family switched on whose handler is not part of this program answers its
+// tools as unknown, never with an invented success.
+json runFamilyHandler(EdaRpcServer& server, const std::string& family, const std::string& toolName,
+                      const json& arguments) {
+  const ToolHandler& handler = server.toolHandler(family);
+  if (!handler) return unknownTool(toolName);
+  return handler(server, toolName, arguments);
+}
+
+}  // namespace
+
+bool isExportTool(const std::string& toolName) {
+  return toolName == "easyeda_export_jlcpcb" || toolName == "kicad_export_fab_pack" ||
+         toolName == "kicad_export_step" || toolName == "freecad_export_print_files";
+}
+
+json dispatchToolCall(EdaRpcServer& server, const std::string& toolName, const json& arguments) {
+  if (isLocalSolverTool(toolName)) {
+    bool ok = false;
+    std::string message;
+    return runAcceleratorTool(server.accelerator, toolName, arguments, ok, message);
+  }
+  if (server.disallowExports.load() && isExportTool(toolName)) {
+    return toolFailure("Manufacturing and file exports are locked in tesvo settings");
+  }
+  if (startsWith(toolName, "kicad_")) {
+    if (!server.kicadEnabled.load()) return toolFailure("KiCad bridge is disabled in tesvo settings");
+    return runFamilyHandler(server, "kicad", toolName, arguments);
+  }
+  if (startsWith(toolName, "freecad_")) {
+    if (!server.freecadEnabled.load()) return toolFailure("FreeCAD bridge is disabled in tesvo settings");
+    return runFamilyHandler(server, "freecad", toolName, arguments);
+  }
+  if (startsWith(toolName, "easyeda_")) {
+    if (!server.easyedaEnabled.load()) return toolFailure("EasyEDA Pro bridge is disabled in tesvo settings");
+    return runFamilyHandler(server, "easyeda", toolName, arguments);
+  }
+  return unknownTool(toolName);
+}
+
+json callToolTimed(EdaRpcServer& server, const std::string& toolName, const json& arguments) {
+  if (toolName == "eda_bridge_status") return buildStatusReport(server);
+  const auto started = std::chrono::steady_clock::now();
+  json result = dispatchToolCall(server, toolName, arguments);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const auto ms = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000;
+  const std::int32_t durationMs =
+      ms > std::numeric_limits<std::int32_t>::max() ? std::numeric_limits<std::int32_t>::max()
+                                                    : static_cast<std::int32_t>(ms);
+  recordToolCall(server, toolName, arguments, result, durationMs);
+  return result;
+}
+
+}  // namespace tesvo
