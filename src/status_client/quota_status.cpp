@@ -197,6 +197,42 @@ void readClaude(const json& c, ClaudeUsage& out) {
   }
 }
 
+void readEda(const json& eda, EdaActivity& out) {
+  if (const json* tools = arrayMember(eda, "tools")) {
+    for (const json& t : *tools) {
+      if (!t.is_object()) continue;
+      ComponentStats row;
+      row.name = readText(t, "name");
+      if (row.name.empty()) continue;
+      row.total_calls = readInteger<std::uint64_t>(t, "total_calls", 0);
+      row.success_calls = readInteger<std::uint64_t>(t, "success_calls", 0);
+      row.failed_calls = readInteger<std::uint64_t>(t, "failed_calls", 0);
+      row.last_call_duration_ms = readInteger<std::int32_t>(t, "last_call_duration_ms", -1);
+      row.avg_call_duration_ms = readDouble(t, "avg_call_duration_ms", 0.0);
+      row.last_call_epoch = readInteger<std::int64_t>(t, "last_call_epoch", 0);
+      row.last_tool_called = readText(t, "last_tool_called");
+      row.active_document = readText(t, "active_document");
+      row.last_validation_summary = readText(t, "last_validation_summary");
+      out.tools.push_back(std::move(row));
+    }
+  }
+  if (const json* calls = arrayMember(eda, "recent_calls")) {
+    for (const json& c : *calls) {
+      if (!c.is_object()) continue;
+      RecentCall call;
+      call.timestamp_epoch = readInteger<std::int64_t>(c, "timestamp_epoch", 0);
+      call.component = readText(c, "component");
+      call.tool_name = readText(c, "tool_name");
+      call.function_name = readText(c, "function_name", call.tool_name);
+      call.target_document = readText(c, "target_document");
+      call.duration_ms = readInteger<std::int32_t>(c, "duration_ms", 0);
+      call.success = readFlag(c, "success", true);
+      call.summary = readText(c, "summary");
+      if (!call.tool_name.empty()) out.recent_calls.push_back(std::move(call));
+    }
+  }
+}
+
 }  // namespace
 
 bool parseStatusJson(const std::string& body, QuotaStatus& status, std::string& message) {
@@ -213,6 +249,7 @@ bool parseStatusJson(const std::string& body, QuotaStatus& status, std::string& 
   if (const json* ag = objectMember(root, "antigravity")) readAntigravity(*ag, status.antigravity);
   if (const json* cursor = objectMember(root, "cursor")) readCursor(*cursor, status.cursor);
   if (const json* claude = objectMember(root, "claude")) readClaude(*claude, status.claude);
+  if (const json* eda = objectMember(root, "eda")) readEda(*eda, status.eda);
   return true;
 }
 

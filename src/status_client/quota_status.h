@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "bridge/server/call_stats.h"
+
 namespace tesvo {
 
 struct AvailableCredits {
@@ -86,6 +88,13 @@ struct ClaudeUsage {
   std::vector<ClaudeAccountUsage> accounts;
 };
 
+// The tesvo server's own view of the EDA bridge activity, in the shape of the
+// bridge's call statistics.
+struct EdaActivity {
+  std::vector<ComponentStats> tools;
+  std::vector<RecentCall> recent_calls;
+};
+
 struct QuotaStatus {
   // Set by the client itself: true after a fetch whose body was a JSON object,
   // otherwise false with the reason in error. Never read from the body.
@@ -95,6 +104,7 @@ struct QuotaStatus {
   AntigravityQuota antigravity;
   CursorUsage cursor;
   ClaudeUsage claude;
+  EdaActivity eda;
 };
 
 inline constexpr const char* kMalformedStatusMessage = "Malformed JSON response from tesvo /api/status";

@@ -167,6 +167,37 @@ TEST(QuotaStatusParser, FullStatusBody) {
   EXPECT_EQ(home.tier, "unknown");
   EXPECT_EQ(home.last_7d.total_tokens, 0);
   EXPECT_FALSE(home.cycle_configured);
+
+  const EdaActivity& eda = status.eda;
+  ASSERT_EQ(eda.tools.size(), 2u);  // the entry without a name is dropped
+  const ComponentStats& kicad = eda.tools[0];
+  EXPECT_EQ(kicad.name, "kicad");
+  EXPECT_EQ(kicad.total_calls, 12u);
+  EXPECT_EQ(kicad.success_calls, 11u);
+  EXPECT_EQ(kicad.failed_calls, 1u);
+  EXPECT_EQ(kicad.last_call_duration_ms, 250);
+  EXPECT_DOUBLE_EQ(kicad.avg_call_duration_ms, 180.5);
+  EXPECT_EQ(kicad.last_call_epoch, 1765689990);
+  EXPECT_EQ(kicad.last_tool_called, "kicad_run_drc");
+  EXPECT_EQ(kicad.active_document, "C:/boards/main.kicad_pcb");
+  EXPECT_EQ(kicad.last_validation_summary, "0 violations");
+  EXPECT_EQ(eda.tools[1].name, "freecad");
+  EXPECT_EQ(eda.tools[1].last_call_duration_ms, -1);
+  EXPECT_EQ(eda.tools[1].last_call_epoch, 0);
+  ASSERT_EQ(eda.recent_calls.size(), 2u);  // the call without a tool name is dropped
+  const RecentCall& drc = eda.recent_calls[0];
+  EXPECT_EQ(drc.timestamp_epoch, 1765689990);
+  EXPECT_EQ(drc.component, "kicad");
+  EXPECT_EQ(drc.tool_name, "kicad_run_drc");
+  EXPECT_EQ(drc.function_name, "kicad_run_drc");
+  EXPECT_EQ(drc.target_document, "C:/boards/main.kicad_pcb");
+  EXPECT_EQ(drc.duration_ms, 250);
+  EXPECT_TRUE(drc.success);
+  EXPECT_EQ(drc.summary, "0 violations");
+  const RecentCall& invoke = eda.recent_calls[1];
+  EXPECT_EQ(invoke.function_name, "easyeda_invoke_api");  // defaults to the tool name
+  EXPECT_FALSE(invoke.success);
+  EXPECT_EQ(invoke.summary, "");
 }
 
 TEST(QuotaStatusParser, EmptyObjectGivesDefaults) {
@@ -185,6 +216,8 @@ TEST(QuotaStatusParser, EmptyObjectGivesDefaults) {
   EXPECT_EQ(status.cursor.usage_mode, "spend");
   EXPECT_FALSE(status.claude.enabled);
   EXPECT_TRUE(status.claude.accounts.empty());
+  EXPECT_TRUE(status.eda.tools.empty());
+  EXPECT_TRUE(status.eda.recent_calls.empty());
 }
 
 TEST(QuotaStatusParser, BodiesThatAreNotOneObjectFail) {
@@ -327,6 +360,30 @@ TEST(QuotaStatusParser, MalformedMembersTable) {
          EXPECT_EQ(a.last_5h.total_tokens, 0);
          EXPECT_EQ(a.last_5h.est_cost_usd, 1.0);
        }},
+      {R"({"eda":{"tools":[{"name":"kicad","total_calls":-3,"success_calls":"2","failed_calls":2.9,
+           "last_call_duration_ms":"slow","avg_call_duration_ms":false,"last_tool_called":1}, {"name":7}, []]}})",
+       [](const QuotaStatus& s) {
+         ASSERT_EQ(s.eda.tools.size(), 1u);
+         const ComponentStats& t = s.eda.tools[0];
+         EXPECT_EQ(t.total_calls, 0u);
+         EXPECT_EQ(t.success_calls, 0u);
+         EXPECT_EQ(t.failed_calls, 2u);
+         EXPECT_EQ(t.last_call_duration_ms, -1);
+         EXPECT_EQ(t.avg_call_duration_ms, 0.0);
+         EXPECT_EQ(t.last_tool_called, "");
+       }},
+      {R"({"eda":{"recent_calls":[{"tool_name":"kicad_run_erc","function_name":null,"success":"no",
+           "duration_ms":1e12,"timestamp_epoch":"now"}, {"tool_name":5}, "call"],"tools":{"name":"kicad"}}})",
+       [](const QuotaStatus& s) {
+         EXPECT_TRUE(s.eda.tools.empty());
+         ASSERT_EQ(s.eda.recent_calls.size(), 1u);
+         const RecentCall& c = s.eda.recent_calls[0];
+         EXPECT_EQ(c.function_name, "kicad_run_erc");
+         EXPECT_TRUE(c.success);
+         EXPECT_EQ(c.duration_ms, std::numeric_limits<std::int32_t>::max());
+         EXPECT_EQ(c.timestamp_epoch, 0);
+       }},
+      {R"({"eda":"idle"})", [](const QuotaStatus& s) { EXPECT_TRUE(s.eda.recent_calls.empty()); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
