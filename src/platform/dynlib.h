@@ -13,7 +13,10 @@ using LibraryHandle = void*;
 
 // Loads a library by file name (searched the way the system loader searches,
 // e.g. "libOpenCL.so.1"). Returns null when it cannot be loaded.
-LibraryHandle loadLibrary(const std::string& fileName);
+// With `stayMapped`, unloadLibrary releases the handle but the code stays
+// mapped until the process ends (for libraries that keep threads, exit
+// handlers or allocations of their own and cannot be unmapped safely).
+LibraryHandle loadLibrary(const std::string& fileName, bool stayMapped = false);
 
 // The address of an exported symbol, or null when the handle is null or the
 // library does not export it.

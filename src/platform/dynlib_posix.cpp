@@ -4,10 +4,10 @@
 
 namespace tesvo::platform {
 
-LibraryHandle loadLibrary(const std::string& fileName) {
+LibraryHandle loadLibrary(const std::string& fileName, bool stayMapped) {
   if (fileName.empty()) return nullptr;
   // Symbols stay local to the library so two runtimes never mix.
-  return ::dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
+  return ::dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL | (stayMapped ? RTLD_NODELETE : 0));
 }
 
 void* findSymbol(LibraryHandle library, const char* name) {

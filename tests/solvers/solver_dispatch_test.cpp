@@ -12,7 +12,7 @@ namespace {
 
 // The state probes the installed OpenCL runtime; keep its files in a temp dir.
 const bool kCachesRedirected = [] {
-  test_support::redirectOpenClRuntimeCaches();
+  test_support::prepareOpenClRuntimeForTests();
   return true;
 }();
 

@@ -276,7 +276,10 @@ void probeOpenClBackend(ComputeBackend& backend, const std::string& libraryFileN
   backend.ready = false;
   backend.status = cpuBackendStatus(hostThreads);
 
-  backend.library = platform::loadLibrary(libraryFileName);
+  // The ICD loader and the drivers it loads keep worker threads, exit handlers
+  // and a platform list of their own that they never free; unmapping them
+  // would orphan that state. Releasing our handle is all "unloading" does.
+  backend.library = platform::loadLibrary(libraryFileName, /*stayMapped=*/true);
   if (backend.library == nullptr) return;
 
   for (std::size_t i = 0; i < kOpenClEntryPointCount; ++i) {

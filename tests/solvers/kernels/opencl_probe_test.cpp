@@ -20,7 +20,7 @@ namespace {
 
 const bool kCpuDevicesAdmitted = [] {
   ::setenv(kOpenClAllowCpuEnv, "1", 1);
-  test_support::redirectOpenClRuntimeCaches();
+  test_support::prepareOpenClRuntimeForTests();
   return true;
 }();
 

@@ -1,9 +1,9 @@
 #pragma once
 
-// Keeps an OpenCL runtime loaded by a test program from writing outside a
-// temporary directory: PoCL keeps its kernel cache under the user's cache
-// folder unless told otherwise. Call it from a static initialiser, before the
-// runtime is loaded.
+// Prepares a test program for the OpenCL runtime the compute backend loads:
+// PoCL keeps its kernel cache under the user's cache folder unless told
+// otherwise, and tests must not write outside a temporary directory. Call it
+// from a static initialiser, before the runtime is first loaded.
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,7 +21,7 @@ inline void removeOpenClCacheDir() {
   std::filesystem::remove_all(openClCacheDir(), ec);
 }
 
-inline void redirectOpenClRuntimeCaches() {
+inline void prepareOpenClRuntimeForTests() {
   std::error_code ec;
   std::filesystem::path base = std::filesystem::temp_directory_path(ec);
   if (ec) base = "/tmp";
