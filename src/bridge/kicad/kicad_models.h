@@ -1,0 +1,135 @@
+#pragma once
+
+// Record models of KiCad schematics and boards. Lengths in millimetres,
+// angles in degrees, texts UTF-8; coordinates as they stand in the files.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tesvo {
+
+struct SchPin {
+  std::string number;
+  std::string name;
+  std::string type = "passive";
+  double x = 0;  // absolute inside a SchComponent, relative in a library symbol
+  double y = 0;
+  std::string net;
+};
+
+struct SchComponent {
+  std::string reference;
+  std::string value;
+  std::string lib_id = "Device:R";
+  std::string footprint = "Resistor_SMD:R_0603_1608Metric";
+  std::string lcsc;
+  double x = 0;
+  double y = 0;
+  double rotation = 0;
+  std::map<std::string, std::string> properties;
+  std::vector<SchPin> pins;
+};
+
+struct SchWire {
+  double x1 = 0;
+  double y1 = 0;
+  double x2 = 0;
+  double y2 = 0;
+  std::string label;
+};
+
+struct SchLabel {
+  std::string name;
+  double x = 0;
+  double y = 0;
+  double angle = 0;
+  bool isPower = false;
+};
+
+struct KiCadPad {
+  std::string number;
+  std::string type = "smd";
+  std::string shape = "rect";
+  double x = 0;  // relative to the footprint origin, footprint not rotated
+  double y = 0;
+  double size_x = 0.8;
+  double size_y = 0.8;
+  double drill = 0;
+  std::string layers = "F.Cu";  // empty: the footprint's layer
+  std::int32_t net = 0;
+  std::string netName;
+};
+
+struct KiCadFootprint {
+  std::string reference;
+  std::string value;
+  std::string footprint = "Resistor_SMD:R_0603_1608Metric";
+  std::string lcsc;
+  double x = 0;
+  double y = 0;
+  double rotation = 0;
+  std::string layer = "F.Cu";
+  std::vector<KiCadPad> pads;
+};
+
+struct BoardEdgeLine {
+  double x1 = 0;
+  double y1 = 0;
+  double x2 = 0;
+  double y2 = 0;
+};
+
+struct KiCadTrack {
+  double x1 = 0;
+  double y1 = 0;
+  double x2 = 0;
+  double y2 = 0;
+  double width = 0.25;
+  std::string layer = "F.Cu";
+  std::int32_t net = 0;
+  std::string netName;
+};
+
+struct KiCadVia {
+  double x = 0;
+  double y = 0;
+  double size = 0.6;
+  double drill = 0.3;
+  std::int32_t net = 0;
+  std::string netName;
+};
+
+struct KiCadZone {
+  std::string netName = "GND";
+  std::int32_t net = 0;
+  std::string layer = "F.Cu";
+  double clearance = 0.25;
+  std::vector<std::pair<double, double>> points;
+};
+
+struct KiCadMountingHole {
+  double x = 0;
+  double y = 0;
+  double drill = 3.2;
+  double padSize = 6.0;
+};
+
+// Pins of a small built-in symbol set around (x, y), snapped to the 1.27 mm grid.
+std::vector<SchPin> builtinSymbolPins(const std::string& lib_id, double x, double y);
+
+// Pads of a small built-in footprint set, footprint-local, not snapped.
+std::vector<KiCadPad> builtinFootprintPads(const std::string& footprint, const std::string& layer);
+
+// Board position of a pad: the footprint's position plus the pad offset
+// turned by the footprint's rotation as KiCad turns it
+// (x' = x cos a + y sin a, y' = -x sin a + y cos a).
+std::pair<double, double> padBoardPosition(const KiCadFootprint& footprint, const KiCadPad& pad);
+
+// Rotates (x, y) by angle degrees the way KiCad turns footprint and symbol
+// offsets on screen (y pointing down). Multiples of 90 degrees are exact.
+std::pair<double, double> rotateKicadOffset(double x, double y, double angleDegrees);
+
+}  // namespace tesvo

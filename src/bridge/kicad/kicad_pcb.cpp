@@ -1,0 +1,360 @@
+#include "bridge/kicad/kicad_pcb.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "bridge/kicad/kicad_sch.h"
+
+namespace tesvo {
+
+namespace {
+
+double num(const SexpNode& list, std::size_t index, double fallback = 0.0) {
+  return parseDoubleOr(list.children[index].text, fallback);
+}
+
+// Smallest box around every Edge.Cuts point of one board.
+struct Extent {
+  double minX = std::numeric_limits<double>::infinity();
+  double minY = std::numeric_limits<double>::infinity();
+  double maxX = -std::numeric_limits<double>::infinity();
+  double maxY = -std::numeric_limits<double>::infinity();
+  void add(double x, double y) {
+    minX = std::min(minX, x);
+    minY = std::min(minY, y);
+    maxX = std::max(maxX, x);
+    maxY = std::max(maxY, y);
+  }
+  bool empty() const { return !(minX <= maxX); }
+};
+
+// Start and end points of a gr_line or gr_rect on Edge.Cuts (a missing layer
+// counts as Edge.Cuts).
+bool edgeCutsPoints(const SexpNode& el, double& x1, double& y1, double& x2, double& y2) {
+  const SexpNode* start = findSexpChild(el, "start");
+  const SexpNode* end = findSexpChild(el, "end");
+  if (start == nullptr || end == nullptr || start->children.size() < 3 || end->children.size() < 3) return false;
+  const SexpNode* layer = findSexpChild(el, "layer");
+  std::string layerName = layer != nullptr && layer->children.size() >= 2 ? layer->children[1].text : "Edge.Cuts";
+  if (layerName != "Edge.Cuts") return false;
+  x1 = num(*start, 1);
+  y1 = num(*start, 2);
+  x2 = num(*end, 1);
+  y2 = num(*end, 2);
+  return true;
+}
+
+void readNetRef(const SexpNode& el, const NetNameTable& netNames, std::int32_t& net, std::string& netName) {
+  const SexpNode* n = findSexpChild(el, "net");
+  if (n == nullptr || n->children.size() < 2) return;
+  net = parseIntOrZero(n->children[1].text);
+  if (n->children.size() >= 3) {
+    netName = n->children[2].text;
+  } else if (auto it = netNames.find(net); it != netNames.end()) {
+    netName = it->second;
+  }
+}
+
+// The copper layer of a pad's layer list ("*.Cu", "F.Cu", "B.Cu", ...), or
+// its first layer when it has no copper.
+bool padCopperLayer(const SexpNode& pad, std::string& out) {
+  const SexpNode* layers = findSexpChild(pad, "layers");
+  if (layers == nullptr || layers->children.size() < 2) return false;
+  for (std::size_t i = 1; i < layers->children.size(); ++i) {
+    const std::string& t = layers->children[i].text;
+    if (t.size() >= 3 && t.compare(t.size() - 3, 3, ".Cu") == 0) {
+      out = t;
+      return true;
+    }
+  }
+  out = layers->children[1].text;
+  return true;
+}
+
+KiCadPad readPad(const SexpNode& el, const NetNameTable& netNames) {
+  KiCadPad pad;
+  pad.number = el.children[1].text;
+  pad.type = el.children[2].text;
+  pad.shape = el.children[3].text;
+  if (const SexpNode* at = findSexpChild(el, "at"); at && at->children.size() >= 3) {
+    pad.x = num(*at, 1);
+    pad.y = num(*at, 2);
+  }
+  if (const SexpNode* size = findSexpChild(el, "size"); size && size->children.size() >= 3) {
+    pad.size_x = num(*size, 1, 0.8);
+    pad.size_y = num(*size, 2, 0.8);
+  }
+  if (const SexpNode* drill = findSexpChild(el, "drill"); drill && drill->children.size() >= 2) {
+    // (drill oval 1.0 2.0): the first size follows the word.
+    std::size_t i = drill->children[1].text == "oval" ? 2 : 1;
+    if (i < drill->children.size()) pad.drill = num(*drill, i);
+  }
+  padCopperLayer(el, pad.layers);
+  readNetRef(el, netNames, pad.net, pad.netName);
+  return pad;
+}
+
+void readFootprint(const SexpNode& el, const NetNameTable& netNames, std::vector<KiCadFootprint>& footprints,
+                   std::vector<KiCadMountingHole>& mountingHoles) {
+  KiCadFootprint fp;
+  fp.footprint = el.children[1].text;
+  if (const SexpNode* layer = findSexpChild(el, "layer"); layer && layer->children.size() >= 2)
+    fp.layer = layer->children[1].text;
+  if (const SexpNode* at = findSexpChild(el, "at"); at && at->children.size() >= 3) {
+    fp.x = num(*at, 1);
+    fp.y = num(*at, 2);
+    if (at->children.size() >= 4) fp.rotation = num(*at, 3);
+  }
+  for (const SexpNode* prop : findSexpChildren(el, "property")) {
+    if (prop->children.size() < 3) continue;
+    const std::string& name = prop->children[1].text;
+    if (name == "Reference") fp.reference = prop->children[2].text;
+    else if (name == "Value") fp.value = prop->children[2].text;
+    else if (name == "LCSC") fp.lcsc = prop->children[2].text;
+  }
+  for (const SexpNode* text : findSexpChildren(el, "fp_text")) {
+    if (text->children.size() < 3) continue;
+    if (text->children[1].text == "reference") fp.reference = text->children[2].text;
+    else if (text->children[1].text == "value") fp.value = text->children[2].text;
+  }
+  for (const SexpNode* p : findSexpChildren(el, "pad")) {
+    if (p->children.size() < 4) continue;
+    fp.pads.push_back(readPad(*p, netNames));
+  }
+  if (fp.footprint.find("MountingHole") != std::string::npos) {
+    KiCadMountingHole hole;
+    hole.x = fp.x;
+    hole.y = fp.y;
+    if (!fp.pads.empty()) {
+      hole.drill = fp.pads.front().drill > 0 ? fp.pads.front().drill : 3.2;
+      hole.padSize = fp.pads.front().size_x;
+    }
+    mountingHoles.push_back(hole);
+  }
+  footprints.push_back(std::move(fp));
+}
+
+void quoted(std::string& out, const std::string& text) {
+  out += '"';
+  out += escapeSexpString(text);
+  out += '"';
+}
+
+void xy(std::string& out, const char* head, double x, double y) {
+  out += '(';
+  out += head;
+  out += ' ';
+  out += formatSexpNumber(x);
+  out += ' ';
+  out += formatSexpNumber(y);
+  out += ')';
+}
+
+void edgeLine(std::string& out, const std::string& x1, const std::string& y1, const std::string& x2,
+              const std::string& y2) {
+  out += "  (gr_line (start " + x1 + " " + y1 + ") (end " + x2 + " " + y2 +
+         ") (layer \"Edge.Cuts\") (width 0.15))\n";
+}
+
+}  // namespace
+
+void readKicadPcb(const SexpNode& root, NetNameTable& netNames, NetCodeTable& netCodes,
+                  std::vector<BoardEdgeLine>& edgeLines, double& boardWidth, double& boardHeight,
+                  std::vector<KiCadFootprint>& footprints, std::vector<KiCadTrack>& tracks,
+                  std::vector<KiCadVia>& vias, std::vector<KiCadZone>& zones,
+                  std::vector<KiCadMountingHole>& mountingHoles) {
+  if (!root.isList || sexpHead(root) != "kicad_pcb") return;
+  netNames[0] = "";
+  netCodes[""] = 0;
+  Extent extent;
+  for (const SexpNode& el : root.children) {
+    if (!el.isList) continue;
+    const std::string head = sexpHead(el);
+    if (head == "net") {
+      if (el.children.size() < 3) continue;
+      std::int32_t code = parseIntOrZero(el.children[1].text);
+      netNames[code] = el.children[2].text;
+      netCodes[el.children[2].text] = code;
+    } else if (head == "gr_rect") {
+      double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+      if (!edgeCutsPoints(el, x1, y1, x2, y2)) continue;
+      // The rectangle stays where it is, as its four sides.
+      edgeLines.push_back({x1, y1, x2, y1});
+      edgeLines.push_back({x2, y1, x2, y2});
+      edgeLines.push_back({x2, y2, x1, y2});
+      edgeLines.push_back({x1, y2, x1, y1});
+      extent.add(x1, y1);
+      extent.add(x2, y2);
+    } else if (head == "gr_line") {
+      double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+      if (!edgeCutsPoints(el, x1, y1, x2, y2)) continue;
+      edgeLines.push_back({x1, y1, x2, y2});
+      extent.add(x1, y1);
+      extent.add(x2, y2);
+    } else if (head == "footprint") {
+      if (el.children.size() < 2) continue;
+      readFootprint(el, netNames, footprints, mountingHoles);
+    } else if (head == "segment") {
+      KiCadTrack t;
+      if (const SexpNode* s = findSexpChild(el, "start"); s && s->children.size() >= 3) {
+        t.x1 = num(*s, 1);
+        t.y1 = num(*s, 2);
+      }
+      if (const SexpNode* e = findSexpChild(el, "end"); e && e->children.size() >= 3) {
+        t.x2 = num(*e, 1);
+        t.y2 = num(*e, 2);
+      }
+      if (const SexpNode* w = findSexpChild(el, "width"); w && w->children.size() >= 2) t.width = num(*w, 1, 0.25);
+      if (const SexpNode* l = findSexpChild(el, "layer"); l && l->children.size() >= 2) t.layer = l->children[1].text;
+      readNetRef(el, netNames, t.net, t.netName);
+      tracks.push_back(std::move(t));
+    } else if (head == "via") {
+      KiCadVia v;
+      if (const SexpNode* at = findSexpChild(el, "at"); at && at->children.size() >= 3) {
+        v.x = num(*at, 1);
+        v.y = num(*at, 2);
+      }
+      if (const SexpNode* s = findSexpChild(el, "size"); s && s->children.size() >= 2) v.size = num(*s, 1, 0.6);
+      if (const SexpNode* d = findSexpChild(el, "drill"); d && d->children.size() >= 2) v.drill = num(*d, 1, 0.3);
+      readNetRef(el, netNames, v.net, v.netName);
+      vias.push_back(std::move(v));
+    } else if (head == "zone") {
+      KiCadZone z;
+      if (const SexpNode* n = findSexpChild(el, "net"); n && n->children.size() >= 2)
+        z.net = parseIntOrZero(n->children[1].text);
+      if (const SexpNode* nn = findSexpChild(el, "net_name")) {
+        if (nn->children.size() >= 2) z.netName = nn->children[1].text;
+      } else if (auto it = netNames.find(z.net); it != netNames.end()) {
+        z.netName = it->second;
+      }
+      if (const SexpNode* l = findSexpChild(el, "layer"); l && l->children.size() >= 2) z.layer = l->children[1].text;
+      if (const SexpNode* cp = findSexpChild(el, "connect_pads")) {
+        if (const SexpNode* c = findSexpChild(*cp, "clearance"); c && c->children.size() >= 2)
+          z.clearance = num(*c, 1, z.clearance);
+      }
+      if (const SexpNode* poly = findSexpChild(el, "polygon")) {
+        if (const SexpNode* pts = findSexpChild(*poly, "pts")) {
+          for (const SexpNode* p : findSexpChildren(*pts, "xy"))
+            if (p->children.size() >= 3) z.points.emplace_back(num(*p, 1), num(*p, 2));
+        }
+      }
+      zones.push_back(std::move(z));
+    }
+  }
+  if (!extent.empty()) {
+    boardWidth = std::max(boardWidth, extent.maxX - extent.minX);
+    boardHeight = std::max(boardHeight, extent.maxY - extent.minY);
+  }
+}
+
+std::string writeKicadPcb(const NetNameTable& netNames, double boardWidth, double boardHeight,
+                          const std::vector<BoardEdgeLine>& edgeLines, const std::vector<KiCadFootprint>& footprints,
+                          const std::vector<KiCadTrack>& tracks, const std::vector<KiCadVia>& vias,
+                          const std::vector<KiCadZone>& zones) {
+  std::string out;
+  out += "(kicad_pcb (version 20240108) (generator \"tesvo-kicad-editor\")\n";
+  out += "  (net 0 \"\")\n";
+  for (const auto& [code, name] : netNames) {
+    if (code <= 0 || name.empty()) continue;
+    out += "  (net " + std::to_string(code) + " ";
+    quoted(out, name);
+    out += ")\n";
+  }
+  if (!edgeLines.empty()) {
+    for (const BoardEdgeLine& e : edgeLines)
+      edgeLine(out, formatSexpNumber(e.x1), formatSexpNumber(e.y1), formatSexpNumber(e.x2), formatSexpNumber(e.y2));
+  } else if (boardWidth > 0 && boardHeight > 0) {
+    const std::string w = formatSexpNumber(boardWidth);
+    const std::string h = formatSexpNumber(boardHeight);
+    edgeLine(out, "0", "0", w, "0");
+    edgeLine(out, w, "0", w, h);
+    edgeLine(out, w, h, "0", h);
+    edgeLine(out, "0", h, "0", "0");
+  }
+  for (const KiCadFootprint& fp : footprints) {
+    const std::string rotation = formatSexpNumber(fp.rotation);
+    out += "  (footprint ";
+    quoted(out, fp.footprint);
+    out += " (layer ";
+    quoted(out, fp.layer);
+    out += ") (at " + formatSexpNumber(fp.x) + " " + formatSexpNumber(fp.y) + " " + rotation + ")\n";
+    out += "    (property \"Reference\" ";
+    quoted(out, fp.reference);
+    out += ")\n    (property \"Value\" ";
+    quoted(out, fp.value);
+    out += ")\n";
+    if (!fp.lcsc.empty()) {
+      out += "    (property \"LCSC\" ";
+      quoted(out, fp.lcsc);
+      out += ")\n";
+    }
+    for (const KiCadPad& p : fp.pads) {
+      out += "    (pad ";
+      quoted(out, p.number);
+      out += ' ' + escapeSexpString(p.type) + ' ' + escapeSexpString(p.shape) + " (at " + formatSexpNumber(p.x) + ' ' +
+             formatSexpNumber(p.y);
+      // A pad's angle in the file is absolute: pads turn with their footprint.
+      if (rotation != "0.0") out += ' ' + rotation;
+      out += ") ";
+      xy(out, "size", p.size_x, p.size_y);
+      if (p.drill > 0) out += " (drill " + formatSexpNumber(p.drill) + ")";
+      out += " (layers ";
+      quoted(out, p.layers.empty() ? fp.layer : p.layers);
+      out += ") (net " + std::to_string(p.net) + " ";
+      quoted(out, p.netName);
+      out += "))\n";
+    }
+    out += "  )\n";
+  }
+  for (const KiCadZone& z : zones) {
+    out += "  (zone (net " + std::to_string(z.net) + ") (net_name ";
+    quoted(out, z.netName);
+    out += ") (layer ";
+    quoted(out, z.layer);
+    out += ")\n";
+    out += "    (connect_pads (clearance " + formatSexpNumber(z.clearance) + "))\n";
+    out += "    (polygon (pts";
+    for (const auto& [x, y] : z.points) {
+      out += ' ';
+      xy(out, "xy", x, y);
+    }
+    out += "))\n  )\n";
+  }
+  for (const KiCadTrack& t : tracks) {
+    out += "  (segment ";
+    xy(out, "start", t.x1, t.y1);
+    out += ' ';
+    xy(out, "end", t.x2, t.y2);
+    out += " (width " + formatSexpNumber(t.width) + ") (layer ";
+    quoted(out, t.layer);
+    out += ") (net " + std::to_string(t.net) + "))\n";
+  }
+  for (const KiCadVia& v : vias) {
+    out += "  (via ";
+    xy(out, "at", v.x, v.y);
+    out += " (size " + formatSexpNumber(v.size) + ") (drill " + formatSexpNumber(v.drill) +
+           ") (layers \"F.Cu\" \"B.Cu\") (net " + std::to_string(v.net) + "))\n";
+  }
+  out += ")\n";
+  return out;
+}
+
+bool loadKicadDocument(std::string_view text, KiCadDocumentTargets& targets, std::string& error) {
+  SexpNode root;
+  if (!parseSexp(text, root, error)) return false;
+  const std::string head = sexpHead(root);
+  if (head == "kicad_sch") {
+    readKicadSch(root, targets.components, targets.wires, targets.labels);
+    return true;
+  }
+  if (head == "kicad_pcb") {
+    readKicadPcb(root, targets.netNames, targets.netCodes, targets.edgeLines, targets.boardWidth,
+                 targets.boardHeight, targets.footprints, targets.tracks, targets.vias, targets.zones,
+                 targets.mountingHoles);
+    return true;
+  }
+  error = "Unrecognized KiCad root node '" + head + "'";
+  return false;
+}
+
+}  // namespace tesvo

@@ -1,0 +1,54 @@
+#pragma once
+
+// Board (.kicad_pcb) reader and writer over the record models, and the entry
+// point that loads either kind of KiCad document.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/kicad/kicad_models.h"
+#include "bridge/kicad/sexp.h"
+
+namespace tesvo {
+
+using NetNameTable = std::map<std::int32_t, std::string>;
+using NetCodeTable = std::map<std::string, std::int32_t>;
+
+// Appends the board records of a parsed kicad_pcb tree. Does nothing for any
+// other root. boardWidth and boardHeight are only ever raised.
+void readKicadPcb(const SexpNode& root, NetNameTable& netNames, NetCodeTable& netCodes,
+                  std::vector<BoardEdgeLine>& edgeLines, double& boardWidth, double& boardHeight,
+                  std::vector<KiCadFootprint>& footprints, std::vector<KiCadTrack>& tracks,
+                  std::vector<KiCadVia>& vias, std::vector<KiCadZone>& zones,
+                  std::vector<KiCadMountingHole>& mountingHoles);
+
+// The whole .kicad_pcb text of the records, in the system's fixed layout.
+std::string writeKicadPcb(const NetNameTable& netNames, double boardWidth, double boardHeight,
+                          const std::vector<BoardEdgeLine>& edgeLines, const std::vector<KiCadFootprint>& footprints,
+                          const std::vector<KiCadTrack>& tracks, const std::vector<KiCadVia>& vias,
+                          const std::vector<KiCadZone>& zones);
+
+// The caller's containers that loadKicadDocument fills.
+struct KiCadDocumentTargets {
+  std::vector<SchComponent>& components;
+  std::vector<SchWire>& wires;
+  std::vector<SchLabel>& labels;
+  NetNameTable& netNames;
+  NetCodeTable& netCodes;
+  std::vector<BoardEdgeLine>& edgeLines;
+  double& boardWidth;
+  double& boardHeight;
+  std::vector<KiCadFootprint>& footprints;
+  std::vector<KiCadTrack>& tracks;
+  std::vector<KiCadVia>& vias;
+  std::vector<KiCadZone>& zones;
+  std::vector<KiCadMountingHole>& mountingHoles;
+};
+
+// Parses text and hands it to the schematic or board reader by its root.
+bool loadKicadDocument(std::string_view text, KiCadDocumentTargets& targets, std::string& error);
+
+}  // namespace tesvo

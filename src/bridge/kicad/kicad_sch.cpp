@@ -1,0 +1,434 @@
+#include "bridge/kicad/kicad_sch.h"
+
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "bridge/kicad/schematic_grid.h"
+
+namespace tesvo {
+
+namespace {
+
+// One pin of a library symbol as the file states it (y pointing up), with
+// the unit and body style of the unit symbol that holds it (0: common).
+struct LibPin {
+  SchPin pin;
+  int unit = 0;
+  int style = 0;
+};
+
+using LibTable = std::map<std::string, std::vector<LibPin>, std::less<>>;
+
+double num(const SexpNode& list, std::size_t index) { return parseDoubleOr(list.children[index].text, 0.0); }
+
+// "R_2_1" -> unit 2, style 1; anything else -> 0, 0.
+void unitAndStyle(const std::string& name, int& unit, int& style) {
+  unit = 0;
+  style = 0;
+  auto last = name.rfind('_');
+  if (last == std::string::npos || last == 0) return;
+  auto prev = name.rfind('_', last - 1);
+  if (prev == std::string::npos) return;
+  unit = parseIntOrZero(std::string_view(name).substr(prev + 1, last - prev - 1));
+  style = parseIntOrZero(std::string_view(name).substr(last + 1));
+}
+
+void collectLibPin(const SexpNode& pinNode, int unit, int style, std::vector<LibPin>& out) {
+  LibPin lp;
+  lp.unit = unit;
+  lp.style = style;
+  if (pinNode.children.size() >= 2) lp.pin.type = pinNode.children[1].text;
+  if (const SexpNode* at = findSexpChild(pinNode, "at"); at && at->children.size() >= 3) {
+    lp.pin.x = num(*at, 1);
+    lp.pin.y = num(*at, 2);
+  }
+  if (const SexpNode* nm = findSexpChild(pinNode, "name"); nm && nm->children.size() >= 2)
+    lp.pin.name = nm->children[1].text;
+  if (const SexpNode* nb = findSexpChild(pinNode, "number"); nb && nb->children.size() >= 2)
+    lp.pin.number = nb->children[1].text;
+  out.push_back(std::move(lp));
+}
+
+LibTable readLibSymbols(const SexpNode& root) {
+  LibTable table;
+  const SexpNode* lib = findSexpChild(root, "lib_symbols");
+  if (lib == nullptr) return table;
+  for (const SexpNode* sym : findSexpChildren(*lib, "symbol")) {
+    if (sym->children.size() < 2) continue;
+    std::vector<LibPin> pins;
+    for (const SexpNode& el : sym->children) {
+      std::string head = sexpHead(el);
+      if (head == "pin") {
+        collectLibPin(el, 0, 0, pins);
+      } else if (head == "symbol") {
+        int unit = 0;
+        int style = 0;
+        if (el.children.size() >= 2) unitAndStyle(el.children[1].text, unit, style);
+        for (const SexpNode* p : findSexpChildren(el, "pin")) collectLibPin(*p, unit, style, pins);
+      }
+    }
+    table[sym->children[1].text] = std::move(pins);
+  }
+  return table;
+}
+
+// Placement of a symbol instance: where a library point lands on the sheet.
+struct Placement {
+  double x = 0;
+  double y = 0;
+  double rotation = 0;
+  bool mirrorX = false;  // (mirror x): flips across the horizontal axis
+  bool mirrorY = false;  // (mirror y): flips across the vertical axis
+
+  // Library y points up; the sheet's y points down. KiCad negates y, turns
+  // the offset by the instance angle and then mirrors it.
+  std::pair<double, double> sheetPoint(double libX, double libY) const {
+    auto [dx, dy] = rotateKicadOffset(libX, -libY, rotation);
+    if (mirrorX) dy = -dy;
+    if (mirrorY) dx = -dx;
+    return {x + dx, y + dy};
+  }
+};
+
+const LibPin* findLibPin(const std::vector<LibPin>& pins, const std::string& number, int unit) {
+  const LibPin* fallback = nullptr;
+  for (const LibPin& lp : pins) {
+    if (lp.pin.number != number) continue;
+    bool unitOk = lp.unit == 0 || lp.unit == unit;
+    bool styleOk = lp.style == 0 || lp.style == 1;
+    if (unitOk && styleOk) return &lp;
+    if (fallback == nullptr) fallback = &lp;
+  }
+  return fallback;
+}
+
+bool samePoint(double ax, double ay, double bx, double by) {
+  // Files carry four decimals; half of the last digit is the tolerance.
+  return std::fabs(ax - bx) < 5e-5 && std::fabs(ay - by) < 5e-5;
+}
+
+SchLabel readLabel(const SexpNode& el, bool isPower) {
+  SchLabel label;
+  label.name = el.children[1].text;
+  if (const SexpNode* at = findSexpChild(el, "at"); at && at->children.size() >= 3) {
+    label.x = num(*at, 1);
+    label.y = num(*at, 2);
+    if (at->children.size() >= 4) label.angle = num(*at, 3);
+  }
+  label.isPower = isPower;
+  return label;
+}
+
+void readComponent(const SexpNode& el, const LibTable& lib, SchComponent& comp) {
+  Placement place;
+  std::string libKey;
+  int unit = 1;
+  if (const SexpNode* id = findSexpChild(el, "lib_id"); id && id->children.size() >= 2) comp.lib_id = id->children[1].text;
+  libKey = comp.lib_id;
+  // A symbol that differs from its library copy names its own lib_symbols entry.
+  if (const SexpNode* ln = findSexpChild(el, "lib_name"); ln && ln->children.size() >= 2) libKey = ln->children[1].text;
+  if (const SexpNode* at = findSexpChild(el, "at"); at && at->children.size() >= 3) {
+    comp.x = num(*at, 1);
+    comp.y = num(*at, 2);
+    if (at->children.size() >= 4) comp.rotation = num(*at, 3);
+  }
+  if (const SexpNode* m = findSexpChild(el, "mirror"); m && m->children.size() >= 2) {
+    place.mirrorX = m->children[1].text == "x";
+    place.mirrorY = m->children[1].text == "y";
+  }
+  if (const SexpNode* u = findSexpChild(el, "unit"); u && u->children.size() >= 2) unit = parseIntOrZero(u->children[1].text);
+  place.x = comp.x;
+  place.y = comp.y;
+  place.rotation = comp.rotation;
+
+  for (const SexpNode* prop : findSexpChildren(el, "property")) {
+    if (prop->children.size() < 3) continue;
+    const std::string& name = prop->children[1].text;
+    const std::string& value = prop->children[2].text;
+    if (name == "Reference") comp.reference = value;
+    else if (name == "Value") comp.value = value;
+    else if (name == "Footprint") comp.footprint = value;
+    else if (name == "LCSC") comp.lcsc = value;
+    else comp.properties[name] = value;
+  }
+
+  auto libIt = lib.find(libKey);
+  const std::vector<LibPin>* libPins = libIt != lib.end() ? &libIt->second : nullptr;
+  for (const SexpNode* p : findSexpChildren(el, "pin")) {
+    if (p->children.size() < 2) continue;
+    SchPin pin;
+    pin.number = p->children[1].text;
+    pin.name = pin.number;
+    pin.type = "passive";
+    pin.x = comp.x;
+    pin.y = comp.y;
+    if (const SexpNode* at = findSexpChild(*p, "at"); at && at->children.size() >= 3) {
+      pin.x = num(*at, 1);
+      pin.y = num(*at, 2);
+    } else if (libPins != nullptr) {
+      // KiCad's own instance pins carry no position: the library pin has it.
+      if (const LibPin* lp = findLibPin(*libPins, pin.number, unit)) {
+        std::tie(pin.x, pin.y) = place.sheetPoint(lp->pin.x, lp->pin.y);
+        pin.name = lp->pin.name;
+        pin.type = lp->pin.type;
+      }
+    }
+    if (const SexpNode* n = findSexpChild(*p, "net"); n && n->children.size() >= 2) pin.net = n->children[1].text;
+    comp.pins.push_back(std::move(pin));
+  }
+
+  if (comp.pins.empty()) {
+    if (libPins != nullptr && !libPins->empty()) {
+      for (const LibPin& lp : *libPins) {
+        SchPin pin = lp.pin;
+        auto [px, py] = place.sheetPoint(lp.pin.x, lp.pin.y);
+        pin.x = snapToSchematicGrid(px);
+        pin.y = snapToSchematicGrid(py);
+        comp.pins.push_back(std::move(pin));
+      }
+    } else {
+      comp.pins = builtinSymbolPins(comp.lib_id, comp.x, comp.y);
+    }
+  }
+}
+
+// Name of the unit symbol KiCad expects inside a library entry: the library
+// item name (the identifier after the library nickname), unit 1, style 1.
+std::string unitSymbolName(const std::string& key) {
+  auto colon = key.find(':');
+  std::string item = colon == std::string::npos ? key : key.substr(colon + 1);
+  return item + "_1_1";
+}
+
+std::string componentKey(const SchComponent& c) {
+  return c.lib_id.empty() ? "Custom:" + c.reference : c.lib_id;
+}
+
+// Library pin (y up, unrotated) of a component pin, on the 1.27 mm grid.
+SchPin libraryPin(const SchComponent& c, const SchPin& p) {
+  auto [ux, uy] = rotateKicadOffset(p.x - c.x, p.y - c.y, -c.rotation);
+  SchPin out = p;
+  out.x = snapToSchematicGrid(ux);
+  out.y = snapToSchematicGrid(-uy);
+  return out;
+}
+
+void at3(std::string& out, double x, double y, const std::string& third) {
+  out += "(at ";
+  out += formatSexpNumber(x);
+  out += ' ';
+  out += formatSexpNumber(y);
+  out += ' ';
+  out += third;
+  out += ')';
+}
+
+void quoted(std::string& out, const std::string& text) {
+  out += '"';
+  out += escapeSexpString(text);
+  out += '"';
+}
+
+}  // namespace
+
+bool isOwnKicadFile(const SexpNode& root) {
+  const SexpNode* gen = findSexpChild(root, "generator");
+  return gen != nullptr && gen->children.size() >= 2 && gen->children[1].text == kKicadGenerator;
+}
+
+void readKicadSch(const SexpNode& root, std::vector<SchComponent>& components, std::vector<SchWire>& wires,
+                  std::vector<SchLabel>& labels) {
+  if (!root.isList || sexpHead(root) != "kicad_sch") return;
+  const LibTable lib = readLibSymbols(root);
+  const bool own = isOwnKicadFile(root);
+  const std::size_t n = root.children.size();
+
+  // In the system's own files, labels right before a symbol instance carry
+  // the nets of its pins, a label right after a wire at its first point is
+  // the wire's label, and a global label is a power port.
+  std::vector<bool> pinNetLabel(n, false);
+  if (own) {
+    bool beforeSymbol = false;
+    for (std::size_t i = n; i-- > 0;) {
+      std::string head = sexpHead(root.children[i]);
+      if (head == "symbol") beforeSymbol = true;
+      else if (head == "label") pinNetLabel[i] = beforeSymbol;
+      else beforeSymbol = false;
+    }
+  }
+  std::vector<SchLabel> pendingPinNets;
+  SchWire* lastWire = nullptr;
+
+  for (std::size_t i = 0; i < n; ++i) {
+    const SexpNode& el = root.children[i];
+    if (!el.isList) continue;
+    const std::string head = sexpHead(el);
+    SchWire* previousWire = lastWire;
+    lastWire = nullptr;
+    if (head == "symbol") {
+      SchComponent comp;
+      readComponent(el, lib, comp);
+      for (SchLabel& l : pendingPinNets) {
+        bool used = false;
+        for (SchPin& pin : comp.pins) {
+          if (pin.net.empty() && samePoint(pin.x, pin.y, l.x, l.y)) {
+            pin.net = l.name;
+            used = true;
+            break;
+          }
+        }
+        if (!used) labels.push_back(std::move(l));
+      }
+      pendingPinNets.clear();
+      if (!comp.reference.empty()) components.push_back(std::move(comp));
+    } else if (head == "wire") {
+      const SexpNode* pts = findSexpChild(el, "pts");
+      if (pts == nullptr) continue;
+      auto xy = findSexpChildren(*pts, "xy");
+      if (xy.size() < 2 || xy[0]->children.size() < 3 || xy[1]->children.size() < 3) continue;
+      SchWire w;
+      w.x1 = num(*xy[0], 1);
+      w.y1 = num(*xy[0], 2);
+      w.x2 = num(*xy[1], 1);
+      w.y2 = num(*xy[1], 2);
+      wires.push_back(std::move(w));
+      lastWire = &wires.back();
+    } else if (head == "label" || head == "global_label" || head == "power_port") {
+      if (el.children.size() < 2) continue;
+      bool isPower = head == "power_port" || (own && head == "global_label");
+      SchLabel label = readLabel(el, isPower);
+      if (pinNetLabel[i]) {
+        pendingPinNets.push_back(std::move(label));
+      } else if (own && head == "label" && previousWire != nullptr && previousWire->label.empty() &&
+                 samePoint(previousWire->x1, previousWire->y1, label.x, label.y)) {
+        previousWire->label = label.name;
+      } else {
+        labels.push_back(std::move(label));
+      }
+    }
+  }
+  for (SchLabel& l : pendingPinNets) labels.push_back(std::move(l));
+}
+
+std::string writeKicadSch(const std::vector<SchComponent>& components, const std::vector<SchWire>& wires,
+                          const std::vector<SchLabel>& labels) {
+  std::string out;
+  out += "(kicad_sch (version 20231120) (generator \"tesvo-kicad-editor\")\n";
+  out += "  (paper \"A4\")\n";
+  out += "  (lib_symbols\n";
+  // Library pins of every key, as written, so instances can place their nets.
+  std::map<std::string, std::vector<SchPin>> written;
+  for (const SchComponent& c : components) {
+    std::string key = componentKey(c);
+    if (written.count(key) != 0) continue;
+    std::vector<SchPin>& libPins = written[key];
+    out += "    (symbol ";
+    quoted(out, key);
+    out += " (in_bom yes) (on_board yes)\n";
+    out += "      (symbol ";
+    quoted(out, unitSymbolName(key));
+    out += "\n";
+    for (const SchPin& p : c.pins) {
+      SchPin lp = libraryPin(c, p);
+      out += "        (pin ";
+      out += escapeSexpString(p.type.empty() ? std::string("passive") : p.type);
+      out += " line ";
+      at3(out, lp.x, lp.y, "0");
+      out += " (length 2.54)\n";
+      out += "          (name ";
+      quoted(out, p.name);
+      out += ")\n";
+      out += "          (number ";
+      quoted(out, p.number);
+      out += ")\n";
+      out += "        )\n";
+      libPins.push_back(std::move(lp));
+    }
+    out += "      )\n";
+    out += "    )\n";
+  }
+  out += "  )\n";
+
+  for (const SchComponent& c : components) {
+    std::string key = componentKey(c);
+    const std::vector<SchPin>& libPins = written[key];
+    Placement place;
+    place.x = c.x;
+    place.y = c.y;
+    place.rotation = c.rotation;
+    // Pin nets become labels on the pin ends, where KiCad will put the pins.
+    for (const SchPin& p : c.pins) {
+      if (p.net.empty()) continue;
+      double px = p.x;
+      double py = p.y;
+      for (const SchPin& lp : libPins) {
+        if (lp.number == p.number) {
+          std::tie(px, py) = place.sheetPoint(lp.x, lp.y);
+          break;
+        }
+      }
+      out += "  (label ";
+      quoted(out, p.net);
+      out += ' ';
+      at3(out, px, py, "0");
+      out += ")\n";
+    }
+    out += "  (symbol (lib_id ";
+    quoted(out, key);
+    out += ") ";
+    at3(out, c.x, c.y, formatSexpNumber(c.rotation));
+    out += " (unit 1)\n";
+    auto property = [&](const std::string& name, const std::string& value) {
+      out += "    (property ";
+      quoted(out, name);
+      out += ' ';
+      quoted(out, value);
+      out += ' ';
+      at3(out, c.x, c.y, "0");
+      out += ")\n";
+    };
+    property("Reference", c.reference);
+    property("Value", c.value);
+    property("Footprint", c.footprint);
+    if (!c.lcsc.empty()) property("LCSC", c.lcsc);
+    for (const auto& [name, value] : c.properties) property(name, value);
+    for (const SchPin& p : c.pins) {
+      out += "    (pin ";
+      quoted(out, p.number);
+      out += ")\n";
+    }
+    out += "  )\n";
+  }
+
+  for (const SchLabel& l : labels) {
+    out += l.isPower ? "  (global_label " : "  (label ";
+    quoted(out, l.name);
+    out += l.isPower ? " (shape passive) " : " ";
+    at3(out, l.x, l.y, formatSexpNumber(l.angle));
+    out += ")\n";
+  }
+
+  for (const SchWire& w : wires) {
+    out += "  (wire (pts (xy ";
+    out += formatSexpNumber(w.x1);
+    out += ' ';
+    out += formatSexpNumber(w.y1);
+    out += ") (xy ";
+    out += formatSexpNumber(w.x2);
+    out += ' ';
+    out += formatSexpNumber(w.y2);
+    out += ")))\n";
+    if (!w.label.empty()) {
+      out += "  (label ";
+      quoted(out, w.label);
+      out += ' ';
+      at3(out, w.x1, w.y1, "0");
+      out += ")\n";
+    }
+  }
+  out += ")\n";
+  return out;
+}
+
+}  // namespace tesvo

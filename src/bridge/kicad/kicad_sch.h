@@ -1,0 +1,29 @@
+#pragma once
+
+// Schematic (.kicad_sch) reader and writer over the record models.
+
+#include <string>
+#include <vector>
+
+#include "bridge/kicad/kicad_models.h"
+#include "bridge/kicad/sexp.h"
+
+namespace tesvo {
+
+// Generator text of every file the system writes.
+inline constexpr const char* kKicadGenerator = "tesvo-kicad-editor";
+
+// Appends the placed symbols (with a reference), wires and labels of a parsed
+// kicad_sch tree. Does nothing for any other root. Tolerant: short lists and
+// numbers that do not convert leave the defaults.
+void readKicadSch(const SexpNode& root, std::vector<SchComponent>& components, std::vector<SchWire>& wires,
+                  std::vector<SchLabel>& labels);
+
+// The whole .kicad_sch text of the records, in the system's fixed layout.
+std::string writeKicadSch(const std::vector<SchComponent>& components, const std::vector<SchWire>& wires,
+                          const std::vector<SchLabel>& labels);
+
+// True when root's (generator ...) names this system.
+bool isOwnKicadFile(const SexpNode& root);
+
+}  // namespace tesvo
