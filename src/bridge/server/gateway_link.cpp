@@ -1,19 +1,177 @@
-// The outgoing link to the tesvo server's gateway.
-//
-// The gateway protocol is not part of this build yet: connecting tears down an
-// earlier link, as every connect does, and then reports failure.
+// The outgoing link to the tesvo server's gateway: registration, and the
+// reader that serves the gateway's "ping" and "tools/call" requests.
 
+#include "bridge/server/gateway_link.h"
+
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "bridge/server/rpc_protocol.h"
 #include "bridge/server/rpc_server.h"
+#include "bridge/server/status_report.h"
+#include "bridge/server/tool_catalog.h"
+#include "bridge/server/tool_dispatch.h"
+#include "solvers/solver_dispatch.h"
 
 namespace tesvo {
 
-bool EdaRpcServer::connectGateway(const std::string& host, std::int32_t port) {
-  disconnectGateway();
-  (void)host;
-  (void)port;
-  return false;
+namespace {
+
+// Bounds the TCP handshake with the gateway, so an unreachable host cannot
+// block the caller (start-up, or the GUI thread) for minutes.
+constexpr int kGatewayConnectTimeoutMs = 5000;
+
+// Four decimal parts 0..255 without leading zeros; no host names.
+bool isDottedIPv4(const std::string& host) {
+  int parts = 0;
+  std::size_t i = 0;
+  while (true) {
+    std::size_t start = i;
+    int value = 0;
+    while (i < host.size() && host[i] >= '0' && host[i] <= '9' && i - start < 3) {
+      value = value * 10 + (host[i] - '0');
+      ++i;
+    }
+    std::size_t digits = i - start;
+    if (digits == 0 || value > 255 || (digits > 1 && host[start] == '0')) return false;
+    ++parts;
+    if (i == host.size()) return parts == 4;
+    if (host[i] != '.' || parts == 4) return false;
+    ++i;
+  }
 }
 
-void EdaRpcServer::gatewayLoop() {}
+json gatewayError(const json& id, int code, const std::string& message) {
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"error", json{{"code", code}, {"message", message}}}};
+}
+
+}  // namespace
+
+json buildAdvertisedTools(const EdaRpcServer& server) {
+  const AcceleratorStatus& status = server.accelerator.status;
+  ToolAdvertContext context;
+  context.isLocalSolver = &isLocalSolverTool;
+  context.isGpuTool = &isGpuAcceleratedTool;
+  context.easyedaEnabled = server.easyedaEnabled.load();
+  context.kicadEnabled = server.kicadEnabled.load();
+  context.freecadEnabled = server.freecadEnabled.load();
+  context.gpuAvailable = status.gpu_available;
+  context.capabilityScore = effectiveCapabilityScore(status, "");
+  context.computeDevice = status.device_name;
+  context.computeBackend = status.backend;
+  return buildAdvertisedTools(context);
+}
+
+json buildGatewayRegistration(const EdaRpcServer& server) {
+  const AcceleratorStatus& status = server.accelerator.status;
+  json params{{"subsystem", "eda"},
+              {"display_name", "EDA & CAD Bridge"},
+              {"short_name", "EDA"},
+              {"priority", 40},
+              {"web_port", 0},
+              {"rpc_port", server.boundRpcPort.load()},
+              {"capabilities",
+               json{{"accelerators", acceleratorCapabilitiesJson(status)},
+                    {"capability_score", status.capability_score}}},
+              {"tools", buildAdvertisedTools(server)}};
+  return json{{"jsonrpc", "2.0"}, {"id", "eda-gw-reg-1"}, {"method", "gateway/register"}, {"params", std::move(params)}};
+}
+
+json handleGatewayRequest(EdaRpcServer& server, const json& request, bool& answer) {
+  answer = false;
+  const json* method = findMember(request, "method");
+  if (method == nullptr || !method->is_string()) return json();
+  const json* idMember = findMember(request, "id");
+  const json id = idMember != nullptr ? *idMember : json(1);
+  const std::string& name = method->get_ref<const std::string&>();
+  if (name == "ping") {
+    answer = true;
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", json::object()}};
+  }
+  if (name != "tools/call") return json();
+  answer = true;
+
+  // Members of the wrong type count as absent.
+  const json* paramsMember = findMember(request, "params");
+  const json params = paramsMember != nullptr ? *paramsMember : json::object();
+  const std::string toolName = getString(params, "name").value_or("");
+  const json* argsMember = findMember(params, "arguments");
+  json arguments = argsMember != nullptr ? *argsMember : json::object();
+
+  const std::string& secret = server.options.auth_secret;
+  if (!secret.empty()) {
+    const std::string token = getString(arguments, "_auth_token").value_or("");
+    if (!constantTimeEquals(token, secret)) return gatewayError(id, -32001, "Unauthorized gateway tool call");
+  }
+  if (arguments.is_object()) arguments.erase("_auth_token");
+  std::string sandboxError;
+  if (!server.validatePathArguments(arguments, sandboxError)) return gatewayError(id, -32602, sandboxError);
+
+  json result =
+      toolName == "eda_bridge_status" ? buildStatusReport(server) : callToolTimed(server, toolName, arguments);
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
+
+bool EdaRpcServer::connectGateway(const std::string& host, std::int32_t port) {
+  std::lock_guard<std::mutex> link(gatewayLinkMutex);
+  if (gatewayConnected.exchange(false)) {
+    platform::shutdownBoth(gatewaySocket);  // wakes the reader; it finishes the request it serves
+    if (gatewayThread.joinable()) gatewayThread.join();
+    gatewaySocket.close();
+  }
+  if (host.empty() || port < 1 || port > 65535 || !isDottedIPv4(host)) return false;
+  std::string error;
+  platform::Socket sock = platform::connectTcp(host, port, kGatewayConnectTimeoutMs, error);
+  if (!sock.valid()) return false;
+  platform::setNoDelay(sock);
+  gatewaySocket = std::move(sock);
+  gatewayConnected.store(true);
+  {
+    std::lock_guard<std::mutex> lock(gatewaySendMutex);
+    sendJsonLine(gatewaySocket, buildGatewayRegistration(*this));
+  }
+  gatewayThread = std::thread(&EdaRpcServer::gatewayLoop, this);
+  return true;
+}
+
+void EdaRpcServer::gatewayLoop() {
+  std::string buffer;
+  std::size_t scanFrom = 0;  // bytes before it hold no line feed
+  char chunk[4096];
+  const std::size_t cap = options.max_request_bytes;
+  while (gatewayConnected.load()) {
+    std::size_t received = 0;
+    if (platform::recvSome(gatewaySocket, chunk, sizeof chunk, -1, received) != platform::IoStatus::Ok ||
+        received == 0) {
+      break;
+    }
+    buffer.append(chunk, received);
+    std::size_t pos = 0;
+    while (true) {
+      const void* hit =
+          scanFrom < buffer.size() ? std::memchr(buffer.data() + scanFrom, '\n', buffer.size() - scanFrom) : nullptr;
+      if (hit == nullptr) break;
+      auto nl = static_cast<std::size_t>(static_cast<const char*>(hit) - buffer.data());
+      std::string_view line(buffer.data() + pos, nl - pos);
+      pos = nl + 1;
+      scanFrom = pos;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.empty()) continue;
+      std::optional<json> request = parseJson(line);
+      if (!request || !request->is_object()) continue;
+      bool answer = false;
+      json reply = handleGatewayRequest(*this, *request, answer);
+      if (!answer) continue;
+      std::lock_guard<std::mutex> lock(gatewaySendMutex);
+      sendJsonLine(gatewaySocket, reply);
+    }
+    buffer.erase(0, pos);
+    scanFrom = buffer.size();
+    // A line that never ends: stop reading. The link stays flagged until it is
+    // disconnected or replaced, as after the gateway closing its end.
+    if (buffer.size() > cap) break;
+  }
+}
 
 }  // namespace tesvo

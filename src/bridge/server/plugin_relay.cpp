@@ -1,16 +1,167 @@
-// The loopback relay port of the companion plugins.
-//
-// The relay protocol (sessions, registration, chunked messages, relayed tool
-// calls) is not part of this build yet: the accept loop takes each connection
-// and closes it at once, so a plugin sees a closed connection rather than a
-// silent one, and relayed calls report that no plugin is connected.
+// The loopback relay port of the companion plugins: accepting sessions, the
+// session loop, registration, chunk reassembly, matching of replies to
+// relayed calls, and sending to a session.
+
+#include "bridge/server/plugin_relay.h"
 
 #include <chrono>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include "bridge/server/relay_stream.h"
+#include "bridge/server/relay_token.h"
 #include "bridge/server/rpc_server.h"
+#include "bridge/server/websocket.h"
 
 namespace tesvo {
+
+namespace {
+
+json rpcError(const json& id, int code, const std::string& message) {
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"error", json{{"code", code}, {"message", message}}}};
+}
+
+// A member of the wrong type counts as absent.
+std::optional<std::string> textMember(const json& obj, const char* key) { return getString(obj, key); }
+
+void handleRegistration(EdaRpcServer& server, const std::shared_ptr<PluginSession>& session, const json& id,
+                        const json& params) {
+  std::string token = textMember(params, "token").value_or("");
+  if (!relayTokenMatches(server.relayToken(), token)) {
+    sendToPluginSession(server, session, rpcError(id, kRelayUnauthorizedCode, kRelayUnauthorizedMessage));
+    // The session thread sees the flag after this message and closes the socket.
+    session->connected.store(false);
+    return;
+  }
+
+  std::string app;
+  if (auto given = textMember(params, "app")) {
+    app = *given;
+  } else {
+    std::lock_guard<std::mutex> lock(server.sessionsMutex);
+    app = session->app;
+  }
+  if (!server.isBridgeEnabled(app)) {
+    sendToPluginSession(server, session, rpcError(id, -32002, "Bridge '" + app + "' is disabled in tesvo settings"));
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(server.sessionsMutex);
+    session->app = app;
+    session->version = textMember(params, "version").value_or("1.0");
+    session->activeDocument = textMember(params, "active_document").value_or("");
+  }
+  json result{{"status", "registered"}, {"app", app}, {"session_id", session->id}};
+  sendToPluginSession(server, session, json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+}
+
+void handleChunk(EdaRpcServer& server, const std::shared_ptr<PluginSession>& session, const json& params) {
+  if (!params.is_object()) return;
+  std::string joined;
+  if (session->chunks.addPiece(params, joined) != ChunkReassembler::Outcome::Complete || joined.empty()) return;
+  std::optional<json> whole = parseJson(joined);
+  if (whole && whole->is_object()) handlePluginMessage(server, session, *whole);
+}
+
+// The error text of a reply's non-null "error" member.
+std::string replyErrorText(const json& error) {
+  if (error.is_object()) {
+    // An empty or missing message falls back to the whole error object, so a
+    // failed call never ends with an empty text (which would read as success).
+    std::string message = getString(error, "message").value_or("");
+    if (!message.empty()) return message;
+  }
+  return dumpCompact(error);
+}
+
+void completePendingCall(EdaRpcServer& server, const json& message) {
+  const json* idMember = findMember(message, "id");
+  if (idMember == nullptr) return;
+  std::string callId;
+  if (idMember->is_string()) {
+    callId = idMember->get<std::string>();
+  } else if (idMember->is_number_unsigned()) {
+    callId = std::to_string(idMember->get<std::uint64_t>());
+  } else if (idMember->is_number_integer()) {
+    callId = std::to_string(idMember->get<std::int64_t>());
+  }
+  std::shared_ptr<PluginPendingCall> call;
+  {
+    std::lock_guard<std::mutex> lock(server.pendingMutex);
+    auto it = server.pendingCalls.find(callId);
+    if (it == server.pendingCalls.end()) return;
+    call = it->second;
+  }
+  // The table's lock is released before the call's own lock is taken.
+  {
+    std::lock_guard<std::mutex> lock(call->mutex);
+    const json* error = findMember(message, "error");
+    if (error != nullptr && !error->is_null()) {
+      call->error = replyErrorText(*error);
+    } else if (const json* result = findMember(message, "result")) {
+      call->result = *result;
+    }
+    call->done = true;
+  }
+  call->cond.notify_all();
+}
+
+// Writes raw bytes under the session's send lock; false when the socket is
+// already closed or a send fails.
+bool sendRaw(PluginSession& session, std::string_view bytes) {
+  std::lock_guard<std::mutex> lock(session.sendMutex);
+  if (!session.socket.valid()) return false;
+  return platform::sendAll(session.socket, bytes) == platform::IoStatus::Ok;
+}
+
+json helloMessage() {
+  return json{{"jsonrpc", "2.0"}, {"method", "server/hello"}, {"params", json{{"service", "tesvo-eda-bridge"}}}};
+}
+
+}  // namespace
+
+void handlePluginMessage(EdaRpcServer& server, const std::shared_ptr<PluginSession>& session, const json& message) {
+  const json* method = findMember(message, "method");
+  if (method == nullptr || !method->is_string()) {
+    completePendingCall(server, message);
+    return;
+  }
+  const json* idMember = findMember(message, "id");
+  const json id = idMember != nullptr ? *idMember : json(1);
+  const json* paramsMember = findMember(message, "params");
+  const json params = paramsMember != nullptr ? *paramsMember : json::object();
+  const std::string& name = method->get_ref<const std::string&>();
+  if (name == "plugin/chunk") {
+    handleChunk(server, session, params);
+  } else if (name == "plugin/register" || name == "plugin/status") {
+    handleRegistration(server, session, id, params);
+  }
+}
+
+bool sendToPluginSession(EdaRpcServer& /*server*/, const std::shared_ptr<PluginSession>& session,
+                         const json& message) {
+  if (!session || !session->connected.load()) return false;
+  std::lock_guard<std::mutex> lock(session->sendMutex);
+  if (!session->socket.valid()) return false;
+  std::string text = dumpCompact(message);
+  if (session->isWebSocket) {
+    return platform::sendAll(session->socket, encodeWebSocketFrame(text, kWsOpText)) == platform::IoStatus::Ok;
+  }
+  text += '\n';
+  return platform::sendAll(session->socket, text) == platform::IoStatus::Ok;
+}
+
+void EdaRpcServer::setRelayToken(const std::string& token) {
+  std::lock_guard<std::mutex> lock(relayTokenMutex);
+  relayTokenValue = token;
+}
+
+std::string EdaRpcServer::relayToken() const {
+  std::lock_guard<std::mutex> lock(relayTokenMutex);
+  return relayTokenValue;
+}
 
 void EdaRpcServer::pluginAcceptLoop() {
   while (running.load()) {
@@ -19,34 +170,63 @@ void EdaRpcServer::pluginAcceptLoop() {
     const platform::IoStatus status = platform::acceptClient(pluginListenSocket, -1, client, peer);
     if (status != platform::IoStatus::Ok) {
       if (!running.load()) break;
+      // A pause, so the thread does not spin while e.g. descriptors run out.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    // client closes here
+    auto session = std::make_shared<PluginSession>();
+    session->id = nextSessionId.fetch_add(1);
+    session->socket = std::move(client);
+    {
+      std::lock_guard<std::mutex> lock(sessionsMutex);
+      sessions[session->id] = session;
+    }
+    // stop() joins this thread before it reads the sessions' thread handles.
+    session->thread = std::thread(&EdaRpcServer::pluginSessionLoop, this, session);
   }
 }
 
 void EdaRpcServer::pluginSessionLoop(std::shared_ptr<PluginSession> session) {
   if (!session) return;
+  RelayStreamReader reader;
+  std::vector<RelayStreamReader::Action> actions;
+  char buf[4096];
+  bool ended = false;
+  while (!ended && running.load() && session->connected.load()) {
+    std::size_t received = 0;
+    if (platform::recvSome(session->socket, buf, sizeof buf, -1, received) != platform::IoStatus::Ok ||
+        received == 0) {
+      break;
+    }
+    actions.clear();
+    reader.feed(std::string_view(buf, received), actions);
+    for (RelayStreamReader::Action& action : actions) {
+      if (ended || !session->connected.load()) break;
+      switch (action.kind) {
+        case RelayStreamReader::Action::Kind::SendHandshake:
+          {
+            // Not yet a WebSocket session for senders: the reply goes out raw.
+            std::lock_guard<std::mutex> lock(session->sendMutex);
+            ended = !session->socket.valid() ||
+                    platform::sendAll(session->socket, action.bytes) != platform::IoStatus::Ok;
+            if (!ended) session->isWebSocket = true;
+          }
+          if (!ended) sendToPluginSession(*this, session, helloMessage());
+          break;
+        case RelayStreamReader::Action::Kind::Message:
+          handlePluginMessage(*this, session, action.message);
+          break;
+        case RelayStreamReader::Action::Kind::Pong:
+          sendRaw(*session, action.bytes);  // a failed pong does not end the session
+          break;
+        case RelayStreamReader::Action::Kind::End:
+          ended = true;
+          break;
+      }
+    }
+  }
   session->connected.store(false);
   session->closeSocket();
-}
-
-bool EdaRpcServer::callPluginTool(const std::string& app, const std::string& toolName, const json& arguments,
-                                  json& result, std::string& error, std::int32_t timeoutMs) {
-  (void)toolName;
-  (void)arguments;
-  (void)result;
-  (void)timeoutMs;
-  const std::string port = std::to_string(boundPluginPort.load());
-  if (app == "easyeda") {
-    error = "EasyEDA Pro desktop extension is not connected on port " + port;
-  } else if (app == "kicad") {
-    error = "KiCad pcbnew plugin is not connected on port " + port;
-  } else {
-    error = "FreeCAD GUI plugin is not connected on port " + port;
-  }
-  return false;
 }
 
 }  // namespace tesvo
