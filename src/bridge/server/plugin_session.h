@@ -38,7 +38,7 @@ struct PluginSession {
   std::atomic<bool> connected{true};
   std::mutex sendMutex;
   std::thread thread;           // runs EdaRpcServer::pluginSessionLoop; joined by stop()
-  std::map<std::string, ChunkAssembly> chunks;  // session thread only
+  ChunkReassembler chunks;      // session thread only
 
   // Wakes every thread blocked on the socket; never blocks for long (it does
   // not wait for a sender). Safe from any thread, also after closeSocket().
