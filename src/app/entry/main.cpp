@@ -1,0 +1,182 @@
+#include <QApplication>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/command_line.h"
+#include "app/server_options.h"
+#include "app/settings.h"
+#include "bridge/server/relay_token.h"
+#include "bridge/server/rpc_server.h"
+#include "platform/env.h"
+#include "plugins/companion_plugins.h"
+#include "selfupdate/stale_backup.h"
+#include "ui/tray_window.h"
+
+namespace {
+
+std::atomic<bool> keepRunning{true};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+
+extern "C" void onTerminationSignal(int /*signalNumber*/) { keepRunning.exchange(false); }
+
+// Console lines are flushed one by one: readers follow them through a pipe.
+void printOut(const std::string& line) { std::cout << line << std::endl; }
+void printErr(const std::string& line) { std::cerr << line << std::endl; }
+
+void printUsage(const std::string& programName) { std::cout << tesvo::usageText(programName) << std::flush; }
+
+int exportMode(const std::string& path) {
+  std::string error;
+  if (tesvo::exportEextPackage(path, error)) {
+    printOut("[tesvo] Exported EasyEDA Pro extension to " + path);
+    return 0;
+  }
+  printErr("[tesvo] Failed to export .eext to " + path + ": " + error);
+  return 1;
+}
+
+int deployMode(const std::string& directory) {
+  std::string kicadFolder, kicadError, freecadFolder, freecadError;
+  const bool kicadOk = tesvo::deployKiCadPlugin(directory, kicadFolder, kicadError, std::string(), false, nullptr);
+  const bool freecadOk =
+      tesvo::deployFreeCadPlugin(directory, freecadFolder, freecadError, std::string(), false, nullptr);
+  if (kicadOk && freecadOk) {
+    printOut("[tesvo] Deployed KiCad plugin to " + kicadFolder + " and FreeCAD plugin to " + freecadFolder);
+    return 0;
+  }
+  printErr("[tesvo] Plugin deployment error: KiCad=" + (kicadOk ? std::string("OK") : kicadError) +
+           " FreeCAD=" + (freecadOk ? std::string("OK") : freecadError));
+  return 1;
+}
+
+void autoDeploy(const tesvo::EdaBridgeSettings& settings, const std::string& settingsPath) {
+  std::string folder, error;
+  if (auto appData = tesvo::platform::getEnv("APPDATA")) {
+    tesvo::deployKiCadPlugin(*appData, folder, error, settings.kicad_plugin_dir, false, nullptr);
+    tesvo::deployFreeCadPlugin(*appData, folder, error, settings.freecad_mod_dir, false, nullptr);
+  }
+  tesvo::exportEextPackage(tesvo::autoExportPath(settingsPath, tesvo::platform::kPathSeparator), error);
+}
+
+void installSignalHandlers() {
+  struct sigaction action {};
+  action.sa_handler = onTerminationSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+// Companion plugins prove themselves with the install's relay token, kept
+// beside the settings file.
+void setUpRelayToken(tesvo::EdaRpcServer& server, const std::string& settingsPath) {
+  std::string folder = std::filesystem::path(settingsPath).parent_path().string();
+  if (folder.empty()) folder = ".";
+  std::string token, error;
+  if (tesvo::loadOrCreateRelayToken(folder, token, error))
+    server.setRelayToken(token);
+  else
+    printErr("[tesvo] Warning: companion plugins cannot register: " + error);
+}
+
+void connectGatewayAtStart(tesvo::EdaRpcServer& server, tesvo::EdaBridgeSettings& settings,
+                           const std::string& connectTarget) {
+  if (!connectTarget.empty()) {
+    tesvo::GatewayTarget target = tesvo::splitConnectTarget(connectTarget, settings.gateway_port);
+    settings.tesvo_host = target.host;
+    settings.gateway_port = target.port;
+    const std::string where = target.host + ":" + std::to_string(target.port);
+    if (server.connectGateway(target.host, target.port))
+      printOut("[tesvo] Connected to tesvo TcpGateway at " + where);
+    else
+      printErr("[tesvo] Warning: initial gateway connect failed for " + where);
+    return;
+  }
+  if (settings.connection_mode == "gateway" || settings.connection_mode == "bidirectional")
+    server.connectGateway(settings.tesvo_host, settings.gateway_port);
+}
+
+int runTray(int argc, char** argv, tesvo::EdaRpcServer& server, const tesvo::EdaBridgeSettings& settings,
+            const std::string& settingsPath, bool gui) {
+  auto app = std::make_unique<QApplication>(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("tesvo"));
+  QApplication::setApplicationDisplayName(QStringLiteral("tesvo"));
+  QApplication::setOrganizationName(QStringLiteral("ulbrik"));
+  QApplication::setOrganizationDomain(QStringLiteral("ulbrik.com"));
+  QApplication::setApplicationVersion(QString::fromStdString(settings.version));
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  auto window = std::make_unique<tesvo::EdaTrayWindow>(&server, settings, settingsPath, nullptr);
+  // Without a notification area the window is the only way to reach the program.
+  if (!(settings.start_minimized_to_tray && !gui) || !window->hasTrayIcon()) window->showAiQuotasTab();
+  const int code = QApplication::exec();
+  server.stop();
+  window.reset();
+  app.reset();
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  selfupdate::removeStaleBackup(std::string());
+
+  const std::vector<std::string> args(argv, argv + argc);
+  const std::string programName = args.empty() ? std::string("tesvo") : args[0];
+
+  tesvo::FirstPassResult first = tesvo::runFirstPass(args, tesvo::defaultSettingsPath());
+  if (first.showUsage) {
+    printUsage(programName);
+    return 0;
+  }
+  if (!first.exportPath.empty()) return exportMode(first.exportPath);
+  if (!first.deployDirectory.empty()) return deployMode(first.deployDirectory);
+  const std::string settingsPath = first.settingsPath;
+
+  tesvo::EdaBridgeSettings settings;
+  std::string ignored;
+  tesvo::loadSettingsFile(settingsPath, settings, ignored);
+  if (auto secret = tesvo::platform::getEnv("TESVO_EDA_AUTH_SECRET")) settings.auth_secret = *secret;
+
+  tesvo::SecondPassResult second = tesvo::runSecondPass(args, settings);
+  if (!second.ok) {
+    printErr("Unknown argument: " + second.unknownArgument);
+    printUsage(programName);
+    return 1;
+  }
+
+  if (settings.auto_deploy_plugins) autoDeploy(settings, settingsPath);
+  const tesvo::EdaServerOptions options = tesvo::makeServerOptions(settings);
+  installSignalHandlers();
+
+  auto server = std::make_unique<tesvo::EdaRpcServer>(options);
+  setUpRelayToken(*server, settingsPath);
+  if (!server->start()) {
+    printErr("[tesvo] Failed to start RPC server on " + options.listen_host + ":" + std::to_string(options.rpc_port) +
+             " or plugin relay on 127.0.0.1:" + std::to_string(options.plugin_port));
+    server.reset();
+    return 1;
+  }
+  printOut("[tesvo] Listening on " + options.listen_host + ":" + std::to_string(server->rpcPort()) +
+           " (AppPluginRelay on 127.0.0.1:" + std::to_string(server->pluginPort()) + ")");
+
+  connectGatewayAtStart(*server, settings, second.connectTarget);
+
+  int code = 0;
+  if (second.headless) {
+    while (keepRunning.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    server->stop();
+  } else {
+    code = runTray(argc, argv, *server, settings, settingsPath, second.gui);
+  }
+  server.reset();
+  return code;
+}
