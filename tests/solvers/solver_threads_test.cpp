@@ -1,0 +1,84 @@
+// Concurrent use of the process-wide backend, accelerator states and the
+// dispatcher from many connection threads.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "solvers/kernels/compute_backend.h"
+#include "solvers/kernels/opencl_test_env.h"
+#include "solvers/solver_dispatch.h"
+
+namespace tesvo {
+namespace {
+
+const bool kCachesRedirected = [] {
+  test_support::prepareOpenClRuntimeForTests();
+  return true;
+}();
+
+constexpr int kThreads = 16;
+
+const char* const kTools[] = {"eda_calc_schematic_layout",      "eda_calc_pcb_placement",
+                              "eda_calc_pcb_autoroute",         "eda_calc_schematic_erc_audit",
+                              "eda_calc_pcb_connectivity_audit", "eda_calc_electrical_synth",
+                              "cad_calc_robot_kinematics_statics", "cad_calc_mechanism_synth",
+                              "cad_calc_print_orientation_dfm", "eda_calc_unknown"};
+
+// Runs body(i) on kThreads threads released together.
+template <typename Body>
+void runTogether(Body body) {
+  std::atomic<int> arrived{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      arrived.fetch_add(1);
+      while (arrived.load() < kThreads) std::this_thread::yield();
+      body(i);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+TEST(SolverThreads, ConcurrentFirstUseBuildsOneBackend) {
+  ASSERT_TRUE(kCachesRedirected);
+  std::vector<const ComputeBackend*> backends(kThreads);
+  std::vector<json> capabilities(kThreads);
+  runTogether([&](int i) {
+    const AcceleratorState state;
+    backends[i] = &computeBackend();
+    capabilities[i] = acceleratorCapabilitiesJson(state.status);
+    static_cast<void>(computeBackendReady());
+  });
+  for (int i = 1; i < kThreads; ++i) {
+    EXPECT_EQ(backends[i], backends[0]);
+    EXPECT_EQ(capabilities[i], capabilities[0]);
+  }
+}
+
+TEST(SolverThreads, SharedStateServesConcurrentCalls) {
+  const AcceleratorState shared;
+  std::vector<int> mismatches(kThreads, 0);
+  runTogether([&](int i) {
+    for (int round = 0; round < 20; ++round) {
+      for (const char* tool : kTools) {
+        bool ok = true;
+        std::string message;
+        json result = runAcceleratorTool(shared, tool, json{{"wires", json::array()}}, ok, message);
+        if (!result.is_object() || !result.contains("ok")) ++mismatches[i];
+        json success = {{"ok", true}};
+        shared.annotateToolResult(success, tool);
+        if (success.at("compute_backend") != shared.status.backend) ++mismatches[i];
+      }
+      const AcceleratorState local;  // snapshot under the backend lock meanwhile
+      if (local.status.backend != shared.status.backend) ++mismatches[i];
+    }
+  });
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(mismatches[i], 0) << "thread " << i;
+}
+
+}  // namespace
+}  // namespace tesvo
