@@ -1,0 +1,255 @@
+// Runs the tesvo executable as a user would and checks its console lines and
+// exit codes. Every run uses a settings file in a temporary folder.
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/temp_dir.h"
+#include "platform/net.h"
+#include "platform/process.h"
+
+namespace tesvo {
+namespace {
+
+using testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+const std::string kExe = TESVO_EXE;
+
+const std::string kUsage =
+    "Usage: " + kExe +
+    " [options]\n"
+    "Options:\n"
+    "  --config <path>         Path to persisted JSON config file\n"
+    "  --listen-host <ip>      RPC listen address (default: 0.0.0.0)\n"
+    "  --port <port>           RPC listen port (default: 3892)\n"
+    "  --plugin-port <port>    Loopback GUI plugin relay port on 127.0.0.1 (default: 3893)\n"
+    "  --connect <host:port>   Reverse-connect to tesvo TcpGateway (e.g. host:3885)\n"
+    "  --secret <token>        Shared bearer authentication token (or TESVO_EDA_AUTH_SECRET)\n"
+    "  --allowed-root <path>   Workspace sandbox root directory\n"
+    "  --kicad-bin <path>      Custom path to kicad-cli(.exe)\n"
+    "  --freecad-bin <path>    Custom path to FreeCADCmd(.exe)\n"
+    "  --export-eext <path>    Write embedded EasyEDA Pro .eext extension archive and exit\n"
+    "  --deploy-plugins <dir>  Deploy KiCad & FreeCAD plugins under <dir> (%APPDATA%) and exit\n"
+    "  --headless              Run in headless daemon mode without System Tray GUI\n"
+    "  --gui                   Open the tesvo System Tray window immediately on startup\n"
+    "  --help                  Show this help message\n";
+
+// One run of the executable with its output collected.
+class TesvoRun {
+ public:
+  explicit TesvoRun(const std::vector<std::string>& args) {
+    started_ = child_.spawn(kExe, args, "") == platform::SpawnStatus::Ok;
+  }
+
+  bool started() const { return started_; }
+
+  // Collects output until stdout holds a full line matching `pattern`.
+  bool waitForLine(const std::regex& pattern, int timeoutMs, std::smatch* match = nullptr) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < deadline) {
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = out_.find('\n', start)) != std::string::npos; start = nl + 1) {
+        line_ = out_.substr(start, nl - start);
+        std::smatch m;
+        if (std::regex_match(line_, m, pattern)) {
+          if (match != nullptr) std::regex_match(line_, *match, pattern);
+          return true;
+        }
+      }
+      if (child_.hasExited()) {
+        pump(0);
+        return false;
+      }
+      pump(20);
+    }
+    return false;
+  }
+
+  void signal(int sig) { ::kill(child_.pid(), sig); }
+
+  // Waits for the process to end; -1000 when it did not end in time (it is
+  // then killed).
+  int waitExit(int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!child_.hasExited()) {
+      if (Clock::now() >= deadline) {
+        child_.reap();
+        return -1000;
+      }
+      pump(20);
+    }
+    pump(0);
+    return child_.reap();
+  }
+
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+  // Collects output for up to waitMs.
+  void pump(int waitMs) {
+    child_.pumpOutput(waitMs, 4096, [this](platform::OutputStream s, const char* d, std::size_t n) {
+      (s == platform::OutputStream::Stdout ? out_ : err_).append(d, n);
+    });
+  }
+
+
+ private:
+  platform::ChildProcess child_;
+  bool started_ = false;
+  std::string out_, err_, line_;
+};
+
+class EntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Nothing of the real user's environment reaches the program.
+    ::unsetenv("TESVO_EDA_AUTH_SECRET");
+    ::unsetenv("APPDATA");
+    ::unsetenv("LOCALAPPDATA");
+    ::unsetenv("USERPROFILE");
+    ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+    ::setenv("HOME", dir.path().c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    config = dir.write("cfg/settings.json", R"({"connection_mode":"local","auto_deploy_plugins":true})");
+  }
+
+  // Runs to the end; the exit code.
+  int runToEnd(const std::vector<std::string>& args, TesvoRun*& run) {
+    holder = std::make_unique<TesvoRun>(args);
+    run = holder.get();
+    EXPECT_TRUE(run->started());
+    return run->waitExit(30000);
+  }
+
+  TempDir dir;
+  std::string config;
+  std::unique_ptr<TesvoRun> holder;
+};
+
+const std::regex kListening(R"(\[tesvo\] Listening on 127\.0\.0\.1:(\d+) \(AppPluginRelay on 127\.0\.0\.1:(\d+)\))");
+
+TEST_F(EntryTest, UsageTextEndsAtOnce) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                               {"--port", "1", "-h"},
+                                               {"--secret", "--help"},
+                                               {"--bogus", "--help"}}) {
+    TesvoRun* run = nullptr;
+    EXPECT_EQ(runToEnd(args, run), 0) << args[0];
+    EXPECT_EQ(run->out(), kUsage);
+    EXPECT_EQ(run->err(), "");
+  }
+}
+
+TEST_F(EntryTest, UnknownArgumentPrintsUsageAndFails) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string unknown;
+  };
+  const Case cases[] = {
+      {{"--config", config, "--bogus"}, "--bogus"},
+      {{"--config", config, "--headless", "--port"}, "--port"},
+      {{"--config", config, "--export-eext"}, "--export-eext"},
+  };
+  for (const auto& c : cases) {
+    TesvoRun* run = nullptr;
+    EXPECT_EQ(runToEnd(c.args, run), 1) << c.unknown;
+    EXPECT_EQ(run->err(), "Unknown argument: " + c.unknown + "\n");
+    EXPECT_EQ(run->out(), kUsage);
+  }
+}
+
+TEST_F(EntryTest, ExportAndDeployReportMissingPlugins) {
+  TesvoRun* run = nullptr;
+  const std::string eext = dir.file("out/x.eext");
+  EXPECT_EQ(runToEnd({"--export-eext", eext, "--deploy-plugins", dir.file("d")}, run), 1);
+  EXPECT_EQ(run->out(), "");
+  EXPECT_EQ(run->err(),
+            "[tesvo] Failed to export .eext to " + eext + ": The companion plugins are not bundled in this build\n");
+
+  EXPECT_EQ(runToEnd({"--deploy-plugins", dir.file("d")}, run), 1);
+  EXPECT_EQ(run->err(),
+            "[tesvo] Plugin deployment error: KiCad=The companion plugins are not bundled in this build "
+            "FreeCAD=The companion plugins are not bundled in this build\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("d")));
+}
+
+TEST_F(EntryTest, HeadlessListensUntilSignal) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    TesvoRun run({"--config", config, "--headless", "--listen-host", "127.0.0.1", "--port", "0", "--plugin-port",
+                  "0"});
+    ASSERT_TRUE(run.started());
+    std::smatch m;
+    ASSERT_TRUE(run.waitForLine(kListening, 30000, &m)) << run.out() << run.err();
+    const int rpcPort = std::stoi(m[1].str());
+    const int pluginPort = std::stoi(m[2].str());
+    EXPECT_GT(rpcPort, 0);
+    EXPECT_GT(pluginPort, 0);
+    std::string error;
+    EXPECT_TRUE(platform::connectTcp("127.0.0.1", rpcPort, 5000, error).valid()) << error;
+    EXPECT_TRUE(platform::connectTcp("127.0.0.1", pluginPort, 5000, error).valid()) << error;
+
+    run.signal(sig);
+    EXPECT_EQ(run.waitExit(5000), 0) << sig;
+    EXPECT_EQ(run.err(), "");
+    // The relay token was created beside the settings file, nowhere else.
+    EXPECT_TRUE(std::filesystem::exists(dir.file("cfg/relay.token")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("tesvo")));
+  }
+}
+
+TEST_F(EntryTest, SettingsFileAndGatewayConnect) {
+  // Values come from the settings file; --connect reaches a listening gateway.
+  std::string error;
+  platform::Socket gateway = platform::listenTcp("127.0.0.1", 0, 4, error);
+  ASSERT_TRUE(gateway.valid()) << error;
+  const int gatewayPort = platform::localPort(gateway);
+  const std::string cfg = dir.write(
+      "cfg2/settings.json", R"({"listen_host":"127.0.0.1","rpc_port":0,"plugin_port":0,"connection_mode":"local"})");
+  TesvoRun run({"--config", cfg, "--headless", "--connect", "127.0.0.1:" + std::to_string(gatewayPort)});
+  ASSERT_TRUE(run.waitForLine(kListening, 30000)) << run.out() << run.err();
+  const std::regex connected("\\[tesvo\\] Connected to tesvo TcpGateway at 127\\.0\\.0\\.1:" +
+                             std::to_string(gatewayPort));
+  EXPECT_TRUE(run.waitForLine(connected, 10000)) << run.out() << run.err();
+  run.signal(SIGINT);
+  EXPECT_EQ(run.waitExit(5000), 0);
+
+  // A gateway that is not there is only a warning.
+  gateway.close();
+  TesvoRun second({"--config", cfg, "--headless", "--connect", "127.0.0.1:" + std::to_string(gatewayPort)});
+  ASSERT_TRUE(second.waitForLine(kListening, 30000)) << second.out() << second.err();
+  const std::string warning =
+      "[tesvo] Warning: initial gateway connect failed for 127.0.0.1:" + std::to_string(gatewayPort) + "\n";
+  for (int i = 0; i < 500 && second.err() != warning; ++i) second.pump(20);
+  EXPECT_EQ(second.err(), warning);
+  second.signal(SIGINT);
+  EXPECT_EQ(second.waitExit(5000), 0);
+}
+
+TEST_F(EntryTest, OccupiedPortFailsToStart) {
+  std::string error;
+  platform::Socket taken = platform::listenTcp("127.0.0.1", 0, 4, error);
+  ASSERT_TRUE(taken.valid()) << error;
+  const std::string port = std::to_string(platform::localPort(taken));
+  TesvoRun* run = nullptr;
+  EXPECT_EQ(runToEnd({"--config", config, "--headless", "--listen-host", "127.0.0.1", "--port", port,
+                      "--plugin-port", "0"},
+                     run),
+            1);
+  EXPECT_EQ(run->out(), "");
+  EXPECT_EQ(run->err(),
+            "[tesvo] Failed to start RPC server on 127.0.0.1:" + port + " or plugin relay on 127.0.0.1:0\n");
+}
+
+}  // namespace
+}  // namespace tesvo
