@@ -1,0 +1,118 @@
+#include "bridge/kicad/kicad_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+namespace tesvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class KicadFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("tesvo-kicad-file-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  static void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+  static std::string get(const fs::path& p) {
+    std::string text, error;
+    EXPECT_TRUE(readKicadTextFile(p, text, error)) << error;
+    return text;
+  }
+  std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {})); }
+  fs::path dir_;
+};
+
+TEST_F(KicadFileTest, ReadsOnlyRegularFilesWithinTheCap) {
+  std::string text, error;
+  put(dir_ / "a.kicad_pcb", "(kicad_pcb)");
+  EXPECT_TRUE(readKicadTextFile(dir_ / "a.kicad_pcb", text, error));
+  EXPECT_EQ(text, "(kicad_pcb)");
+
+  EXPECT_FALSE(readKicadTextFile(dir_, text, error));
+  EXPECT_EQ(error, "KiCad file cannot be opened: " + dir_.string());
+  EXPECT_FALSE(readKicadTextFile(dir_ / "missing", text, error));
+  EXPECT_EQ(error, "KiCad file cannot be opened: " + (dir_ / "missing").string());
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(readKicadTextFile(dir_ / "fifo", text, error));  // returns at once, no writer needed
+  EXPECT_EQ(error, "KiCad file cannot be opened: " + (dir_ / "fifo").string());
+  EXPECT_FALSE(readKicadTextFile("/dev/zero", text, error));
+  EXPECT_TRUE(text.empty());
+
+  put(dir_ / "big", std::string(1001, 'x'));
+  EXPECT_FALSE(readKicadTextFile(dir_ / "big", text, error, 1000));
+  EXPECT_EQ(error, "KiCad file is too large: " + (dir_ / "big").string());
+  EXPECT_TRUE(readKicadTextFile(dir_ / "big", text, error, 1001));
+  EXPECT_EQ(text.size(), 1001u);
+}
+
+TEST_F(KicadFileTest, GeneratorCheck) {
+  EXPECT_TRUE(hasOwnKicadGenerator("(kicad_pcb (version 20240108) (generator \"tesvo-kicad-editor\")"));
+  EXPECT_TRUE(hasOwnKicadGenerator("(kicad_sch (version 1) (generator tesvo-kicad-editor)\n"));
+  EXPECT_FALSE(hasOwnKicadGenerator("(kicad_pcb (version 20241229) (generator \"pcbnew\")"));
+  EXPECT_FALSE(hasOwnKicadGenerator("(kicad_pcb (generator \"tesvo-kicad-editor-2\")"));
+  EXPECT_FALSE(hasOwnKicadGenerator(""));
+}
+
+TEST_F(KicadFileTest, WritesAtomicallyAndBacksUpForeignFiles) {
+  const fs::path board = dir_ / "b.kicad_pcb";
+  std::string error;
+  // New file: no backup.
+  ASSERT_TRUE(writeKicadTextFile(board, "(kicad_pcb (generator \"tesvo-kicad-editor\") 1)\n", error)) << error;
+  EXPECT_FALSE(fs::exists(dir_ / "b.kicad_pcb.bak"));
+  // Our own file: replaced, no backup.
+  ASSERT_TRUE(writeKicadTextFile(board, "(kicad_pcb (generator \"tesvo-kicad-editor\") 2)\n", error)) << error;
+  EXPECT_FALSE(fs::exists(dir_ / "b.kicad_pcb.bak"));
+  EXPECT_EQ(get(board), "(kicad_pcb (generator \"tesvo-kicad-editor\") 2)\n");
+  // KiCad's file: kept as .bak with its mode, then replaced.
+  const std::string foreign = "(kicad_pcb (version 20241229) (generator \"pcbnew\") (stuff))\n";
+  put(board, foreign);
+  ::chmod(board.c_str(), 0640);
+  ASSERT_TRUE(writeKicadTextFile(board, "(kicad_pcb (generator \"tesvo-kicad-editor\") 3)\n", error)) << error;
+  EXPECT_EQ(get(dir_ / "b.kicad_pcb.bak"), foreign);
+  EXPECT_EQ(get(board), "(kicad_pcb (generator \"tesvo-kicad-editor\") 3)\n");
+  EXPECT_EQ(fs::status(board).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(entries(), 2u);  // no temporary file left behind
+
+  // Through a symbolic link: the file it names is replaced, the link stays.
+  fs::create_symlink(board, dir_ / "link.kicad_pcb");
+  ASSERT_TRUE(writeKicadTextFile(dir_ / "link.kicad_pcb", "(kicad_pcb (generator \"tesvo-kicad-editor\") 4)\n", error));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.kicad_pcb"));
+  EXPECT_EQ(get(board), "(kicad_pcb (generator \"tesvo-kicad-editor\") 4)\n");
+}
+
+TEST_F(KicadFileTest, WriteFailuresLeaveNothingBehind) {
+  std::string error;
+  fs::create_directory(dir_ / "sub.kicad_sch");
+  EXPECT_FALSE(writeKicadTextFile(dir_ / "sub.kicad_sch", "x", error));
+  EXPECT_EQ(error, "Failed to write KiCad file: " + (dir_ / "sub.kicad_sch").string() + ": not a regular file");
+  EXPECT_FALSE(writeKicadTextFile(dir_ / "no" / "such" / "dir.kicad_sch", "x", error));
+  EXPECT_EQ(error.rfind("Failed to write KiCad file: ", 0), 0u);
+  std::size_t expected = 1;
+  if (::geteuid() != 0) {  // root may write anywhere
+    expected = 2;
+    fs::create_directory(dir_ / "ro");
+    const fs::path file = dir_ / "ro" / "a.kicad_sch";
+    put(file, "(kicad_sch (generator \"eeschema\"))");
+    fs::permissions(dir_ / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_FALSE(writeKicadTextFile(file, "new", error));
+    fs::permissions(dir_ / "ro", fs::perms::owner_all);
+    EXPECT_EQ(get(file), "(kicad_sch (generator \"eeschema\"))");
+  }
+  EXPECT_EQ(entries(), expected);
+}
+
+}  // namespace
+}  // namespace tesvo

@@ -1,0 +1,294 @@
+#include "bridge/kicad/kicad_sch.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tesvo {
+namespace {
+
+struct Sch {
+  std::vector<SchComponent> components;
+  std::vector<SchWire> wires;
+  std::vector<SchLabel> labels;
+};
+
+Sch readText(const std::string& text) {
+  SexpNode root;
+  std::string error;
+  EXPECT_TRUE(parseSexp(text, root, error)) << error;
+  Sch s;
+  readKicadSch(root, s.components, s.wires, s.labels);
+  return s;
+}
+
+std::string writeSch(const Sch& s) { return writeKicadSch(s.components, s.wires, s.labels); }
+
+SchPin pin(const char* number, const char* name, double x, double y, const char* net = "") {
+  SchPin p;
+  p.number = number;
+  p.name = name;
+  p.x = x;
+  p.y = y;
+  p.net = net;
+  return p;
+}
+
+Sch exampleSchematic() {
+  Sch s;
+  SchComponent r;
+  r.reference = "R1";
+  r.value = "10k";
+  r.x = 101.6;
+  r.y = 50.8;
+  r.pins = {pin("1", "~", 97.79, 50.8, "VCC"), pin("2", "~", 105.41, 50.8)};
+  s.components.push_back(r);
+  SchLabel gnd;
+  gnd.name = "GND";
+  gnd.x = 105.41;
+  gnd.y = 55.88;
+  gnd.isPower = true;
+  s.labels.push_back(gnd);
+  SchWire w;
+  w.x1 = 97.79;
+  w.y1 = 50.8;
+  w.x2 = 97.79;
+  w.y2 = 45.72;
+  w.label = "VCC";
+  s.wires.push_back(w);
+  return s;
+}
+
+const char* const kExampleText =
+    "(kicad_sch (version 20231120) (generator \"tesvo-kicad-editor\")\n"
+    "  (paper \"A4\")\n"
+    "  (lib_symbols\n"
+    "    (symbol \"Device:R\" (in_bom yes) (on_board yes)\n"
+    "      (symbol \"R_1_1\"\n"
+    "        (pin passive line (at -3.81 0.0 0) (length 2.54)\n"
+    "          (name \"~\")\n"
+    "          (number \"1\")\n"
+    "        )\n"
+    "        (pin passive line (at 3.81 0.0 0) (length 2.54)\n"
+    "          (name \"~\")\n"
+    "          (number \"2\")\n"
+    "        )\n"
+    "      )\n"
+    "    )\n"
+    "  )\n"
+    "  (label \"VCC\" (at 97.79 50.8 0))\n"
+    "  (symbol (lib_id \"Device:R\") (at 101.6 50.8 0.0) (unit 1)\n"
+    "    (property \"Reference\" \"R1\" (at 101.6 50.8 0))\n"
+    "    (property \"Value\" \"10k\" (at 101.6 50.8 0))\n"
+    "    (property \"Footprint\" \"Resistor_SMD:R_0603_1608Metric\" (at 101.6 50.8 0))\n"
+    "    (pin \"1\")\n"
+    "    (pin \"2\")\n"
+    "  )\n"
+    "  (global_label \"GND\" (shape passive) (at 105.41 55.88 0.0))\n"
+    "  (wire (pts (xy 97.79 50.8) (xy 97.79 45.72)))\n"
+    "  (label \"VCC\" (at 97.79 50.8 0))\n"
+    ")\n";
+
+TEST(SchWriter, GoldenExample) { EXPECT_EQ(writeSch(exampleSchematic()), kExampleText); }
+
+TEST(SchWriter, ReadsBackEverythingItWrote) {
+  Sch s = exampleSchematic();
+  // A rotated part, properties, an LCSC number, an escaped value, a custom key.
+  SchComponent u;
+  u.reference = "U1";
+  u.value = "say \"hi\"\\";
+  u.lib_id = "Regulator_Linear:AMS1117-3.3";
+  u.lcsc = "C6186";
+  u.x = 50.8;
+  u.y = 50.8;
+  u.rotation = 90;
+  u.properties = {{"Datasheet", "d.pdf"}, {"Alpha", "1"}};
+  u.pins = {pin("1", "GND", 53.34, 53.34, "GND"), pin("2", "VOUT", 50.8, 48.26, "+3V3"), pin("3", "VIN", 48.26, 53.34)};
+  u.pins[0].type = "power_in";
+  u.pins[1].type = "power_out";
+  u.pins[2].type = "power_in";
+  s.components.push_back(u);
+  SchComponent c;
+  c.reference = "U7";
+  c.lib_id = "";
+  c.x = 20.32;
+  c.y = 20.32;
+  c.pins = {pin("1", "A", 22.86, 17.78, "N1")};
+  s.components.push_back(c);
+  SchLabel plain;
+  plain.name = "SDA";
+  plain.x = 10;
+  plain.y = 12.5;
+  plain.angle = 180;
+  s.labels.push_back(plain);
+
+  const std::string first = writeSch(s);
+  Sch back = readText(first);
+  ASSERT_EQ(back.components.size(), 3u);
+  const SchComponent& ru = back.components[1];
+  EXPECT_EQ(ru.value, u.value);
+  EXPECT_EQ(ru.lcsc, "C6186");
+  EXPECT_EQ(ru.properties, u.properties);
+  EXPECT_DOUBLE_EQ(ru.rotation, 90);
+  ASSERT_EQ(ru.pins.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(ru.pins[i].number, u.pins[i].number);
+    EXPECT_EQ(ru.pins[i].name, u.pins[i].name);
+    EXPECT_EQ(ru.pins[i].type, u.pins[i].type);
+    EXPECT_NEAR(ru.pins[i].x, u.pins[i].x, 1e-9);
+    EXPECT_NEAR(ru.pins[i].y, u.pins[i].y, 1e-9);
+    EXPECT_EQ(ru.pins[i].net, u.pins[i].net);
+  }
+  EXPECT_EQ(back.components[2].lib_id, "Custom:U7");
+  EXPECT_EQ(back.components[2].pins[0].net, "N1");
+  ASSERT_EQ(back.labels.size(), 2u);
+  EXPECT_TRUE(back.labels[0].isPower);
+  EXPECT_EQ(back.labels[0].name, "GND");
+  EXPECT_FALSE(back.labels[1].isPower);
+  EXPECT_DOUBLE_EQ(back.labels[1].angle, 180);
+  ASSERT_EQ(back.wires.size(), 1u);
+  EXPECT_EQ(back.wires[0].label, "VCC");
+  EXPECT_NE(first.find("(symbol \"Custom:U7\""), std::string::npos);
+  EXPECT_NE(first.find("(symbol \"U7_1_1\""), std::string::npos);
+  EXPECT_NE(first.find("(symbol \"AMS1117-3.3_1_1\""), std::string::npos);
+  // write -> read -> write is a fixed point.
+  EXPECT_EQ(writeSch(back), first);
+}
+
+TEST(SchWriter, TextRules) {
+  Sch s;
+  SchComponent a;
+  a.reference = "R1";
+  a.value = "line\nbreak";
+  a.pins = {pin("1", "1", 0, 0)};
+  SchComponent b = a;
+  b.reference = "R2";
+  b.pins = {pin("9", "x", 5, 5)};
+  s.components = {a, b};
+  SchWire w;
+  w.x1 = 0.000001;
+  w.x2 = 1.23456;
+  s.wires.push_back(w);
+  std::string text = writeSch(s);
+  EXPECT_NE(text.find("\"linebreak\""), std::string::npos);
+  EXPECT_NE(text.find("(wire (pts (xy 0.0 0.0) (xy 1.2346 0.0)))"), std::string::npos);
+  // One library entry per key, from the first component.
+  EXPECT_EQ(text.find("(symbol \"Device:R\""), text.rfind("(symbol \"Device:R\""));
+  EXPECT_EQ(text.find("(number \"9\")"), std::string::npos);
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+}
+
+TEST(SchReader, PartEdgeCases) {
+  Sch s = readText(R"((kicad_sch (version 1)
+    (lib_symbols
+      (symbol "Lib:Two" (pin input line (at 2.54 1.27 0) (name "A") (number "1"))
+        (symbol "Two_1_1" (pin output line (at -2.54 0 0) (name "B") (number "2")))))
+    (symbol (at 10 20) (property "Reference" "") (property "Value" "x"))
+    (symbol (at 10 20) (property "Value" "x"))
+    (symbol (at 10 20 0) (property "Reference" "R5") (property "Value" "1k")
+      (pin "1") (pin "2" (at 1 2) (net "N2")) (pin) (property "MPN" "a") (property "MPN" "b"))
+    (symbol (lib_id "Lib:Two") (at 10.1 20) (property "Reference" "U1"))
+    (symbol (lib_id "Other:C") (at 0 0) (property "Reference" "C1"))
+    (wire (pts (xy 1 2) (xy 3 4) (xy 5 6)))
+    (wire (pts (xy 1 2)))
+    (label "L" (at 1 2 90))
+    (global_label "G" (shape input) (at 3 4))
+    (power_port "P" (at 5 6 0))
+    (label)
+    (junction (at 1 1))))");
+  ASSERT_EQ(s.components.size(), 3u);
+  const SchComponent& r5 = s.components[0];
+  EXPECT_EQ(r5.lib_id, "Device:R");
+  EXPECT_EQ(r5.footprint, "Resistor_SMD:R_0603_1608Metric");
+  EXPECT_EQ(r5.properties.at("MPN"), "b");
+  ASSERT_EQ(r5.pins.size(), 2u);
+  EXPECT_DOUBLE_EQ(r5.pins[0].x, 10);  // no position anywhere: the symbol's own
+  EXPECT_DOUBLE_EQ(r5.pins[0].y, 20);
+  EXPECT_EQ(r5.pins[0].name, "1");
+  EXPECT_DOUBLE_EQ(r5.pins[1].x, 1);
+  EXPECT_EQ(r5.pins[1].net, "N2");
+  // No pin elements: the library block's pins, y negated and snapped.
+  const SchComponent& u1 = s.components[1];
+  ASSERT_EQ(u1.pins.size(), 2u);
+  EXPECT_EQ(u1.pins[0].type, "input");
+  EXPECT_NEAR(u1.pins[0].x, 12.7, 1e-9);
+  EXPECT_NEAR(u1.pins[0].y, 19.05, 1e-9);
+  EXPECT_EQ(u1.pins[1].name, "B");
+  EXPECT_NEAR(u1.pins[1].x, 7.62, 1e-9);
+  // Neither: the built-in template.
+  ASSERT_EQ(s.components[2].pins.size(), 2u);
+  EXPECT_NEAR(s.components[2].pins[0].x, -2.54, 1e-9);
+  ASSERT_EQ(s.wires.size(), 1u);
+  EXPECT_DOUBLE_EQ(s.wires[0].x2, 3);
+  ASSERT_EQ(s.labels.size(), 3u);
+  EXPECT_DOUBLE_EQ(s.labels[0].angle, 90);
+  EXPECT_FALSE(s.labels[1].isPower);  // a global label in someone else's file
+  EXPECT_TRUE(s.labels[2].isPower);
+
+  Sch none = readText("(kicad_pcb (symbol (property \"Reference\" \"R1\")))");
+  EXPECT_TRUE(none.components.empty());
+}
+
+// Instance pins as KiCad writes them carry no position: it comes from the
+// library pin, y negated, turned by the instance angle, then mirrored. The
+// expected offsets were taken from kicad-cli's netlist of the same cases.
+TEST(SchReader, InstancePinsTakeTheLibraryTransform) {
+  const struct {
+    const char* at;
+    const char* mirror;
+    double dx, dy;
+  } cases[] = {
+      {"0", "", -3.81, -1.27},           {"0", "(mirror x)", -3.81, 1.27},  {"0", "(mirror y)", 3.81, -1.27},
+      {"90", "", -1.27, 3.81},           {"90", "(mirror x)", -1.27, -3.81}, {"90", "(mirror y)", 1.27, 3.81},
+      {"180", "", 3.81, 1.27},           {"180", "(mirror x)", 3.81, -1.27}, {"180", "(mirror y)", -3.81, 1.27},
+      {"270", "", 1.27, -3.81},          {"270", "(mirror x)", 1.27, 3.81},  {"270", "(mirror y)", -1.27, -3.81},
+  };
+  for (const auto& c : cases) {
+    std::string text = std::string(R"((kicad_sch (generator "eeschema")
+      (lib_symbols (symbol "Device:R"
+        (symbol "R_0_1" (polyline))
+        (symbol "R_1_1" (pin passive line (at -3.81 1.27 0) (length 2.54) (name "~") (number "1")))
+        (symbol "R_1_2" (pin passive line (at 9 9 0) (number "1")))
+        (symbol "R_2_1" (pin passive line (at 7 7 0) (number "1")))))
+      (symbol (lib_id "Device:R") (at 100 50 )") + c.at + ") " + c.mirror + R"( (unit 1)
+        (property "Reference" "R1") (pin "1" (uuid "x")))))";
+    Sch s = readText(text);
+    ASSERT_EQ(s.components.size(), 1u);
+    ASSERT_EQ(s.components[0].pins.size(), 1u);
+    EXPECT_NEAR(s.components[0].pins[0].x, 100 + c.dx, 1e-9) << c.at << c.mirror;
+    EXPECT_NEAR(s.components[0].pins[0].y, 50 + c.dy, 1e-9) << c.at << c.mirror;
+  }
+}
+
+TEST(SchReader, LibNameAndUnitChooseTheLibraryPin) {
+  Sch s = readText(R"((kicad_sch
+    (lib_symbols
+      (symbol "Amp:Dual" (symbol "Dual_1_1" (pin input line (at 1.27 0 0) (name "IN") (number "3")))
+                         (symbol "Dual_2_1" (pin input line (at 2.54 0 0) (name "IN") (number "5"))))
+      (symbol "Dual_1" (symbol "Dual_1_1_1" (pin input line (at 5.08 0 0) (name "X") (number "3")))))
+    (symbol (lib_id "Amp:Dual") (at 0 0 0) (unit 2) (property "Reference" "U1") (pin "5"))
+    (symbol (lib_name "Dual_1") (lib_id "Amp:Dual") (at 0 0 0) (unit 1) (property "Reference" "U2") (pin "3"))))");
+  ASSERT_EQ(s.components.size(), 2u);
+  EXPECT_NEAR(s.components[0].pins[0].x, 2.54, 1e-9);
+  EXPECT_NEAR(s.components[1].pins[0].x, 5.08, 1e-9);
+  EXPECT_EQ(s.components[1].pins[0].name, "X");
+}
+
+TEST(SchReader, OlderOwnLayoutStillReads) {
+  Sch s = readText(R"((kicad_sch (version 20231120) (generator "tesvo-kicad-editor")
+    (lib_symbols (symbol "Device:R" (symbol "R1_1_1" (pin passive line (at -3.81 0.0 0) (name "~") (number "1")))))
+    (symbol (lib_id "Device:R") (at 101.6 50.8 0.0) (unit 1)
+      (property "Reference" "R1" (at 101.6 50.8 0))
+      (pin "1" (at 97.79 50.8) (net "VCC")))
+    (power_port "GND" (at 105.41 55.88 0.0))
+    (label "GND" (at 105.41 55.88 0.0))))");
+  ASSERT_EQ(s.components.size(), 1u);
+  EXPECT_DOUBLE_EQ(s.components[0].pins[0].x, 97.79);
+  EXPECT_EQ(s.components[0].pins[0].net, "VCC");
+  ASSERT_EQ(s.labels.size(), 2u);
+  EXPECT_TRUE(s.labels[0].isPower);
+  EXPECT_FALSE(s.labels[1].isPower);
+}
+
+}  // namespace
+}  // namespace tesvo

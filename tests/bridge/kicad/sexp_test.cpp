@@ -1,0 +1,212 @@
+#include "bridge/kicad/sexp.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <limits>
+#include <locale>
+#include <string>
+
+#include "bridge/kicad/schematic_grid.h"
+
+namespace tesvo {
+namespace {
+
+TEST(SexpParse, ErrorTable) {
+  struct Case {
+    std::string input;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "Empty S-expression input"},
+      {"   \n\t ", "No root node in S-expression"},
+      {"(a) (b", "Unclosed parenthesis in S-expression"},
+      {"(a))", "Unmatched closing parenthesis in S-expression"},
+      {")", "Unmatched closing parenthesis in S-expression"},
+      {"(a \"bc", "Unterminated quoted string in S-expression"},
+      {"(a \"bc\\", "Unterminated quoted string in S-expression"},
+      {"(a \"", "Unterminated quoted string in S-expression"},
+      {std::string(257, '(') + std::string(257, ')'), "S-expression nesting depth exceeds limit (256)"},
+      {"(a) (b))", "Unmatched closing parenthesis in S-expression"},
+  };
+  for (const Case& c : cases) {
+    SexpNode root;
+    root.isList = true;
+    root.text = "stale";
+    std::string error = "stale";
+    EXPECT_FALSE(parseSexp(c.input, root, error)) << c.input;
+    EXPECT_EQ(error, c.error) << c.input;
+    EXPECT_FALSE(root.isList);
+    EXPECT_TRUE(root.text.empty());
+    EXPECT_TRUE(root.children.empty());
+  }
+}
+
+TEST(SexpParse, KeepsFirstTopLevelNodeAndShape) {
+  SexpNode root;
+  std::string error = "stale";
+  ASSERT_TRUE(parseSexp("(a) (b)", root, error));
+  EXPECT_TRUE(error.empty());
+  EXPECT_EQ(sexpHead(root), "a");
+
+  ASSERT_TRUE(parseSexp("foo", root, error));
+  EXPECT_FALSE(root.isList);
+  EXPECT_EQ(root.text, "foo");
+  EXPECT_EQ(sexpHead(root), "");
+
+  ASSERT_TRUE(parseSexp("()", root, error));
+  EXPECT_TRUE(root.isList);
+  EXPECT_EQ(sexpHead(root), "");
+  ASSERT_TRUE(parseSexp("(())", root, error));
+  EXPECT_EQ(sexpHead(root), "");
+
+  // Atoms end at quotes and parentheses.
+  ASSERT_TRUE(parseSexp("(abc\"def\" a(b))", root, error));
+  ASSERT_EQ(root.children.size(), 4u);
+  EXPECT_EQ(root.children[0].text, "abc");
+  EXPECT_EQ(root.children[1].text, "def");
+  EXPECT_EQ(root.children[2].text, "a");
+  EXPECT_TRUE(root.children[3].isList);
+  EXPECT_EQ(sexpHead(root.children[3]), "b");
+}
+
+TEST(SexpParse, QuotedAtomsEscapesAndRawBytes) {
+  SexpNode root;
+  std::string error;
+  ASSERT_TRUE(parseSexp(R"(("a\"b" "c\\d" "x\ny" "" bare))", root, error));
+  ASSERT_EQ(root.children.size(), 5u);
+  EXPECT_EQ(root.children[0].text, "a\"b");
+  EXPECT_EQ(root.children[1].text, "c\\d");
+  EXPECT_EQ(root.children[2].text, "xny");
+  EXPECT_EQ(root.children[3].text, "");
+  EXPECT_FALSE(root.children[3].isList);
+
+  std::string withNul = std::string("(\"a") + '\0' + "b\" \xC3\xA9t\xC3\xA9)";
+  ASSERT_TRUE(parseSexp(withNul, root, error));
+  EXPECT_EQ(root.children[0].text, std::string("a\0b", 3));
+  EXPECT_EQ(root.children[1].text, "\xC3\xA9t\xC3\xA9");
+}
+
+TEST(SexpParse, DepthLimitIs256Lists) {
+  SexpNode root;
+  std::string error;
+  EXPECT_TRUE(parseSexp(std::string(256, '(') + std::string(256, ')'), root, error)) << error;
+  // Deep input far beyond the limit fails fast without recursion.
+  EXPECT_FALSE(parseSexp(std::string(1000000, '('), root, error));
+  EXPECT_EQ(error, "S-expression nesting depth exceeds limit (256)");
+}
+
+TEST(SexpLookup, ChildAndChildren) {
+  SexpNode root;
+  std::string error;
+  ASSERT_TRUE(parseSexp("(x at (at 1 2) (At 9 9) (at 3 4) ((at) 5))", root, error));
+  const SexpNode* first = findSexpChild(root, "at");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->children[1].text, "1");
+  auto all = findSexpChildren(root, "at");
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1]->children[1].text, "3");
+  EXPECT_EQ(findSexpChild(root, "missing"), nullptr);
+  EXPECT_EQ(findSexpChild(root.children[1], "at"), nullptr);  // an atom has no elements
+  EXPECT_TRUE(findSexpChildren(root.children[1], "at").empty());
+}
+
+TEST(SexpNumbers, ParseIntOrZero) {
+  const std::pair<const char*, int> cases[] = {
+      {"", 0},       {"-7", -7},         {"12abc", 12},        {"3.7", 3},          {"  +42", 42},
+      {"abc", 0},    {"10000000000", 0}, {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1},
+      {"2147483648", 0}, {"99999999999999999999999999999999", 0}, {"-", 0},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(parseIntOrZero(text), want) << text;
+}
+
+TEST(SexpNumbers, ParseDoubleOr) {
+  const std::pair<const char*, double> cases[] = {
+      {"abc", 0.8}, {"inf", 0.8}, {"nan", 0.8}, {"1e999", 0.8}, {"", 0.8},  {" 2.5", 2.5},
+      {"1.5mm", 1.5}, {"-3.25", -3.25}, {"+4", 4.0}, {"1e3", 1000.0}, {"+-1", 0.8}, {"1e-999", 0.8},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(parseDoubleOr(text, 0.8), want) << text;
+}
+
+TEST(SexpText, EscapeAndRoundTrip) {
+  EXPECT_EQ(escapeSexpString("a\"b\\c"), "a\\\"b\\\\c");
+  EXPECT_EQ(escapeSexpString(std::string("x\ny\r\0z\t", 7)), "xyz\t");
+  EXPECT_EQ(escapeSexpString("\xC3\xA9"), "\xC3\xA9");
+  const std::string samples[] = {"plain", "quote\"inside", "back\\slash\\", "\\\"", "tab\there", "", "\x01\x7f\xff"};
+  for (const std::string& s : samples) {
+    SexpNode root;
+    std::string error;
+    ASSERT_TRUE(parseSexp("(\"" + escapeSexpString(s) + "\")", root, error)) << s;
+    EXPECT_EQ(root.children[0].text, s);
+  }
+}
+
+TEST(SexpText, FormatNumber) {
+  const std::pair<double, const char*> cases[] = {
+      {0, "0.0"},          {1, "1.0"},         {100, "100.0"},       {2.54, "2.54"},     {-1.27, "-1.27"},
+      {12.34567, "12.3457"}, {0.00004, "0.0"}, {-0.00004, "-0.0"},   {3e-10, "0.0"},     {-3e-10, "0.0"},
+      {-0.0, "0.0"},       {1e20, "100000000000000000000.0"}, {0.0001, "0.0001"}, {1.0 / 3, "0.3333"},
+      {2.5, "2.5"},        {-3.81, "-3.81"},   {97.78999999999999, "97.79"},
+  };
+  for (const auto& [value, want] : cases) EXPECT_EQ(formatSexpNumber(value), want) << value;
+  // The largest double is written in full, without exponent.
+  std::string big = formatSexpNumber(std::numeric_limits<double>::max());
+  EXPECT_EQ(big.size(), 311u);
+  EXPECT_EQ(big.substr(big.size() - 2), ".0");
+}
+
+// A numpunct that uses ',' as decimal point and '.' for grouping, as the
+// German locale does; installed globally and into the C locale when present.
+struct CommaPunct : std::numpunct<char> {
+  char do_decimal_point() const override { return ','; }
+  char do_thousands_sep() const override { return '.'; }
+  std::string do_grouping() const override { return "\3"; }
+};
+
+TEST(SexpText, NumbersIgnoreCommaDecimalLocale) {
+  std::locale previous = std::locale::global(std::locale(std::locale::classic(), new CommaPunct));
+  std::string previousC = std::setlocale(LC_ALL, nullptr);
+  bool haveGerman = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+  if (haveGerman) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%.1f", 1.5);
+    EXPECT_STREQ(buf, "1,5");  // the C locale really uses a comma now
+  }
+  EXPECT_EQ(formatSexpNumber(1234567.125), "1234567.125");
+  EXPECT_EQ(formatSexpNumber(-2.54), "-2.54");
+  EXPECT_EQ(parseDoubleOr("1234.5", 0), 1234.5);
+  EXPECT_EQ(parseDoubleOr("1,5", 0), 1.0);
+  EXPECT_EQ(parseIntOrZero("1.234"), 1);
+  SexpNode root;
+  std::string error;
+  EXPECT_TRUE(parseSexp("(at 1.5 2,5)", root, error));
+  EXPECT_EQ(root.children[2].text, "2,5");
+  std::setlocale(LC_ALL, previousC.c_str());
+  std::locale::global(previous);
+}
+
+TEST(SexpText, PathToUtf8) {
+  EXPECT_EQ(pathToUtf8(u""), "");
+  EXPECT_EQ(pathToUtf8(u"C:\\b\u00e9\u20ac"), "C:\\b\xC3\xA9\xE2\x82\xAC");
+  EXPECT_EQ(pathToUtf8(u"\U0001F600"), "\xF0\x9F\x98\x80");  // one surrogate pair, one 4-byte sequence
+  std::u16string lone = u"a";
+  lone.push_back(static_cast<char16_t>(0xD800));
+  lone += u"b";
+  EXPECT_EQ(pathToUtf8(lone), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(SchematicGrid, Snap) {
+  const std::pair<double, double> cases[] = {
+      {0.6, 0},        {0.635, 1.27},  {-0.635, -1.27}, {1.9, 1.27}, {3.0, 2.54}, {3.175, 3.81},
+      {10, 10.16},     {12.7, 12.7},   {1e-12, 0},      {-0.1, 0},
+  };
+  for (const auto& [value, want] : cases) EXPECT_NEAR(snapToSchematicGrid(value), want, 1e-12) << value;
+  EXPECT_EQ(snapToSchematicGrid(std::numeric_limits<double>::infinity()), 0.0);
+  EXPECT_EQ(snapToSchematicGrid(std::nan("")), 0.0);
+  EXPECT_FALSE(std::signbit(snapToSchematicGrid(-0.1)));
+  EXPECT_EQ(formatSexpNumber(snapToSchematicGrid(10 + 2.54)), "12.7");
+}
+
+}  // namespace
+}  // namespace tesvo
