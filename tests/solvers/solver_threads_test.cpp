@@ -15,8 +15,9 @@
 namespace tesvo {
 namespace {
 
+// The first use happens on worker threads that end; see opencl_test_env.h.
 const bool kCachesRedirected = [] {
-  test_support::prepareOpenClRuntimeForTests();
+  test_support::prepareOpenClRuntimeForTests(/*hideInstalledDrivers=*/true);
   return true;
 }();
 

@@ -4,6 +4,12 @@
 // PoCL keeps its kernel cache under the user's cache folder unless told
 // otherwise, and tests must not write outside a temporary directory. Call it
 // from a static initialiser, before the runtime is first loaded.
+//
+// With hideInstalledDrivers, the OpenCL ICD loader is pointed at an empty
+// vendor folder, so it loads but lists no platform. PoCL's LLVM replaces the
+// alternate signal stack of the thread that first initialises it, which
+// AddressSanitizer then fails to unmap when that thread ends; programs that
+// probe from short-lived threads use this to stay on the plain CPU path.
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,7 +27,7 @@ inline void removeOpenClCacheDir() {
   std::filesystem::remove_all(openClCacheDir(), ec);
 }
 
-inline void prepareOpenClRuntimeForTests() {
+inline void prepareOpenClRuntimeForTests(bool hideInstalledDrivers = false) {
   std::error_code ec;
   std::filesystem::path base = std::filesystem::temp_directory_path(ec);
   if (ec) base = "/tmp";
@@ -30,6 +36,11 @@ inline void prepareOpenClRuntimeForTests() {
   openClCacheDir() = pattern;
   ::setenv("POCL_CACHE_DIR", pattern.c_str(), 1);
   ::setenv("XDG_CACHE_HOME", pattern.c_str(), 1);
+  if (hideInstalledDrivers) {
+    const std::string noVendors = pattern + "/no-vendors";
+    std::filesystem::create_directory(noVendors, ec);
+    ::setenv("OCL_ICD_VENDORS", noVendors.c_str(), 1);
+  }
   // Registered before the runtime loads, so it runs after the runtime's own
   // exit handlers.
   std::atexit(removeOpenClCacheDir);
