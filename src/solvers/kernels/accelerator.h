@@ -57,7 +57,8 @@ struct AcceleratorState {
   // Copies the options and snapshots the backend status under the backend
   // lock (the first construction in the process probes the backend).
   // status.enabled follows options.enabled; a disabled state scores 0.
-  explicit AcceleratorState(const AcceleratorOptions& opts = AcceleratorOptions{});
+  AcceleratorState() : AcceleratorState(AcceleratorOptions{}) {}
+  explicit AcceleratorState(const AcceleratorOptions& opts);
 
   // Replaces the status with a copy of `newStatus` and sets statusValid.
   // Takes no lock: the owner must not call it while solvers read the state.
