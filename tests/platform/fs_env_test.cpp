@@ -1,0 +1,76 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/env.h"
+#include "platform/fs.h"
+
+namespace tesvo::platform {
+namespace {
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(PlatformEnv, VariablesAndLocations) {
+  ::setenv("TESVO_PLATFORM_TEST_EMPTY", "", 1);
+  ::unsetenv("TESVO_PLATFORM_TEST_UNSET");
+  EXPECT_EQ(getEnv("TESVO_PLATFORM_TEST_EMPTY"), std::optional<std::string>(""));
+  EXPECT_EQ(getEnv("TESVO_PLATFORM_TEST_UNSET"), std::nullopt);
+
+  const std::string exe = currentExecutablePath();
+  EXPECT_EQ(std::filesystem::path(exe).filename(), "platform_tests");
+  EXPECT_TRUE(std::filesystem::path(exe).is_absolute());
+
+  const char* savedHome = std::getenv("HOME");
+  const std::string home = savedHome != nullptr ? savedHome : "";
+  ::setenv("HOME", "/some/home", 1);
+  EXPECT_EQ(homeDirectory(), "/some/home");
+  ::unsetenv("HOME");
+  EXPECT_FALSE(homeDirectory().empty());  // from the password database
+  if (savedHome != nullptr) ::setenv("HOME", home.c_str(), 1);
+}
+
+TEST(PlatformFs, AtomicWriteModes) {
+  std::string base = (std::filesystem::temp_directory_path() / "tesvo-fs-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(base.data()), nullptr);
+  const std::string path = base + "/a/b/file.txt";
+  std::string error;
+
+  ASSERT_TRUE(writeFileAtomically(path, "one", 0600, error)) << error;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(readAll(path), "one");
+
+  // The default mode follows the umask like an ordinary new file.
+  const mode_t old = ::umask(022);
+  ASSERT_TRUE(writeFileAtomically(path, "two", kDefaultFileMode, error)) << error;
+  ::umask(old);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(readAll(path), "two");
+
+  // A symbolic link at the target is replaced, not written through.
+  const std::string other = base + "/other.txt";
+  std::ofstream(other) << "untouched";
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(other, path);
+  ASSERT_TRUE(writeFileAtomically(path, "three", 0600, error)) << error;
+  EXPECT_EQ(readAll(other), "untouched");
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(readAll(path), "three");
+
+  EXPECT_FALSE(writeFileAtomically(base + "/a/", "x", 0600, error));
+  EXPECT_EQ(error, "Failed to open file for writing: " + base + "/a/");
+  std::filesystem::remove_all(base);
+}
+
+}  // namespace
+}  // namespace tesvo::platform
