@@ -1,0 +1,210 @@
+#include "bridge/server/sandbox.h"
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+
+namespace tesvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Sandbox, PathArgumentKeys) {
+  struct Case {
+    const char* key;
+    bool pathLike;
+  };
+  for (auto c : {Case{"api_path", false}, Case{"key_path", false}, Case{"method_path", false}, Case{"path", true},
+                 Case{"file", true}, Case{"directory", true}, Case{"project", true}, Case{"output", true},
+                 Case{"input", true}, Case{"schematic", true}, Case{"pcb", true}, Case{"_dir", true},
+                 Case{"schematic_path", true}, Case{"output_dir", true}, Case{"paths", true},
+                 Case{"input_files", true}, Case{"my_api_path", true}, Case{"x_dir", true}, Case{"lib_root", true},
+                 Case{"a_file", true}, Case{"dir", false}, Case{"name", false}, Case{"root", false},
+                 Case{"files", true}, Case{"Path", false}, Case{"_path", true}}) {
+    EXPECT_EQ(isPathArgumentKey(c.key), c.pathLike) << c.key;
+  }
+}
+
+TEST(Sandbox, LexicalNormalisation) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (auto c : {Case{"D:\\Projects\\Board", "D:/Projects/Board"}, Case{"D:/Projects/", "D:/Projects"},
+                 Case{"D:/Projects/./a//b.kicad_pcb", "D:/Projects/a/b.kicad_pcb"}, Case{"D:/", "D:"},
+                 Case{"/", "/"}, Case{"//", "/"}, Case{"/a/b/", "/a/b"}, Case{"a/./b", "a/b"}, Case{".", "."},
+                 Case{"./", "."}, Case{"a/..", "."}, Case{"a/b/../c", "a/c"}, Case{"/../x", "/x"},
+                 Case{"../x", "../x"}, Case{"d:/projects", "d:/projects"}, Case{"//server/share/x", "//server/share/x"},
+                 Case{"", ""}}) {
+    EXPECT_EQ(normalizeSandboxPath(c.in), c.out) << c.in;
+  }
+}
+
+struct PathCase {
+  const char* name;
+  std::string path;
+  std::string root;
+  std::vector<std::string> live;
+  bool ok;
+  std::string error;
+};
+
+TEST(Sandbox, DecisionTable) {
+  const std::string bigPath(4097, 'a');
+  const std::string maxPath(4096, 'a');
+  const std::vector<PathCase> cases = {
+      {"under the root", "D:/Projects/Board/main.kicad_sch", "D:\\Projects\\Board", {}, true, ""},
+      {"boundary", "D:/Projects/Board2/x.kicad_sch", "D:\\Projects\\Board", {}, false,
+       "Path 'D:/Projects/Board2/x.kicad_sch' does not match allowed root boundary"},
+      {"outside quotes the root as configured", "D:/Other/x", "D:\\Projects\\Board", {}, false,
+       "Path 'D:/Other/x' is outside allowed root 'D:\\Projects\\Board'"},
+      {"letter case matters", "d:/projects/board/x", "D:\\Projects\\Board", {}, false,
+       "Path 'd:/projects/board/x' is outside allowed root 'D:\\Projects\\Board'"},
+      {"root itself", "D:/Projects", "D:/Projects/", {}, true, ""},
+      {"dots and doubled separators", "D:/Projects/./a//b.kicad_pcb", "D:/Projects/", {}, true, ""},
+      {"backslashes", "D:\\Projects\\.\\a\\\\b.kicad_pcb", "D:/Projects/", {}, true, ""},
+      {"dot-dot segment", "D:/Projects/../Windows/x", "", {}, false, "Path traversal segment '..' rejected by sandbox"},
+      {"dot-dot with backslashes", "a\\..\\b", "", {}, false, "Path traversal segment '..' rejected by sandbox"},
+      {"dot-dot-x is a name", "D:/Projects/..x/y", "D:/Projects", {}, true, ""},
+      {"empty", "", "", {}, false, "Empty path argument"},
+      {"too long", bigPath, "", {}, false, "Invalid path argument"},
+      {"longest allowed", maxPath, "", {}, true, ""},
+      {"NUL byte", std::string("a\0b", 3), "", {}, false, "Invalid path argument"},
+      {"relative path under absolute root", "Projects/x", "/Projects", {}, false,
+       "Path 'Projects/x' is outside allowed root '/Projects'"},
+      {"no root", "/anything/at/all", "", {}, true, ""},
+      {"live document folder", "D:/Work/amp/gerbers/top.gbr", "/elsewhere", {"D:/Work/amp/amp.kicad_pcb"}, true, ""},
+      {"live document folder with backslashes", "D:/Work/amp/x", "/elsewhere", {"D:\\Work\\amp\\amp.kicad_pcb"}, true,
+       ""},
+      {"bare live document widens nothing", "amp/x", "/elsewhere", {"amp.kicad_pcb"}, false,
+       "Path 'amp/x' is outside allowed root '/elsewhere'"},
+      {"live document under / widens nothing", "/x/y", "/elsewhere", {"/amp.kicad_pcb"}, false,
+       "Path '/x/y' is outside allowed root '/elsewhere'"},
+      {"live document under . widens nothing", "./x", "/elsewhere", {"./amp.kicad_pcb"}, false,
+       "Path './x' is outside allowed root '/elsewhere'"},
+      {"live document under a drive root", "D:/x/y", "/elsewhere", {"D:/board.kicad_pcb"}, true, ""},
+      {"live folder boundary", "D:/Work/amp2/x", "/elsewhere", {"D:/Work/amp/amp.kicad_pcb"}, false,
+       "Path 'D:/Work/amp2/x' is outside allowed root '/elsewhere'"},
+  };
+  for (const auto& c : cases) {
+    std::string error = "stale";
+    EXPECT_EQ(checkSandboxPath(c.path, c.live, c.root, error), c.ok) << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
+  }
+}
+
+class SandboxOnDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    base_ = fs::temp_directory_path() / ("tesvo-sandbox-" + std::to_string(rd()));
+    fs::create_directories(base_ / "root" / "inner");
+    fs::create_directories(base_ / "outside");
+    std::ofstream(base_ / "outside" / "secret.txt") << "x";
+    fs::create_directory_symlink(base_ / "outside", base_ / "root" / "escape");
+    fs::create_directory_symlink(base_ / "root" / "inner", base_ / "root" / "alias");
+    fs::create_directory_symlink(base_ / "root", base_ / "rootlink");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+  std::string at(const std::string& rel) const { return (base_ / rel).generic_string(); }
+
+  fs::path base_;
+};
+
+TEST_F(SandboxOnDisk, SymbolicLinksAreFollowedBeforeTheRootCheck) {
+  const std::string root = at("root");
+  struct Case {
+    std::string path;
+    std::string root;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {at("root/inner/a.kicad_sch"), root, true},
+      {at("root/new/file.kicad_pcb"), root, true},        // the missing part is taken as written
+      {at("root/alias/a.kicad_sch"), root, true},         // a link that stays inside
+      {at("root/escape/secret.txt"), root, false},        // a link that leads out
+      {at("root/escape/new/file.txt"), root, false},      // also for files not yet created
+      {at("root/escape"), root, false},
+      {at("rootlink/inner/a.kicad_sch"), at("rootlink"), true},  // the root itself may be a link
+      {at("rootlink/escape/secret.txt"), at("rootlink"), false},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_EQ(checkSandboxPath(c.path, {}, c.root, error), c.ok) << c.path;
+    if (!c.ok) {
+      EXPECT_EQ(error, "Path '" + c.path + "' is outside allowed root '" + c.root + "'");
+    }
+  }
+  // Without a root nothing is resolved or refused.
+  std::string error;
+  EXPECT_TRUE(checkSandboxPath(at("root/escape/secret.txt"), {}, "", error));
+}
+
+TEST(Sandbox, ArgumentWalk) {
+  struct Case {
+    const char* name;
+    json args;
+    bool ok;
+    std::vector<std::string> checked;
+  };
+  const std::vector<Case> cases = {
+      {"empty path is skipped", json{{"schematic_path", ""}}, true, {}},
+      {"path-like array", json{{"paths", json::array({"a", "", 3, "a/../b"})}}, false, {"a", "a/../b"}},
+      {"nested object whatever its key", json{{"options", json{{"output_dir", "x/.."}}}}, false, {"x/.."}},
+      {"strings in other arrays", json{{"names", json::array({"../x"})}}, true, {}},
+      {"objects in other arrays", json{{"items", json::array({json{{"file", "f"}}})}}, true, {"f"}},
+      {"keys in ascending order", json{{"z_path", "z"}, {"a_path", "a"}, {"name", "n"}}, true, {"a", "z"}},
+      {"objects inside a path-like array", json{{"files", json::array({json{{"path", "p"}}, json::array({"s"})})}},
+       true, {"p"}},
+      {"top-level array", json::array({json{{"path", "p"}}, "q"}), true, {"p"}},
+      {"non-string members", json{{"path", 5}, {"file", nullptr}}, true, {}},
+      {"scalar", json(3), true, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> checked;
+    std::string error;
+    bool ok = walkPathArguments(
+        c.args,
+        [&](const std::string& path, std::string& err) {
+          checked.push_back(path);
+          return checkSandboxPath(path, {}, "", err);
+        },
+        error);
+    EXPECT_EQ(ok, c.ok) << c.name;
+    EXPECT_EQ(checked, c.checked) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(error, "Path traversal segment '..' rejected by sandbox") << c.name;
+    }
+  }
+}
+
+TEST(Sandbox, FreeCadInvocationGuard) {
+  struct Case {
+    const char* module;
+    const char* method;
+    const char* error;
+  };
+  for (auto c : {Case{"Part", "makeBox", ""}, Case{"Spreadsheet", "Sheet.set_1", ""},
+                 Case{"part", "makeBox", "FreeCAD module 'part' is not in the allowed workbench whitelist"},
+                 Case{"os", "system", "FreeCAD module 'os' is not in the allowed workbench whitelist"},
+                 Case{"Part", "__class__", "Forbidden FreeCAD method '__class__'"},
+                 Case{"Part", "a__b", "Forbidden FreeCAD method 'a__b'"},
+                 Case{"Part", "makeBox()", "Forbidden FreeCAD method 'makeBox()'"},
+                 Case{"Mesh", "exec", "Forbidden FreeCAD method 'exec'"},
+                 Case{"Mesh", "eval", "Forbidden FreeCAD method 'eval'"},
+                 Case{"Mesh", "", "Forbidden FreeCAD method ''"},
+                 Case{"Mesh", "a b", "Forbidden FreeCAD method 'a b'"}}) {
+    std::string error = "stale";
+    EXPECT_EQ(validateFreeCadInvocation(c.module, c.method, error), std::string(c.error).empty())
+        << c.module << "." << c.method;
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+}  // namespace
+}  // namespace tesvo

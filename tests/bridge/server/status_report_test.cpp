@@ -1,0 +1,175 @@
+#include "bridge/server/status_report.h"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "bridge/server/rpc_server.h"
+#include "bridge/server/tool_dispatch.h"
+#include "server_test_support.h"
+
+namespace tesvo {
+namespace {
+
+using testing_support::addSession;
+using testing_support::loopbackOptions;
+
+enum class T { Bool, Text, Int, Unsigned, Float, Array, Object };
+
+bool hasType(const json& v, T t) {
+  switch (t) {
+    case T::Bool: return v.is_boolean();
+    case T::Text: return v.is_string();
+    case T::Int: return v.is_number_integer();  // signed or unsigned
+    case T::Unsigned: return v.is_number_unsigned();
+    case T::Float: return v.is_number_float();
+    case T::Array: return v.is_array();
+    case T::Object: return v.is_object();
+  }
+  return false;
+}
+
+void expectShape(const json& object, const std::map<std::string, T>& shape, const std::string& where) {
+  ASSERT_TRUE(object.is_object()) << where;
+  std::set<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.insert(it.key());
+  std::set<std::string> expected;
+  for (const auto& [key, type] : shape) expected.insert(key);
+  EXPECT_EQ(keys, expected) << where;
+  for (const auto& [key, type] : shape) {
+    if (object.contains(key)) {
+      EXPECT_TRUE(hasType(object.at(key), type)) << where << "." << key << " = " << object.at(key);
+    }
+  }
+}
+
+const std::map<std::string, T> kFamilyShape = {
+    {"name", T::Text},          {"enabled", T::Bool},        {"available", T::Bool},
+    {"plugin_connected", T::Bool}, {"binary_path", T::Text}, {"version", T::Text},
+    {"bridge_version", T::Text}, {"active_document", T::Text}, {"total_calls", T::Unsigned},
+    {"success_calls", T::Unsigned}, {"failed_calls", T::Unsigned}, {"last_call_duration_ms", T::Int},
+    {"avg_call_duration_ms", T::Float}, {"last_tool_called", T::Text}, {"last_call_epoch", T::Int}};
+
+TEST(StatusReport, MemberSetsAndJsonTypes) {
+  EdaRpcServer server(loopbackOptions());
+  server.setToolHandler("kicad", [](EdaRpcServer&, const std::string&, const json&) { return json{{"ok", true}}; });
+  callToolTimed(server, "kicad_run_erc", json{{"schematic_path", "/a.kicad_sch"}});
+  callToolTimed(server, "easyeda_invoke_api", json{{"api_path", "sch_Wire.create"}});
+
+  json report = buildStatusReport(server);
+  expectShape(report,
+              {{"ok", T::Bool}, {"bridge_version", T::Text}, {"platform", T::Text}, {"rpc_port", T::Int},
+               {"plugin_port", T::Int}, {"disallow_exports", T::Bool}, {"tools", T::Array},
+               {"accelerator_capabilities", T::Object}, {"function_stats", T::Array}, {"recent_calls", T::Array}},
+              "report");
+  EXPECT_EQ(report["ok"], true);
+  EXPECT_EQ(report["bridge_version"], "1.3.3");
+  EXPECT_EQ(report["platform"], "linux-x64");
+
+  ASSERT_EQ(report["tools"].size(), 4u);
+  const char* names[] = {"easyeda", "kicad", "freecad"};
+  for (int i = 0; i < 3; ++i) {
+    expectShape(report["tools"][i], kFamilyShape, names[i]);
+    EXPECT_EQ(report["tools"][i]["name"], names[i]);
+    EXPECT_EQ(report["tools"][i]["bridge_version"], "1.3.3");
+  }
+  std::map<std::string, T> acceleratorShape = {
+      {"name", T::Text}, {"enabled", T::Bool}, {"available", T::Bool}, {"plugin_connected", T::Bool},
+      {"binary_path", T::Text}, {"version", T::Text}, {"bridge_version", T::Text}, {"active_document", T::Text},
+      {"gpu_available", T::Bool}, {"compute_backend", T::Text}, {"compute_device", T::Text},
+      {"compute_units", T::Int}, {"clock_mhz", T::Int}, {"global_mem_bytes", T::Unsigned},
+      {"capability_score", T::Int}, {"total_calls", T::Unsigned}, {"success_calls", T::Unsigned},
+      {"failed_calls", T::Unsigned}, {"last_call_duration_ms", T::Int}, {"avg_call_duration_ms", T::Float},
+      {"last_tool_called", T::Text}, {"last_call_epoch", T::Int}};
+  expectShape(report["tools"][3], acceleratorShape, "accelerators");
+  EXPECT_EQ(report["accelerator_capabilities"].size(), 15u);
+
+  ASSERT_EQ(report["function_stats"].size(), 2u);
+  for (const json& fn : report["function_stats"]) {
+    expectShape(fn,
+                {{"function_name", T::Text}, {"tool_name", T::Text}, {"sub_function", T::Text}, {"component", T::Text},
+                 {"total_calls", T::Unsigned}, {"success_calls", T::Unsigned}, {"failed_calls", T::Unsigned},
+                 {"last_duration_ms", T::Int}, {"max_duration_ms", T::Int}, {"avg_duration_ms", T::Float},
+                 {"last_call_epoch", T::Int}, {"last_target_document", T::Text}, {"last_summary", T::Text}},
+                "function");
+  }
+  ASSERT_EQ(report["recent_calls"].size(), 2u);
+  EXPECT_EQ(report["recent_calls"][0]["function_name"], "easyeda_invoke_api (eda.sch_Wire.create)");
+  for (const json& call : report["recent_calls"]) {
+    expectShape(call,
+                {{"timestamp_epoch", T::Int}, {"component", T::Text}, {"tool_name", T::Text},
+                 {"function_name", T::Text}, {"target_document", T::Text}, {"duration_ms", T::Int},
+                 {"success", T::Bool}, {"summary", T::Text}},
+                "recent call");
+  }
+}
+
+TEST(StatusReport, FreshServerWithTheCpuBackend) {
+  EdaRpcServer server(loopbackOptions());
+  json report = buildStatusReport(server);
+  for (int i = 0; i < 3; ++i) {
+    const json& block = report["tools"][i];
+    EXPECT_EQ(block["plugin_connected"], false);
+    EXPECT_EQ(block["active_document"], "");
+    EXPECT_EQ(block["total_calls"], 0u);
+    EXPECT_EQ(block["last_call_duration_ms"], -1);
+    EXPECT_EQ(block["avg_call_duration_ms"], 0.0);
+    EXPECT_EQ(block["last_call_epoch"], 0);
+  }
+  EXPECT_EQ(report["tools"][1]["version"], server.kicadTool.version);
+  EXPECT_EQ(report["tools"][1]["binary_path"], server.kicadTool.path);
+  EXPECT_TRUE(report["function_stats"].empty());
+  EXPECT_TRUE(report["recent_calls"].empty());
+
+  const AcceleratorStatus& status = server.accelerator.status;
+  const json& acc = report["tools"][3];
+  EXPECT_EQ(acc["binary_path"], status.backend + ": " + status.device_name);
+  EXPECT_EQ(acc["active_document"], computeDeviceLabel(status));
+  if (!status.gpu_available) {
+    EXPECT_EQ(acc["compute_backend"], "cpu_native");
+    EXPECT_EQ(acc["compute_device"], "CPU Native Solver");
+    EXPECT_EQ(acc["binary_path"], "cpu_native: CPU Native Solver");
+    EXPECT_EQ(acc["plugin_connected"], false);
+    EXPECT_EQ(acc["active_document"], "CPU Native (" + std::to_string(status.cpu_threads) + " threads)");
+  }
+}
+
+TEST(StatusReport, LiveSessionsAndLabels) {
+  EdaRpcServer server(loopbackOptions());
+  server.setToolHandler("kicad", [](EdaRpcServer&, const std::string&, const json&) { return json{{"ok", true}}; });
+  callToolTimed(server, "kicad_run_erc", json{{"schematic_path", "/rec.kicad_sch"}});
+  addSession(server, 1, "kicad", "", "");           // connected, no document, no version
+  addSession(server, 2, "freecad", "/f.FCStd", "0.9");
+  addSession(server, 3, "easyeda", "/e.json", "2.1", false);  // ended
+  server.setBridgeEnabled("freecad", false);  // also ends the FreeCAD session
+  addSession(server, 4, "freecad", "/g.FCStd", "1.1");       // connected, but the bridge is off
+
+  json report = buildStatusReport(server);
+  const json& easyeda = report["tools"][0];
+  const json& kicad = report["tools"][1];
+  const json& freecad = report["tools"][2];
+  EXPECT_EQ(kicad["plugin_connected"], true);
+  EXPECT_EQ(kicad["active_document"], "/rec.kicad_sch");
+  EXPECT_EQ(kicad["version"], server.kicadTool.version);
+  EXPECT_EQ(freecad["plugin_connected"], false);
+  EXPECT_EQ(freecad["enabled"], false);
+  EXPECT_EQ(easyeda["plugin_connected"], false);
+
+  // A later session with a version reports it; its empty document leaves the
+  // recorded one in place.
+  addSession(server, 5, "kicad", "", "9.9");
+  EXPECT_EQ(buildStatusReport(server)["tools"][1]["version"], "9.9");
+  EXPECT_EQ(buildStatusReport(server)["tools"][1]["active_document"], "/rec.kicad_sch");
+
+  AcceleratorStatus gpu;
+  gpu.gpu_available = true;
+  gpu.device_name = "Device X";
+  gpu.compute_units = 28;
+  EXPECT_EQ(computeDeviceLabel(gpu), "Device X (28 CUs)");
+  gpu.gpu_available = false;
+  gpu.cpu_threads = 8;
+  EXPECT_EQ(computeDeviceLabel(gpu), "CPU Native (8 threads)");
+}
+
+}  // namespace
+}  // namespace tesvo
