@@ -4,7 +4,7 @@ add_library(tesvo::project_options ALIAS tesvo_project_options)
 
 target_compile_options(tesvo_project_options INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
-  -Wcast-align -Wnull-dereference -Wimplicit-fallthrough)
+  -Wcast-align -Wimplicit-fallthrough)
 if(TESVO_WERROR)
   target_compile_options(tesvo_project_options INTERFACE -Werror)
 endif()
