@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "solvers/solver_dispatch.h"
+
 namespace tesvo {
 namespace {
 
@@ -35,6 +37,59 @@ TEST(ToolCatalog, FortyEntriesInFixedOrder) {
   EXPECT_EQ(catalog[0].dump(),
             "{\"description\":\"Search KiCad .kicad_sym symbols and .kicad_mod footprints\","
             "\"inputSchema\":{\"type\":\"object\"},\"name\":\"kicad_search_library\"}");
+}
+
+ToolAdvertContext context(bool easyeda, bool kicad, bool freecad, bool gpu) {
+  ToolAdvertContext c;
+  c.isLocalSolver = &isLocalSolverTool;
+  c.isGpuTool = &isGpuAcceleratedTool;
+  c.easyedaEnabled = easyeda;
+  c.kicadEnabled = kicad;
+  c.freecadEnabled = freecad;
+  c.gpuAvailable = gpu;
+  c.capabilityScore = 1234;
+  c.computeDevice = "Dev";
+  c.computeBackend = "opencl";
+  return c;
+}
+
+TEST(ToolCatalog, AdvertisedListsBySwitches) {
+  struct Case {
+    bool easyeda, kicad, freecad;
+    std::size_t count;
+    const char* first;
+  };
+  for (Case c : {Case{true, true, true, 40, "kicad_search_library"}, Case{false, false, false, 10, "eda_calc_schematic_layout"},
+                 Case{true, false, true, 31, "freecad_live_status"}, Case{true, true, false, 31, "kicad_search_library"},
+                 Case{false, true, true, 28, "kicad_search_library"}}) {
+    json list = buildAdvertisedTools(context(c.easyeda, c.kicad, c.freecad, false));
+    ASSERT_EQ(list.size(), c.count);
+    EXPECT_EQ(list[0]["name"], c.first);
+    EXPECT_EQ(list.back()["name"], "eda_bridge_status");
+    EXPECT_EQ(list.back().size(), 3u);
+  }
+}
+
+TEST(ToolCatalog, SolverEntriesCarryComputeMembers) {
+  json catalog = buildToolCatalog();
+  for (bool gpu : {false, true}) {
+    json list = buildAdvertisedTools(context(true, true, true, gpu));
+    ASSERT_EQ(list.size(), 40u);
+    for (std::size_t i = 0; i < 40; ++i) {
+      std::string name = list[i]["name"];
+      if (i < 30 || i == 39) {
+        EXPECT_EQ(list[i], catalog[i]) << name;
+        continue;
+      }
+      EXPECT_EQ(list[i].size(), 7u) << name;
+      EXPECT_EQ(list[i]["capability_score"], 1234);
+      EXPECT_EQ(list[i]["compute_device"], "Dev");
+      EXPECT_EQ(list[i]["compute_backend"], "opencl");
+      bool gpuTool = name == "eda_calc_pcb_placement" || name == "eda_calc_pcb_autoroute" ||
+                     name == "eda_calc_pcb_connectivity_audit" || name == "cad_calc_print_orientation_dfm";
+      EXPECT_EQ(list[i]["gpu_accelerated"], gpu && gpuTool) << name;
+    }
+  }
 }
 
 }  // namespace

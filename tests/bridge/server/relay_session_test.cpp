@@ -1,0 +1,429 @@
+// Plugin relay sessions and relayed tool calls over loopback: line and
+// WebSocket plugins, registration with and without the relay token,
+// heartbeats, chunked replies, reply matching, time-outs, sessions ending,
+// bridges switched off and the server stopping.
+
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bridge/server/relay_test_client.h"
+#include "bridge/server/rpc_server.h"
+
+namespace tesvo {
+namespace {
+
+using testing_support::PluginClient;
+using testing_support::waitUntil;
+
+const std::string kToken(64, 'a');
+
+struct CallOutcome {
+  bool ok = false;
+  json result;
+  std::string error;
+};
+
+class RelayTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    EdaServerOptions options;
+    options.listen_host = "127.0.0.1";
+    options.rpc_port = 0;
+    options.plugin_port = 0;
+    server_ = std::make_unique<EdaRpcServer>(options);
+    server_->setRelayToken(kToken);
+    std::string error;
+    ASSERT_TRUE(server_->start(error)) << error;
+    port_ = server_->pluginPort();
+  }
+  void TearDown() override { server_->stop(); }
+
+  std::unique_ptr<PluginClient> connect(PluginClient::Kind kind) {
+    auto client = std::make_unique<PluginClient>(port_, kind);
+    EXPECT_TRUE(client->ok());
+    return client;
+  }
+
+  // Registers and returns the registration reply.
+  json registerAs(PluginClient& client, const std::string& app, json extra = json::object()) {
+    json params = std::move(extra);
+    params["app"] = app;
+    params["token"] = kToken;
+    EXPECT_TRUE(client.send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "plugin/register"}, {"params", params}}));
+    return client.receive().value_or(json());
+  }
+
+  std::future<CallOutcome> callAsync(const std::string& app, const std::string& tool, json args, int timeoutMs) {
+    return std::async(std::launch::async, [this, app, tool, args, timeoutMs] {
+      CallOutcome out;
+      out.ok = server_->callPluginTool(app, tool, args, out.result, out.error, timeoutMs);
+      return out;
+    });
+  }
+
+  std::size_t pendingCount() {
+    std::lock_guard<std::mutex> lock(server_->pendingMutex);
+    return server_->pendingCalls.size();
+  }
+
+  std::shared_ptr<PluginSession> sessionById(int id) {
+    std::lock_guard<std::mutex> lock(server_->sessionsMutex);
+    auto it = server_->sessions.find(id);
+    return it == server_->sessions.end() ? nullptr : it->second;
+  }
+
+  std::string activeDocumentOf(int id) {
+    auto s = sessionById(id);
+    std::lock_guard<std::mutex> lock(server_->sessionsMutex);
+    return s ? s->activeDocument : std::string("<none>");
+  }
+
+  std::unique_ptr<EdaRpcServer> server_;
+  int port_ = 0;
+};
+
+TEST_F(RelayTest, LineSessionRegistersAndAnswersARelayedCall) {
+  auto plugin = connect(PluginClient::Kind::Line);
+  json reply = registerAs(*plugin, "kicad", {{"version", "2.1"}, {"active_document", "/w/amp/amp.kicad_pcb"}});
+  EXPECT_EQ(reply, json({{"jsonrpc", "2.0"},
+                         {"id", 1},
+                         {"result", {{"status", "registered"}, {"app", "kicad"}, {"session_id", 1}}}}));
+  EXPECT_TRUE(server_->isPluginConnected("kicad"));
+  EXPECT_FALSE(server_->isPluginConnected("easyeda"));
+  EXPECT_EQ(activeDocumentOf(1), "/w/amp/amp.kicad_pcb");
+
+  auto call = callAsync("kicad", "kicad_run_drc", {{"board", "x"}}, 10000);
+  std::optional<json> request = plugin->receive();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(*request, json({{"jsonrpc", "2.0"},
+                            {"id", "plug-1"},
+                            {"method", "tools/call"},
+                            {"params", {{"name", "kicad_run_drc"}, {"arguments", {{"board", "x"}}}}}}));
+  ASSERT_TRUE(plugin->sendRaw(
+      "{\"jsonrpc\":\"2.0\",\"id\":\"plug-1\",\"result\":{\"ok\":true,\"active_document\":\"/w/b/b.kicad_pcb\"}}\r\n"));
+  CallOutcome out = call.get();
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_EQ(out.result, json({{"ok", true}, {"active_document", "/w/b/b.kicad_pcb"}}));
+  EXPECT_EQ(activeDocumentOf(1), "/w/b/b.kicad_pcb");
+  EXPECT_EQ(pendingCount(), 0u);
+}
+
+TEST_F(RelayTest, RegistrationTokenRules) {
+  struct Case {
+    const char* name;
+    json params;
+  };
+  const Case refused[] = {
+      {"no token", {{"app", "kicad"}}},
+      {"wrong token", {{"app", "kicad"}, {"token", std::string(64, 'b')}}},
+      {"token of another type", {{"app", "kicad"}, {"token", 5}}},
+      {"empty token", {{"app", "kicad"}, {"token", ""}}},
+  };
+  for (const char* method : {"plugin/register", "plugin/status"}) {
+    for (const Case& c : refused) {
+      for (auto kind : {PluginClient::Kind::Line, PluginClient::Kind::WebSocket}) {
+        auto plugin = connect(kind);
+        ASSERT_TRUE(plugin->send({{"jsonrpc", "2.0"}, {"id", 9}, {"method", method}, {"params", c.params}}));
+        std::optional<json> reply = plugin->receive();
+        ASSERT_TRUE(reply) << c.name;
+        EXPECT_EQ(*reply, json({{"jsonrpc", "2.0"},
+                                {"id", 9},
+                                {"error", {{"code", -32001}, {"message", "Unauthorized plugin registration"}}}}))
+            << method << " " << c.name;
+        EXPECT_TRUE(plugin->closedByServer()) << c.name;
+        EXPECT_FALSE(server_->isPluginConnected("kicad"));
+      }
+    }
+  }
+  // A server without a token refuses every registration.
+  server_->setRelayToken("");
+  auto plugin = connect(PluginClient::Kind::Line);
+  json reply = registerAs(*plugin, "kicad");
+  EXPECT_EQ(reply["error"]["code"], -32001);
+  EXPECT_TRUE(plugin->closedByServer());
+}
+
+TEST_F(RelayTest, RegistrationRepliesIdsAndDisabledFamilies) {
+  auto plugin = connect(PluginClient::Kind::Line);
+  // Without "id" the reply carries 1; with "id": null it carries null.
+  plugin->send({{"method", "plugin/register"}, {"params", {{"app", "freecad"}, {"token", kToken}}}});
+  EXPECT_EQ(plugin->receive().value_or(json())["id"], 1);
+  plugin->send({{"id", nullptr}, {"method", "plugin/register"}, {"params", {{"app", "freecad"}, {"token", kToken}}}});
+  json reply = plugin->receive().value_or(json());
+  EXPECT_TRUE(reply.contains("id") && reply["id"].is_null());
+
+  // A family that is switched off, an unknown family and a missing app are
+  // refused; the session stays open and keeps its registration.
+  server_->setBridgeEnabled("kicad", false);
+  auto other = connect(PluginClient::Kind::Line);
+  const std::pair<json, std::string> cases[] = {
+      {{{"app", "kicad"}, {"token", kToken}}, "Bridge 'kicad' is disabled in tesvo settings"},
+      {{{"app", "eagle"}, {"token", kToken}}, "Bridge 'eagle' is disabled in tesvo settings"},
+      {{{"token", kToken}}, "Bridge '' is disabled in tesvo settings"},
+  };
+  for (const auto& [params, message] : cases) {
+    other->send({{"id", "r"}, {"method", "plugin/register"}, {"params", params}});
+    EXPECT_EQ(other->receive().value_or(json()),
+              json({{"jsonrpc", "2.0"}, {"id", "r"}, {"error", {{"code", -32002}, {"message", message}}}}));
+  }
+  server_->setBridgeEnabled("kicad", true);
+  EXPECT_EQ(registerAs(*other, "kicad")["result"]["app"], "kicad");
+  EXPECT_TRUE(server_->isPluginConnected("kicad"));
+  EXPECT_TRUE(server_->isPluginConnected("freecad"));
+}
+
+TEST_F(RelayTest, HeartbeatsUpdateTheSession) {
+  auto plugin = connect(PluginClient::Kind::Line);
+  registerAs(*plugin, "easyeda", {{"version", "3.0"}, {"active_document", "/p/a.epro"}});
+  for (int beat = 0; beat < 5; ++beat) {
+    // A status message with only the app: version back to "1.0", document cleared.
+    plugin->send({{"id", beat}, {"method", "plugin/status"}, {"params", {{"app", "easyeda"}, {"token", kToken}}}});
+    json reply = plugin->receive().value_or(json());
+    EXPECT_EQ(reply["id"], beat);
+    EXPECT_EQ(reply["result"]["status"], "registered");
+  }
+  // Without "app" the session's own family is used.
+  plugin->send({{"id", 7}, {"method", "plugin/status"}, {"params", {{"token", kToken}, {"version", "3.1"}}}});
+  EXPECT_EQ(plugin->receive().value_or(json())["result"]["app"], "easyeda");
+  auto session = sessionById(1);
+  ASSERT_TRUE(session);
+  std::lock_guard<std::mutex> lock(server_->sessionsMutex);
+  EXPECT_EQ(session->version, "3.1");
+  EXPECT_EQ(session->activeDocument, "");
+}
+
+TEST_F(RelayTest, WebSocketSessionHandshakePingAndRelayedCall) {
+  auto plugin = connect(PluginClient::Kind::WebSocket);
+  EXPECT_EQ(plugin->handshakeReply(),
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+  ASSERT_TRUE(plugin->hello());
+  EXPECT_EQ(*plugin->hello(),
+            json({{"jsonrpc", "2.0"}, {"method", "server/hello"}, {"params", {{"service", "tesvo-eda-bridge"}}}}));
+  EXPECT_EQ(registerAs(*plugin, "easyeda")["result"]["session_id"], 1);
+
+  plugin->sendRaw(encodeMaskedWebSocketFrame("beat", kWsOpPing, true));
+  EXPECT_EQ(plugin->receivePong().value_or(""), "beat");
+
+  // Arguments that are not an object are sent as an empty object; the reply
+  // arrives as three fragments with a ping in between.
+  auto call = callAsync("easyeda", "easyeda_inspect_pcb", json::array({1, 2}), 10000);
+  json request = plugin->receive().value_or(json());
+  EXPECT_EQ(request["params"], json({{"name", "easyeda_inspect_pcb"}, {"arguments", json::object()}}));
+  std::string text = json{{"id", request["id"]}, {"result", {{"ok", true}, {"pads", 42}}}}.dump();
+  std::string a = encodeMaskedWebSocketFrame(text.substr(0, 5), kWsOpText, true);
+  a[0] = static_cast<char>(a[0] & 0x7f);
+  std::string b = encodeMaskedWebSocketFrame(text.substr(5, 5), kWsOpContinuation, true);
+  b[0] = static_cast<char>(b[0] & 0x7f);
+  std::string c = encodeMaskedWebSocketFrame(text.substr(10), kWsOpContinuation, true);
+  plugin->sendRaw(a + encodeMaskedWebSocketFrame("", kWsOpPing, true) + b + c);
+  CallOutcome out = call.get();
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_EQ(out.result, json({{"ok", true}, {"pads", 42}}));
+
+  // A close frame ends the session without a close frame in return.
+  plugin->sendRaw(encodeMaskedWebSocketFrame("", kWsOpClose, true));
+  EXPECT_FALSE(plugin->receive());
+  EXPECT_TRUE(waitUntil([&] { return !server_->isPluginConnected("easyeda"); }));
+}
+
+TEST_F(RelayTest, ChunkedRepliesOutOfOrderWithDuplicates) {
+  for (auto kind : {PluginClient::Kind::Line, PluginClient::Kind::WebSocket}) {
+    auto plugin = connect(kind);
+    registerAs(*plugin, "freecad");
+    auto call = callAsync("freecad", "freecad_inspect_document", json::object(), 10000);
+    json request = plugin->receive().value_or(json());
+    std::string text =
+        json{{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", {{"body", std::string(5000, 'b')}}}}.dump();
+    std::size_t third = text.size() / 3;
+    std::vector<std::string> parts = {text.substr(0, third), text.substr(third, third), text.substr(2 * third)};
+    auto chunk = [&](int index, const std::string& data, bool useSeq) {
+      json params{{"msg_id", "m1"}, {"total", 3}, {"data", data}};
+      params[useSeq ? "seq" : "index"] = index;
+      plugin->send({{"jsonrpc", "2.0"}, {"method", "plugin/chunk"}, {"params", params}});
+    };
+    chunk(2, parts[2], false);
+    chunk(0, parts[0], true);
+    chunk(0, "garbage", false);  // duplicate: the first data stays
+    chunk(1, parts[1], true);
+    CallOutcome out = call.get();
+    ASSERT_TRUE(out.ok) << out.error;
+    EXPECT_EQ(out.result["body"], std::string(5000, 'b'));
+    plugin->close();
+    EXPECT_TRUE(waitUntil([&] { return !server_->isPluginConnected("freecad"); }));
+  }
+}
+
+TEST_F(RelayTest, RepliesMatchedByIdInAnyOrder) {
+  auto plugin = connect(PluginClient::Kind::Line);
+  registerAs(*plugin, "easyeda");
+  auto first = callAsync("easyeda", "easyeda_a", json::object(), 10000);
+  json r1 = plugin->receive().value_or(json());
+  auto second = callAsync("easyeda", "easyeda_b", json::object(), 10000);
+  json r2 = plugin->receive().value_or(json());
+  ASSERT_TRUE(r1["id"].is_string() && r2["id"].is_string());
+  EXPECT_NE(r1["id"], r2["id"]);
+  json forSecond = r1["params"]["name"] == "easyeda_b" ? r1 : r2;
+  json forFirst = r1["params"]["name"] == "easyeda_a" ? r1 : r2;
+
+  // An integer id and an unknown id match nothing.
+  plugin->send({{"id", 1}, {"result", "wrong"}});
+  plugin->send({{"id", "plug-999"}, {"result", "wrong"}});
+  // The second call fails with the plugin's error text (error wins over result);
+  // the first succeeds with "error": null.
+  plugin->send({{"id", forSecond["id"]}, {"error", {{"code", 5}, {"message", "Board not open"}}}, {"result", 1}});
+  plugin->send({{"id", forFirst["id"]}, {"error", nullptr}, {"result", {{"n", 1}}}});
+  CallOutcome a = first.get();
+  CallOutcome b = second.get();
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.result, json({{"n", 1}}));
+  EXPECT_FALSE(b.ok);
+  EXPECT_EQ(b.error, "Board not open");
+}
+
+TEST_F(RelayTest, ErrorTextTable) {
+  auto plugin = connect(PluginClient::Kind::Line);
+  registerAs(*plugin, "kicad");
+  struct Case {
+    json reply;  // without id
+    bool ok;
+    std::string error;
+    json result;
+  };
+  const Case cases[] = {
+      {{{"error", "plain"}}, false, "\"plain\"", nullptr},
+      {{{"error", {{"code", 1}}}}, false, "{\"code\":1}", nullptr},
+      {{{"error", {{"message", ""}, {"code", 2}}}}, false, "{\"code\":2,\"message\":\"\"}", nullptr},
+      {{{"error", 7}}, false, "7", nullptr},
+      {json::object(), true, "", nullptr},
+      {{{"result", {{"active_document", 5}}}}, true, "", {{"active_document", 5}}},
+  };
+  for (const Case& c : cases) {
+    auto call = callAsync("kicad", "kicad_x", json::object(), 10000);
+    json request = plugin->receive().value_or(json());
+    json reply = c.reply;
+    reply["id"] = request["id"];
+    plugin->send(reply);
+    CallOutcome out = call.get();
+    EXPECT_EQ(out.ok, c.ok) << c.reply.dump();
+    EXPECT_EQ(out.error, c.error) << c.reply.dump();
+    if (c.ok) {
+      EXPECT_EQ(out.result, c.result) << c.reply.dump();
+    }
+  }
+  EXPECT_EQ(activeDocumentOf(1), "");  // a non-string document changes nothing
+}
+
+TEST_F(RelayTest, TimeOutAndLateReply) {
+  auto plugin = connect(PluginClient::Kind::Line);
+  registerAs(*plugin, "kicad");
+  CallOutcome out;
+  out.ok = server_->callPluginTool("kicad", "kicad_slow", json::object(), out.result, out.error, 50);
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.error, "Timed out waiting for kicad plugin response");
+  EXPECT_EQ(pendingCount(), 0u);
+  json request = plugin->receive().value_or(json());
+  EXPECT_EQ(request["id"], "plug-1");
+  plugin->send({{"id", "plug-1"}, {"result", "late"}});  // ignored
+
+  auto call = callAsync("kicad", "kicad_next", json::object(), 10000);
+  json next = plugin->receive().value_or(json());
+  EXPECT_EQ(next["id"], "plug-2");
+  plugin->send({{"id", "plug-2"}, {"result", "fresh"}});
+  EXPECT_EQ(call.get().result, "fresh");
+}
+
+TEST_F(RelayTest, SessionEndingMidCallAndSessionChoice) {
+  auto older = connect(PluginClient::Kind::Line);
+  auto unregistered = connect(PluginClient::Kind::Line);
+  auto newer = connect(PluginClient::Kind::WebSocket);
+  registerAs(*older, "easyeda");
+  registerAs(*newer, "easyeda");
+
+  // The most recently accepted session of the family gets the call; it ends
+  // before answering, and the call ends by its time-out.
+  auto call = callAsync("easyeda", "easyeda_x", json::object(), 300);
+  json request = newer->receive().value_or(json());
+  EXPECT_EQ(request["params"]["name"], "easyeda_x");
+  newer->close();
+  CallOutcome out = call.get();
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.error, "Timed out waiting for easyeda plugin response");
+
+  // The ended session stays listed, not connected; the next call goes to the older one.
+  ASSERT_TRUE(waitUntil([&] {
+    auto s = sessionById(3);
+    return s && !s->connected.load();
+  }));
+  {
+    std::lock_guard<std::mutex> lock(server_->sessionsMutex);
+    EXPECT_EQ(server_->sessions.size(), 3u);
+  }
+  auto call2 = callAsync("easyeda", "easyeda_y", json::object(), 10000);
+  json request2 = older->receive().value_or(json());
+  EXPECT_EQ(request2["params"]["name"], "easyeda_y");
+  older->send({{"id", request2["id"]}, {"result", 1}});
+  EXPECT_TRUE(call2.get().ok);
+
+  // A connected but unregistered session is never chosen.
+  CallOutcome none;
+  EXPECT_FALSE(server_->callPluginTool("kicad", "kicad_x", json::object(), none.result, none.error, 1000));
+  EXPECT_EQ(none.error, "KiCad pcbnew plugin is not connected on port " + std::to_string(port_));
+  EXPECT_FALSE(server_->callPluginTool("freecad", "f", json::object(), none.result, none.error, 1000));
+  EXPECT_EQ(none.error, "FreeCAD GUI plugin is not connected on port " + std::to_string(port_));
+  older->close();
+  ASSERT_TRUE(waitUntil([&] { return !server_->isPluginConnected("easyeda"); }));
+  EXPECT_FALSE(server_->callPluginTool("easyeda", "e", json::object(), none.result, none.error, 1000));
+  EXPECT_EQ(none.error, "EasyEDA Pro desktop extension is not connected on port " + std::to_string(port_));
+  (void)unregistered;
+}
+
+TEST_F(RelayTest, BridgeDisabledWhileConnected) {
+  auto line = connect(PluginClient::Kind::Line);
+  auto ws = connect(PluginClient::Kind::WebSocket);
+  auto other = connect(PluginClient::Kind::Line);
+  registerAs(*line, "kicad");
+  registerAs(*ws, "kicad");
+  registerAs(*other, "freecad");
+  server_->setBridgeEnabled("kicad", false);
+  EXPECT_TRUE(line->closedByServer());
+  EXPECT_TRUE(ws->closedByServer());
+  EXPECT_FALSE(server_->isPluginConnected("kicad"));
+  EXPECT_TRUE(server_->isPluginConnected("freecad"));
+  CallOutcome out;
+  server_->setBridgeEnabled("kicad", true);
+  EXPECT_FALSE(server_->callPluginTool("kicad", "kicad_x", json::object(), out.result, out.error, 1000));
+  EXPECT_EQ(out.error, "KiCad pcbnew plugin is not connected on port " + std::to_string(port_));
+  std::lock_guard<std::mutex> lock(server_->sessionsMutex);
+  EXPECT_EQ(server_->sessions.size(), 3u);
+}
+
+TEST_F(RelayTest, StopFailsWaitingCalls) {
+  auto plugin = connect(PluginClient::Kind::Line);
+  registerAs(*plugin, "kicad");
+  auto call = callAsync("kicad", "kicad_x", json::object(), 60000);
+  ASSERT_TRUE(plugin->receive());
+  server_->stop();
+  CallOutcome out = call.get();
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.error, "EdaRpcServer stopped");
+  EXPECT_TRUE(plugin->closedByServer());
+}
+
+TEST_F(RelayTest, OversizedInputEndsTheSession) {
+  auto plugin = connect(PluginClient::Kind::Line);
+  registerAs(*plugin, "kicad");
+  std::string block(65536, 'x');
+  std::size_t sent = 0;
+  while (sent <= 4259840 && plugin->sendRaw(block)) sent += block.size();
+  EXPECT_TRUE(plugin->closedByServer());
+  EXPECT_TRUE(waitUntil([&] { return !server_->isPluginConnected("kicad"); }));
+}
+
+}  // namespace
+}  // namespace tesvo
