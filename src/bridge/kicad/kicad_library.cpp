@@ -1,0 +1,225 @@
+#include "bridge/kicad/kicad_library.h"
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "bridge/kicad/kicad_file.h"
+
+namespace tesvo {
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+inline char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowerCopy(std::string_view text) {
+  std::string out(text.size(), '\0');
+  std::transform(text.begin(), text.end(), out.begin(), lowerAscii);
+  return out;
+}
+
+double numAt(const SexpNode& list, std::size_t index, double fallback) {
+  return parseDoubleOr(list.children[index].text, fallback);
+}
+
+// Derived symbols name their parent; chains are followed this far at most.
+constexpr int kMaxExtendsDepth = 16;
+
+void appendSymbolPins(json& pins, const SexpNode& symbol) {
+  symbolPinsToJson(pins, symbol);
+  for (const SexpNode& unit : symbol.children)
+    if (sexpHead(unit) == "symbol") symbolPinsToJson(pins, unit);
+}
+
+// The symbol whose pins a symbol shows: its parent (and the parent's parent)
+// for a derived symbol, itself otherwise.
+const SexpNode& pinSource(const SexpNode& symbol, const std::map<std::string_view, const SexpNode*>& byName) {
+  const SexpNode* current = &symbol;
+  for (int depth = 0; depth < kMaxExtendsDepth; ++depth) {
+    const SexpNode* ext = findSexpChild(*current, "extends");
+    if (ext == nullptr || ext->children.size() < 2) break;
+    auto it = byName.find(ext->children[1].text);
+    if (it == byName.end() || it->second == current) break;
+    current = it->second;
+  }
+  return *current;
+}
+
+bool readLibraryText(const fs::path& path, std::string& text) {
+  std::string error;
+  return readKicadTextFile(path, text, error);
+}
+
+}  // namespace
+
+bool matchesQuery(std::string_view query, std::string_view candidate) {
+  if (query.empty()) return true;
+  if (query.size() > candidate.size()) return false;
+  return lowerCopy(candidate).find(query) != std::string::npos;
+}
+
+void symbolPinsToJson(json& pins, const SexpNode& symbol) {
+  for (const SexpNode& pin : symbol.children) {
+    if (sexpHead(pin) != "pin") continue;
+    json obj = json::object();
+    std::string number;
+    std::string name;
+    if (const SexpNode* n = findSexpChild(pin, "number"); n && n->children.size() >= 2) number = n->children[1].text;
+    if (const SexpNode* n = findSexpChild(pin, "name"); n && n->children.size() >= 2) name = n->children[1].text;
+    double x = 0;
+    double y = 0;
+    double angle = 0;
+    if (const SexpNode* at = findSexpChild(pin, "at"); at && at->children.size() >= 3) {
+      x = numAt(*at, 1, 0.0);
+      y = numAt(*at, 2, 0.0);
+      if (at->children.size() >= 4) angle = numAt(*at, 3, 0.0);
+    }
+    obj["number"] = std::move(number);
+    obj["name"] = std::move(name);
+    obj["type"] = pin.children.size() >= 2 ? pin.children[1].text : std::string("passive");
+    obj["x"] = x;
+    obj["y"] = y;
+    obj["angle"] = angle;
+    pins.push_back(std::move(obj));
+  }
+}
+
+bool libraryTextMayMatch(std::string_view query, std::string_view libraryName, std::string_view fallbackName,
+                         std::string_view text) {
+  if (query.empty()) return true;
+  // Quotes and backslashes change between the file text and the atoms.
+  if (query.find('"') != std::string_view::npos || query.find('\\') != std::string_view::npos) return true;
+  const std::string lowerLib = lowerCopy(libraryName);
+  if (lowerLib.find(':') != std::string::npos) return true;
+  if (lowerLib.find(query) != std::string::npos) return true;
+  if (!fallbackName.empty() && matchesQuery(query, std::string(libraryName) + ":" + std::string(fallbackName)))
+    return true;
+
+  // Every atom with its escaping backslashes removed is a piece of this
+  // text, and a query without backslashes that lies in an atom lies in it.
+  std::string hay;
+  hay.reserve(text.size());
+  for (char c : text)
+    if (c != '\\') hay.push_back(lowerAscii(c));
+  auto contains = [&hay](std::string_view part) {
+    return part.empty() || std::string_view(hay).find(part) != std::string_view::npos;
+  };
+  if (contains(query)) return true;
+  // A query across the ':' of "library:name": its head ends the library
+  // name and its tail starts a name found in the text.
+  const std::size_t colon = query.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view head = query.substr(0, colon);
+    std::string_view tail = query.substr(colon + 1);
+    bool headFits = lowerLib.size() >= head.size() && lowerLib.compare(lowerLib.size() - head.size(), head.size(), head) == 0;
+    if (headFits && (contains(tail) || matchesQuery(tail, fallbackName))) return true;
+  }
+  return false;
+}
+
+void readSymbolLibrary(LibrarySearchTarget& target, const fs::path& path) {
+  std::string text;
+  if (!readLibraryText(path, text)) return;
+  const std::string libraryName = path.stem().string();
+  if (!libraryTextMayMatch(target.query, libraryName, {}, text)) return;
+  SexpNode root;
+  std::string error;
+  if (!parseSexp(text, root, error)) return;
+  std::string().swap(text);
+  if (sexpHead(root) != "kicad_symbol_lib") return;
+
+  std::map<std::string_view, const SexpNode*> byName;  // filled on the first derived symbol
+  bool byNameReady = false;
+
+  for (const SexpNode& symbol : root.children) {
+    if (sexpHead(symbol) != "symbol" || symbol.children.size() < 2) continue;
+    const std::string& name = symbol.children[1].text;
+    std::string libId = name.find(':') != std::string::npos ? name : libraryName + ":" + name;
+    std::string description;
+    for (const SexpNode& prop : symbol.children) {
+      if (sexpHead(prop) != "property" || prop.children.size() < 3) continue;
+      if (prop.children[1].text == "Description") description = prop.children[2].text;
+    }
+    if (!(target.query.empty() || matchesQuery(target.query, libId) || matchesQuery(target.query, description)))
+      continue;
+    ++target.matched;
+    if (!target.buildEntries) continue;
+
+    const SexpNode* source = &symbol;
+    if (findSexpChild(symbol, "extends") != nullptr) {
+      if (!byNameReady) {
+        for (const SexpNode& s : root.children)
+          if (sexpHead(s) == "symbol" && s.children.size() >= 2) byName.emplace(s.children[1].text, &s);
+        byNameReady = true;
+      }
+      source = &pinSource(symbol, byName);
+    }
+    json pins = json::array();
+    appendSymbolPins(pins, *source);
+    json entry = json::object();
+    entry["lib_id"] = std::move(libId);
+    entry["name"] = name;
+    entry["description"] = std::move(description);
+    entry["pins"] = std::move(pins);
+    target.entries.push_back(std::move(entry));
+  }
+}
+
+void readFootprintFile(LibrarySearchTarget& target, const fs::path& path) {
+  std::string text;
+  if (!readLibraryText(path, text)) return;
+  const std::string stem = path.stem().string();
+  const std::string libraryName = path.parent_path().stem().string();
+  if (!libraryTextMayMatch(target.query, libraryName, stem, text)) return;
+  SexpNode root;
+  std::string error;
+  if (!parseSexp(text, root, error)) return;
+  std::string().swap(text);
+  const std::string head = sexpHead(root);
+  if (head != "footprint" && head != "module") return;
+
+  const std::string name = root.children.size() >= 2 ? root.children[1].text : stem;
+  std::string libId = !libraryName.empty() && name.find(':') == std::string::npos ? libraryName + ":" + name : name;
+  std::string description;
+  if (const SexpNode* d = findSexpChild(root, "descr"); d && d->children.size() >= 2) description = d->children[1].text;
+  if (!(target.query.empty() || matchesQuery(target.query, libId) || matchesQuery(target.query, description))) return;
+  ++target.matched;
+  if (!target.buildEntries) return;
+
+  json pads = json::array();
+  for (const SexpNode& pad : root.children) {
+    if (sexpHead(pad) != "pad" || pad.children.size() < 4) continue;
+    double x = 0;
+    double y = 0;
+    double sx = 0.8;
+    double sy = 0.8;
+    if (const SexpNode* at = findSexpChild(pad, "at"); at && at->children.size() >= 3) {
+      x = numAt(*at, 1, 0.0);
+      y = numAt(*at, 2, 0.0);
+    }
+    if (const SexpNode* size = findSexpChild(pad, "size"); size && size->children.size() >= 3) {
+      sx = numAt(*size, 1, 0.8);
+      sy = numAt(*size, 2, 0.8);
+    }
+    json obj = json::object();
+    obj["number"] = pad.children[1].text;
+    obj["type"] = pad.children[2].text;
+    obj["shape"] = pad.children[3].text;
+    obj["x"] = x;
+    obj["y"] = y;
+    obj["size_x"] = sx;
+    obj["size_y"] = sy;
+    pads.push_back(std::move(obj));
+  }
+  json entry = json::object();
+  entry["lib_id"] = std::move(libId);
+  entry["name"] = name;
+  entry["description"] = std::move(description);
+  entry["pads"] = std::move(pads);
+  target.entries.push_back(std::move(entry));
+}
+
+}  // namespace tesvo

@@ -1,0 +1,285 @@
+#include "bridge/kicad/library_search.h"
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#include "bridge/kicad/kicad_library.h"
+#include "bridge/kicad/kicad_models.h"
+#include "common/json_util.h"
+
+namespace tesvo {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct BuiltinPin {
+  const char* number;
+  const char* name;
+  const char* type;
+  double x;
+  double y;
+};
+
+struct BuiltinSymbol {
+  const char* libId;
+  const char* name;
+  const char* description;
+  std::vector<BuiltinPin> pins;
+};
+
+struct BuiltinFootprint {
+  const char* libId;
+  const char* name;
+  const char* description;
+};
+
+const std::vector<BuiltinSymbol>& builtinSymbols() {
+  static const std::vector<BuiltinSymbol> kSymbols = {
+      {"Device:R", "R", "Resistor (50-mil grid standard)",
+       {{"1", "~", "passive", -2.54, 0}, {"2", "~", "passive", 2.54, 0}}},
+      {"Device:C", "C", "Unpolarized capacitor", {{"1", "~", "passive", -2.54, 0}, {"2", "~", "passive", 2.54, 0}}},
+      {"Device:LED", "LED", "Light emitting diode",
+       {{"1", "K", "passive", -2.54, 0}, {"2", "A", "passive", 2.54, 0}}},
+      {"Regulator_Linear:AMS1117-3.3", "AMS1117-3.3", "1A Low Dropout regulator 3.3V SOT-223",
+       {{"1", "GND", "power_in", -2.54, 2.54}, {"2", "VO", "power_out", 2.54, 0}, {"3", "VI", "power_in", -2.54, -2.54}}},
+      {"MCU_Espressif:ESP32-S3-WROOM-1", "ESP32-S3-WROOM-1", "ESP32-S3 Wi-Fi/BLE MCU Module",
+       {{"1", "GND", "power_in", -5.08, 2.54},
+        {"2", "3V3", "power_in", -5.08, -2.54},
+        {"3", "EN", "input", -5.08, 0},
+        {"4", "IO4", "bidirectional", 5.08, -2.54},
+        {"5", "IO5", "bidirectional", 5.08, 0}}},
+      {"Connector_Generic:Conn_01x04", "Conn_01x04", "Generic 1x04 header connector",
+       {{"1", "Pin_1", "passive", -2.54, -3.81},
+        {"2", "Pin_2", "passive", -2.54, -1.27},
+        {"3", "Pin_3", "passive", -2.54, 1.27},
+        {"4", "Pin_4", "passive", -2.54, 3.81}}},
+  };
+  return kSymbols;
+}
+
+const std::vector<BuiltinFootprint>& builtinFootprints() {
+  static const std::vector<BuiltinFootprint> kFootprints = {
+      {"Resistor_SMD:R_0603_1608Metric", "R_0603_1608Metric", "SMD Resistor 0603 (1608 Metric)"},
+      {"Capacitor_SMD:C_0603_1608Metric", "C_0603_1608Metric", "SMD Capacitor 0603 (1608 Metric)"},
+      {"Package_TO_SOT_SMD:SOT-223-3_TabPin2", "SOT-223-3_TabPin2", "SOT-223 3-pin with tab on pin 2"},
+      {"Package_SO:SOIC-8_3.9x4.9mm_P1.27mm", "SOIC-8_3.9x4.9mm_P1.27mm", "SOIC-8 3.9x4.9mm pitch 1.27mm"},
+      {"Connector_PinHeader_2.54mm:PinHeader_1x04_P2.54mm_Vertical", "PinHeader_1x04_P2.54mm_Vertical",
+       "1x04 2.54mm pitch vertical header"},
+  };
+  return kFootprints;
+}
+
+std::string lowerAscii(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+bool passes(const std::string& query, const char* libId, const char* description) {
+  return query.empty() || matchesQuery(query, libId) || matchesQuery(query, description);
+}
+
+using Reader = void (*)(LibrarySearchTarget&, const fs::path&);
+
+// Runs task(i) for every i below count on a few threads. Each task writes
+// only its own slot.
+template <typename Task>
+void forEachParallel(std::size_t count, Task task) {
+  unsigned hw = std::thread::hardware_concurrency();
+  std::size_t threads = std::min<std::size_t>({count, hw == 0 ? 1 : hw, 8});
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < count; ++i) task(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) task(i);
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  try {
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+  } catch (const std::system_error&) {
+    // Fewer threads than hoped: the ones running and this one share the work.
+  }
+  worker();
+  for (std::thread& t : pool) t.join();
+}
+
+// Reads the files into entries, in file order, keeping at most limit of
+// them; returns how many entries matched in all.
+std::size_t readLibraryFiles(const std::vector<fs::path>& files, Reader reader, const std::string& query,
+                             std::size_t limit, json& entries) {
+  // First every file is only counted, on several threads; then the entries
+  // are built from the first files with matches until the limit is reached.
+  std::vector<std::size_t> counts(files.size(), 0);
+  forEachParallel(files.size(), [&](std::size_t i) {
+    try {
+      json unused = json::array();
+      LibrarySearchTarget target{query, unused, 0, false};
+      reader(target, files[i]);
+      counts[i] = target.matched;
+    } catch (const std::exception&) {
+      counts[i] = 0;  // a file that cannot be read in memory contributes nothing
+    }
+  });
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    total += counts[i];
+    if (counts[i] == 0 || entries.size() >= limit) continue;
+    json fileEntries = json::array();
+    LibrarySearchTarget target{query, fileEntries, 0, true};
+    try {
+      reader(target, files[i]);
+    } catch (const std::exception&) {
+      continue;
+    }
+    for (json& entry : fileEntries) {
+      if (entries.size() >= limit) break;
+      entries.push_back(std::move(entry));
+    }
+  }
+  return total;
+}
+
+fs::file_type typeOf(const fs::path& path) {
+  std::error_code ec;
+  return fs::status(path, ec).type();
+}
+
+}  // namespace
+
+namespace {
+
+// Depth-first walk in name order: a folder's files and subfolders are taken
+// as their names sort, each subfolder walked where it comes.
+void walkLibraryFolder(const fs::path& dir, const std::string& extension, std::vector<fs::path>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return;
+  std::vector<fs::directory_entry> entries;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(*it);
+  std::sort(entries.begin(), entries.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
+    return a.path().filename().native() < b.path().filename().native();
+  });
+  for (const fs::directory_entry& e : entries) {
+    std::error_code sec;
+    const fs::file_status own = e.symlink_status(sec);
+    if (sec) continue;
+    if (fs::is_directory(own)) {
+      walkLibraryFolder(e.path(), extension, out);
+      continue;
+    }
+    if (e.path().extension().native() != extension) continue;
+    const fs::file_status target = fs::is_symlink(own) ? e.status(sec) : own;
+    if (!sec && fs::is_regular_file(target)) out.push_back(e.path());
+  }
+}
+
+}  // namespace
+
+std::vector<fs::path> collectLibraryFiles(const fs::path& root, const std::string& extension) {
+  std::vector<fs::path> out;
+  walkLibraryFolder(root, extension, out);
+  return out;
+}
+
+json searchLibrary(const json& arguments) {
+  static const json kEmpty = json::object();
+  const json& args = arguments.is_object() ? arguments : kEmpty;
+  const std::string query = lowerAscii(stringOr(args, "query", ""));
+  const std::string libraryPath = stringOr(args, "library_path", "");
+  const std::string symbolPlace = stringOr(args, "symbol_lib_dir", libraryPath);
+  const std::string footprintPlace = stringOr(args, "footprint_lib_dir", "");
+  std::size_t limit = kLibrarySearchDefaultLimit;
+  if (auto given = getInt64(args, "limit"); given && *given >= 0) limit = static_cast<std::size_t>(*given);
+
+  std::vector<fs::path> symbolFiles;
+  if (!symbolPlace.empty()) {
+    const fs::path s(symbolPlace);
+    fs::file_type t = typeOf(s);
+    if (t == fs::file_type::regular) symbolFiles.push_back(s);
+    else if (t == fs::file_type::directory) symbolFiles = collectLibraryFiles(s, ".kicad_sym");
+  }
+  std::vector<fs::path> footprintFiles;
+  std::vector<std::string> footprintPlaces;
+  if (!footprintPlace.empty()) footprintPlaces.push_back(footprintPlace);
+  if (!symbolPlace.empty() && symbolPlace != footprintPlace) footprintPlaces.push_back(symbolPlace);
+  for (const std::string& place : footprintPlaces) {
+    const fs::path p(place);
+    fs::file_type t = typeOf(p);
+    if (t == fs::file_type::regular) {
+      if (p.extension() == ".kicad_mod") footprintFiles.push_back(p);
+    } else if (t == fs::file_type::directory) {
+      for (fs::path& f : collectLibraryFiles(p, ".kicad_mod")) footprintFiles.push_back(std::move(f));
+    }
+  }
+
+  json symbols = json::array();
+  json footprints = json::array();
+  std::size_t symbolsTotal = readLibraryFiles(symbolFiles, &readSymbolLibrary, query, limit, symbols);
+  std::size_t footprintsTotal = readLibraryFiles(footprintFiles, &readFootprintFile, query, limit, footprints);
+
+  for (const BuiltinSymbol& b : builtinSymbols()) {
+    if (!passes(query, b.libId, b.description)) continue;
+    ++symbolsTotal;
+    if (symbols.size() >= limit) continue;
+    json pins = json::array();
+    for (const BuiltinPin& p : b.pins) {
+      json pin = json::object();
+      pin["number"] = p.number;
+      pin["name"] = p.name;
+      pin["type"] = p.type;
+      pin["x"] = p.x;
+      pin["y"] = p.y;
+      pin["angle"] = 0.0;
+      pins.push_back(std::move(pin));
+    }
+    json entry = json::object();
+    entry["lib_id"] = b.libId;
+    entry["name"] = b.name;
+    entry["description"] = b.description;
+    entry["pins"] = std::move(pins);
+    symbols.push_back(std::move(entry));
+  }
+  for (const BuiltinFootprint& b : builtinFootprints()) {
+    if (!passes(query, b.libId, b.description)) continue;
+    ++footprintsTotal;
+    if (footprints.size() >= limit) continue;
+    json pads = json::array();
+    for (const KiCadPad& p : builtinFootprintPads(b.libId, "F.Cu")) {
+      json pad = json::object();
+      pad["number"] = p.number;
+      pad["type"] = p.type;
+      pad["shape"] = p.shape;
+      pad["x"] = p.x;
+      pad["y"] = p.y;
+      pad["size_x"] = p.size_x;
+      pad["size_y"] = p.size_y;
+      pads.push_back(std::move(pad));
+    }
+    json entry = json::object();
+    entry["lib_id"] = b.libId;
+    entry["name"] = b.name;
+    entry["description"] = b.description;
+    entry["pads"] = std::move(pads);
+    footprints.push_back(std::move(entry));
+  }
+
+  json out = json::object();
+  out["ok"] = true;
+  out["query"] = query;
+  out["symbols_count"] = symbols.size();
+  out["footprints_count"] = footprints.size();
+  out["symbols_total"] = symbolsTotal;
+  out["footprints_total"] = footprintsTotal;
+  out["truncated"] = symbols.size() < symbolsTotal || footprints.size() < footprintsTotal;
+  out["symbols"] = std::move(symbols);
+  out["footprints"] = std::move(footprints);
+  return out;
+}
+
+}  // namespace tesvo

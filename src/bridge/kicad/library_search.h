@@ -1,0 +1,33 @@
+#pragma once
+
+// The tool kicad_search_library: KiCad symbols and footprints whose
+// identifier or description contains a query, from the user's library files
+// (.kicad_sym, .kicad_mod under given files or folder trees) and from a small
+// built-in catalogue that is always searched.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tesvo {
+
+// Entries answered per kind unless the call's "limit" says otherwise.
+inline constexpr std::size_t kLibrarySearchDefaultLimit = 200;
+
+// Regular files with the extension (exact, case included) under root, a
+// folder walked recursively in name order; links to folders are not
+// followed, a link to a file counts as that file. Unreadable folders are
+// passed over.
+std::vector<std::filesystem::path> collectLibraryFiles(const std::filesystem::path& root, const std::string& extension);
+
+// Arguments: "query", "library_path", "symbol_lib_dir", "footprint_lib_dir"
+// (texts) and "limit" (entries per kind, default 200). Answer: "ok" true,
+// "query" (lower case), "symbols", "footprints" and their counts, plus
+// "symbols_total", "footprints_total" (every match) and "truncated".
+// Never fails; wrongly typed arguments count as absent.
+nlohmann::json searchLibrary(const nlohmann::json& arguments);
+
+}  // namespace tesvo

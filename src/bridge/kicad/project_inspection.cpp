@@ -1,0 +1,327 @@
+#include "bridge/kicad/project_inspection.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "bridge/kicad/kicad_file.h"
+#include "bridge/kicad/netlist.h"
+
+namespace tesvo {
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+json failure(std::string message) {
+  json out = json::object();
+  out["ok"] = false;
+  out["error"] = std::move(message);
+  return out;
+}
+
+// Anything at all at the path, a dangling link included.
+bool existsAt(const fs::path& path) {
+  std::error_code ec;
+  fs::file_status st = fs::symlink_status(path, ec);
+  return st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
+}
+
+void addIfExists(std::vector<fs::path>& out, fs::path candidate) {
+  if (existsAt(candidate)) out.push_back(std::move(candidate));
+}
+
+// The files to load for a path argument, in load order. error is set when a
+// project directory cannot be listed.
+std::vector<fs::path> locateCandidates(const fs::path& path, std::string& error) {
+  std::vector<fs::path> out;
+  const fs::path ext = path.extension();
+  if (ext == ".kicad_pro") {
+    fs::path sch = path;
+    sch.replace_extension(".kicad_sch");
+    addIfExists(out, sch);
+    fs::path pcb = path;
+    pcb.replace_extension(".kicad_pcb");
+    addIfExists(out, pcb);
+    return out;
+  }
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) {
+    fs::directory_iterator it(path, ec);
+    if (ec) {
+      error = "KiCad project directory cannot be read: " + path.string() + ": " + ec.message();
+      return out;
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      const fs::path& entry = it->path();
+      const fs::path entryExt = entry.extension();
+      if (entryExt == ".kicad_sch" || entryExt == ".kicad_pcb") out.push_back(entry);
+    }
+    if (ec) {
+      error = "KiCad project directory cannot be read: " + path.string() + ": " + ec.message();
+      out.clear();
+      return out;
+    }
+    // Name order, so the answer does not depend on the file system's order.
+    std::sort(out.begin(), out.end(),
+              [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
+    return out;
+  }
+  out.push_back(path);
+  if (ext == ".kicad_sch") {
+    fs::path pcb = path;
+    pcb.replace_extension(".kicad_pcb");
+    addIfExists(out, pcb);
+  }
+  return out;
+}
+
+json pointArray(double x1, double y1, double x2, double y2) {
+  json o = json::object();
+  o["x1"] = x1;
+  o["y1"] = y1;
+  o["x2"] = x2;
+  o["y2"] = y2;
+  return o;
+}
+
+json componentJson(const SchComponent& c) {
+  json pins = json::array();
+  for (const SchPin& p : c.pins) {
+    json pin = json::object();
+    pin["number"] = p.number;
+    pin["name"] = p.name;
+    pin["type"] = p.type;
+    pin["x"] = p.x;
+    pin["y"] = p.y;
+    pin["net"] = p.net;
+    pins.push_back(std::move(pin));
+  }
+  json o = json::object();
+  o["reference"] = c.reference;
+  o["value"] = c.value;
+  o["lib_id"] = c.lib_id;
+  o["footprint"] = c.footprint;
+  o["lcsc"] = c.lcsc;
+  o["x"] = c.x;
+  o["y"] = c.y;
+  o["rotation"] = c.rotation;
+  o["pins"] = std::move(pins);
+  return o;
+}
+
+json footprintJson(const KiCadFootprint& f) {
+  json pads = json::array();
+  for (const KiCadPad& p : f.pads) {
+    auto [ax, ay] = padBoardPosition(f, p);
+    json pad = json::object();
+    pad["number"] = p.number;
+    pad["type"] = p.type;
+    pad["shape"] = p.shape;
+    pad["x"] = ax;
+    pad["y"] = ay;
+    pad["rel_x"] = p.x;
+    pad["rel_y"] = p.y;
+    pad["size_x"] = p.size_x;
+    pad["size_y"] = p.size_y;
+    pad["drill"] = p.drill;
+    pad["layer"] = p.layers;
+    pad["net_code"] = p.net;
+    pad["net"] = p.netName;
+    pads.push_back(std::move(pad));
+  }
+  json o = json::object();
+  o["reference"] = f.reference;
+  o["value"] = f.value;
+  o["footprint"] = f.footprint;
+  o["lcsc"] = f.lcsc;
+  o["x"] = f.x;
+  o["y"] = f.y;
+  o["rotation"] = f.rotation;
+  o["layer"] = f.layer;
+  o["pads"] = std::move(pads);
+  return o;
+}
+
+// The path argument: the last present of path, pcb_path, schematic_path,
+// file_path, project_path wins. Presence decides, not content.
+bool resolvePathArgument(const json& arguments, std::string& path, bool& given, std::string& error) {
+  static constexpr const char* kKeys[] = {"path", "pcb_path", "schematic_path", "file_path", "project_path"};
+  given = false;
+  for (const char* key : kKeys) {
+    auto it = arguments.find(key);
+    if (it == arguments.end()) continue;
+    if (!it->is_string()) {
+      error = std::string("kicad_inspect_project argument '") + key + "' must be a string";
+      return false;
+    }
+    path = it->get<std::string>();
+    given = true;
+  }
+  return true;
+}
+
+}  // namespace
+
+KiCadDocumentTargets KiCadDocument::targets() {
+  return KiCadDocumentTargets{components, wires,       labels,    netNames, netCodes, edgeLines,    boardWidth,
+                              boardHeight, footprints, tracks,    vias,     zones,    mountingHoles};
+}
+
+json inspectionFromDocument(const KiCadDocument& doc, std::string_view path) {
+  json components = json::array();
+  for (const SchComponent& c : doc.components) components.push_back(componentJson(c));
+  json wires = json::array();
+  for (const SchWire& w : doc.wires) wires.push_back(pointArray(w.x1, w.y1, w.x2, w.y2));
+  json labels = json::array();
+  for (const SchLabel& l : doc.labels) {
+    json o = json::object();
+    o["name"] = l.name;
+    o["x"] = l.x;
+    o["y"] = l.y;
+    o["angle"] = l.angle;
+    o["is_power"] = l.isPower;
+    labels.push_back(std::move(o));
+  }
+
+  json nets = buildNetlist(doc.components, doc.wires, doc.labels);
+  if (nets.empty()) {
+    for (const auto& [code, name] : doc.netNames) {
+      if (code <= 0 || name.empty()) continue;
+      json o = json::object();
+      o["code"] = code;
+      o["name"] = name;
+      nets.push_back(std::move(o));
+    }
+  }
+
+  json lines = json::array();
+  for (const BoardEdgeLine& e : doc.edgeLines) lines.push_back(pointArray(e.x1, e.y1, e.x2, e.y2));
+  json outline = json::object();
+  outline["width_mm"] = doc.boardWidth;
+  outline["height_mm"] = doc.boardHeight;
+  outline["segments"] = doc.edgeLines.size();
+  outline["lines"] = std::move(lines);
+
+  json footprints = json::array();
+  for (const KiCadFootprint& f : doc.footprints) footprints.push_back(footprintJson(f));
+  json tracks = json::array();
+  for (const KiCadTrack& t : doc.tracks) {
+    json o = pointArray(t.x1, t.y1, t.x2, t.y2);
+    o["width"] = t.width;
+    o["layer"] = t.layer;
+    o["net_code"] = t.net;
+    o["net"] = t.netName;
+    tracks.push_back(std::move(o));
+  }
+  json vias = json::array();
+  for (const KiCadVia& v : doc.vias) {
+    json o = json::object();
+    o["x"] = v.x;
+    o["y"] = v.y;
+    o["size"] = v.size;
+    o["drill"] = v.drill;
+    o["net_code"] = v.net;
+    o["net"] = v.netName;
+    vias.push_back(std::move(o));
+  }
+  json zones = json::array();
+  for (const KiCadZone& z : doc.zones) {
+    json points = json::array();
+    for (const auto& [x, y] : z.points) {
+      json p = json::object();
+      p["x"] = x;
+      p["y"] = y;
+      points.push_back(std::move(p));
+    }
+    json o = json::object();
+    o["net"] = z.netName;
+    o["net_code"] = z.net;
+    o["layer"] = z.layer;
+    o["points"] = std::move(points);
+    zones.push_back(std::move(o));
+  }
+  json holes = json::array();
+  for (const KiCadMountingHole& h : doc.mountingHoles) {
+    json o = json::object();
+    o["x"] = h.x;
+    o["y"] = h.y;
+    o["drill"] = h.drill;
+    o["pad"] = h.padSize;
+    holes.push_back(std::move(o));
+  }
+  json unrouted = json::array();
+  for (std::string& name : findUnroutedNets(doc.footprints, doc.tracks, doc.zones)) unrouted.push_back(std::move(name));
+
+  json out = json::object();
+  out["ok"] = true;
+  out["path"] = std::string(path);
+  out["components_count"] = components.size();
+  out["wires_count"] = wires.size();
+  out["labels_count"] = labels.size();
+  out["nets_count"] = nets.size();
+  out["footprints_count"] = footprints.size();
+  out["tracks_count"] = tracks.size();
+  out["vias_count"] = vias.size();
+  out["zones_count"] = zones.size();
+  out["mounting_holes_count"] = holes.size();
+  out["unrouted_nets_count"] = unrouted.size();
+  out["components"] = std::move(components);
+  out["wires"] = std::move(wires);
+  out["labels"] = std::move(labels);
+  out["nets"] = std::move(nets);
+  out["board_outline"] = std::move(outline);
+  out["footprints"] = std::move(footprints);
+  out["tracks"] = std::move(tracks);
+  out["vias"] = std::move(vias);
+  out["zones"] = std::move(zones);
+  out["mounting_holes"] = std::move(holes);
+  out["unrouted_nets"] = std::move(unrouted);
+  return out;
+}
+
+json inspectProject(const json& arguments) {
+  try {
+    if (!arguments.is_object()) return failure("kicad_inspect_project arguments must be a JSON object");
+    std::string path;
+    bool pathGiven = false;
+    std::string error;
+    if (!resolvePathArgument(arguments, path, pathGiven, error)) return failure(error);
+    std::string sexp;
+    if (auto it = arguments.find("sexp"); it != arguments.end()) {
+      if (!it->is_string()) return failure("kicad_inspect_project argument 'sexp' must be a string");
+      sexp = it->get<std::string>();
+    }
+
+    KiCadDocument doc;
+    KiCadDocumentTargets targets = doc.targets();
+    if (!sexp.empty()) {
+      if (!loadKicadDocument(sexp, targets, error)) return failure(error);
+      return inspectionFromDocument(doc, path);
+    }
+    if (path.empty()) return failure(kInspectRequiresMessage);
+
+    const fs::path fsPath(path);
+    std::vector<fs::path> candidates = locateCandidates(fsPath, error);
+    if (!error.empty()) return failure(error);
+    if (candidates.empty() || !existsAt(candidates.front())) return failure("KiCad file not found: " + path);
+
+    for (const fs::path& candidate : candidates) {
+      std::string text;
+      if (!readKicadTextFile(candidate, text, error)) {
+        // A candidate that is no readable regular file is passed over; one
+        // over the size cap is refused.
+        if (error.rfind("KiCad file is too large", 0) == 0) return failure(error);
+        continue;
+      }
+      if (!loadKicadDocument(text, targets, error)) return failure(error);
+    }
+    return inspectionFromDocument(doc, path);
+  } catch (const std::exception& e) {
+    // Allocation failure on a huge document, or the like: answer, do not end.
+    return failure(std::string("kicad_inspect_project failed: ") + e.what());
+  }
+}
+
+}  // namespace tesvo
