@@ -78,7 +78,9 @@ void installSignalHandlers() {
 // Companion plugins prove themselves with the install's relay token, kept
 // beside the settings file.
 void setUpRelayToken(tesvo::EdaRpcServer& server, const std::string& settingsPath) {
-  std::string folder = std::filesystem::path(settingsPath).parent_path().string();
+  // An empty --config value names no folder: use the default settings folder.
+  const std::string base = settingsPath.empty() ? tesvo::defaultSettingsPath() : settingsPath;
+  std::string folder = std::filesystem::path(base).parent_path().string();
   if (folder.empty()) folder = ".";
   std::string token, error;
   if (tesvo::loadOrCreateRelayToken(folder, token, error))
