@@ -128,6 +128,11 @@ bool EdaRpcServer::start(std::string& error) {
 void EdaRpcServer::stop() {
   std::lock_guard<std::mutex> lifecycle(lifecycleMutex);
   const bool wasRunning = running.exchange(false);
+  if (wasRunning) {
+    // A relayed call on the gateway thread would otherwise hold the join below
+    // for up to the plugin time-out.
+    failPendingCalls();
+  }
   disconnectGateway();
   if (!wasRunning) return;
 
@@ -153,22 +158,23 @@ void EdaRpcServer::stop() {
   }
   for (auto& session : ended) joinIfJoinable(session->thread);
 
-  {
-    std::lock_guard<std::mutex> lock(pendingMutex);
-    for (auto& [id, call] : pendingCalls) {
-      if (!call) continue;
-      std::lock_guard<std::mutex> callLock(call->mutex);
-      if (!call->done) {
-        call->error = "EdaRpcServer stopped";
-        call->done = true;
-        call->cond.notify_all();
-      }
-    }
-    pendingCalls.clear();
-  }
-
+  failPendingCalls();
   shutDownConnectionsAndWait();
   ended.clear();
+}
+
+void EdaRpcServer::failPendingCalls() {
+  std::lock_guard<std::mutex> lock(pendingMutex);
+  for (auto& [id, call] : pendingCalls) {
+    if (!call) continue;
+    std::lock_guard<std::mutex> callLock(call->mutex);
+    if (!call->done) {
+      call->error = "EdaRpcServer stopped";
+      call->done = true;
+      call->cond.notify_all();
+    }
+  }
+  pendingCalls.clear();
 }
 
 void EdaRpcServer::disconnectGateway() {
@@ -234,7 +240,13 @@ void EdaRpcServer::finishConnection(platform::Socket& client) {
 void EdaRpcServer::shutDownConnectionsAndWait() {
   std::unique_lock<std::mutex> lock(connectionsMutex);
   for (platform::Socket* socket : connectionSockets) platform::shutdownBoth(*socket);
-  connectionsIdle.wait(lock, [this] { return activeConnections == 0; });
+  // A connection thread may still enter a relayed call after the pending calls
+  // were failed; such calls are failed too while waiting.
+  while (!connectionsIdle.wait_for(lock, std::chrono::milliseconds(100), [this] { return activeConnections == 0; })) {
+    lock.unlock();
+    failPendingCalls();
+    lock.lock();
+  }
 }
 
 void EdaRpcServer::clientLoop(platform::Socket& client) {

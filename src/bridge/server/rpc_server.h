@@ -153,6 +153,8 @@ class EdaRpcServer {
   void startConnection(platform::Socket client);
   void finishConnection(platform::Socket& client);
   void shutDownConnectionsAndWait();
+  // Ends every relayed call still waiting with "EdaRpcServer stopped".
+  void failPendingCalls();
 
   std::mutex lifecycleMutex;  // serialises start() and stop()
   std::mutex connectionsMutex;

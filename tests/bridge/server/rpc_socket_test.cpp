@@ -235,6 +235,43 @@ TEST_F(RpcSocket, StopWaitsForACallInProgress) {
   server_.reset();
 }
 
+TEST_F(RpcSocket, StopFailsWaitingRelayedCalls) {
+  startServer();
+  auto call = std::make_shared<PluginPendingCall>();
+  call->id = "plug-1";
+  {
+    std::lock_guard<std::mutex> lock(server_->pendingMutex);
+    server_->pendingCalls[call->id] = call;
+  }
+  std::string outcome;
+  std::thread waiter([&] {
+    std::unique_lock<std::mutex> lock(call->mutex);
+    call->cond.wait_for(lock, std::chrono::seconds(30), [&] { return call->done; });
+    outcome = call->error;
+  });
+  server_->stop();
+  waiter.join();
+  EXPECT_EQ(outcome, "EdaRpcServer stopped");
+  std::lock_guard<std::mutex> lock(server_->pendingMutex);
+  EXPECT_TRUE(server_->pendingCalls.empty());
+}
+
+TEST_F(RpcSocket, PeersThatLeaveBeforeTheirRepliesDoNotHurtTheServer) {
+  startServer();
+  // Sends to a closed peer fail quietly (no SIGPIPE); the server keeps serving.
+  for (int i = 0; i < 20; ++i) {
+    RpcTestClient client = connectClient();
+    std::string burst;
+    for (int k = 0; k < 50; ++k) burst += "{\"method\":\"ping\"}\n";
+    ASSERT_TRUE(client.send(burst));
+  }
+  RpcTestClient client = connectClient();
+  ASSERT_TRUE(client.send("{\"id\":9,\"method\":\"ping\"}\n"));
+  std::string reply;
+  ASSERT_TRUE(client.readLine(reply));
+  EXPECT_EQ(parseLine(reply)["id"], 9);
+}
+
 TEST_F(RpcSocket, StartFailures) {
   // A host name is not a listen address.
   EdaServerOptions named = loopbackOptions();
