@@ -1,0 +1,119 @@
+#include "bridge/kicad/schematic_edit_records.h"
+
+#include "bridge/kicad/edit_args.h"
+#include "bridge/kicad/schematic_grid.h"
+
+namespace tesvo {
+
+namespace ea = edit_args;
+
+bool isPlainKicadToken(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+              c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+namespace {
+
+SchPin pinFromItem(const json& item, double componentX, double componentY) {
+  SchPin pin;
+  pin.number = ea::text(item, {"number"}, "1");
+  pin.name = ea::text(item, {"name"}, pin.number);
+  // The type is written bare into the file: only a plain token may pass.
+  std::string type = ea::text(item, {"type"}, "passive");
+  pin.type = isPlainKicadToken(type) ? type : "passive";
+  if (findMember(item, "x") != nullptr && findMember(item, "y") != nullptr) {
+    pin.x = snapToSchematicGrid(ea::number(item, {"x"}, 0));
+    pin.y = snapToSchematicGrid(ea::number(item, {"y"}, 0));
+  } else {
+    pin.x = snapToSchematicGrid(componentX + ea::number(item, {"dx"}, -2.54));
+    pin.y = snapToSchematicGrid(componentY + ea::number(item, {"dy"}, 0));
+  }
+  pin.net = ea::text(item, {"net"}, "");
+  return pin;
+}
+
+}  // namespace
+
+void parseComponentEdits(std::vector<SchComponent>& components, const json& items) {
+  if (!items.is_array()) return;
+  for (const json& item : items) {
+    if (!item.is_object()) continue;
+    SchComponent c;
+    c.reference = ea::text(item, {"reference", "ref"}, "U1");
+    c.value = ea::text(item, {"value"}, c.reference);
+    c.lib_id = ea::text(item, {"lib_id", "symbol"}, "Device:R");
+    c.footprint = ea::text(item, {"footprint"}, "Resistor_SMD:R_0603_1608Metric");
+    c.lcsc = ea::text(item, {"lcsc"}, "");
+    c.x = snapToSchematicGrid(ea::number(item, {"x"}, 25.4));
+    c.y = snapToSchematicGrid(ea::number(item, {"y"}, 25.4));
+    c.rotation = ea::number(item, {"rotation", "angle"}, 0);
+    if (const json* pins = ea::array(item, "pins")) {
+      for (const json& p : *pins)
+        if (p.is_object()) c.pins.push_back(pinFromItem(p, c.x, c.y));
+    }
+    if (c.pins.empty()) c.pins = builtinSymbolPins(c.lib_id, c.x, c.y);
+    bool replaced = false;
+    for (SchComponent& existing : components) {
+      if (existing.reference == c.reference) {
+        existing = c;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) components.push_back(std::move(c));
+  }
+}
+
+void parseLabelEdits(std::vector<SchLabel>& labels, const json& items, bool defaultPower) {
+  if (!items.is_array()) return;
+  for (const json& item : items) {
+    if (!item.is_object()) continue;
+    SchLabel l;
+    l.name = ea::text(item, {"name", "net"}, "");
+    if (l.name.empty()) continue;
+    l.x = snapToSchematicGrid(ea::number(item, {"x"}, 0));
+    l.y = snapToSchematicGrid(ea::number(item, {"y"}, 0));
+    l.angle = ea::number(item, {"angle"}, 0);
+    l.isPower = boolOr(item, "is_power", defaultPower);
+    labels.push_back(std::move(l));
+  }
+}
+
+void parseWireEdits(std::vector<SchWire>& wires, const json& items) {
+  if (!items.is_array()) return;
+  for (const json& item : items) {
+    if (!item.is_object()) continue;
+    SchWire w;
+    w.x1 = snapToSchematicGrid(ea::number(item, {"x1"}, 0));
+    w.y1 = snapToSchematicGrid(ea::number(item, {"y1"}, 0));
+    w.x2 = snapToSchematicGrid(ea::number(item, {"x2"}, 0));
+    w.y2 = snapToSchematicGrid(ea::number(item, {"y2"}, 0));
+    w.label = ea::text(item, {"net"}, "");
+    wires.push_back(std::move(w));
+  }
+}
+
+bool findPinPosition(const std::vector<SchComponent>& components, const std::string& token, double& x, double& y) {
+  std::size_t dot = token.find('.');
+  if (dot == std::string::npos) return false;
+  const std::string ref = token.substr(0, dot);
+  const std::string pinText = token.substr(dot + 1);
+  for (const SchComponent& c : components) {
+    if (c.reference != ref) continue;
+    for (const SchPin& p : c.pins) {
+      if (p.number == pinText || p.name == pinText) {
+        x = snapToSchematicGrid(p.x);
+        y = snapToSchematicGrid(p.y);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace tesvo

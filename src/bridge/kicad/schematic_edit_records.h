@@ -1,0 +1,31 @@
+#pragma once
+
+// Turning the JSON edit items of the schematic edit tool into schematic
+// records. Every coordinate produced here lies on the 1.27 mm grid.
+
+#include <string>
+#include <vector>
+
+#include "bridge/kicad/kicad_models.h"
+#include "common/json_util.h"
+
+namespace tesvo {
+
+// True when text is a plain KiCad token (letters, digits, '_', '.', '-',
+// at least one character): only such text may be written bare into a file.
+bool isPlainKicadToken(const std::string& text);
+
+// Adds one component per object element of items, or replaces every field of
+// the first component with the same reference.
+void parseComponentEdits(std::vector<SchComponent>& components, const json& items);
+
+// Appends one label (or power port) per object element with a non-empty name.
+void parseLabelEdits(std::vector<SchLabel>& labels, const json& items, bool defaultPower);
+
+// Appends one wire per object element.
+void parseWireEdits(std::vector<SchWire>& wires, const json& items);
+
+// Position of the pin named by "REF.PIN" (number or name); false when absent.
+bool findPinPosition(const std::vector<SchComponent>& components, const std::string& token, double& x, double& y);
+
+}  // namespace tesvo

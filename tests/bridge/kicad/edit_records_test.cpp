@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include "bridge/kicad/board_net_codes.h"
+#include "bridge/kicad/schematic_edit_records.h"
+#include "bridge/kicad/specctra_session.h"
+
+namespace tesvo {
+namespace {
+
+json parse(const char* text) { return json::parse(text); }
+
+TEST(SchematicEditRecords, EmptyComponentItemTakesEveryDefault) {
+  std::vector<SchComponent> components;
+  parseComponentEdits(components, parse(R"([{}, 7, "x"])"));
+  ASSERT_EQ(components.size(), 1u);
+  const SchComponent& c = components[0];
+  EXPECT_EQ(c.reference, "U1");
+  EXPECT_EQ(c.value, "U1");
+  EXPECT_EQ(c.lib_id, "Device:R");
+  EXPECT_EQ(c.footprint, "Resistor_SMD:R_0603_1608Metric");
+  EXPECT_EQ(c.lcsc, "");
+  EXPECT_DOUBLE_EQ(c.x, 25.4);
+  EXPECT_DOUBLE_EQ(c.y, 25.4);
+  EXPECT_EQ(c.rotation, 0);
+  std::vector<SchPin> builtin = builtinSymbolPins("Device:R", 25.4, 25.4);
+  ASSERT_EQ(c.pins.size(), builtin.size());
+  for (std::size_t i = 0; i < builtin.size(); ++i) {
+    EXPECT_EQ(c.pins[i].number, builtin[i].number);
+    EXPECT_DOUBLE_EQ(c.pins[i].x, builtin[i].x);
+  }
+}
+
+TEST(SchematicEditRecords, KeyAliasesAndSnapping) {
+  std::vector<SchComponent> components;
+  parseComponentEdits(components, parse(R"([
+    {"ref": "R5"},
+    {"reference": "R6", "ref": "R5", "rotation": 90, "angle": 180},
+    {"ref": "R7", "angle": 180, "x": 10.0, "y": -0.635, "symbol": "Device:C",
+     "pins": [{"dx": 2.54}, {"x": 3.0, "number": "2", "name": "B", "type": "input", "net": "N1"},
+              {"x": 3.1, "y": 6.2, "number": "3"}, "skip"]}
+  ])"));
+  ASSERT_EQ(components.size(), 3u);
+  EXPECT_EQ(components[0].value, "R5");
+  EXPECT_EQ(components[1].reference, "R6");
+  EXPECT_EQ(components[1].rotation, 90);
+  const SchComponent& r7 = components[2];
+  EXPECT_EQ(r7.rotation, 180);
+  EXPECT_EQ(r7.lib_id, "Device:C");
+  EXPECT_NEAR(r7.x, 10.16, 1e-9);
+  EXPECT_NEAR(r7.y, -1.27, 1e-9);
+  ASSERT_EQ(r7.pins.size(), 3u);
+  EXPECT_EQ(r7.pins[0].number, "1");
+  EXPECT_EQ(r7.pins[0].name, "1");
+  EXPECT_EQ(r7.pins[0].type, "passive");
+  EXPECT_NEAR(r7.pins[0].x, 12.7, 1e-9);
+  EXPECT_NEAR(r7.pins[0].y, -1.27, 1e-9);
+  // "x" without "y" is placed relatively, dx -2.54 by default.
+  EXPECT_NEAR(r7.pins[1].x, 7.62, 1e-9);
+  EXPECT_EQ(r7.pins[1].name, "B");
+  EXPECT_EQ(r7.pins[1].type, "input");
+  EXPECT_EQ(r7.pins[1].net, "N1");
+  EXPECT_NEAR(r7.pins[2].x, 2.54, 1e-9);
+  EXPECT_NEAR(r7.pins[2].y, 6.35, 1e-9);
+}
+
+TEST(SchematicEditRecords, PinTypeMustBeAPlainToken) {
+  std::vector<SchComponent> components;
+  parseComponentEdits(components, parse(R"([{"pins": [
+    {"number": "1", "type": "power_in"}, {"number": "2", "type": "passive) (wire (pts"},
+    {"number": "3", "type": ""}, {"number": "4", "type": "tri_state"}, {"number": "5", "type": 3}]}])"));
+  ASSERT_EQ(components[0].pins.size(), 5u);
+  EXPECT_EQ(components[0].pins[0].type, "power_in");
+  EXPECT_EQ(components[0].pins[1].type, "passive");
+  EXPECT_EQ(components[0].pins[2].type, "passive");
+  EXPECT_EQ(components[0].pins[3].type, "tri_state");
+  EXPECT_EQ(components[0].pins[4].type, "passive");
+  EXPECT_TRUE(isPlainKicadToken("np_thru_hole"));
+  EXPECT_TRUE(isPlainKicadToken("roundrect.1-2"));
+  EXPECT_FALSE(isPlainKicadToken("a b"));
+  EXPECT_FALSE(isPlainKicadToken("\"x\""));
+  EXPECT_FALSE(isPlainKicadToken(""));
+}
+
+TEST(SchematicEditRecords, ReplacesInPlaceWithNewFields) {
+  std::vector<SchComponent> components(3);
+  components[0].reference = "C1";
+  components[1].reference = "R1";
+  components[1].properties["MPN"] = "X";
+  components[2].reference = "R1";  // a second R1 is never touched
+  components[2].value = "second";
+  parseComponentEdits(components, parse(R"([{"ref": "R1", "value": "10k", "pins": [{"number": "9"}]},
+                                            {"ref": "U9"}, {"ref": "U9", "value": "later"}])"));
+  ASSERT_EQ(components.size(), 4u);
+  EXPECT_EQ(components[1].value, "10k");
+  EXPECT_TRUE(components[1].properties.empty());
+  ASSERT_EQ(components[1].pins.size(), 1u);
+  EXPECT_EQ(components[1].pins[0].number, "9");
+  EXPECT_EQ(components[2].value, "second");
+  EXPECT_EQ(components[3].value, "later");
+}
+
+TEST(SchematicEditRecords, LabelsAndWires) {
+  std::vector<SchLabel> labels;
+  parseLabelEdits(labels, parse(R"([{"net": "GND"}, {"name": "A", "net": "B", "x": 1.0, "angle": 45},
+                                     {"x": 3}, {"name": "P", "is_power": false}])"), true);
+  parseLabelEdits(labels, parse(R"([{"name": "L"}, {"name": "Q", "is_power": true}, {"name": "L"}])"), false);
+  ASSERT_EQ(labels.size(), 6u);
+  EXPECT_EQ(labels[0].name, "GND");
+  EXPECT_TRUE(labels[0].isPower);
+  EXPECT_EQ(labels[1].name, "A");
+  EXPECT_NEAR(labels[1].x, 1.27, 1e-9);
+  EXPECT_EQ(labels[1].angle, 45);
+  EXPECT_FALSE(labels[2].isPower);
+  EXPECT_FALSE(labels[3].isPower);
+  EXPECT_TRUE(labels[4].isPower);
+  EXPECT_EQ(labels[5].name, "L");
+
+  std::vector<SchWire> wires;
+  parseWireEdits(wires, parse(R"([{"x1": 0.6, "y1": 0.6, "x2": 1.9, "y2": 0.0, "net": "N"}, {}, {"x1": -0.635}])"));
+  ASSERT_EQ(wires.size(), 3u);
+  EXPECT_EQ(wires[0].x1, 0);
+  EXPECT_EQ(wires[0].y1, 0);
+  EXPECT_NEAR(wires[0].x2, 1.27, 1e-9);
+  EXPECT_EQ(wires[0].label, "N");
+  EXPECT_EQ(wires[1].x2, 0);
+  EXPECT_NEAR(wires[2].x1, -1.27, 1e-9);
+}
+
+TEST(SchematicEditRecords, FindPinPosition) {
+  std::vector<SchComponent> components(3);
+  components[0].reference = "U1";
+  components[0].pins = {SchPin{"1", "VCC", "power_in", 1.0, 2.0, ""}};
+  components[1].reference = "U1";
+  components[1].pins = {SchPin{"3", "OUT", "output", 5.08, 7.62, ""}, SchPin{"4", "3", "output", 9, 9, ""}};
+  components[2].reference = "";
+  components[2].pins = {SchPin{"3", "x", "passive", 2.54, 2.54, ""}};
+  double x = -1, y = -1;
+  EXPECT_TRUE(findPinPosition(components, "U1.3", x, y));
+  EXPECT_DOUBLE_EQ(x, 5.08);
+  EXPECT_DOUBLE_EQ(y, 7.62);
+  EXPECT_TRUE(findPinPosition(components, "U1.VCC", x, y));
+  EXPECT_NEAR(x, 1.27, 1e-9);  // snapped
+  EXPECT_NEAR(y, 2.54, 1e-9);
+  EXPECT_TRUE(findPinPosition(components, ".3", x, y));  // the empty reference
+  EXPECT_DOUBLE_EQ(x, 2.54);
+  x = y = -1;
+  EXPECT_FALSE(findPinPosition(components, "U1", x, y));
+  EXPECT_FALSE(findPinPosition(components, "U1.9", x, y));
+  EXPECT_FALSE(findPinPosition(components, "U2.1", x, y));
+  EXPECT_EQ(x, -1);
+}
+
+struct Board {
+  NetNameTable names;
+  NetCodeTable codes;
+  std::int32_t next = 0;
+  std::vector<KiCadTrack> tracks;
+  Board() {
+    names[7] = "VCC";
+    codes["VCC"] = 7;
+    next = prepareNetTables(names, codes);
+  }
+};
+
+TEST(BoardNetCodes, HandsOutCodesAfterTheHighest) {
+  Board b;
+  EXPECT_EQ(b.next, 8);
+  EXPECT_EQ(b.names.at(0), "");
+  BoardNetCodes nets(b.names, b.codes, b.next);
+  EXPECT_EQ(nets.netCodeFor("GND"), 8);
+  EXPECT_EQ(nets.netCodeFor("gnd"), 9);
+  EXPECT_EQ(nets.netCodeFor("GND"), 8);
+  EXPECT_EQ(nets.netCodeFor("VCC"), 7);
+  EXPECT_EQ(nets.netCodeFor(""), 0);
+  EXPECT_EQ(b.next, 10);
+  EXPECT_EQ(b.names.at(9), "gnd");
+  NetNameTable empty;
+  NetCodeTable emptyCodes;
+  EXPECT_EQ(prepareNetTables(empty, emptyCodes), 1);
+}
+
+TEST(BoardNetCodes, AssignPinNets) {
+  Board b;
+  BoardNetCodes nets(b.names, b.codes, b.next);
+  KiCadFootprint fp;
+  for (const char* n : {"1", "1", "2", "3"}) {
+    KiCadPad pad;
+    pad.number = n;
+    pad.netName = "OLD";
+    pad.net = 5;
+    fp.pads.push_back(pad);
+  }
+  assignPinNets(parse(R"({"pin_nets": {"1": "GND", "2": 4, "3": "", "9": "NOPAD"},
+                          "pins": [{"number": "1", "net": "VCC"}, {"pin": "2", "net": "SIG"}, {"pin": "3"}, 5]})"),
+                fp, nets);
+  EXPECT_EQ(fp.pads[0].netName, "VCC");
+  EXPECT_EQ(fp.pads[0].net, 7);
+  EXPECT_EQ(fp.pads[1].netName, "VCC");  // both halves of a split pad
+  EXPECT_EQ(fp.pads[2].netName, "SIG");
+  EXPECT_EQ(fp.pads[3].netName, "OLD");
+  EXPECT_EQ(fp.pads[3].net, 5);
+  EXPECT_EQ(b.codes.count("NOPAD"), 0u);  // no pad: no net registered
+  EXPECT_EQ(b.codes.at("GND"), 8);
+  EXPECT_EQ(b.codes.at("SIG"), 9);
+  assignPinNets(parse("[1]"), fp, nets);  // not an object: nothing
+  EXPECT_EQ(fp.pads[0].netName, "VCC");
+}
+
+std::vector<KiCadTrack> importSession(Board& b, const std::string& text) {
+  SexpNode root;
+  std::string error;
+  EXPECT_TRUE(parseSexp(text, root, error)) << error;
+  BoardNetCodes nets(b.names, b.codes, b.next);
+  SessionRouteImporter(nets, b.tracks).importSesNode(root, "");
+  return b.tracks;
+}
+
+TEST(SpecctraSession, PathsWithoutResolutionAreMillimetres) {
+  Board b;
+  auto tracks = importSession(b, R"((session s (routes (network_out
+      (net GND (wire (path B.Cu 250 10 10 20 10 20 20)))
+      (net "N 2" (wire (path 2 0.2 1 1 2 2 3)))
+      (net In (wire (path In1.Cu x 0 0 1 1)) (wire (path Bottom 1 0 0 1 1)) (wire (path 1 1 0 0 1 1))
+               (wire (path F.Cu 1 0 0 1)))
+      (net ONLY)
+      (wire (path F.Cu 0.3 5 5 6 y))))))");
+  ASSERT_EQ(tracks.size(), 7u);
+  EXPECT_EQ(tracks[0].layer, "B.Cu");
+  EXPECT_DOUBLE_EQ(tracks[0].width, 0.25);
+  EXPECT_DOUBLE_EQ(tracks[0].x1, 10);
+  EXPECT_DOUBLE_EQ(tracks[0].x2, 20);
+  EXPECT_DOUBLE_EQ(tracks[1].y2, 20);
+  EXPECT_EQ(tracks[0].netName, "GND");
+  EXPECT_EQ(tracks[0].net, b.codes.at("GND"));
+  EXPECT_EQ(tracks[2].layer, "B.Cu");  // layer "2"
+  EXPECT_DOUBLE_EQ(tracks[2].width, 0.2);
+  EXPECT_EQ(tracks[2].netName, "N 2");  // the trailing single coordinate is ignored
+  EXPECT_EQ(tracks[3].layer, "F.Cu");
+  EXPECT_DOUBLE_EQ(tracks[3].width, 0.25);  // unreadable width
+  EXPECT_EQ(tracks[4].layer, "B.Cu");       // "Bottom" contains B
+  EXPECT_EQ(tracks[5].layer, "F.Cu");
+  EXPECT_EQ(tracks[6].net, 0);  // outside every net
+  EXPECT_EQ(tracks[6].netName, "");
+  EXPECT_DOUBLE_EQ(tracks[6].y2, 0);
+  EXPECT_EQ(b.codes.count("ONLY"), 1u);  // registered without a path
+}
+
+TEST(SpecctraSession, ResolutionScalesAndTurnsYDown) {
+  Board b;
+  auto tracks = importSession(b, R"((session s
+      (placement (resolution mil 1))
+      (routes (resolution um 10) (network_out
+        (net GND (wire (path F.Cu 2500 100000 -200000 300000 -200000)))))
+      (other (resolution mm 1) (net X (wire (path B.Cu 0.5 1 -2 3 -4))))
+      (extra (resolution furlong 1) (net Y (wire (path F.Cu 0.5 1 2 3 4))))))");
+  ASSERT_EQ(tracks.size(), 3u);
+  EXPECT_DOUBLE_EQ(tracks[0].width, 0.25);
+  EXPECT_DOUBLE_EQ(tracks[0].x1, 10);
+  EXPECT_DOUBLE_EQ(tracks[0].y1, 20);
+  EXPECT_DOUBLE_EQ(tracks[0].x2, 30);
+  EXPECT_DOUBLE_EQ(tracks[1].width, 0.5);
+  EXPECT_DOUBLE_EQ(tracks[1].y2, 4);
+  // An unknown unit is no resolution: the plain rule.
+  EXPECT_DOUBLE_EQ(tracks[2].y2, 4);
+  SexpNode r;
+  std::string error;
+  ASSERT_TRUE(parseSexp("(resolution inch 1000)", r, error));
+  EXPECT_DOUBLE_EQ(sessionResolutionMm(r), 0.0254);
+  ASSERT_TRUE(parseSexp("(resolution um 0)", r, error));
+  EXPECT_EQ(sessionResolutionMm(r), 0);
+}
+
+}  // namespace
+}  // namespace tesvo
