@@ -7,7 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <regex>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,19 +53,13 @@ class TesvoRun {
 
   bool started() const { return started_; }
 
-  // Collects output until stdout holds a full line matching `pattern`.
-  bool waitForLine(const std::regex& pattern, int timeoutMs, std::smatch* match = nullptr) {
+  // Collects output until stdout holds a full line accepted by `accept`.
+  bool waitForLine(const std::function<bool(const std::string&)>& accept, int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (Clock::now() < deadline) {
       std::size_t start = 0;
-      for (std::size_t nl; (nl = out_.find('\n', start)) != std::string::npos; start = nl + 1) {
-        line_ = out_.substr(start, nl - start);
-        std::smatch m;
-        if (std::regex_match(line_, m, pattern)) {
-          if (match != nullptr) std::regex_match(line_, *match, pattern);
-          return true;
-        }
-      }
+      for (std::size_t nl; (nl = out_.find('\n', start)) != std::string::npos; start = nl + 1)
+        if (accept(out_.substr(start, nl - start))) return true;
       if (child_.hasExited()) {
         pump(0);
         return false;
@@ -106,7 +100,7 @@ class TesvoRun {
  private:
   platform::ChildProcess child_;
   bool started_ = false;
-  std::string out_, err_, line_;
+  std::string out_, err_;
 };
 
 class EntryTest : public ::testing::Test {
@@ -136,7 +130,26 @@ class EntryTest : public ::testing::Test {
   std::unique_ptr<TesvoRun> holder;
 };
 
-const std::regex kListening(R"(\[tesvo\] Listening on 127\.0\.0\.1:(\d+) \(AppPluginRelay on 127\.0\.0\.1:(\d+)\))");
+// Accepts "[tesvo] Listening on 127.0.0.1:<port> (AppPluginRelay on 127.0.0.1:<port>)"
+// and stores both ports.
+std::function<bool(const std::string&)> listeningLine(int& rpcPort, int& pluginPort) {
+  return [&rpcPort, &pluginPort](const std::string& line) {
+    const std::string head = "[tesvo] Listening on 127.0.0.1:";
+    const std::string middle = " (AppPluginRelay on 127.0.0.1:";
+    if (line.rfind(head, 0) != 0 || line.back() != ')') return false;
+    const auto mid = line.find(middle);
+    if (mid == std::string::npos) return false;
+    const std::string first = line.substr(head.size(), mid - head.size());
+    const std::string second = line.substr(mid + middle.size(), line.size() - 1 - mid - middle.size());
+    auto digits = [](const std::string& t) {
+      return !t.empty() && t.size() <= 5 && t.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (!digits(first) || !digits(second)) return false;
+    rpcPort = std::stoi(first);
+    pluginPort = std::stoi(second);
+    return true;
+  };
+}
 
 TEST_F(EntryTest, UsageTextEndsAtOnce) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
@@ -189,10 +202,8 @@ TEST_F(EntryTest, HeadlessListensUntilSignal) {
     TesvoRun run({"--config", config, "--headless", "--listen-host", "127.0.0.1", "--port", "0", "--plugin-port",
                   "0"});
     ASSERT_TRUE(run.started());
-    std::smatch m;
-    ASSERT_TRUE(run.waitForLine(kListening, 30000, &m)) << run.out() << run.err();
-    const int rpcPort = std::stoi(m[1].str());
-    const int pluginPort = std::stoi(m[2].str());
+    int rpcPort = 0, pluginPort = 0;
+    ASSERT_TRUE(run.waitForLine(listeningLine(rpcPort, pluginPort), 30000)) << run.out() << run.err();
     EXPECT_GT(rpcPort, 0);
     EXPECT_GT(pluginPort, 0);
     std::string error;
@@ -217,17 +228,18 @@ TEST_F(EntryTest, SettingsFileAndGatewayConnect) {
   const std::string cfg = dir.write(
       "cfg2/settings.json", R"({"listen_host":"127.0.0.1","rpc_port":0,"plugin_port":0,"connection_mode":"local"})");
   TesvoRun run({"--config", cfg, "--headless", "--connect", "127.0.0.1:" + std::to_string(gatewayPort)});
-  ASSERT_TRUE(run.waitForLine(kListening, 30000)) << run.out() << run.err();
-  const std::regex connected("\\[tesvo\\] Connected to tesvo TcpGateway at 127\\.0\\.0\\.1:" +
-                             std::to_string(gatewayPort));
-  EXPECT_TRUE(run.waitForLine(connected, 10000)) << run.out() << run.err();
+  int rpcPort = 0, pluginPort = 0;
+  ASSERT_TRUE(run.waitForLine(listeningLine(rpcPort, pluginPort), 30000)) << run.out() << run.err();
+  const std::string connected = "[tesvo] Connected to tesvo TcpGateway at 127.0.0.1:" + std::to_string(gatewayPort);
+  EXPECT_TRUE(run.waitForLine([&](const std::string& line) { return line == connected; }, 10000))
+      << run.out() << run.err();
   run.signal(SIGINT);
   EXPECT_EQ(run.waitExit(5000), 0);
 
   // A gateway that is not there is only a warning.
   gateway.close();
   TesvoRun second({"--config", cfg, "--headless", "--connect", "127.0.0.1:" + std::to_string(gatewayPort)});
-  ASSERT_TRUE(second.waitForLine(kListening, 30000)) << second.out() << second.err();
+  ASSERT_TRUE(second.waitForLine(listeningLine(rpcPort, pluginPort), 30000)) << second.out() << second.err();
   const std::string warning =
       "[tesvo] Warning: initial gateway connect failed for 127.0.0.1:" + std::to_string(gatewayPort) + "\n";
   for (int i = 0; i < 500 && second.err() != warning; ++i) second.pump(20);
