@@ -1,0 +1,164 @@
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <memory>
+
+#include "bridge/kicad/board_item_edits.h"
+#include "bridge/kicad/board_net_codes.h"
+#include "bridge/kicad/edit_args.h"
+#include "bridge/kicad/kicad_edit_io.h"
+#include "bridge/kicad/kicad_file.h"
+#include "bridge/kicad/kicad_schematic_editor.h"
+#include "bridge/kicad/project_inspection.h"
+#include "bridge/kicad/specctra_session.h"
+
+namespace tesvo {
+
+namespace ea = edit_args;
+
+namespace {
+
+json failure(std::string error) { return json{{"ok", false}, {"error", std::move(error)}}; }
+
+void applyOutline(const json& outline, KiCadDocument& board) {
+  board.edgeLines.clear();
+  if (outline.is_object()) {
+    const double x = ea::number(outline, {"x"}, 0);
+    const double y = ea::number(outline, {"y"}, 0);
+    double w = ea::number(outline, {"width"}, board.boardWidth);
+    w = ea::number(outline, {"width_mm"}, w);
+    double h = ea::number(outline, {"height"}, board.boardHeight);
+    h = ea::number(outline, {"height_mm"}, h);
+    board.boardWidth = w;
+    board.boardHeight = h;
+    board.edgeLines.push_back({x, y, x + w, y});
+    board.edgeLines.push_back({x + w, y, x + w, y + h});
+    board.edgeLines.push_back({x + w, y + h, x, y + h});
+    board.edgeLines.push_back({x, y + h, x, y});
+    return;
+  }
+  for (const json& item : outline) {
+    if (!item.is_object()) continue;
+    BoardEdgeLine line{ea::number(item, {"x1"}, 0), ea::number(item, {"y1"}, 0), ea::number(item, {"x2"}, 0),
+                       ea::number(item, {"y2"}, 0)};
+    board.edgeLines.push_back(line);
+    board.boardWidth = std::max({board.boardWidth, std::abs(line.x2 - line.x1), line.x1, line.x2});
+    board.boardHeight = std::max({board.boardHeight, std::abs(line.y2 - line.y1), line.y1, line.y2});
+  }
+}
+
+void addMountingHoles(const json& items, std::vector<KiCadFootprint>& footprints) {
+  int n = 1;
+  for (const json& item : items) {
+    if (!item.is_object()) continue;
+    const double x = ea::number(item, {"x", "x_mm"}, 0);
+    const double y = ea::number(item, {"y", "y_mm"}, 0);
+    const double drill = ea::number(item, {"drill_mm", "drill"}, 3.2);
+    const double padSize = ea::number(item, {"pad_mm", "pad"}, 1.8 * drill);
+    KiCadFootprint fp;
+    fp.reference = ea::text(item, {"reference"}, "H" + std::to_string(n));
+    ++n;
+    fp.value = "MountingHole";
+    fp.footprint = "MountingHole:MountingHole_" + formatSexpNumber(drill) + "mm";
+    fp.x = x;
+    fp.y = y;
+    fp.rotation = 0;
+    fp.layer = "F.Cu";
+    KiCadPad pad;
+    pad.number = "1";
+    pad.type = "np_thru_hole";
+    pad.shape = "circle";
+    pad.size_x = padSize;
+    pad.size_y = padSize;
+    pad.drill = drill;
+    pad.layers = "*.Cu";
+    fp.pads.push_back(std::move(pad));
+    footprints.push_back(std::move(fp));
+  }
+}
+
+json editBoard(const json& args) {
+  const std::string path = ea::text(args, {"pcb_path", "file_path", "path"}, "");
+  KiCadDocument board;
+  board.boardWidth = 50;
+  board.boardHeight = 40;
+  std::unique_ptr<KicadPathLock> lock;
+  if (!path.empty()) {
+    if (!hasKicadExtension(path, ".kicad_pcb")) return failure(wrongExtensionMessage(path, ".kicad_pcb"));
+    lock = std::make_unique<KicadPathLock>(path);
+    SexpNode root;
+    switch (loadKicadEditTarget(path, "kicad_pcb", root)) {
+      case KicadTargetState::Loaded:
+        readKicadPcb(root, board.netNames, board.netCodes, board.edgeLines, board.boardWidth, board.boardHeight,
+                     board.footprints, board.tracks, board.vias, board.zones, board.mountingHoles);
+        break;
+      case KicadTargetState::Foreign:
+        return failure(refuseOverwriteMessage(path, "board"));
+      case KicadTargetState::Missing:
+      case KicadTargetState::Empty:
+      case KicadTargetState::NotAFile:
+        break;
+    }
+  } else if (const std::string seed = ea::text(args, {"sexp"}, ""); !seed.empty()) {
+    SexpNode root;
+    std::string error;
+    if (!parseSexp(seed, root, error)) return failure("The 'sexp' text is not a KiCad board: " + error);
+    if (sexpHead(root) != "kicad_pcb")
+      return failure("The 'sexp' text is not a KiCad board: root node '" + sexpHead(root) + "'");
+    readKicadPcb(root, board.netNames, board.netCodes, board.edgeLines, board.boardWidth, board.boardHeight,
+                 board.footprints, board.tracks, board.vias, board.zones, board.mountingHoles);
+  }
+
+  std::int32_t nextCode = prepareNetTables(board.netNames, board.netCodes);
+  BoardNetCodes nets(board.netNames, board.netCodes, nextCode);
+
+  if (const json* outline = findMember(args, "board_outline"); outline && (outline->is_object() || outline->is_array()))
+    applyOutline(*outline, board);
+  for (const char* key : {"placements", "footprints"})
+    if (const json* items = ea::array(args, key)) applyPlacementEdits(board.footprints, *items, nets);
+  if (const json* items = ea::array(args, "mounting_holes")) addMountingHoles(*items, board.footprints);
+  for (const char* key : {"zones", "copper_pours"})
+    if (const json* items = ea::array(args, key))
+      applyZoneEdits(board.zones, *items, nets, board.boardWidth, board.boardHeight);
+  for (const char* key : {"tracks", "add_tracks"})
+    if (const json* items = ea::array(args, key)) applyTrackEdits(board.tracks, *items, nets);
+  for (const char* key : {"vias", "add_vias"})
+    if (const json* items = ea::array(args, key)) applyViaEdits(board.vias, *items, nets);
+
+  std::string session = ea::text(args, {"specctra_ses"}, "");
+  if (session.empty()) {
+    const std::string sesPath = ea::text(args, {"import_ses_path"}, "");
+    std::string error;
+    if (!sesPath.empty() && !readKicadTextFile(sesPath, session, error)) session.clear();
+  }
+  if (!session.empty()) {
+    SexpNode root;
+    std::string error;
+    if (parseSexp(session, root, error)) SessionRouteImporter(nets, board.tracks).importSesNode(root, "");
+  }
+
+  const std::string text = writeKicadPcb(board.netNames, board.boardWidth, board.boardHeight, board.edgeLines,
+                                         board.footprints, board.tracks, board.vias, board.zones);
+  if (!path.empty() && !writeKicadEditTarget(path, text)) return failure("Failed to write PCB file: " + path);
+
+  json result = inspectProject(json{{"sexp", text}});
+  if (!result.is_object()) result = json::object();
+  result["pcb_path"] = path;
+  result["sexp"] = text;
+  return result;
+}
+
+}  // namespace
+
+json KiCadSchematicEditor::applyPcbEdits(const json& arguments) {
+  try {
+    if (!arguments.is_object()) return failure("kicad_edit_pcb requires an argument object");
+    return editBoard(arguments);
+  } catch (const std::exception& e) {
+    return failure(std::string("kicad_edit_pcb failed: ") + e.what());
+  } catch (...) {
+    return failure("kicad_edit_pcb failed");
+  }
+}
+
+}  // namespace tesvo

@@ -1,0 +1,166 @@
+#include "bridge/kicad/board_item_edits.h"
+
+#include "bridge/kicad/edit_args.h"
+#include "bridge/kicad/schematic_edit_records.h"
+
+namespace tesvo {
+
+namespace ea = edit_args;
+
+namespace {
+
+bool onBack(const std::string& layer) { return layer == "B.Cu"; }
+
+// Text written bare into the file: a plain token, else the default.
+std::string plainToken(const json& item, std::string_view key, const char* fallback) {
+  std::string value = ea::text(item, {key}, fallback);
+  return isPlainKicadToken(value) ? value : std::string(fallback);
+}
+
+KiCadPad padFromItem(const json& item, const std::string& footprintLayer, BoardNetCodes& nets) {
+  KiCadPad pad;
+  pad.number = ea::text(item, {"number"}, "1");
+  pad.type = plainToken(item, "type", "smd");
+  pad.shape = plainToken(item, "shape", "rect");
+  pad.x = ea::number(item, {"dx", "rel_x"}, 0);
+  pad.y = ea::number(item, {"dy", "rel_y"}, 0);
+  pad.size_x = ea::number(item, {"size_x"}, 0.8);
+  pad.size_y = ea::number(item, {"size_y"}, 0.8);
+  pad.drill = ea::number(item, {"drill_mm", "drill"}, 0);
+  pad.layers = ea::text(item, {"layer"}, pad.type == "smd" ? footprintLayer : std::string("*.Cu"));
+  pad.netName = ea::text(item, {"net"}, "");
+  pad.net = nets.codeOrZero(pad.netName);
+  return pad;
+}
+
+}  // namespace
+
+void flipFootprintPads(KiCadFootprint& footprint) {
+  for (KiCadPad& pad : footprint.pads) {
+    pad.y = -pad.y;
+    if (pad.type == "smd") continue;  // smd pads follow the footprint's layer
+    if (pad.layers == "F.Cu") pad.layers = "B.Cu";
+    else if (pad.layers == "B.Cu") pad.layers = "F.Cu";
+  }
+}
+
+void applyPlacementEdits(std::vector<KiCadFootprint>& footprints, const json& items, BoardNetCodes& nets) {
+  if (!items.is_array()) return;
+  for (const json& item : items) {
+    if (!item.is_object()) continue;
+    const std::string reference = ea::text(item, {"reference", "ref"}, "");
+    if (reference.empty()) continue;
+    const double x = ea::number(item, {"x_mm", "x"}, 0);
+    const double y = ea::number(item, {"y_mm", "y"}, 0);
+    const double rotation = ea::number(item, {"rotation_deg", "rotation"}, 0);
+    const std::string layer = ea::text(item, {"layer"}, "F.Cu");
+    const bool hasFootprint = findMember(item, "footprint") != nullptr;
+    const bool hasValue = findMember(item, "value") != nullptr;
+    const std::string footprintName = ea::text(item, {"footprint"}, "Resistor_SMD:R_0603_1608Metric");
+    const std::string value = ea::text(item, {"value"}, reference);
+    const std::string lcsc = ea::text(item, {"lcsc"}, "");
+
+    KiCadFootprint* found = nullptr;
+    for (KiCadFootprint& fp : footprints) {
+      if (fp.reference == reference) {
+        found = &fp;
+        break;
+      }
+    }
+    if (found != nullptr) {
+      const bool wasBack = onBack(found->layer);
+      found->x = x;
+      found->y = y;
+      found->rotation = rotation;
+      found->layer = layer;
+      if (hasFootprint) found->footprint = footprintName;
+      if (hasValue) found->value = value;
+      if (!lcsc.empty()) found->lcsc = lcsc;
+      if (wasBack != onBack(layer)) flipFootprintPads(*found);
+      for (KiCadPad& pad : found->pads)
+        if (pad.type == "smd") pad.layers = found->layer;
+      assignPinNets(item, *found, nets);
+      continue;
+    }
+    KiCadFootprint fp;
+    fp.reference = reference;
+    fp.value = value;
+    fp.footprint = footprintName;
+    fp.lcsc = lcsc;
+    fp.x = x;
+    fp.y = y;
+    fp.rotation = rotation;
+    fp.layer = layer;
+    if (const json* pads = ea::array(item, "pads")) {
+      for (const json& p : *pads)
+        if (p.is_object()) fp.pads.push_back(padFromItem(p, fp.layer, nets));
+    }
+    if (fp.pads.empty()) fp.pads = builtinFootprintPads(fp.footprint, fp.layer);
+    // Pads are given as seen from the top, as footprints are drawn; a
+    // footprint placed on the back is flipped like KiCad flips it.
+    if (onBack(fp.layer)) {
+      for (KiCadPad& pad : fp.pads) pad.y = -pad.y;
+    }
+    assignPinNets(item, fp, nets);
+    footprints.push_back(std::move(fp));
+  }
+}
+
+void applyTrackEdits(std::vector<KiCadTrack>& tracks, const json& items, BoardNetCodes& nets) {
+  if (!items.is_array()) return;
+  for (const json& item : items) {
+    if (!item.is_object()) continue;
+    KiCadTrack t;
+    t.x1 = ea::number(item, {"x1"}, 0);
+    t.y1 = ea::number(item, {"y1"}, 0);
+    t.x2 = ea::number(item, {"x2"}, 0);
+    t.y2 = ea::number(item, {"y2"}, 0);
+    t.width = ea::number(item, {"width_mm", "width"}, 0.25);
+    t.layer = ea::text(item, {"layer"}, "F.Cu");
+    t.netName = ea::text(item, {"net"}, "");
+    t.net = nets.codeOrZero(t.netName);
+    tracks.push_back(std::move(t));
+  }
+}
+
+void applyViaEdits(std::vector<KiCadVia>& vias, const json& items, BoardNetCodes& nets) {
+  if (!items.is_array()) return;
+  for (const json& item : items) {
+    if (!item.is_object()) continue;
+    KiCadVia v;
+    v.x = ea::number(item, {"x"}, 0);
+    v.y = ea::number(item, {"y"}, 0);
+    v.size = ea::number(item, {"size_mm", "size"}, 0.6);
+    v.drill = ea::number(item, {"drill_mm", "drill"}, 0.3);
+    v.netName = ea::text(item, {"net"}, "");
+    v.net = nets.codeOrZero(v.netName);
+    vias.push_back(std::move(v));
+  }
+}
+
+void applyZoneEdits(std::vector<KiCadZone>& zones, const json& items, BoardNetCodes& nets, double boardWidth,
+                    double boardHeight) {
+  if (!items.is_array()) return;
+  for (const json& item : items) {
+    if (!item.is_object()) continue;
+    KiCadZone z;
+    z.netName = ea::text(item, {"net", "net_name"}, "GND");
+    z.net = nets.codeOrZero(z.netName);
+    z.layer = ea::text(item, {"layer"}, "F.Cu");
+    z.clearance = ea::number(item, {"clearance_mm", "clearance"}, 0.25);
+    if (const json* points = ea::array(item, "points")) {
+      for (const json& p : *points)
+        if (p.is_object()) z.points.emplace_back(ea::number(p, {"x"}, 0), ea::number(p, {"y"}, 0));
+    }
+    if (z.points.empty()) {
+      const double x = ea::number(item, {"x"}, 0);
+      const double y = ea::number(item, {"y"}, 0);
+      const double w = ea::number(item, {"width_mm"}, boardWidth);
+      const double h = ea::number(item, {"height_mm"}, boardHeight);
+      z.points = {{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}};
+    }
+    zones.push_back(std::move(z));
+  }
+}
+
+}  // namespace tesvo

@@ -1,0 +1,112 @@
+#include "bridge/kicad/kicad_edit_io.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <filesystem>
+#include <map>
+
+#include "bridge/kicad/kicad_file.h"
+#include "common/text.h"
+
+namespace tesvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct LockTable {
+  std::mutex mutex;
+  // Entries live while some lock holds them.
+  std::map<std::string, std::weak_ptr<std::mutex>> entries;
+};
+
+LockTable& lockTable() {
+  static LockTable* table = new LockTable();  // never destroyed: usable until exit
+  return *table;
+}
+
+std::string normalisedKey(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::absolute(fs::path(path), ec);
+  if (ec) return path;
+  fs::path canonical = fs::weakly_canonical(p, ec);
+  if (ec) return p.lexically_normal().string();
+  return canonical.string();
+}
+
+bool isBlank(std::string_view text) {
+  for (char c : text)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+  return true;
+}
+
+}  // namespace
+
+KicadPathLock::KicadPathLock(const std::string& path) : key_(normalisedKey(path)) {
+  LockTable& table = lockTable();
+  {
+    std::lock_guard<std::mutex> guard(table.mutex);
+    std::weak_ptr<std::mutex>& slot = table.entries[key_];
+    mutex_ = slot.lock();
+    if (!mutex_) {
+      mutex_ = std::make_shared<std::mutex>();
+      slot = mutex_;
+    }
+  }
+  mutex_->lock();
+}
+
+KicadPathLock::~KicadPathLock() {
+  mutex_->unlock();
+  LockTable& table = lockTable();
+  std::lock_guard<std::mutex> guard(table.mutex);
+  mutex_.reset();
+  auto it = table.entries.find(key_);
+  if (it != table.entries.end() && it->second.expired()) table.entries.erase(it);
+}
+
+bool hasKicadExtension(std::string_view path, std::string_view extension) {
+  if (path.size() <= extension.size()) return false;
+  std::string tail = toLowerCopy(std::string(path.substr(path.size() - extension.size())));
+  return tail == toLowerCopy(std::string(extension));
+}
+
+KicadTargetState loadKicadEditTarget(const std::string& path, std::string_view expectedHead, SexpNode& root) {
+  root = SexpNode{};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    // A dangling symbolic link is still something at the path.
+    if (::lstat(path.c_str(), &st) == 0) return KicadTargetState::Foreign;
+    return errno == ENOENT || errno == ENOTDIR ? KicadTargetState::Missing : KicadTargetState::Foreign;
+  }
+  if (!S_ISREG(st.st_mode)) return KicadTargetState::NotAFile;
+  std::string text;
+  std::string error;
+  if (!readKicadTextFile(path, text, error)) return KicadTargetState::Foreign;
+  if (isBlank(text)) return KicadTargetState::Empty;
+  if (!parseSexp(text, root, error) || sexpHead(root) != expectedHead) {
+    root = SexpNode{};
+    return KicadTargetState::Foreign;
+  }
+  return KicadTargetState::Loaded;
+}
+
+bool writeKicadEditTarget(const std::string& path, std::string_view text) {
+  std::error_code ec;
+  fs::path parent = fs::path(path).parent_path();
+  if (!parent.empty()) fs::create_directories(parent, ec);  // a failure shows in the write
+  std::string error;
+  return writeKicadTextFile(fs::path(path), text, error);
+}
+
+std::string refuseOverwriteMessage(const std::string& path, std::string_view kind) {
+  return "Refusing to overwrite '" + path + "': not a KiCad " + std::string(kind);
+}
+
+std::string wrongExtensionMessage(const std::string& path, std::string_view extension) {
+  return "Refusing to write '" + path + "': the file name must end in " + std::string(extension);
+}
+
+}  // namespace tesvo

@@ -1,0 +1,55 @@
+#pragma once
+
+// File handling shared by the KiCad editing tools: a lock per file so that
+// concurrent edits of one file run one after the other, loading a target file
+// that is about to be rewritten, and the guarded write.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "bridge/kicad/sexp.h"
+
+namespace tesvo {
+
+// Holds the edit lock of one file (by its absolute, normalised path, symbolic
+// links resolved) for as long as the object lives.
+class KicadPathLock {
+ public:
+  explicit KicadPathLock(const std::string& path);
+  ~KicadPathLock();
+  KicadPathLock(const KicadPathLock&) = delete;
+  KicadPathLock& operator=(const KicadPathLock&) = delete;
+
+ private:
+  std::string key_;
+  std::shared_ptr<std::mutex> mutex_;
+};
+
+// True when path ends in extension (".kicad_sch"), letter case ignored.
+bool hasKicadExtension(std::string_view path, std::string_view extension);
+
+enum class KicadTargetState {
+  Missing,   // nothing at the path: start from an empty document
+  Empty,     // an empty (or blank) regular file: nothing to lose
+  Loaded,    // root holds the parsed document of the expected kind
+  Foreign,   // a file that is not the expected KiCad document: never overwrite
+  NotAFile,  // a directory or other non-regular entry: the write will fail
+};
+
+// Reads the edit target at path and parses it; Loaded when the root's head is
+// expectedHead ("kicad_sch" or "kicad_pcb").
+KicadTargetState loadKicadEditTarget(const std::string& path, std::string_view expectedHead, SexpNode& root);
+
+// Creates missing parent folders and replaces the file atomically (a file
+// that another program wrote is kept as "<name>.bak" first).
+bool writeKicadEditTarget(const std::string& path, std::string_view text);
+
+// "Refusing to overwrite '<path>': not a KiCad <kind>".
+std::string refuseOverwriteMessage(const std::string& path, std::string_view kind);
+
+// "Refusing to write '<path>': the file name must end in <extension>".
+std::string wrongExtensionMessage(const std::string& path, std::string_view extension);
+
+}  // namespace tesvo

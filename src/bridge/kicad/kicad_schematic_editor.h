@@ -1,0 +1,38 @@
+#pragma once
+
+// The KiCad file-editing tools: kicad_edit_schematic, kicad_sync_sch_to_pcb
+// and kicad_edit_pcb. Each takes the tool's argument object and answers a
+// tool result ({"ok": ..., ...}); none of them throws.
+//
+// Files are read whole into the record models, edited there and written
+// whole: only to names ending in .kicad_sch / .kicad_pcb, never over a file
+// that is not a KiCad document of that kind, atomically (temporary file and
+// rename), with a ".bak" copy of a file another program wrote, and one edit
+// of a given file at a time.
+
+#include "common/json_util.h"
+
+namespace tesvo {
+
+class KiCadSchematicEditor {
+ public:
+  // Edits the schematic named by "schematic_path" ("file_path", "path"), or
+  // the text in "sexp" when no path is given (nothing is written then), and
+  // answers the inspection of the new text with "schematic_path", "sexp" and
+  // "grid_snapped_50mil".
+  static json applySchematicEdits(const json& arguments);
+
+  // Carries a schematic ("schematic_path", "schematic_sexp" or symbols) into
+  // its board ("pcb_path"); "dry_run" only reports and writes nothing.
+  static json syncSchematicToPcb(const json& arguments);
+
+  // Edits the board named by "pcb_path" ("file_path", "path"), or the text in
+  // "sexp" when no path is given (nothing is written then), and answers the
+  // inspection of the new text with "pcb_path" and "sexp".
+  static json applyPcbEdits(const json& arguments);
+};
+
+inline json applySchematicEdits(const json& arguments) { return KiCadSchematicEditor::applySchematicEdits(arguments); }
+inline json syncSchematicToPcb(const json& arguments) { return KiCadSchematicEditor::syncSchematicToPcb(arguments); }
+
+}  // namespace tesvo

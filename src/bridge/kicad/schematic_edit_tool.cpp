@@ -1,0 +1,126 @@
+#include <cmath>
+#include <exception>
+#include <memory>
+#include <set>
+
+#include "bridge/kicad/edit_args.h"
+#include "bridge/kicad/kicad_edit_io.h"
+#include "bridge/kicad/kicad_schematic_editor.h"
+#include "bridge/kicad/kicad_sch.h"
+#include "bridge/kicad/project_inspection.h"
+#include "bridge/kicad/schematic_edit_records.h"
+
+namespace tesvo {
+
+namespace ea = edit_args;
+
+namespace {
+
+json failure(std::string error) { return json{{"ok", false}, {"error", std::move(error)}}; }
+
+void applyEdits(const json& args, std::vector<SchComponent>& components, std::vector<SchWire>& wires,
+                std::vector<SchLabel>& labels) {
+  if (const json* removals = ea::array(args, "remove_references")) {
+    std::set<std::string> gone;
+    for (const json& r : *removals)
+      if (r.is_string()) gone.insert(r.get<std::string>());
+    std::erase_if(components, [&](const SchComponent& c) { return gone.count(c.reference) != 0; });
+  }
+  for (const char* key : {"add_components", "components", "symbols"})
+    if (const json* items = ea::array(args, key)) parseComponentEdits(components, *items);
+  if (const json* items = ea::array(args, "set_properties")) {
+    for (const json& item : *items) {
+      if (!item.is_object()) continue;
+      const std::string reference = ea::text(item, {"reference"}, "");
+      const std::string name = ea::text(item, {"name", "key"}, "");
+      const std::string value = ea::text(item, {"value"}, "");
+      if (name.empty()) continue;
+      for (SchComponent& c : components) {
+        if (c.reference != reference) continue;
+        if (name == "Value") c.value = value;
+        else if (name == "Footprint") c.footprint = value;
+        else if (name == "LCSC") c.lcsc = value;
+        else c.properties[name] = value;
+      }
+    }
+  }
+  for (const char* key : {"add_power_ports", "power_ports"})
+    if (const json* items = ea::array(args, key)) parseLabelEdits(labels, *items, true);
+  for (const char* key : {"add_labels", "labels"})
+    if (const json* items = ea::array(args, key)) parseLabelEdits(labels, *items, false);
+  for (const char* key : {"add_wires", "wires"})
+    if (const json* items = ea::array(args, key)) parseWireEdits(wires, *items);
+  if (const json* items = ea::array(args, "connect_pins")) {
+    for (const json& item : *items) {
+      if (!item.is_object()) continue;
+      const std::string from = ea::text(item, {"from", "from_pin"}, "");
+      const std::string to = ea::text(item, {"to", "to_pin"}, "");
+      const std::string net = ea::text(item, {"net"}, "");
+      double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+      if (!findPinPosition(components, from, x1, y1) || !findPinPosition(components, to, x2, y2)) continue;
+      if (std::abs(x1 - x2) < 0.0001 || std::abs(y1 - y2) < 0.0001) {
+        wires.push_back(SchWire{x1, y1, x2, y2, net});
+      } else {
+        wires.push_back(SchWire{x1, y1, x2, y1, net});
+        wires.push_back(SchWire{x2, y1, x2, y2, ""});
+      }
+    }
+  }
+}
+
+json editSchematic(const json& args) {
+  const std::string path = ea::text(args, {"schematic_path", "file_path", "path"}, "");
+  std::vector<SchComponent> components;
+  std::vector<SchWire> wires;
+  std::vector<SchLabel> labels;
+  std::unique_ptr<KicadPathLock> lock;
+  if (!path.empty()) {
+    if (!hasKicadExtension(path, ".kicad_sch")) return failure(wrongExtensionMessage(path, ".kicad_sch"));
+    lock = std::make_unique<KicadPathLock>(path);
+    SexpNode root;
+    switch (loadKicadEditTarget(path, "kicad_sch", root)) {
+      case KicadTargetState::Loaded:
+        readKicadSch(root, components, wires, labels);
+        break;
+      case KicadTargetState::Foreign:
+        return failure(refuseOverwriteMessage(path, "schematic"));
+      case KicadTargetState::Missing:
+      case KicadTargetState::Empty:
+      case KicadTargetState::NotAFile:
+        break;
+    }
+  } else if (const std::string seed = ea::text(args, {"sexp"}, ""); !seed.empty()) {
+    SexpNode root;
+    std::string error;
+    if (!parseSexp(seed, root, error)) return failure("The 'sexp' text is not a KiCad schematic: " + error);
+    if (sexpHead(root) != "kicad_sch")
+      return failure("The 'sexp' text is not a KiCad schematic: root node '" + sexpHead(root) + "'");
+    readKicadSch(root, components, wires, labels);
+  }
+
+  applyEdits(args, components, wires, labels);
+  const std::string text = writeKicadSch(components, wires, labels);
+  if (!path.empty() && !writeKicadEditTarget(path, text)) return failure("Failed to write schematic file: " + path);
+
+  json result = inspectProject(json{{"sexp", text}});
+  if (!result.is_object()) result = json::object();
+  result["schematic_path"] = path;
+  result["sexp"] = text;
+  result["grid_snapped_50mil"] = true;
+  return result;
+}
+
+}  // namespace
+
+json KiCadSchematicEditor::applySchematicEdits(const json& arguments) {
+  try {
+    if (!arguments.is_object()) return failure("kicad_edit_schematic requires an argument object");
+    return editSchematic(arguments);
+  } catch (const std::exception& e) {
+    return failure(std::string("kicad_edit_schematic failed: ") + e.what());
+  } catch (...) {
+    return failure("kicad_edit_schematic failed");
+  }
+}
+
+}  // namespace tesvo

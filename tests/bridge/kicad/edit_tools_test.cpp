@@ -1,0 +1,470 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include "bridge/kicad/kicad_file.h"
+#include "bridge/kicad/kicad_schematic_editor.h"
+#include "edit_test_support.h"
+
+namespace tesvo {
+namespace {
+
+using namespace edit_test;
+
+json parse(const char* text) { return json::parse(text); }
+
+const SchComponent* componentOf(const KiCadDocument& doc, const std::string& reference) {
+  for (const SchComponent& c : doc.components)
+    if (c.reference == reference) return &c;
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- schematic
+
+TEST(SchematicEditTool, BuildsTextWithoutAPath) {
+  json r = applySchematicEdits(parse(R"({
+    "add_components": [{"ref": "R1", "x": 10.16, "y": 20.32, "pins": [{"number": "1", "dx": 0}, {"number": "2", "dx": 2.54}]},
+                       {"ref": "U1", "x": 30.48, "y": 20.32, "pins": [{"number": "1", "dx": 0, "name": "IN"}]},
+                       {"ref": "U1", "value": "first"}],
+    "components": [{"ref": "C1", "x": 30.48, "y": 40.64, "pins": [{"number": "1", "dx": 0}]}],
+    "symbols": [{"ref": "U1", "x": 30.48, "y": 20.32, "value": "LM", "pins": [{"number": "1", "dx": 0, "name": "IN"}]}],
+    "set_properties": [{"reference": "R1", "key": "Value", "value": "10k"}, {"reference": "R1", "name": "MPN", "value": "X1"},
+                       {"reference": "R1", "name": "value", "value": "lower"}, {"reference": "C1", "name": "Footprint", "value": "C:0402"},
+                       {"reference": "C1", "name": "LCSC", "value": "C9"}, {"reference": "C1", "name": "", "value": "z"},
+                       {"reference": "Q9", "name": "Value", "value": "none"}],
+    "power_ports": [{"name": "GND", "x": 5.08, "y": 5.08}],
+    "labels": [{"name": "SIG", "x": 50.8, "y": 50.8}, {"name": "VBUS", "is_power": true}],
+    "wires": [{"x1": 0.6, "y1": 0.6, "x2": 1.9}],
+    "connect_pins": [{"from": "R1.1", "to": "U1.IN", "net": "N_A"},
+                     {"from_pin": "R1.2", "to_pin": "C1.1", "net": "N_B"},
+                     {"from": "R1", "to": "U1.1"}, {"from": "R1.1", "to": "U1.9"}, 3]
+  })"));
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  EXPECT_EQ(r["schematic_path"], "");
+  EXPECT_EQ(r["grid_snapped_50mil"], true);
+  KiCadDocument doc = readDocument(r["sexp"].get<std::string>());
+  ASSERT_EQ(doc.components.size(), 3u);
+  EXPECT_EQ(doc.components[1].reference, "U1");  // replaced in place, twice
+  EXPECT_EQ(doc.components[1].value, "LM");
+  const SchComponent* r1 = componentOf(doc, "R1");
+  EXPECT_EQ(r1->value, "10k");
+  EXPECT_EQ(r1->properties.at("MPN"), "X1");
+  EXPECT_EQ(r1->properties.at("value"), "lower");
+  const SchComponent* c1 = componentOf(doc, "C1");
+  EXPECT_EQ(c1->footprint, "C:0402");
+  EXPECT_EQ(c1->lcsc, "C9");
+  ASSERT_EQ(doc.labels.size() >= 3u, true);
+  int power = 0;
+  for (const SchLabel& l : doc.labels) power += l.isPower ? 1 : 0;
+  EXPECT_EQ(power, 2);  // GND from power_ports, VBUS with is_power
+  // One given wire, one straight connection, one L of two wires.
+  ASSERT_EQ(doc.wires.size(), 4u);
+  EXPECT_NEAR(doc.wires[0].x2, 1.27, 1e-9);
+  EXPECT_NEAR(doc.wires[1].x1, 10.16, 1e-9);
+  EXPECT_NEAR(doc.wires[1].x2, 30.48, 1e-9);
+  EXPECT_EQ(doc.wires[1].label, "N_A");
+  EXPECT_NEAR(doc.wires[2].x2, 30.48, 1e-9);  // corner at (30.48, 20.32)
+  EXPECT_NEAR(doc.wires[2].y2, 20.32, 1e-9);
+  EXPECT_EQ(doc.wires[2].label, "N_B");
+  EXPECT_NEAR(doc.wires[3].y2, 40.64, 1e-9);
+  EXPECT_EQ(doc.wires[3].label, "");
+}
+
+TEST(SchematicEditTool, SexpSeedsTheModelAndWritesNothing) {
+  json first = applySchematicEdits(parse(R"({"components": [{"ref": "R1"}, {"ref": "R2"}]})"));
+  json second = applySchematicEdits(
+      json{{"sexp", first["sexp"]}, {"remove_references", {"R2", 5}}, {"components", {{{"ref", "R3"}}}}});
+  ASSERT_TRUE(second.value("ok", false));
+  KiCadDocument doc = readDocument(second["sexp"].get<std::string>());
+  ASSERT_EQ(doc.components.size(), 2u);
+  EXPECT_EQ(doc.components[0].reference, "R1");
+  EXPECT_EQ(doc.components[1].reference, "R3");
+  EXPECT_EQ(second["schematic_path"], "");
+
+  for (const char* bad : {"(kicad_sch (", "(kicad_pcb (version 1))"}) {
+    json r = applySchematicEdits(json{{"sexp", bad}});
+    EXPECT_FALSE(r.value("ok", true)) << bad;
+    EXPECT_NE(r.value("error", "").find("not a KiCad schematic"), std::string::npos);
+  }
+  // A mistyped argument answers, it does not throw.
+  EXPECT_TRUE(applySchematicEdits(parse(R"({"components": [{"ref": 5, "x": "a"}], "labels": 3})")).value("ok", false));
+  EXPECT_FALSE(applySchematicEdits(parse("[1]")).value("ok", true));
+}
+
+TEST(SchematicEditTool, EditsFilesInPlaceSafely) {
+  TempDir dir("sch-edit");
+  const std::string path = dir.file("new/deeper/a.kicad_sch");
+  json r = applySchematicEdits(json{{"file_path", path}, {"components", {{{"ref", "R1"}}}}, {"labels", {{{"name", "N"}}}}});
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  EXPECT_EQ(r["schematic_path"], path);
+  EXPECT_EQ(getFile(path), r["sexp"].get<std::string>());
+  // A rewrite from the path alone keeps symbols and labels.
+  json again = applySchematicEdits(json{{"schematic_path", path}, {"path", dir.file("other.kicad_sch")}});
+  ASSERT_TRUE(again.value("ok", false));
+  EXPECT_EQ(again["components_count"], 1);
+  EXPECT_EQ(readDocument(getFile(path)).labels.size(), 1u);
+  EXPECT_FALSE(fs::exists(dir.file("other.kicad_sch")));
+  EXPECT_FALSE(fs::exists(path + ".bak"));  // our own file needs no backup
+
+  // A schematic written by KiCad itself is kept as .bak before the rewrite.
+  const std::string kicadText = "(kicad_sch (version 20231120) (generator \"eeschema\") (paper \"A4\"))\n";
+  putFile(dir.file("k.kicad_sch"), kicadText);
+  ASSERT_TRUE(applySchematicEdits(json{{"path", dir.file("k.kicad_sch")}}).value("ok", false));
+  EXPECT_EQ(getFile(dir.file("k.kicad_sch.bak")), kicadText);
+  // An empty file holds nothing to lose.
+  putFile(dir.file("empty.kicad_sch"), "\n");
+  EXPECT_TRUE(applySchematicEdits(json{{"path", dir.file("empty.kicad_sch")}}).value("ok", false));
+
+  struct Refused {
+    std::string path;
+    std::string content;
+    std::string error;
+  };
+  const std::string boardText = "(kicad_pcb (version 20240108))";
+  std::vector<Refused> cases = {
+      {dir.file("notes.txt"), "", "Refusing to write '" + dir.file("notes.txt") + "': the file name must end in .kicad_sch"},
+      {dir.file("text.kicad_sch"), "my notes", "Refusing to overwrite '" + dir.file("text.kicad_sch") + "': not a KiCad schematic"},
+      {dir.file("board.kicad_sch"), boardText, "Refusing to overwrite '" + dir.file("board.kicad_sch") + "': not a KiCad schematic"},
+  };
+  for (const Refused& c : cases) {
+    if (!c.content.empty()) putFile(c.path, c.content);
+    json out = applySchematicEdits(json{{"schematic_path", c.path}, {"components", {{{"ref", "R1"}}}}});
+    EXPECT_FALSE(out.value("ok", true));
+    EXPECT_EQ(out.value("error", ""), c.error);
+    EXPECT_EQ(out.size(), 2u);
+    if (c.content.empty()) EXPECT_FALSE(fs::exists(c.path));
+    else EXPECT_EQ(getFile(c.path), c.content);
+  }
+  // A folder at the path, or a path below a file, cannot be written.
+  fs::create_directories(dir.file("dir.kicad_sch"));
+  putFile(dir.file("plain"), "x");
+  for (const std::string& p : {dir.file("dir.kicad_sch"), dir.file("plain/x.kicad_sch")}) {
+    json out = applySchematicEdits(json{{"schematic_path", p}});
+    EXPECT_EQ(out, (json{{"ok", false}, {"error", "Failed to write schematic file: " + p}}));
+  }
+  // Nothing but the written files is left behind (no temporary files).
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+TEST(SchematicEditTool, ConcurrentEditsOfOneFileAreSerialised) {
+  TempDir dir("sch-lock");
+  const std::string path = dir.file("shared.kicad_sch");
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      // Another spelling of the same file shares the lock.
+      std::string p = i % 2 == 0 ? path : (dir.path() / "." / "shared.kicad_sch").string();
+      json r = applySchematicEdits(json{{"schematic_path", p}, {"components", {{{"ref", "R" + std::to_string(i)}}}}});
+      EXPECT_TRUE(r.value("ok", false)) << r.dump();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(readDocument(getFile(path)).components.size(), 8u);
+}
+
+// -------------------------------------------------------------------- board
+
+TEST(BoardEditTool, NewBoardItems) {
+  json r = KiCadSchematicEditor::applyPcbEdits(parse(R"J({
+    "placements": [{"ref": "R1", "x": 10, "y": 5}, {"reference": "", "ref": "R9"}, 4],
+    "footprints": [{"reference": "U1", "footprint": "Package_SO:SOIC-8_3.9x4.9mm_P1.27mm", "x_mm": 20, "x": 3,
+                    "lcsc": "C1", "pin_nets": {"1": "VCC", "2": ""}},
+                   {"reference": "J1", "footprint": "X:Y", "pads": [{"type": "thru_hole"},
+                     {"number": "2", "type": "smd) (pad \"9\"", "shape": "oval\")", "dx": 1, "rel_x": 7, "rel_y": 2, "net": "SIG"}]}],
+    "mounting_holes": [{}, {"x": 5, "x_mm": 7, "drill": 3, "reference": "MH"}],
+    "zones": [{}, {"net": "", "points": [{"x": 0, "y": 0}, 7, {"x": 5}]}],
+    "copper_pours": [{"net_name": "VCC", "width_mm": 10}],
+    "tracks": [{"x2": 1, "width": 0.3, "width_mm": 0.5, "net": "SIG"}],
+    "add_tracks": [{"layer": "B.Cu"}],
+    "vias": [{}], "add_vias": [{"size": 0.8, "drill_mm": 0.4, "net": "GND"}]
+  })J"));
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  EXPECT_EQ(r["pcb_path"], "");
+  KiCadDocument doc = readDocument(r["sexp"].get<std::string>());
+  EXPECT_EQ(doc.boardWidth, 50);
+  EXPECT_EQ(doc.boardHeight, 40);
+  const KiCadFootprint* r1 = footprintOf(doc, "R1");
+  ASSERT_NE(r1, nullptr);
+  EXPECT_EQ(r1->value, "R1");
+  EXPECT_EQ(r1->footprint, "Resistor_SMD:R_0603_1608Metric");
+  EXPECT_EQ(r1->x, 10);
+  EXPECT_EQ(r1->pads.size(), 2u);
+  EXPECT_EQ(footprintOf(doc, "R9"), nullptr);
+  const KiCadFootprint* u1 = footprintOf(doc, "U1");
+  EXPECT_EQ(u1->x, 20);
+  EXPECT_EQ(u1->pads.size(), 8u);
+  EXPECT_EQ(padOf(*u1, "1")->netName, "VCC");
+  EXPECT_EQ(padOf(*u1, "2")->netName, "");
+  const KiCadFootprint* j1 = footprintOf(doc, "J1");
+  ASSERT_EQ(j1->pads.size(), 2u);
+  EXPECT_EQ(j1->pads[0].type, "thru_hole");
+  EXPECT_EQ(j1->pads[0].shape, "rect");
+  EXPECT_EQ(j1->pads[0].layers, "*.Cu");
+  // Type and shape text that is not a plain token falls back to the default.
+  EXPECT_EQ(j1->pads[1].type, "smd");
+  EXPECT_EQ(j1->pads[1].shape, "rect");
+  EXPECT_EQ(j1->pads[1].x, 1);
+  EXPECT_EQ(j1->pads[1].y, 2);
+  EXPECT_EQ(j1->pads[1].netName, "SIG");
+
+  const KiCadFootprint* h1 = footprintOf(doc, "H1");
+  ASSERT_NE(h1, nullptr);
+  EXPECT_EQ(h1->footprint, "MountingHole:MountingHole_3.2mm");
+  EXPECT_EQ(h1->pads[0].type, "np_thru_hole");
+  EXPECT_NEAR(h1->pads[0].size_x, 5.76, 1e-9);
+  const KiCadFootprint* mh = footprintOf(doc, "MH");
+  EXPECT_EQ(mh->footprint, "MountingHole:MountingHole_3.0mm");
+  EXPECT_EQ(mh->x, 5);
+  EXPECT_EQ(doc.mountingHoles.size(), 2u);
+
+  ASSERT_EQ(doc.zones.size(), 3u);
+  EXPECT_EQ(doc.zones[0].netName, "GND");
+  EXPECT_EQ(doc.zones[0].points, (std::vector<std::pair<double, double>>{{0, 0}, {50, 0}, {50, 40}, {0, 40}}));
+  EXPECT_EQ(doc.zones[1].net, 0);
+  EXPECT_EQ(doc.zones[1].points, (std::vector<std::pair<double, double>>{{0, 0}, {5, 0}}));
+  EXPECT_EQ(doc.zones[2].points[1].first, 10);
+  ASSERT_EQ(doc.tracks.size(), 2u);
+  EXPECT_EQ(doc.tracks[0].width, 0.5);
+  EXPECT_EQ(doc.tracks[0].netName, "SIG");
+  EXPECT_EQ(doc.tracks[1].net, 0);
+  EXPECT_EQ(doc.tracks[1].layer, "B.Cu");
+  ASSERT_EQ(doc.vias.size(), 2u);
+  EXPECT_EQ(doc.vias[0].size, 0.6);
+  EXPECT_EQ(doc.vias[0].drill, 0.3);
+  EXPECT_EQ(doc.vias[1].size, 0.8);
+  EXPECT_EQ(doc.vias[1].drill, 0.4);
+  // Net codes in order of first use.
+  EXPECT_EQ(doc.netCodes.at("VCC"), 1);
+  EXPECT_EQ(doc.netCodes.at("SIG"), 2);
+  EXPECT_EQ(doc.netCodes.at("GND"), 3);
+}
+
+const char* kExistingBoard = R"((kicad_pcb (version 20240108) (generator "tesvo-kicad-editor")
+  (net 0 "") (net 4 "VCC")
+  (gr_line (start 0 0) (end 70 0) (layer "Edge.Cuts") (width 0.15))
+  (footprint "Package_SO:SOIC-8" (layer "F.Cu") (at 1 1 90)
+    (property "Reference" "U1") (property "Value" "LM")
+    (pad "1" smd rect (at -2.4 -1.905 90) (size 1.5 0.6) (layers "F.Cu") (net 4 "VCC"))
+    (pad "2" smd rect (at -2.4 -0.635 90) (size 1.5 0.6) (layers "F.Cu") (net 0 ""))
+    (pad "3" thru_hole circle (at 0 2 90) (size 1.7 1.7) (drill 1) (layers "*.Cu") (net 0 "")))
+  (segment (start 0 0) (end 5 0) (width 0.2) (layer "F.Cu") (net 4))
+  (via (at 3 3) (size 0.6) (drill 0.3) (layers "F.Cu" "B.Cu") (net 4))
+  (zone (net 4) (net_name "VCC") (layer "F.Cu") (polygon (pts (xy 0 0) (xy 1 0) (xy 1 1)))))
+)";
+
+TEST(BoardEditTool, MovesAndFlipsExistingFootprints) {
+  TempDir dir("pcb-edit");
+  const std::string path = dir.file("b.kicad_pcb");
+  putFile(path, kExistingBoard);
+  json r = KiCadSchematicEditor::applyPcbEdits(json{
+      {"pcb_path", path}, {"path", dir.file("other.kicad_pcb")},
+      {"placements", parse(R"([{"reference": "U1", "x_mm": 20, "x": 3, "layer": "B.Cu", "pins": [{"pin": "2", "net": "GND"}]}])")},
+      {"tracks", parse(R"([{"x1": 1, "x2": 2}])")}});
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  EXPECT_FALSE(fs::exists(dir.file("other.kicad_pcb")));
+  KiCadDocument doc = readDocument(getFile(path));
+  ASSERT_EQ(doc.footprints.size(), 1u);
+  const KiCadFootprint& u1 = doc.footprints[0];
+  EXPECT_EQ(u1.x, 20);
+  EXPECT_EQ(u1.y, 0);
+  EXPECT_EQ(u1.rotation, 0);
+  EXPECT_EQ(u1.layer, "B.Cu");
+  EXPECT_EQ(u1.footprint, "Package_SO:SOIC-8");
+  EXPECT_EQ(u1.value, "LM");
+  // Mirrored top to bottom, as KiCad flips; smd pads follow to B.Cu.
+  EXPECT_DOUBLE_EQ(u1.pads[0].y, 1.905);
+  EXPECT_EQ(u1.pads[0].layers, "B.Cu");
+  EXPECT_EQ(u1.pads[0].netName, "VCC");
+  EXPECT_EQ(u1.pads[1].netName, "GND");
+  EXPECT_EQ(u1.pads[1].net, 5);
+  EXPECT_DOUBLE_EQ(u1.pads[2].y, -2);
+  EXPECT_EQ(u1.pads[2].layers, "*.Cu");
+  EXPECT_EQ(doc.tracks.size(), 2u);
+  EXPECT_EQ(doc.vias.size(), 1u);
+  EXPECT_EQ(doc.zones.size(), 1u);
+  EXPECT_EQ(doc.edgeLines.size(), 1u);
+
+  // Back to the front: the pads return where they were.
+  json back = KiCadSchematicEditor::applyPcbEdits(
+      json{{"pcb_path", path}, {"placements", parse(R"([{"reference": "U1"}])")}});
+  ASSERT_TRUE(back.value("ok", false));
+  KiCadDocument doc2 = readDocument(getFile(path));
+  EXPECT_DOUBLE_EQ(doc2.footprints[0].pads[0].y, -1.905);
+  EXPECT_EQ(doc2.footprints[0].pads[0].layers, "F.Cu");
+
+  // A new footprint on the back is placed flipped.
+  json fresh = KiCadSchematicEditor::applyPcbEdits(
+      parse(R"({"placements": [{"reference": "U2", "footprint": "SOIC-8", "layer": "B.Cu"}]})"));
+  KiCadDocument doc3 = readDocument(fresh["sexp"].get<std::string>());
+  const KiCadPad* pin1 = padOf(doc3.footprints[0], "1");
+  EXPECT_DOUBLE_EQ(pin1->x, -2.4);
+  EXPECT_DOUBLE_EQ(pin1->y, 1.905);
+  EXPECT_EQ(pin1->layers, "B.Cu");
+}
+
+TEST(BoardEditTool, OutlineSessionAndSeeds) {
+  json r = KiCadSchematicEditor::applyPcbEdits(json{{"sexp", kExistingBoard}, {"board_outline", {{"width", 80}, {"height", 60}}}});
+  ASSERT_TRUE(r.value("ok", false));
+  KiCadDocument doc = readDocument(r["sexp"].get<std::string>());
+  ASSERT_EQ(doc.edgeLines.size(), 4u);
+  EXPECT_EQ(doc.edgeLines[1].x1, 80);
+  EXPECT_EQ(doc.edgeLines[1].y2, 60);
+  EXPECT_EQ(doc.footprints.size(), 1u);  // seeded from "sexp"
+
+  json line = KiCadSchematicEditor::applyPcbEdits(parse(R"({"board_outline": [{"x2": 100}], "zones": [{}]})"));
+  KiCadDocument doc2 = readDocument(line["sexp"].get<std::string>());
+  EXPECT_EQ(doc2.zones[0].points[2], (std::pair<double, double>{100, 40}));
+  json empty = KiCadSchematicEditor::applyPcbEdits(json{{"sexp", kExistingBoard}, {"board_outline", json::array()}});
+  KiCadDocument doc3 = readDocument(empty["sexp"].get<std::string>());
+  EXPECT_EQ(doc3.edgeLines.size(), 4u);  // the fallback rectangle 70 x 40
+  EXPECT_EQ(doc3.edgeLines[1].x1, 70);
+
+  TempDir dir("pcb-ses");
+  putFile(dir.file("r.ses"), "(session s (routes (network_out (net FROMFILE (wire (path F.Cu 0.2 0 0 1 1))))))");
+  json ses = KiCadSchematicEditor::applyPcbEdits(
+      json{{"specctra_ses", "(session s (routes (network_out (net NEW (wire (path B.Cu 0.2 0 0 1 1 2 1))))))"},
+           {"import_ses_path", dir.file("r.ses")}});
+  KiCadDocument doc4 = readDocument(ses["sexp"].get<std::string>());
+  ASSERT_EQ(doc4.tracks.size(), 2u);
+  EXPECT_EQ(doc4.tracks[0].netName, "NEW");
+  EXPECT_EQ(doc4.netNames.at(1), "NEW");
+  json fromFile = KiCadSchematicEditor::applyPcbEdits(json{{"import_ses_path", dir.file("r.ses")}});
+  EXPECT_EQ(fromFile["tracks_count"], 1);
+  json missing = KiCadSchematicEditor::applyPcbEdits(json{{"import_ses_path", dir.file("none.ses")}});
+  EXPECT_TRUE(missing.value("ok", false));
+  EXPECT_EQ(missing["tracks_count"], 0);
+
+  for (const char* bad : {"(kicad_pcb", "(kicad_sch)"}) {
+    json out = KiCadSchematicEditor::applyPcbEdits(json{{"sexp", bad}});
+    EXPECT_NE(out.value("error", "").find("not a KiCad board"), std::string::npos);
+  }
+}
+
+TEST(BoardEditTool, RefusesUnsafeWrites) {
+  TempDir dir("pcb-safe");
+  putFile(dir.file("notes.kicad_pcb"), "(kicad_sch (version 1))");
+  putFile(dir.file("plain"), "x");
+  json refused = KiCadSchematicEditor::applyPcbEdits(json{{"pcb_path", dir.file("notes.kicad_pcb")}});
+  EXPECT_EQ(refused.value("error", ""), "Refusing to overwrite '" + dir.file("notes.kicad_pcb") + "': not a KiCad board");
+  EXPECT_EQ(getFile(dir.file("notes.kicad_pcb")), "(kicad_sch (version 1))");
+  json ext = KiCadSchematicEditor::applyPcbEdits(json{{"path", dir.file("b.kicad_sch")}});
+  EXPECT_FALSE(ext.value("ok", true));
+  EXPECT_FALSE(fs::exists(dir.file("b.kicad_sch")));
+  const std::string below = dir.file("plain/b.kicad_pcb");
+  EXPECT_EQ(KiCadSchematicEditor::applyPcbEdits(json{{"path", below}}),
+            (json{{"ok", false}, {"error", "Failed to write PCB file: " + below}}));
+  // The path wins over "sexp" and the written file is new.
+  const std::string fresh = dir.file("x/new.kicad_pcb");
+  json r = KiCadSchematicEditor::applyPcbEdits(json{{"path", fresh}, {"sexp", kExistingBoard}});
+  ASSERT_TRUE(r.value("ok", false));
+  EXPECT_EQ(r["footprints_count"], 0);
+  EXPECT_EQ(getFile(fresh), r["sexp"].get<std::string>());
+}
+
+// --------------------------------------------------------------------- sync
+
+TEST(SchematicToBoardSync, WritesBoardBesideTheSchematic) {
+  TempDir dir("sync");
+  json sch = applySchematicEdits(parse(R"({"components": [
+      {"ref": "R1", "pins": [{"number": "1", "net": "VCC"}, {"number": "3", "net": "VCC"}]},
+      {"ref": "R2", "footprint": ""}, {"ref": "R?"}, {"ref": "R?"}, {"ref": "C1"}, {"ref": "C2"}, {"ref": "C3"},
+      {"ref": "#PWR01"}]})"));
+  const std::string schPath = dir.file("p.kicad_sch");
+  putFile(schPath, sch["sexp"].get<std::string>());
+  json r = syncSchematicToPcb(json{{"schematic_path", schPath}});
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  EXPECT_EQ(r["pcb_path"], dir.file("p.kicad_pcb"));
+  EXPECT_EQ(r["synced_components"], 6);  // the two R? are one symbol
+  EXPECT_EQ(r["footprints_count"], 6u);
+  KiCadDocument doc = readDocument(getFile(dir.file("p.kicad_pcb")));
+  ASSERT_EQ(doc.footprints.size(), 6u);
+  EXPECT_EQ(doc.footprints[5].x, 10);
+  EXPECT_EQ(doc.footprints[5].y, 20);
+  EXPECT_EQ(doc.footprints[4].x, 50);
+  const KiCadFootprint* r1 = footprintOf(doc, "R1");
+  const KiCadPad* pad3 = padOf(*r1, "3");
+  ASSERT_NE(pad3, nullptr);
+  EXPECT_NEAR(pad3->x, 2.54, 1e-9);
+  EXPECT_EQ(pad3->netName, "VCC");
+  EXPECT_EQ(footprintOf(doc, "R2")->footprint, "Resistor_SMD:R_0603_1608Metric");
+  EXPECT_EQ(footprintOf(doc, "#PWR01"), nullptr);
+  EXPECT_EQ(r["nets"], sch["nets"]);
+  EXPECT_EQ(doc.boardWidth, 60);
+}
+
+TEST(SchematicToBoardSync, DryRunReportsAndWritesNothing) {
+  TempDir dir("sync-dry");
+  const std::string board = dir.file("b.kicad_pcb");
+  putFile(board, R"((kicad_pcb (version 20240108) (generator "pcbnew")
+    (net 0 "") (net 1 "OLD") (net 2 "GONE")
+    (footprint "Old:FP" (layer "F.Cu") (at 1 1) (property "Reference" "R1") (property "Value" "1k")
+      (pad "1" smd rect (at 0 0) (size 1 1) (layers "F.Cu") (net 1 "OLD"))
+      (pad "2" smd rect (at 1 0) (size 1 1) (layers "F.Cu") (net 1 "OLD")))
+    (footprint "X:Y" (layer "F.Cu") (at 5 5) (property "Reference" "Q7") (property "Value" "q"))
+    (segment (start 0 0) (end 1 0) (width 0.2) (layer "F.Cu") (net 2))))");
+  const std::string before = getFile(board);
+  const std::string schFile = dir.file("s.kicad_sch");
+  json args = parse(R"({"dry_run": true, "components": [
+     {"ref": "R1", "footprint": "New:FP", "pins": [{"number": "1", "net": "VCC"}]},
+     {"ref": "C5", "footprint": "C:0603"}, {"ref": "U?"}]})");
+  args["pcb_path"] = board;
+  args["file_path"] = schFile;
+  json r = syncSchematicToPcb(args);
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  EXPECT_EQ(r.size(), 13u);
+  EXPECT_EQ(r["synced"], false);
+  EXPECT_EQ(r["ready_to_sync"], false);
+  EXPECT_EQ(r["components_to_add"], parse(R"([{"reference": "C5", "value": "C5", "footprint": "C:0603"}])"));
+  EXPECT_EQ(r["components_to_remove"], parse(R"([{"reference": "Q7", "value": "q", "footprint": "X:Y"}])"));
+  EXPECT_EQ(r["footprint_mismatches"],
+            parse(R"([{"reference": "R1", "schematic_footprint": "New:FP", "pcb_footprint": "Old:FP"}])"));
+  EXPECT_EQ(r["unannotated_references"], parse(R"(["U?"])"));
+  EXPECT_EQ(r["pad_net_deltas"], parse(R"([{"reference": "R1", "pad": "1", "old_net": "OLD", "new_net": "VCC"},
+                                           {"reference": "R1", "pad": "2", "old_net": "OLD", "new_net": ""}])"));
+  EXPECT_EQ(r["orphaned_tracks"],
+            parse(R"([{"layer": "F.Cu", "net": "GONE", "x1": 0.0, "y1": 0.0, "x2": 1.0, "y2": 0.0}])"));
+  EXPECT_EQ(getFile(board), before);
+  EXPECT_FALSE(fs::exists(schFile));  // the nested schematic edit writes nothing
+  EXPECT_FALSE(fs::exists(board + ".bak"));
+
+  // The real sync keeps pad 2's net, keeps Q7, and keeps a backup of the
+  // board another program wrote.
+  args.erase("dry_run");
+  json done = syncSchematicToPcb(args);
+  ASSERT_TRUE(done.value("ok", false)) << done.dump();
+  EXPECT_FALSE(fs::exists(schFile));
+  EXPECT_EQ(getFile(board + ".bak"), before);
+  KiCadDocument doc = readDocument(getFile(board));
+  const KiCadFootprint* r1 = footprintOf(doc, "R1");
+  EXPECT_EQ(r1->footprint, "New:FP");
+  EXPECT_EQ(padOf(*r1, "1")->netName, "VCC");
+  EXPECT_EQ(padOf(*r1, "2")->netName, "OLD");
+  EXPECT_NE(footprintOf(doc, "Q7"), nullptr);
+  EXPECT_EQ(doc.tracks.size(), 1u);
+}
+
+TEST(SchematicToBoardSync, Failures) {
+  TempDir dir("sync-fail");
+  EXPECT_EQ(syncSchematicToPcb(json::object()),
+            (json{{"ok", false}, {"error", "kicad_sync_sch_to_pcb requires 'schematic_path', 'schematic_sexp', or 'components'"}}));
+  const std::string missing = dir.file("none.kicad_sch");
+  EXPECT_EQ(syncSchematicToPcb(json{{"schematic_path", missing}}),
+            (json{{"ok", false}, {"error", "KiCad file not found: " + missing}}));
+  json bad = syncSchematicToPcb(json{{"schematic_sexp", "(kicad_sch"}});
+  EXPECT_FALSE(bad.value("ok", true));
+  putFile(dir.file("foreign.kicad_pcb"), "hello");
+  json refused = syncSchematicToPcb(json{{"schematic_sexp", "(kicad_sch)"}, {"pcb_path", dir.file("foreign.kicad_pcb")}});
+  EXPECT_EQ(refused.value("error", ""), "Refusing to overwrite '" + dir.file("foreign.kicad_pcb") + "': not a KiCad board");
+  EXPECT_EQ(getFile(dir.file("foreign.kicad_pcb")), "hello");
+  // Only symbols and no path: the board text comes back, nothing is written.
+  json text = syncSchematicToPcb(parse(R"({"symbols": [{"ref": "R1"}]})"));
+  ASSERT_TRUE(text.value("ok", false));
+  EXPECT_EQ(text["pcb_path"], "");
+  EXPECT_EQ(readDocument(text["sexp"].get<std::string>()).footprints.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tesvo
