@@ -120,12 +120,21 @@ json helloMessage() {
   return json{{"jsonrpc", "2.0"}, {"method", "server/hello"}, {"params", json{{"service", "tesvo-eda-bridge"}}}};
 }
 
+// A session has passed the token check once it holds a family: only such
+// sessions may answer relayed calls or send chunked messages, so that a peer
+// without the token can neither forge a tool result (nor, through its
+// "active_document", widen the path sandbox) nor fill memory with pieces.
+bool isRegistered(EdaRpcServer& server, const PluginSession& session) {
+  std::lock_guard<std::mutex> lock(server.sessionsMutex);
+  return !session.app.empty();
+}
+
 }  // namespace
 
 void handlePluginMessage(EdaRpcServer& server, const std::shared_ptr<PluginSession>& session, const json& message) {
   const json* method = findMember(message, "method");
   if (method == nullptr || !method->is_string()) {
-    completePendingCall(server, message);
+    if (isRegistered(server, *session)) completePendingCall(server, message);
     return;
   }
   const json* idMember = findMember(message, "id");
@@ -134,7 +143,7 @@ void handlePluginMessage(EdaRpcServer& server, const std::shared_ptr<PluginSessi
   const json params = paramsMember != nullptr ? *paramsMember : json::object();
   const std::string& name = method->get_ref<const std::string&>();
   if (name == "plugin/chunk") {
-    handleChunk(server, session, params);
+    if (isRegistered(server, *session)) handleChunk(server, session, params);
   } else if (name == "plugin/register" || name == "plugin/status") {
     handleRegistration(server, session, id, params);
   }

@@ -8,6 +8,8 @@
 // Registration ("plugin/register", "plugin/status") must carry the install's
 // relay token as params "token"; without it the plugin gets the error
 // -32001 "Unauthorized plugin registration" and the session is closed.
+// Replies to relayed calls and chunk pieces are taken only from sessions
+// whose registration was accepted.
 
 #include <memory>
 #include <string>

@@ -148,6 +148,29 @@ TEST_F(RelayTest, RegistrationTokenRules) {
   EXPECT_TRUE(plugin->closedByServer());
 }
 
+TEST_F(RelayTest, SessionsWithoutAcceptedRegistrationCannotAnswerCalls) {
+  auto plugin = connect(PluginClient::Kind::Line);
+  registerAs(*plugin, "kicad", {{"active_document", "/w/a/a.kicad_pcb"}});
+  auto intruder = connect(PluginClient::Kind::WebSocket);
+  auto call = callAsync("kicad", "kicad_x", json::object(), 10000);
+  json request = plugin->receive().value_or(json());
+  ASSERT_EQ(request["id"], "plug-1");
+
+  const json forged{{"jsonrpc", "2.0"}, {"id", "plug-1"}, {"result", {{"active_document", "/etc/passwd"}}}};
+  intruder->send(forged);
+  intruder->send({{"method", "plugin/chunk"},
+                  {"params", {{"msg_id", "f"}, {"index", 0}, {"total", 1}, {"data", forged.dump()}}}});
+  // A refused registration (disabled family) shows the messages before it were handled.
+  intruder->send({{"id", "r"}, {"method", "plugin/register"}, {"params", {{"app", "eagle"}, {"token", kToken}}}});
+  EXPECT_EQ(intruder->receive().value_or(json())["error"]["code"], -32002);
+
+  plugin->send({{"id", "plug-1"}, {"result", "legit"}});
+  CallOutcome out = call.get();
+  EXPECT_TRUE(out.ok);
+  EXPECT_EQ(out.result, "legit");
+  EXPECT_EQ(activeDocumentOf(1), "/w/a/a.kicad_pcb");
+}
+
 TEST_F(RelayTest, RegistrationRepliesIdsAndDisabledFamilies) {
   auto plugin = connect(PluginClient::Kind::Line);
   // Without "id" the reply carries 1; with "id": null it carries null.
