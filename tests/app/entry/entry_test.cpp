@@ -71,6 +71,8 @@ class TesvoRun {
 
   void signal(int sig) { ::kill(child_.pid(), sig); }
 
+  bool running() { return !child_.hasExited(); }
+
   // Waits for the process to end; -1000 when it did not end in time (it is
   // then killed).
   int waitExit(int timeoutMs) {
@@ -246,6 +248,21 @@ TEST_F(EntryTest, SettingsFileAndGatewayConnect) {
   EXPECT_EQ(second.err(), warning);
   second.signal(SIGINT);
   EXPECT_EQ(second.waitExit(5000), 0);
+}
+
+TEST_F(EntryTest, TrayModeRunsItsEventLoop) {
+  // The offscreen platform has no notification area, so the window is shown
+  // and only closing it would end the program; a signal does not.
+  TesvoRun run({"--config", config, "--listen-host", "127.0.0.1", "--port", "0", "--plugin-port", "0"});
+  int rpcPort = 0, pluginPort = 0;
+  ASSERT_TRUE(run.waitForLine(listeningLine(rpcPort, pluginPort), 30000)) << run.out() << run.err();
+  run.signal(SIGINT);
+  run.pump(500);
+  EXPECT_TRUE(run.running()) << run.err();
+  std::string error;
+  EXPECT_TRUE(platform::connectTcp("127.0.0.1", rpcPort, 5000, error).valid()) << error;
+  run.signal(SIGKILL);
+  EXPECT_EQ(run.waitExit(5000), 128 + SIGKILL);
 }
 
 TEST_F(EntryTest, OccupiedPortFailsToStart) {
