@@ -13,6 +13,7 @@
 #include "app/command_line.h"
 #include "app/server_options.h"
 #include "app/settings.h"
+#include "bridge/kicad/kicad_tool_handler.h"
 #include "bridge/server/relay_token.h"
 #include "bridge/server/rpc_server.h"
 #include "platform/env.h"
@@ -160,6 +161,7 @@ int main(int argc, char** argv) {
   installSignalHandlers();
 
   auto server = std::make_unique<tesvo::EdaRpcServer>(options);
+  server->setToolHandler("kicad", tesvo::handleKiCadTool);
   setUpRelayToken(*server, settingsPath);
   if (!server->start()) {
     printErr("[tesvo] Failed to start RPC server on " + options.listen_host + ":" + std::to_string(options.rpc_port) +

@@ -1,0 +1,158 @@
+#include "bridge/kicad/kicad_tool_handler.h"
+
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include "bridge/kicad/kicad_checks.h"
+#include "bridge/kicad/kicad_schematic_editor.h"
+#include "bridge/kicad/library_search.h"
+#include "bridge/kicad/project_inspection.h"
+#include "bridge/server/rpc_server.h"
+
+namespace tesvo {
+
+namespace {
+
+constexpr const char* kPluginFamily = "kicad";
+constexpr std::int32_t kFallbackTimeoutMs = 60000;
+
+bool isTrue(const json& result) {
+  const json* ok = findMember(result, "ok");
+  return ok != nullptr && ok->is_boolean() && ok->get<bool>();
+}
+
+bool hasMember(const json& value, const char* key) { return findMember(value, key) != nullptr; }
+
+json searchLibraryTool(const EdaRpcServer& server, const json& arguments) {
+  json copy = arguments;
+  if (!copy.contains("symbol_lib_dir") && !server.options.kicad_symbol_dir.empty()) {
+    copy["symbol_lib_dir"] = server.options.kicad_symbol_dir;
+  }
+  if (!copy.contains("footprint_lib_dir") && !server.options.kicad_footprint_dir.empty()) {
+    copy["footprint_lib_dir"] = server.options.kicad_footprint_dir;
+  }
+  return searchLibrary(copy);
+}
+
+// True when the first present key of the inspection's path chain is absent
+// or an empty string. A value of another type counts as given: the local
+// inspection answers it.
+bool inspectionPathEmpty(const json& arguments) {
+  for (const char* key : {"project_path", "file_path", "schematic_path", "pcb_path", "path", "sexp"}) {
+    const json* member = findMember(arguments, key);
+    if (member == nullptr) continue;
+    return member->is_string() && member->get_ref<const std::string&>().empty();
+  }
+  return true;
+}
+
+json inspectProjectTool(EdaRpcServer& server, const json& arguments, std::int32_t timeoutMs) {
+  if (server.isPluginConnected(kPluginFamily) &&
+      (boolOr(arguments, "prefer_live_gui", false) || inspectionPathEmpty(arguments))) {
+    json result;
+    std::string relayError;
+    if (server.callPluginTool(kPluginFamily, "kicad_inspect_project", arguments, result, relayError, timeoutMs)) {
+      if (result.is_object() && !result.contains("connectivity_audit") &&
+          (result.contains("footprints") || result.contains("pads") || result.contains("tracks"))) {
+        result["connectivity_audit"] = pcbConnectivityAudit(result);
+      }
+      return result;
+    }
+  }
+  json result = inspectProject(arguments);
+  if (!result.is_object()) return json{{"ok", false}, {"error", "kicad_inspect_project gave no result object"}};
+  result["plugin_connected"] = server.isPluginConnected(kPluginFamily);
+  if (isTrue(result)) result["connectivity_audit"] = pcbConnectivityAudit(result);
+  return result;
+}
+
+json editSchematicTool(EdaRpcServer& server, const json& arguments) {
+  json result = KiCadSchematicEditor::applySchematicEdits(arguments);
+  if (!isTrue(result)) return result;
+  if (const auto autoErc = getBool(arguments, "auto_erc"); autoErc && !*autoErc) return result;
+  // A wrongly typed "auto_erc" counts as absent.
+  const std::string schematicPath = stringOr(result, "schematic_path", "");
+  if (!schematicPath.empty()) {
+    result["erc"] = handleKiCadTool(server, "kicad_run_erc", json{{"schematic_path", schematicPath}});
+  }
+  return result;
+}
+
+// The caller's arguments with the edited board's lists; the caller's own
+// outline wins over the result's.
+json liveArguments(const json& arguments, const json& result) {
+  json live = arguments;
+  for (const char* key : {"footprints", "tracks", "vias", "zones"}) {
+    if (const json* member = findMember(result, key)) live[key] = *member;
+  }
+  if (!hasMember(arguments, "board_outline")) {
+    if (const json* outline = findMember(result, "board_outline")) live["board_outline"] = *outline;
+  }
+  return live;
+}
+
+json liveRefreshTool(EdaRpcServer& server, const std::string& toolName, const json& arguments,
+                     std::int32_t timeoutMs) {
+  const bool sync = toolName == "kicad_sync_sch_to_pcb";
+  json result =
+      sync ? KiCadSchematicEditor::syncSchematicToPcb(arguments) : KiCadSchematicEditor::applyPcbEdits(arguments);
+  if (!isTrue(result)) return result;
+  if (sync && boolOr(arguments, "dry_run", false)) return result;
+  if (!server.isPluginConnected(kPluginFamily)) return result;
+  json pluginResult;
+  std::string relayError;
+  if (server.callPluginTool(kPluginFamily, toolName, liveArguments(arguments, result), pluginResult, relayError,
+                            timeoutMs)) {
+    result[sync ? "live_gui_synced" : "live_gui_refreshed"] = true;
+    result["plugin_response"] = std::move(pluginResult);
+  }
+  return result;
+}
+
+json dispatch(EdaRpcServer& server, const std::string& toolName, const json& arguments) {
+  static const char* const kTools[] = {"kicad_search_library", "kicad_inspect_project", "kicad_edit_schematic",
+                                       "kicad_sync_sch_to_pcb", "kicad_edit_pcb",        "kicad_run_erc",
+                                       "kicad_run_drc",         "kicad_export_fab_pack", "kicad_export_step"};
+  bool known = false;
+  for (const char* name : kTools) known = known || toolName == name;
+  if (!known) return json{{"ok", false}, {"error", "Unsupported KiCad tool: " + toolName}};
+  if (!arguments.is_object()) {
+    return json{{"ok", false}, {"error", toolName + " requires JSON object arguments"}};
+  }
+
+  const std::int32_t timeoutMs = kicadCallTimeoutMs(server, arguments);
+  if (toolName == "kicad_search_library") return searchLibraryTool(server, arguments);
+  if (toolName == "kicad_inspect_project") return inspectProjectTool(server, arguments, timeoutMs);
+  if (toolName == "kicad_edit_schematic") return editSchematicTool(server, arguments);
+  if (toolName == "kicad_sync_sch_to_pcb" || toolName == "kicad_edit_pcb") {
+    return liveRefreshTool(server, toolName, arguments, timeoutMs);
+  }
+  if (toolName == "kicad_run_erc") return runKiCadErc(server, arguments, timeoutMs);
+  if (toolName == "kicad_run_drc") return runKiCadDrc(server, arguments, timeoutMs);
+  if (toolName == "kicad_export_fab_pack") return exportKiCadFabPack(server, arguments, timeoutMs);
+  return exportKiCadStep(server, arguments, timeoutMs);
+}
+
+}  // namespace
+
+std::int32_t kicadCallTimeoutMs(const EdaRpcServer& server, const json& arguments) {
+  if (const auto given = getInt64(arguments, "timeout_ms"); given && *given >= 1) {
+    return *given > std::numeric_limits<std::int32_t>::max() ? std::numeric_limits<std::int32_t>::max()
+                                                             : static_cast<std::int32_t>(*given);
+  }
+  const std::int32_t configured = server.options.plugin_call_timeout_ms;
+  return configured >= 1 ? configured : kFallbackTimeoutMs;
+}
+
+json handleKiCadTool(EdaRpcServer& server, const std::string& toolName, const json& arguments) {
+  try {
+    return dispatch(server, toolName, arguments);
+  } catch (const std::exception& e) {
+    return json{{"ok", false}, {"error", toolName + " failed: " + e.what()}};
+  } catch (...) {
+    return json{{"ok", false}, {"error", toolName + " failed with an unknown error"}};
+  }
+}
+
+}  // namespace tesvo

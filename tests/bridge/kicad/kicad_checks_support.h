@@ -1,0 +1,251 @@
+#pragma once
+
+// Shared pieces of the KiCad handler tests: a temporary folder per test (HOME
+// and KiCad's configuration folders point into it), small file helpers, a
+// scripted stand-in for kicad-cli and a stand-in for the live pcbnew plugin
+// on the relay port.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/server/rpc_server.h"
+#include "common/json_util.h"
+#include "platform/net.h"
+
+namespace tesvo::testing_support {
+
+namespace fs = std::filesystem;
+
+inline std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline void writeText(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// A scratch folder that is also the process's working directory, HOME and
+// KiCad configuration home for the test (each test runs in its own process).
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("tesvo-kicad-checks-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    fs::create_directories(dir_ / "home");
+    for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "KICAD_CONFIG_HOME"})
+      ::setenv(var, (dir_ / "home").c_str(), 1);
+    previous_ = fs::current_path();
+    fs::current_path(dir_);
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    fs::current_path(previous_, ec);
+    fs::remove_all(dir_, ec);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const fs::path& path() const { return dir_; }
+
+ private:
+  fs::path dir_;
+  fs::path previous_;
+};
+
+// A shell script standing in for kicad-cli. It logs each call's arguments
+// (one per line, "--END--" after each call) to <script>.log and behaves as
+// the text in <script>.mode says.
+class FakeKiCadCli {
+ public:
+  explicit FakeKiCadCli(const fs::path& dir) : script_(dir / "fake-kicad-cli") {
+    writeText(script_, R"SH(#!/bin/sh
+self="$0"
+if [ "$1" = "--version" ]; then echo "9.0.0"; exit 0; fi
+for a in "$@"; do printf '%s\n' "$a" >> "$self.log"; done
+echo "--END--" >> "$self.log"
+mode=$(cat "$self.mode" 2>/dev/null)
+out=""; prev=""
+for a in "$@"; do if [ "$prev" = "-o" ]; then out="$a"; fi; prev="$a"; done
+case "$mode" in
+  report) printf '{"source":"fake","ok":"text","truncated":"text","violations":[{"type":"fake_violation"}]}' > "$out"; exit 0;;
+  report_fail) printf '{"source":"fake"}' > "$out"; exit 2;;
+  report_array) printf '[1,2]' > "$out"; printf 'plain text'; exit 0;;
+  stdout_json) printf '{"from":"stdout"}'; exit 0;;
+  garbage) printf 'not json at all'; exit 3;;
+  sleep) sleep 30 & echo $! > "$self.grandchild"; echo $$ > "$self.child"; sleep 30; exit 0;;
+  flood) head -c 100000 /dev/zero | tr '\0' 'a'; exit 0;;
+  export)
+    case "$3" in
+      gerbers) printf 'G04 real*\n' > "$out/board-F_Cu.gtl"; printf '{}' > "$out/board-job.gbrjob";;
+      drill) printf 'M48 real\n' > "$out/board.drl";;
+      pos) printf 'kicad pos' > "$out";;
+      step) printf 'ISO-10303-21;\nREAL MODEL\n' > "$out";;
+    esac
+    exit 0;;
+  fail) if [ ! -d "$out" ]; then printf 'partial' > "$out"; fi; exit 1;;
+  *) exit 0;;
+esac
+)SH");
+    fs::permissions(script_, fs::perms::owner_all);
+  }
+
+  std::string path() const { return script_.string(); }
+  void setMode(const std::string& mode) const { writeText(script_.string() + ".mode", mode); }
+
+  // The arguments of every call so far.
+  std::vector<std::vector<std::string>> calls() const {
+    std::vector<std::vector<std::string>> result(1);
+    std::istringstream in(readText(script_.string() + ".log"));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line == "--END--") {
+        result.emplace_back();
+      } else {
+        result.back().push_back(line);
+      }
+    }
+    result.pop_back();
+    return result;
+  }
+
+  std::optional<int> pidFromFile(const char* suffix) const {
+    std::string text = readText(script_.string() + suffix);
+    if (text.empty()) return std::nullopt;
+    return std::atoi(text.c_str());
+  }
+
+ private:
+  fs::path script_;
+};
+
+// True while the process exists and is not a zombie.
+inline bool processAlive(int pid) {
+  std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return false;
+  std::size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+inline bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 20000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Server options for the tests: loopback, free ports.
+inline EdaServerOptions testServerOptions(const std::string& kicadCli) {
+  EdaServerOptions options;
+  options.listen_host = "127.0.0.1";
+  options.rpc_port = 0;
+  options.plugin_port = 0;
+  options.kicad_binary_path = kicadCli;
+  return options;
+}
+
+// The live pcbnew plugin: a line session on the relay port that registers as
+// "kicad" with the relay token and answers every tools/call with `reply`
+// (a result object, or an error text when `fail` is set).
+class FakeLivePlugin {
+ public:
+  struct Answer {
+    json result;
+    bool fail = false;
+  };
+  using Responder = std::function<Answer(const std::string& tool, const json& arguments)>;
+
+  FakeLivePlugin(EdaRpcServer& server, const std::string& token, Responder responder)
+      : responder_(std::move(responder)) {
+    std::string error;
+    sock_ = platform::connectTcp("127.0.0.1", server.pluginPort(), 10000, error);
+    if (!sock_.valid()) return;
+    json reg{{"jsonrpc", "2.0"},
+             {"id", 1},
+             {"method", "plugin/register"},
+             {"params", json{{"app", "kicad"}, {"token", token}, {"version", "9.0"}}}};
+    if (platform::sendAll(sock_, reg.dump() + "\n") != platform::IoStatus::Ok) return;
+    thread_ = std::thread([this] { loop(); });
+    ok_ = waitUntil([&] { return server.isPluginConnected("kicad"); });
+  }
+  ~FakeLivePlugin() {
+    stop_.store(true);
+    if (sock_.valid()) platform::shutdownBoth(sock_);
+    if (thread_.joinable()) thread_.join();
+  }
+  FakeLivePlugin(const FakeLivePlugin&) = delete;
+  FakeLivePlugin& operator=(const FakeLivePlugin&) = delete;
+
+  bool ok() const { return ok_; }
+
+  // (tool name, arguments) of every relayed call received.
+  std::vector<std::pair<std::string, json>> calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  void loop() {
+    std::string buffer;
+    char chunk[65536];
+    while (!stop_.load()) {
+      std::size_t n = 0;
+      platform::IoStatus status = platform::recvSome(sock_, chunk, sizeof chunk, 100, n);
+      if (status == platform::IoStatus::TimedOut) continue;
+      if (status != platform::IoStatus::Ok || n == 0) return;
+      buffer.append(chunk, n);
+      std::size_t nl;
+      while ((nl = buffer.find('\n')) != std::string::npos) {
+        std::optional<json> message = parseJson(buffer.substr(0, nl));
+        buffer.erase(0, nl + 1);
+        if (message && stringOr(*message, "method", "") == "tools/call") answer(*message);
+      }
+    }
+  }
+
+  void answer(const json& message) {
+    const json params = message.value("params", json::object());
+    const std::string tool = stringOr(params, "name", "");
+    const json arguments = params.value("arguments", json::object());
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      calls_.emplace_back(tool, arguments);
+    }
+    Answer a = responder_(tool, arguments);
+    json reply{{"jsonrpc", "2.0"}, {"id", message.at("id")}};
+    if (a.fail) {
+      reply["error"] = json{{"code", -32000}, {"message", "plugin failed"}};
+    } else {
+      reply["result"] = a.result;
+    }
+    platform::sendAll(sock_, reply.dump() + "\n");
+  }
+
+  Responder responder_;
+  platform::Socket sock_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  bool ok_ = false;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, json>> calls_;
+};
+
+}  // namespace tesvo::testing_support

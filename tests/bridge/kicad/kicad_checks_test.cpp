@@ -1,0 +1,462 @@
+// The KiCad tool handler's checks and exports without KiCad: the built-in
+// checks and placeholder files, and every kicad-cli branch against a scripted
+// stand-in (report rule, stale results, time-out, truncation, start failure,
+// option-like paths).
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bridge/kicad/kicad_checks.h"
+#include "bridge/kicad/kicad_checks_support.h"
+#include "bridge/kicad/kicad_tool_handler.h"
+#include "bridge/server/rpc_server.h"
+
+namespace tesvo {
+namespace {
+
+using namespace testing_support;
+
+// A schematic of four resistor/capacitor symbols, references R1 R1 R1 C1.
+std::string duplicateReferenceSchematic() {
+  std::string text = "(kicad_sch (version 20231120) (generator \"test\")\n";
+  const char* refs[] = {"R1", "R1", "R1", "C1"};
+  for (int i = 0; i < 4; ++i) {
+    text += "  (symbol (lib_id \"Device:R\") (at " + std::to_string(10 + 10 * i) +
+            " 10 0) (property \"Reference\" \"" + refs[i] + "\" (at 0 0 0)) (property \"Value\" \"10k\" (at 0 0 0)))\n";
+  }
+  return text + ")\n";
+}
+
+// A board with two footprints: one on the back, with quotes and a comma in
+// its value, one on the front. Net "SIG" is on two pads and not routed.
+std::string twoFootprintBoard() {
+  return R"((kicad_pcb (version 20240108) (generator "test")
+  (net 0 "")
+  (net 1 "SIG")
+  (footprint "Resistor_SMD:R_0603" (layer "B.Cu") (at 12.5 100 90)
+    (property "Reference" "R7" (at 0 0 0) (layer "B.SilkS"))
+    (property "Value" "10\"k, 1%" (at 0 0 0) (layer "B.Fab"))
+    (property "LCSC" "C25804" (at 0 0 0) (layer "B.Fab"))
+    (pad "1" smd rect (at -0.8 0) (size 0.8 0.9) (layers "B.Cu") (net 1 "SIG"))
+    (pad "2" smd rect (at 0.8 0) (size 0.8 0.9) (layers "B.Cu") (net 0 "")))
+  (footprint "Capacitor_SMD:C_0603" (layer "F.Cu") (at 12.3456789 0.000001)
+    (property "Reference" "C1" (at 0 0 0) (layer "F.SilkS"))
+    (property "Value" "100n" (at 0 0 0) (layer "F.Fab"))
+    (pad "1" smd rect (at -0.8 0) (size 0.8 0.9) (layers "F.Cu") (net 1 "SIG"))
+    (pad "2" smd rect (at 0.8 0) (size 0.8 0.9) (layers "F.Cu") (net 0 "")))
+)
+)";
+}
+
+class KiCadChecksTest : public ::testing::Test {
+ protected:
+  // A server (not started) with the given kicad-cli path.
+  std::unique_ptr<EdaRpcServer> makeServer(const std::string& kicadCli, std::size_t cap = 4194304) {
+    EdaServerOptions options = testServerOptions(kicadCli);
+    options.max_request_bytes = cap;
+    return std::make_unique<EdaRpcServer>(options);
+  }
+  std::string file(const std::string& name) const { return (scratch_.path() / name).string(); }
+
+  ScratchFolder scratch_;
+};
+
+// ---- small helpers -----------------------------------------------------------
+
+TEST(KiCadChecksHelpers, TextForms) {
+  EXPECT_EQ(kicadCliPathArgument("-board.kicad_pcb"), "./-board.kicad_pcb");
+  EXPECT_EQ(kicadCliPathArgument("--help"), "./--help");
+  EXPECT_EQ(kicadCliPathArgument("/tmp/-x"), "/tmp/-x");
+  EXPECT_EQ(kicadCliPathArgument("a-b"), "a-b");
+  EXPECT_EQ(kicadCliPathArgument(""), "");
+
+  EXPECT_EQ(csvQuoted("plain"), "\"plain\"");
+  EXPECT_EQ(csvQuoted("10\"k, 1%"), "\"10\"\"k, 1%\"");
+  EXPECT_EQ(csvQuoted("two\nlines"), "\"two\nlines\"");
+
+  const std::pair<double, const char*> numbers[] = {{12.5, "12.5"}, {100.0, "100"}, {12.3456789, "12.3457"},
+                                                    {0.000001, "1e-06"}, {-90.0, "-90"}, {0.0, "0"}};
+  for (const auto& [value, text] : numbers) EXPECT_EQ(formatCsvNumber(value), text) << value;
+
+  const std::pair<const char*, const char*> step[] = {
+      {"main.step", "main.step"},
+      {"it's.step", "it''s.step"},
+      {"back\\slash.step", "back\\\\slash.step"},
+      {"caf\xC3\xA9.step", "caf\\X2\\00E9\\X0\\.step"},
+      {"\xF0\x9F\x98\x80.step", "\\X4\\0001F600\\X0\\.step"},
+      {"bad\xFF.step", "bad\\X2\\FFFD\\X0\\.step"},
+      {"nl\n');#2=X('.step", "nl\\X2\\000A\\X0\\'');#2=X(''.step"},
+  };
+  for (const auto& [raw, escaped] : step) EXPECT_EQ(escapeStepString(raw), escaped) << raw;
+}
+
+TEST_F(KiCadChecksTest, CallTimeOutFallsBackToTheDefaultBelowOne) {
+  auto server = makeServer("");
+  const std::pair<json, std::int32_t> cases[] = {
+      {json::object(), 60000},
+      {json{{"timeout_ms", 1500}}, 1500},
+      {json{{"timeout_ms", 0}}, 60000},
+      {json{{"timeout_ms", -5}}, 60000},
+      {json{{"timeout_ms", "100"}}, 60000},
+      {json{{"timeout_ms", 1e12}}, 2147483647},
+  };
+  for (const auto& [args, expected] : cases) EXPECT_EQ(kicadCallTimeoutMs(*server, args), expected) << args;
+}
+
+TEST_F(KiCadChecksTest, HandlerRefusesUnknownToolsAndBadArguments) {
+  auto server = makeServer("");
+  json r = handleKiCadTool(*server, "kicad_export_gerbers", json::object());
+  EXPECT_EQ(r, (json{{"ok", false}, {"error", "Unsupported KiCad tool: kicad_export_gerbers"}}));
+
+  for (const json& args : {json::array(), json("x"), json(nullptr)}) {
+    r = handleKiCadTool(*server, "kicad_run_drc", args);
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["error"], "kicad_run_drc requires JSON object arguments");
+  }
+  r = handleKiCadTool(*server, "kicad_run_drc", json{{"pcb_path", 5}});
+  EXPECT_EQ(r, (json{{"ok", false}, {"error", "'pcb_path' must be a string"}}));
+  r = handleKiCadTool(*server, "kicad_export_step", json{{"pcb_path", "a.kicad_pcb"}, {"output_path", json::array()}});
+  EXPECT_EQ(r["error"], "'output_path' must be a string");
+}
+
+// ---- built-in checks and placeholders (no kicad-cli) ---------------------------
+
+TEST_F(KiCadChecksTest, BuiltInErcReportsDuplicateReferences) {
+  auto server = makeServer(file("missing-kicad-cli"));  // configured but absent: built-in check
+  writeText(file("dup.kicad_sch"), duplicateReferenceSchematic());
+  json r = handleKiCadTool(*server, "kicad_run_erc", json{{"schematic_path", file("dup.kicad_sch")}});
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["schematic_path"], file("dup.kicad_sch"));
+  EXPECT_EQ(r["violation_count"], 2);
+  ASSERT_EQ(r["violations"].size(), 2u);
+  for (const json& v : r["violations"]) {
+    EXPECT_EQ(v, (json{{"type", "duplicate_reference"},
+                       {"severity", "error"},
+                       {"description", "Duplicate component reference R1"}}));
+  }
+
+  // The later keys are used when the first are absent; a failed inspection
+  // comes back unchanged.
+  r = handleKiCadTool(*server, "kicad_run_erc", json{{"path", file("nothing.kicad_sch")}});
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_TRUE(r["error"].is_string());
+  EXPECT_FALSE(r.contains("violations"));
+}
+
+TEST_F(KiCadChecksTest, ErcRefusesAnEmptySchematicPath) {
+  FakeKiCadCli cli(scratch_.path());
+  for (const std::string& kicad : {std::string(), cli.path()}) {
+    auto server = makeServer(kicad);
+    for (const json& args : {json::object(), json{{"schematic_path", ""}}, json{{"schematic_path", ""}, {"path", "x"}}}) {
+      json r = handleKiCadTool(*server, "kicad_run_erc", args);
+      EXPECT_EQ(r, (json{{"ok", false}, {"error", "kicad_run_erc requires 'schematic_path'"}})) << args;
+    }
+  }
+  EXPECT_TRUE(cli.calls().empty());
+}
+
+TEST_F(KiCadChecksTest, BuiltInDrcCopiesUnroutedNetsAndSaysTheAuditIsMissing) {
+  auto server = makeServer("");
+  writeText(file("board.kicad_pcb"), twoFootprintBoard());
+  json r = handleKiCadTool(*server, "kicad_run_drc", json{{"file_path", file("board.kicad_pcb")}, {"schematic_parity", false}});
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["pcb_path"], file("board.kicad_pcb"));
+  EXPECT_EQ(r["schematic_parity"], false);
+  EXPECT_EQ(r["violation_count"], 0);
+  EXPECT_EQ(r["violations"], json::array());
+  EXPECT_EQ(r["unconnected_items"], json::array({"SIG"}));
+  EXPECT_EQ(r["unconnected_count"], 1);
+  // The connectivity audit is not part of this build: it says so.
+  ASSERT_TRUE(r["connectivity_audit"].is_object());
+  EXPECT_EQ(r["connectivity_audit"]["ok"], false);
+  EXPECT_TRUE(r["connectivity_audit"]["error"].is_string());
+
+  r = handleKiCadTool(*server, "kicad_run_drc", json{{"pcb_path", file("none.kicad_pcb")}});
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_FALSE(r.contains("connectivity_audit"));
+}
+
+TEST_F(KiCadChecksTest, FabPackWithoutKiCadCliWritesPlaceholdersAndQuotedCsv) {
+  auto server = makeServer("");
+  // Only an output directory: placeholders and the two CSV headers.
+  json r = handleKiCadTool(*server, "kicad_export_fab_pack", json{{"output_dir", file("out/nested")}});
+  ASSERT_EQ(r["ok"], true) << r;
+  const std::string dir = file("out/nested");
+  EXPECT_EQ(r["output_dir"], dir);
+  EXPECT_EQ(r["files"], json::array({dir + "/F_Cu.gbr", dir + "/board.drl", dir + "/bom.csv", dir + "/cpl.csv"}));
+  EXPECT_EQ(r["gerber_file"], dir + "/F_Cu.gbr");
+  EXPECT_EQ(r["kicad_cli_ran"], false);
+  EXPECT_EQ(r["placeholder_files"], json::array({dir + "/F_Cu.gbr", dir + "/board.drl"}));
+  EXPECT_EQ(readText(dir + "/F_Cu.gbr"), "G04 Generated by tesvo-eda-bridge KiCad Fab Exporter*\n%MOIN*%\nM02*\n");
+  EXPECT_EQ(readText(dir + "/board.drl"), "M48\nMETRIC,TZ\n%\nM30\n");
+  EXPECT_EQ(readText(dir + "/bom.csv"), "Comment,Designator,Footprint,LCSC Part #\n");
+  EXPECT_EQ(readText(dir + "/cpl.csv"), "Designator,Val,Package,Mid X,Mid Y,Rotation,Layer\n");
+
+  // A board: the default directory beside it and one row per footprint.
+  writeText(file("board.kicad_pcb"), twoFootprintBoard());
+  r = handleKiCadTool(*server, "kicad_export_fab_pack", json{{"pcb_path", file("board.kicad_pcb")}});
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["output_dir"], file("fab"));
+  EXPECT_EQ(readText(file("fab/bom.csv")),
+            "Comment,Designator,Footprint,LCSC Part #\n"
+            "\"10\"\"k, 1%\",\"R7\",\"Resistor_SMD:R_0603\",\"C25804\"\n"
+            "\"100n\",\"C1\",\"Capacitor_SMD:C_0603\",\"\"\n");
+  EXPECT_EQ(readText(file("fab/cpl.csv")),
+            "Designator,Val,Package,Mid X,Mid Y,Rotation,Layer\n"
+            "\"R7\",\"10\"\"k, 1%\",\"Resistor_SMD:R_0603\",12.5mm,100mm,90,Bottom\n"
+            "\"C1\",\"100n\",\"Capacitor_SMD:C_0603\",12.3457mm,1e-06mm,0,Top\n");
+
+  r = handleKiCadTool(*server, "kicad_export_fab_pack", json::object());
+  EXPECT_EQ(r, (json{{"ok", false}, {"error", "kicad_export_fab_pack requires 'pcb_path' or 'output_dir'"}}));
+}
+
+TEST_F(KiCadChecksTest, ExportsReportFilesTheyCannotWrite) {
+  auto server = makeServer("");
+  writeText(file("blocker"), "a file, not a folder");
+  json r = handleKiCadTool(*server, "kicad_export_fab_pack", json{{"output_dir", file("blocker")}});
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["error"], "Failed to write fab file: " + file("blocker") + "/F_Cu.gbr");
+
+  r = handleKiCadTool(*server, "kicad_export_step", json{{"output_path", file("blocker/model.step")}});
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["error"], "Failed to write STEP file: " + file("blocker/model.step"));
+}
+
+TEST_F(KiCadChecksTest, StepPlaceholderWithoutKiCadCli) {
+  auto server = makeServer("");
+  fs::create_directories(file("boards"));
+  json r = handleKiCadTool(*server, "kicad_export_step", json{{"pcb_path", file("boards/main.kicad_pcb")}});
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["output_path"], file("boards/main.step"));
+  EXPECT_EQ(r["kicad_cli_ran"], false);
+  EXPECT_EQ(r["placeholder_files"], json::array({file("boards/main.step")}));
+  EXPECT_EQ(readText(file("boards/main.step")),
+            "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION(('KiCad PCB Assembly'),'2;1');\n"
+            "FILE_NAME('main.step','2026-10-15T00:00:00',('tesvo'),('ulbrik'),'','','');\n"
+            "FILE_SCHEMA(('AUTOMOTIVE_DESIGN { 1 0 10303 214 1 1 1 1 }'));\nENDSEC;\n"
+            "DATA;\n#1=APPLICATION_CONTEXT('automotive design');\nENDSEC;\nEND-ISO-10303-21;\n");
+
+  // An existing file is the user's: left untouched, no placeholder.
+  writeText(file("boards/main.step"), "mine");
+  r = handleKiCadTool(*server, "kicad_export_step", json{{"file_path", file("boards/main.kicad_pcb")}});
+  EXPECT_EQ(r["placeholder_files"], json::array());
+  EXPECT_EQ(readText(file("boards/main.step")), "mine");
+
+  // The file name in the header is an escaped STEP string; missing folders are made.
+  r = handleKiCadTool(*server, "kicad_export_step", json{{"output_file", file("new/it's.step")}});
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_NE(readText(file("new/it's.step")).find("FILE_NAME('it''s.step',"), std::string::npos);
+
+  r = handleKiCadTool(*server, "kicad_export_step", json{{"pcb_path", ""}});
+  EXPECT_EQ(r, (json{{"ok", false}, {"error", "kicad_export_step requires 'pcb_path' or 'output_path'"}}));
+}
+
+// ---- kicad-cli branches (scripted stand-in) ------------------------------------
+
+TEST_F(KiCadChecksTest, ErcAndDrcFollowTheReportRule) {
+  FakeKiCadCli cli(scratch_.path());
+  auto server = makeServer(cli.path());
+  const std::string sch = file("a.kicad_sch");
+  writeText(sch, duplicateReferenceSchematic());
+
+  struct Case {
+    const char* mode;
+    json expected;  // members that must match
+    std::vector<const char*> absent;
+  };
+  const Case cases[] = {
+      // The report file wins; "ok" and "truncated" come from the run.
+      {"report", json{{"ok", true}, {"truncated", false}, {"source", "fake"}, {"violations", json::array({json{{"type", "fake_violation"}}})}}, {"error", "exit_code"}},
+      // A failed run keeps its report but says it failed.
+      {"report_fail", json{{"ok", false}, {"source", "fake"}, {"error", "kicad-cli exited with code 2"}}, {"exit_code"}},
+      // Report not an object: standard output is tried, then the fallback record.
+      {"report_array", json{{"ok", true}, {"exit_code", 0}, {"stdout_bytes", 10}, {"violation_count", 0}}, {"error"}},
+      {"stdout_json", json{{"ok", true}, {"from", "stdout"}, {"truncated", false}}, {"exit_code"}},
+      {"garbage", json{{"ok", false}, {"exit_code", 3}, {"truncated", false}, {"stdout_bytes", 15}, {"violations", json::array()}, {"violation_count", 0}, {"error", "kicad-cli exited with code 3"}}, {}},
+  };
+  for (const Case& c : cases) {
+    cli.setMode(c.mode);
+    // A report left from an earlier run must never be taken for this run's.
+    writeText(sch + ".erc.json", R"({"stale": true})");
+    json r = handleKiCadTool(*server, "kicad_run_erc", json{{"schematic_path", sch}});
+    for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(r[key], value) << c.mode << " " << key << " " << r;
+    for (const char* key : c.absent) EXPECT_FALSE(r.contains(key)) << c.mode << " " << key;
+    EXPECT_FALSE(r.contains("stale")) << c.mode;
+  }
+
+  const std::vector<std::string> ercArgs{"sch", "erc", "--format", "json", "-o", sch + ".erc.json", sch};
+  ASSERT_EQ(cli.calls().size(), 5u);
+  EXPECT_EQ(cli.calls()[0], ercArgs);
+
+  // DRC: parity flag by argument, fallback record with unconnected items and
+  // the audit.
+  const std::string board = file("b.kicad_pcb");
+  writeText(board, twoFootprintBoard());
+  cli.setMode("garbage");
+  json r = handleKiCadTool(*server, "kicad_run_drc", json{{"pcb_path", board}});
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["exit_code"], 3);
+  EXPECT_EQ(r["unconnected_items"], json::array());
+  EXPECT_EQ(r["connectivity_audit"]["ok"], false);
+  cli.setMode("report");
+  r = handleKiCadTool(*server, "kicad_run_drc", json{{"pcb_path", board}, {"schematic_parity", false}});
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["source"], "fake");
+  EXPECT_TRUE(r["connectivity_audit"].is_object());
+  const auto calls = cli.calls();
+  ASSERT_EQ(calls.size(), 7u);
+  EXPECT_EQ(calls[5], (std::vector<std::string>{"pcb", "drc", "--format", "json", "--schematic-parity", "-o",
+                                                board + ".drc.json", board}));
+  EXPECT_EQ(calls[6], (std::vector<std::string>{"pcb", "drc", "--format", "json", "-o", board + ".drc.json", board}));
+}
+
+TEST_F(KiCadChecksTest, OptionLikePathsArePassedAsRelativePaths) {
+  FakeKiCadCli cli(scratch_.path());
+  auto server = makeServer(cli.path());
+  cli.setMode("report");
+  json r = handleKiCadTool(*server, "kicad_run_erc", json{{"schematic_path", "-o.kicad_sch"}});
+  EXPECT_EQ(r["ok"], true) << r;
+  cli.setMode("export");
+  r = handleKiCadTool(*server, "kicad_export_step", json{{"pcb_path", "--help.kicad_pcb"}, {"output_path", "-m.step"}});
+  EXPECT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["output_path"], "-m.step");
+  EXPECT_EQ(readText(file("-m.step")), "ISO-10303-21;\nREAL MODEL\n");
+  const auto calls = cli.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"sch", "erc", "--format", "json", "-o", "./-o.kicad_sch.erc.json",
+                                                "./-o.kicad_sch"}));
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"pcb", "export", "step", "--subst-models", "-o", "./-m.step",
+                                                "./--help.kicad_pcb"}));
+}
+
+TEST_F(KiCadChecksTest, TimedOutRunLeavesNoChildBehind) {
+  FakeKiCadCli cli(scratch_.path());
+  auto server = makeServer(cli.path());
+  cli.setMode("sleep");
+  writeText(file("s.kicad_sch"), duplicateReferenceSchematic());
+  const auto start = std::chrono::steady_clock::now();
+  json r = handleKiCadTool(*server, "kicad_run_erc", json{{"schematic_path", file("s.kicad_sch")}, {"timeout_ms", 2000}});
+  // Far below the script's 30 s sleep: the time-out ended the run.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
+  EXPECT_EQ(r, (json{{"ok", false}, {"timed_out", true}, {"error", "Process timed out after 2000 ms"}}));
+  const auto child = cli.pidFromFile(".child");
+  const auto grandchild = cli.pidFromFile(".grandchild");
+  ASSERT_TRUE(child && grandchild);
+  EXPECT_TRUE(waitUntil([&] { return !processAlive(*child) && !processAlive(*grandchild); }));
+
+  // The DRC answers the same way.
+  r = handleKiCadTool(*server, "kicad_run_drc", json{{"pcb_path", file("x.kicad_pcb")}, {"timeout_ms", 2000}});
+  EXPECT_EQ(r["timed_out"], true);
+  EXPECT_FALSE(r.contains("connectivity_audit"));
+}
+
+TEST_F(KiCadChecksTest, TruncatedOutputAndStartFailure) {
+  FakeKiCadCli cli(scratch_.path());
+  writeText(file("t.kicad_sch"), duplicateReferenceSchematic());
+  {
+    auto server = makeServer(cli.path(), 1000);
+    cli.setMode("flood");
+    json r = handleKiCadTool(*server, "kicad_run_erc", json{{"schematic_path", file("t.kicad_sch")}});
+    EXPECT_EQ(r["truncated"], true) << r;
+    EXPECT_EQ(r["stdout_bytes"], 1000);
+    EXPECT_EQ(r["exit_code"], 0);
+    EXPECT_EQ(r["ok"], true);
+  }
+  {
+    // An existing file that cannot be run.
+    writeText(file("not-executable"), "#!/bin/sh\nexit 0\n");
+    fs::permissions(file("not-executable"), fs::perms::owner_read | fs::perms::owner_write);
+    auto server = makeServer(file("not-executable"));
+    writeText(file("t.kicad_sch.erc.json"), R"({"stale": true})");
+    json r = handleKiCadTool(*server, "kicad_run_erc", json{{"schematic_path", file("t.kicad_sch")}});
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["exit_code"], -1);
+    EXPECT_EQ(r["stdout_bytes"], 0);
+    EXPECT_EQ(r["error"], "CreateProcessW failed for: " + file("not-executable"));
+    EXPECT_FALSE(r.contains("stale"));
+
+    // The exports fall back to placeholders and say kicad-cli did not run.
+    r = handleKiCadTool(*server, "kicad_export_step", json{{"pcb_path", file("t.kicad_pcb")}});
+    EXPECT_EQ(r["ok"], true);
+    EXPECT_EQ(r["kicad_cli_ran"], false);
+    EXPECT_EQ(r["placeholder_files"], json::array({file("t.step")}));
+  }
+}
+
+TEST_F(KiCadChecksTest, FabPackKeepsPlaceholdersAwayFromRealFiles) {
+  FakeKiCadCli cli(scratch_.path());
+  auto server = makeServer(cli.path());
+  const std::string board = file("board.kicad_pcb");
+  writeText(board, twoFootprintBoard());
+  const std::string fab = file("fab");
+
+  // A failed kicad-cli: placeholders, reported as such.
+  cli.setMode("fail");
+  json r = handleKiCadTool(*server, "kicad_export_fab_pack", json{{"pcb_path", board}});
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["kicad_cli_ran"], true);
+  EXPECT_EQ(r["placeholder_files"], json::array({fab + "/F_Cu.gbr", fab + "/board.drl"}));
+  EXPECT_TRUE(fs::exists(fab + "/F_Cu.gbr"));
+
+  // A good run: kicad-cli's files, and the earlier placeholders are gone.
+  cli.setMode("export");
+  r = handleKiCadTool(*server, "kicad_export_fab_pack", json{{"pcb_path", board}});
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["kicad_cli_ran"], true);
+  EXPECT_EQ(r["placeholder_files"], json::array());
+  EXPECT_FALSE(fs::exists(fab + "/F_Cu.gbr"));
+  // kicad-cli names its drill file after the board: here that is board.drl.
+  EXPECT_EQ(readText(fab + "/board.drl"), "M48 real\n");
+  EXPECT_EQ(r["gerber_file"], fab + "/board-job.gbrjob");
+  EXPECT_EQ(r["drill_file"], fab + "/board.drl");
+  EXPECT_EQ(r["files"], json::array({fab + "/board-F_Cu.gtl", fab + "/board-job.gbrjob", fab + "/board.drl",
+                                     fab + "/bom.csv", fab + "/cpl.csv"}));
+  // Our placement file replaces kicad-cli's.
+  EXPECT_EQ(readText(fab + "/cpl.csv").rfind("Designator,Val,Package", 0), 0u);
+
+  const auto calls = cli.calls();
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(calls[3], (std::vector<std::string>{"pcb", "export", "gerbers", "-o", fab, board}));
+  EXPECT_EQ(calls[4], (std::vector<std::string>{"pcb", "export", "drill", "-o", fab, board}));
+  EXPECT_EQ(calls[5], (std::vector<std::string>{"pcb", "export", "pos", "-o", fab + "/cpl.csv", board}));
+
+  // A user's own file that merely shares the placeholder name is not ours to remove.
+  writeText(fab + "/F_Cu.gbr", "user data");
+  r = handleKiCadTool(*server, "kicad_export_fab_pack", json{{"pcb_path", board}});
+  EXPECT_EQ(readText(fab + "/F_Cu.gbr"), "user data");
+}
+
+TEST_F(KiCadChecksTest, StepRunNeverReturnsAnEarlierModel) {
+  FakeKiCadCli cli(scratch_.path());
+  auto server = makeServer(cli.path());
+  const std::string board = file("main.kicad_pcb");
+  const std::string step = file("main.step");
+  writeText(step, "model of an earlier run");
+
+  cli.setMode("export");
+  json r = handleKiCadTool(*server, "kicad_export_step", json{{"pcb_path", board}});
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["kicad_cli_ran"], true);
+  EXPECT_EQ(r["placeholder_files"], json::array());
+  EXPECT_EQ(readText(step), "ISO-10303-21;\nREAL MODEL\n");
+
+  // A failed run: what it left is replaced by the placeholder, and the answer says so.
+  cli.setMode("fail");
+  r = handleKiCadTool(*server, "kicad_export_step", json{{"pcb_path", board}});
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["placeholder_files"], json::array({step}));
+  EXPECT_EQ(readText(step), placeholderStepText("main.step"));
+
+  // A run that exits 0 but writes nothing also gets the placeholder.
+  writeText(step, "model of an earlier run");
+  cli.setMode("silent");
+  r = handleKiCadTool(*server, "kicad_export_step", json{{"pcb_path", board}});
+  EXPECT_EQ(r["placeholder_files"], json::array({step}));
+  EXPECT_EQ(readText(step), placeholderStepText("main.step"));
+}
+
+}  // namespace
+}  // namespace tesvo
