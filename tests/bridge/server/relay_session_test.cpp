@@ -450,3 +450,33 @@ TEST_F(RelayTest, OversizedInputEndsTheSession) {
 
 }  // namespace
 }  // namespace tesvo
+
+namespace tesvo {
+namespace {
+
+TEST(RelayDefaults, TimeOutBelowOneUsesTheConfiguredPluginCallTimeOut) {
+  EdaServerOptions options;
+  options.listen_host = "127.0.0.1";
+  options.rpc_port = 0;
+  options.plugin_port = 0;
+  options.plugin_call_timeout_ms = 50;
+  EdaRpcServer server(options);
+  server.setRelayToken(kToken);
+  ASSERT_TRUE(server.start());
+  PluginClient plugin(server.pluginPort(), PluginClient::Kind::Line);
+  plugin.send({{"id", 1}, {"method", "plugin/register"}, {"params", {{"app", "kicad"}, {"token", kToken}}}});
+  ASSERT_TRUE(plugin.receive());
+  for (int timeoutMs : {0, -1}) {
+    json result;
+    std::string error;
+    EXPECT_FALSE(server.callPluginTool("kicad", "kicad_x", json::object(), result, error, timeoutMs));
+    EXPECT_EQ(error, "Timed out waiting for kicad plugin response");
+  }
+  // Each call took a new number; none is reused.
+  EXPECT_EQ(plugin.receive().value_or(json())["id"], "plug-1");
+  EXPECT_EQ(plugin.receive().value_or(json())["id"], "plug-2");
+  server.stop();
+}
+
+}  // namespace
+}  // namespace tesvo
