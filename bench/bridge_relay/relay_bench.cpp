@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "bridge/server/chunk_assembly.h"
+#include "bridge/server/relay_stream.h"
 #include "bridge/server/rpc_server.h"
 #include "bridge/server/websocket.h"
 #include "common/json_util.h"
@@ -137,6 +139,42 @@ void BM_ChunkedReply4MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 4 * 1024 * 1024);
 }
 
+// The server's share of a chunked reply, without sockets: the 256 piece
+// lines read in 4 KiB pieces, split, parsed, joined and the whole parsed.
+void BM_ChunkedReplyDecodeOnly(benchmark::State& state) {
+  const std::string text =
+      json{{"jsonrpc", "2.0"}, {"id", "plug-1"}, {"result", {{"blob", std::string(4 * 1024 * 1024 - 200, 'r')}}}}.dump();
+  const std::size_t pieces = 256;
+  const std::size_t size = (text.size() + pieces - 1) / pieces;
+  std::string wire;
+  for (std::size_t i = 0; i < pieces; ++i) {
+    wire += json{{"method", "plugin/chunk"},
+                 {"params", {{"msg_id", "m"}, {"index", i}, {"total", pieces}, {"data", text.substr(i * size, size)}}}}
+                .dump();
+    wire += '\n';
+  }
+  for (auto _ : state) {
+    RelayStreamReader reader;
+    ChunkReassembler chunks;
+    std::vector<RelayStreamReader::Action> actions;
+    std::string joined;
+    std::optional<json> whole;
+    for (std::size_t at = 0; at < wire.size(); at += 4096) {
+      actions.clear();
+      reader.feed(std::string_view(wire).substr(at, 4096), actions);
+      for (auto& action : actions) {
+        if (chunks.addPiece(action.message["params"], joined) == ChunkReassembler::Outcome::Complete) {
+          whole = parseJson(joined);
+        }
+      }
+    }
+    if (!whole) state.SkipWithError("message not reassembled");
+    benchmark::DoNotOptimize(whole);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 4 * 1024 * 1024);
+}
+
+BENCHMARK(BM_ChunkedReplyDecodeOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RelayedCallLineSession)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RelayedCallWebSocketSession)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChunkedReply4MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
