@@ -1,0 +1,339 @@
+// The editing tools against KiCad 9 itself: kicad-cli reads the schematics
+// they write (ERC, netlist) and checks the boards (DRC); the pcbnew Python
+// module loads the boards and is the reference for footprint flips and for
+// Specctra session import.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "bridge/kicad/kicad_file.h"
+#include "bridge/kicad/kicad_schematic_editor.h"
+#include "edit_test_support.h"
+#include "platform/process.h"
+
+namespace tesvo {
+namespace {
+
+using namespace edit_test;
+
+const char* const kKicadCli = "/usr/bin/kicad-cli";
+const char* const kPython = "/usr/bin/python3";
+const char* const kProbe = TESVO_SOURCE_DIR "/tests/bridge/kicad/edit_pcbnew_probe.py";
+
+class EditPeerTest : public ::testing::Test {
+ protected:
+  EditPeerTest() : dir_("kicad-edit-peer") {}
+  void SetUp() override {
+    // KiCad keeps its settings under HOME: a scratch folder of this test.
+    fs::create_directories(dir_.path() / "home");
+    for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "KICAD_CONFIG_HOME"})
+      ::setenv(var, (dir_.path() / "home").c_str(), 1);
+  }
+
+  static int run(const std::string& exe, const std::vector<std::string>& args, std::string* out = nullptr) {
+    platform::ChildProcess child;
+    if (child.spawn(exe, args, "") != platform::SpawnStatus::Ok) return -1;
+    std::string stdoutText, stderrText;
+    while (!child.outputClosed()) {
+      child.pumpOutput(1000, 65536, [&](platform::OutputStream s, const char* data, std::size_t n) {
+        (s == platform::OutputStream::Stdout ? stdoutText : stderrText).append(data, n);
+      });
+    }
+    int rc = child.reap();
+    if (rc != 0) ADD_FAILURE() << exe << " failed (" << rc << "): " << stderrText.substr(0, 2000);
+    if (out != nullptr) *out = std::move(stdoutText);
+    return rc;
+  }
+
+  json probe(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {kProbe};
+    all.insert(all.end(), args.begin(), args.end());
+    std::string out;
+    EXPECT_EQ(run(kPython, all, &out), 0);
+    auto doc = parseJson(out);
+    EXPECT_TRUE(doc.has_value()) << out.substr(0, 400);
+    return doc ? *doc : json::object();
+  }
+
+  // The violation and unconnected-item types of kicad-cli's DRC report.
+  std::multiset<std::string> drc(const std::string& board) {
+    const std::string report = dir_.file("drc.json");
+    std::multiset<std::string> types;
+    EXPECT_EQ(run(kKicadCli, {"pcb", "drc", "--format", "json", "-o", report, board}), 0);
+    auto doc = parseJson(getFile(report));
+    EXPECT_TRUE(doc && doc->is_object());
+    if (doc && doc->is_object())
+      for (const char* list : {"violations", "unconnected_items"})
+        if (const json* v = findMember(*doc, list); v && v->is_array())
+          for (const json& item : *v) types.insert(stringOr(item, "type", ""));
+    return types;
+  }
+
+  TempDir dir_;
+};
+
+const json* footprintIn(const json& view, const std::string& reference) {
+  for (const json& f : view["footprints"])
+    if (f["reference"] == reference) return &f;
+  return nullptr;
+}
+
+std::map<std::string, json> padsByNumber(const json& footprint) {
+  std::map<std::string, json> pads;
+  for (const json& p : footprint["pads"]) pads[p["number"].get<std::string>()] = p;
+  return pads;
+}
+
+// Net name -> set of "REF.PIN" from kicad-cli's S-expression netlist.
+std::map<std::string, std::set<std::string>> netlistNets(const std::string& text) {
+  std::map<std::string, std::set<std::string>> nets;
+  SexpNode root;
+  std::string error;
+  EXPECT_TRUE(parseSexp(text, root, error)) << error;
+  const SexpNode* list = findSexpChild(root, "nets");
+  if (list == nullptr) return nets;
+  for (const SexpNode* net : findSexpChildren(*list, "net")) {
+    const SexpNode* name = findSexpChild(*net, "name");
+    if (name == nullptr || name->children.size() < 2) continue;
+    std::string n = name->children[1].text;
+    if (!n.empty() && n.front() == '/') n.erase(0, 1);  // local labels carry the sheet path
+    for (const SexpNode* node : findSexpChildren(*net, "node")) {
+      const SexpNode* ref = findSexpChild(*node, "ref");
+      const SexpNode* pin = findSexpChild(*node, "pin");
+      if (ref && pin && ref->children.size() >= 2 && pin->children.size() >= 2)
+        nets[n].insert(ref->children[1].text + "." + pin->children[1].text);
+    }
+  }
+  return nets;
+}
+
+TEST_F(EditPeerTest, SchematicConnectionsReachKiCadsNetlistAndTheBoard) {
+  const std::string sch = dir_.file("p.kicad_sch");
+  json edit = applySchematicEdits(json{
+      {"schematic_path", sch},
+      {"components", parseJson(R"([{"ref": "R1", "x": 25.4, "y": 25.4, "value": "1k"},
+                                   {"ref": "R2", "x": 50.8, "y": 25.4}, {"ref": "R3", "x": 76.2, "y": 50.8}])")
+                         .value()},
+      // R1.1 and R3.2 are joined by two labels of one name.
+      {"labels", parseJson(R"([{"name": "VIN", "x": 22.86, "y": 25.4}, {"name": "VIN", "x": 78.74, "y": 50.8}])").value()},
+      {"connect_pins", parseJson(R"([{"from": "R1.2", "to": "R2.1", "net": "MID"},
+                                     {"from": "R2.2", "to": "R3.1", "net": "OUT"}])")
+                           .value()}});
+  ASSERT_TRUE(edit.value("ok", false)) << edit.dump();
+
+  const std::string erc = dir_.file("p.erc.json");
+  ASSERT_EQ(run(kKicadCli, {"sch", "erc", "--format", "json", "-o", erc, sch}), 0);
+  auto ercDoc = parseJson(getFile(erc));
+  ASSERT_TRUE(ercDoc && ercDoc->contains("sheets"));
+
+  const std::string net = dir_.file("p.net");
+  ASSERT_EQ(run(kKicadCli, {"sch", "export", "netlist", "--format", "kicadsexpr", "-o", net, sch}), 0);
+  auto nets = netlistNets(getFile(net));
+  EXPECT_EQ(nets["MID"], (std::set<std::string>{"R1.2", "R2.1"}));
+  EXPECT_EQ(nets["OUT"], (std::set<std::string>{"R2.2", "R3.1"}));
+  EXPECT_EQ(nets["VIN"], (std::set<std::string>{"R1.1", "R3.2"}));
+
+  // The sync carries the same nets to the pads of a board pcbnew loads.
+  json sync = syncSchematicToPcb(json{{"schematic_path", sch}});
+  ASSERT_TRUE(sync.value("ok", false)) << sync.dump();
+  json view = probe({"dump", dir_.file("p.kicad_pcb")});
+  ASSERT_EQ(view["footprints"].size(), 3u);
+  auto r1 = padsByNumber(*footprintIn(view, "R1"));
+  auto r2 = padsByNumber(*footprintIn(view, "R2"));
+  auto r3 = padsByNumber(*footprintIn(view, "R3"));
+  EXPECT_EQ(r1["2"]["net"], "MID");
+  EXPECT_EQ(r2["1"]["net"], "MID");
+  EXPECT_EQ(r2["2"]["net"], "OUT");
+  EXPECT_EQ(r3["1"]["net"], "OUT");
+  EXPECT_EQ(r1["1"]["net"], "VIN");
+  EXPECT_EQ(r3["2"]["net"], "VIN");
+}
+
+TEST_F(EditPeerTest, EditedBoardLoadsInPcbnewAsAsked) {
+  const std::string board = dir_.file("b.kicad_pcb");
+  json r = KiCadSchematicEditor::applyPcbEdits(json{
+      {"pcb_path", board},
+      {"board_outline", {{"width_mm", 60}, {"height_mm", 40}}},
+      {"placements", parseJson(R"([
+         {"reference": "R1", "x": 15, "y": 10, "pin_nets": {"1": "VCC", "2": "GND"}},
+         {"reference": "J1", "footprint": "Connector:PinHeader_1x04", "x": 40, "y": 8,
+          "pins": [{"number": "1", "net": "VCC"}, {"number": "4", "net": "GND"}]}])")
+                         .value()},
+      {"mounting_holes", parseJson(R"([{"x": 4, "y": 4}, {"x": 56, "y": 36, "drill": 2.5}])").value()},
+      {"tracks", parseJson(R"([{"x1": 15.8, "y1": 10, "x2": 30, "y2": 10, "width": 0.3, "net": "GND"},
+                               {"x1": 14.2, "y1": 10, "x2": 14.2, "y2": 20, "width_mm": 0.5, "layer": "B.Cu", "net": "VCC"}])")
+                     .value()},
+      {"vias", parseJson(R"([{"x": 14.2, "y": 20, "net": "VCC"}])").value()},
+      {"zones", parseJson(R"([{"net": "GND", "layer": "B.Cu", "x": 2, "y": 25, "width_mm": 20, "height_mm": 10}])").value()}});
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+
+  json view = probe({"dump", board});
+  std::set<std::string> refs;
+  int npth = 0;
+  for (const json& f : view["footprints"]) {
+    refs.insert(f["reference"].get<std::string>());
+    for (const json& p : f["pads"]) npth += p["npth"].get<bool>() ? 1 : 0;
+  }
+  EXPECT_EQ(refs, (std::set<std::string>{"R1", "J1", "H1", "H2"}));
+  EXPECT_EQ(npth, 2);
+  EXPECT_DOUBLE_EQ((*footprintIn(view, "H2"))["pads"][0]["drill"].get<double>(), 2.5);
+  auto r1 = padsByNumber(*footprintIn(view, "R1"));
+  EXPECT_EQ(r1["1"]["net"], "VCC");
+  EXPECT_EQ(r1["2"]["net"], "GND");
+  auto j1 = padsByNumber(*footprintIn(view, "J1"));
+  EXPECT_EQ(j1["1"]["net"], "VCC");
+  EXPECT_EQ(j1["4"]["net"], "GND");
+  EXPECT_TRUE(j1["2"]["front"].get<bool>() && j1["2"]["back"].get<bool>());
+  ASSERT_EQ(view["tracks"].size(), 2u);
+  EXPECT_EQ(view["tracks"][0]["width"], 0.3);
+  EXPECT_EQ(view["tracks"][0]["layer"], "F.Cu");
+  EXPECT_EQ(view["tracks"][0]["net"], "GND");
+  EXPECT_EQ(view["tracks"][1]["width"], 0.5);
+  EXPECT_EQ(view["tracks"][1]["layer"], "B.Cu");
+  ASSERT_EQ(view["vias"].size(), 1u);
+  EXPECT_EQ(view["vias"][0]["net"], "VCC");
+  ASSERT_EQ(view["zones"].size(), 1u);
+  EXPECT_EQ(view["zones"][0]["net"], "GND");
+  EXPECT_TRUE(view["zones"][0]["back"].get<bool>());
+  EXPECT_FALSE(view["zones"][0]["front"].get<bool>());
+  EXPECT_NEAR(view["edges"][0].get<double>(), 60, 0.2);
+  EXPECT_NEAR(view["edges"][1].get<double>(), 40, 0.2);
+
+  auto violations = drc(board);
+  EXPECT_EQ(violations.count("invalid_outline"), 0u);
+  EXPECT_EQ(violations.count("malformed_courtyard"), 0u);
+}
+
+TEST_F(EditPeerTest, BottomSideFootprintsMatchPcbnewsFlip) {
+  const std::string board = dir_.file("flip.kicad_pcb");
+  const char* soic = "Package_SO:SOIC-8_3.9x4.9mm_P1.27mm";
+  json placed = KiCadSchematicEditor::applyPcbEdits(json{
+      {"pcb_path", board},
+      {"placements",
+       {{{"reference", "UF"}, {"footprint", soic}, {"x", 20}, {"y", 20}, {"rotation", 30}},
+        {{"reference", "UB"}, {"footprint", soic}, {"x", 40}, {"y", 20}, {"rotation", -30}, {"layer", "B.Cu"}},
+        {{"reference", "UM"}, {"footprint", soic}, {"x", 60}, {"y", 20}, {"rotation", 30}}}}});
+  ASSERT_TRUE(placed.value("ok", false));
+  // Moving an existing front footprint to the back.
+  json moved = KiCadSchematicEditor::applyPcbEdits(json{
+      {"pcb_path", board},
+      {"placements", {{{"reference", "UM"}, {"x", 60}, {"y", 20}, {"rotation", -30}, {"layer", "B.Cu"}}}}});
+  ASSERT_TRUE(moved.value("ok", false));
+
+  json view = probe({"dump", board, "UF"});  // pcbnew flips UF itself
+  const json* uf = footprintIn(view, "UF");
+  ASSERT_NE(uf, nullptr);
+  EXPECT_EQ((*uf)["layer"], "B.Cu");
+  auto expected = padsByNumber(*uf);
+  ASSERT_EQ(expected.size(), 8u);
+  for (const char* ref : {"UB", "UM"}) {
+    const json* fp = footprintIn(view, ref);
+    ASSERT_NE(fp, nullptr);
+    EXPECT_EQ((*fp)["layer"], "B.Cu") << ref;
+    EXPECT_NEAR((*fp)["orientation"].get<double>(), (*uf)["orientation"].get<double>(), 1e-6) << ref;
+    auto pads = padsByNumber(*fp);
+    for (auto& [number, want] : expected) {
+      const json& got = pads[number];
+      for (int axis = 0; axis < 2; ++axis) {
+        double wantRel = want["pos"][axis].get<double>() - (*uf)["pos"][axis].get<double>();
+        double gotRel = got["pos"][axis].get<double>() - (*fp)["pos"][axis].get<double>();
+        EXPECT_NEAR(gotRel, wantRel, 1e-4) << ref << " pad " << number << " axis " << axis;
+      }
+      EXPECT_TRUE(got["back"].get<bool>()) << ref << " pad " << number;
+      EXPECT_FALSE(got["front"].get<bool>()) << ref << " pad " << number;
+    }
+  }
+}
+
+TEST_F(EditPeerTest, SessionImportMatchesPcbnew) {
+  const std::string ses = dir_.file("routed.ses");
+  putFile(ses, R"((session "routed.ses" (base_design "routed.dsn")
+  (placement (resolution um 10))
+  (was_is)
+  (routes (resolution um 10)
+    (parser (host_cad "x") (host_version "1"))
+    (library_out)
+    (network_out
+      (net GND (wire (path F.Cu 2500 100000 -200000 300000 -200000 300000 -412345)))
+      (net SIG (wire (path B.Cu 3000 0 0 -50000 70000 120000 70000))))))
+)");
+  json oracle = probe({"session", ses, "GND", "SIG"});
+  ASSERT_TRUE(oracle.value("ok", false));
+  json ours = KiCadSchematicEditor::applyPcbEdits(json{{"import_ses_path", ses}});
+  ASSERT_TRUE(ours.value("ok", false));
+  KiCadDocument doc = readDocument(ours["sexp"].get<std::string>());
+  using Seg = std::tuple<long, long, long, long, long, std::string, std::string>;
+  auto um = [](double v) { return std::lround(v * 1000); };
+  std::multiset<Seg> want, got;
+  for (const json& t : oracle["tracks"])
+    want.insert({um(t["start"][0].get<double>()), um(t["start"][1].get<double>()), um(t["end"][0].get<double>()),
+                 um(t["end"][1].get<double>()), um(t["width"].get<double>()), t["layer"].get<std::string>(),
+                 t["net"].get<std::string>()});
+  for (const KiCadTrack& t : doc.tracks)
+    got.insert({um(t.x1), um(t.y1), um(t.x2), um(t.y2), um(t.width), t.layer, t.netName});
+  EXPECT_EQ(want.size(), 4u);
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(EditPeerTest, EditOfADemoBoardKeepsItsContent) {
+  const fs::path demo = "/usr/share/kicad/demos/pic_programmer/pic_programmer.kicad_pcb";
+  ASSERT_TRUE(fs::exists(demo));
+  const std::string board = dir_.file("pic_programmer.kicad_pcb");
+  fs::copy_file(demo, board);
+  const std::string original = getFile(board);
+  json before = probe({"dump", board});
+
+  json r = KiCadSchematicEditor::applyPcbEdits(
+      json{{"pcb_path", board},
+           {"tracks", {{{"x1", 100}, {"y1", 100}, {"x2", 110}, {"y2", 100}, {"net", "GND"}, {"width", 0.4}}}},
+           {"mounting_holes", {{{"x", 95}, {"y", 95}, {"reference", "HX"}}}}});
+  ASSERT_TRUE(r.value("ok", false)) << r.value("error", "");
+  EXPECT_EQ(getFile(board + ".bak"), original);
+
+  json after = probe({"dump", board});
+  // Pads by footprint, number and position (to 1 um).
+  auto padNets = [](const json& view) {
+    std::map<std::string, std::string> nets;
+    for (const json& f : view["footprints"])
+      for (const json& p : f["pads"])
+        nets[f["reference"].get<std::string>() + "." + p["number"].get<std::string>() + "@" +
+             std::to_string(std::lround(p["pos"][0].get<double>() * 1000)) + "," +
+             std::to_string(std::lround(p["pos"][1].get<double>() * 1000))] = p["net"].get<std::string>();
+    return nets;
+  };
+  auto netsBefore = padNets(before);
+  auto netsAfter = padNets(after);
+  EXPECT_GT(netsBefore.size(), 100u);
+  for (const auto& [pad, net] : netsBefore) {
+    auto it = netsAfter.find(pad);
+    ASSERT_NE(it, netsAfter.end()) << pad;
+    EXPECT_EQ(it->second, net) << pad;
+  }
+  EXPECT_EQ(after["footprints"].size(), before["footprints"].size() + 1);
+  ASSERT_EQ(after["tracks"].size(), before["tracks"].size() + 1);
+  // Coordinates keep four decimals in the rewritten file (0.1 um).
+  for (std::size_t i = 0; i < before["tracks"].size(); ++i) {
+    const json& a = after["tracks"][i];
+    const json& b = before["tracks"][i];
+    EXPECT_EQ(a["layer"], b["layer"]) << i;
+    EXPECT_EQ(a["net"], b["net"]) << i;
+    EXPECT_EQ(a["width"], b["width"]) << i;
+    for (const char* end : {"start", "end"})
+      for (int axis = 0; axis < 2; ++axis)
+        EXPECT_NEAR(a[end][axis].get<double>(), b[end][axis].get<double>(), 1e-4) << i;
+  }
+  EXPECT_EQ(after["tracks"].back()["net"], "GND");
+  EXPECT_EQ(after["vias"].size(), before["vias"].size());
+  EXPECT_EQ(after["zones"].size(), before["zones"].size());
+
+  auto violations = drc(board);  // kicad-cli loads the edited board
+  EXPECT_EQ(violations.count("invalid_outline"), 0u);
+}
+
+}  // namespace
+}  // namespace tesvo
