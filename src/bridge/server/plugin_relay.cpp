@@ -43,15 +43,21 @@ void handleRegistration(EdaRpcServer& server, const std::shared_ptr<PluginSessio
     std::lock_guard<std::mutex> lock(server.sessionsMutex);
     app = session->app;
   }
-  if (!server.isBridgeEnabled(app)) {
+  bool enabled = false;
+  {
+    // Checked under the table's lock: a bridge switched off at the same time
+    // either sees this session registered (and ends it) or refuses it here.
+    std::lock_guard<std::mutex> lock(server.sessionsMutex);
+    enabled = server.isBridgeEnabled(app);
+    if (enabled) {
+      session->app = app;
+      session->version = textMember(params, "version").value_or("1.0");
+      session->activeDocument = textMember(params, "active_document").value_or("");
+    }
+  }
+  if (!enabled) {
     sendToPluginSession(server, session, rpcError(id, -32002, "Bridge '" + app + "' is disabled in tesvo settings"));
     return;
-  }
-  {
-    std::lock_guard<std::mutex> lock(server.sessionsMutex);
-    session->app = app;
-    session->version = textMember(params, "version").value_or("1.0");
-    session->activeDocument = textMember(params, "active_document").value_or("");
   }
   json result{{"status", "registered"}, {"app", app}, {"session_id", session->id}};
   sendToPluginSession(server, session, json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
