@@ -1,0 +1,123 @@
+// The checks and exports against kicad-cli 9 itself, on a copy of a KiCad
+// demo project in a temporary folder: the ERC and DRC reports are passed
+// through, the fabrication pack and the STEP model are kicad-cli's real files.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "bridge/kicad/kicad_checks_support.h"
+#include "bridge/kicad/kicad_tool_handler.h"
+#include "bridge/server/rpc_server.h"
+
+namespace tesvo {
+namespace {
+
+using namespace testing_support;
+
+const char* const kKiCadCli = "/usr/bin/kicad-cli";
+const fs::path kDemo = "/usr/share/kicad/demos/ecc83";
+
+class KiCadChecksPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(kKiCadCli));
+    ASSERT_TRUE(fs::exists(kDemo / "ecc83-pp.kicad_pcb"));
+    project_ = scratch_.path() / "ecc83";
+    fs::create_directories(project_);
+    for (const char* name : {"ecc83-pp.kicad_pro", "ecc83-pp.kicad_sch", "ecc83-pp.kicad_pcb", "ecc83-pp.kicad_sym",
+                             "sym-lib-table", "fp-lib-table"}) {
+      fs::copy_file(kDemo / name, project_ / name);
+    }
+    fs::copy(kDemo / "footprints.pretty", project_ / "footprints.pretty", fs::copy_options::recursive);
+    server_ = std::make_unique<EdaRpcServer>(testServerOptions(kKiCadCli));
+  }
+
+  std::string path(const char* name) const { return (project_ / name).string(); }
+  json call(const std::string& tool, const json& args) { return handleKiCadTool(*server_, tool, args); }
+
+  ScratchFolder scratch_;
+  fs::path project_;
+  std::unique_ptr<EdaRpcServer> server_;
+};
+
+TEST_F(KiCadChecksPeerTest, ErcAndDrcReportsArePassedThrough) {
+  json erc = call("kicad_run_erc", json{{"schematic_path", path("ecc83-pp.kicad_sch")}, {"timeout_ms", 300000}});
+  ASSERT_EQ(erc["ok"], true) << erc.dump().substr(0, 2000);
+  EXPECT_EQ(erc["truncated"], false);
+  EXPECT_EQ(erc["source"], "ecc83-pp.kicad_sch");
+  EXPECT_NE(stringOr(erc, "$schema", "").find("erc"), std::string::npos);
+  ASSERT_TRUE(erc["sheets"].is_array());
+  EXPECT_FALSE(erc["sheets"].empty());
+  EXPECT_TRUE(fs::exists(path("ecc83-pp.kicad_sch.erc.json")));
+
+  json drc = call("kicad_run_drc", json{{"pcb_path", path("ecc83-pp.kicad_pcb")}, {"timeout_ms", 300000}});
+  ASSERT_EQ(drc["ok"], true) << drc.dump().substr(0, 2000);
+  EXPECT_NE(stringOr(drc, "$schema", "").find("drc"), std::string::npos);
+  EXPECT_TRUE(drc["violations"].is_array());
+  EXPECT_TRUE(drc["unconnected_items"].is_array());
+  // Parity is on by default, so kicad-cli's parity section is there.
+  EXPECT_TRUE(drc["schematic_parity"].is_array());
+  EXPECT_TRUE(drc["connectivity_audit"].is_object());
+
+  // A board kicad-cli cannot load: a failure, with kicad-cli's exit code.
+  fs::copy_file(path("ecc83-pp.kicad_pcb"), path("broken.kicad_pcb"));
+  writeText(path("broken.kicad_pcb"), "(kicad_pcb (version 20240108) (generator \"x\") (footprint");
+  drc = call("kicad_run_drc", json{{"pcb_path", path("broken.kicad_pcb")}, {"timeout_ms", 300000}});
+  EXPECT_EQ(drc["ok"], false) << drc.dump().substr(0, 2000);
+  EXPECT_NE(drc["exit_code"], 0);
+  EXPECT_TRUE(drc["error"].is_string());
+}
+
+TEST_F(KiCadChecksPeerTest, FabPackHoldsKiCadCliFilesAndNoPlaceholders) {
+  json r = call("kicad_export_fab_pack", json{{"pcb_path", path("ecc83-pp.kicad_pcb")}, {"timeout_ms", 300000}});
+  ASSERT_EQ(r["ok"], true) << r;
+  const fs::path fab = project_ / "fab";
+  EXPECT_EQ(r["output_dir"], fab.string());
+  EXPECT_EQ(r["kicad_cli_ran"], true);
+  EXPECT_EQ(r["placeholder_files"], json::array());
+  EXPECT_FALSE(fs::exists(fab / "F_Cu.gbr"));
+  EXPECT_FALSE(fs::exists(fab / "board.drl"));
+  EXPECT_EQ(fs::path(r["gerber_file"].get<std::string>()).extension(), ".gbrjob");
+  EXPECT_EQ(fs::path(r["drill_file"].get<std::string>()).extension(), ".drl");
+
+  std::set<std::string> extensions;
+  for (const json& file : r["files"]) {
+    const fs::path p = file.get<std::string>();
+    ASSERT_TRUE(fs::exists(p)) << p;
+    extensions.insert(p.extension().string());
+  }
+  for (const char* ext : {".gtl", ".gbl", ".gm1", ".gbrjob", ".drl", ".csv"}) EXPECT_TRUE(extensions.count(ext)) << ext;
+  EXPECT_EQ(readText(r["drill_file"].get<std::string>()).rfind("M48", 0), 0u);
+  EXPECT_NE(readText(fab / "ecc83-pp-top_cu.gtl").find("%FSLAX"), std::string::npos);
+
+  // BOM and placement rows come from the board: one per footprint.
+  json inspection = call("kicad_inspect_project", json{{"pcb_path", path("ecc83-pp.kicad_pcb")}});
+  const std::size_t footprints = inspection["footprints"].size();
+  ASSERT_GT(footprints, 0u);
+  const std::string bom = readText(fab / "bom.csv");
+  const std::string cpl = readText(fab / "cpl.csv");
+  EXPECT_EQ(static_cast<std::size_t>(std::count(bom.begin(), bom.end(), '\n')), footprints + 1);
+  EXPECT_EQ(cpl.rfind("Designator,Val,Package,Mid X,Mid Y,Rotation,Layer\n", 0), 0u);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(cpl.begin(), cpl.end(), '\n')), footprints + 1);
+}
+
+TEST_F(KiCadChecksPeerTest, StepExportIsKiCadCliModel) {
+  writeText(path("ecc83-pp.step"), "model of an earlier run");
+  json r = call("kicad_export_step", json{{"pcb_path", path("ecc83-pp.kicad_pcb")}, {"timeout_ms", 600000}});
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["output_path"], path("ecc83-pp.step"));
+  EXPECT_EQ(r["kicad_cli_ran"], true);
+  EXPECT_EQ(r["placeholder_files"], json::array());
+  const std::string model = readText(path("ecc83-pp.step"));
+  EXPECT_EQ(model.rfind("ISO-10303-21;", 0), 0u);
+  EXPECT_NE(model.find("DATA;"), std::string::npos);
+  EXPECT_EQ(model.find("tesvo"), std::string::npos);  // not the placeholder
+  EXPECT_GT(model.size(), 10000u);
+}
+
+}  // namespace
+}  // namespace tesvo
