@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <system_error>
 
 namespace tesvo {
@@ -76,6 +77,114 @@ std::vector<std::uint32_t> countListElements(std::string_view in) {
 }
 
 }  // namespace
+
+// ---- SexpNodeList ----
+
+namespace {
+constexpr std::size_t kListHeader = sizeof(std::uint64_t);  // keeps elements 8-byte aligned
+static_assert(alignof(SexpNode) <= kListHeader);
+
+SexpNode* allocateNodes(std::size_t capacity) {
+  if (capacity > UINT32_MAX) throw std::length_error("S-expression list too long");
+  char* raw = static_cast<char*>(::operator new(kListHeader + capacity * sizeof(SexpNode)));
+  *reinterpret_cast<std::uint64_t*>(raw) = capacity;
+  return reinterpret_cast<SexpNode*>(raw + kListHeader);
+}
+
+void freeNodes(SexpNode* data) noexcept {
+  if (data != nullptr) ::operator delete(reinterpret_cast<char*>(data) - kListHeader);
+}
+}  // namespace
+
+std::size_t SexpNodeList::capacity() const noexcept {
+  if (data_ == nullptr) return 0;
+  return static_cast<std::size_t>(*reinterpret_cast<const std::uint64_t*>(reinterpret_cast<const char*>(data_) - kListHeader));
+}
+
+SexpNodeList::SexpNodeList(const SexpNodeList& other) {
+  if (other.size_ == 0) return;
+  SexpNode* fresh = allocateNodes(other.size_);
+  std::uint32_t built = 0;
+  try {
+    for (; built < other.size_; ++built) new (fresh + built) SexpNode(other.data_[built]);
+  } catch (...) {
+    for (std::uint32_t i = 0; i < built; ++i) fresh[i].~SexpNode();
+    freeNodes(fresh);
+    throw;
+  }
+  data_ = fresh;
+  size_ = other.size_;
+}
+
+SexpNodeList& SexpNodeList::operator=(const SexpNodeList& other) {
+  if (this != &other) {
+    SexpNodeList copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+SexpNodeList& SexpNodeList::operator=(SexpNodeList&& other) noexcept {
+  if (this != &other) {
+    // Take other's nodes first: other may be one of our own elements.
+    SexpNode* oldData = data_;
+    std::uint32_t oldSize = size_;
+    data_ = other.data_;
+    size_ = other.size_;
+    other.data_ = nullptr;
+    other.size_ = 0;
+    for (std::uint32_t i = 0; i < oldSize; ++i) oldData[i].~SexpNode();
+    freeNodes(oldData);
+  }
+  return *this;
+}
+
+SexpNodeList::~SexpNodeList() { clear(); }
+
+void SexpNodeList::clear() noexcept {
+  for (std::uint32_t i = 0; i < size_; ++i) data_[i].~SexpNode();
+  freeNodes(data_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+void SexpNodeList::reserve(std::size_t n) {
+  if (n <= capacity()) return;
+  SexpNode* fresh = allocateNodes(n);
+  for (std::uint32_t i = 0; i < size_; ++i) {
+    new (fresh + i) SexpNode(std::move(data_[i]));
+    data_[i].~SexpNode();
+  }
+  freeNodes(data_);
+  data_ = fresh;
+}
+
+void SexpNodeList::growFor(std::size_t n) {
+  if (n > UINT32_MAX) throw std::length_error("S-expression list too long");
+  std::size_t cap = capacity();
+  std::size_t next = cap < 4 ? 4 : cap * 2;
+  if (next < n) next = n;
+  if (next > UINT32_MAX) next = UINT32_MAX;
+  reserve(next);
+}
+
+void SexpNodeList::push_back(const SexpNode& node) {
+  if (size_ == capacity()) {
+    SexpNode copy(node);  // node may live in this list
+    emplace_back(std::move(copy));
+  } else {
+    emplace_back(node);
+  }
+}
+
+void SexpNodeList::push_back(SexpNode&& node) {
+  if (size_ == capacity()) {
+    SexpNode moved(std::move(node));
+    emplace_back(std::move(moved));
+  } else {
+    emplace_back(std::move(node));
+  }
+}
 
 bool parseSexp(std::string_view input, SexpNode& root, std::string& error) {
   root = SexpNode{};

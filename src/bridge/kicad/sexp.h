@@ -5,19 +5,90 @@
 // conversions and the two text functions the writers use.
 
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tesvo {
 
+struct SexpNode;
+
+// The elements of a list: a compact sequence of nodes owned by value (like a
+// vector, but 12 bytes, so a parsed 70 MB board stays within a few times its
+// size). Iterators and references stay valid until the list grows.
+class SexpNodeList {
+ public:
+  using value_type = SexpNode;
+  using size_type = std::size_t;
+  using iterator = SexpNode*;
+  using const_iterator = const SexpNode*;
+
+  SexpNodeList() noexcept = default;
+  SexpNodeList(const SexpNodeList& other);
+  SexpNodeList(SexpNodeList&& other) noexcept : data_(other.data_), size_(other.size_) {
+    other.data_ = nullptr;
+    other.size_ = 0;
+  }
+  SexpNodeList& operator=(const SexpNodeList& other);
+  SexpNodeList& operator=(SexpNodeList&& other) noexcept;
+  ~SexpNodeList();
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t capacity() const noexcept;
+  SexpNode* data() noexcept { return data_; }
+  const SexpNode* data() const noexcept { return data_; }
+  iterator begin() noexcept { return data_; }
+  iterator end() noexcept;
+  const_iterator begin() const noexcept { return data_; }
+  const_iterator end() const noexcept;
+  SexpNode& operator[](std::size_t i) noexcept;
+  const SexpNode& operator[](std::size_t i) const noexcept;
+  SexpNode& front() noexcept;
+  const SexpNode& front() const noexcept;
+  SexpNode& back() noexcept;
+  const SexpNode& back() const noexcept;
+
+  void reserve(std::size_t n);
+  void clear() noexcept;
+  template <typename... Args>
+  SexpNode& emplace_back(Args&&... args);
+  void push_back(const SexpNode& node);
+  void push_back(SexpNode&& node);
+
+ private:
+  void growFor(std::size_t n);
+  // The capacity lives in a header just before the elements.
+  SexpNode* data_ = nullptr;
+  std::uint32_t size_ = 0;
+};
+
 // One node: a list (isList, children in text order) or an atom (text with
 // quotes removed and escapes resolved). A tree owns all of its nodes.
 struct SexpNode {
-  bool isList = false;
   std::string text;
-  std::vector<SexpNode> children;
+  [[no_unique_address]] SexpNodeList children;
+  bool isList = false;  // placed after children: it fits the list's spare bytes
 };
+
+inline SexpNodeList::iterator SexpNodeList::end() noexcept { return data_ + size_; }
+inline SexpNodeList::const_iterator SexpNodeList::end() const noexcept { return data_ + size_; }
+inline SexpNode& SexpNodeList::operator[](std::size_t i) noexcept { return data_[i]; }
+inline const SexpNode& SexpNodeList::operator[](std::size_t i) const noexcept { return data_[i]; }
+inline SexpNode& SexpNodeList::front() noexcept { return data_[0]; }
+inline const SexpNode& SexpNodeList::front() const noexcept { return data_[0]; }
+inline SexpNode& SexpNodeList::back() noexcept { return data_[size_ - 1]; }
+inline const SexpNode& SexpNodeList::back() const noexcept { return data_[size_ - 1]; }
+
+template <typename... Args>
+SexpNode& SexpNodeList::emplace_back(Args&&... args) {
+  if (size_ == capacity()) growFor(static_cast<std::size_t>(size_) + 1);
+  SexpNode* slot = new (data_ + size_) SexpNode{std::forward<Args>(args)...};
+  ++size_;
+  return *slot;
+}
 
 // Lists nest at most this deep.
 inline constexpr std::size_t kSexpMaxDepth = 256;

@@ -97,6 +97,46 @@ TEST(SexpParse, DepthLimitIs256Lists) {
   EXPECT_EQ(error, "S-expression nesting depth exceeds limit (256)");
 }
 
+TEST(SexpNodeList, OwnsItsNodesByValue) {
+  SexpNode root;
+  std::string error;
+  ASSERT_TRUE(parseSexp("(a (b c) \"d\" (e (f g)))", root, error));
+  SexpNode copy = root;  // deep copy
+  copy.children[1].children[1].text = "changed";
+  EXPECT_EQ(root.children[1].children[1].text, "c");
+  SexpNode moved = std::move(copy);
+  EXPECT_EQ(moved.children.size(), 4u);
+  EXPECT_TRUE(copy.children.empty());  // NOLINT(bugprone-use-after-move): a moved-from list is empty
+  copy = moved;
+  copy = copy;  // self-assignment keeps the nodes
+  EXPECT_EQ(copy.children.size(), 4u);
+  SexpNode last = std::move(copy.children[3]);
+  copy = std::move(last);
+  EXPECT_EQ(sexpHead(copy), "e");
+  EXPECT_EQ(copy.children[1].children[1].text, "g");
+
+  SexpNode list;
+  list.isList = true;
+  for (int i = 0; i < 100; ++i) {
+    SexpNode atom;
+    atom.text = std::to_string(i);
+    list.children.push_back(atom);
+    list.children.push_back(list.children.front());  // an element of the growing list itself
+  }
+  ASSERT_EQ(list.children.size(), 200u);
+  EXPECT_EQ(list.children[198].text, "99");
+  EXPECT_EQ(list.children.back().text, "0");
+  std::size_t count = 0;
+  for (const SexpNode& n : list.children) count += n.text.empty() ? 0 : 1;
+  EXPECT_EQ(count, 200u);
+  list.children.clear();
+  EXPECT_TRUE(list.children.empty());
+  list.children.reserve(3);
+  EXPECT_GE(list.children.capacity(), 3u);
+  list.children.emplace_back().text = "x";
+  EXPECT_EQ(list.children.front().text, "x");
+}
+
 TEST(SexpLookup, ChildAndChildren) {
   SexpNode root;
   std::string error;

@@ -1,0 +1,111 @@
+// Parse-and-read throughput and peak memory on the largest board KiCad ships
+// with its demos, side by side with kicad-cli loading the same board (its
+// position export). Run each benchmark in its own process for clean peak
+// memory figures:
+//   kicad_bench --benchmark_filter=ParseAndReadLargestBoard
+//   kicad_bench --benchmark_filter=KicadCliExportPos
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "bridge/kicad/kicad_file.h"
+#include "bridge/kicad/kicad_pcb.h"
+#include "platform/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path largestDemoBoard() {
+  fs::path best;
+  std::uintmax_t bestSize = 0;
+  std::error_code ec;
+  for (const auto& dir : fs::directory_iterator("/usr/share/kicad/demos", ec)) {
+    if (!dir.is_directory()) continue;
+    for (const auto& f : fs::directory_iterator(dir.path(), ec)) {
+      if (f.path().extension() != ".kicad_pcb" || !f.is_regular_file()) continue;
+      if (f.file_size() > bestSize) {
+        bestSize = f.file_size();
+        best = f.path();
+      }
+    }
+  }
+  return best;
+}
+
+double peakRssMb(int who) {
+  rusage ru{};
+  getrusage(who, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+}
+
+void ParseAndReadLargestBoard(benchmark::State& state) {
+  const fs::path board = largestDemoBoard();
+  std::string text, error;
+  if (board.empty() || !tesvo::readKicadTextFile(board, text, error)) {
+    state.SkipWithError(("no demo board: " + error).c_str());
+    return;
+  }
+  std::size_t footprints = 0;
+  for (auto _ : state) {
+    tesvo::SexpNode root;
+    if (!tesvo::parseSexp(text, root, error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    tesvo::NetNameTable netNames;
+    tesvo::NetCodeTable netCodes;
+    std::vector<tesvo::BoardEdgeLine> edges;
+    double w = 0, h = 0;
+    std::vector<tesvo::KiCadFootprint> fps;
+    std::vector<tesvo::KiCadTrack> tracks;
+    std::vector<tesvo::KiCadVia> vias;
+    std::vector<tesvo::KiCadZone> zones;
+    std::vector<tesvo::KiCadMountingHole> holes;
+    tesvo::readKicadPcb(root, netNames, netCodes, edges, w, h, fps, tracks, vias, zones, holes);
+    footprints = fps.size();
+    benchmark::DoNotOptimize(tracks.data());
+  }
+  const double fileMb = static_cast<double>(text.size()) / 1e6;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+  state.counters["file_MB"] = fileMb;
+  state.counters["footprints"] = static_cast<double>(footprints);
+  // Peak of the whole process: the file text plus one tree and its records.
+  state.counters["peak_rss_MB"] = peakRssMb(RUSAGE_SELF);
+  state.counters["peak_over_file"] = peakRssMb(RUSAGE_SELF) * 1048576.0 / static_cast<double>(text.size());
+  state.SetLabel(board.filename().string());
+}
+BENCHMARK(ParseAndReadLargestBoard)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void KicadCliExportPos(benchmark::State& state) {
+  const fs::path board = largestDemoBoard();
+  const fs::path out = fs::temp_directory_path() / ("tesvo-bench-" + std::to_string(::getpid()) + ".pos");
+  for (auto _ : state) {
+    tesvo::platform::ChildProcess child;
+    if (child.spawn("/usr/bin/kicad-cli", {"pcb", "export", "pos", "-o", out.string(), board.string()}, "") !=
+        tesvo::platform::SpawnStatus::Ok) {
+      state.SkipWithError("kicad-cli did not start");
+      return;
+    }
+    while (!child.outputClosed()) child.pumpOutput(1000, 65536, [](auto, const char*, std::size_t) {});
+    if (child.reap() != 0) {
+      state.SkipWithError("kicad-cli failed");
+      return;
+    }
+  }
+  std::error_code ec;
+  fs::remove(out, ec);
+  state.counters["file_MB"] = static_cast<double>(fs::file_size(board, ec)) / 1e6;
+  state.counters["child_peak_rss_MB"] = peakRssMb(RUSAGE_CHILDREN);
+  state.SetLabel(board.filename().string());
+}
+BENCHMARK(KicadCliExportPos)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
