@@ -193,12 +193,20 @@ void readComponent(const SexpNode& el, const LibTable& lib, SchComponent& comp) 
   }
 }
 
-// Name of the unit symbol KiCad expects inside a library entry: the library
-// item name (the identifier after the library nickname), unit 1, style 1.
-std::string unitSymbolName(const std::string& key) {
+// The library item name of an identifier: the part after the library
+// nickname. KiCad names unit symbols after it ("R" -> "R_1_1").
+std::string libraryItemName(const std::string& key) {
   auto colon = key.find(':');
-  std::string item = colon == std::string::npos ? key : key.substr(colon + 1);
-  return item + "_1_1";
+  return colon == std::string::npos ? key : key.substr(colon + 1);
+}
+
+bool sameLibraryPins(const std::vector<SchPin>& a, const std::vector<SchPin>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i].number != b[i].number || a[i].name != b[i].name || a[i].type != b[i].type || a[i].x != b[i].x ||
+        a[i].y != b[i].y)
+      return false;
+  return true;
 }
 
 std::string componentKey(const SchComponent& c) {
@@ -317,64 +325,98 @@ std::string writeKicadSch(const std::vector<SchComponent>& components, const std
   out += "(kicad_sch (version 20231120) (generator \"tesvo-kicad-editor\")\n";
   out += "  (paper \"A4\")\n";
   out += "  (lib_symbols\n";
-  // Library pins of every key, as written, so instances can place their nets.
-  std::map<std::string, std::vector<SchPin>> written;
+  // One library entry per key and pin layout, in order of first use. A
+  // component whose pins differ from the entry of its key (another pin set,
+  // or pins mirrored on the sheet) gets an entry of its own, named like
+  // KiCad names such copies and referred to by lib_name.
+  struct LibEntry {
+    std::string name;
+    std::vector<SchPin> pins;  // library coordinates, on the grid
+  };
+  std::vector<LibEntry> entries;
+  std::map<std::string, std::vector<std::size_t>> entriesOfKey;
+  std::set<std::string> usedNames;
+  std::vector<std::size_t> entryOf;
+  entryOf.reserve(components.size());
   for (const SchComponent& c : components) {
-    std::string key = componentKey(c);
-    if (written.count(key) != 0) continue;
-    std::vector<SchPin>& libPins = written[key];
-    out += "    (symbol ";
-    quoted(out, key);
-    out += " (in_bom yes) (on_board yes)\n";
-    out += "      (symbol ";
-    quoted(out, unitSymbolName(key));
-    out += "\n";
+    const std::string key = componentKey(c);
+    std::vector<SchPin> pins;
     for (const SchPin& p : c.pins) {
       SchPin lp = libraryPin(c, p);
-      out += "        (pin ";
-      out += escapeSexpString(p.type.empty() ? std::string("passive") : p.type);
-      out += " line ";
-      at3(out, lp.x, lp.y, "0");
-      out += " (length 2.54)\n";
-      out += "          (name ";
-      quoted(out, p.name);
-      out += ")\n";
-      out += "          (number ";
-      quoted(out, p.number);
-      out += ")\n";
-      out += "        )\n";
-      libPins.push_back(std::move(lp));
+      if (lp.type.empty()) lp.type = "passive";
+      lp.net.clear();
+      pins.push_back(std::move(lp));
     }
-    out += "      )\n";
-    out += "    )\n";
+    std::vector<std::size_t>& candidates = entriesOfKey[key];
+    std::size_t found = entries.size();
+    for (std::size_t e : candidates)
+      if (sameLibraryPins(entries[e].pins, pins)) found = e;
+    if (found == entries.size()) {
+      std::string name = key;
+      if (!candidates.empty()) {
+        const std::string base = libraryItemName(key);
+        for (int n = 1;; ++n) {
+          name = base + "_" + std::to_string(n);
+          if (usedNames.count(name) == 0 && entriesOfKey.count(name) == 0) break;
+        }
+      }
+      usedNames.insert(name);
+      candidates.push_back(entries.size());
+      entries.push_back({name, std::move(pins)});
+      const LibEntry& entry = entries.back();
+      out += "    (symbol ";
+      quoted(out, entry.name);
+      out += " (in_bom yes) (on_board yes)\n";
+      out += "      (symbol ";
+      quoted(out, libraryItemName(entry.name) + "_1_1");
+      out += "\n";
+      for (const SchPin& lp : entry.pins) {
+        out += "        (pin ";
+        out += escapeSexpString(lp.type);
+        out += " line ";
+        at3(out, lp.x, lp.y, "0");
+        out += " (length 2.54)\n";
+        out += "          (name ";
+        quoted(out, lp.name);
+        out += ")\n";
+        out += "          (number ";
+        quoted(out, lp.number);
+        out += ")\n";
+        out += "        )\n";
+      }
+      out += "      )\n";
+      out += "    )\n";
+    }
+    entryOf.push_back(found);
   }
   out += "  )\n";
 
-  for (const SchComponent& c : components) {
-    std::string key = componentKey(c);
-    const std::vector<SchPin>& libPins = written[key];
+  for (std::size_t ci = 0; ci < components.size(); ++ci) {
+    const SchComponent& c = components[ci];
+    const std::string key = componentKey(c);
+    const LibEntry& entry = entries[entryOf[ci]];
     Placement place;
     place.x = c.x;
     place.y = c.y;
     place.rotation = c.rotation;
     // Pin nets become labels on the pin ends, where KiCad will put the pins.
-    for (const SchPin& p : c.pins) {
+    for (std::size_t pi = 0; pi < c.pins.size(); ++pi) {
+      const SchPin& p = c.pins[pi];
       if (p.net.empty()) continue;
-      double px = p.x;
-      double py = p.y;
-      for (const SchPin& lp : libPins) {
-        if (lp.number == p.number) {
-          std::tie(px, py) = place.sheetPoint(lp.x, lp.y);
-          break;
-        }
-      }
+      auto [px, py] = place.sheetPoint(entry.pins[pi].x, entry.pins[pi].y);
       out += "  (label ";
       quoted(out, p.net);
       out += ' ';
       at3(out, px, py, "0");
       out += ")\n";
     }
-    out += "  (symbol (lib_id ";
+    out += "  (symbol ";
+    if (entry.name != key) {
+      out += "(lib_name ";
+      quoted(out, entry.name);
+      out += ") ";
+    }
+    out += "(lib_id ";
     quoted(out, key);
     out += ") ";
     at3(out, c.x, c.y, formatSexpNumber(c.rotation));

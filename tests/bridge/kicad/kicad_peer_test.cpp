@@ -301,6 +301,72 @@ TEST_F(KicadPeerTest, WrittenSchematicsLoadAndPinNetsReachKicad) {
   expectErcLoads(rewritten);
 }
 
+// Pin positions read from real schematics (instance pins carry no position)
+// are where KiCad has its pins: every pin that KiCad's netlist connects lies
+// on a wire end, label, junction or another pin.
+TEST_F(KicadPeerTest, PinPositionsOfRealSchematicsMatchKicad) {
+  for (const char* demo : {"tiny_tapeout/tinytapeout-demo.kicad_sch", "stickhub/StickHub.kicad_sch",
+                           "tiny_tapeout/rp2040.kicad_sch"}) {
+    const fs::path copy = dir_ / fs::path(demo).filename();
+    fs::copy_file(kKicadShare / "demos" / demo, copy);
+    const fs::path netFile = dir_ / "demo.net";
+    ASSERT_EQ(run(kKicadCli, {"sch", "export", "netlist", "-o", netFile.string(), copy.string()}), 0);
+    std::string text, error;
+    SexpNode net;
+    ASSERT_TRUE(readKicadTextFile(netFile, text, error)) << error;
+    ASSERT_TRUE(parseSexp(text, net, error)) << error;
+    std::map<std::pair<std::string, std::string>, std::string> netOfPin;
+    if (const SexpNode* nets = findSexpChild(net, "nets"))
+      for (const SexpNode* n : findSexpChildren(*nets, "net")) {
+        const SexpNode* name = findSexpChild(*n, "name");
+        for (const SexpNode* node : findSexpChildren(*n, "node")) {
+          const SexpNode* ref = findSexpChild(*node, "ref");
+          const SexpNode* p = findSexpChild(*node, "pin");
+          if (name && ref && p && name->children.size() >= 2 && ref->children.size() >= 2 && p->children.size() >= 2)
+            netOfPin[{ref->children[1].text, p->children[1].text}] = name->children[1].text;
+        }
+      }
+
+    ASSERT_TRUE(readKicadTextFile(copy, text, error)) << error;
+    SexpNode root;
+    ASSERT_TRUE(parseSexp(text, root, error)) << error;
+    std::vector<SchComponent> comps;
+    std::vector<SchWire> wires;
+    std::vector<SchLabel> labels;
+    readKicadSch(root, comps, wires, labels);
+    auto key = [](double x, double y) { return std::make_pair(std::lround(x * 1000), std::lround(y * 1000)); };
+    std::map<std::pair<long, long>, int> points;  // wire ends, labels, junctions, no-connects; pins counted apart
+    std::map<std::pair<long, long>, int> pinsAt;
+    std::map<std::string, int> refCount;
+    for (const SchWire& w : wires) {
+      ++points[key(w.x1, w.y1)];
+      ++points[key(w.x2, w.y2)];
+    }
+    for (const SchLabel& l : labels) ++points[key(l.x, l.y)];
+    for (const char* head : {"junction", "no_connect", "hierarchical_label"})
+      for (const SexpNode* el : findSexpChildren(root, head))
+        if (const SexpNode* a = findSexpChild(*el, "at"); a && a->children.size() >= 3)
+          ++points[key(parseDoubleOr(a->children[1].text, 0), parseDoubleOr(a->children[2].text, 0))];
+    for (const SchComponent& c : comps) {
+      ++refCount[c.reference];
+      for (const SchPin& p : c.pins) ++pinsAt[key(p.x, p.y)];
+    }
+    std::size_t onSomething = 0;
+    for (const SchComponent& c : comps) {
+      if (refCount[c.reference] != 1) continue;  // units of one part share a reference
+      for (const SchPin& p : c.pins) {
+        auto it = netOfPin.find({c.reference, p.number});
+        if (it == netOfPin.end() || it->second.rfind("unconnected-", 0) == 0) continue;
+        const auto k = key(p.x, p.y);
+        if (points.count(k) || pinsAt[k] > 1) ++onSomething;
+        else ADD_FAILURE() << demo << ": " << c.reference << " pin " << p.number << " at " << p.x << "," << p.y
+                           << " is in net " << it->second << " but touches nothing";
+      }
+    }
+    EXPECT_GT(onSomething, 100u) << demo;
+  }
+}
+
 TEST_F(KicadPeerTest, WrittenBoardsLoadAndAgreeWithPcbnew) {
   // A board made from records: rotated and bottom-side parts, through-hole pads.
   Board b;

@@ -160,11 +160,16 @@ TEST(SchWriter, TextRules) {
   SchComponent a;
   a.reference = "R1";
   a.value = "line\nbreak";
-  a.pins = {pin("1", "1", 0, 0)};
-  SchComponent b = a;
+  a.pins = {pin("1", "1", -2.54, 0), pin("2", "2", 2.54, 0)};
+  SchComponent b = a;  // same layout elsewhere: shares the entry
   b.reference = "R2";
-  b.pins = {pin("9", "x", 5, 5)};
-  s.components = {a, b};
+  b.x = 10;
+  for (SchPin& p : b.pins) p.x += 10;
+  SchComponent c = a;  // mirrored pins: an entry of its own
+  c.reference = "R3";
+  c.x = 20;
+  c.pins = {pin("1", "1", 22.54, 0), pin("2", "2", 17.46, 0)};
+  s.components = {a, b, c};
   SchWire w;
   w.x1 = 0.000001;
   w.x2 = 1.23456;
@@ -172,10 +177,21 @@ TEST(SchWriter, TextRules) {
   std::string text = writeSch(s);
   EXPECT_NE(text.find("\"linebreak\""), std::string::npos);
   EXPECT_NE(text.find("(wire (pts (xy 0.0 0.0) (xy 1.2346 0.0)))"), std::string::npos);
-  // One library entry per key, from the first component.
   EXPECT_EQ(text.find("(symbol \"Device:R\""), text.rfind("(symbol \"Device:R\""));
-  EXPECT_EQ(text.find("(number \"9\")"), std::string::npos);
+  EXPECT_NE(text.find("    (symbol \"R_1\" (in_bom yes) (on_board yes)\n      (symbol \"R_1_1_1\"\n"), std::string::npos);
+  EXPECT_NE(text.find("  (symbol (lib_name \"R_1\") (lib_id \"Device:R\") (at 20.0 0.0 0.0) (unit 1)\n"), std::string::npos);
   EXPECT_EQ(text.find('\r'), std::string::npos);
+  Sch back = readText(text);
+  ASSERT_EQ(back.components.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(back.components[i].lib_id, "Device:R");
+    ASSERT_EQ(back.components[i].pins.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+      EXPECT_NEAR(back.components[i].pins[k].x, s.components[i].pins[k].x, 1e-9);
+      EXPECT_NEAR(back.components[i].pins[k].y, s.components[i].pins[k].y, 1e-9);
+    }
+  }
+  EXPECT_EQ(writeSch(back), text);
 }
 
 TEST(SchReader, PartEdgeCases) {
