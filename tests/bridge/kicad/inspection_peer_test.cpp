@@ -1,0 +1,358 @@
+// The inspection and library search against KiCad 9 itself: the shipped
+// symbol and footprint libraries (with pcbnew's view of footprints), demo
+// boards against pcbnew, and a flat demo schematic's nets against
+// kicad-cli's netlist.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bridge/kicad/kicad_file.h"
+#include "bridge/kicad/kicad_library.h"
+#include "bridge/kicad/library_search.h"
+#include "bridge/kicad/project_inspection.h"
+#include "bridge/kicad/sexp.h"
+#include "common/json_util.h"
+#include "platform/process.h"
+
+namespace tesvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kShare = "/usr/share/kicad";
+const fs::path kSymbols = kShare / "symbols";
+const fs::path kFootprints = kShare / "footprints";
+const fs::path kDemos = kShare / "demos";
+
+// A temporary folder per test; KiCad's configuration goes there too, so the
+// peers write nothing outside it.
+class InspectionPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("tesvo-inspect-peer-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    fs::create_directories(dir_ / "home");
+    for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "KICAD_CONFIG_HOME"})
+      ::setenv(var, (dir_ / "home").c_str(), 1);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Runs a program to its end; returns its exit code and its standard output.
+  static int run(const std::string& exe, const std::vector<std::string>& args, std::string* out = nullptr) {
+    platform::ChildProcess child;
+    if (child.spawn(exe, args, "") != platform::SpawnStatus::Ok) return -1;
+    std::string stdoutText;
+    std::string stderrText;
+    while (!child.outputClosed()) {
+      child.pumpOutput(1000, 65536, [&](platform::OutputStream s, const char* data, std::size_t n) {
+        (s == platform::OutputStream::Stdout ? stdoutText : stderrText).append(data, n);
+      });
+    }
+    int rc = child.reap();
+    if (rc != 0) std::fprintf(stderr, "%s failed (%d): %s\n", exe.c_str(), rc, stderrText.c_str());
+    if (out != nullptr) *out = std::move(stdoutText);
+    return rc;
+  }
+
+  static json pcbnew(const std::vector<std::string>& args) {
+    std::vector<std::string> all{TESVO_SOURCE_DIR "/tests/bridge/kicad/pcbnew_inspect.py"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::string out;
+    EXPECT_EQ(run("/usr/bin/python3", all, &out), 0);
+    auto doc = parseJson(out);
+    EXPECT_TRUE(doc.has_value()) << out.substr(0, 400);
+    return doc ? *doc : json::array();
+  }
+
+  fs::path dir_;
+};
+
+json readSymbolsOf(const fs::path& file, const std::string& query = "") {
+  json entries = json::array();
+  LibrarySearchTarget target{query, entries};
+  readSymbolLibrary(target, file);
+  return entries;
+}
+
+const json* entryNamed(const json& entries, const std::string& name) {
+  for (const json& e : entries)
+    if (e["name"] == name) return &e;
+  return nullptr;
+}
+
+std::vector<std::string> pinNumbers(const json& entry) {
+  std::vector<std::string> out;
+  for (const json& p : entry["pins"]) out.push_back(p["number"]);
+  return out;
+}
+
+TEST_F(InspectionPeerTest, DeviceResistorSymbol) {
+  json device = readSymbolsOf(kSymbols / "Device.kicad_sym");
+  const json* r = entryNamed(device, "R");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ((*r)["lib_id"], "Device:R");
+  EXPECT_EQ((*r)["description"], "Resistor");
+  EXPECT_EQ((*r)["pins"], json::parse(R"([
+    {"number":"1","name":"~","type":"passive","x":0.0,"y":3.81,"angle":270.0},
+    {"number":"2","name":"~","type":"passive","x":0.0,"y":-3.81,"angle":90.0}])"));
+}
+
+// Derived symbols (about half of the library) carry no pins in the file;
+// each shows the pins of the symbol it extends.
+TEST_F(InspectionPeerTest, DerivedSymbolsAcrossTheLibrary) {
+  json amps = readSymbolsOf(kSymbols / "Amplifier_Operational.kicad_sym");
+  const json* lm358 = entryNamed(amps, "LM358");
+  const json* lm2904 = entryNamed(amps, "LM2904");
+  ASSERT_TRUE(lm358 && lm2904);
+  std::vector<std::string> numbers = pinNumbers(*lm358);
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_EQ(numbers, (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8"}));
+  EXPECT_EQ((*lm358)["pins"], (*lm2904)["pins"]);
+
+  std::size_t symbols = 0;
+  std::size_t derived = 0;
+  for (const fs::path& file : collectLibraryFiles(kSymbols, ".kicad_sym")) {
+    std::string text;
+    std::string error;
+    ASSERT_TRUE(readKicadTextFile(file, text, error)) << error;
+    SexpNode root;
+    ASSERT_TRUE(parseSexp(text, root, error)) << file << ": " << error;
+    std::map<std::string, std::string> parentOf;
+    for (const SexpNode* s : findSexpChildren(root, "symbol"))
+      if (const SexpNode* ext = findSexpChild(*s, "extends"); ext && ext->children.size() >= 2)
+        parentOf[s->children[1].text] = ext->children[1].text;
+    json entries = readSymbolsOf(file);
+    symbols += entries.size();
+    for (const json& e : entries) {
+      auto it = parentOf.find(e["name"]);
+      if (it == parentOf.end()) continue;
+      ++derived;
+      std::string top = it->second;
+      while (parentOf.count(top) != 0) top = parentOf[top];
+      const json* parent = entryNamed(entries, top);
+      ASSERT_NE(parent, nullptr) << e["lib_id"];
+      EXPECT_EQ(e["pins"], (*parent)["pins"]) << e["lib_id"];
+      EXPECT_FALSE(e["pins"].empty()) << e["lib_id"];
+    }
+  }
+  EXPECT_GT(symbols, 20000u);
+  EXPECT_GT(derived, 10000u);
+}
+
+TEST_F(InspectionPeerTest, FootprintsAgreeWithPcbnew) {
+  // A spread of footprints over many libraries: every 300th file in walk order.
+  std::vector<fs::path> files = collectLibraryFiles(kFootprints, ".kicad_mod");
+  ASSERT_GT(files.size(), 10000u);
+  std::vector<fs::path> picks;
+  for (std::size_t i = 0; i < files.size(); i += 300) picks.push_back(files[i]);
+  picks.push_back(kFootprints / "Resistor_SMD.pretty/R_0603_1608Metric.kicad_mod");
+  std::vector<std::string> args{"footprints"};
+  for (const fs::path& p : picks) args.push_back(p.string());
+  json peer = pcbnew(args);
+  ASSERT_EQ(peer.size(), picks.size());
+  std::size_t compared = 0;
+  for (std::size_t i = 0; i < picks.size(); ++i) {
+    json entries = json::array();
+    LibrarySearchTarget target{"", entries};
+    readFootprintFile(target, picks[i]);
+    ASSERT_EQ(entries.size(), 1u) << picks[i];
+    const json& ours = entries[0];
+    EXPECT_EQ(ours["lib_id"], picks[i].parent_path().stem().string() + ":" + picks[i].stem().string());
+    EXPECT_EQ(ours["description"], peer[i]["description"]) << picks[i];
+    ASSERT_EQ(ours["pads"].size(), peer[i]["pads"].size()) << picks[i];
+    for (std::size_t k = 0; k < ours["pads"].size(); ++k) {
+      const json& a = ours["pads"][k];
+      const json& b = peer[i]["pads"][k];
+      EXPECT_EQ(a["number"], b["number"]) << picks[i];
+      for (const char* member : {"x", "y", "size_x", "size_y"})
+        EXPECT_NEAR(a[member].get<double>(), b[member].get<double>(), 1e-4) << picks[i] << " pad " << k << " " << member;
+    }
+    ++compared;
+  }
+  EXPECT_GT(compared, 40u);
+
+  const json& r0603 = peer.back();
+  EXPECT_EQ(r0603["pads"].size(), 2u);
+}
+
+// The skip of files whose text cannot hold a match never loses one: the
+// readers' counts equal a plain test of every entry of the parsed file.
+TEST_F(InspectionPeerTest, SkippedLibraryFilesHoldNoMatch) {
+  const char* queries[] = {"lm358", "device:r", "0603", "usb", "e:c", ":", "esp32-s3", "sot-23", "ohm", "µ"};
+  std::vector<fs::path> symbolFiles = collectLibraryFiles(kSymbols, ".kicad_sym");
+  std::size_t skipped = 0;
+  for (std::size_t i = 0; i < symbolFiles.size(); i += 7) {
+    const fs::path& file = symbolFiles[i];
+    std::string text;
+    std::string error;
+    ASSERT_TRUE(readKicadTextFile(file, text, error));
+    SexpNode root;
+    ASSERT_TRUE(parseSexp(text, root, error));
+    const std::string lib = file.stem().string();
+    for (const char* query : queries) {
+      std::size_t expected = 0;
+      for (const SexpNode* s : findSexpChildren(root, "symbol")) {
+        const std::string& name = s->children[1].text;
+        std::string description;
+        for (const SexpNode* prop : findSexpChildren(*s, "property"))
+          if (prop->children.size() >= 3 && prop->children[1].text == "Description") description = prop->children[2].text;
+        std::string libId = name.find(':') != std::string::npos ? name : lib + ":" + name;
+        if (matchesQuery(query, libId) || matchesQuery(query, description)) ++expected;
+      }
+      if (!libraryTextMayMatch(query, lib, "", text)) {
+        ++skipped;
+        EXPECT_EQ(expected, 0u) << file << " " << query;
+      }
+      json entries = json::array();
+      LibrarySearchTarget target{query, entries, 0, false};
+      readSymbolLibrary(target, file);
+      EXPECT_EQ(target.matched, expected) << file << " " << query;
+    }
+  }
+  EXPECT_GT(skipped, 50u);  // the shortcut is taken
+}
+
+TEST_F(InspectionPeerTest, SearchTheFullLibraryForLm358) {
+  json r = searchLibrary({{"query", "LM358"},
+                          {"symbol_lib_dir", kSymbols.string()},
+                          {"footprint_lib_dir", kFootprints.string()}});
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["query"], "lm358");
+  std::set<std::string> ids;
+  for (const json& s : r["symbols"]) ids.insert(s["lib_id"]);
+  EXPECT_TRUE(ids.count("Amplifier_Operational:LM358")) << r.dump().substr(0, 400);
+  for (const json& s : r["symbols"]) EXPECT_FALSE(s["pins"].empty()) << s["lib_id"];
+  EXPECT_EQ(r["symbols_count"], r["symbols_total"]);
+  EXPECT_EQ(r["truncated"], false);
+
+  // The whole library with an empty query: the default bound, and the
+  // totals of every symbol and footprint file.
+  json all = searchLibrary({{"symbol_lib_dir", kSymbols.string()}, {"footprint_lib_dir", kFootprints.string()}});
+  EXPECT_EQ(all["symbols_count"], 200u);
+  EXPECT_EQ(all["footprints_count"], 200u);
+  EXPECT_EQ(all["truncated"], true);
+  EXPECT_GT(all["symbols_total"].get<std::size_t>(), 20000u);
+  EXPECT_EQ(all["footprints_total"].get<std::size_t>(), collectLibraryFiles(kFootprints, ".kicad_mod").size() + 5);
+}
+
+// Demo boards: the inspection's counts, nets and pad positions against
+// pcbnew's reading of the same files.
+TEST_F(InspectionPeerTest, DemoBoardsAgreeWithPcbnew) {
+  const std::vector<fs::path> boards = {
+      kDemos / "stickhub/StickHub.kicad_pcb", kDemos / "interf_u/interf_u.kicad_pcb",
+      kDemos / "pic_programmer/pic_programmer.kicad_pcb", kDemos / "sonde xilinx/sonde xilinx.kicad_pcb",
+      kDemos / "complex_hierarchy/complex_hierarchy.kicad_pcb", kDemos / "video/video.kicad_pcb"};
+  std::vector<std::string> args{"boards"};
+  for (const fs::path& b : boards) args.push_back(b.string());
+  json peer = pcbnew(args);
+  ASSERT_EQ(peer.size(), boards.size());
+  for (std::size_t i = 0; i < boards.size(); ++i) {
+    SCOPED_TRACE(boards[i].string());
+    json ours = inspectProject({{"pcb_path", boards[i].string()}});
+    ASSERT_EQ(ours["ok"], true) << ours.dump().substr(0, 300);
+    const json& kc = peer[i];
+    EXPECT_EQ(ours["footprints_count"], kc["footprints"]);
+    EXPECT_EQ(ours["tracks_count"], kc["segments"]);
+    EXPECT_EQ(ours["vias_count"], kc["vias"]);
+    EXPECT_EQ(ours["zones_count"], kc["zones"]);
+    json nets = json::object();
+    for (const json& n : ours["nets"]) nets[std::to_string(n["code"].get<int>())] = n["name"];
+    EXPECT_EQ(nets, kc["nets"]);
+
+    std::multimap<std::pair<std::string, std::string>, const json*> pads;
+    for (const json& f : ours["footprints"])
+      for (const json& p : f["pads"]) pads.emplace(std::make_pair(f["reference"].get<std::string>(), p["number"].get<std::string>()), &p);
+    std::size_t missing = 0;
+    for (const json& k : kc["pads"]) {
+      auto [lo, hi] = pads.equal_range({k[0].get<std::string>(), k[1].get<std::string>()});
+      bool found = false;
+      for (auto it = lo; it != hi && !found; ++it) {
+        const json& p = *it->second;
+        found = std::fabs(p["x"].get<double>() - k[2].get<double>()) < 1e-3 &&
+                std::fabs(p["y"].get<double>() - k[3].get<double>()) < 1e-3 && p["net"] == k[4];
+      }
+      if (!found && ++missing < 5) ADD_FAILURE() << "pad " << k.dump() << " not found at pcbnew's position";
+    }
+    EXPECT_EQ(missing, 0u);
+  }
+}
+
+// Nets of a flat demo sheet against kicad-cli's netlist. The geometric
+// netlist names power nets only through labels and joins only wire ends, so
+// KiCad's power nets and unconnected pins are left out of the comparison;
+// every other net must have exactly KiCad's pins, and no net may join pins
+// that KiCad keeps apart.
+TEST_F(InspectionPeerTest, FlatSheetNetsAgreeWithKicadCli) {
+  const fs::path sch = kDemos / "stickhub/StickHub.kicad_sch";
+  const fs::path netFile = dir_ / "stickhub.net";
+  ASSERT_EQ(run("/usr/bin/kicad-cli", {"sch", "export", "netlist", "-o", netFile.string(), sch.string()}), 0);
+  std::string text;
+  std::string error;
+  ASSERT_TRUE(readKicadTextFile(netFile, text, error)) << error;
+  SexpNode root;
+  ASSERT_TRUE(parseSexp(text, root, error)) << error;
+  const SexpNode* netsNode = findSexpChild(root, "nets");
+  ASSERT_NE(netsNode, nullptr);
+  using NodeSet = std::set<std::pair<std::string, std::string>>;
+  std::map<std::string, NodeSet> kicadNets;
+  for (const SexpNode* net : findSexpChildren(*netsNode, "net")) {
+    const SexpNode* name = findSexpChild(*net, "name");
+    ASSERT_TRUE(name && name->children.size() >= 2);
+    NodeSet& nodes = kicadNets[name->children[1].text];
+    for (const SexpNode* node : findSexpChildren(*net, "node"))
+      nodes.emplace(findSexpChild(*node, "ref")->children[1].text, findSexpChild(*node, "pin")->children[1].text);
+  }
+  ASSERT_GT(kicadNets.size(), 30u);
+
+  json ours = inspectProject({{"schematic_path", sch.string()}});
+  ASSERT_EQ(ours["ok"], true);
+  std::set<std::string> powerNames;
+  std::set<std::string> parts;
+  for (const json& c : ours["components"]) {
+    const std::string ref = c["reference"];
+    if (!ref.empty() && ref[0] == '#') powerNames.insert(c["value"].get<std::string>());
+    else parts.insert(ref);
+  }
+  std::set<std::string> kicadParts;
+  for (const SexpNode* comp : findSexpChildren(*findSexpChild(root, "components"), "comp"))
+    kicadParts.insert(findSexpChild(*comp, "ref")->children[1].text);
+  EXPECT_EQ(parts, kicadParts);
+
+  std::map<std::pair<std::string, std::string>, std::string> kicadNetOf;
+  for (const auto& [name, nodes] : kicadNets)
+    for (const auto& node : nodes) kicadNetOf[node] = name;
+  std::set<NodeSet> ourSets;
+  for (const json& n : ours["nets"]) {
+    NodeSet nodes;
+    std::set<std::string> kicadNames;
+    for (const json& node : n["nodes"]) {
+      nodes.emplace(node["ref"], node["pin"]);
+      kicadNames.insert(kicadNetOf[{node["ref"], node["pin"]}]);
+    }
+    EXPECT_EQ(kicadNames.size(), 1u) << "net " << n["name"] << " joins pins of several KiCad nets";
+    ourSets.insert(nodes);
+  }
+  std::size_t compared = 0;
+  for (const auto& [name, nodes] : kicadNets) {
+    if (powerNames.count(name) != 0 || name.rfind("unconnected-", 0) == 0) continue;
+    EXPECT_EQ(ourSets.count(nodes), 1u) << "KiCad net " << name << " has no equal net";
+    ++compared;
+  }
+  EXPECT_GT(compared, 30u);
+}
+
+}  // namespace
+}  // namespace tesvo
