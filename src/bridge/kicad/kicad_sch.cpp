@@ -209,13 +209,22 @@ bool sameLibraryPins(const std::vector<SchPin>& a, const std::vector<SchPin>& b)
   return true;
 }
 
+// KiCad takes only 0, 90, 180 and 270 as a symbol's angle and refuses the
+// file otherwise: other angles are written as the nearest of these.
+double symbolAngle(double rotation) {
+  if (!std::isfinite(rotation)) return 0;
+  double a = std::fmod(rotation, 360.0);
+  if (a < 0) a += 360.0;
+  return std::fmod(std::round(a / 90.0), 4.0) * 90.0;
+}
+
 std::string componentKey(const SchComponent& c) {
   return c.lib_id.empty() ? "Custom:" + c.reference : c.lib_id;
 }
 
 // Library pin (y up, unrotated) of a component pin, on the 1.27 mm grid.
 SchPin libraryPin(const SchComponent& c, const SchPin& p) {
-  auto [ux, uy] = rotateKicadOffset(p.x - c.x, p.y - c.y, -c.rotation);
+  auto [ux, uy] = rotateKicadOffset(p.x - c.x, p.y - c.y, -symbolAngle(c.rotation));
   SchPin out = p;
   out.x = snapToSchematicGrid(ux);
   out.y = snapToSchematicGrid(-uy);
@@ -398,7 +407,7 @@ std::string writeKicadSch(const std::vector<SchComponent>& components, const std
     Placement place;
     place.x = c.x;
     place.y = c.y;
-    place.rotation = c.rotation;
+    place.rotation = symbolAngle(c.rotation);
     // Pin nets become labels on the pin ends, where KiCad will put the pins.
     for (std::size_t pi = 0; pi < c.pins.size(); ++pi) {
       const SchPin& p = c.pins[pi];
@@ -419,7 +428,7 @@ std::string writeKicadSch(const std::vector<SchComponent>& components, const std
     out += "(lib_id ";
     quoted(out, key);
     out += ") ";
-    at3(out, c.x, c.y, formatSexpNumber(c.rotation));
+    at3(out, c.x, c.y, formatSexpNumber(place.rotation));
     out += " (unit 1)\n";
     auto property = [&](const std::string& name, const std::string& value) {
       out += "    (property ";

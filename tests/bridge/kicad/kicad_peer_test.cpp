@@ -232,7 +232,7 @@ TEST_F(KicadPeerTest, WrittenSchematicsLoadAndPinNetsReachKicad) {
   c1.lib_id = "Device:C";
   c1.x = 76.2;
   c1.y = 76.2;
-  c1.rotation = 270;
+  c1.rotation = -90;  // written as 270: KiCad refuses other symbol angles
   c1.pins = builtinSymbolPins(c1.lib_id, c1.x, c1.y);
   c1.pins[0].net = "+3V3";
   c1.pins[1].net = "GND";

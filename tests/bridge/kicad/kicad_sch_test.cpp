@@ -194,6 +194,30 @@ TEST(SchWriter, TextRules) {
   EXPECT_EQ(writeSch(back), text);
 }
 
+TEST(SchWriter, SymbolAnglesAreOnesKicadAccepts) {
+  const std::pair<double, const char*> cases[] = {
+      {0, "0.0"}, {90, "90.0"}, {-90, "270.0"}, {360, "0.0"}, {450, "90.0"}, {44, "0.0"}, {46, "90.0"}, {-0.0, "0.0"},
+  };
+  for (const auto& [rotation, written] : cases) {
+    Sch s;
+    SchComponent c;
+    c.reference = "R1";
+    c.x = 10.16;
+    c.y = 10.16;
+    c.rotation = rotation;
+    c.pins = builtinSymbolPins(c.lib_id, c.x, c.y);
+    s.components.push_back(c);
+    const std::string text = writeSch(s);
+    EXPECT_NE(text.find(std::string("(at 10.16 10.16 ") + written + ") (unit 1)"), std::string::npos) << rotation;
+    Sch back = readText(text);  // the pins stay where they were
+    ASSERT_EQ(back.components.size(), 1u);
+    for (std::size_t k = 0; k < 2; ++k) {
+      EXPECT_NEAR(back.components[0].pins[k].x, c.pins[k].x, 1e-9) << rotation;
+      EXPECT_NEAR(back.components[0].pins[k].y, c.pins[k].y, 1e-9) << rotation;
+    }
+  }
+}
+
 TEST(SchReader, PartEdgeCases) {
   Sch s = readText(R"((kicad_sch (version 1)
     (lib_symbols
