@@ -122,6 +122,49 @@ TEST_F(KiCadChecksTest, HandlerRefusesUnknownToolsAndBadArguments) {
   EXPECT_EQ(r["error"], "'output_path' must be a string");
 }
 
+TEST_F(KiCadChecksTest, LibrarySearchGetsTheConfiguredDirectoriesUnlessGiven) {
+  fs::create_directories(file("symbols"));
+  writeText(file("symbols/mine.kicad_sym"),
+            "(kicad_symbol_lib (version 20231120) (generator \"test\")\n"
+            "  (symbol \"ZQXPART\" (property \"Reference\" \"U\" (at 0 0 0)) (property \"Value\" \"ZQXPART\" (at 0 0 0))))\n");
+  EdaServerOptions options = testServerOptions("");
+  options.kicad_symbol_dir = file("symbols");
+  EdaRpcServer server(options);
+  json r = handleKiCadTool(server, "kicad_search_library", json{{"query", "zqxpart"}});
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["symbols_total"], 1) << r;
+  // A key that is present, even empty, is not replaced.
+  r = handleKiCadTool(server, "kicad_search_library", json{{"query", "zqxpart"}, {"symbol_lib_dir", ""}});
+  EXPECT_EQ(r["symbols_total"], 0) << r;
+}
+
+// Arguments of the wrong JSON type never end the process: every tool answers
+// an object with a boolean "ok".
+TEST_F(KiCadChecksTest, WronglyTypedArgumentsGiveToolResults) {
+  auto server = makeServer("");
+  const char* tools[] = {"kicad_search_library", "kicad_inspect_project", "kicad_edit_schematic",
+                         "kicad_sync_sch_to_pcb", "kicad_edit_pcb",        "kicad_run_erc",
+                         "kicad_run_drc",         "kicad_export_fab_pack", "kicad_export_step"};
+  const char* keys[] = {"project_path", "file_path", "schematic_path", "pcb_path", "path", "sexp", "output_dir",
+                        "output_path", "output_file", "query", "limit", "symbol_lib_dir", "prefer_live_gui",
+                        "schematic_parity", "auto_erc", "dry_run", "timeout_ms", "components", "add_components",
+                        "footprints", "tracks", "vias", "zones", "board_outline", "wires", "labels"};
+  const json values[] = {json(5), json(-1.5), json::array({1, "x"}), json::object({{"a", nullptr}}), json(nullptr),
+                         json(true)};
+  for (const char* tool : tools) {
+    for (const json& value : values) {
+      json args = json::object();
+      for (const char* key : keys) args[key] = value;
+      json r = handleKiCadTool(*server, tool, args);
+      ASSERT_TRUE(r.is_object()) << tool << " " << value;
+      ASSERT_TRUE(r.contains("ok") && r["ok"].is_boolean()) << tool << " " << value << " " << r.dump().substr(0, 300);
+      if (r["ok"] == false) {
+        EXPECT_TRUE(r["error"].is_string()) << tool << " " << value;
+      }
+    }
+  }
+}
+
 // ---- built-in checks and placeholders (no kicad-cli) ---------------------------
 
 TEST_F(KiCadChecksTest, BuiltInErcReportsDuplicateReferences) {
