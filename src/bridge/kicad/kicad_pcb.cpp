@@ -134,6 +134,28 @@ void readFootprint(const SexpNode& el, const NetNameTable& netNames, std::vector
   footprints.push_back(std::move(fp));
 }
 
+// Words and layers KiCad accepts; anything else would make it refuse the
+// file (and a bare word could change the file's structure), so the writer
+// puts the record default in its place.
+const std::string& oneOf(const std::string& text, std::initializer_list<const char*> allowed,
+                         const std::string& fallback) {
+  for (const char* a : allowed)
+    if (text == a) return text;
+  return fallback;
+}
+
+bool isCopperLayer(const std::string& layer) {
+  if (layer == "F.Cu" || layer == "B.Cu") return true;
+  if (layer.size() < 6 || layer.compare(0, 2, "In") != 0 || layer.compare(layer.size() - 3, 3, ".Cu") != 0) return false;
+  int n = parseIntOrZero(std::string_view(layer).substr(2, layer.size() - 5));
+  return n >= 1 && n <= 30 && std::to_string(n) == layer.substr(2, layer.size() - 5);
+}
+
+const std::string& copperLayer(const std::string& layer) {
+  static const std::string kFront = "F.Cu";
+  return isCopperLayer(layer) ? layer : kFront;
+}
+
 void quoted(std::string& out, const std::string& text) {
   out += '"';
   out += escapeSexpString(text);
@@ -275,8 +297,9 @@ std::string writeKicadPcb(const NetNameTable& netNames, double boardWidth, doubl
     const std::string rotation = formatSexpNumber(fp.rotation);
     out += "  (footprint ";
     quoted(out, fp.footprint);
+    static const std::string kFront = "F.Cu";
     out += " (layer ";
-    quoted(out, fp.layer);
+    quoted(out, oneOf(fp.layer, {"F.Cu", "B.Cu"}, kFront));
     out += ") (at " + formatSexpNumber(fp.x) + " " + formatSexpNumber(fp.y) + " " + rotation + ")\n";
     out += "    (property \"Reference\" ";
     quoted(out, fp.reference);
@@ -291,7 +314,10 @@ std::string writeKicadPcb(const NetNameTable& netNames, double boardWidth, doubl
     for (const KiCadPad& p : fp.pads) {
       out += "    (pad ";
       quoted(out, p.number);
-      out += ' ' + escapeSexpString(p.type) + ' ' + escapeSexpString(p.shape) + " (at " + formatSexpNumber(p.x) + ' ' +
+      static const std::string kSmd = "smd";
+      static const std::string kRect = "rect";
+      out += ' ' + oneOf(p.type, {"smd", "thru_hole", "np_thru_hole", "connect"}, kSmd) + ' ' +
+             oneOf(p.shape, {"rect", "circle", "oval", "roundrect", "trapezoid", "custom"}, kRect) + " (at " + formatSexpNumber(p.x) + ' ' +
              formatSexpNumber(p.y);
       // A pad's angle in the file is absolute: pads turn with their footprint.
       if (rotation != "0.0") out += ' ' + rotation;
@@ -310,7 +336,7 @@ std::string writeKicadPcb(const NetNameTable& netNames, double boardWidth, doubl
     out += "  (zone (net " + std::to_string(z.net) + ") (net_name ";
     quoted(out, z.netName);
     out += ") (layer ";
-    quoted(out, z.layer);
+    quoted(out, copperLayer(z.layer));
     out += ")\n";
     out += "    (connect_pads (clearance " + formatSexpNumber(z.clearance) + "))\n";
     out += "    (polygon (pts";
@@ -326,7 +352,7 @@ std::string writeKicadPcb(const NetNameTable& netNames, double boardWidth, doubl
     out += ' ';
     xy(out, "end", t.x2, t.y2);
     out += " (width " + formatSexpNumber(t.width) + ") (layer ";
-    quoted(out, t.layer);
+    quoted(out, copperLayer(t.layer));
     out += ") (net " + std::to_string(t.net) + "))\n";
   }
   for (const KiCadVia& v : vias) {

@@ -209,6 +209,16 @@ bool sameLibraryPins(const std::vector<SchPin>& a, const std::vector<SchPin>& b)
   return true;
 }
 
+// A pin type is written as a bare word: only KiCad's own types, so no text
+// can change the file's structure or make KiCad refuse it.
+const std::string& pinTypeText(const std::string& type) {
+  static const std::set<std::string, std::less<>> kTypes = {
+      "input",  "output",       "bidirectional", "tri_state",      "passive",       "free",
+      "unspecified", "power_in", "power_out",    "open_collector", "open_emitter", "no_connect"};
+  static const std::string kPassive = "passive";
+  return kTypes.count(type) != 0 ? type : kPassive;
+}
+
 // KiCad takes only 0, 90, 180 and 270 as a symbol's angle and refuses the
 // file otherwise: other angles are written as the nearest of these.
 double symbolAngle(double rotation) {
@@ -352,7 +362,7 @@ std::string writeKicadSch(const std::vector<SchComponent>& components, const std
     std::vector<SchPin> pins;
     for (const SchPin& p : c.pins) {
       SchPin lp = libraryPin(c, p);
-      if (lp.type.empty()) lp.type = "passive";
+      lp.type = pinTypeText(lp.type);
       lp.net.clear();
       pins.push_back(std::move(lp));
     }
@@ -381,7 +391,7 @@ std::string writeKicadSch(const std::vector<SchComponent>& components, const std
       out += "\n";
       for (const SchPin& lp : entry.pins) {
         out += "        (pin ";
-        out += escapeSexpString(lp.type);
+        out += lp.type;
         out += " line ";
         at3(out, lp.x, lp.y, "0");
         out += " (length 2.54)\n";

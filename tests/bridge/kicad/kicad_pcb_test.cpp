@@ -146,6 +146,42 @@ TEST(PcbWriter, FixedPointAndWhatIsKept) {
   EXPECT_EQ(writeBoard(readText(second)), second);
 }
 
+TEST(PcbWriter, WritesOnlyWordsAndLayersKicadAccepts) {
+  Board b;
+  KiCadFootprint fp;
+  fp.layer = "Top";
+  KiCadPad pad;
+  pad.type = "smd) (drill 9";
+  pad.shape = "chamfered_rect";
+  fp.pads.push_back(pad);
+  pad.type = "np_thru_hole";
+  pad.shape = "oval";
+  fp.pads.push_back(pad);
+  b.footprints.push_back(fp);
+  KiCadTrack t;
+  t.layer = "Bogus";
+  b.tracks.push_back(t);
+  t.layer = "In2.Cu";
+  b.tracks.push_back(t);
+  t.layer = "In31.Cu";
+  b.tracks.push_back(t);
+  KiCadZone z;
+  z.layer = "In02.Cu";
+  b.zones.push_back(z);
+  const std::string text = writeBoard(b);
+  EXPECT_NE(text.find("(footprint \"Resistor_SMD:R_0603_1608Metric\" (layer \"F.Cu\")"), std::string::npos);
+  EXPECT_NE(text.find("(pad \"\" smd rect (at 0.0 0.0)"), std::string::npos);
+  EXPECT_NE(text.find("(pad \"\" np_thru_hole oval (at 0.0 0.0)"), std::string::npos);
+  EXPECT_EQ(text.find("drill 9"), std::string::npos);
+  EXPECT_NE(text.find("(layer \"In2.Cu\") (net 0))"), std::string::npos);
+  EXPECT_EQ(text.find("Bogus"), std::string::npos);
+  EXPECT_EQ(text.find("In31"), std::string::npos);
+  EXPECT_EQ(text.find("In02"), std::string::npos);
+  SexpNode root;
+  std::string error;
+  EXPECT_TRUE(parseSexp(text, root, error));
+}
+
 TEST(PcbReader, RealLayoutsAndPartEdgeCases) {
   Board b = readText(R"((kicad_pcb (version 20241229) (generator "pcbnew")
     (net 0 "") (net 3 "SDA") (net 2 "VCC") (net x)

@@ -243,6 +243,7 @@ TEST_F(KicadPeerTest, WrittenSchematicsLoadAndPinNetsReachKicad) {
   u7.x = 127;
   u7.y = 76.2;
   u7.pins = {pin("1", 129.54, 73.66, "SIG \"q\"")};
+  u7.pins[0].type = "weird";
   comps.push_back(u7);
   std::vector<SchWire> wires(1);
   wires[0] = {97.79, 50.8, 97.79, 45.72, "VCC"};
@@ -396,6 +397,9 @@ TEST_F(KicadPeerTest, WrittenBoardsLoadAndAgreeWithPcbnew) {
     fp.pads[0].netName = "GND";
     b.footprints.push_back(fp);
   }
+  // Words KiCad does not know are written as the record defaults.
+  b.footprints[1].pads[1].shape = "chamfered_rect";
+  b.footprints[1].pads[2].type = "bogus";
   KiCadZone z;
   z.net = 1;
   z.layer = "B.Cu";
