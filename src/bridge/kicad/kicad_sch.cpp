@@ -228,8 +228,15 @@ double symbolAngle(double rotation) {
   return std::fmod(std::round(a / 90.0), 4.0) * 90.0;
 }
 
+// The library identifier written for a component. KiCad refuses a symbol
+// name with a colon in it, so colons after the library nickname become '_'.
 std::string componentKey(const SchComponent& c) {
-  return c.lib_id.empty() ? "Custom:" + c.reference : c.lib_id;
+  std::string key = c.lib_id.empty() ? "Custom:" + c.reference : c.lib_id;
+  auto colon = key.find(':');
+  if (colon != std::string::npos)
+    for (std::size_t i = colon + 1; i < key.size(); ++i)
+      if (key[i] == ':') key[i] = '_';
+  return key;
 }
 
 // Library pin (y up, unrotated) of a component pin, on the 1.27 mm grid.

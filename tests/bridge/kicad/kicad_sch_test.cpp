@@ -140,6 +140,13 @@ TEST(SchWriter, ReadsBackEverythingItWrote) {
     EXPECT_EQ(ru.pins[i].net, u.pins[i].net);
   }
   EXPECT_EQ(back.components[2].lib_id, "Custom:U7");
+  // KiCad refuses a symbol name with a colon: later colons are written as '_'.
+  Sch colons;
+  colons.components.push_back(c);
+  colons.components[0].lib_id = "a:b:c";
+  const std::string colonText = writeSch(colons);
+  EXPECT_NE(colonText.find("(symbol \"a:b_c\" (in_bom yes)"), std::string::npos);
+  EXPECT_NE(colonText.find("(symbol \"b_c_1_1\""), std::string::npos);
   EXPECT_EQ(back.components[2].pins[0].net, "N1");
   ASSERT_EQ(back.labels.size(), 2u);
   EXPECT_TRUE(back.labels[0].isPower);
