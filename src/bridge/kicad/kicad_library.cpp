@@ -98,8 +98,8 @@ bool libraryTextMayMatch(std::string_view query, std::string_view libraryName, s
   if (!fallbackName.empty() && matchesQuery(query, std::string(libraryName) + ":" + std::string(fallbackName)))
     return true;
 
-  // Every atom with its escaping backslashes removed is a piece of this
-  // text, and a query without backslashes that lies in an atom lies in it.
+  // With every backslash dropped from the text, the part of an atom (escapes
+  // resolved) that a query without backslashes covers lies within it.
   std::string hay;
   hay.reserve(text.size());
   for (char c : text)
