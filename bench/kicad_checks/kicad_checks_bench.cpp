@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "app/process_runner.h"
 #include "bridge/kicad/kicad_tool_handler.h"
 #include "bridge/server/rpc_server.h"
 
@@ -148,7 +149,29 @@ void BM_FabPack_Direct(benchmark::State& state, const Demo* demo) {
   }
 }
 
+// The process runner's own cost per run, apart from kicad-cli: a program that
+// exits at once, through the runner and spawned directly.
+void BM_Runner_True(benchmark::State& state) {
+  for (auto _ : state) {
+    if (tesvo::runProcess("/bin/true", {}, 60000, 4194304, std::string()).exitCode != 0) state.SkipWithError("true");
+  }
+}
+
+void BM_Direct_True(benchmark::State& state) {
+  for (auto _ : state) {
+    pid_t pid = 0;
+    char exe[] = "/bin/true";
+    char* argv[] = {exe, nullptr};
+    if (posix_spawn(&pid, exe, nullptr, nullptr, argv, environ) != 0) state.SkipWithError("spawn");
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+  }
+}
+
 void registerAll() {
+  benchmark::RegisterBenchmark("Process_Direct/true", BM_Direct_True)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("Process_Runner/true", BM_Runner_True)->Unit(benchmark::kMillisecond)->UseRealTime();
   using Fn = void (*)(benchmark::State&, const Demo*);
   const std::pair<const char*, Fn> kinds[] = {
       {"Erc_Direct", BM_Erc_Direct},         {"Erc_Bridge", BM_Erc_Bridge},
