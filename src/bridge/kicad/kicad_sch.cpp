@@ -209,6 +209,9 @@ bool sameLibraryPins(const std::vector<SchPin>& a, const std::vector<SchPin>& b)
   return true;
 }
 
+// The uuid of every schematic sheet the system writes.
+constexpr const char* kSheetUuid = "7e5c0d1a-0000-4000-8000-000000000001";
+
 // A pin type is written as a bare word: only KiCad's own types, so no text
 // can change the file's structure or make KiCad refuse it.
 const std::string& pinTypeText(const std::string& type) {
@@ -349,6 +352,12 @@ std::string writeKicadSch(const std::vector<SchComponent>& components, const std
                           const std::vector<SchLabel>& labels) {
   std::string out;
   out += "(kicad_sch (version 20231120) (generator \"tesvo-kicad-editor\")\n";
+  // KiCad takes a symbol's pins into its netlist only through the symbol's
+  // instance path, which names the sheet by its uuid: one fixed uuid, so the
+  // text still depends on nothing but the records.
+  out += "  (uuid \"";
+  out += kSheetUuid;
+  out += "\")\n";
   out += "  (paper \"A4\")\n";
   out += "  (lib_symbols\n";
   // One library entry per key and pin layout, in order of first use. A
@@ -392,6 +401,9 @@ std::string writeKicadSch(const std::vector<SchComponent>& components, const std
       const LibEntry& entry = entries.back();
       out += "    (symbol ";
       quoted(out, entry.name);
+      // KiCad's power symbols and power flags (references #PWR..., #FLG...)
+      // join their nets by value only when their library entry says so.
+      if (c.reference.rfind("#PWR", 0) == 0 || c.reference.rfind("#FLG", 0) == 0) out += " (power)";
       out += " (in_bom yes) (on_board yes)\n";
       out += "      (symbol ";
       quoted(out, libraryItemName(entry.name) + "_1_1");
@@ -466,6 +478,11 @@ std::string writeKicadSch(const std::vector<SchComponent>& components, const std
       quoted(out, p.number);
       out += ")\n";
     }
+    out += "    (instances (project \"\" (path \"/";
+    out += kSheetUuid;
+    out += "\" (reference ";
+    quoted(out, c.reference);
+    out += ") (unit 1))))\n";
     out += "  )\n";
   }
 

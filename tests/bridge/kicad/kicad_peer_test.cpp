@@ -102,6 +102,32 @@ class KicadPeerTest : public ::testing::Test {
     return doc ? *doc : json::object();
   }
 
+  // KiCad's netlist of a schematic: net name to its (reference, pin) nodes.
+  std::map<std::string, std::set<std::pair<std::string, std::string>>> kicadNets(const fs::path& sch) {
+    std::map<std::string, std::set<std::pair<std::string, std::string>>> nets;
+    const fs::path file = dir_ / (sch.stem().string() + ".net");
+    EXPECT_EQ(run(kKicadCli, {"sch", "export", "netlist", "-o", file.string(), sch.string()}), 0) << sch;
+    std::string text, error;
+    SexpNode root;
+    if (!readKicadTextFile(file, text, error) || !parseSexp(text, root, error)) {
+      ADD_FAILURE() << file << ": " << error;
+      return nets;
+    }
+    if (const SexpNode* list = findSexpChild(root, "nets"))
+      for (const SexpNode* n : findSexpChildren(*list, "net")) {
+        const SexpNode* name = findSexpChild(*n, "name");
+        if (name == nullptr || name->children.size() < 2) continue;
+        auto& nodes = nets[name->children[1].text];
+        for (const SexpNode* node : findSexpChildren(*n, "node")) {
+          const SexpNode* ref = findSexpChild(*node, "ref");
+          const SexpNode* p = findSexpChild(*node, "pin");
+          if (ref && p && ref->children.size() >= 2 && p->children.size() >= 2)
+            nodes.emplace(ref->children[1].text, p->children[1].text);
+        }
+      }
+    return nets;
+  }
+
   fs::path dir_;
 };
 
@@ -258,25 +284,11 @@ TEST_F(KicadPeerTest, WrittenSchematicsLoadAndPinNetsReachKicad) {
   expectErcLoads(sch);
 
   // KiCad's netlist of the written file puts every pin with a net into the net of that name.
-  const fs::path net = dir_ / "written.net";
-  ASSERT_EQ(run(kKicadCli, {"sch", "export", "netlist", "-o", net.string(), sch.string()}), 0);
-  std::string text, error;
-  ASSERT_TRUE(readKicadTextFile(net, text, error)) << error;
-  SexpNode root;
-  ASSERT_TRUE(parseSexp(text, root, error)) << error;
   std::set<std::tuple<std::string, std::string, std::string>> nodes;  // net, ref, pin
-  if (const SexpNode* nets = findSexpChild(root, "nets")) {
-    for (const SexpNode* n : findSexpChildren(*nets, "net")) {
-      const SexpNode* name = findSexpChild(*n, "name");
-      std::string netName = name && name->children.size() >= 2 ? name->children[1].text : "";
-      if (!netName.empty() && netName.front() == '/') netName.erase(0, 1);
-      for (const SexpNode* node : findSexpChildren(*n, "node")) {
-        const SexpNode* ref = findSexpChild(*node, "ref");
-        const SexpNode* p = findSexpChild(*node, "pin");
-        if (ref && p && ref->children.size() >= 2 && p->children.size() >= 2)
-          nodes.emplace(netName, ref->children[1].text, p->children[1].text);
-      }
-    }
+  for (const auto& [name, members] : kicadNets(sch)) {
+    std::string netName = name;
+    if (!netName.empty() && netName.front() == '/') netName.erase(0, 1);
+    for (const auto& [ref, number] : members) nodes.emplace(netName, ref, number);
   }
   std::size_t checked = 0;
   for (const SchComponent& c : comps)
@@ -287,19 +299,38 @@ TEST_F(KicadPeerTest, WrittenSchematicsLoadAndPinNetsReachKicad) {
       }
   EXPECT_EQ(checked, 7u);
 
-  // A real schematic read and written again loads as well.
-  const fs::path demo = kKicadShare / "demos/tiny_tapeout/rp2040.kicad_sch";
-  ASSERT_TRUE(readKicadTextFile(demo, text, error)) << error;
-  ASSERT_TRUE(parseSexp(text, root, error)) << error;
-  std::vector<SchComponent> dc;
-  std::vector<SchWire> dw;
-  std::vector<SchLabel> dl;
-  readKicadSch(root, dc, dw, dl);
-  EXPECT_GT(dc.size(), 20u);
-  EXPECT_GT(dw.size(), 20u);
-  const fs::path rewritten = dir_ / "rp2040.kicad_sch";
-  save(rewritten, writeKicadSch(dc, dw, dl));
-  expectErcLoads(rewritten);
+  // Real schematics read and written again: KiCad loads them and finds the
+  // same connections (power symbols, unnamed nets and labels included).
+  for (const char* demo : {"tiny_tapeout/rp2040.kicad_sch", "stickhub/StickHub.kicad_sch"}) {
+    const fs::path original = dir_ / ("original-" + fs::path(demo).filename().string());
+    fs::copy_file(kKicadShare / "demos" / demo, original);
+    std::string text, error;
+    SexpNode root;
+    ASSERT_TRUE(readKicadTextFile(original, text, error)) << error;
+    ASSERT_TRUE(parseSexp(text, root, error)) << error;
+    std::vector<SchComponent> dc;
+    std::vector<SchWire> dw;
+    std::vector<SchLabel> dl;
+    readKicadSch(root, dc, dw, dl);
+    EXPECT_GT(dc.size(), 20u);
+    const fs::path rewritten = dir_ / fs::path(demo).filename();
+    save(rewritten, writeKicadSch(dc, dw, dl));
+    expectErcLoads(rewritten);
+    std::set<std::set<std::pair<std::string, std::string>>> before, after;
+    for (const auto& [name, members] : kicadNets(original))
+      if (members.size() > 1) before.insert(members);
+    for (const auto& [name, members] : kicadNets(rewritten))
+      if (members.size() > 1) after.insert(members);
+    EXPECT_GT(before.size(), 5u) << demo;
+    // Every connection KiCad sees in the original is still there. (A sheet
+    // opened by itself may show more in the rewrite: KiCad leaves unnamed
+    // nets out of the netlist for symbols whose instance path names another
+    // root sheet.)
+    std::size_t kept = 0;
+    for (const auto& n : before) kept += after.count(n);
+    EXPECT_EQ(kept, before.size()) << demo << ": " << before.size() << " connected nets before, " << after.size()
+                                   << " after";
+  }
 }
 
 // Pin positions read from real schematics (instance pins carry no position)

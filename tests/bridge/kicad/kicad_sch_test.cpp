@@ -61,6 +61,7 @@ Sch exampleSchematic() {
 
 const char* const kExampleText =
     "(kicad_sch (version 20231120) (generator \"tesvo-kicad-editor\")\n"
+    "  (uuid \"7e5c0d1a-0000-4000-8000-000000000001\")\n"
     "  (paper \"A4\")\n"
     "  (lib_symbols\n"
     "    (symbol \"Device:R\" (in_bom yes) (on_board yes)\n"
@@ -83,6 +84,7 @@ const char* const kExampleText =
     "    (property \"Footprint\" \"Resistor_SMD:R_0603_1608Metric\" (at 101.6 50.8 0))\n"
     "    (pin \"1\")\n"
     "    (pin \"2\")\n"
+    "    (instances (project \"\" (path \"/7e5c0d1a-0000-4000-8000-000000000001\" (reference \"R1\") (unit 1))))\n"
     "  )\n"
     "  (global_label \"GND\" (shape passive) (at 105.41 55.88 0.0))\n"
     "  (wire (pts (xy 97.79 50.8) (xy 97.79 45.72)))\n"
@@ -190,6 +192,7 @@ TEST(SchWriter, TextRules) {
   EXPECT_NE(text.find("    (symbol \"R_1\" (in_bom yes) (on_board yes)\n      (symbol \"R_1_1_1\"\n"), std::string::npos);
   EXPECT_NE(text.find("  (symbol (lib_name \"R_1\") (lib_id \"Device:R\") (at 20.0 0.0 0.0) (unit 1)\n"), std::string::npos);
   EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_EQ(text.find("(power)"), std::string::npos);
   Sch back = readText(text);
   ASSERT_EQ(back.components.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
@@ -201,6 +204,21 @@ TEST(SchWriter, TextRules) {
     }
   }
   EXPECT_EQ(writeSch(back), text);
+}
+
+TEST(SchWriter, PowerSymbolsKeepTheirPowerFlag) {
+  Sch s;
+  for (const char* ref : {"#PWR01", "#FLG01", "#LOGO1", "R1"}) {
+    SchComponent c;
+    c.reference = ref;
+    c.lib_id = std::string("lib:") + ref;
+    s.components.push_back(c);
+  }
+  const std::string text = writeSch(s);
+  EXPECT_NE(text.find("(symbol \"lib:#PWR01\" (power) (in_bom yes)"), std::string::npos);
+  EXPECT_NE(text.find("(symbol \"lib:#FLG01\" (power) (in_bom yes)"), std::string::npos);
+  EXPECT_NE(text.find("(symbol \"lib:#LOGO1\" (in_bom yes)"), std::string::npos);
+  EXPECT_NE(text.find("(symbol \"lib:R1\" (in_bom yes)"), std::string::npos);
 }
 
 TEST(SchWriter, SymbolAnglesAreOnesKicadAccepts) {
