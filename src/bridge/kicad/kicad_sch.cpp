@@ -472,7 +472,9 @@ std::string writeKicadSch(const std::vector<SchComponent>& components, const std
     property("Value", c.value);
     property("Footprint", c.footprint);
     if (!c.lcsc.empty()) property("LCSC", c.lcsc);
-    for (const auto& [name, value] : c.properties) property(name, value);
+    // KiCad refuses a property without a name: such an entry is left out.
+    for (const auto& [name, value] : c.properties)
+      if (!name.empty()) property(name, value);
     for (const SchPin& p : c.pins) {
       out += "    (pin ";
       quoted(out, p.number);

@@ -270,6 +270,7 @@ TEST_F(KicadPeerTest, WrittenSchematicsLoadAndPinNetsReachKicad) {
   u7.y = 76.2;
   u7.pins = {pin("1", 129.54, 73.66, "SIG \"q\"")};
   u7.pins[0].type = "weird";
+  u7.properties[""] = "a property KiCad cannot hold";
   comps.push_back(u7);
   std::vector<SchWire> wires(1);
   wires[0] = {97.79, 50.8, 97.79, 45.72, "VCC"};

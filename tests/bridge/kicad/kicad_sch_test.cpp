@@ -171,6 +171,7 @@ TEST(SchWriter, TextRules) {
   a.value = "line\nbreak";
   a.pins = {pin("1", "1", -2.54, 0), pin("2", "2", 2.54, 0)};
   a.pins[0].type = "bogus) (x";  // not a KiCad pin type: written as passive
+  a.properties[""] = "nameless";    // KiCad cannot hold it: left out
   SchComponent b = a;  // same layout elsewhere: shares the entry
   b.reference = "R2";
   b.x = 10;
@@ -187,6 +188,7 @@ TEST(SchWriter, TextRules) {
   std::string text = writeSch(s);
   EXPECT_NE(text.find("\"linebreak\""), std::string::npos);
   EXPECT_EQ(text.find("bogus"), std::string::npos);
+  EXPECT_EQ(text.find("(property \"\""), std::string::npos);
   EXPECT_NE(text.find("(wire (pts (xy 0.0 0.0) (xy 1.2346 0.0)))"), std::string::npos);
   EXPECT_EQ(text.find("(symbol \"Device:R\""), text.rfind("(symbol \"Device:R\""));
   EXPECT_NE(text.find("    (symbol \"R_1\" (in_bom yes) (on_board yes)\n      (symbol \"R_1_1_1\"\n"), std::string::npos);
