@@ -241,6 +241,12 @@ void EdaRpcServer::pluginSessionLoop(std::shared_ptr<PluginSession> session) {
     }
   }
   session->connected.store(false);
+  std::string app;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex);
+    app = session->app;
+  }
+  failPendingCallsOfSession(session->id, pluginNotConnectedText(app, boundPluginPort.load()));
   session->closeSocket();
 }
 

@@ -27,6 +27,10 @@ inline constexpr const char* kRelayUnauthorizedMessage = "Unauthorized plugin re
 // Handles one complete message from a plugin, on that session's thread.
 void handlePluginMessage(EdaRpcServer& server, const std::shared_ptr<PluginSession>& session, const json& message);
 
+// "… is not connected on port N", the answer to a call for a family with no
+// connected session.
+std::string pluginNotConnectedText(const std::string& app, int port);
+
 // Sends one message (a text frame on a WebSocket session, a line otherwise).
 // True when every byte was handed to the socket.
 bool sendToPluginSession(EdaRpcServer& server, const std::shared_ptr<PluginSession>& session, const json& message);

@@ -63,6 +63,7 @@ struct PluginSession {
 // (EdaRpcServer::pendingMutex) is always taken before `mutex`, never after.
 struct PluginPendingCall {
   std::string id;  // "plug-" + call number
+  std::int32_t sessionId = 0;  // the session the request went to
   std::mutex mutex;
   std::condition_variable cond;
   bool done = false;

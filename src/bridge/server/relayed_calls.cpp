@@ -5,16 +5,12 @@
 
 namespace tesvo {
 
-namespace {
-
-std::string notConnectedText(const std::string& app, int port) {
+std::string pluginNotConnectedText(const std::string& app, int port) {
   std::string p = std::to_string(port);
   if (app == "easyeda") return "EasyEDA Pro desktop extension is not connected on port " + p;
   if (app == "kicad") return "KiCad pcbnew plugin is not connected on port " + p;
   return "FreeCAD GUI plugin is not connected on port " + p;
 }
-
-}  // namespace
 
 bool EdaRpcServer::callPluginTool(const std::string& app, const std::string& toolName, const json& arguments,
                                   json& result, std::string& error, std::int32_t timeoutMs) {
@@ -27,13 +23,14 @@ bool EdaRpcServer::callPluginTool(const std::string& app, const std::string& too
     }
   }
   if (!session) {
-    error = notConnectedText(app, boundPluginPort.load());
+    error = pluginNotConnectedText(app, boundPluginPort.load());
     return false;
   }
 
   // 2. Enter the call before sending so that a fast reply finds it.
   auto call = std::make_shared<PluginPendingCall>();
   call->id = "plug-" + std::to_string(nextCallNumber.fetch_add(1));
+  call->sessionId = session->id;
   {
     std::lock_guard<std::mutex> lock(pendingMutex);
     pendingCalls[call->id] = call;
@@ -49,7 +46,11 @@ bool EdaRpcServer::callPluginTool(const std::string& app, const std::string& too
     return false;
   }
 
-  // 3. Wait for the reply, the server's stop or the deadline.
+  // The session may have ended between the choice and the send; its thread
+  // failed the calls it knew of, so look once more.
+  if (!session->connected.load()) failPendingCallsOfSession(session->id, pluginNotConnectedText(app, boundPluginPort.load()));
+
+  // 3. Wait for the reply, the server's stop, the session's end or the deadline.
   std::int32_t effective = timeoutMs >= 1 ? timeoutMs : options.plugin_call_timeout_ms;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(effective);
   bool done = false;

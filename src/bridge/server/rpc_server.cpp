@@ -163,6 +163,19 @@ void EdaRpcServer::stop() {
   ended.clear();
 }
 
+void EdaRpcServer::failPendingCallsOfSession(std::int32_t sessionId, const std::string& error) {
+  std::lock_guard<std::mutex> lock(pendingMutex);
+  for (auto& [id, call] : pendingCalls) {
+    if (!call || call->sessionId != sessionId) continue;
+    std::lock_guard<std::mutex> callLock(call->mutex);
+    if (!call->done) {
+      call->error = error;
+      call->done = true;
+      call->cond.notify_all();
+    }
+  }
+}
+
 void EdaRpcServer::failPendingCalls() {
   std::lock_guard<std::mutex> lock(pendingMutex);
   for (auto& [id, call] : pendingCalls) {

@@ -155,6 +155,9 @@ class EdaRpcServer {
   void shutDownConnectionsAndWait();
   // Ends every relayed call still waiting with "EdaRpcServer stopped".
   void failPendingCalls();
+  // Ends the relayed calls still waiting for a reply from a session that has
+  // just ended, so callers do not sit out their whole time-out.
+  void failPendingCallsOfSession(std::int32_t sessionId, const std::string& error);
 
   std::mutex lifecycleMutex;  // serialises start() and stop()
   std::mutex connectionsMutex;

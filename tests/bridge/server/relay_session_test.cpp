@@ -369,14 +369,16 @@ TEST_F(RelayTest, SessionEndingMidCallAndSessionChoice) {
   registerAs(*newer, "easyeda");
 
   // The most recently accepted session of the family gets the call; it ends
-  // before answering, and the call ends by its time-out.
-  auto call = callAsync("easyeda", "easyeda_x", json::object(), 300);
+  // before answering, and the call fails at once instead of sitting out its
+  // (here one-minute) time-out.
+  auto call = callAsync("easyeda", "easyeda_x", json::object(), 60000);
   json request = newer->receive().value_or(json());
   EXPECT_EQ(request["params"]["name"], "easyeda_x");
   newer->close();
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   CallOutcome out = call.get();
   EXPECT_FALSE(out.ok);
-  EXPECT_EQ(out.error, "Timed out waiting for easyeda plugin response");
+  EXPECT_EQ(out.error, "EasyEDA Pro desktop extension is not connected on port " + std::to_string(port_));
 
   // The ended session stays listed, not connected; the next call goes to the older one.
   ASSERT_TRUE(waitUntil([&] {
