@@ -74,6 +74,13 @@ void installSignalHandlers() {
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // A console reader that goes away must not end the bridge: a line written
+  // to a closed pipe is then lost instead of killing the process. Child
+  // processes get the default action back.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 // Companion plugins prove themselves with the install's relay token, kept

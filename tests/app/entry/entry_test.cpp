@@ -1,8 +1,12 @@
 // Runs the tesvo executable as a user would and checks its console lines and
 // exit codes. Every run uses a settings file in a temporary folder.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +20,8 @@
 #include "app/temp_dir.h"
 #include "platform/net.h"
 #include "platform/process.h"
+
+extern char** environ;
 
 namespace tesvo {
 namespace {
@@ -263,6 +269,48 @@ TEST_F(EntryTest, TrayModeRunsItsEventLoop) {
   EXPECT_TRUE(platform::connectTcp("127.0.0.1", rpcPort, 5000, error).valid()) << error;
   run.signal(SIGKILL);
   EXPECT_EQ(run.waitExit(5000), 128 + SIGKILL);
+}
+
+TEST_F(EntryTest, ConsoleReaderGoneDoesNotEndTheBridge) {
+  // Standard output is a pipe whose reader is already gone, so the listening
+  // line and the gateway line go nowhere; the bridge still connects and runs.
+  std::string error;
+  platform::Socket gateway = platform::listenTcp("127.0.0.1", 0, 4, error);
+  ASSERT_TRUE(gateway.valid()) << error;
+  const std::vector<std::string> args = {kExe,          "--config", config,      "--headless", "--listen-host",
+                                         "127.0.0.1",   "--port",   "0",         "--plugin-port", "0",
+                                         "--connect",   "127.0.0.1:" + std::to_string(platform::localPort(gateway))};
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ::close(out[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, kExe.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ASSERT_EQ(rc, 0);
+
+  platform::Socket link;
+  platform::PeerAddress peer;
+  int status = 0;
+  bool exited = false;
+  for (int i = 0; i < 300 && !link.valid() && !exited; ++i) {
+    platform::acceptClient(gateway, 100, link, peer);
+    exited = ::waitpid(pid, &status, WNOHANG) == pid;
+  }
+  EXPECT_TRUE(link.valid());
+  if (!exited) {
+    ::kill(pid, SIGINT);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "exit");
 }
 
 TEST_F(EntryTest, OccupiedPortFailsToStart) {
