@@ -64,8 +64,9 @@ enum class ConnectFailure {
   SocketError,  // the handshake ended with another error (SO_ERROR)
 };
 
-// Connects with a time-out covering name resolution and the TCP handshake.
-// The returned socket is in blocking mode.
+// Connects with a time-out covering the TCP handshake. A host name that is not
+// a dotted address is resolved first through the system resolver, whose own
+// time-outs apply. The returned socket is in blocking mode.
 Socket connectTcp(const std::string& host, int port, int timeoutMs, std::string& error);
 Socket connectTcp(const std::string& host, int port, int timeoutMs, std::string& error, ConnectFailure& failure);
 
