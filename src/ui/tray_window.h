@@ -6,7 +6,6 @@
 // and closing it ends the event loop.
 
 #include <QDialog>
-#include <QPointer>
 
 #include <string>
 
