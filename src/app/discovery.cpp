@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/text.h"
 #include "common/version.h"
 #include "platform/env.h"
 
@@ -63,7 +64,7 @@ std::string searchCandidates(const DiscoveryEnvironment& sys, const std::vector<
 }
 
 bool anyEntry(const std::string&) { return true; }
-bool freeCadEntry(const std::string& name) { return name.rfind("FreeCAD", 0) == 0; }
+bool freeCadEntry(const std::string& name) { return startsWith(name, "FreeCAD"); }
 
 // Runs "<candidate> --version"; the version line on success, nullopt otherwise.
 std::optional<std::string> probeVersion(const DiscoveryEnvironment& sys, const std::string& candidate,
@@ -183,12 +184,7 @@ ToolInfo detectFreeCadCmd(const DiscoveryEnvironment& sys, const std::string& ex
 std::string findOnPath(const DiscoveryEnvironment& sys, const std::vector<std::string>& names) {
   auto path = sys.env("PATH");
   if (!path) return {};
-  std::size_t start = 0;
-  while (start <= path->size()) {
-    std::size_t end = path->find(sys.listSeparator, start);
-    if (end == std::string::npos) end = path->size();
-    std::string dir = path->substr(start, end - start);
-    start = end + 1;
+  for (const auto& dir : splitString(*path, sys.listSeparator)) {
     if (dir.empty()) continue;
     for (const auto& name : names) {
       std::string full = joinPath(dir, name, sys.pathSeparator);
