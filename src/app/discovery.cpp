@@ -76,6 +76,19 @@ std::optional<std::string> probeVersion(const DiscoveryEnvironment& sys, const s
   return line.empty() ? std::string(emptyVersion) : line;
 }
 
+// Path and version of a tool: the built-in engine when no candidate was found,
+// else the candidate with its probed version line or the fallback text.
+void fillPathAndVersion(const DiscoveryEnvironment& sys, const std::string& candidate, const std::string& builtinPath,
+                        const char* emptyVersion, const std::string& fallbackVersion, ToolInfo& info) {
+  if (candidate.empty()) {
+    info.path = builtinPath;
+    info.version = fallbackVersion;
+    return;
+  }
+  info.path = candidate;
+  info.version = probeVersion(sys, candidate, emptyVersion).value_or(fallbackVersion);
+}
+
 }  // namespace
 
 DiscoveryEnvironment systemDiscoveryEnvironment() {
@@ -142,14 +155,8 @@ ToolInfo detectKiCadCli(const DiscoveryEnvironment& sys, const std::string& expl
                                   "C:\\Program Files\\KiCad\\8.0\\bin\\kicad-cli.exe", "/usr/bin/kicad-cli",
                                   "/usr/local/bin/kicad-cli"},
                                  roots, anyEntry, {"kicad-cli.exe"}, {"kicad-cli", "kicad-cli.exe"});
-    if (candidate.empty()) {
-      info.path = kKiCadBuiltin;
-      info.version = kiCadFallbackVersion();
-      return info;
-    }
   }
-  info.path = candidate;
-  info.version = probeVersion(sys, candidate, "8.0").value_or(kiCadFallbackVersion());
+  fillPathAndVersion(sys, candidate, kKiCadBuiltin, "8.0", kiCadFallbackVersion(), info);
   return info;
 }
 
@@ -170,14 +177,8 @@ ToolInfo detectFreeCadCmd(const DiscoveryEnvironment& sys, const std::string& ex
                                   "/usr/bin/freecadcmd", "/usr/local/bin/FreeCADCmd"},
                                  roots, freeCadEntry, {"FreeCADCmd.exe", "freecadcmd.exe"},
                                  {"FreeCADCmd", "freecadcmd", "FreeCADCmd.exe"});
-    if (candidate.empty()) {
-      info.path = kFreeCadBuiltin;
-      info.version = freeCadFallbackVersion();
-      return info;
-    }
   }
-  info.path = candidate;
-  info.version = probeVersion(sys, candidate, "1.0").value_or(freeCadFallbackVersion());
+  fillPathAndVersion(sys, candidate, kFreeCadBuiltin, "1.0", freeCadFallbackVersion(), info);
   return info;
 }
 
