@@ -1,5 +1,4 @@
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -7,16 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include "app/temp_dir.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 
 namespace tesvo::platform {
 namespace {
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using tesvo::testing::readFile;
+using tesvo::testing::TempDir;
 
 TEST(PlatformEnv, VariablesAndLocations) {
   ::setenv("TESVO_PLATFORM_TEST_EMPTY", "", 1);
@@ -38,8 +36,8 @@ TEST(PlatformEnv, VariablesAndLocations) {
 }
 
 TEST(PlatformFs, AtomicWriteModes) {
-  std::string base = (std::filesystem::temp_directory_path() / "tesvo-fs-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(base.data()), nullptr);
+  TempDir dir;
+  const std::string base = dir.path().string();
   const std::string path = base + "/a/b/file.txt";
   std::string error;
 
@@ -47,7 +45,7 @@ TEST(PlatformFs, AtomicWriteModes) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(readAll(path), "one");
+  EXPECT_EQ(readFile(path), "one");
 
   // The default mode follows the umask like an ordinary new file.
   const mode_t old = ::umask(022);
@@ -55,7 +53,7 @@ TEST(PlatformFs, AtomicWriteModes) {
   ::umask(old);
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-  EXPECT_EQ(readAll(path), "two");
+  EXPECT_EQ(readFile(path), "two");
 
   // A symbolic link at the target is replaced, not written through.
   const std::string other = base + "/other.txt";
@@ -63,13 +61,12 @@ TEST(PlatformFs, AtomicWriteModes) {
   std::filesystem::remove(path);
   std::filesystem::create_symlink(other, path);
   ASSERT_TRUE(writeFileAtomically(path, "three", 0600, error)) << error;
-  EXPECT_EQ(readAll(other), "untouched");
+  EXPECT_EQ(readFile(other), "untouched");
   EXPECT_FALSE(std::filesystem::is_symlink(path));
-  EXPECT_EQ(readAll(path), "three");
+  EXPECT_EQ(readFile(path), "three");
 
   EXPECT_FALSE(writeFileAtomically(base + "/a/", "x", 0600, error));
   EXPECT_EQ(error, "Failed to open file for writing: " + base + "/a/");
-  std::filesystem::remove_all(base);
 }
 
 }  // namespace
