@@ -76,7 +76,9 @@ std::string formatFixed(double value, int decimals) {
   if (decimals > 17) decimals = 17;
   if (!std::isfinite(value)) return formatDouble(value);
   double scale = std::pow(10.0, decimals);
-  double rounded = std::round(value * scale) / scale;  // std::round: halves away from zero
+  double scaled = std::round(value * scale);  // std::round: halves away from zero
+  // Where value * scale overflows, value is far beyond 2^53 and has no fraction to round.
+  double rounded = std::isfinite(scaled) ? scaled / scale : value;
   char buf[400];
   auto res = std::to_chars(buf, buf + sizeof buf, rounded, std::chars_format::fixed, decimals);
   if (res.ec != std::errc()) return formatDouble(value);

@@ -66,6 +66,10 @@ TEST(Numbers, FormattingIgnoresTheProcessLocale) {
   EXPECT_EQ(formatFixed(-2.5, 0), "-3");
   EXPECT_EQ(formatFixed(0.125, 2), "0.13");
   EXPECT_EQ(formatFixed(-0.001, 2), "0.00");
+  // Large values keep their digits; scaling them must not overflow to "inf".
+  EXPECT_EQ(formatFixed(1e307, 2), formatFixed(1e307, 0) + ".00");
+  EXPECT_EQ(formatFixed(-1.7e308, 3), formatFixed(-1.7e308, 0) + ".000");
+  EXPECT_EQ(formatFixed(1e307, 0).find_first_not_of("0123456789"), std::string::npos);
   EXPECT_EQ(formatInt(-17), "-17");
   EXPECT_EQ(parseDouble("1.25"), 1.25);
   std::setlocale(LC_ALL, saved.c_str());
