@@ -55,7 +55,7 @@ TEST(SettingsLoad, FailuresLeaveRecordUntouched) {
   TempDir dir;
   struct Case {
     std::string name;
-    std::string content;  // not written when empty name suffix "missing"
+    std::string content;  // not written for "missing.json"
     std::string errorPrefix;
   };
   const Case cases[] = {
