@@ -22,26 +22,6 @@ namespace {
 // block the caller (start-up, or the GUI thread) for minutes.
 constexpr int kGatewayConnectTimeoutMs = 5000;
 
-// Four decimal parts 0..255 without leading zeros; no host names.
-bool isDottedIPv4(const std::string& host) {
-  int parts = 0;
-  std::size_t i = 0;
-  while (true) {
-    std::size_t start = i;
-    int value = 0;
-    while (i < host.size() && host[i] >= '0' && host[i] <= '9' && i - start < 3) {
-      value = value * 10 + (host[i] - '0');
-      ++i;
-    }
-    std::size_t digits = i - start;
-    if (digits == 0 || value > 255 || (digits > 1 && host[start] == '0')) return false;
-    ++parts;
-    if (i == host.size()) return parts == 4;
-    if (host[i] != '.' || parts == 4) return false;
-    ++i;
-  }
-}
-
 json gatewayError(const json& id, int code, const std::string& message) {
   return json{{"jsonrpc", "2.0"}, {"id", id}, {"error", json{{"code", code}, {"message", message}}}};
 }
@@ -120,7 +100,7 @@ bool EdaRpcServer::connectGateway(const std::string& host, std::int32_t port) {
     if (gatewayThread.joinable()) gatewayThread.join();
     gatewaySocket.close();
   }
-  if (host.empty() || port < 1 || port > 65535 || !isDottedIPv4(host)) return false;
+  if (host.empty() || port < 1 || port > 65535 || !isDottedIpv4Address(host)) return false;
   std::string error;
   platform::Socket sock = platform::connectTcp(host, port, kGatewayConnectTimeoutMs, error);
   if (!sock.valid()) return false;

@@ -121,6 +121,25 @@ bool admitsMainPortPeer(const std::string& authSecret, const platform::PeerAddre
   return !authSecret.empty() || peer.loopback;
 }
 
+bool isDottedIpv4Address(const std::string& text) {
+  int parts = 0;
+  std::size_t i = 0;
+  while (true) {
+    const std::size_t start = i;
+    int value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3) {
+      value = value * 10 + (text[i] - '0');
+      ++i;
+    }
+    const std::size_t digits = i - start;
+    if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return false;
+    ++parts;
+    if (i == text.size()) return parts == 4;
+    if (text[i] != '.' || parts == 4) return false;
+    ++i;
+  }
+}
+
 bool RpcLineBuffer::append(const char* data, std::size_t size) {
   if (start_ > 0) {
     buffer_.erase(0, start_);

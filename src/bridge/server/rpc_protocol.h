@@ -50,6 +50,11 @@ bool looksLikeHttpRequestLine(std::string_view line);
 // otherwise only from a loopback address.
 bool admitsMainPortPeer(const std::string& authSecret, const platform::PeerAddress& peer);
 
+// Four decimal parts of 0..255 without leading zeros ("127.0.0.1"): the only
+// form the listen address and the gateway host may take. Host names, and the
+// octal or shortened forms a resolver would also take, are refused.
+bool isDottedIpv4Address(const std::string& text);
+
 // Receive buffer of one connection: bytes not yet split into lines, capped.
 class RpcLineBuffer {
  public:

@@ -34,27 +34,6 @@ AcceleratorOptions serverSolverOptions() {
   return solver;
 }
 
-// Four decimal parts of 0..255: the only listen addresses accepted (host names
-// are not resolved).
-bool isDottedIpv4(const std::string& text) {
-  int parts = 0;
-  std::size_t i = 0;
-  while (true) {
-    std::size_t digits = 0;
-    int value = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) {
-      value = value * 10 + (text[i] - '0');
-      ++digits;
-      ++i;
-    }
-    if (digits == 0 || digits > 3 || value > 255) return false;
-    ++parts;
-    if (i == text.size()) return parts == 4;
-    if (text[i] != '.' || parts == 4) return false;
-    ++i;
-  }
-}
-
 void joinIfJoinable(std::thread& thread) {
   if (thread.joinable()) thread.join();
 }
@@ -91,7 +70,7 @@ bool EdaRpcServer::start(std::string& error) {
   if (running.load()) return true;
 
   std::string host = options.listen_host.empty() ? std::string("0.0.0.0") : options.listen_host;
-  if (!isDottedIpv4(host)) {
+  if (!isDottedIpv4Address(host)) {
     error = "Listen address '" + options.listen_host + "' is not a dotted IPv4 address";
     return false;
   }

@@ -282,6 +282,14 @@ TEST_F(RpcSocket, StartFailures) {
   EXPECT_FALSE(error.empty());
   EXPECT_FALSE(byName.isRunning());
 
+  // Nor is an address with leading zeros, which a resolver would read as
+  // octal or pass through as some other address.
+  EdaServerOptions padded = loopbackOptions();
+  padded.listen_host = "127.000.000.001";
+  EdaRpcServer byPadded(padded);
+  EXPECT_FALSE(byPadded.start(error));
+  EXPECT_FALSE(byPadded.isRunning());
+
   // The relay port is taken: start fails and the main listener is closed again.
   platform::Socket taken = platform::listenTcp("127.0.0.1", 0, 4, error);
   ASSERT_TRUE(taken.valid()) << error;
