@@ -9,7 +9,6 @@
 
 #include "bridge/server/rpc_protocol.h"
 #include "bridge/server/rpc_server.h"
-#include "bridge/server/status_report.h"
 #include "bridge/server/tool_catalog.h"
 #include "bridge/server/tool_dispatch.h"
 #include "solvers/solver_dispatch.h"
@@ -21,10 +20,6 @@ namespace {
 // Bounds the TCP handshake with the gateway, so an unreachable host cannot
 // block the caller (start-up, or the GUI thread) for minutes.
 constexpr int kGatewayConnectTimeoutMs = 5000;
-
-json gatewayError(const json& id, int code, const std::string& message) {
-  return json{{"jsonrpc", "2.0"}, {"id", id}, {"error", json{{"code", code}, {"message", message}}}};
-}
 
 }  // namespace
 
@@ -67,14 +62,15 @@ json handleGatewayRequest(EdaRpcServer& server, const json& request, bool& answe
   const std::string& name = method->get_ref<const std::string&>();
   if (name == "ping") {
     answer = true;
-    return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", json::object()}};
+    return makeRpcResult(id, json::object());
   }
   if (name != "tools/call") return json();
   answer = true;
 
   // Members of the wrong type count as absent.
+  static const json kNoParams = json::object();
   const json* paramsMember = findMember(request, "params");
-  const json params = paramsMember != nullptr ? *paramsMember : json::object();
+  const json& params = paramsMember != nullptr ? *paramsMember : kNoParams;
   const std::string toolName = getString(params, "name").value_or("");
   const json* argsMember = findMember(params, "arguments");
   json arguments = argsMember != nullptr ? *argsMember : json::object();
@@ -82,15 +78,13 @@ json handleGatewayRequest(EdaRpcServer& server, const json& request, bool& answe
   const std::string& secret = server.options.auth_secret;
   if (!secret.empty()) {
     const std::string token = getString(arguments, "_auth_token").value_or("");
-    if (!constantTimeEquals(token, secret)) return gatewayError(id, -32001, "Unauthorized gateway tool call");
+    if (!constantTimeEquals(token, secret)) return makeRpcError(id, kRpcUnauthorized, "Unauthorized gateway tool call");
   }
   if (arguments.is_object()) arguments.erase("_auth_token");
   std::string sandboxError;
-  if (!server.validatePathArguments(arguments, sandboxError)) return gatewayError(id, -32602, sandboxError);
+  if (!server.validatePathArguments(arguments, sandboxError)) return makeRpcError(id, kRpcInvalidParams, sandboxError);
 
-  json result =
-      toolName == "eda_bridge_status" ? buildStatusReport(server) : callToolTimed(server, toolName, arguments);
-  return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+  return makeRpcResult(id, callToolTimed(server, toolName, arguments));
 }
 
 bool EdaRpcServer::connectGateway(const std::string& host, std::int32_t port) {

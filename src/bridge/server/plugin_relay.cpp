@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bridge/server/relay_stream.h"
+#include "bridge/server/rpc_protocol.h"
 #include "bridge/server/relay_token.h"
 #include "bridge/server/rpc_server.h"
 #include "bridge/server/websocket.h"
@@ -19,25 +20,18 @@ namespace tesvo {
 
 namespace {
 
-json rpcError(const json& id, int code, const std::string& message) {
-  return json{{"jsonrpc", "2.0"}, {"id", id}, {"error", json{{"code", code}, {"message", message}}}};
-}
-
-// A member of the wrong type counts as absent.
-std::optional<std::string> textMember(const json& obj, const char* key) { return getString(obj, key); }
-
 void handleRegistration(EdaRpcServer& server, const std::shared_ptr<PluginSession>& session, const json& id,
                         const json& params) {
-  std::string token = textMember(params, "token").value_or("");
+  std::string token = getString(params, "token").value_or("");
   if (!relayTokenMatches(server.relayToken(), token)) {
-    sendToPluginSession(server, session, rpcError(id, kRelayUnauthorizedCode, kRelayUnauthorizedMessage));
+    sendToPluginSession(server, session, makeRpcError(id, kRelayUnauthorizedCode, kRelayUnauthorizedMessage));
     // The session thread sees the flag after this message and closes the socket.
     session->connected.store(false);
     return;
   }
 
   std::string app;
-  if (auto given = textMember(params, "app")) {
+  if (auto given = getString(params, "app")) {
     app = *given;
   } else {
     std::lock_guard<std::mutex> lock(server.sessionsMutex);
@@ -51,16 +45,16 @@ void handleRegistration(EdaRpcServer& server, const std::shared_ptr<PluginSessio
     enabled = server.isBridgeEnabled(app);
     if (enabled) {
       session->app = app;
-      session->version = textMember(params, "version").value_or("1.0");
-      session->activeDocument = textMember(params, "active_document").value_or("");
+      session->version = getString(params, "version").value_or("1.0");
+      session->activeDocument = getString(params, "active_document").value_or("");
     }
   }
   if (!enabled) {
-    sendToPluginSession(server, session, rpcError(id, -32002, "Bridge '" + app + "' is disabled in tesvo settings"));
+    sendToPluginSession(server, session, makeRpcError(id, kRpcBridgeDisabled, "Bridge '" + app + "' is disabled in tesvo settings"));
     return;
   }
   json result{{"status", "registered"}, {"app", app}, {"session_id", session->id}};
-  sendToPluginSession(server, session, json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+  sendToPluginSession(server, session, makeRpcResult(id, std::move(result)));
 }
 
 void handleChunk(EdaRpcServer& server, const std::shared_ptr<PluginSession>& session, const json& params) {
@@ -145,8 +139,9 @@ void handlePluginMessage(EdaRpcServer& server, const std::shared_ptr<PluginSessi
   }
   const json* idMember = findMember(message, "id");
   const json id = idMember != nullptr ? *idMember : json(1);
+  static const json kNoParams = json::object();
   const json* paramsMember = findMember(message, "params");
-  const json params = paramsMember != nullptr ? *paramsMember : json::object();
+  const json& params = paramsMember != nullptr ? *paramsMember : kNoParams;
   const std::string& name = method->get_ref<const std::string&>();
   if (name == "plugin/chunk") {
     if (isRegistered(server, *session)) handleChunk(server, session, params);
