@@ -61,14 +61,15 @@ json handleRpcRequest(EdaRpcServer& server, const json& request) {
   if (isStatusMethod(method)) return makeRpcResult(id, buildStatusReport(server));
 
   std::string toolName = method;
-  json arguments = params;
+  const json* argumentsSource = &params;
   if (method == "tools/call" && params.is_object()) {
     const json* name = findMember(params, "name");
     if (name != nullptr && !name->is_string()) return makeRpcError(id, kRpcInvalidRequest, "Invalid Request");
     toolName = name != nullptr ? name->get<std::string>() : std::string();
     const json* args = findMember(params, "arguments");
-    arguments = args != nullptr ? *args : json::object();
+    argumentsSource = args != nullptr ? args : &kEmptyObject;
   }
+  json arguments = *argumentsSource;  // the one copy: the token member is removed from it
   if (arguments.is_object()) arguments.erase("_auth_token");
 
   std::string sandboxError;
