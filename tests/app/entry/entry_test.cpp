@@ -13,6 +13,7 @@
 #include <memory>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -307,7 +308,14 @@ TEST_F(EntryTest, ConsoleReaderGoneDoesNotEndTheBridge) {
   EXPECT_TRUE(link.valid());
   if (!exited) {
     ::kill(pid, SIGINT);
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    for (int i = 0; i < 500 && !exited; ++i) {
+      exited = ::waitpid(pid, &status, WNOHANG) == pid;
+      if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!exited) {
+      ::kill(pid, SIGKILL);  // no hang when the signal is not honoured
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    }
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "exit");
