@@ -1,6 +1,7 @@
 #include "bridge/server/rpc_server.h"
 
 #include <chrono>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -351,22 +352,36 @@ BridgeStatsSnapshot EdaRpcServer::snapshotStats() const {
   return stats.snapshot(liveDocuments);
 }
 
-bool EdaRpcServer::validateSandboxPath(const std::string& path, std::string& error) const {
+std::vector<std::string> EdaRpcServer::liveDocumentPaths() const {
   std::vector<std::string> liveDocuments;
-  {
-    std::lock_guard<std::mutex> lock(sessionsMutex);
-    for (const auto& [id, session] : sessions) {
-      if (session && session->connected.load() && !session->activeDocument.empty()) {
-        liveDocuments.push_back(session->activeDocument);
-      }
+  std::lock_guard<std::mutex> lock(sessionsMutex);
+  for (const auto& [id, session] : sessions) {
+    if (session && session->connected.load() && !session->activeDocument.empty()) {
+      liveDocuments.push_back(session->activeDocument);
     }
   }
-  return checkSandboxPath(path, liveDocuments, allowedRoot(), error);
+  return liveDocuments;
+}
+
+bool EdaRpcServer::validateSandboxPath(const std::string& path, std::string& error) const {
+  return checkSandboxPath(path, liveDocumentPaths(), allowedRoot(), error);
 }
 
 bool EdaRpcServer::validatePathArguments(const json& value, std::string& error) const {
+  // The live documents and the root are gathered once per request, at its
+  // first path argument; requests without paths take no lock.
+  std::optional<std::vector<std::string>> liveDocuments;
+  std::string root;
   return walkPathArguments(
-      value, [this](const std::string& path, std::string& err) { return validateSandboxPath(path, err); }, error);
+      value,
+      [&](const std::string& path, std::string& err) {
+        if (!liveDocuments) {
+          liveDocuments = liveDocumentPaths();
+          root = allowedRoot();
+        }
+        return checkSandboxPath(path, *liveDocuments, root, err);
+      },
+      error);
 }
 
 void recordToolCall(EdaRpcServer& server, const std::string& toolName, const json& arguments, const json& result,

@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/discovery.h"
 #include "app/server_options.h"
@@ -158,6 +159,8 @@ class EdaRpcServer {
   // Ends the relayed calls still waiting for a reply from a session that has
   // just ended, so callers do not sit out their whole time-out.
   void failPendingCallsOfSession(std::int32_t sessionId, const std::string& error);
+  // Active documents of the connected plugin sessions (sessionsMutex).
+  std::vector<std::string> liveDocumentPaths() const;
 
   std::mutex lifecycleMutex;  // serialises start() and stop()
   std::mutex connectionsMutex;
