@@ -136,6 +136,9 @@ bool loadSettingsFile(const std::string& path, EdaBridgeSettings& settings, std:
   return true;
 }
 
+namespace {
+
+// The whole file text: all keys, sorted, two-space indentation, final newline.
 std::string settingsFileText(const EdaBridgeSettings& s) {
   json obj = json::object();
   obj["version"] = kAppVersion;
@@ -165,6 +168,8 @@ std::string settingsFileText(const EdaBridgeSettings& s) {
   obj["freecad_mod_dir"] = s.freecad_mod_dir;
   return dumpIndented(obj, 2) + "\n";
 }
+
+}  // namespace
 
 bool saveSettingsFile(const std::string& path, const EdaBridgeSettings& settings, std::string& error) {
   error.clear();

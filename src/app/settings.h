@@ -70,9 +70,6 @@ std::string defaultSettingsPath();
 // is untouched and error is set.
 bool loadSettingsFile(const std::string& path, EdaBridgeSettings& settings, std::string& error);
 
-// The exact text saveSettingsFile writes.
-std::string settingsFileText(const EdaBridgeSettings& settings);
-
 // Writes the record atomically (temporary file, then rename) with mode 0600,
 // since the file holds the auth secret.
 bool saveSettingsFile(const std::string& path, const EdaBridgeSettings& settings, std::string& error);
