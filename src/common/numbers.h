@@ -23,9 +23,9 @@ std::optional<double> parseDoublePrefix(std::string_view text, std::size_t* cons
 // Shortest text that reads back to the same double ("0.1", "1e+30").
 std::string formatDouble(double value);
 
-// Fixed notation with `decimals` digits after the point, halves rounded away
-// from zero on the decimal value as printed (1.005 -> "1.01" is not promised:
-// the binary value is rounded).
+// Fixed notation with `decimals` digits after the point: value * 10^decimals
+// is rounded half away from zero in binary arithmetic, so a value stored just
+// below a half rounds down (2.345 -> "2.35", but 1.005 -> "1.00").
 std::string formatFixed(double value, int decimals);
 
 std::string formatInt(std::int64_t value);
