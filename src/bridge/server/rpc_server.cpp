@@ -22,19 +22,6 @@ constexpr int kRefusalSendTimeoutMs = 200;
 // thread does not spin while the condition lasts.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(10);
 
-AcceleratorOptions serverSolverOptions() {
-  AcceleratorOptions solver;
-  solver.enabled = true;
-  solver.placementIterations = 50000;
-  solver.maxRipupPasses = 25;
-  solver.gridStepMm = 0.25;
-  solver.reducedE24Series = true;
-  solver.copperWeightOz = 1.0;
-  solver.defaultMaterial = "PETG";
-  solver.pressureAngleDeg = 20.0;
-  return solver;
-}
-
 void joinIfJoinable(std::thread& thread) {
   if (thread.joinable()) thread.join();
 }
@@ -47,7 +34,7 @@ std::string computeDeviceLabel(const AcceleratorStatus& status) {
 }
 
 EdaRpcServer::EdaRpcServer(const EdaServerOptions& serverOptions)
-    : options(serverOptions), accelerator(serverSolverOptions()) {
+    : options(serverOptions), accelerator(AcceleratorOptions{}) {
   easyedaEnabled.store(options.enable_easyeda);
   kicadEnabled.store(options.enable_kicad);
   freecadEnabled.store(options.enable_freecad);
