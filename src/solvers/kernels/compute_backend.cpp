@@ -218,10 +218,8 @@ AcceleratorStatus openClDeviceStatus(const OpenClDeviceInfo& device, std::int32_
   status.fp16_supported = device.extensions.find("cl_khr_fp16") != std::string::npos;
   status.fp64_supported = device.extensions.find("cl_khr_fp64") != std::string::npos;
   status.cpu_threads = std::max<std::int32_t>(hostThreads, 1);
-  const std::int64_t units = std::max<std::int64_t>(status.compute_units, 1);
-  const std::int64_t clock = std::max<std::int64_t>(status.clock_mhz, 1000);
-  status.capability_score =
-      units * clock + static_cast<std::int64_t>(device.globalMemBytes / 1048576) + 100000;
+  // The score of the GPU figures; it always exceeds the default stored score.
+  status.capability_score = effectiveCapabilityScore(status, "");
   status.gpu_accelerated_tools = {"cad_calc_print_orientation_dfm", "eda_calc_pcb_placement",
                                   "eda_calc_pcb_autoroute", "eda_calc_pcb_connectivity_audit"};
   return status;
