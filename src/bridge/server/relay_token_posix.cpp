@@ -6,10 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <random>
+
+#include "bridge/server/rpc_protocol.h"
 
 namespace tesvo {
 
@@ -86,13 +87,7 @@ std::string generateRelayToken() {
 }
 
 bool relayTokenMatches(std::string_view expected, std::string_view given) {
-  if (expected.empty()) return false;
-  unsigned diff = expected.size() == given.size() ? 0u : 1u;
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
-    diff |= static_cast<unsigned>(static_cast<unsigned char>(expected[i]) ^ g);
-  }
-  return diff == 0;
+  return !expected.empty() && constantTimeEquals(expected, given);
 }
 
 bool loadOrCreateRelayToken(const std::string& directory, std::string& token, std::string& error) {

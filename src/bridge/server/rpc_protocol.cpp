@@ -91,7 +91,7 @@ std::optional<json> handleRpcLine(EdaRpcServer& server, std::string_view line) {
   return makeRpcError(nullptr, kRpcParseError, "Parse error");
 }
 
-bool constantTimeEquals(const std::string& a, const std::string& b) {
+bool constantTimeEquals(std::string_view a, std::string_view b) {
   const std::size_t n = std::max(a.size(), b.size());
   unsigned int diff = a.size() == b.size() ? 0U : 1U;
   for (std::size_t i = 0; i < n; ++i) {

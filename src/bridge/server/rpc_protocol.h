@@ -37,7 +37,7 @@ json handleRpcRequest(EdaRpcServer& server, const json& request);
 std::optional<json> handleRpcLine(EdaRpcServer& server, std::string_view line);
 
 // Same length and bytes; the time taken depends only on the lengths.
-bool constantTimeEquals(const std::string& a, const std::string& b);
+bool constantTimeEquals(std::string_view a, std::string_view b);
 
 // Writes the message compactly followed by "\n"; failures are dropped silently.
 void sendJsonLine(const platform::Socket& socket, const json& message);
