@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "common/json_util.h"
 #include "platform/env.h"
@@ -82,16 +80,11 @@ bool loadSettingsFile(const std::string& path, EdaBridgeSettings& settings, std:
     error = "Configuration file path is empty";
     return false;
   }
-  std::ifstream in(path, std::ios::binary);
-  std::error_code ec;
+  // Only a regular file of sane size: a FIFO or device given as --config must
+  // not hang or flood start-up.
+  constexpr std::uintmax_t kMaxSettingsBytes = 16u << 20;
   std::string text;
-  if (in) {
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    text = buffer.str();
-  }
-  // A folder opens on Linux but reads nothing; it cannot be a settings file.
-  if (!in || std::filesystem::is_directory(path, ec)) {
+  if (platform::readRegularFile(path, kMaxSettingsBytes, text) != platform::ReadFileStatus::Ok) {
     error = "Configuration file does not exist or cannot be read: " + path;
     return false;
   }

@@ -2,6 +2,7 @@
 
 // File-system helpers that need care beyond std::filesystem.
 
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 
@@ -19,5 +20,13 @@ namespace tesvo::platform {
 //   "Failed to write content to file: <path>"
 inline constexpr mode_t kDefaultFileMode = static_cast<mode_t>(-1);
 bool writeFileAtomically(const std::string& path, const std::string& content, mode_t mode, std::string& error);
+
+enum class ReadFileStatus { Ok, CannotOpen, TooLarge };
+
+// Reads a whole regular file of at most maxBytes. Anything else (missing,
+// unreadable, a folder, a FIFO, a device) is CannotOpen without blocking: a
+// FIFO named like the file never waits for a writer, and /dev/zero cannot
+// exhaust memory. A file that grows past the cap while read is TooLarge.
+ReadFileStatus readRegularFile(const std::string& path, std::uintmax_t maxBytes, std::string& text);
 
 }  // namespace tesvo::platform

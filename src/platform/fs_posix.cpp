@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -23,6 +24,13 @@ std::string temporaryName(const fs::path& target) {
                      std::to_string(counter.fetch_add(1)) + "-" + std::to_string(rng() % 1000000u);
   return (target.parent_path() / name).string();
 }
+
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 bool writeAll(int fd, const std::string& content) {
   const char* data = content.data();
@@ -84,6 +92,43 @@ bool writeFileAtomically(const std::string& path, const std::string& content, mo
     return false;
   }
   return true;
+}
+
+ReadFileStatus readRegularFile(const std::string& path, std::uintmax_t maxBytes, std::string& text) {
+  text.clear();
+  FdCloser f;
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  struct stat st {};
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return ReadFileStatus::CannotOpen;
+  if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) return ReadFileStatus::TooLarge;
+  text.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == text.size()) {
+      // The file may have grown since fstat: read on, within the cap.
+      if (text.size() >= maxBytes) {
+        char probe = 0;
+        ssize_t n = ::read(f.fd, &probe, 1);
+        if (n > 0) {
+          text.clear();
+          return ReadFileStatus::TooLarge;
+        }
+        break;
+      }
+      text.resize(static_cast<std::size_t>(std::min<std::uintmax_t>(maxBytes, text.size() + 65536)));
+    }
+    ssize_t n = ::read(f.fd, text.data() + got, text.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      text.clear();
+      return ReadFileStatus::CannotOpen;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  return ReadFileStatus::Ok;
 }
 
 }  // namespace tesvo::platform

@@ -84,6 +84,14 @@ TEST(SettingsLoad, FailuresLeaveRecordUntouched) {
   EXPECT_EQ(error, "Configuration file path is empty");
   EXPECT_FALSE(loadSettingsFile(dir.path().string(), s, error));
   EXPECT_EQ(error, "Configuration file does not exist or cannot be read: " + dir.path().string());
+  // A FIFO or a device as --config is refused at once instead of blocking or
+  // reading forever.
+  const std::string fifo = dir.file("fifo.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& special : {fifo, std::string("/dev/zero")}) {
+    EXPECT_FALSE(loadSettingsFile(special, s, error));
+    EXPECT_EQ(error, "Configuration file does not exist or cannot be read: " + special);
+  }
 }
 
 TEST(SettingsLoad, ValuesDefaultsAndCorrections) {

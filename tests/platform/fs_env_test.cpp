@@ -69,5 +69,28 @@ TEST(PlatformFs, AtomicWriteModes) {
   EXPECT_EQ(error, "Failed to open file for writing: " + base + "/a/");
 }
 
+TEST(PlatformFs, ReadRegularFileRefusesWhatIsNotAPlainFile) {
+  TempDir dir;
+  const std::string base = dir.path().string();
+  const std::string fifo = base + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string text = "stale";
+  EXPECT_EQ(readRegularFile(base + "/missing", 100, text), ReadFileStatus::CannotOpen);
+  EXPECT_EQ(readRegularFile(base, 100, text), ReadFileStatus::CannotOpen);
+  EXPECT_EQ(readRegularFile(fifo, 100, text), ReadFileStatus::CannotOpen);  // no writer: must not block
+  EXPECT_EQ(readRegularFile("/dev/zero", 100, text), ReadFileStatus::CannotOpen);
+  EXPECT_TRUE(text.empty());
+
+  std::string error;
+  ASSERT_TRUE(writeFileAtomically(base + "/f", std::string(100, 'x'), 0600, error)) << error;
+  EXPECT_EQ(readRegularFile(base + "/f", 100, text), ReadFileStatus::Ok);
+  EXPECT_EQ(text, std::string(100, 'x'));
+  EXPECT_EQ(readRegularFile(base + "/f", 99, text), ReadFileStatus::TooLarge);
+  EXPECT_TRUE(text.empty());
+  ASSERT_TRUE(writeFileAtomically(base + "/empty", "", 0600, error)) << error;
+  EXPECT_EQ(readRegularFile(base + "/empty", 0, text), ReadFileStatus::Ok);
+  EXPECT_EQ(text, "");
+}
+
 }  // namespace
 }  // namespace tesvo::platform
