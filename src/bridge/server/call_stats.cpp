@@ -73,18 +73,13 @@ std::string componentForTool(const std::string& toolName) {
   return "other";
 }
 
-std::string jsonStringField(const json& value, const std::string& key) {
-  if (!value.is_object()) return {};
-  auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
+std::string jsonStringField(const json& value, std::string_view key) { return stringOr(value, key, ""); }
 
-std::int32_t countField(const json& value, const std::string& countKey, const std::string& arrayKey) {
+std::int32_t countField(const json& value, std::string_view countKey, std::string_view arrayKey) {
   if (!value.is_object()) return -1;
-  auto it = value.find(countKey);
-  if (it != value.end() && it->is_number()) {
-    double d = it->get<double>();
+  const json* count = findMember(value, countKey);
+  if (count != nullptr && count->is_number()) {
+    double d = count->get<double>();
     if (std::isnan(d)) return 0;
     d = std::trunc(d);
     if (d >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
@@ -95,8 +90,8 @@ std::int32_t countField(const json& value, const std::string& countKey, const st
     }
     return static_cast<std::int32_t>(d);
   }
-  auto arr = value.find(arrayKey);
-  if (arr != value.end() && arr->is_array()) {
+  const json* arr = findMember(value, arrayKey);
+  if (arr != nullptr && arr->is_array()) {
     std::size_t n = arr->size();
     return n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())
                ? std::numeric_limits<std::int32_t>::max()

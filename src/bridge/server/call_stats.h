@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json_util.h"
@@ -105,11 +106,11 @@ bool functionDisplayOrder(const FunctionStat& a, const FunctionStat& b);
 std::string componentForTool(const std::string& toolName);
 
 // The string member `key` of an object, otherwise empty.
-std::string jsonStringField(const json& value, const std::string& key);
+std::string jsonStringField(const json& value, std::string_view key);
 
 // A count from a tool result: the number under countKey (cut toward zero),
 // else the length of the array under arrayKey, else -1.
-std::int32_t countField(const json& value, const std::string& countKey, const std::string& arrayKey);
+std::int32_t countField(const json& value, std::string_view countKey, std::string_view arrayKey);
 
 // The sub-function an easyeda_invoke_api / freecad_invoke_api call names.
 std::string subFunctionForCall(const std::string& toolName, const json& arguments);
