@@ -1,4 +1,5 @@
 #include <chrono>
+#include <utility>
 
 #include "bridge/server/plugin_relay.h"
 #include "bridge/server/rpc_server.h"
@@ -60,8 +61,9 @@ bool EdaRpcServer::callPluginTool(const std::string& app, const std::string& too
     std::unique_lock<std::mutex> lock(call->mutex);
     done = call->cond.wait_until(lock, deadline, [&] { return call->done; });
     if (done) {
-      reply = call->result;
-      replyError = call->error;
+      // Taken, not copied: a relayed reply may be megabytes.
+      reply = std::move(call->result);
+      replyError = std::move(call->error);
     }
   }
   // Separate from the call's own lock: the table's lock is never taken while
