@@ -30,7 +30,8 @@ struct SchComponent {
   double y = 0;
   double rotation = 0;
   std::map<std::string, std::string> properties;
-  std::vector<SchPin> pins;
+  std::vector<SchPin> pins;  // the pins of the placed unit (and those common to all units)
+  int unit = 1;              // the placed unit of a part with several units
 };
 
 struct SchWire {
@@ -61,6 +62,9 @@ struct KiCadPad {
   std::string layers = "F.Cu";  // empty: the footprint's layer
   std::int32_t net = 0;
   std::string netName;
+  // The pad's further layers as read (solder mask, paste, a second copper
+  // side...), written after its copper layer; empty for pads made here.
+  std::vector<std::string> otherLayers;
 };
 
 struct KiCadFootprint {

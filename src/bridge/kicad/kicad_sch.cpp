@@ -16,9 +16,19 @@ struct LibPin {
   SchPin pin;
   int unit = 0;
   int style = 0;
+  bool hidden = false;
 };
 
-using LibTable = std::map<std::string, std::vector<LibPin>, std::less<>>;
+// A library symbol: its pins, and whether it is a power symbol. As in KiCad,
+// a power input pin of a power symbol joins the global net named by the
+// placed symbol's Value, and a hidden power input pin of any other symbol
+// the global net named by the pin's name.
+struct LibSymbol {
+  std::vector<LibPin> pins;
+  bool power = false;
+};
+
+using LibTable = std::map<std::string, LibSymbol, std::less<>>;
 
 double num(const SexpNode& list, std::size_t index) { return parseDoubleOr(list.children[index].text, 0.0); }
 
@@ -47,6 +57,11 @@ void collectLibPin(const SexpNode& pinNode, int unit, int style, std::vector<Lib
     lp.pin.name = nm->children[1].text;
   if (const SexpNode* nb = findSexpChild(pinNode, "number"); nb && nb->children.size() >= 2)
     lp.pin.number = nb->children[1].text;
+  // (hide yes) in current files, a bare hide word in older ones.
+  for (const SexpNode& c : pinNode.children)
+    if ((!c.isList && c.text == "hide") ||
+        (c.isList && sexpHead(c) == "hide" && (c.children.size() < 2 || c.children[1].text == "yes")))
+      lp.hidden = true;
   out.push_back(std::move(lp));
 }
 
@@ -56,7 +71,9 @@ LibTable readLibSymbols(const SexpNode& root) {
   if (lib == nullptr) return table;
   for (const SexpNode* sym : findSexpChildren(*lib, "symbol")) {
     if (sym->children.size() < 2) continue;
-    std::vector<LibPin> pins;
+    LibSymbol entry;
+    std::vector<LibPin>& pins = entry.pins;
+    entry.power = findSexpChild(*sym, "power") != nullptr;
     for (const SexpNode& el : sym->children) {
       std::string head = sexpHead(el);
       if (head == "pin") {
@@ -68,9 +85,17 @@ LibTable readLibSymbols(const SexpNode& root) {
         for (const SexpNode* p : findSexpChildren(el, "pin")) collectLibPin(*p, unit, style, pins);
       }
     }
-    table[sym->children[1].text] = std::move(pins);
+    table[sym->children[1].text] = std::move(entry);
   }
   return table;
+}
+
+// Positions computed from library pins are brought to KiCad's resolution
+// (1 nm), so 101.6 - 3.81 reads 97.79 and not 97.78999999999999.
+double toNanometre(double mm) {
+  if (!std::isfinite(mm)) return mm;
+  double r = std::round(mm * 1e6) / 1e6;
+  return r == 0 ? 0.0 : r;  // no negative zero
 }
 
 // Placement of a symbol instance: where a library point lands on the sheet.
@@ -87,21 +112,30 @@ struct Placement {
     auto [dx, dy] = rotateKicadOffset(libX, -libY, rotation);
     if (mirrorX) dy = -dy;
     if (mirrorY) dx = -dx;
-    return {x + dx, y + dy};
+    return {toNanometre(x + dx), toNanometre(y + dy)};
   }
 };
 
-const LibPin* findLibPin(const std::vector<LibPin>& pins, const std::string& number, int unit) {
-  const LibPin* fallback = nullptr;
+// Whether a library pin belongs to the placed unit and body style (0: common
+// to all units or styles).
+bool pinOfUnit(const LibPin& lp, int unit, int style) {
+  return (lp.unit == 0 || lp.unit == unit) && (lp.style == 0 || lp.style == style);
+}
+
+// The library pin of a placed symbol's pin. KiCad lists every pin of the part
+// on each unit it places: a pin that exists only in other units or body
+// styles is not on this instance (*otherUnit is set, nullptr returned).
+const LibPin* findLibPin(const std::vector<LibPin>& pins, const std::string& number, int unit, int style,
+                         bool* otherUnit) {
+  *otherUnit = false;
   for (const LibPin& lp : pins) {
     if (lp.pin.number != number) continue;
-    bool unitOk = lp.unit == 0 || lp.unit == unit;
-    bool styleOk = lp.style == 0 || lp.style == 1;
-    if (unitOk && styleOk) return &lp;
-    if (fallback == nullptr) fallback = &lp;
+    if (pinOfUnit(lp, unit, style)) return &lp;
+    *otherUnit = true;
   }
-  return fallback;
+  return nullptr;
 }
+
 
 bool samePoint(double ax, double ay, double bx, double by) {
   // Files carry four decimals; half of the last digit is the tolerance.
@@ -124,6 +158,7 @@ void readComponent(const SexpNode& el, const LibTable& lib, SchComponent& comp) 
   Placement place;
   std::string libKey;
   int unit = 1;
+  int style = 1;
   if (const SexpNode* id = findSexpChild(el, "lib_id"); id && id->children.size() >= 2) comp.lib_id = id->children[1].text;
   libKey = comp.lib_id;
   // A symbol that differs from its library copy names its own lib_symbols entry.
@@ -138,6 +173,9 @@ void readComponent(const SexpNode& el, const LibTable& lib, SchComponent& comp) 
     place.mirrorY = m->children[1].text == "y";
   }
   if (const SexpNode* u = findSexpChild(el, "unit"); u && u->children.size() >= 2) unit = parseIntOrZero(u->children[1].text);
+  for (const char* head : {"convert", "body_style"})
+    if (const SexpNode* b = findSexpChild(el, head); b && b->children.size() >= 2) style = parseIntOrZero(b->children[1].text);
+  comp.unit = unit;
   place.x = comp.x;
   place.y = comp.y;
   place.rotation = comp.rotation;
@@ -154,10 +192,12 @@ void readComponent(const SexpNode& el, const LibTable& lib, SchComponent& comp) 
   }
 
   auto libIt = lib.find(libKey);
-  const std::vector<LibPin>* libPins = libIt != lib.end() ? &libIt->second : nullptr;
+  const std::vector<LibPin>* libPins = libIt != lib.end() ? &libIt->second.pins : nullptr;
+  const bool powerSymbol = libIt != lib.end() && libIt->second.power;
   for (const SexpNode* p : findSexpChildren(el, "pin")) {
     if (p->children.size() < 2) continue;
     SchPin pin;
+    std::string hiddenPowerNet;
     pin.number = p->children[1].text;
     pin.name = pin.number;
     pin.type = "passive";
@@ -168,19 +208,25 @@ void readComponent(const SexpNode& el, const LibTable& lib, SchComponent& comp) 
       pin.y = num(*at, 2);
     } else if (libPins != nullptr) {
       // KiCad's own instance pins carry no position: the library pin has it.
-      if (const LibPin* lp = findLibPin(*libPins, pin.number, unit)) {
+      bool otherUnit = false;
+      if (const LibPin* lp = findLibPin(*libPins, pin.number, unit, style, &otherUnit)) {
         std::tie(pin.x, pin.y) = place.sheetPoint(lp->pin.x, lp->pin.y);
         pin.name = lp->pin.name;
         pin.type = lp->pin.type;
+        if (pin.type == "power_in" && !powerSymbol && lp->hidden) hiddenPowerNet = pin.name;
+      } else if (otherUnit) {
+        continue;
       }
     }
     if (const SexpNode* n = findSexpChild(*p, "net"); n && n->children.size() >= 2) pin.net = n->children[1].text;
+    if (pin.net.empty()) pin.net = hiddenPowerNet;
     comp.pins.push_back(std::move(pin));
   }
 
   if (comp.pins.empty()) {
     if (libPins != nullptr && !libPins->empty()) {
       for (const LibPin& lp : *libPins) {
+        if (!pinOfUnit(lp, unit, style)) continue;
         SchPin pin = lp.pin;
         auto [px, py] = place.sheetPoint(lp.pin.x, lp.pin.y);
         pin.x = snapToSchematicGrid(px);
@@ -191,6 +237,12 @@ void readComponent(const SexpNode& el, const LibTable& lib, SchComponent& comp) 
       comp.pins = builtinSymbolPins(comp.lib_id, comp.x, comp.y);
     }
   }
+
+  // A power symbol's power input pin carries the net of its Value, as in
+  // KiCad, where every power symbol of one value is one global net.
+  if (powerSymbol && !comp.value.empty())
+    for (SchPin& pin : comp.pins)
+      if (pin.type == "power_in" && pin.net.empty()) pin.net = comp.value;
 }
 
 // The library item name of an identifier: the part after the library
@@ -241,6 +293,9 @@ std::string componentKey(const SchComponent& c) {
       if (key[i] == ':') key[i] = '_';
   return key;
 }
+
+// The unit a component places; KiCad counts units from 1.
+int placedUnit(const SchComponent& c) { return c.unit >= 1 ? c.unit : 1; }
 
 // Library pin (y up, unrotated) of a component pin, on the 1.27 mm grid.
 SchPin libraryPin(const SchComponent& c, const SchPin& p) {
@@ -309,7 +364,8 @@ void readKicadSch(const SexpNode& root, std::vector<SchComponent>& components, s
       for (SchLabel& l : pendingPinNets) {
         bool used = false;
         for (SchPin& pin : comp.pins) {
-          if (pin.net.empty() && samePoint(pin.x, pin.y, l.x, l.y)) {
+          // A power pin already carries its net: its label is the same name.
+          if ((pin.net.empty() || pin.net == l.name) && samePoint(pin.x, pin.y, l.x, l.y)) {
             pin.net = l.name;
             used = true;
             break;
@@ -366,6 +422,7 @@ std::string writeKicadSch(const std::vector<SchComponent>& components, const std
   // KiCad names such copies and referred to by lib_name.
   struct LibEntry {
     std::string name;
+    int unit = 1;
     std::vector<SchPin> pins;  // library coordinates, on the grid
   };
   std::vector<LibEntry> entries;
@@ -384,8 +441,9 @@ std::string writeKicadSch(const std::vector<SchComponent>& components, const std
     }
     std::vector<std::size_t>& candidates = entriesOfKey[key];
     std::size_t found = entries.size();
+    const int unit = placedUnit(c);
     for (std::size_t e : candidates)
-      if (sameLibraryPins(entries[e].pins, pins)) found = e;
+      if (entries[e].unit == unit && sameLibraryPins(entries[e].pins, pins)) found = e;
     if (found == entries.size()) {
       std::string name = key;
       if (!candidates.empty()) {
@@ -397,7 +455,7 @@ std::string writeKicadSch(const std::vector<SchComponent>& components, const std
       }
       usedNames.insert(name);
       candidates.push_back(entries.size());
-      entries.push_back({name, std::move(pins)});
+      entries.push_back({name, unit, std::move(pins)});
       const LibEntry& entry = entries.back();
       out += "    (symbol ";
       quoted(out, entry.name);
@@ -406,7 +464,9 @@ std::string writeKicadSch(const std::vector<SchComponent>& components, const std
       if (c.reference.rfind("#PWR", 0) == 0 || c.reference.rfind("#FLG", 0) == 0) out += " (power)";
       out += " (in_bom yes) (on_board yes)\n";
       out += "      (symbol ";
-      quoted(out, libraryItemName(entry.name) + "_1_1");
+      // The pins sit in the unit the component places, so KiCad keeps the
+      // units of one part apart.
+      quoted(out, libraryItemName(entry.name) + "_" + std::to_string(entry.unit) + "_1");
       out += "\n";
       for (const SchPin& lp : entry.pins) {
         out += "        (pin ";
@@ -458,7 +518,7 @@ std::string writeKicadSch(const std::vector<SchComponent>& components, const std
     quoted(out, key);
     out += ") ";
     at3(out, c.x, c.y, formatSexpNumber(place.rotation));
-    out += " (unit 1)\n";
+    out += " (unit " + std::to_string(entry.unit) + ")\n";
     auto property = [&](const std::string& name, const std::string& value) {
       out += "    (property ";
       quoted(out, name);
@@ -484,7 +544,7 @@ std::string writeKicadSch(const std::vector<SchComponent>& components, const std
     out += kSheetUuid;
     out += "\" (reference ";
     quoted(out, c.reference);
-    out += ") (unit 1))))\n";
+    out += ") (unit " + std::to_string(entry.unit) + "))))\n";
     out += "  )\n";
   }
 

@@ -18,6 +18,7 @@
 #include "bridge/kicad/kicad_file.h"
 #include "bridge/kicad/kicad_pcb.h"
 #include "bridge/kicad/kicad_sch.h"
+#include "bridge/kicad/netlist.h"
 #include "common/json_util.h"
 #include "platform/process.h"
 
@@ -302,7 +303,10 @@ TEST_F(KicadPeerTest, WrittenSchematicsLoadAndPinNetsReachKicad) {
 
   // Real schematics read and written again: KiCad loads them and finds the
   // same connections (power symbols, unnamed nets and labels included).
-  for (const char* demo : {"tiny_tapeout/rp2040.kicad_sch", "stickhub/StickHub.kicad_sch"}) {
+  // Multi-unit parts (sonde xilinx, ecc83, pic_programmer) keep their units.
+  for (const char* demo : {"tiny_tapeout/rp2040.kicad_sch", "stickhub/StickHub.kicad_sch",
+                           "sonde xilinx/sonde xilinx.kicad_sch", "ecc83/ecc83-pp.kicad_sch",
+                           "pic_programmer/pic_programmer.kicad_sch"}) {
     const fs::path original = dir_ / ("original-" + fs::path(demo).filename().string());
     fs::copy_file(kKicadShare / "demos" / demo, original);
     std::string text, error;
@@ -331,6 +335,54 @@ TEST_F(KicadPeerTest, WrittenSchematicsLoadAndPinNetsReachKicad) {
     for (const auto& n : before) kept += after.count(n);
     EXPECT_EQ(kept, before.size()) << demo << ": " << before.size() << " connected nets before, " << after.size()
                                    << " after";
+  }
+}
+
+// The netlist of real schematics read by this reader against KiCad's: no net
+// joins pins KiCad keeps apart (units of one part sit at their own places),
+// and power symbols and hidden power pins make one global net per name.
+TEST_F(KicadPeerTest, ReadNetsOfRealSchematicsMatchKicad) {
+  const struct {
+    const char* demo;
+    const char* powerNet;
+    std::size_t minSame;  // KiCad nets with two or more nodes that come out identical
+  } demos[] = {{"sonde xilinx/sonde xilinx.kicad_sch", "GND", 25},
+               {"stickhub/StickHub.kicad_sch", "GND", 45},
+               {"ecc83/ecc83-pp.kicad_sch", "GND", 9},
+               {"pic_programmer/pic_programmer.kicad_sch", "VPP", 32}};
+  for (const auto& d : demos) {
+    const fs::path copy = dir_ / fs::path(d.demo).filename();
+    fs::copy_file(kKicadShare / "demos" / d.demo, copy);
+    std::map<std::pair<std::string, std::string>, std::string> kicadNetOf;
+    std::map<std::string, std::set<std::pair<std::string, std::string>>> theirs = kicadNets(copy);
+    for (const auto& [name, members] : theirs)
+      for (const auto& node : members) kicadNetOf[node] = name;
+    std::string text, error;
+    SexpNode root;
+    ASSERT_TRUE(readKicadTextFile(copy, text, error)) << error;
+    ASSERT_TRUE(parseSexp(text, root, error)) << error;
+    std::vector<SchComponent> comps;
+    std::vector<SchWire> wires;
+    std::vector<SchLabel> labels;
+    readKicadSch(root, comps, wires, labels);
+    std::map<std::string, std::set<std::pair<std::string, std::string>>> ours;
+    for (const json& net : buildNetlist(comps, wires, labels))
+      for (const json& node : net.at("nodes"))
+        ours[net.at("name").get<std::string>()].emplace(node.at("ref").get<std::string>(),
+                                                        node.at("pin").get<std::string>());
+    for (const auto& [name, members] : ours) {
+      std::set<std::string> kicadNames;
+      for (const auto& node : members) kicadNames.insert(kicadNetOf.count(node) ? kicadNetOf[node] : "?");
+      EXPECT_EQ(kicadNames.size(), 1u) << d.demo << ": net " << name << " joins " << kicadNames.size()
+                                       << " of KiCad's nets, first " << *kicadNames.begin();
+    }
+    std::size_t same = 0;
+    for (const auto& [name, members] : theirs)
+      if (members.size() >= 2)
+        for (const auto& entry : ours) same += entry.second == members ? 1 : 0;
+    EXPECT_GE(same, d.minSame) << d.demo;
+    ASSERT_TRUE(theirs.count(d.powerNet)) << d.demo;
+    EXPECT_EQ(ours[d.powerNet], theirs[d.powerNet]) << d.demo << ": power net " << d.powerNet;
   }
 }
 
@@ -473,6 +525,22 @@ TEST_F(KicadPeerTest, WrittenBoardsLoadAndAgreeWithPcbnew) {
     expectBoardAgrees(back, rewritten, std::string("rewritten ") + demo);
     // Against the original: numbers are written with four decimals.
     expectBoardAgrees(back, original, std::string("original ") + demo, 6e-5);
+    // Every pad keeps all its layers (solder mask and paste openings too).
+    std::map<std::tuple<std::string, long, long>, json> padsOf;
+    std::size_t maskedPads = 0;
+    for (const json& f : original.at("footprints"))
+      padsOf[{f.at("reference").get<std::string>(), std::lround(at(f.at("pos"), 0) * 1000),
+              std::lround(at(f.at("pos"), 1) * 1000)}] = f.at("pads");
+    for (const json& f : rewritten.at("footprints")) {
+      const json& pads = padsOf[{f.at("reference").get<std::string>(), std::lround(at(f.at("pos"), 0) * 1000),
+                                 std::lround(at(f.at("pos"), 1) * 1000)}];
+      ASSERT_EQ(pads.size(), f.at("pads").size()) << demo << ": " << f.at("reference");
+      for (std::size_t i = 0; i < pads.size(); ++i) {
+        EXPECT_EQ(f.at("pads")[i].at("layers"), pads[i].at("layers")) << demo << ": " << f.at("reference") << " pad " << i;
+        for (const json& layer : pads[i].at("layers")) maskedPads += layer.get<std::string>().find("Mask") != std::string::npos;
+      }
+    }
+    EXPECT_GT(maskedPads, 0u) << demo;
     ASSERT_EQ(rewritten.at("outline").size(), 4u);
     for (std::size_t i = 0; i < 4; ++i)
       EXPECT_NEAR(at(rewritten.at("outline"), i), at(original.at("outline"), i), 6e-5) << demo;

@@ -343,6 +343,59 @@ TEST(SchReader, LibNameAndUnitChooseTheLibraryPin) {
   EXPECT_EQ(s.components[1].pins[0].name, "X");
 }
 
+// KiCad lists every pin of a part on each placed unit. Only the pins of the
+// placed unit (and those common to all units) are on that unit; a rewrite
+// keeps the unit, so KiCad does not merge the units of one part. Power
+// symbols and hidden power input pins name their global nets as in KiCad.
+TEST(SchReader, MultiUnitPartsAndPowerNets) {
+  Sch s = readText(R"((kicad_sch (generator "eeschema")
+    (lib_symbols
+      (symbol "Amp:Dual"
+        (symbol "Dual_0_1" (pin power_in line (at 0 5.08 0) (length 0) (hide yes) (name "V+") (number "8")))
+        (symbol "Dual_1_1" (pin input line (at -3.81 0 0) (name "IN") (number "3"))
+                           (pin output line (at 3.81 0 0) (name "OUT") (number "1")))
+        (symbol "Dual_2_1" (pin input line (at -3.81 2.54 0) (name "IN") (number "5"))
+                           (pin output line (at 3.81 2.54 0) (name "OUT") (number "7"))))
+      (symbol "power:+5V" (power) (symbol "+5V_0_1" (pin power_in line (at 0 0 90) (hide yes) (name "~") (number "1")))))
+    (symbol (lib_id "Amp:Dual") (at 101.6 50.8 0) (unit 1) (property "Reference" "U1")
+      (pin "1") (pin "3") (pin "5") (pin "7") (pin "8"))
+    (symbol (lib_id "Amp:Dual") (at 101.6 76.2 0) (unit 2) (property "Reference" "U1")
+      (pin "1") (pin "3") (pin "5") (pin "7") (pin "8"))
+    (symbol (lib_id "power:+5V") (at 50.8 50.8 0) (unit 1) (property "Reference" "#PWR01")
+      (property "Value" "+5V") (pin "1"))
+    (label "+5V" (at 50.8 50.8 0))))");
+  ASSERT_EQ(s.components.size(), 3u);
+  auto numbers = [](const SchComponent& c) {
+    std::string out;
+    for (const SchPin& p : c.pins) out += p.number + "@" + std::to_string(p.x) + "," + std::to_string(p.y) + "=" + p.net + " ";
+    return out;
+  };
+  EXPECT_EQ(s.components[0].unit, 1);
+  EXPECT_EQ(s.components[1].unit, 2);
+  EXPECT_EQ(numbers(s.components[0]), "1@105.410000,50.800000= 3@97.790000,50.800000= 8@101.600000,45.720000=V+ ");
+  EXPECT_EQ(numbers(s.components[1]), "5@97.790000,73.660000= 7@105.410000,73.660000= 8@101.600000,71.120000=V+ ");
+  // Positions computed from library pins carry no floating-point noise.
+  EXPECT_EQ(s.components[0].pins[1].x, 97.79);
+  EXPECT_EQ(s.components[1].pins[0].y, 73.66);
+  EXPECT_EQ(s.components[2].pins[0].net, "+5V");
+  ASSERT_EQ(s.labels.size(), 1u);
+
+  // Written and read again: units, pins and nets stay, and the power pin's
+  // net label is not read back as a second label.
+  const std::string text = writeSch(s);
+  EXPECT_NE(text.find("(symbol \"Dual_1_2_1\""), std::string::npos) << text;  // entry Dual_1, unit 2
+  EXPECT_NE(text.find("(unit 2)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("(reference \"U1\") (unit 2))"), std::string::npos) << text;
+  Sch back = readText(text);
+  ASSERT_EQ(back.components.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(back.components[i].unit, s.components[i].unit) << i;
+    EXPECT_EQ(numbers(back.components[i]), numbers(s.components[i])) << i;
+  }
+  EXPECT_EQ(back.labels.size(), 1u);
+  EXPECT_EQ(writeSch(back), text);
+}
+
 TEST(SchReader, OlderOwnLayoutStillReads) {
   Sch s = readText(R"((kicad_sch (version 20231120) (generator "tesvo-kicad-editor")
     (lib_symbols (symbol "Device:R" (symbol "R1_1_1" (pin passive line (at -3.81 0.0 0) (name "~") (number "1")))))
