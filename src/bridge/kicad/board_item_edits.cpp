@@ -11,6 +11,12 @@ namespace {
 
 bool onBack(const std::string& layer) { return layer == "B.Cu"; }
 
+// F.Paste <-> B.Paste and so on; layers of both sides stay.
+void otherSide(std::string& layer) {
+  if (layer.rfind("F.", 0) == 0) layer[0] = 'B';
+  else if (layer.rfind("B.", 0) == 0) layer[0] = 'F';
+}
+
 // Text written bare into the file: a plain token, else the default.
 std::string plainToken(const json& item, std::string_view key, const char* fallback) {
   std::string value = ea::text(item, {key}, fallback);
@@ -38,9 +44,9 @@ KiCadPad padFromItem(const json& item, const std::string& footprintLayer, BoardN
 void flipFootprintPads(KiCadFootprint& footprint) {
   for (KiCadPad& pad : footprint.pads) {
     pad.y = -pad.y;
-    if (pad.type == "smd") continue;  // smd pads follow the footprint's layer
-    if (pad.layers == "F.Cu") pad.layers = "B.Cu";
-    else if (pad.layers == "B.Cu") pad.layers = "F.Cu";
+    // Every sided layer changes sides with the pad: copper, mask, paste...
+    otherSide(pad.layers);
+    for (std::string& layer : pad.otherLayers) otherSide(layer);
   }
 }
 
@@ -78,7 +84,9 @@ void applyPlacementEdits(std::vector<KiCadFootprint>& footprints, const json& it
       if (!lcsc.empty()) found->lcsc = lcsc;
       if (wasBack != onBack(layer)) flipFootprintPads(*found);
       for (KiCadPad& pad : found->pads)
-        if (pad.type == "smd") pad.layers = found->layer;
+        // smd copper follows the footprint's side; a paste-only pad stays one.
+        if (pad.type == "smd" && (pad.layers.empty() || pad.layers == "F.Cu" || pad.layers == "B.Cu"))
+          pad.layers = found->layer;
       assignPinNets(item, *found, nets);
       continue;
     }

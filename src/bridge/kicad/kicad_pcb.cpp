@@ -56,18 +56,21 @@ void readNetRef(const SexpNode& el, const NetNameTable& netNames, std::int32_t& 
 }
 
 // The copper layer of a pad's layer list ("*.Cu", "F.Cu", "B.Cu", ...), or
-// its first layer when it has no copper.
-bool padCopperLayer(const SexpNode& pad, std::string& out) {
+// its first layer when it has no copper; the other layers in their order.
+bool padCopperLayer(const SexpNode& pad, std::string& out, std::vector<std::string>& others) {
   const SexpNode* layers = findSexpChild(pad, "layers");
   if (layers == nullptr || layers->children.size() < 2) return false;
+  std::size_t chosen = 1;
   for (std::size_t i = 1; i < layers->children.size(); ++i) {
     const std::string& t = layers->children[i].text;
     if (t.size() >= 3 && t.compare(t.size() - 3, 3, ".Cu") == 0) {
-      out = t;
-      return true;
+      chosen = i;
+      break;
     }
   }
-  out = layers->children[1].text;
+  out = layers->children[chosen].text;
+  for (std::size_t i = 1; i < layers->children.size(); ++i)
+    if (i != chosen && !layers->children[i].text.empty()) others.push_back(layers->children[i].text);
   return true;
 }
 
@@ -89,7 +92,7 @@ KiCadPad readPad(const SexpNode& el, const NetNameTable& netNames) {
     std::size_t i = drill->children[1].text == "oval" ? 2 : 1;
     if (i < drill->children.size()) pad.drill = num(*drill, i);
   }
-  padCopperLayer(el, pad.layers);
+  padCopperLayer(el, pad.layers, pad.otherLayers);
   readNetRef(el, netNames, pad.net, pad.netName);
   return pad;
 }
@@ -326,6 +329,10 @@ std::string writeKicadPcb(const NetNameTable& netNames, double boardWidth, doubl
       if (p.drill > 0) out += " (drill " + formatSexpNumber(p.drill) + ")";
       out += " (layers ";
       quoted(out, p.layers.empty() ? fp.layer : p.layers);
+      for (const std::string& layer : p.otherLayers) {
+        out += ' ';
+        quoted(out, layer);
+      }
       out += ") (net " + std::to_string(p.net) + " ";
       quoted(out, p.netName);
       out += "))\n";

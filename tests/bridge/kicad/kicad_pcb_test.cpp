@@ -1,5 +1,7 @@
 #include "bridge/kicad/kicad_pcb.h"
 
+#include "bridge/kicad/board_item_edits.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -238,6 +240,42 @@ TEST(PcbReader, RealLayoutsAndPartEdgeCases) {
   EXPECT_DOUBLE_EQ(b.zones[0].clearance, 0.5);
   EXPECT_EQ(b.zones[0].points.size(), 3u);
   EXPECT_EQ(b.zones[1].netName, "GND");
+}
+
+// A pad keeps its mask, paste and other layers through a rewrite, and they
+// change sides with the pad when its footprint is flipped.
+TEST(PcbReader, PadLayersBeyondCopperAreKept) {
+  Board b = readText(R"((kicad_pcb (version 20241229) (generator "pcbnew") (net 0 "")
+    (footprint "Lib:Part" (layer "F.Cu") (at 10 10)
+      (pad "1" smd roundrect (at 1 0.5) (size 1 2) (layers "F.Cu" "F.Paste" "F.Mask") (net 0 ""))
+      (pad "2" thru_hole circle (at 2 0) (size 1.5 1.5) (drill 0.8) (layers "*.Cu" "*.Mask") (net 0 ""))
+      (pad "3" smd rect (at 3 0) (size 1 1) (layers "F.Paste") (net 0 ""))
+      (pad "4" connect rect (at 4 0) (size 1 1) (layers "F.Cu" "F.Mask") (net 0 ""))
+      (pad "5" smd rect (at 5 0) (size 1 1) (layers "F.Cu") (net 0 ""))))
+  )");
+  ASSERT_EQ(b.footprints.size(), 1u);
+  const std::vector<std::vector<std::string>> want = {{"F.Paste", "F.Mask"}, {"*.Mask"}, {}, {"F.Mask"}, {}};
+  std::vector<std::vector<std::string>> got;
+  for (const KiCadPad& p : b.footprints[0].pads) got.push_back(p.otherLayers);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(b.footprints[0].pads[2].layers, "F.Paste");
+  const std::string text = writeBoard(b);
+  for (const char* line : {R"((layers "F.Cu" "F.Paste" "F.Mask"))", R"((layers "*.Cu" "*.Mask"))",
+                           R"((layers "F.Paste") (net)", R"((layers "F.Cu" "F.Mask"))", R"((layers "F.Cu") (net)"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  Board back = readText(text);
+  ASSERT_EQ(back.footprints.size(), 1u);
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(back.footprints[0].pads[i].otherLayers, want[i]) << i;
+
+  KiCadFootprint flipped = b.footprints[0];
+  flipFootprintPads(flipped);
+  got.clear();
+  for (const KiCadPad& p : flipped.pads) got.push_back(p.otherLayers);
+  EXPECT_EQ(got, (std::vector<std::vector<std::string>>{{"B.Paste", "B.Mask"}, {"*.Mask"}, {}, {"B.Mask"}, {}}));
+  EXPECT_DOUBLE_EQ(flipped.pads[0].y, -0.5);
+  EXPECT_EQ(flipped.pads[0].layers, "B.Cu");
+  EXPECT_EQ(flipped.pads[1].layers, "*.Cu");
+  EXPECT_EQ(flipped.pads[2].layers, "B.Paste");
 }
 
 TEST(PcbReader, RectangleOutlineStaysWhereItIs) {

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Prints KiCad's own view of a board as JSON: footprints with their pads
-(board positions in mm, copper sides), straight track segments, vias and the
+(board positions in mm, copper sides, all layers by name), straight track segments, vias and the
 net count. Used by the KiCad file tests as the reference reader."""
 import json
 import sys
@@ -21,7 +21,9 @@ def main():
         for pad in fp.Pads():
             pads.append({"number": pad.GetNumber(), "pos": mm(pad.GetPosition()),
                          "front": pad.IsOnLayer(pcbnew.F_Cu), "back": pad.IsOnLayer(pcbnew.B_Cu),
-                         "orientation": pad.GetOrientationDegrees()})
+                         "orientation": pad.GetOrientationDegrees(),
+                         "layers": sorted(pcbnew.BOARD.GetStandardLayerName(layer)
+                                          for layer in pad.GetLayerSet().Seq())})
         out["footprints"].append({"reference": fp.GetReference(), "pos": mm(fp.GetPosition()),
                                   "pads": pads})
     for item in board.GetTracks():
