@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -192,7 +193,14 @@ void EdaRpcServer::pluginAcceptLoop() {
       sessions[session->id] = session;
     }
     // stop() joins this thread before it reads the sessions' thread handles.
-    session->thread = std::thread(&EdaRpcServer::pluginSessionLoop, this, session);
+    try {
+      session->thread = std::thread(&EdaRpcServer::pluginSessionLoop, this, session);
+    } catch (const std::system_error&) {
+      // No thread (out of resources): drop the session; its socket closes with it.
+      session->connected.store(false);
+      std::lock_guard<std::mutex> lock(sessionsMutex);
+      sessions.erase(session->id);
+    }
   }
 }
 
