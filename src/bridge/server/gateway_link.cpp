@@ -89,11 +89,7 @@ json handleGatewayRequest(EdaRpcServer& server, const json& request, bool& answe
 
 bool EdaRpcServer::connectGateway(const std::string& host, std::int32_t port) {
   std::lock_guard<std::mutex> link(gatewayLinkMutex);
-  if (gatewayConnected.exchange(false)) {
-    platform::shutdownBoth(gatewaySocket);  // wakes the reader; it finishes the request it serves
-    if (gatewayThread.joinable()) gatewayThread.join();
-    gatewaySocket.close();
-  }
+  closeGatewayLink();
   if (host.empty() || port < 1 || port > 65535 || !isDottedIpv4Address(host)) return false;
   std::string error;
   platform::Socket sock = platform::connectTcp(host, port, kGatewayConnectTimeoutMs, error);

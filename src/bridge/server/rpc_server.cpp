@@ -159,8 +159,13 @@ void EdaRpcServer::failPendingCalls() {
 
 void EdaRpcServer::disconnectGateway() {
   std::lock_guard<std::mutex> link(gatewayLinkMutex);
+  closeGatewayLink();
+}
+
+void EdaRpcServer::closeGatewayLink() {
   if (!gatewayConnected.exchange(false)) return;
-  platform::shutdownBoth(gatewaySocket);  // wakes the reader and a blocked reply
+  // Wakes the reader (it finishes the request it serves) and a blocked reply.
+  platform::shutdownBoth(gatewaySocket);
   joinIfJoinable(gatewayThread);
   gatewaySocket.close();
 }

@@ -159,6 +159,8 @@ class EdaRpcServer {
   // Ends the relayed calls still waiting for a reply from a session that has
   // just ended, so callers do not sit out their whole time-out.
   void failPendingCallsOfSession(std::int32_t sessionId, const std::string& error);
+  // Ends the gateway link if there is one; the caller holds gatewayLinkMutex.
+  void closeGatewayLink();
   // Active documents of the connected plugin sessions (sessionsMutex).
   std::vector<std::string> liveDocumentPaths() const;
 
