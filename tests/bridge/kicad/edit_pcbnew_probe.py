@@ -2,7 +2,8 @@
 """KiCad's own view of a board written by the editing tools, as JSON.
 
   edit_pcbnew_probe.py dump BOARD [FLIP_REF ...]
-      footprints (pads with board positions, nets, kinds and sides), tracks,
+      footprints (pads with board positions, nets, kinds, sides and all
+      their layers by name), tracks,
       vias and zones; the named footprints are first flipped the way pcbnew's
       flip command does (top to bottom).
   edit_pcbnew_probe.py session SESSION NET...
@@ -43,7 +44,9 @@ def dump(path, flips):
             pads.append({"number": pad.GetNumber(), "pos": mm(pad.GetPosition()), "net": pad.GetNetname(),
                          "npth": pad.GetAttribute() == pcbnew.PAD_ATTRIB_NPTH,
                          "front": pad.IsOnLayer(pcbnew.F_Cu), "back": pad.IsOnLayer(pcbnew.B_Cu),
-                         "drill": round(pcbnew.ToMM(pad.GetDrillSize().x), 6)})
+                         "drill": round(pcbnew.ToMM(pad.GetDrillSize().x), 6),
+                         "layers": sorted(pcbnew.BOARD.GetStandardLayerName(layer)
+                                          for layer in pad.GetLayerSet().Seq())})
         out["footprints"].append({"reference": fp.GetReference(), "pos": mm(fp.GetPosition()),
                                   "orientation": fp.GetOrientationDegrees(),
                                   "layer": pcbnew.BOARD.GetStandardLayerName(fp.GetLayer()),

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -248,6 +249,49 @@ TEST_F(EditPeerTest, BottomSideFootprintsMatchPcbnewsFlip) {
       EXPECT_FALSE(got["front"].get<bool>()) << ref << " pad " << number;
     }
   }
+}
+
+// Moving a real footprint to the back flips its pads' mask and paste
+// openings as pcbnew's flip does; every other pad keeps all its layers.
+TEST_F(EditPeerTest, FlippedDemoFootprintKeepsMaskAndPasteLikePcbnew) {
+  const std::string board = dir_.file("StickHub.kicad_pcb");
+  fs::copy_file("/usr/share/kicad/demos/stickhub/StickHub.kicad_pcb", board);
+  json before = probe({"dump", board});
+  const json* chosen = nullptr;
+  for (const json& f : before["footprints"]) {
+    if (f["layer"] != "F.Cu" || f["pads"].empty()) continue;
+    const json& layers = f["pads"][0]["layers"];
+    if (std::find(layers.begin(), layers.end(), json("F.Paste")) != layers.end()) {
+      chosen = &f;
+      break;
+    }
+  }
+  ASSERT_NE(chosen, nullptr);
+  const std::string ref = (*chosen)["reference"].get<std::string>();
+  json flippedByPcbnew = probe({"dump", board, ref});
+
+  json r = KiCadSchematicEditor::applyPcbEdits(
+      json{{"pcb_path", board},
+           {"placements",
+            {{{"reference", ref}, {"x", (*chosen)["pos"][0]}, {"y", (*chosen)["pos"][1]},
+              {"rotation", (*chosen)["orientation"]}, {"layer", "B.Cu"}}}}});
+  ASSERT_TRUE(r.value("ok", false)) << r.value("error", "");
+  json after = probe({"dump", board});
+
+  auto layersOf = [](const json& view, const std::string& only, bool skip) {
+    std::map<std::string, json> out;  // reference.number -> layer names
+    for (const json& f : view["footprints"]) {
+      const std::string reference = f["reference"].get<std::string>();
+      if ((reference == only) == skip) continue;
+      for (const json& p : f["pads"]) out[reference + "." + p["number"].get<std::string>()] = p["layers"];
+    }
+    return out;
+  };
+  const auto want = layersOf(flippedByPcbnew, ref, false);
+  EXPECT_EQ(layersOf(after, ref, false), want) << ref;
+  ASSERT_FALSE(want.empty());
+  EXPECT_NE(want.begin()->second.dump().find("B.Paste"), std::string::npos) << want.begin()->second.dump();
+  EXPECT_EQ(layersOf(after, ref, true), layersOf(before, ref, true));
 }
 
 TEST_F(EditPeerTest, SessionImportMatchesPcbnew) {
