@@ -291,16 +291,7 @@ std::string placeholderStepText(std::string_view fileName) {
 }
 
 json pcbConnectivityAudit(const json& board) {
-  AcceleratorOptions options;
-  options.enabled = true;
-  options.placementIterations = 50000;
-  options.maxRipupPasses = 25;
-  options.gridStepMm = 0.25;
-  options.reducedE24Series = true;
-  options.copperWeightOz = 1.0;
-  options.defaultMaterial = "PETG";
-  options.pressureAngleDeg = 20.0;
-  const AcceleratorState state(options);
+  const AcceleratorState state(AcceleratorOptions{});  // the solver defaults, as the server uses
   bool ok = false;
   std::string message;
   return runAcceleratorTool(state, kConnectivityAuditTool, board, ok, message);

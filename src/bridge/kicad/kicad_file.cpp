@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "bridge/kicad/kicad_sch.h"
+#include "platform/fs.h"
 
 namespace tesvo {
 
@@ -62,50 +63,18 @@ bool replaceAtomically(const fs::path& target, std::string_view data, mode_t mod
 }  // namespace
 
 bool readKicadTextFile(const fs::path& path, std::string& text, std::string& error, std::uintmax_t maxBytes) {
-  text.clear();
   error.clear();
-  const std::string cannotOpen = "KiCad file cannot be opened: " + path.string();
-  Fd f;
-  // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  struct stat st {};
-  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = cannotOpen;
-    return false;
-  }
-  if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) {
-    error = "KiCad file is too large: " + path.string();
-    return false;
-  }
-  text.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  for (;;) {
-    if (got == text.size()) {
-      // The file may have grown since fstat: read on, within the cap.
-      if (text.size() >= maxBytes) {
-        char probe = 0;
-        ssize_t n = ::read(f.fd, &probe, 1);
-        if (n > 0) {
-          text.clear();
-          error = "KiCad file is too large: " + path.string();
-          return false;
-        }
-        break;
-      }
-      text.resize(static_cast<std::size_t>(std::min<std::uintmax_t>(maxBytes, text.size() + 65536)));
-    }
-    ssize_t n = ::read(f.fd, text.data() + got, text.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      text.clear();
-      error = cannotOpen;
+  switch (platform::readRegularFile(path.string(), maxBytes, text)) {
+    case platform::ReadFileStatus::Ok:
+      return true;
+    case platform::ReadFileStatus::TooLarge:
+      error = "KiCad file is too large: " + path.string();
       return false;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    case platform::ReadFileStatus::CannotOpen:
+      break;
   }
-  text.resize(got);
-  return true;
+  error = "KiCad file cannot be opened: " + path.string();
+  return false;
 }
 
 bool hasOwnKicadGenerator(std::string_view text) {
