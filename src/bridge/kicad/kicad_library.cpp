@@ -61,10 +61,43 @@ bool matchesQuery(std::string_view query, std::string_view candidate) {
   return lowerCopy(candidate).find(query) != std::string::npos;
 }
 
+json libraryPinJson(std::string number, std::string name, std::string type, double x, double y, double angle) {
+  json obj = json::object();
+  obj["number"] = std::move(number);
+  obj["name"] = std::move(name);
+  obj["type"] = std::move(type);
+  obj["x"] = x;
+  obj["y"] = y;
+  obj["angle"] = angle;
+  return obj;
+}
+
+json libraryPadJson(std::string number, std::string type, std::string shape, double x, double y, double sizeX,
+                    double sizeY) {
+  json obj = json::object();
+  obj["number"] = std::move(number);
+  obj["type"] = std::move(type);
+  obj["shape"] = std::move(shape);
+  obj["x"] = x;
+  obj["y"] = y;
+  obj["size_x"] = sizeX;
+  obj["size_y"] = sizeY;
+  return obj;
+}
+
+json libraryEntryJson(std::string libId, std::string name, std::string description, const char* partsKey,
+                      json parts) {
+  json entry = json::object();
+  entry["lib_id"] = std::move(libId);
+  entry["name"] = std::move(name);
+  entry["description"] = std::move(description);
+  entry[partsKey] = std::move(parts);
+  return entry;
+}
+
 void symbolPinsToJson(json& pins, const SexpNode& symbol) {
   for (const SexpNode& pin : symbol.children) {
     if (sexpHead(pin) != "pin") continue;
-    json obj = json::object();
     std::string number;
     std::string name;
     if (const SexpNode* n = findSexpChild(pin, "number"); n && n->children.size() >= 2) number = n->children[1].text;
@@ -77,13 +110,9 @@ void symbolPinsToJson(json& pins, const SexpNode& symbol) {
       y = numAt(*at, 2, 0.0);
       if (at->children.size() >= 4) angle = numAt(*at, 3, 0.0);
     }
-    obj["number"] = std::move(number);
-    obj["name"] = std::move(name);
-    obj["type"] = pin.children.size() >= 2 ? pin.children[1].text : std::string("passive");
-    obj["x"] = x;
-    obj["y"] = y;
-    obj["angle"] = angle;
-    pins.push_back(std::move(obj));
+    pins.push_back(libraryPinJson(std::move(number), std::move(name),
+                                  pin.children.size() >= 2 ? pin.children[1].text : std::string("passive"), x, y,
+                                  angle));
   }
 }
 
@@ -159,12 +188,7 @@ void readSymbolLibrary(LibrarySearchTarget& target, const fs::path& path) {
     }
     json pins = json::array();
     appendSymbolPins(pins, *source);
-    json entry = json::object();
-    entry["lib_id"] = std::move(libId);
-    entry["name"] = name;
-    entry["description"] = std::move(description);
-    entry["pins"] = std::move(pins);
-    target.entries.push_back(std::move(entry));
+    target.entries.push_back(libraryEntryJson(std::move(libId), name, std::move(description), "pins", std::move(pins)));
   }
 }
 
@@ -204,22 +228,9 @@ void readFootprintFile(LibrarySearchTarget& target, const fs::path& path) {
       sx = numAt(*size, 1, 0.8);
       sy = numAt(*size, 2, 0.8);
     }
-    json obj = json::object();
-    obj["number"] = pad.children[1].text;
-    obj["type"] = pad.children[2].text;
-    obj["shape"] = pad.children[3].text;
-    obj["x"] = x;
-    obj["y"] = y;
-    obj["size_x"] = sx;
-    obj["size_y"] = sy;
-    pads.push_back(std::move(obj));
+    pads.push_back(libraryPadJson(pad.children[1].text, pad.children[2].text, pad.children[3].text, x, y, sx, sy));
   }
-  json entry = json::object();
-  entry["lib_id"] = std::move(libId);
-  entry["name"] = name;
-  entry["description"] = std::move(description);
-  entry["pads"] = std::move(pads);
-  target.entries.push_back(std::move(entry));
+  target.entries.push_back(libraryEntryJson(std::move(libId), name, std::move(description), "pads", std::move(pads)));
 }
 
 }  // namespace tesvo

@@ -32,8 +32,19 @@ struct LibrarySearchTarget {
 // were lowered. The query is used as given; an empty query matches anything.
 bool matchesQuery(std::string_view query, std::string_view candidate);
 
-// Appends one pin object ("number", "name", "type", "x", "y", "angle") for
-// every (pin ...) list directly inside symbol, in order.
+// The JSON of a library search result: a symbol pin ("number", "name",
+// "type", "x", "y", "angle"), a footprint pad ("number", "type", "shape", "x",
+// "y", "size_x", "size_y") and an entry ("lib_id", "name", "description" and
+// partsKey, "pins" or "pads", holding parts).
+nlohmann::json libraryPinJson(std::string number, std::string name, std::string type, double x, double y,
+                              double angle);
+nlohmann::json libraryPadJson(std::string number, std::string type, std::string shape, double x, double y,
+                              double sizeX, double sizeY);
+nlohmann::json libraryEntryJson(std::string libId, std::string name, std::string description, const char* partsKey,
+                                nlohmann::json parts);
+
+// Appends one pin object (libraryPinJson) for every (pin ...) list directly
+// inside symbol, in order.
 void symbolPinsToJson(nlohmann::json& pins, const SexpNode& symbol);
 
 // One .kicad_sym file: appends a symbol entry for every matching top-level

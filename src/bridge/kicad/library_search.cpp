@@ -228,45 +228,17 @@ json searchLibrary(const json& arguments) {
     ++symbolsTotal;
     if (symbols.size() >= limit) continue;
     json pins = json::array();
-    for (const BuiltinPin& p : b.pins) {
-      json pin = json::object();
-      pin["number"] = p.number;
-      pin["name"] = p.name;
-      pin["type"] = p.type;
-      pin["x"] = p.x;
-      pin["y"] = p.y;
-      pin["angle"] = 0.0;
-      pins.push_back(std::move(pin));
-    }
-    json entry = json::object();
-    entry["lib_id"] = b.libId;
-    entry["name"] = b.name;
-    entry["description"] = b.description;
-    entry["pins"] = std::move(pins);
-    symbols.push_back(std::move(entry));
+    for (const BuiltinPin& p : b.pins) pins.push_back(libraryPinJson(p.number, p.name, p.type, p.x, p.y, 0.0));
+    symbols.push_back(libraryEntryJson(b.libId, b.name, b.description, "pins", std::move(pins)));
   }
   for (const BuiltinFootprint& b : builtinFootprints()) {
     if (!passes(query, b.libId, b.description)) continue;
     ++footprintsTotal;
     if (footprints.size() >= limit) continue;
     json pads = json::array();
-    for (const KiCadPad& p : builtinFootprintPads(b.libId, "F.Cu")) {
-      json pad = json::object();
-      pad["number"] = p.number;
-      pad["type"] = p.type;
-      pad["shape"] = p.shape;
-      pad["x"] = p.x;
-      pad["y"] = p.y;
-      pad["size_x"] = p.size_x;
-      pad["size_y"] = p.size_y;
-      pads.push_back(std::move(pad));
-    }
-    json entry = json::object();
-    entry["lib_id"] = b.libId;
-    entry["name"] = b.name;
-    entry["description"] = b.description;
-    entry["pads"] = std::move(pads);
-    footprints.push_back(std::move(entry));
+    for (const KiCadPad& p : builtinFootprintPads(b.libId, "F.Cu"))
+      pads.push_back(libraryPadJson(p.number, p.type, p.shape, p.x, p.y, p.size_x, p.size_y));
+    footprints.push_back(libraryEntryJson(b.libId, b.name, b.description, "pads", std::move(pads)));
   }
 
   json out = json::object();
