@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <memory>
 
 #include "bridge/kicad/board_item_edits.h"
@@ -139,26 +138,13 @@ json editBoard(const json& args) {
 
   const std::string text = writeKicadPcb(board.netNames, board.boardWidth, board.boardHeight, board.edgeLines,
                                          board.footprints, board.tracks, board.vias, board.zones);
-  if (!path.empty() && !writeKicadEditTarget(path, text)) return failure("Failed to write PCB file: " + path);
-
-  json result = inspectProject(json{{"sexp", text}});
-  if (!result.is_object()) result = json::object();
-  result["pcb_path"] = path;
-  result["sexp"] = text;
-  return result;
+  return writeAndInspectEdit(path, text, "PCB", "pcb_path");
 }
 
 }  // namespace
 
 json KiCadSchematicEditor::applyPcbEdits(const json& arguments) {
-  try {
-    if (!arguments.is_object()) return failure("kicad_edit_pcb requires an argument object");
-    return editBoard(arguments);
-  } catch (const std::exception& e) {
-    return failure(std::string("kicad_edit_pcb failed: ") + e.what());
-  } catch (...) {
-    return failure("kicad_edit_pcb failed");
-  }
+  return runKicadEditTool("kicad_edit_pcb", arguments, &editBoard);
 }
 
 }  // namespace tesvo

@@ -4,10 +4,12 @@
 
 #include <cerrno>
 
+#include <exception>
 #include <filesystem>
 #include <map>
 
 #include "bridge/kicad/kicad_file.h"
+#include "bridge/kicad/project_inspection.h"
 #include "common/text.h"
 
 namespace tesvo {
@@ -99,6 +101,32 @@ bool writeKicadEditTarget(const std::string& path, std::string_view text) {
   if (!parent.empty()) fs::create_directories(parent, ec);  // a failure shows in the write
   std::string error;
   return writeKicadTextFile(fs::path(path), text, error);
+}
+
+nlohmann::json writeAndInspectEdit(const std::string& path, const std::string& text, std::string_view kind,
+                                   const char* pathKey) {
+  using json = nlohmann::json;
+  if (!path.empty() && !writeKicadEditTarget(path, text))
+    return json{{"ok", false}, {"error", "Failed to write " + std::string(kind) + " file: " + path}};
+  json result = inspectProject(json{{"sexp", text}});
+  if (!result.is_object()) result = json::object();
+  result[pathKey] = path;
+  result["sexp"] = text;
+  return result;
+}
+
+nlohmann::json runKicadEditTool(std::string_view tool, const nlohmann::json& arguments,
+                                nlohmann::json (*edit)(const nlohmann::json&)) {
+  using json = nlohmann::json;
+  auto failure = [](std::string error) { return json{{"ok", false}, {"error", std::move(error)}}; };
+  try {
+    if (!arguments.is_object()) return failure(std::string(tool) + " requires an argument object");
+    return edit(arguments);
+  } catch (const std::exception& e) {
+    return failure(std::string(tool) + " failed: " + e.what());
+  } catch (...) {
+    return failure(std::string(tool) + " failed");
+  }
 }
 
 std::string refuseOverwriteMessage(const std::string& path, std::string_view kind) {

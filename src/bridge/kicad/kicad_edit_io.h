@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "bridge/kicad/sexp.h"
 
 namespace tesvo {
@@ -45,6 +47,17 @@ KicadTargetState loadKicadEditTarget(const std::string& path, std::string_view e
 // Creates missing parent folders and replaces the file atomically (a file
 // that another program wrote is kept as "<name>.bak" first).
 bool writeKicadEditTarget(const std::string& path, std::string_view text);
+
+// The answer of an edit: text is written to path first when a path is given
+// ("Failed to write <kind> file: <path>" when that fails), then the answer
+// is the inspection of text with pathKey set to path and "sexp" to text.
+nlohmann::json writeAndInspectEdit(const std::string& path, const std::string& text, std::string_view kind,
+                                   const char* pathKey);
+
+// Runs edit on an argument object: anything else, and anything edit throws,
+// becomes a failure answer naming tool ("<tool> failed: <reason>").
+nlohmann::json runKicadEditTool(std::string_view tool, const nlohmann::json& arguments,
+                                nlohmann::json (*edit)(const nlohmann::json&));
 
 // "Refusing to overwrite '<path>': not a KiCad <kind>".
 std::string refuseOverwriteMessage(const std::string& path, std::string_view kind);

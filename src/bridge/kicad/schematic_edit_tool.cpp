@@ -1,5 +1,4 @@
 #include <cmath>
-#include <exception>
 #include <memory>
 #include <set>
 
@@ -100,27 +99,15 @@ json editSchematic(const json& args) {
 
   applyEdits(args, components, wires, labels);
   const std::string text = writeKicadSch(components, wires, labels);
-  if (!path.empty() && !writeKicadEditTarget(path, text)) return failure("Failed to write schematic file: " + path);
-
-  json result = inspectProject(json{{"sexp", text}});
-  if (!result.is_object()) result = json::object();
-  result["schematic_path"] = path;
-  result["sexp"] = text;
-  result["grid_snapped_50mil"] = true;
+  json result = writeAndInspectEdit(path, text, "schematic", "schematic_path");
+  if (result.contains("sexp")) result["grid_snapped_50mil"] = true;  // not on a failed write
   return result;
 }
 
 }  // namespace
 
 json KiCadSchematicEditor::applySchematicEdits(const json& arguments) {
-  try {
-    if (!arguments.is_object()) return failure("kicad_edit_schematic requires an argument object");
-    return editSchematic(arguments);
-  } catch (const std::exception& e) {
-    return failure(std::string("kicad_edit_schematic failed: ") + e.what());
-  } catch (...) {
-    return failure("kicad_edit_schematic failed");
-  }
+  return runKicadEditTool("kicad_edit_schematic", arguments, &editSchematic);
 }
 
 }  // namespace tesvo
