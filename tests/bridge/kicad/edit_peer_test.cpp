@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <map>
 #include <set>
 #include <tuple>
@@ -15,7 +14,7 @@
 #include "bridge/kicad/kicad_file.h"
 #include "bridge/kicad/kicad_schematic_editor.h"
 #include "edit_test_support.h"
-#include "platform/process.h"
+#include "peer_test_support.h"
 
 namespace tesvo {
 namespace {
@@ -31,21 +30,12 @@ class EditPeerTest : public ::testing::Test {
   EditPeerTest() : dir_("kicad-edit-peer") {}
   void SetUp() override {
     // KiCad keeps its settings under HOME: a scratch folder of this test.
-    fs::create_directories(dir_.path() / "home");
-    for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "KICAD_CONFIG_HOME"})
-      ::setenv(var, (dir_.path() / "home").c_str(), 1);
+    peer_test::redirectKicadHome(dir_.path() / "home");
   }
 
   static int run(const std::string& exe, const std::vector<std::string>& args, std::string* out = nullptr) {
-    platform::ChildProcess child;
-    if (child.spawn(exe, args, "") != platform::SpawnStatus::Ok) return -1;
     std::string stdoutText, stderrText;
-    while (!child.outputClosed()) {
-      child.pumpOutput(1000, 65536, [&](platform::OutputStream s, const char* data, std::size_t n) {
-        (s == platform::OutputStream::Stdout ? stdoutText : stderrText).append(data, n);
-      });
-    }
-    int rc = child.reap();
+    const int rc = peer_test::runProgram(exe, args, stdoutText, stderrText);
     if (rc != 0) ADD_FAILURE() << exe << " failed (" << rc << "): " << stderrText.substr(0, 2000);
     if (out != nullptr) *out = std::move(stdoutText);
     return rc;

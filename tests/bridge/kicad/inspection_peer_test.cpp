@@ -4,14 +4,11 @@
 // kicad-cli's netlist.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,7 +19,7 @@
 #include "bridge/kicad/project_inspection.h"
 #include "bridge/kicad/sexp.h"
 #include "common/json_util.h"
-#include "platform/process.h"
+#include "peer_test_support.h"
 
 namespace tesvo {
 namespace {
@@ -34,38 +31,9 @@ const fs::path kSymbols = kShare / "symbols";
 const fs::path kFootprints = kShare / "footprints";
 const fs::path kDemos = kShare / "demos";
 
-// A temporary folder per test; KiCad's configuration goes there too, so the
-// peers write nothing outside it.
-class InspectionPeerTest : public ::testing::Test {
+class InspectionPeerTest : public peer_test::PeerFolderTest {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("tesvo-inspect-peer-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    fs::create_directories(dir_ / "home");
-    for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "KICAD_CONFIG_HOME"})
-      ::setenv(var, (dir_ / "home").c_str(), 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  // Runs a program to its end; returns its exit code and its standard output.
-  static int run(const std::string& exe, const std::vector<std::string>& args, std::string* out = nullptr) {
-    platform::ChildProcess child;
-    if (child.spawn(exe, args, "") != platform::SpawnStatus::Ok) return -1;
-    std::string stdoutText;
-    std::string stderrText;
-    while (!child.outputClosed()) {
-      child.pumpOutput(1000, 65536, [&](platform::OutputStream s, const char* data, std::size_t n) {
-        (s == platform::OutputStream::Stdout ? stdoutText : stderrText).append(data, n);
-      });
-    }
-    int rc = child.reap();
-    if (rc != 0) std::fprintf(stderr, "%s failed (%d): %s\n", exe.c_str(), rc, stderrText.c_str());
-    if (out != nullptr) *out = std::move(stdoutText);
-    return rc;
-  }
+  InspectionPeerTest() : PeerFolderTest("inspect-peer") {}
 
   static json pcbnew(const std::vector<std::string>& args) {
     std::vector<std::string> all{TESVO_SOURCE_DIR "/tests/bridge/kicad/pcbnew_inspect.py"};
@@ -76,8 +44,6 @@ class InspectionPeerTest : public ::testing::Test {
     EXPECT_TRUE(doc.has_value()) << out.substr(0, 400);
     return doc ? *doc : json::array();
   }
-
-  fs::path dir_;
 };
 
 json readSymbolsOf(const fs::path& file, const std::string& query = "") {

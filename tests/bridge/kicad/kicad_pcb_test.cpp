@@ -1,6 +1,7 @@
 #include "bridge/kicad/kicad_pcb.h"
 
 #include "bridge/kicad/board_item_edits.h"
+#include "bridge/kicad/project_inspection.h"
 
 #include <gtest/gtest.h>
 
@@ -9,18 +10,7 @@
 namespace tesvo {
 namespace {
 
-struct Board {
-  NetNameTable netNames;
-  NetCodeTable netCodes;
-  std::vector<BoardEdgeLine> edgeLines;
-  double boardWidth = 0;
-  double boardHeight = 0;
-  std::vector<KiCadFootprint> footprints;
-  std::vector<KiCadTrack> tracks;
-  std::vector<KiCadVia> vias;
-  std::vector<KiCadZone> zones;
-  std::vector<KiCadMountingHole> mountingHoles;
-};
+using Board = KiCadDocument;
 
 Board readText(const std::string& text) {
   SexpNode root;

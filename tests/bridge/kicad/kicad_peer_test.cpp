@@ -4,13 +4,10 @@
 // must parse.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <set>
 #include <string>
 #include <tuple>
@@ -19,8 +16,9 @@
 #include "bridge/kicad/kicad_pcb.h"
 #include "bridge/kicad/kicad_sch.h"
 #include "bridge/kicad/netlist.h"
+#include "bridge/kicad/project_inspection.h"
 #include "common/json_util.h"
-#include "platform/process.h"
+#include "peer_test_support.h"
 
 namespace tesvo {
 namespace {
@@ -31,37 +29,9 @@ const fs::path kKicadShare = "/usr/share/kicad";
 const char* const kKicadCli = "/usr/bin/kicad-cli";
 const char* const kPython = "/usr/bin/python3";
 
-// A temporary folder per test; KiCad's configuration goes there too, so the
-// peers write nothing outside it.
-class KicadPeerTest : public ::testing::Test {
+class KicadPeerTest : public peer_test::PeerFolderTest {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("tesvo-kicad-peer-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    fs::create_directories(dir_ / "home");
-    for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "KICAD_CONFIG_HOME"})
-      ::setenv(var, (dir_ / "home").c_str(), 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  // Runs a program to its end; returns its exit code and its standard output.
-  static int run(const std::string& exe, const std::vector<std::string>& args, std::string* out = nullptr) {
-    platform::ChildProcess child;
-    if (child.spawn(exe, args, "") != platform::SpawnStatus::Ok) return -1;
-    std::string stdoutText, stderrText;
-    while (!child.outputClosed()) {
-      child.pumpOutput(1000, 65536, [&](platform::OutputStream s, const char* data, std::size_t n) {
-        (s == platform::OutputStream::Stdout ? stdoutText : stderrText).append(data, n);
-      });
-    }
-    int rc = child.reap();
-    if (rc != 0) std::fprintf(stderr, "%s failed (%d): %s\n", exe.c_str(), rc, stderrText.c_str());
-    if (out != nullptr) *out = std::move(stdoutText);
-    return rc;
-  }
+  KicadPeerTest() : PeerFolderTest("kicad-peer") {}
 
   void save(const fs::path& path, const std::string& text) {
     std::string error;
@@ -128,26 +98,13 @@ class KicadPeerTest : public ::testing::Test {
       }
     return nets;
   }
-
-  fs::path dir_;
 };
 
-struct Board {
-  NetNameTable netNames;
-  NetCodeTable netCodes;
-  std::vector<BoardEdgeLine> edgeLines;
-  double boardWidth = 0;
-  double boardHeight = 0;
-  std::vector<KiCadFootprint> footprints;
-  std::vector<KiCadTrack> tracks;
-  std::vector<KiCadVia> vias;
-  std::vector<KiCadZone> zones;
-  std::vector<KiCadMountingHole> mountingHoles;
+using Board = KiCadDocument;
 
-  std::string write() const {
-    return writeKicadPcb(netNames, boardWidth, boardHeight, edgeLines, footprints, tracks, vias, zones);
-  }
-};
+std::string writeBoard(const Board& b) {
+  return writeKicadPcb(b.netNames, b.boardWidth, b.boardHeight, b.edgeLines, b.footprints, b.tracks, b.vias, b.zones);
+}
 
 Board readBoard(const fs::path& path) {
   std::string text, error;
@@ -494,7 +451,7 @@ TEST_F(KicadPeerTest, WrittenBoardsLoadAndAgreeWithPcbnew) {
   b.vias.push_back({5, 20, 0.6, 0.3, 2, "VCC"});
 
   const fs::path pcb = dir_ / "written.kicad_pcb";
-  save(pcb, b.write());
+  save(pcb, writeBoard(b));
   auto violations = drcViolations(pcb);
   EXPECT_EQ(violations.count("invalid_outline"), 0u);
   json view = pcbnewView(pcb);
@@ -516,7 +473,7 @@ TEST_F(KicadPeerTest, WrittenBoardsLoadAndAgreeWithPcbnew) {
                            "test_pads_inside_pads/test_pads_inside_pads.kicad_pcb"}) {
     Board real = readBoard(kKicadShare / "demos" / demo);
     const fs::path out = dir_ / fs::path(demo).filename();
-    save(out, real.write());
+    save(out, writeBoard(real));
     auto types = drcViolations(out);
     EXPECT_EQ(types.count("invalid_outline"), 0u) << demo;
     Board back = readBoard(out);

@@ -1,0 +1,73 @@
+#pragma once
+
+// What the tests against KiCad itself share: a scratch folder per test that
+// also holds KiCad's configuration, and running a KiCad program to its end.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace tesvo::peer_test {
+
+namespace fs = std::filesystem;
+
+// Points HOME and the configuration folders of KiCad at home (created here),
+// so the programs a test runs write nothing outside its folder.
+inline void redirectKicadHome(const fs::path& home) {
+  fs::create_directories(home);
+  for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "KICAD_CONFIG_HOME"})
+    ::setenv(var, home.c_str(), 1);
+}
+
+// Runs a program to its end; returns its exit code (-1 when it cannot be
+// started) with its standard output and standard error.
+inline int runProgram(const std::string& exe, const std::vector<std::string>& args, std::string& out,
+                      std::string& err) {
+  platform::ChildProcess child;
+  if (child.spawn(exe, args, "") != platform::SpawnStatus::Ok) return -1;
+  while (!child.outputClosed()) {
+    child.pumpOutput(1000, 65536, [&](platform::OutputStream s, const char* data, std::size_t n) {
+      (s == platform::OutputStream::Stdout ? out : err).append(data, n);
+    });
+  }
+  return child.reap();
+}
+
+// A temporary folder per test (dir_, named after tag); KiCad's configuration
+// goes there too, so the peers write nothing outside it.
+class PeerFolderTest : public ::testing::Test {
+ protected:
+  explicit PeerFolderTest(const std::string& tag) {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("tesvo-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+  }
+  void SetUp() override { redirectKicadHome(dir_ / "home"); }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Runs a program to its end; returns its exit code and its standard output.
+  // A failure is printed with the program's standard error.
+  static int run(const std::string& exe, const std::vector<std::string>& args, std::string* out = nullptr) {
+    std::string stdoutText;
+    std::string stderrText;
+    const int rc = runProgram(exe, args, stdoutText, stderrText);
+    if (rc != 0) std::fprintf(stderr, "%s failed (%d): %s\n", exe.c_str(), rc, stderrText.c_str());
+    if (out != nullptr) *out = std::move(stdoutText);
+    return rc;
+  }
+
+  fs::path dir_;
+};
+
+}  // namespace tesvo::peer_test
