@@ -82,30 +82,14 @@ json editBoard(const json& args) {
   board.boardWidth = 50;
   board.boardHeight = 40;
   std::unique_ptr<KicadPathLock> lock;
-  if (!path.empty()) {
-    if (!hasKicadExtension(path, ".kicad_pcb")) return failure(wrongExtensionMessage(path, ".kicad_pcb"));
-    lock = std::make_unique<KicadPathLock>(path);
+  {
     SexpNode root;
-    switch (loadKicadEditTarget(path, "kicad_pcb", root)) {
-      case KicadTargetState::Loaded:
-        readKicadPcb(root, board.netNames, board.netCodes, board.edgeLines, board.boardWidth, board.boardHeight,
-                     board.footprints, board.tracks, board.vias, board.zones, board.mountingHoles);
-        break;
-      case KicadTargetState::Foreign:
-        return failure(refuseOverwriteMessage(path, "board"));
-      case KicadTargetState::Missing:
-      case KicadTargetState::Empty:
-      case KicadTargetState::NotAFile:
-        break;
-    }
-  } else if (const std::string seed = ea::text(args, {"sexp"}, ""); !seed.empty()) {
-    SexpNode root;
+    bool loaded = false;
     std::string error;
-    if (!parseSexp(seed, root, error)) return failure("The 'sexp' text is not a KiCad board: " + error);
-    if (sexpHead(root) != "kicad_pcb")
-      return failure("The 'sexp' text is not a KiCad board: root node '" + sexpHead(root) + "'");
-    readKicadPcb(root, board.netNames, board.netCodes, board.edgeLines, board.boardWidth, board.boardHeight,
-                 board.footprints, board.tracks, board.vias, board.zones, board.mountingHoles);
+    if (!loadEditStart(args, path, "kicad_pcb", "board", lock, root, loaded, error)) return failure(error);
+    if (loaded)
+      readKicadPcb(root, board.netNames, board.netCodes, board.edgeLines, board.boardWidth, board.boardHeight,
+                   board.footprints, board.tracks, board.vias, board.zones, board.mountingHoles);
   }
 
   std::int32_t nextCode = prepareNetTables(board.netNames, board.netCodes);

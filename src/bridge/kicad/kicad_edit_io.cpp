@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 
+#include "bridge/kicad/edit_args.h"
 #include "bridge/kicad/kicad_file.h"
 #include "bridge/kicad/project_inspection.h"
 #include "common/text.h"
@@ -103,9 +104,46 @@ bool writeKicadEditTarget(const std::string& path, std::string_view text) {
   return writeKicadTextFile(fs::path(path), text, error);
 }
 
+bool loadEditStart(const nlohmann::json& args, const std::string& path, std::string_view head, std::string_view kind,
+                   std::unique_ptr<KicadPathLock>& lock, SexpNode& root, bool& loaded, std::string& error) {
+  loaded = false;
+  if (!path.empty()) {
+    const std::string extension = "." + std::string(head);
+    if (!hasKicadExtension(path, extension)) {
+      error = wrongExtensionMessage(path, extension);
+      return false;
+    }
+    lock = std::make_unique<KicadPathLock>(path);
+    switch (loadKicadEditTarget(path, head, root)) {
+      case KicadTargetState::Loaded:
+        loaded = true;
+        break;
+      case KicadTargetState::Foreign:
+        error = refuseOverwriteMessage(path, kind);
+        return false;
+      case KicadTargetState::Missing:
+      case KicadTargetState::Empty:
+      case KicadTargetState::NotAFile:
+        break;
+    }
+  } else if (const std::string seed = edit_args::text(args, {"sexp"}, ""); !seed.empty()) {
+    const std::string notThis = "The 'sexp' text is not a KiCad " + std::string(kind) + ": ";
+    std::string parseError;
+    if (!parseSexp(seed, root, parseError)) {
+      error = notThis + parseError;
+      return false;
+    }
+    if (sexpHead(root) != head) {
+      error = notThis + "root node '" + sexpHead(root) + "'";
+      return false;
+    }
+    loaded = true;
+  }
+  return true;
+}
+
 nlohmann::json writeAndInspectEdit(const std::string& path, const std::string& text, std::string_view kind,
                                    const char* pathKey) {
-  using json = nlohmann::json;
   if (!path.empty() && !writeKicadEditTarget(path, text))
     return json{{"ok", false}, {"error", "Failed to write " + std::string(kind) + " file: " + path}};
   json result = inspectProject(json{{"sexp", text}});
@@ -117,7 +155,6 @@ nlohmann::json writeAndInspectEdit(const std::string& path, const std::string& t
 
 nlohmann::json runKicadEditTool(std::string_view tool, const nlohmann::json& arguments,
                                 nlohmann::json (*edit)(const nlohmann::json&)) {
-  using json = nlohmann::json;
   auto failure = [](std::string error) { return json{{"ok", false}, {"error", std::move(error)}}; };
   try {
     if (!arguments.is_object()) return failure(std::string(tool) + " requires an argument object");

@@ -48,6 +48,14 @@ KicadTargetState loadKicadEditTarget(const std::string& path, std::string_view e
 // that another program wrote is kept as "<name>.bak" first).
 bool writeKicadEditTarget(const std::string& path, std::string_view text);
 
+// The document an edit starts from: with a path, the file there (its edit
+// lock taken into lock first), else the "sexp" argument, else nothing. head
+// is the document's root ("kicad_pcb"), kind its name in messages ("board").
+// Returns false with error set when the edit must stop; loaded is true when
+// root holds a document.
+bool loadEditStart(const nlohmann::json& args, const std::string& path, std::string_view head, std::string_view kind,
+                   std::unique_ptr<KicadPathLock>& lock, SexpNode& root, bool& loaded, std::string& error);
+
 // The answer of an edit: text is written to path first when a path is given
 // ("Failed to write <kind> file: <path>" when that fails), then the answer
 // is the inspection of text with pathKey set to path and "sexp" to text.

@@ -73,28 +73,12 @@ json editSchematic(const json& args) {
   std::vector<SchWire> wires;
   std::vector<SchLabel> labels;
   std::unique_ptr<KicadPathLock> lock;
-  if (!path.empty()) {
-    if (!hasKicadExtension(path, ".kicad_sch")) return failure(wrongExtensionMessage(path, ".kicad_sch"));
-    lock = std::make_unique<KicadPathLock>(path);
+  {
     SexpNode root;
-    switch (loadKicadEditTarget(path, "kicad_sch", root)) {
-      case KicadTargetState::Loaded:
-        readKicadSch(root, components, wires, labels);
-        break;
-      case KicadTargetState::Foreign:
-        return failure(refuseOverwriteMessage(path, "schematic"));
-      case KicadTargetState::Missing:
-      case KicadTargetState::Empty:
-      case KicadTargetState::NotAFile:
-        break;
-    }
-  } else if (const std::string seed = ea::text(args, {"sexp"}, ""); !seed.empty()) {
-    SexpNode root;
+    bool loaded = false;
     std::string error;
-    if (!parseSexp(seed, root, error)) return failure("The 'sexp' text is not a KiCad schematic: " + error);
-    if (sexpHead(root) != "kicad_sch")
-      return failure("The 'sexp' text is not a KiCad schematic: root node '" + sexpHead(root) + "'");
-    readKicadSch(root, components, wires, labels);
+    if (!loadEditStart(args, path, "kicad_sch", "schematic", lock, root, loaded, error)) return failure(error);
+    if (loaded) readKicadSch(root, components, wires, labels);
   }
 
   applyEdits(args, components, wires, labels);

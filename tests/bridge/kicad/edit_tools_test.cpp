@@ -88,6 +88,8 @@ TEST(SchematicEditTool, SexpSeedsTheModelAndWritesNothing) {
     EXPECT_FALSE(r.value("ok", true)) << bad;
     EXPECT_NE(r.value("error", "").find("not a KiCad schematic"), std::string::npos);
   }
+  EXPECT_EQ(applySchematicEdits(json{{"sexp", "(kicad_pcb (version 1))"}}).value("error", ""),
+            "The 'sexp' text is not a KiCad schematic: root node 'kicad_pcb'");
   // A mistyped argument answers, it does not throw.
   EXPECT_TRUE(applySchematicEdits(parse(R"({"components": [{"ref": 5, "x": "a"}], "labels": 3})")).value("ok", false));
   EXPECT_FALSE(applySchematicEdits(parse("[1]")).value("ok", true));
@@ -341,6 +343,8 @@ TEST(BoardEditTool, OutlineSessionAndSeeds) {
     json out = KiCadSchematicEditor::applyPcbEdits(json{{"sexp", bad}});
     EXPECT_NE(out.value("error", "").find("not a KiCad board"), std::string::npos);
   }
+  EXPECT_EQ(KiCadSchematicEditor::applyPcbEdits(json{{"sexp", "(kicad_sch)"}}).value("error", ""),
+            "The 'sexp' text is not a KiCad board: root node 'kicad_sch'");
 }
 
 TEST(BoardEditTool, RefusesUnsafeWrites) {
