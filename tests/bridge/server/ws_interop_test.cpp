@@ -2,6 +2,7 @@
 // WebSocket completes the handshake, registers with the relay token and
 // answers a relayed call; with a wrong token it is refused and disconnected.
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -21,10 +22,21 @@ using testing_support::waitUntil;
 const char* kNode = "/usr/bin/node";
 const std::string kScript = std::string(TESVO_SOURCE_DIR) + "/tests/bridge/server/ws_interop_client.mjs";
 
+// Node 20.10 and later carry a WebSocket client behind this flag; Debian 12's
+// own node 18 has none (it refuses the flag), and then there is no
+// independent client to talk to.
+bool nodeHasWebSocketClient() {
+  static const bool has =
+      std::system("/usr/bin/node --experimental-websocket -e "
+                  "\"process.exit(typeof WebSocket === 'function' ? 0 : 1)\" >/dev/null 2>&1") == 0;
+  return has;
+}
+
 class NodeInteropTest : public testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(kNode)) GTEST_SKIP() << "node is not installed";
+    if (!nodeHasWebSocketClient()) GTEST_SKIP() << "this node has no built-in WebSocket client (node 20.10 or later has)";
     EdaServerOptions options;
     options.listen_host = "127.0.0.1";
     options.rpc_port = 0;
