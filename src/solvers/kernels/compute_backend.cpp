@@ -1,10 +1,9 @@
-// The only file that sees the OpenCL API. The runtime is loaded at run time;
-// the OpenCL headers supply types and constants only, nothing is linked.
+// The probe and the release of the process-wide backend. With
+// opencl_launch.cpp, the only code that sees the OpenCL API.
 
 #include "solvers/kernels/compute_backend.h"
 
-#define CL_TARGET_OPENCL_VERSION 120
-#include <CL/cl.h>
+#include "solvers/kernels/opencl_api.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -25,43 +24,6 @@ const std::array<const char*, kOpenClEntryPointCount> kOpenClEntryPointNames = {
     "clReleaseCommandQueue",   "clReleaseContext"};
 
 namespace {
-
-// Indices into ComputeBackend::entryPoints, in kOpenClEntryPointNames order.
-enum EntryPoint : std::size_t {
-  kGetPlatformIDs,
-  kGetDeviceIDs,
-  kGetDeviceInfo,
-  kCreateContext,
-  kCreateCommandQueue,
-  kCreateProgramWithSource,
-  kBuildProgram,
-  kGetProgramBuildInfo,
-  kCreateKernel,
-  kCreateBuffer,
-  kEnqueueWriteBuffer,
-  kEnqueueReadBuffer,
-  kSetKernelArg,
-  kEnqueueNDRangeKernel,
-  kFinish,
-  kReleaseMemObject,
-  kReleaseKernel,
-  kReleaseProgram,
-  kReleaseCommandQueue,
-  kReleaseContext,
-};
-
-// The typed entry point `Index`; null when not resolved. The declarations in
-// the OpenCL header only name the types (decltype does not reference them).
-template <typename Fn>
-Fn entry(const ComputeBackend& backend, EntryPoint index) {
-  static_assert(sizeof(Fn) == sizeof(void*));
-  Fn fn = nullptr;
-  void* address = backend.entryPoints[index];
-  std::memcpy(&fn, &address, sizeof fn);
-  return fn;
-}
-
-#define TESVO_CL(backend, name) entry<decltype(&::cl##name)>(backend, k##name)
 
 std::string queryDeviceInfoString(const ComputeBackend& backend, cl_device_id device,
                                   cl_device_info param) {

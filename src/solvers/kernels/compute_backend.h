@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/dynlib.h"
 #include "solvers/kernels/accelerator.h"
@@ -40,6 +41,18 @@ inline constexpr const char* kPlacementKernelName = "evalPlacementWirelength";
 inline constexpr const char* kRasterKernelName = "rasterizeObstacleClearance";
 inline constexpr const char* kAuditKernelName = "auditSegmentClearance";
 
+// Four-component records as the kernels read them (OpenCL float4 and int4).
+struct ClFloat4 {
+  float x = 0, y = 0, z = 0, w = 0;
+};
+struct ClInt4 {
+  std::int32_t x = 0, y = 0, z = 0, w = 0;
+};
+static_assert(sizeof(ClFloat4) == 16 && sizeof(ClInt4) == 16);
+
+// Capacity of the violation list of one audit launch, in pairs.
+inline constexpr int kAuditViolationCapacity = 4096;
+
 // OpenCL handles are kept as opaque pointers here; only the backend's
 // implementation file sees the OpenCL types.
 struct ComputeBackend {
@@ -57,6 +70,43 @@ struct ComputeBackend {
   // Resolved entry-point addresses, in kOpenClEntryPointNames order; null
   // until resolved.
   std::array<void*, kOpenClEntryPointCount> entryPoints{};
+
+  // The kernel launchers. Each takes `mutex` itself and holds it from the
+  // readiness test to the release of its buffers; true only when the kernel
+  // ran and every result was read back. On false the caller computes on the
+  // CPU; the outputs are then meaningless.
+  //
+  // Segment clearance audit: per segment (x1, y1, x2, y2) and (width, layer or
+  // -1, net id or 0, touch tolerance); per pad (x, y, half width, half height)
+  // and (cos, sin, layer, net); per via (x, y, radius, net). Refused without a
+  // device call when numSegments <= 0, a count is negative or a list holds
+  // fewer records than its count. Outputs: per segment bit 0 / bit 1 = start /
+  // end anchored; the full violation count (it may exceed the capacity); the
+  // first min(count, kAuditViolationCapacity) pairs (i, j), i < j, flattened
+  // into 2 x kAuditViolationCapacity ints.
+  bool launchAuditSegmentClearance(int numSegments, int numPads, int numVias, float minClearance,
+                                   const std::vector<ClFloat4>& segStartEnd,
+                                   const std::vector<ClFloat4>& segProps,
+                                   const std::vector<ClFloat4>& padGeom0,
+                                   const std::vector<ClFloat4>& padGeom1,
+                                   const std::vector<ClFloat4>& viaGeom,
+                                   std::vector<int>& outEndpointAnchored, int& outViolationCount,
+                                   std::vector<int>& outViolations);
+
+  // Obstacle raster of a gxMax x gyMax grid: per primitive the shape (by kind),
+  // (cell radius, via radius, cos, sin) and (kind, layer or -1, cell owner, via
+  // owner). Outputs numLayers planes of cell owners, layer after layer, and
+  // one plane of via owners (0 free, an owner id, -1 two owners). Refused
+  // without a device call when a grid side is not positive, the plane holds
+  // more than 2^31 - 1 cells, numLayers is outside 1..8, numPrims <= 0, a list
+  // is short, or a buffer would exceed the device's largest allocation.
+  bool launchRasterizeObstacleClearance(int gxMax, int gyMax, int numLayers, int numPrims,
+                                        float originX, float originY, float gridMm,
+                                        const std::vector<ClFloat4>& primGeom0,
+                                        const std::vector<ClFloat4>& primGeom1,
+                                        const std::vector<ClInt4>& primMeta,
+                                        std::vector<int>& outCellOwner,
+                                        std::vector<int>& outViaOwner);
 };
 
 // The process-wide backend. The first call constructs it and runs the probe

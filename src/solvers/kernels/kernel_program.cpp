@@ -4,15 +4,10 @@ namespace tesvo {
 
 namespace {
 
-// Entry points of the kernel program. The bodies are empty until the
-// GPU-side computations land; no launcher exists yet, so nothing runs them,
-// and every solver computes on the host.
-constexpr std::string_view kKernelProgramText = R"CLC(
-__kernel void evalOrientationOverhangs(int numCandidates) { (void)numCandidates; }
-__kernel void evalPlacementWirelength(int numReplicas) { (void)numReplicas; }
-__kernel void rasterizeObstacleClearance(int numCells) { (void)numCells; }
-__kernel void auditSegmentClearance(int numSegments) { (void)numSegments; }
-)CLC";
+// kernel_program.cl, embedded at build time as one raw string literal.
+constexpr std::string_view kKernelProgramText =
+#include "kernel_program_text.inc"
+    ;
 
 }  // namespace
 
