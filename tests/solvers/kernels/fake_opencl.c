@@ -1,4 +1,4 @@
-/* A scripted OpenCL runtime for probe tests. The test configures platforms,
+/* A scripted OpenCL runtime for probe and launcher tests. The test configures platforms,
    devices and a failing step through the fakecl_* functions (it opens this
    library itself; the backend's dlopen of the same path shares the instance)
    and reads back what the backend created and released. */
@@ -7,7 +7,10 @@
 #define CL_USE_DEPRECATED_OPENCL_1_2_APIS
 #include <CL/cl.h>
 
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #define MAX_PLATFORMS 4
 #define MAX_DEVICES 8
@@ -31,6 +34,25 @@ struct _cl_context { int unused; };
 struct _cl_command_queue { int unused; };
 struct _cl_program { int unused; };
 struct _cl_kernel { int index; };
+struct _cl_mem {
+  size_t size;
+  cl_mem_flags flags;
+  unsigned char* data;
+};
+
+/* Launch bookkeeping. Updated with atomics: if launches ever overlapped, the
+   counts must still be exact for the test to see it. */
+#define MAX_ARGS 16
+static int launchCalls;     /* buffer creations, argument sets, enqueues, reads */
+static int buffersCreated, buffersReleased, buffersLive;
+static int enqueues, overlappingEnqueues, reads;
+static size_t lastGlobalSize, lastReadBytes;
+static size_t bufferSizes[64];
+static cl_mem_flags bufferFlags[64];
+static unsigned char argBytes[4][MAX_ARGS][8];
+static size_t argSizes[4][MAX_ARGS];
+static int scriptedViolationCount;
+static int enqueueSleepMicros;
 
 static struct _cl_platform_id platforms[MAX_PLATFORMS];
 static int platformCount;
@@ -66,7 +88,35 @@ void fakecl_reset(int numPlatforms) {
   contextPlatform = 0;
   contextDevice = NULL;
   releasedKernels = releasedPrograms = releasedQueues = releasedContexts = 0;
+  launchCalls = buffersCreated = buffersReleased = buffersLive = 0;
+  enqueues = overlappingEnqueues = reads = 0;
+  lastGlobalSize = lastReadBytes = 0;
+  memset(bufferSizes, 0, sizeof bufferSizes);
+  memset(bufferFlags, 0, sizeof bufferFlags);
+  memset(argBytes, 0, sizeof argBytes);
+  memset(argSizes, 0, sizeof argSizes);
+  scriptedViolationCount = 0;
+  enqueueSleepMicros = 0;
 }
+
+/* What the audit "kernel" reports as its violation count; and a pause inside
+   every enqueue, to widen the window in which concurrent launches could meet. */
+void fakecl_script_launch(int violationCount, int sleepMicros) {
+  scriptedViolationCount = violationCount;
+  enqueueSleepMicros = sleepMicros;
+}
+
+/* An int argument of kernel k as last set (0 when unset or not 4 bytes). */
+int fakecl_int_arg(int k, int index) {
+  int v = 0;
+  if (argSizes[k][index] == sizeof v) memcpy(&v, argBytes[k][index], sizeof v);
+  return v;
+}
+
+unsigned long fakecl_buffer_size(int i) { return (unsigned long)bufferSizes[i]; }
+unsigned long long fakecl_buffer_flags(int i) { return (unsigned long long)bufferFlags[i]; }
+unsigned long fakecl_global_size(void) { return (unsigned long)lastGlobalSize; }
+unsigned long fakecl_last_read_bytes(void) { return (unsigned long)lastReadBytes; }
 
 /* nameExtraNuls: extra NUL bytes reported after the name's own terminator. */
 void fakecl_add_device(int platform, unsigned long long type, const char* name, int nameExtraNuls,
@@ -90,7 +140,9 @@ void fakecl_add_device(int platform, unsigned long long type, const char* name, 
 
 void fakecl_fail_device_ids_on(int platform) { failDeviceIdsOnPlatform = platform; }
 
-/* "context", "queue", "program", "build", "kernel0" .. "kernel3" */
+/* Set-up: "context", "queue", "program", "build", "kernel0" .. "kernel3".
+   Launches: "buffer<N>" (the N-th buffer creation since the reset), "arg",
+   "enqueue", "read<N>" (the N-th read since the reset). */
 void fakecl_fail_at(const char* step) {
   strncpy(failStep, step, sizeof failStep - 1);
   failStep[sizeof failStep - 1] = '\0';
@@ -102,6 +154,13 @@ int fakecl_count(const char* what) {
   if (strcmp(what, "releasedPrograms") == 0) return releasedPrograms;
   if (strcmp(what, "releasedQueues") == 0) return releasedQueues;
   if (strcmp(what, "releasedContexts") == 0) return releasedContexts;
+  if (strcmp(what, "launchCalls") == 0) return __atomic_load_n(&launchCalls, __ATOMIC_SEQ_CST);
+  if (strcmp(what, "buffersCreated") == 0) return buffersCreated;
+  if (strcmp(what, "buffersReleased") == 0) return buffersReleased;
+  if (strcmp(what, "buffersLive") == 0) return buffersLive;
+  if (strcmp(what, "enqueues") == 0) return enqueues;
+  if (strcmp(what, "overlappingEnqueues") == 0) return overlappingEnqueues;
+  if (strcmp(what, "reads") == 0) return reads;
   if (strcmp(what, "contextPlatform") == 0) {
     for (int i = 0; i < MAX_PLATFORMS; ++i) {
       if (contextPlatform == (cl_context_properties)&platforms[i]) return i;
@@ -255,10 +314,36 @@ cl_kernel clCreateKernel(cl_program p, const char* name, cl_int* err) {
   return &kernels[kernelsCreated++];
 }
 
+static void countCall(void) { __atomic_add_fetch(&launchCalls, 1, __ATOMIC_SEQ_CST); }
+
+/* "buffer<N>": the N-th buffer creation since the reset fails. */
+static int failingNth(const char* prefix, int n) {
+  char step[32];
+  snprintf(step, sizeof step, "%s%d", prefix, n);
+  return failing(step);
+}
+
 cl_mem clCreateBuffer(cl_context c, cl_mem_flags f, size_t s, void* h, cl_int* err) {
-  (void)c; (void)f; (void)s; (void)h;
-  *err = CL_OUT_OF_RESOURCES;
-  return NULL;
+  countCall();
+  const int n = __atomic_fetch_add(&buffersCreated, 1, __ATOMIC_SEQ_CST);
+  if (n < 64) {
+    bufferSizes[n] = s;
+    bufferFlags[n] = f;
+  }
+  if (c != &context || s == 0 || failingNth("buffer", n) ||
+      ((f & CL_MEM_COPY_HOST_PTR) != 0) != (h != NULL)) {
+    __atomic_fetch_sub(&buffersCreated, 1, __ATOMIC_SEQ_CST);
+    *err = CL_MEM_OBJECT_ALLOCATION_FAILURE;
+    return NULL;
+  }
+  cl_mem m = calloc(1, sizeof *m);
+  m->size = s;
+  m->flags = f;
+  m->data = calloc(1, s);
+  if (h != NULL) memcpy(m->data, h, s);
+  __atomic_add_fetch(&buffersLive, 1, __ATOMIC_SEQ_CST);
+  *err = CL_SUCCESS;
+  return m;
 }
 cl_int clEnqueueWriteBuffer(cl_command_queue q, cl_mem b, cl_bool bl, size_t o, size_t s,
                             const void* p, cl_uint n, const cl_event* w, cl_event* e) {
@@ -267,21 +352,72 @@ cl_int clEnqueueWriteBuffer(cl_command_queue q, cl_mem b, cl_bool bl, size_t o, 
 }
 cl_int clEnqueueReadBuffer(cl_command_queue q, cl_mem b, cl_bool bl, size_t o, size_t s, void* p,
                            cl_uint n, const cl_event* w, cl_event* e) {
-  (void)q; (void)b; (void)bl; (void)o; (void)s; (void)p; (void)n; (void)w; (void)e;
-  return CL_INVALID_VALUE;
+  (void)n; (void)w; (void)e;
+  countCall();
+  const int index = reads++;
+  if (q != &queue || !bl || failingNth("read", index) || o + s > b->size) return CL_INVALID_VALUE;
+  memcpy(p, b->data + o, s);
+  lastReadBytes = s;
+  return CL_SUCCESS;
 }
 cl_int clSetKernelArg(cl_kernel k, cl_uint i, size_t s, const void* v) {
-  (void)k; (void)i; (void)s; (void)v;
-  return CL_INVALID_VALUE;
+  countCall();
+  if (i >= MAX_ARGS || s > 8 || failing("arg")) return CL_INVALID_ARG_INDEX;
+  memcpy(argBytes[k->index][i], v, s);
+  argSizes[k->index][i] = s;
+  return CL_SUCCESS;
+}
+static cl_mem memArg(int k, int i) {
+  cl_mem m = NULL;
+  if (argSizes[k][i] == sizeof m) memcpy(&m, argBytes[k][i], sizeof m);
+  return m;
 }
 cl_int clEnqueueNDRangeKernel(cl_command_queue q, cl_kernel k, cl_uint dims, const size_t* off,
                               const size_t* global, const size_t* local, cl_uint n,
                               const cl_event* w, cl_event* e) {
-  (void)q; (void)k; (void)dims; (void)off; (void)global; (void)local; (void)n; (void)w; (void)e;
-  return CL_INVALID_VALUE;
+  (void)n; (void)w; (void)e;
+  countCall();
+  ++enqueues;
+  /* Every buffer alive now must belong to this launch: the audit launch
+     creates 8, the raster launch 5. */
+  const int expected = k->index == 3 ? 8 : k->index == 2 ? 5 : -1;
+  const int liveBefore = __atomic_load_n(&buffersLive, __ATOMIC_SEQ_CST);
+  if (enqueueSleepMicros > 0) {
+    struct timespec pause = {0, (long)enqueueSleepMicros * 1000L};
+    nanosleep(&pause, NULL);
+  }
+  if (expected >= 0 && (liveBefore != expected ||
+                        __atomic_load_n(&buffersLive, __ATOMIC_SEQ_CST) != expected)) {
+    __atomic_add_fetch(&overlappingEnqueues, 1, __ATOMIC_SEQ_CST);
+  }
+  if (q != &queue || dims != 1 || off != NULL || local != NULL || failing("enqueue")) {
+    return CL_INVALID_WORK_DIMENSION;
+  }
+  lastGlobalSize = global[0];
+  if (k->index == 3) {
+    /* The audit: every end anchored, the scripted count, pairs (p, p + 1). */
+    cl_mem anchored = memArg(3, 9), counter = memArg(3, 10), pairs = memArg(3, 11);
+    for (size_t i = 0; anchored && i < anchored->size / sizeof(int); ++i) ((int*)anchored->data)[i] = 3;
+    if (counter) memcpy(counter->data, &scriptedViolationCount, sizeof(int));
+    for (size_t i = 0; pairs && i < pairs->size / sizeof(int); ++i) {
+      ((int*)pairs->data)[i] = (int)(i / 2 + i % 2);
+    }
+  } else if (k->index == 2) {
+    cl_mem cells = memArg(2, 10), vias = memArg(2, 11);
+    for (size_t i = 0; cells && i < cells->size / sizeof(int); ++i) ((int*)cells->data)[i] = 7;
+    for (size_t i = 0; vias && i < vias->size / sizeof(int); ++i) ((int*)vias->data)[i] = 9;
+  }
+  return CL_SUCCESS;
 }
 cl_int clFinish(cl_command_queue q) { (void)q; return CL_SUCCESS; }
-cl_int clReleaseMemObject(cl_mem m) { (void)m; return CL_SUCCESS; }
+cl_int clReleaseMemObject(cl_mem m) {
+  if (m == NULL) return CL_INVALID_MEM_OBJECT;
+  free(m->data);
+  free(m);
+  __atomic_add_fetch(&buffersReleased, 1, __ATOMIC_SEQ_CST);
+  __atomic_sub_fetch(&buffersLive, 1, __ATOMIC_SEQ_CST);
+  return CL_SUCCESS;
+}
 cl_int clReleaseKernel(cl_kernel k) { (void)k; ++releasedKernels; return CL_SUCCESS; }
 cl_int clReleaseProgram(cl_program p) { (void)p; ++releasedPrograms; return CL_SUCCESS; }
 cl_int clReleaseCommandQueue(cl_command_queue q) { (void)q; ++releasedQueues; return CL_SUCCESS; }
