@@ -7,6 +7,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <CL/cl.h>
 
 #include "solvers/kernels/compute_backend.h"
+#include "solvers/kernels/opencl_test_env.h"
 
 namespace tesvo::test_support {
 
@@ -130,4 +132,34 @@ class OpenClTestDevice {
   std::vector<cl_mem> buffers_;
 };
 
+// The process backend with CPU devices admitted, built on the calling (main)
+// thread; null when it is not ready. Device tests call
+// prepareDeviceTestEnvironment() from a static initialiser first.
+inline void prepareDeviceTestEnvironment() {
+  ::setenv(kOpenClAllowCpuEnv, "1", 1);
+  prepareOpenClRuntimeForTests();
+}
+
+inline bool runtimeHasDevice() {
+  static const bool hasDevice = OpenClTestDevice("").hasDevice();
+  return hasDevice;
+}
+
+inline ComputeBackend* readyDeviceBackend() {
+  ComputeBackend& backend = computeBackend();
+  return computeBackendReady() ? &backend : nullptr;
+}
+
 }  // namespace tesvo::test_support
+
+// Declares `backend`, the ready process backend; skips the test on a machine
+// whose runtime lists no device, and fails when it lists one but the backend
+// did not set it up.
+#define TESVO_REQUIRE_DEVICE_BACKEND(backend)                                      \
+  ::tesvo::ComputeBackend* backend = ::tesvo::test_support::readyDeviceBackend(); \
+  if (backend == nullptr) {                                                       \
+    if (!::tesvo::test_support::runtimeHasDevice()) {                             \
+      GTEST_SKIP() << "no OpenCL device on this machine";                         \
+    }                                                                             \
+    FAIL() << "the runtime lists a device but the backend is not ready";          \
+  }

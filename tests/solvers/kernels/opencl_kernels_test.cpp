@@ -16,33 +16,16 @@
 #include "solvers/kernels/opencl_device.h"
 #include "solvers/kernels/opencl_launch.h"
 #include "solvers/kernels/opencl_reference.h"
-#include "solvers/kernels/opencl_test_env.h"
 
 namespace tesvo {
 namespace {
 
 using namespace test_support;
 
-const bool kCpuDevicesAdmitted = [] {
-  ::setenv(kOpenClAllowCpuEnv, "1", 1);
-  prepareOpenClRuntimeForTests();
+const bool kDeviceEnvironment = [] {
+  prepareDeviceTestEnvironment();
   return true;
 }();
-
-// The process backend, required to be ready whenever the runtime has a device.
-ComputeBackend* deviceBackend() {
-  static const bool hasDevice = OpenClTestDevice("").hasDevice();
-  if (!hasDevice) return nullptr;
-  ComputeBackend& backend = computeBackend();
-  return computeBackendReady() ? &backend : nullptr;
-}
-
-#define REQUIRE_DEVICE(backend)                                                        \
-  ComputeBackend* backend = deviceBackend();                                           \
-  if (backend == nullptr) {                                                            \
-    if (!OpenClTestDevice("").hasDevice()) GTEST_SKIP() << "no OpenCL device here";     \
-    FAIL() << "the runtime lists a device but the backend is not ready";               \
-  }
 
 void expectRelative(double got, double want, double tolerance, const char* what) {
   EXPECT_LE(std::fabs(got - want), tolerance * std::max(1.0, std::fabs(want)))
@@ -65,8 +48,8 @@ std::uint32_t stateBeforeDraw(std::uint32_t draw) {
 }
 
 TEST(OpenClProgram, BuildsWithItsFourKernelsAndDrawsTheDocumentedNumbers) {
-  ASSERT_TRUE(kCpuDevicesAdmitted);
-  REQUIRE_DEVICE(backend);
+  ASSERT_TRUE(kDeviceEnvironment);
+  TESVO_REQUIRE_DEVICE_BACKEND(backend);
   EXPECT_EQ(backend->status.backend, "opencl_gpu");
   EXPECT_NE(backend->orientationKernel, nullptr);
   EXPECT_NE(backend->placementKernel, nullptr);
@@ -128,7 +111,7 @@ bool runOrientation(ComputeBackend& backend, const OrientationLoad& l,
 }
 
 TEST(OpenClOrientationKernel, NamedAndSweepRecordsMatchTheReference) {
-  REQUIRE_DEVICE(backend);
+  TESVO_REQUIRE_DEVICE_BACKEND(backend);
   // The default load case of the print-orientation solver: q = (0, -100, 50),
   // bore axis z, F = 50 N, M = 1000 N mm, A = 120, S = 250, PETG.
   const double q = std::sqrt(100.0 * 100.0 + 50.0 * 50.0);
@@ -173,6 +156,196 @@ TEST(OpenClOrientationKernel, NamedAndSweepRecordsMatchTheReference) {
   // Flat and standing differ in their delamination factor (the load is not
   // along z), so the comparison above is not vacuous.
   EXPECT_GT(std::fabs(metrics[0].x - metrics[2].x), 1.0);
+}
+
+// Runs evalPlacementWirelength as the placement solver does.
+struct PlacementRun {
+  std::vector<ClFloat4> states;  // numReplicas x items: x, y, rotation, 0
+  std::vector<float> costs;      // per replica: best cost, its HPWL
+};
+
+bool runPlacement(ComputeBackend& backend, const PlacementProblem& p, int numReplicas,
+                  int numIters, float boardW, float boardH, PlacementRun& run) {
+  const int numItems = static_cast<int>(p.items.size());
+  std::vector<ClFloat4> dims;
+  std::vector<std::int32_t> meta;
+  std::vector<float> coords;
+  for (const PlacementItem& item : p.items) {
+    dims.push_back({float(item.w), float(item.h), float(item.rotation), float(item.layer)});
+    meta.push_back(item.fixed ? 1 : 0);
+    meta.push_back(item.decouples);
+    coords.push_back(float(item.x));
+    coords.push_back(float(item.y));
+  }
+  std::vector<std::int32_t> offsets = {0};
+  std::vector<std::int32_t> members;
+  for (const auto& net : p.nets) {
+    members.insert(members.end(), net.begin(), net.end());
+    offsets.push_back(static_cast<std::int32_t>(members.size()));
+  }
+  if (members.empty()) members.push_back(0);
+  const int numNets = static_cast<int>(p.nets.size());
+  const std::size_t cells = static_cast<std::size_t>(numReplicas) * p.items.size();
+  run.states.assign(cells, ClFloat4{});
+  run.costs.assign(2 * static_cast<std::size_t>(numReplicas), 0.0f);
+
+  OpenClLaunch launch(backend, &ComputeBackend::placementKernel);
+  const int bufDims = launch.input(dims.data(), dims.size() * sizeof(ClFloat4));
+  const int bufMeta = launch.input(meta.data(), meta.size() * sizeof(std::int32_t));
+  const int bufCoords = launch.input(coords.data(), coords.size() * sizeof(float));
+  const int bufOffsets = launch.input(offsets.data(), offsets.size() * sizeof(std::int32_t));
+  const int bufMembers = launch.input(members.data(), members.size() * sizeof(std::int32_t));
+  const int bufStates = launch.output(cells * sizeof(ClFloat4));
+  const int bufCosts = launch.output(run.costs.size() * sizeof(float));
+  launch.setArg(0, numReplicas);
+  launch.setArg(1, numItems);
+  launch.setArg(2, numNets);
+  launch.setArg(3, numIters);
+  launch.setArg(4, boardW);
+  launch.setArg(5, boardH);
+  launch.setArg(6, float(p.clearance));
+  const int buffers[] = {bufDims, bufMeta, bufCoords, bufOffsets, bufMembers, bufStates, bufCosts};
+  for (unsigned i = 0; i < 7; ++i) launch.setBufferArg(7 + i, buffers[i]);
+  launch.run(static_cast<std::size_t>(numReplicas));
+  launch.read(bufStates, run.states.data(), cells * sizeof(ClFloat4));
+  launch.read(bufCosts, run.costs.data(), run.costs.size() * sizeof(float));
+  return launch.ok();
+}
+
+// Six parts on a 50 x 40 board: two fixed, two decoupling capacitors (one
+// turned 270, one -90), two layers, an empty net, and an initial overlap.
+PlacementProblem sampleBoard() {
+  PlacementProblem p;
+  p.items = {
+      {10, 8, 0, 0, false, -1, 20, 20},   {6, 4, 90, 0, true, -1, 40, 10},
+      {2, 1, 270, 0, false, 0, 5, 30},    {2, 1, -90, 1, false, 1, 45, 30},
+      {3, 1.5, 180, 0, false, -1, 21, 22}, {8, 3, 0, 1, true, -1, 6, 4},
+  };
+  p.nets = {{0, 1, 4}, {2, 0}, {3, 1, 5}, {}, {4, 5}};
+  return p;
+}
+
+// Cost of a replica's state as the reference computes it.
+double referenceCostOf(const PlacementProblem& p, const PlacementRun& run, int replica,
+                       double* hpwl) {
+  std::vector<double> xs, ys;
+  std::vector<int> rots;
+  for (std::size_t i = 0; i < p.items.size(); ++i) {
+    const ClFloat4& s = run.states[static_cast<std::size_t>(replica) * p.items.size() + i];
+    xs.push_back(s.x);
+    ys.push_back(s.y);
+    rots.push_back(static_cast<int>(std::lround(s.z)));
+  }
+  return refPlacementCost(p, xs, ys, rots, hpwl);
+}
+
+TEST(OpenClPlacementKernel, ReplicaZeroWithoutIterationsReturnsItsInputAndItsCost) {
+  TESVO_REQUIRE_DEVICE_BACKEND(backend);
+  const PlacementProblem p = sampleBoard();
+  PlacementRun run;
+  ASSERT_TRUE(runPlacement(*backend, p, 8, 0, 50, 40, run));
+  std::vector<double> xs, ys;
+  std::vector<int> rots;
+  for (std::size_t i = 0; i < p.items.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(run.states[i].x, float(p.items[i].x));
+    EXPECT_EQ(run.states[i].y, float(p.items[i].y));
+    EXPECT_EQ(run.states[i].z, float(p.items[i].rotation));
+    EXPECT_EQ(run.states[i].w, 0.0f);
+    xs.push_back(p.items[i].x);
+    ys.push_back(p.items[i].y);
+    rots.push_back(p.items[i].rotation);
+  }
+  double hpwl = 0;
+  const double cost = refPlacementCost(p, xs, ys, rots, &hpwl);
+  ASSERT_GT(cost, hpwl + 100) << "the sample must carry an overlap penalty";
+  expectRelative(run.costs[0], cost, 1e-5, "cost");
+  expectRelative(run.costs[1], hpwl, 1e-5, "hpwl");
+
+  // The other replicas start from perturbed states; each reported cost is the
+  // cost of the state reported with it.
+  for (int r = 1; r < 8; ++r) {
+    SCOPED_TRACE(r);
+    double replicaHpwl = 0;
+    const double replicaCost = referenceCostOf(p, run, r, &replicaHpwl);
+    expectRelative(run.costs[2 * r], replicaCost, 1e-4, "cost");
+    expectRelative(run.costs[2 * r + 1], replicaHpwl, 1e-4, "hpwl");
+  }
+}
+
+TEST(OpenClPlacementKernel, QuarterTurnsInEitherDirectionSwapTheExtents) {
+  TESVO_REQUIRE_DEVICE_BACKEND(backend);
+  // A 10 x 2 part at (10, 10) beside a 2 x 2 part at (16, 10), one net: lying
+  // flat they overlap by 0.4 x 2.4 (clearance 0.2 on every side), turned a
+  // quarter they do not. Cost = HPWL 6 (+ 500 x 0.96).
+  struct Case {
+    int rotation;
+    double cost;
+  };
+  const Case cases[] = {{0, 486}, {180, 486}, {-180, 486}, {90, 6}, {270, 6}, {-90, 6}, {-270, 6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rotation);
+    PlacementProblem p;
+    p.items = {{10, 2, c.rotation, 0, false, -1, 10, 10}, {2, 2, 0, 0, false, -1, 16, 10}};
+    p.nets = {{0, 1}};
+    PlacementRun run;
+    ASSERT_TRUE(runPlacement(*backend, p, 1, 0, 40, 20, run));
+    EXPECT_NEAR(run.costs[0], c.cost, 1e-3);
+    EXPECT_NEAR(run.costs[1], 6.0, 1e-5);
+  }
+}
+
+TEST(OpenClPlacementKernel, AnnealingIsRepeatableKeepsFixedPartsAndStaysOnTheBoard) {
+  TESVO_REQUIRE_DEVICE_BACKEND(backend);
+  const PlacementProblem p = sampleBoard();
+  constexpr int kReplicas = 256;
+  PlacementRun first, second;
+  ASSERT_TRUE(runPlacement(*backend, p, kReplicas, 2000, 50, 40, first));
+  ASSERT_TRUE(runPlacement(*backend, p, kReplicas, 2000, 50, 40, second));
+  EXPECT_EQ(std::memcmp(first.states.data(), second.states.data(),
+                        first.states.size() * sizeof(ClFloat4)),
+            0);
+  EXPECT_EQ(first.costs, second.costs);
+
+  double initialCost = 0;
+  {
+    std::vector<double> xs, ys;
+    std::vector<int> rots;
+    for (const PlacementItem& item : p.items) {
+      xs.push_back(item.x);
+      ys.push_back(item.y);
+      rots.push_back(item.rotation);
+    }
+    initialCost = refPlacementCost(p, xs, ys, rots, nullptr);
+  }
+  for (int r = 0; r < kReplicas; ++r) {
+    SCOPED_TRACE(r);
+    for (std::size_t i = 0; i < p.items.size(); ++i) {
+      const PlacementItem& item = p.items[i];
+      const ClFloat4& s = first.states[static_cast<std::size_t>(r) * p.items.size() + i];
+      const int rotation = static_cast<int>(s.z);
+      EXPECT_EQ(s.z, float(rotation));
+      EXPECT_EQ(rotation % 90, 0);
+      if (item.fixed) {
+        EXPECT_EQ(s.x, float(item.x));
+        EXPECT_EQ(s.y, float(item.y));
+        EXPECT_EQ(rotation, item.rotation);
+        continue;
+      }
+      const double hw = refExtentX(item, rotation) / 2 + p.clearance;
+      const double hh = refExtentY(item, rotation) / 2 + p.clearance;
+      EXPECT_GE(s.x, hw - 1e-4);
+      EXPECT_LE(s.x, std::max(hw, 50 - hw) + 1e-4);
+      EXPECT_GE(s.y, hh - 1e-4);
+      EXPECT_LE(s.y, std::max(hh, 40 - hh) + 1e-4);
+    }
+    double hpwl = 0;
+    const double cost = referenceCostOf(p, first, r, &hpwl);
+    expectRelative(first.costs[2 * r], cost, 1e-4, "best cost");
+    expectRelative(first.costs[2 * r + 1], hpwl, 1e-4, "best hpwl");
+  }
+  // Replica 0 starts from the given placement and keeps the best it saw.
+  EXPECT_LT(first.costs[0], initialCost);
 }
 
 }  // namespace

@@ -188,4 +188,85 @@ inline double refPrimitiveDistance(const ClFloat4& g0, const ClFloat4& g1, const
   }
 }
 
+// --- segment clearance audit -------------------------------------------------
+
+struct AuditBoard {
+  std::vector<ClFloat4> segments, props, pads0, pads1, vias;
+};
+
+// The reference's verdict on one anchoring bit or one pair: the decision and
+// whether some distance lies within `margin` of its limit (where single and
+// double precision may disagree).
+struct RefVerdict {
+  bool yes = false;
+  bool ambiguous = false;
+};
+
+inline void refConsider(RefVerdict& v, double d, double limit, double margin) {
+  if (d <= limit) v.yes = true;
+  if (std::fabs(d - limit) < margin) v.ambiguous = true;
+}
+
+// Anchoring of segment i's start (end = 0) or end point (end = 1).
+inline RefVerdict refAnchored(const AuditBoard& b, std::size_t i, int end, double margin = 1e-4) {
+  const ClFloat4& s = b.segments[i];
+  const ClFloat4& pr = b.props[i];
+  const double px = end == 0 ? s.x : s.z, py = end == 0 ? s.y : s.w;
+  const double w1 = pr.x, tol = pr.w;
+  const int layer1 = static_cast<int>(pr.y), net1 = static_cast<int>(pr.z);
+  auto netsDiffer = [net1](int net) { return net1 != 0 && net != 0 && net1 != net; };
+  auto layersDiffer = [layer1](int layer) { return layer1 != -1 && layer != -1 && layer1 != layer; };
+  RefVerdict v;
+  for (std::size_t p = 0; p < b.pads0.size(); ++p) {
+    const ClFloat4 &g0 = b.pads0[p], &g1 = b.pads1[p];
+    if (netsDiffer(static_cast<int>(g1.w)) || layersDiffer(static_cast<int>(g1.z))) continue;
+    const double dx = px - g0.x, dy = py - g0.y;
+    const double lx = dx * g1.x + dy * g1.y, ly = -dx * g1.y + dy * g1.x;
+    const double d =
+        std::hypot(std::max(std::fabs(lx) - g0.z, 0.0), std::max(std::fabs(ly) - g0.w, 0.0));
+    refConsider(v, d, 0.5 * w1 + tol + 1e-4, margin);
+  }
+  for (const ClFloat4& via : b.vias) {
+    if (netsDiffer(static_cast<int>(via.w))) continue;
+    refConsider(v, std::hypot(px - via.x, py - via.y), via.z + 0.5 * w1 + tol + 1e-4, margin);
+  }
+  for (std::size_t j = 0; j < b.segments.size(); ++j) {
+    if (j == i) continue;
+    const ClFloat4 &o = b.segments[j], &op = b.props[j];
+    if (netsDiffer(static_cast<int>(op.z)) || layersDiffer(static_cast<int>(op.y))) continue;
+    refConsider(v, refPointSegment(px, py, o.x, o.y, o.z, o.w), 0.5 * (w1 + op.x) + tol + 1e-4,
+                margin);
+  }
+  return v;
+}
+
+// Whether segments i < j violate the clearance.
+inline RefVerdict refViolation(const AuditBoard& b, std::size_t i, std::size_t j,
+                               double minClearance, double margin = 1e-4) {
+  const ClFloat4 &s = b.segments[i], &o = b.segments[j];
+  const ClFloat4 &p1 = b.props[i], &p2 = b.props[j];
+  const int layer1 = static_cast<int>(p1.y), layer2 = static_cast<int>(p2.y);
+  const int net1 = static_cast<int>(p1.z), net2 = static_cast<int>(p2.z);
+  RefVerdict v;
+  if (layer1 != -1 && layer2 != -1 && layer1 != layer2) return v;
+  if (net1 != 0 && net1 == net2) return v;
+  const double required = 0.5 * (p1.x + p2.x) + minClearance;
+  if (std::max(o.x, o.z) < std::min(s.x, s.z) - required ||
+      std::min(o.x, o.z) > std::max(s.x, s.z) + required ||
+      std::max(o.y, o.w) < std::min(s.y, s.w) - required ||
+      std::min(o.y, o.w) > std::max(s.y, s.w) + required) {
+    return v;
+  }
+  double gap = 0;
+  if (!refCross(s.x, s.y, s.z, s.w, o.x, o.y, o.z, o.w)) {
+    gap = std::min({refPointSegment(s.x, s.y, o.x, o.y, o.z, o.w),
+                    refPointSegment(s.z, s.w, o.x, o.y, o.z, o.w),
+                    refPointSegment(o.x, o.y, s.x, s.y, s.z, s.w),
+                    refPointSegment(o.z, o.w, s.x, s.y, s.z, s.w)});
+  }
+  v.yes = gap < required;
+  v.ambiguous = std::fabs(gap - required) < margin;
+  return v;
+}
+
 }  // namespace tesvo::test_support

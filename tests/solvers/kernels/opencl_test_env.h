@@ -27,7 +27,9 @@ inline void removeOpenClCacheDir() {
   std::filesystem::remove_all(openClCacheDir(), ec);
 }
 
+// Idempotent: later calls in the same program keep the first folder.
 inline void prepareOpenClRuntimeForTests(bool hideInstalledDrivers = false) {
+  if (!openClCacheDir().empty()) return;
   std::error_code ec;
   std::filesystem::path base = std::filesystem::temp_directory_path(ec);
   if (ec) base = "/tmp";
