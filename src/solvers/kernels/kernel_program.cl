@@ -279,6 +279,50 @@ __kernel void evalPlacementWirelength(int numReplicas, int numItems, int numNets
 
 // ---------------------------------------------------------------------------
 // Obstacle raster: one work-item per grid cell of one plane.
+//
+// A work-group first picks, chunk by chunk and in index order, the primitives
+// whose reach can touch any of its cells (a conservative box test); its
+// work-items then run the exact per-cell rule over those candidates only. A
+// primitive left out could not have marked any of the group's cells, so the
+// result is the rule's, primitive by primitive in index order.
+
+#define RASTER_CHUNK 256
+
+// Whether primitive p may reach a cell point inside [x0, x1] x [y0, y1]. Errs
+// towards yes: the margin covers single-precision rounding of the exact test,
+// NaNs compare false and so count as yes, and unknown kinds are always kept.
+int primitiveMayReach(float4 geom, float4 radii, int kind, float x0, float x1, float y0,
+                      float y1) {
+  const float reach = fmax(radii.x, radii.y) + 1e-4f;
+  float minX, maxX, minY, maxY;
+  if (kind == 0) {
+    minX = geom.x - geom.z - reach;
+    maxX = geom.x + geom.z + reach;
+    minY = geom.y - geom.w - reach;
+    maxY = geom.y + geom.w + reach;
+  } else if (kind == 1) {
+    minX = fmin(geom.x, geom.z) - reach;
+    maxX = fmax(geom.x, geom.z) + reach;
+    minY = fmin(geom.y, geom.w) - reach;
+    maxY = fmax(geom.y, geom.w) + reach;
+  } else if (kind == 2) {
+    minX = geom.x - reach;
+    maxX = geom.x + reach;
+    minY = geom.y - reach;
+    maxY = geom.y + reach;
+  } else if (kind == 3) {
+    const float box = geom.z + geom.w + reach;
+    minX = geom.x - box;
+    maxX = geom.x + box;
+    minY = geom.y - box;
+    maxY = geom.y + box;
+  } else {
+    return 1;
+  }
+  const float slack = 1e-3f + 1e-5f * (fabs(minX) + fabs(maxX) + fabs(minY) + fabs(maxY) +
+                                       fabs(x0) + fabs(x1) + fabs(y0) + fabs(y1));
+  return !(x1 < minX - slack || x0 > maxX + slack || y1 < minY - slack || y0 > maxY + slack);
+}
 
 __kernel void rasterizeObstacleClearance(int gxMax, int gyMax, int numLayers, int numPrims,
                                          float originX, float originY, float gridMm,
@@ -286,61 +330,97 @@ __kernel void rasterizeObstacleClearance(int gxMax, int gyMax, int numLayers, in
                                          __global const float4* primGeom1,
                                          __global const int4* primMeta,
                                          __global int* outCellOwner, __global int* outViaOwner) {
+  __local int mayReach[RASTER_CHUNK];
+  __local int candidates[RASTER_CHUNK];
+  __local int candidateCount;
+
   const int planeCells = gxMax * gyMax;
   const int g = (int)get_global_id(0);
-  if (g >= planeCells) return;
+  const int active = g < planeCells;  // no early return: every work-item meets the barriers
   const int gx = g % gxMax;
   const int gy = g / gxMax;
   const float wx = originX + (float)gx * gridMm;
   const float wy = originY + (float)gy * gridMm;
 
+  // The box of the group's cell points (whole rows once it wraps a row).
+  const int lid = (int)get_local_id(0);
+  const int lsize = (int)get_local_size(0);
+  const int first = (int)get_group_id(0) * lsize;
+  const int last = min(first + lsize, planeCells) - 1;
+  const int row0 = first / gxMax, row1 = last / gxMax;
+  const int col0 = row0 == row1 ? first % gxMax : 0;
+  const int col1 = row0 == row1 ? last % gxMax : gxMax - 1;
+  const float ax = originX + (float)col0 * gridMm, bx = originX + (float)col1 * gridMm;
+  const float ay = originY + (float)row0 * gridMm, by = originY + (float)row1 * gridMm;
+  const float x0 = fmin(ax, bx), x1 = fmax(ax, bx), y0 = fmin(ay, by), y1 = fmax(ay, by);
+
   int viaSlot = 0;
   int cellSlots[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   const int activeLayers = min(numLayers, 8);
 
-  for (int p = 0; p < numPrims; ++p) {
-    const float4 geom = primGeom0[p];
-    const float4 radii = primGeom1[p];
-    const int4 meta = primMeta[p];
-    const float cellRadius = radii.x;
-    const float viaRadius = radii.y;
-    const float reach = fmax(cellRadius, viaRadius) + 1e-4f;
-    float d = 1e9f;
-    if (meta.x == 0) {  // axis-aligned rectangle: centre, half width, half height
-      const float dx = fabs(wx - geom.x) - geom.z;
-      const float dy = fabs(wy - geom.y) - geom.w;
-      if (dx > reach || dy > reach) continue;
-      d = hypot(fmax(dx, 0.0f), fmax(dy, 0.0f));
-    } else if (meta.x == 1) {  // track segment
-      if (wx < fmin(geom.x, geom.z) - reach || wx > fmax(geom.x, geom.z) + reach ||
-          wy < fmin(geom.y, geom.w) - reach || wy > fmax(geom.y, geom.w) + reach) {
-        continue;
-      }
-      d = ptSegDistCl(wx, wy, geom.x, geom.y, geom.z, geom.w);
-    } else if (meta.x == 2) {  // via circle: centre
-      const float dx = wx - geom.x;
-      const float dy = wy - geom.y;
-      if (fabs(dx) > reach || fabs(dy) > reach) continue;
-      d = hypot(dx, dy);
-    } else if (meta.x == 3) {  // rotated rectangle: cos and sin in radii.z, radii.w
-      const float dx = wx - geom.x;
-      const float dy = wy - geom.y;
-      const float box = geom.z + geom.w + reach;
-      if (fabs(dx) > box || fabs(dy) > box) continue;
-      const float lx = dx * radii.z + dy * radii.w;
-      const float ly = -dx * radii.w + dy * radii.z;
-      d = pointRectDistCl(lx, ly, geom.z, geom.w);
+  for (int base = 0; base < numPrims; base += RASTER_CHUNK) {
+    const int chunk = min(RASTER_CHUNK, numPrims - base);
+    for (int k = lid; k < chunk; k += lsize) {
+      mayReach[k] = primitiveMayReach(primGeom0[base + k], primGeom1[base + k],
+                                      primMeta[base + k].x, x0, x1, y0, y1);
     }
-    if (d <= cellRadius + 2e-5f) {
-      if (meta.y == -1) {
-        for (int l = 0; l < activeLayers; ++l) markOwnerCl(&cellSlots[l], meta.z);
-      } else if (meta.y >= 0 && meta.y < activeLayers) {
-        markOwnerCl(&cellSlots[meta.y], meta.z);
+    barrier(CLK_LOCAL_MEM_FENCE);
+    if (lid == 0) {
+      int n = 0;
+      for (int k = 0; k < chunk; ++k) {
+        if (mayReach[k]) candidates[n++] = base + k;
       }
+      candidateCount = n;
     }
-    if (viaRadius >= 0.0f && d <= viaRadius + 2e-5f) markOwnerCl(&viaSlot, meta.w);
+    barrier(CLK_LOCAL_MEM_FENCE);
+    const int count = candidateCount;
+    for (int c = 0; active && c < count; ++c) {
+      const int p = candidates[c];
+      const float4 geom = primGeom0[p];
+      const float4 radii = primGeom1[p];
+      const int4 meta = primMeta[p];
+      const float cellRadius = radii.x;
+      const float viaRadius = radii.y;
+      const float reach = fmax(cellRadius, viaRadius) + 1e-4f;
+      float d = 1e9f;
+      if (meta.x == 0) {  // axis-aligned rectangle: centre, half width, half height
+        const float dx = fabs(wx - geom.x) - geom.z;
+        const float dy = fabs(wy - geom.y) - geom.w;
+        if (dx > reach || dy > reach) continue;
+        d = hypot(fmax(dx, 0.0f), fmax(dy, 0.0f));
+      } else if (meta.x == 1) {  // track segment
+        if (wx < fmin(geom.x, geom.z) - reach || wx > fmax(geom.x, geom.z) + reach ||
+            wy < fmin(geom.y, geom.w) - reach || wy > fmax(geom.y, geom.w) + reach) {
+          continue;
+        }
+        d = ptSegDistCl(wx, wy, geom.x, geom.y, geom.z, geom.w);
+      } else if (meta.x == 2) {  // via circle: centre
+        const float dx = wx - geom.x;
+        const float dy = wy - geom.y;
+        if (fabs(dx) > reach || fabs(dy) > reach) continue;
+        d = hypot(dx, dy);
+      } else if (meta.x == 3) {  // rotated rectangle: cos and sin in radii.z, radii.w
+        const float dx = wx - geom.x;
+        const float dy = wy - geom.y;
+        const float box = geom.z + geom.w + reach;
+        if (fabs(dx) > box || fabs(dy) > box) continue;
+        const float lx = dx * radii.z + dy * radii.w;
+        const float ly = -dx * radii.w + dy * radii.z;
+        d = pointRectDistCl(lx, ly, geom.z, geom.w);
+      }
+      if (d <= cellRadius + 2e-5f) {
+        if (meta.y == -1) {
+          for (int l = 0; l < activeLayers; ++l) markOwnerCl(&cellSlots[l], meta.z);
+        } else if (meta.y >= 0 && meta.y < activeLayers) {
+          markOwnerCl(&cellSlots[meta.y], meta.z);
+        }
+      }
+      if (viaRadius >= 0.0f && d <= viaRadius + 2e-5f) markOwnerCl(&viaSlot, meta.w);
+    }
+    barrier(CLK_LOCAL_MEM_FENCE);  // the candidate list is rebuilt for the next chunk
   }
 
+  if (!active) return;
   outViaOwner[g] = viaSlot;
   for (int l = 0; l < activeLayers; ++l) {
     // 64-bit index: the planes together may hold more than 2^31 cells.

@@ -149,6 +149,27 @@ TEST(OpenClRasterLauncher, EachPrimitiveKindMatchesTheReference) {
   expectRasterMatchesReference(*backend, grid, all);
 }
 
+TEST(OpenClRasterLauncher, RandomSceneMatchesTheReference) {
+  TESVO_REQUIRE_DEVICE_BACKEND(backend);
+  // A grid large enough for work-groups to see different primitives, with
+  // more primitives than one candidate chunk of the kernel holds.
+  const Grid grid{203, 151, 4, 1.5f, -3.25f, 0.2f};
+  std::mt19937 rng(42);
+  std::uniform_real_distribution<float> x(-2, 44), y(-6, 30), size(0.05f, 1.2f), angle(0, 6.28f);
+  std::uniform_int_distribution<int> kind(0, 4), layer(-1, 4), owner(0, 6);
+  std::vector<Primitive> prims;
+  for (int p = 0; p < 700; ++p) {
+    const int k = kind(rng);
+    const float cx = x(rng), cy = y(rng), a = angle(rng);
+    const ClFloat4 g0 = k == 1 ? ClFloat4{cx, cy, cx + 6 * std::cos(a), cy + 6 * std::sin(a)}
+                               : ClFloat4{cx, cy, size(rng), size(rng)};
+    const float viaRadius = p % 3 == 0 ? -1.0f : size(rng) * 0.5f;
+    prims.push_back({g0, {size(rng) * 0.4f, viaRadius, std::cos(a), std::sin(a)},
+                     {k, layer(rng), owner(rng), owner(rng)}});
+  }
+  expectRasterMatchesReference(*backend, grid, prims);
+}
+
 TEST(OpenClRasterLauncher, OwnerMergeTable) {
   TESVO_REQUIRE_DEVICE_BACKEND(backend);
   // A 4 x 1 grid with unit steps: cell points x = 0, 1, 2, 3; two layers.
