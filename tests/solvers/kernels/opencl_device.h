@@ -150,15 +150,25 @@ inline ComputeBackend* readyDeviceBackend() {
   return computeBackendReady() ? &backend : nullptr;
 }
 
+// Whether a machine without an OpenCL device fails the device tests instead
+// of skipping them (scripts/test sets it, so CI cannot pass without PoCL).
+inline bool deviceRequired() {
+  const char* value = std::getenv("TESVO_REQUIRE_OPENCL_DEVICE");
+  return value != nullptr && std::string(value) == "1";
+}
+
 }  // namespace tesvo::test_support
 
 // Declares `backend`, the ready process backend; skips the test on a machine
-// whose runtime lists no device, and fails when it lists one but the backend
-// did not set it up.
+// whose runtime lists no device (fails when a device is required), and fails
+// when the runtime lists one but the backend did not set it up.
 #define TESVO_REQUIRE_DEVICE_BACKEND(backend)                                      \
   ::tesvo::ComputeBackend* backend = ::tesvo::test_support::readyDeviceBackend(); \
   if (backend == nullptr) {                                                       \
     if (!::tesvo::test_support::runtimeHasDevice()) {                             \
+      if (::tesvo::test_support::deviceRequired()) {                              \
+        FAIL() << "no OpenCL device, and TESVO_REQUIRE_OPENCL_DEVICE=1";          \
+      }                                                                           \
       GTEST_SKIP() << "no OpenCL device on this machine";                         \
     }                                                                             \
     FAIL() << "the runtime lists a device but the backend is not ready";          \
