@@ -8,6 +8,14 @@ target_compile_options(tesvo_project_options INTERFACE
 if(TESVO_WERROR)
   target_compile_options(tesvo_project_options INTERFACE -Werror)
 endif()
+# GCC 12 at -O3 reports -Wrestrict inside libstdc++'s std::string when it
+# inlines operator+ (a known false positive of that compiler, GCC bug 105651,
+# fixed in GCC 13). Only that warning, only with GCC 12 and only in the Release
+# configuration, is turned off; every other build keeps it.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(tesvo_project_options INTERFACE $<$<CONFIG:Release>:-Wno-restrict>)
+endif()
 
 if(TESVO_SANITIZE STREQUAL "address")
   set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)

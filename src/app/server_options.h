@@ -28,7 +28,17 @@ struct EdaServerOptions {
   bool disallow_exports = false;
   std::int32_t plugin_call_timeout_ms = 60000;
   std::size_t max_request_bytes = 4194304;
+  // A main-port connection that has not sent a complete line this long after
+  // connecting is closed (0 or less: never).
+  std::int32_t first_line_timeout_ms = 30000;
+  // Most main-port connections served at once; 0: as many as the descriptor
+  // limit allows while keeping kDescriptorReserve descriptors free.
+  std::size_t max_connections = 0;
 };
+
+// Descriptors kept free below the process's limit: a connection that would
+// eat into them is refused at accept.
+inline constexpr int kDescriptorReserve = 64;
 
 struct UpdaterConfig {
   std::string applicationId;

@@ -5,7 +5,35 @@
 
 namespace tesvo {
 
+bool jsonNestingWithin(std::string_view text, int maxDepth) {
+  int depth = 0;
+  bool inString = false;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  for (; p != end; ++p) {
+    const char c = *p;
+    if (inString) {
+      if (c == '\\') {
+        if (++p == end) break;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 std::optional<json> parseJson(std::string_view text) {
+  // Checked first: nlohmann's parser itself is iterative, but the value it
+  // would build could not be copied, compared or written without recursing
+  // once per level.
+  if (!jsonNestingWithin(text)) return std::nullopt;
   json value = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;
@@ -17,6 +45,18 @@ std::string dumpCompact(const json& value) {
   } catch (...) {
     // Only allocation failure can reach here.
     return "null";
+  }
+}
+
+void appendCompact(const json& value, std::string& out) {
+  const std::size_t before = out.size();
+  try {
+    nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                               json::error_handler_t::replace);
+    writer.dump(value, false, false, 0);
+  } catch (...) {
+    out.resize(before);
+    out += "null";
   }
 }
 

@@ -15,13 +15,28 @@ namespace tesvo {
 
 using json = nlohmann::json;
 
-// Parses text without exceptions. Returns nullopt on any syntax error or when
-// text follows the value.
+// Deepest nesting of arrays and objects that outside JSON may have ("[]" is
+// one level). Deeper values would overflow a thread's stack in the recursive
+// copy, comparison and serialisation of parsed values, so every parse of
+// outside text refuses them before building anything, and recursive walks
+// over values stop at this depth.
+inline constexpr int kMaxJsonDepth = 512;
+
+// Parses text without exceptions. Returns nullopt on any syntax error, when
+// text follows the value, or when arrays and objects nest deeper than
+// kMaxJsonDepth.
 std::optional<json> parseJson(std::string_view text);
+
+// Whether the arrays and objects of a JSON text nest at most maxDepth deep
+// (a linear scan that skips string contents; the text need not be valid).
+bool jsonNestingWithin(std::string_view text, int maxDepth = kMaxJsonDepth);
 
 // Compact UTF-8 serialisation that never throws: invalid UTF-8 sequences are
 // replaced by U+FFFD. Non-ASCII text stays as UTF-8 bytes.
 std::string dumpCompact(const json& value);
+
+// Same, appended to `out` (whose capacity is kept for reuse).
+void appendCompact(const json& value, std::string& out);
 
 // Indented serialisation (keys sorted, as nlohmann objects are) that never throws.
 std::string dumpIndented(const json& value, int indent);

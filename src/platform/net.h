@@ -36,6 +36,10 @@ class Socket {
 
 enum class IoStatus { Ok, Closed, TimedOut, Error };
 
+// The largest accept queue the system allows (SOMAXCONN; the kernel caps a
+// larger request at its own maximum).
+extern const int kMaxListenBacklog;
+
 // Binds and listens on host:port (IPv4 dotted address, "localhost" or "0.0.0.0";
 // port 0 picks a free port). SO_REUSEADDR is set so a restart does not wait
 // out TIME_WAIT. On failure returns an invalid socket and sets error.
@@ -81,6 +85,15 @@ void shutdownBoth(const Socket& sock);
 
 // Turns off Nagle's algorithm; small request/reply lines go out at once.
 void setNoDelay(const Socket& sock);
+
+// The process's current limit on open descriptors (soft RLIMIT_NOFILE), or -1
+// when there is none.
+long descriptorLimit();
+
+// Whether an accepted socket leaves at least `reserve` descriptors free below
+// descriptorLimit(). Descriptors are handed out lowest first, so a socket
+// numbered near the limit means the process is about to run out.
+bool leavesDescriptorsFree(const Socket& sock, int reserve);
 
 // True for 127.0.0.0/8, ::1 and IPv4-mapped loopback.
 bool isLoopbackAddress(std::string_view address);

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,6 +59,8 @@ bool resolveIpv4(const std::string& host, sockaddr_in& out, std::string& error) 
 }
 
 }  // namespace
+
+const int kMaxListenBacklog = SOMAXCONN;
 
 Socket::~Socket() { close(); }
 
@@ -205,41 +208,58 @@ Socket connectTcp(const std::string& host, int port, int timeoutMs, std::string&
 }
 
 IoStatus sendAll(const Socket& sock, std::string_view data, int timeoutMs) {
+  // The send is tried first; poll() is called only when it would block.
   std::size_t sent = 0;
   while (sent < data.size()) {
-    IoStatus st = waitFor(sock.fd(), POLLOUT, timeoutMs);
-    if (st != IoStatus::Ok) return st;
     ssize_t n = ::send(sock.fd(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return (errno == EPIPE || errno == ECONNRESET) ? IoStatus::Closed : IoStatus::Error;
     }
-    sent += static_cast<std::size_t>(n);
+    IoStatus st = waitFor(sock.fd(), POLLOUT, timeoutMs);
+    if (st != IoStatus::Ok) return st;
   }
   return IoStatus::Ok;
 }
 
 IoStatus recvSome(const Socket& sock, char* buf, std::size_t len, int timeoutMs, std::size_t& received) {
+  // The receive is tried first; poll() is called only when it would block.
   received = 0;
+  bool waited = false;
   while (true) {
-    IoStatus st = waitFor(sock.fd(), POLLIN, timeoutMs);
-    if (st == IoStatus::TimedOut || st == IoStatus::Error) return st;
     ssize_t n = ::recv(sock.fd(), buf, len, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (st == IoStatus::Closed) return IoStatus::Closed;
-        continue;
-      }
-      return errno == ECONNRESET ? IoStatus::Closed : IoStatus::Error;
+    if (n > 0) {
+      received = static_cast<std::size_t>(n);
+      return IoStatus::Ok;
     }
     if (n == 0) return IoStatus::Closed;
-    received = static_cast<std::size_t>(n);
-    return IoStatus::Ok;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno == ECONNRESET ? IoStatus::Closed : IoStatus::Error;
+    // Nothing to read after a wait that reported the peer gone (HUP).
+    if (waited) return IoStatus::Closed;
+    IoStatus st = waitFor(sock.fd(), POLLIN, timeoutMs);
+    if (st == IoStatus::TimedOut || st == IoStatus::Error) return st;
+    waited = st == IoStatus::Closed;
   }
 }
 
 void shutdownBoth(const Socket& sock) {
   if (sock.valid()) ::shutdown(sock.fd(), SHUT_RDWR);
+}
+
+long descriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return -1;
+  return static_cast<long>(limit.rlim_cur);
+}
+
+bool leavesDescriptorsFree(const Socket& sock, int reserve) {
+  const long limit = descriptorLimit();
+  return limit < 0 || static_cast<long>(sock.fd()) < limit - reserve;
 }
 
 void setNoDelay(const Socket& sock) {

@@ -65,6 +65,8 @@ TEST(SettingsLoad, FailuresLeaveRecordUntouched) {
       {"string.json", "\"text\"", "Malformed JSON in configuration file: "},
       {"broken.json", "{\"rpc_port\": ", "Malformed JSON in configuration file: "},
       {"trailing.json", "{} x", "Malformed JSON in configuration file: "},
+      {"deep.json", "{\"rpc_port\":" + std::string(1000000, '[') + std::string(1000000, ']') + "}",
+       "Malformed JSON in configuration file: "},
   };
   for (const auto& c : cases) {
     std::string path = dir.file(c.name);

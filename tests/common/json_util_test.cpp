@@ -13,6 +13,33 @@ TEST(JsonUtil, ParseRejectsTrailingTextAndSyntaxErrors) {
   }
 }
 
+TEST(JsonUtil, ParseRefusesNestingBeyondTheLimit) {
+  auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto objects = [](std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += "{\"k\":";
+    return text + "0" + std::string(n, '}');
+  };
+  EXPECT_TRUE(parseJson(arrays(kMaxJsonDepth)).has_value());
+  EXPECT_TRUE(parseJson(objects(kMaxJsonDepth)).has_value());
+  for (std::size_t n : {std::size_t{kMaxJsonDepth} + 1, std::size_t{1000}, std::size_t{100000}, std::size_t{1000000}}) {
+    EXPECT_FALSE(parseJson(arrays(n)).has_value()) << n;
+    EXPECT_FALSE(parseJson("{\"a\":" + objects(n) + "}").has_value()) << n;
+  }
+  // Brackets inside strings, escaped quotes included, do not count.
+  const std::string inString = "[\"" + std::string(2000, '[') + "\\\"" + std::string(2000, '{') + "\"]";
+  EXPECT_TRUE(parseJson(inString).has_value());
+  EXPECT_TRUE(jsonNestingWithin("[[]][[]]", 2));
+  EXPECT_FALSE(jsonNestingWithin("[[[]]]", 2));
+  EXPECT_TRUE(jsonNestingWithin("[\"\\\\\"[[]]", 3));  // an escaped backslash ends the escape
+}
+
+TEST(JsonUtil, AppendCompactAddsToTheBuffer) {
+  std::string out = "x";
+  appendCompact(json{{"k", std::string("a\xff")}}, out);
+  EXPECT_EQ(out, "x{\"k\":\"a\xef\xbf\xbd\"}");
+}
+
 TEST(JsonUtil, DumpCompactNeverThrowsOnInvalidUtf8) {
   json v = {{"k", std::string("a\xff" "b")}, {"u", "\xc3\xa4"}};
   std::string text = dumpCompact(v);

@@ -221,12 +221,15 @@ TEST(QuotaStatusParser, EmptyObjectGivesDefaults) {
 }
 
 TEST(QuotaStatusParser, BodiesThatAreNotOneObjectFail) {
-  for (const char* body : {"", "null", "[1,2]", "\"text\"", "42", "{", "{} {}", "{}x", "not json"}) {
+  const std::string deep = "{\"eda\":{\"recent_calls\":" + std::string(1000000, '[') + std::string(1000000, ']') + "}}";
+  for (const std::string& body :
+       {std::string(), std::string("null"), std::string("[1,2]"), std::string("\"text\""), std::string("42"),
+        std::string("{"), std::string("{} {}"), std::string("{}x"), std::string("not json"), deep}) {
     QuotaStatus status;
     status.cursor.is_authenticated = true;
     std::string message;
-    EXPECT_FALSE(parseStatusJson(body, status, message)) << body;
-    EXPECT_EQ(message, "Malformed JSON response from tesvo /api/status") << body;
+    EXPECT_FALSE(parseStatusJson(body, status, message)) << body.substr(0, 40);
+    EXPECT_EQ(message, "Malformed JSON response from tesvo /api/status") << body.substr(0, 40);
     EXPECT_FALSE(status.ok);
     EXPECT_FALSE(status.cursor.is_authenticated);
   }

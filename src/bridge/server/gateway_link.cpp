@@ -57,8 +57,7 @@ json handleGatewayRequest(EdaRpcServer& server, const json& request, bool& answe
   answer = false;
   const json* method = findMember(request, "method");
   if (method == nullptr || !method->is_string()) return json();
-  const json* idMember = findMember(request, "id");
-  const json id = idMember != nullptr ? *idMember : json(1);
+  const json id = replyIdOf(request);
   const std::string& name = method->get_ref<const std::string&>();
   if (name == "ping") {
     answer = true;

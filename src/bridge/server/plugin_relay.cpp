@@ -138,8 +138,7 @@ void handlePluginMessage(EdaRpcServer& server, const std::shared_ptr<PluginSessi
     if (isRegistered(server, *session)) completePendingCall(server, message);
     return;
   }
-  const json* idMember = findMember(message, "id");
-  const json id = idMember != nullptr ? *idMember : json(1);
+  const json id = replyIdOf(message);
   static const json kNoParams = json::object();
   const json* paramsMember = findMember(message, "params");
   const json& params = paramsMember != nullptr ? *paramsMember : kNoParams;

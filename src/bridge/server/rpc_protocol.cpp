@@ -1,6 +1,7 @@
 #include "bridge/server/rpc_protocol.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "bridge/server/rpc_server.h"
 #include "bridge/server/status_report.h"
@@ -38,11 +39,19 @@ bool isStatusMethod(const std::string& method) {
 
 }  // namespace
 
-json handleRpcRequest(EdaRpcServer& server, const json& request) {
+json replyIdOf(const json& request) {
+  const json* idMember = findMember(request, "id");
+  if (idMember == nullptr) return json(1);
+  // An object or array id is never echoed: it could be arbitrarily large, and
+  // the reply goes out before any authentication.
+  if (idMember->is_string() || idMember->is_number() || idMember->is_null()) return *idMember;
+  return nullptr;
+}
+
+json handleRpcRequest(EdaRpcServer& server, const json& request, bool* authorized) {
   if (!request.is_object()) return makeRpcError(nullptr, kRpcInvalidRequest, "Invalid Request");
 
-  const json* idMember = findMember(request, "id");
-  const json id = idMember != nullptr ? *idMember : json(1);
+  const json id = replyIdOf(request);
   const json* paramsMember = findMember(request, "params");
   static const json kEmptyObject = json::object();
   const json& params = paramsMember != nullptr ? *paramsMember : kEmptyObject;
@@ -51,6 +60,7 @@ json handleRpcRequest(EdaRpcServer& server, const json& request) {
       !constantTimeEquals(findBearerToken(request, params), server.options.auth_secret)) {
     return makeRpcError(id, kRpcUnauthorized, kUnauthorizedMessage);
   }
+  if (authorized != nullptr) *authorized = true;
 
   const json* methodMember = findMember(request, "method");
   if (methodMember != nullptr && !methodMember->is_string()) {
@@ -79,16 +89,71 @@ json handleRpcRequest(EdaRpcServer& server, const json& request) {
   return makeRpcResult(id, callToolTimed(server, toolName, arguments));
 }
 
-std::optional<json> handleRpcLine(EdaRpcServer& server, std::string_view line) {
-  if (line.empty()) return std::nullopt;
-  std::optional<json> parsed = parseJson(line);
-  if (parsed && parsed->is_object()) return handleRpcRequest(server, *parsed);
-  if (parsed && parsed->is_array() && !parsed->empty()) {
-    json replies = json::array();
-    for (const json& element : *parsed) replies.push_back(handleRpcRequest(server, element));
-    return replies;
+namespace {
+
+// Runs the entries of a batch of 1 to kMaxBatchEntries requests in order and
+// hands each reply to emit, which returns the reply's size in bytes. Past
+// kMaxBatchReplyBytes the remaining entries are answered with an internal
+// error without being run.
+template <typename Emit>
+void runBatch(EdaRpcServer& server, const json& batch, bool* authorized, Emit&& emit) {
+  std::size_t replyBytes = 0;
+  for (const json& element : batch) {
+    if (replyBytes > kMaxBatchReplyBytes) {
+      const json id = element.is_object() ? replyIdOf(element) : json(nullptr);
+      replyBytes += emit(makeRpcError(id, kRpcInternalError, "Internal error: batch reply exceeds 64 MiB"));
+      continue;
+    }
+    replyBytes += emit(handleRpcRequest(server, element, authorized));
   }
-  return makeRpcError(nullptr, kRpcParseError, "Parse error");
+}
+
+enum class LineKind { Empty, Request, Batch, Error };
+
+// Parses a line and classifies it; `error` is the whole reply of a line that
+// is not run (parse error, oversized batch).
+LineKind classifyLine(std::string_view line, std::optional<json>& parsed, json& error) {
+  if (line.empty()) return LineKind::Empty;
+  parsed = parseJson(line);
+  if (parsed && parsed->is_object()) return LineKind::Request;
+  if (parsed && parsed->is_array() && !parsed->empty()) {
+    if (parsed->size() <= kMaxBatchEntries) return LineKind::Batch;
+    error = makeRpcError(nullptr, kRpcInvalidRequest, "Invalid Request");
+    return LineKind::Error;
+  }
+  error = makeRpcError(nullptr, kRpcParseError, "Parse error");
+  return LineKind::Error;
+}
+
+}  // namespace
+
+bool writeRpcLineReply(EdaRpcServer& server, std::string_view line, std::string& out, bool& authorized) {
+  out.clear();
+  authorized = false;
+  std::optional<json> parsed;
+  json error;
+  switch (classifyLine(line, parsed, error)) {
+    case LineKind::Empty:
+      return false;
+    case LineKind::Request:
+      appendCompact(handleRpcRequest(server, *parsed, &authorized), out);
+      break;
+    case LineKind::Batch:
+      out.push_back('[');
+      runBatch(server, *parsed, &authorized, [&out](const json& reply) {
+        if (out.size() > 1) out.push_back(',');
+        const std::size_t before = out.size();
+        appendCompact(reply, out);
+        return out.size() - before;
+      });
+      out.push_back(']');
+      break;
+    case LineKind::Error:
+      appendCompact(error, out);
+      break;
+  }
+  out.push_back('\n');
+  return true;
 }
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {
@@ -141,23 +206,36 @@ bool isDottedIpv4Address(const std::string& text) {
   }
 }
 
-bool RpcLineBuffer::append(const char* data, std::size_t size) {
+void RpcLineBuffer::append(const char* data, std::size_t size) {
   if (start_ > 0) {
     buffer_.erase(0, start_);
+    scanFrom_ -= std::min(scanFrom_, start_);
     start_ = 0;
   }
   buffer_.append(data, size);
-  return buffer_.size() <= cap_;
 }
 
-bool RpcLineBuffer::nextLine(std::string& line) {
-  const std::size_t newline = buffer_.find('\n', start_);
-  if (newline == std::string::npos) return false;
+RpcLineBuffer::Next RpcLineBuffer::nextLine(std::string& line) {
+  const std::size_t from = std::max(start_, scanFrom_);
+  const void* hit = from < buffer_.size() ? std::memchr(buffer_.data() + from, '\n', buffer_.size() - from) : nullptr;
+  if (hit == nullptr) {
+    scanFrom_ = buffer_.size();
+    return Next::None;
+  }
+  const auto newline = static_cast<std::size_t>(static_cast<const char*>(hit) - buffer_.data());
   std::size_t end = newline;
   if (end > start_ && buffer_[end - 1] == '\r') --end;
+  if (end - start_ > cap_) return Next::TooLong;
   line.assign(buffer_, start_, end - start_);
   start_ = newline + 1;
-  return true;
+  scanFrom_ = start_;
+  return Next::Line;
+}
+
+bool RpcLineBuffer::unfinishedLineTooLong() const {
+  std::size_t pending = buffered();
+  if (pending > 0 && buffer_.back() == '\r') --pending;  // the line feed may follow
+  return pending > cap_;
 }
 
 }  // namespace tesvo

@@ -22,6 +22,12 @@ inline constexpr int kRpcInvalidRequest = -32600;
 inline constexpr int kRpcUnauthorized = -32001;
 inline constexpr int kRpcBridgeDisabled = -32002;
 inline constexpr int kRpcInvalidParams = -32602;
+inline constexpr int kRpcInternalError = -32603;
+// A batch of more entries is answered with one "Invalid Request" error.
+inline constexpr std::size_t kMaxBatchEntries = 1000;
+// Once a batch reply holds more bytes, its remaining entries are not run and
+// each gets an internal error instead.
+inline constexpr std::size_t kMaxBatchReplyBytes = 64u << 20;
 inline constexpr const char* kUnauthorizedMessage = "Unauthorized: invalid or missing bearer auth_token";
 
 // {"error": {"code", "message"}, "id", "jsonrpc": "2.0"}
@@ -29,12 +35,21 @@ json makeRpcError(const json& id, int code, const std::string& message);
 // {"id", "jsonrpc": "2.0", "result"}
 json makeRpcResult(const json& id, json result);
 
-// One request object in, exactly one reply object out.
-json handleRpcRequest(EdaRpcServer& server, const json& request);
+// The id a reply echoes: the request's "id" when it is a string, a number or
+// null; null for any other value; 1 when the request has none.
+json replyIdOf(const json& request);
 
-// One received line (as RpcLineBuffer hands it out) to the reply to write: an object, an array for a batch, or nothing
-// for an empty line.
-std::optional<json> handleRpcLine(EdaRpcServer& server, std::string_view line);
+// One request object in, exactly one reply object out. `authorized` (when
+// given) is set when the request passed the bearer-token check.
+json handleRpcRequest(EdaRpcServer& server, const json& request, bool* authorized = nullptr);
+
+// One received line (as RpcLineBuffer hands it out) to the reply to write: an
+// object, an array for a batch, or nothing for an empty line. The reply is
+// written compactly into `out` (cleared first, its capacity reused) followed
+// by "\n"; false, with `out` empty, for an empty line.
+// `authorized` is set when at least one request of the line passed the
+// bearer-token check (always, without a secret).
+bool writeRpcLineReply(EdaRpcServer& server, std::string_view line, std::string& out, bool& authorized);
 
 // Same length and bytes; the time taken depends only on the lengths.
 bool constantTimeEquals(std::string_view a, std::string_view b);
@@ -55,22 +70,29 @@ bool admitsMainPortPeer(const std::string& authSecret, const platform::PeerAddre
 // octal or shortened forms a resolver would also take, are refused.
 bool isDottedIpv4Address(const std::string& text);
 
-// Receive buffer of one connection: bytes not yet split into lines, capped.
+// Receive buffer of one connection: bytes not yet split into lines. The cap
+// applies to each line without its line feed (and a carriage return before
+// it); a complete line within the cap is always handed out.
 class RpcLineBuffer {
  public:
+  enum class Next { None, Line, TooLong };
+
   explicit RpcLineBuffer(std::size_t capBytes) : cap_(capBytes) {}
 
-  // Appends received bytes; false when the unprocessed bytes now exceed the cap.
-  bool append(const char* data, std::size_t size);
+  void append(const char* data, std::size_t size);
   // Takes the next complete line (line feed removed, one carriage return before
-  // it dropped); false when no complete line is buffered.
-  bool nextLine(std::string& line);
+  // it dropped). TooLong: the next complete line exceeds the cap.
+  Next nextLine(std::string& line);
+  // After nextLine gave None: whether the unfinished line already exceeds the
+  // cap, so that no line feed can make it acceptable.
+  bool unfinishedLineTooLong() const;
   std::size_t buffered() const { return buffer_.size() - start_; }
 
  private:
   std::size_t cap_;
   std::string buffer_;
-  std::size_t start_ = 0;  // bytes before start_ are consumed
+  std::size_t start_ = 0;     // bytes before start_ are consumed
+  std::size_t scanFrom_ = 0;  // bytes before it hold no line feed after start_
 };
 
 }  // namespace tesvo

@@ -13,8 +13,7 @@ namespace tesvo {
 
 namespace {
 
-constexpr int kListenBacklog = 16;
-constexpr std::size_t kReceiveChunk = 4096;
+constexpr std::size_t kReceiveChunk = 16384;
 // Bound on the send of the refusal line to a client that is turned away at
 // accept, so the accept thread never waits on a peer that does not read.
 constexpr int kRefusalSendTimeoutMs = 200;
@@ -62,11 +61,11 @@ bool EdaRpcServer::start(std::string& error) {
     error = "Listen address '" + options.listen_host + "' is not a dotted IPv4 address";
     return false;
   }
-  platform::Socket rpc = platform::listenTcp(host, options.rpc_port, kListenBacklog, error);
+  platform::Socket rpc = platform::listenTcp(host, options.rpc_port, platform::kMaxListenBacklog, error);
   if (!rpc.valid()) return false;
   int rpcPortRead = platform::localPort(rpc);
 
-  platform::Socket plugin = platform::listenTcp("127.0.0.1", options.plugin_port, kListenBacklog, error);
+  platform::Socket plugin = platform::listenTcp("127.0.0.1", options.plugin_port, platform::kMaxListenBacklog, error);
   if (!plugin.valid()) return false;  // rpc closes on leaving
   int pluginPortRead = platform::localPort(plugin);
 
@@ -180,6 +179,7 @@ void EdaRpcServer::acceptLoop() {
       std::this_thread::sleep_for(kAcceptRetryPause);
       continue;
     }
+    if (!hasRoomForConnection(client)) continue;  // closes the client: the process keeps its reserve
     if (!admitsMainPortPeer(options.auth_secret, peer)) {
       // Without a secret the tools are open to loopback clients only.
       std::string line = dumpCompact(makeRpcError(nullptr, kRpcUnauthorized, kUnauthorizedMessage));
@@ -189,6 +189,13 @@ void EdaRpcServer::acceptLoop() {
     }
     startConnection(std::move(client));
   }
+}
+
+bool EdaRpcServer::hasRoomForConnection(const platform::Socket& client) {
+  if (!platform::leavesDescriptorsFree(client, kDescriptorReserve)) return false;
+  if (options.max_connections == 0) return true;
+  std::lock_guard<std::mutex> lock(connectionsMutex);
+  return activeConnections < options.max_connections;
 }
 
 void EdaRpcServer::startConnection(platform::Socket client) {
@@ -238,20 +245,42 @@ void EdaRpcServer::clientLoop(platform::Socket& client) {
   RpcLineBuffer buffer(options.max_request_bytes);
   char chunk[kReceiveChunk];
   std::string line;
+  std::string reply;  // reused: one allocation serves every reply of the connection
   bool firstLine = true;
+  // With a secret, a connection that has not yet presented it is closed after
+  // its first refused line.
+  bool authenticated = options.auth_secret.empty();
+  const bool firstLineLimited = options.first_line_timeout_ms > 0;
+  const auto firstLineDeadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(options.first_line_timeout_ms);
   while (running.load()) {
+    int waitMs = -1;
+    if (firstLine && firstLineLimited) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(firstLineDeadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      waitMs = static_cast<int>(left.count());
+    }
     std::size_t received = 0;
-    if (platform::recvSome(client, chunk, sizeof chunk, -1, received) != platform::IoStatus::Ok) break;
-    if (!buffer.append(chunk, received)) break;  // over the request cap: close without a reply
-    while (buffer.nextLine(line)) {
+    if (platform::recvSome(client, chunk, sizeof chunk, waitMs, received) != platform::IoStatus::Ok) return;
+    buffer.append(chunk, received);
+    while (true) {
+      const RpcLineBuffer::Next next = buffer.nextLine(line);
+      if (next == RpcLineBuffer::Next::None) break;
+      if (next == RpcLineBuffer::Next::TooLong) return;  // over the request cap: close without a reply
       if (firstLine) {
         firstLine = false;
         // A browser's request (a web page reaching the loopback port) is never served.
         if (looksLikeHttpRequestLine(line)) return;
       }
-      std::optional<json> reply = handleRpcLine(*this, line);
-      if (reply) sendJsonLine(client, *reply);
+      bool authorized = false;
+      if (!writeRpcLineReply(*this, line, reply, authorized)) continue;
+      if (platform::sendAll(client, reply) != platform::IoStatus::Ok) return;
+      if (!authenticated) {
+        if (!authorized) return;
+        authenticated = true;
+      }
     }
+    if (buffer.unfinishedLineTooLong()) return;  // over the request cap: close without a reply
   }
 }
 

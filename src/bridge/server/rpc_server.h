@@ -151,6 +151,9 @@ class EdaRpcServer {
   // Connection threads of the main port: counted, and their sockets listed so
   // that stop() can shut them down. A thread removes its descriptor from the
   // list (under connectionsMutex) before it closes the socket.
+  // False when the process must keep its descriptor reserve or the
+  // connection cap is reached; the caller then closes the client.
+  bool hasRoomForConnection(const platform::Socket& client);
   void startConnection(platform::Socket client);
   void finishConnection(platform::Socket& client);
   void shutDownConnectionsAndWait();

@@ -176,23 +176,30 @@ bool checkSandboxPath(const std::string& path, const std::vector<std::string>& l
 namespace {
 
 bool walkValue(const json& value, const std::function<bool(const std::string&, std::string&)>& checkPath,
-               std::string& error);
+               std::string& error, int depth);
 
 bool walkPathArray(const json& array, const std::function<bool(const std::string&, std::string&)>& checkPath,
-                   std::string& error) {
+                   std::string& error, int depth) {
   for (const json& element : array) {
     if (element.is_string()) {
       const std::string& text = element.get_ref<const std::string&>();
       if (!text.empty() && !checkPath(text, error)) return false;
     } else if (element.is_object() || element.is_array()) {
-      if (!walkValue(element, checkPath, error)) return false;
+      if (!walkValue(element, checkPath, error, depth + 1)) return false;
     }
   }
   return true;
 }
 
+// depth: nesting level of value (1 for the arguments themselves).
 bool walkValue(const json& value, const std::function<bool(const std::string&, std::string&)>& checkPath,
-               std::string& error) {
+               std::string& error, int depth) {
+  if (depth > kMaxJsonDepth) {
+    // Parsed requests never nest this deep; a value built otherwise is refused
+    // rather than walked without bound.
+    error = "Arguments are nested too deeply";
+    return false;
+  }
   if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {  // keys ascending
       const json& member = it.value();
@@ -200,18 +207,20 @@ bool walkValue(const json& value, const std::function<bool(const std::string&, s
         const std::string& text = member.get_ref<const std::string&>();
         if (!text.empty() && isPathArgumentKey(it.key()) && !checkPath(text, error)) return false;
       } else if (member.is_array()) {
-        const bool ok = isPathArgumentKey(it.key()) ? walkPathArray(member, checkPath, error)
-                                                    : walkValue(member, checkPath, error);
+        const bool ok = isPathArgumentKey(it.key()) ? walkPathArray(member, checkPath, error, depth + 1)
+                                                    : walkValue(member, checkPath, error, depth + 1);
         if (!ok) return false;
       } else if (member.is_object()) {
-        if (!walkValue(member, checkPath, error)) return false;
+        if (!walkValue(member, checkPath, error, depth + 1)) return false;
       }
     }
     return true;
   }
   if (value.is_array()) {
     for (const json& element : value) {
-      if ((element.is_object() || element.is_array()) && !walkValue(element, checkPath, error)) return false;
+      if ((element.is_object() || element.is_array()) && !walkValue(element, checkPath, error, depth + 1)) {
+        return false;
+      }
     }
   }
   return true;
@@ -223,7 +232,7 @@ bool walkPathArguments(const json& value,
                        const std::function<bool(const std::string& path, std::string& error)>& checkPath,
                        std::string& error) {
   error.clear();
-  return walkValue(value, checkPath, error);
+  return walkValue(value, checkPath, error, 1);
 }
 
 bool validateFreeCadInvocation(const std::string& module, const std::string& method, std::string& error) {

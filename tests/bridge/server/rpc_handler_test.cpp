@@ -31,9 +31,15 @@ class RpcHandler : public ::testing::Test {
     });
   }
 
+  // The reply a connection writes for one line, as a value.
   json line(const std::string& text) {
-    std::optional<json> reply = handleRpcLine(*server_, text);
-    return reply ? *reply : json("no reply");
+    std::string written;
+    bool authorized = false;
+    if (!writeRpcLineReply(*server_, text, written, authorized)) return json("no reply");
+    EXPECT_EQ(written.back(), '\n');
+    json reply = json::parse(written, nullptr, /*allow_exceptions=*/false);
+    EXPECT_FALSE(reply.is_discarded()) << written;
+    return reply;
   }
 
   std::unique_ptr<EdaRpcServer> server_;
@@ -83,7 +89,11 @@ TEST_F(RpcHandler, IdsOfStatusReplies) {
   EXPECT_EQ(noId["result"]["ok"], true);
   EXPECT_EQ(line(R"({"id":null,"method":"eda/ping"})")["id"], nullptr);
   EXPECT_EQ(line(R"({"id":"s-1","method":"eda/status"})")["id"], "s-1");
-  EXPECT_EQ(line(R"({"id":{"a":1},"method":"ping"})")["id"], json({{"a", 1}}));
+  EXPECT_EQ(line(R"({"id":2.5,"method":"ping"})")["id"], 2.5);
+  // Only strings, numbers and null are echoed; any other id is answered with null.
+  for (const char* id : {R"({"a":1})", "[1]", "true", "false"}) {
+    EXPECT_EQ(line(std::string(R"({"method":"ping","id":)") + id + "}")["id"], nullptr) << id;
+  }
   // Status methods are case-sensitive; anything else is a tool name.
   EXPECT_EQ(line(R"({"method":"PING"})")["result"]["error"], "Unknown remote EDA/CAD tool: PING");
 }

@@ -94,29 +94,56 @@ TEST_F(RpcSocket, RepliesAcrossSplitReadsAndInOrder) {
   EXPECT_EQ(reply.rfind("{\"id\":\"\xc3\xa4\",\"jsonrpc\":\"2.0\",\"result\":{", 0), 0u) << reply;
 }
 
+// A ping request padded with spaces to exactly `size` bytes (no line feed).
+std::string paddedPing(int id, std::size_t size) {
+  std::string request = R"({"method":"ping","id":)" + std::to_string(id) + "}";
+  request.insert(request.size() - 1, std::string(size - request.size(), ' '));
+  return request;
+}
+
+TEST_F(RpcSocket, RequestCapAppliesToEachLineWithoutItsLineFeed) {
+  startServer();  // the default cap: 4 MiB
+  const std::size_t cap = EdaServerOptions{}.max_request_bytes;
+  ASSERT_EQ(cap, 4194304u);
+  std::string reply;
+  // Exactly the cap, with "\n" and with "\r\n": answered.
+  for (const char* end : {"\n", "\r\n"}) {
+    RpcTestClient client = connectClient();
+    ASSERT_TRUE(client.send(paddedPing(1, cap) + end));
+    ASSERT_TRUE(client.readLine(reply)) << "line end " << (end[1] ? "CRLF" : "LF");
+    EXPECT_EQ(parseLine(reply)["id"], 1);
+  }
+  // One byte under the cap followed by another request in the same write:
+  // both answered, in order.
+  {
+    RpcTestClient client = connectClient();
+    ASSERT_TRUE(client.send(paddedPing(1, cap - 1) + "\n" + paddedPing(2, 100) + "\n"));
+    ASSERT_TRUE(client.readLine(reply));
+    EXPECT_EQ(parseLine(reply)["id"], 1);
+    ASSERT_TRUE(client.readLine(reply));
+    EXPECT_EQ(parseLine(reply)["id"], 2);
+  }
+  // One byte over the cap: closed without a reply, with or without its line feed.
+  for (const char* end : {"\n", ""}) {
+    RpcTestClient client = connectClient();
+    ASSERT_TRUE(client.send(paddedPing(1, cap + 1) + end));
+    EXPECT_TRUE(client.closedWithoutReply());
+  }
+}
+
 TEST_F(RpcSocket, RequestCapClosesTheConnectionWithoutReply) {
   EdaServerOptions options = loopbackOptions();
   options.max_request_bytes = 64;
   startServer(options);
 
-  // Exactly the cap buffered: the complete line in it is still handled.
+  // A complete line within the cap is answered even when the bytes after it
+  // already exceed the cap; the overlong rest then closes the connection.
   {
     RpcTestClient client = connectClient();
-    std::string request = R"({"id":1,"method":"ping"})";
-    request += std::string(64 - request.size() - 1, ' ') + "\n";
-    ASSERT_EQ(request.size(), 64u);
-    ASSERT_TRUE(client.send(request));
+    ASSERT_TRUE(client.send(paddedPing(1, 64) + "\n" + std::string(65, 'x')));
     std::string reply;
     ASSERT_TRUE(client.readLine(reply));
     EXPECT_EQ(parseLine(reply)["id"], 1);
-  }
-  // One byte more: closed, and the complete line in front is not handled.
-  {
-    RpcTestClient client = connectClient();
-    std::string request = R"({"id":1,"method":"ping"})";
-    request += "\n" + std::string(64 - request.size(), 'x');
-    ASSERT_EQ(request.size(), 65u);
-    ASSERT_TRUE(client.send(request));
     EXPECT_TRUE(client.closedWithoutReply());
   }
   // Unterminated input sent in pieces.
