@@ -63,6 +63,8 @@ class CheckedFolder {
   bool open(const std::string& folder, bool create, const WriteGuard& guard, std::string& error);
 
   bool valid() const { return fd_ >= 0; }
+  // True when the last open failed because the guard refused a location.
+  bool refused() const { return refused_; }
   int fd() const { return fd_; }
   const std::string& realPath() const { return realPath_; }
 
@@ -94,6 +96,7 @@ class CheckedFolder {
 
  private:
   int fd_ = -1;
+  bool refused_ = false;
   std::string realPath_;
 };
 

@@ -149,6 +149,7 @@ bool CheckedFolder::open(const std::string& folder, bool create, const WriteGuar
   error.clear();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  refused_ = false;
   realPath_.clear();
   const std::string text = folder.empty() ? "." : folder;
   int fd = ::open(text.front() == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -165,6 +166,7 @@ bool CheckedFolder::open(const std::string& folder, bool create, const WriteGuar
         const std::string real = realPathOf(fd);
         if (real.empty() || !guard.allowsResolved(real, error)) {
           if (error.empty()) error = "Cannot open directory '" + text + "': its location cannot be told";
+          refused_ = !real.empty();
           ::close(fd);
           return false;
         }
@@ -191,6 +193,7 @@ bool CheckedFolder::open(const std::string& folder, bool create, const WriteGuar
   const std::string real = realPathOf(fd);
   if (real.empty() || !guard.allowsResolved(real, error)) {
     if (error.empty()) error = "Cannot open directory '" + text + "': its location cannot be told";
+    refused_ = !real.empty();
     ::close(fd);
     return false;
   }

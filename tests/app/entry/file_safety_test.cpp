@@ -174,5 +174,89 @@ TEST_F(FileSafetyTest, AbsurdEditNumbersAreRefused) {
   EXPECT_EQ(r.value("ok", false), true) << r.dump();
 }
 
+// The STEP export replaces only a STEP file; it never deletes the board or a
+// user's file, with or without a root.
+TEST_F(FileSafetyTest, StepExportNeverReplacesWhatIsNotAStepFile) {
+  // A kicad-cli that always fails: the tool then writes its placeholder over
+  // the output, which is where a foreign file would be lost.
+  const std::string cli = dir.write("bin/kicad-cli", "#!/bin/sh\nexit 1\n", true);
+  auto withCli = std::make_unique<BridgeProcess>(kExe, config, std::vector<std::string>{"--kicad-bin", cli});
+  ASSERT_NE(withCli->port(), 0);
+  const std::string board = (root() / "b.kicad_pcb").string();
+  writeText(board, "(kicad_pcb (version 20240108) (generator \"pcbnew\"))\n");
+  struct Case {
+    const char* name;
+    json args;
+    std::string existing;  // text at the output before the call ("" : none)
+    std::string error;     // "" : accepted
+  };
+  const std::string report = (root() / "report.txt").string();
+  const std::string model = (root() / "model.step").string();
+  const std::string fresh = (root() / "fresh.step").string();
+  const std::vector<Case> cases = {
+      {"text report", {{"pcb_path", board}, {"output_path", report}}, "ERC report\n",
+       "Refusing to overwrite '" + report + "': not a STEP file"},
+      {"the board itself", {{"pcb_path", board}, {"output_path", board}}, "",
+       "Refusing to overwrite '" + board + "': it is the board being exported"},
+      {"earlier model", {{"pcb_path", board}, {"output_path", model}}, "ISO-10303-21;\nHEADER;\n", ""},
+      {"nothing there", {{"pcb_path", board}, {"output_path", fresh}}, "", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string out = c.args["output_path"];
+    if (!c.existing.empty()) writeText(out, c.existing);
+    const std::string boardBefore = readFile(board);
+    const json r = resultOf(withCli->call("kicad_export_step", c.args));
+    EXPECT_EQ(readFile(board), boardBefore) << c.name;
+    if (c.error.empty()) {
+      EXPECT_EQ(r.value("ok", false), true) << c.name << r.dump();
+      EXPECT_EQ(readFile(out).rfind("ISO-10303-21;", 0), 0u) << c.name;
+    } else {
+      EXPECT_EQ(r, (json{{"ok", false}, {"error", c.error}})) << c.name;
+      if (!c.existing.empty()) {
+        EXPECT_EQ(readFile(out), c.existing) << c.name;
+      }
+    }
+  }
+}
+
+// The fabrication pack writes over nothing it did not make, and when it
+// refuses it writes nothing at all.
+TEST_F(FileSafetyTest, FabPackNeverReplacesForeignFiles) {
+  auto bridge = start(false);
+  const std::string board = (root() / "b.kicad_pcb").string();
+  writeText(board, "(kicad_pcb (version 20240108) (generator \"pcbnew\"))\n");
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string text;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"user's BOM", "bom.csv", "Part,Qty\nR1,1\n", true},
+      {"user's placement list", "cpl.csv", "ref,x,y\n", true},
+      {"user's Gerber under the placeholder name", "F_Cu.gbr", "G04 hand made*\n", true},
+      {"user's drill file", "board.drl", "M48\n", true},
+      {"our own BOM of an earlier run", "bom.csv", "Comment,Designator,Footprint,LCSC Part #\n\"1k\",\"R9\",\"\",\"\"\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    const fs::path out = dir.path() / ("fab-" + std::to_string(&c - cases.data()));
+    fs::create_directories(out);
+    writeText((out / c.file).string(), c.text);
+    const json r = resultOf(bridge->call("kicad_export_fab_pack", {{"pcb_path", board}, {"output_dir", out.string()}}));
+    if (c.refused) {
+      EXPECT_EQ(r, (json{{"ok", false},
+                         {"error", "Refusing to overwrite '" + (out / c.file).string() +
+                                       "': not a file of kicad_export_fab_pack"}}))
+          << c.name;
+      EXPECT_EQ(readFile((out / c.file).string()), c.text) << c.name;
+      EXPECT_EQ(listing(out), std::vector<std::string>{c.file}) << c.name << ": nothing else written";
+    } else {
+      EXPECT_EQ(r.value("ok", false), true) << c.name << r.dump();
+      EXPECT_EQ(listing(out), (std::vector<std::string>{"F_Cu.gbr", "board.drl", "bom.csv", "cpl.csv"})) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tesvo
