@@ -20,4 +20,16 @@ double number(const json& obj, std::initializer_list<std::string_view> keys, dou
 // obj[key] when it is an array; nullptr otherwise.
 const json* array(const json& obj, std::string_view key);
 
+// Largest coordinate or length an edit accepts, in millimetres (ten metres:
+// far beyond any board, far below what a KiCad file can hold).
+inline constexpr double kMaxEditMagnitudeMm = 10000.0;
+
+// Checks every number in an edit tool's arguments, at any depth, before
+// anything is edited: it must be finite and at most kMaxEditMagnitudeMm in
+// magnitude, and a width, height, size, drill, pad or clearance must not be
+// negative. "timeout_ms" is the call's time-out, not a length, and is not
+// checked. False with error naming the member by its place in the arguments,
+// for example "'tracks[0].width' must not be negative (-0.2)".
+bool validateEditNumbers(const json& arguments, std::string& error);
+
 }  // namespace tesvo::edit_args

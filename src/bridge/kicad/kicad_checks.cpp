@@ -12,9 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "app/process_runner.h"
 #include "bridge/kicad/project_inspection.h"
 #include "bridge/server/rpc_server.h"
+#include "platform/safe_write.h"
 #include "solvers/solver_dispatch.h"
 
 namespace tesvo {
@@ -39,14 +42,6 @@ bool pathExists(const fs::path& path) {
   return fs::exists(path, ec) && !ec;
 }
 
-// Removes a file left by an earlier run. False when something is still there
-// afterwards.
-bool removeStale(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-  return !pathExists(path);
-}
-
 bool readWholeFile(const fs::path& path, std::string& text) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -55,20 +50,6 @@ bool readWholeFile(const fs::path& path, std::string& text) {
   if (in.bad()) return false;
   text = buffer.str();
   return true;
-}
-
-// Truncating, byte-exact write; false when the file cannot be written whole.
-bool writeWholeFile(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  return !out.fail();
-}
-
-void createDirectories(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);  // a failure shows up when the files are written
 }
 
 ProcessResult runKiCadCli(const EdaRpcServer& server, std::vector<std::string> args, std::int32_t timeoutMs,
@@ -123,41 +104,103 @@ std::size_t jsonCount(const json& value) {
   return 1;
 }
 
-// Regular files of a directory with their size and modification time.
-using DirectorySnapshot = std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>>;
+// One file a tool writes: its folder, opened once and checked at its real
+// location, and its name there. Everything is written relative to the open
+// folder and never through a link at the name.
+struct OutputFile {
+  platform::CheckedFolder folder;
+  std::string name;
+};
 
-DirectorySnapshot snapshotDirectory(const fs::path& dir) {
-  DirectorySnapshot snapshot;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return snapshot;
-  for (const fs::directory_entry& entry : it) {
-    std::error_code entryError;
-    if (!entry.is_regular_file(entryError) || entryError) continue;
-    const std::uintmax_t size = entry.file_size(entryError);
-    if (entryError) continue;
-    const fs::file_time_type time = entry.last_write_time(entryError);
-    if (entryError) continue;
-    snapshot[entry.path().filename().string()] = {size, time};
+// Opens the folder of path (creating missing folders). False with error set:
+// the guard's message when the location is not allowed (refused is then
+// true), otherwise the folder's failure.
+bool openOutputFile(const std::string& path, const platform::WriteGuard& guard, OutputFile& out, bool& refused,
+                    std::string& error) {
+  refused = false;
+  if (!guard.allows(path, error)) {
+    refused = true;
+    return false;
   }
-  return snapshot;
+  const fs::path p(path);
+  out.name = p.filename().string();
+  if (out.name.empty() || out.name == "." || out.name == "..") {
+    error = "not a file name: " + path;
+    return false;
+  }
+  if (!out.folder.open(p.parent_path().string(), true, guard, error)) {
+    refused = out.folder.refused();
+    return false;
+  }
+  return true;
 }
 
-// Names (in byte order) of the files that are new or changed since `before`.
-std::vector<std::string> changedFiles(const DirectorySnapshot& before, const DirectorySnapshot& after) {
-  std::vector<std::string> names;
-  for (const auto& [name, stamp] : after) {
-    auto it = before.find(name);
-    if (it == before.end() || it->second != stamp) names.push_back(name);
+// The first bytes of the regular file at name; empty when there is none.
+std::string headOf(const platform::CheckedFolder& folder, const std::string& name) {
+  std::string text;
+  if (folder.read(name, kKiCadExportOutputCap, text) != platform::ReadFileStatus::Ok) return {};
+  return text;
+}
+
+constexpr std::string_view kStepMagic = "ISO-10303-21;";
+constexpr mode_t kNewFileMode = 0644;
+
+constexpr std::string_view kBomHeader = "Comment,Designator,Footprint,LCSC Part #\n";
+constexpr std::string_view kCplHeader = "Designator,Val,Package,Mid X,Mid Y,Rotation,Layer\n";
+
+// Whether the fabrication pack may replace the file at name: only what it
+// made itself (its placeholders, its CSV files) or what kicad-cli made for
+// it (kicad-cli names KiCad as the generator near the top of each file).
+bool fabPackMayReplace(const platform::CheckedFolder& folder, const std::string& name) {
+  switch (folder.entry(name)) {
+    case platform::CheckedFolder::Entry::Missing:
+      return true;
+    case platform::CheckedFolder::Entry::File:
+      break;
+    default:
+      return false;  // a link, a folder or a device is never ours
   }
+  const std::string text = headOf(folder, name);
+  if (name == "bom.csv") return text.rfind(kBomHeader, 0) == 0;
+  if (name == "cpl.csv") return text.rfind(kCplHeader, 0) == 0;
+  if (text == kPlaceholderGerberText || text == kPlaceholderDrillText) return true;
+  return std::string_view(text).substr(0, 4096).find("KiCad") != std::string_view::npos;
+}
+
+// Regular files kicad-cli left in a scratch folder, in name order.
+std::vector<std::string> producedFiles(const platform::ScratchFolder& scratch) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(scratch.path(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entryError;
+    if (it->is_regular_file(entryError) && !it->is_symlink(entryError)) names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
   return names;
 }
 
-// Our own placeholder left by an earlier run without kicad-cli; it must not
-// sit beside kicad-cli's real files.
-void removeOwnPlaceholder(const fs::path& path, std::string_view placeholder) {
-  std::string text;
-  if (pathExists(path) && readWholeFile(path, text) && text == placeholder) removeStale(path);
+// kicad-cli writes its reports into a scratch folder of our own, never
+// through a path the caller can reach; the report is read there and then put
+// in its place beside the checked file (replacing an earlier report, or a link
+// at its name, never writing through it).
+constexpr const char* kStagedReport = "report.json";
+
+void keepReport(const platform::ScratchFolder& scratch, const OutputFile& place) {
+  std::string reason;
+  if (scratch.folder().entry(kStagedReport) == platform::CheckedFolder::Entry::File)
+    place.folder.moveFrom(scratch.folder(), kStagedReport, place.name, reason);  // the answer holds the report
+}
+
+std::string refuseOverwrite(const std::string& path, std::string_view why) {
+  return "Refusing to overwrite '" + path + "': " + std::string(why);
+}
+
+// True when the two paths lead to the same place (the same file, or the same
+// location once links are followed).
+bool sameLocation(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return platform::resolvePathLeniently(a) == platform::resolvePathLeniently(b);
 }
 
 std::string joinedPath(const std::string& dir, const char* name) { return (fs::path(dir) / name).string(); }
@@ -304,11 +347,16 @@ json runKiCadErc(EdaRpcServer& server, const json& arguments, std::int32_t timeo
 
   if (kicadCliConfigured(server.options)) {
     const std::string report = schematic + ".erc.json";
-    if (!removeStale(report)) return failure("Cannot remove the previous ERC report: " + report);
-    const ProcessResult run = runKiCadCli(server,
-                                          {"sch", "erc", "--format", "json", "-o", kicadCliPathArgument(report),
-                                           kicadCliPathArgument(schematic)},
-                                          timeoutMs, server.options.max_request_bytes);
+    OutputFile place;
+    bool refused = false;
+    if (!openOutputFile(report, server.writeGuard(), place, refused, error))
+      return failure(refused ? error : "Cannot write the ERC report: " + report);
+    const platform::ScratchFolder scratch;
+    if (!scratch.valid()) return failure("Cannot create a scratch folder for kicad-cli");
+    const std::string staged = scratch.path() + "/" + kStagedReport;
+    const ProcessResult run = runKiCadCli(
+        server, {"sch", "erc", "--format", "json", "-o", staged, kicadCliPathArgument(schematic)}, timeoutMs,
+        server.options.max_request_bytes);
     if (run.timedOut) return timedOutResult(run);
     json fallback{{"ok", run.exitCode == 0},
                   {"exit_code", run.exitCode},
@@ -316,7 +364,9 @@ json runKiCadErc(EdaRpcServer& server, const json& arguments, std::int32_t timeo
                   {"stdout_bytes", run.stdoutText.size()},
                   {"violations", json::array()},
                   {"violation_count", 0}};
-    return reportFromRun(report, run, std::move(fallback));
+    json result = reportFromRun(staged, run, std::move(fallback));
+    keepReport(scratch, place);
+    return result;
   }
 
   json inspection = inspectProject(json{{"file_path", schematic}});
@@ -357,10 +407,16 @@ json runKiCadDrc(EdaRpcServer& server, const json& arguments, std::int32_t timeo
 
   if (kicadCliConfigured(server.options) && !board.empty()) {
     const std::string report = board + ".drc.json";
-    if (!removeStale(report)) return failure("Cannot remove the previous DRC report: " + report);
+    OutputFile place;
+    bool refused = false;
+    if (!openOutputFile(report, server.writeGuard(), place, refused, error))
+      return failure(refused ? error : "Cannot write the DRC report: " + report);
+    const platform::ScratchFolder scratch;
+    if (!scratch.valid()) return failure("Cannot create a scratch folder for kicad-cli");
+    const std::string staged = scratch.path() + "/" + kStagedReport;
     std::vector<std::string> args{"pcb", "drc", "--format", "json"};
     if (schematicParity) args.emplace_back("--schematic-parity");
-    args.insert(args.end(), {"-o", kicadCliPathArgument(report), kicadCliPathArgument(board)});
+    args.insert(args.end(), {"-o", staged, kicadCliPathArgument(board)});
     const ProcessResult run = runKiCadCli(server, std::move(args), timeoutMs, server.options.max_request_bytes);
     if (run.timedOut) return timedOutResult(run);
     json audit = pcbConnectivityAudit(inspectBoardFile(board));
@@ -371,7 +427,8 @@ json runKiCadDrc(EdaRpcServer& server, const json& arguments, std::int32_t timeo
                   {"violations", json::array()},
                   {"unconnected_items", json::array()},
                   {"violation_count", 0}};
-    json result = reportFromRun(report, run, std::move(fallback));
+    json result = reportFromRun(staged, run, std::move(fallback));
+    keepReport(scratch, place);
     result["connectivity_audit"] = std::move(audit);
     return result;
   }
@@ -398,44 +455,84 @@ json exportKiCadFabPack(EdaRpcServer& server, const json& arguments, std::int32_
   if (!firstPresentPath(arguments, {"output_dir"}, outputDir, error)) return failure(error);
   if (outputDir.empty() && !board.empty()) outputDir = (fs::path(board).parent_path() / "fab").string();
   if (outputDir.empty()) return failure("kicad_export_fab_pack requires 'pcb_path' or 'output_dir'");
-  createDirectories(outputDir);
 
   const std::string gerberFile = joinedPath(outputDir, "F_Cu.gbr");
   const std::string drillFile = joinedPath(outputDir, "board.drl");
   const std::string bomFile = joinedPath(outputDir, "bom.csv");
   const std::string cplFile = joinedPath(outputDir, "cpl.csv");
 
-  // kicad-cli's own Gerber and drill files, when its runs produced them.
+  // The output folder, worked out or given, passes the sandbox, is opened
+  // once and checked where it really is.
+  const platform::WriteGuard guard = server.writeGuard();
+  if (!guard.allows(outputDir, error)) return failure(error);
+  platform::CheckedFolder folder;
+  if (!folder.open(outputDir, true, guard, error)) {
+    return failure(folder.refused() ? error : "Failed to write fab file: " + gerberFile);
+  }
+  // Nothing of the pack is written over a file it did not make.
+  for (const char* name : {"F_Cu.gbr", "board.drl", "bom.csv", "cpl.csv"}) {
+    if (!fabPackMayReplace(folder, name)) {
+      return failure(refuseOverwrite(joinedPath(outputDir, name), "not a file of kicad_export_fab_pack"));
+    }
+  }
+
+  // kicad-cli writes into scratch folders of our own; its Gerber and drill
+  // files are then moved into the output folder.
   std::vector<std::string> realGerbers, realDrills;
   bool cliRan = false;
   if (kicadCliConfigured(server.options) && !board.empty()) {
-    removeOwnPlaceholder(gerberFile, kPlaceholderGerberText);
-    removeOwnPlaceholder(drillFile, kPlaceholderDrillText);
-    const std::string dirArg = kicadCliPathArgument(outputDir);
     const std::string boardArg = kicadCliPathArgument(board);
-    auto exportInto = [&](const char* kind, std::vector<std::string>& produced) {
-      const DirectorySnapshot before = snapshotDirectory(outputDir);
+    const platform::ScratchFolder gerbers, drills, positions;
+    if (!gerbers.valid() || !drills.valid() || !positions.valid()) {
+      return failure("Cannot create a scratch folder for kicad-cli");
+    }
+    auto exportInto = [&](const char* kind, const platform::ScratchFolder& scratch, std::vector<std::string>& made) {
       const ProcessResult run =
-          runKiCadCli(server, {"pcb", "export", kind, "-o", dirArg, boardArg}, timeoutMs, kKiCadExportOutputCap);
-      if (runSucceeded(run)) {
-        for (const std::string& name : changedFiles(before, snapshotDirectory(outputDir))) {
-          produced.push_back(joinedPath(outputDir, name.c_str()));
-        }
-      }
+          runKiCadCli(server, {"pcb", "export", kind, "-o", scratch.path(), boardArg}, timeoutMs, kKiCadExportOutputCap);
+      if (runSucceeded(run)) made = producedFiles(scratch);
       return run.started;
     };
-    const bool gerbersStarted = exportInto("gerbers", realGerbers);
-    const bool drillStarted = exportInto("drill", realDrills);
-    // The placement file of this run is replaced by ours below.
+    std::vector<std::string> gerberNames, drillNames;
+    const bool gerbersStarted = exportInto("gerbers", gerbers, gerberNames);
+    const bool drillStarted = exportInto("drill", drills, drillNames);
+    // The placement file of this run is replaced by ours.
     const ProcessResult pos = runKiCadCli(
-        server, {"pcb", "export", "pos", "-o", kicadCliPathArgument(cplFile), boardArg}, timeoutMs, kKiCadExportOutputCap);
+        server, {"pcb", "export", "pos", "-o", positions.path() + "/cpl.csv", boardArg}, timeoutMs,
+        kKiCadExportOutputCap);
     cliRan = gerbersStarted && drillStarted && pos.started;
+
+    for (const auto* names : {&gerberNames, &drillNames}) {
+      for (const std::string& name : *names) {
+        if (name == "bom.csv" || name == "cpl.csv" || !fabPackMayReplace(folder, name))
+          return failure(refuseOverwrite(joinedPath(outputDir, name.c_str()), "not a file of kicad_export_fab_pack"));
+      }
+    }
+    auto moveIn = [&](const platform::ScratchFolder& scratch, const std::vector<std::string>& names,
+                      std::vector<std::string>& paths) {
+      for (const std::string& name : names) {
+        std::string reason;
+        if (!folder.moveFrom(scratch.folder(), name, name, reason)) {
+          if (error.empty()) error = "Failed to write fab file: " + joinedPath(outputDir, name.c_str());
+          continue;
+        }
+        paths.push_back(joinedPath(outputDir, name.c_str()));
+      }
+    };
+    moveIn(gerbers, gerberNames, realGerbers);
+    moveIn(drills, drillNames, realDrills);
+    // Our placeholders of an earlier run must not sit beside real files.
+    if (!realGerbers.empty() && headOf(folder, "F_Cu.gbr") == kPlaceholderGerberText &&
+        std::find(gerberNames.begin(), gerberNames.end(), "F_Cu.gbr") == gerberNames.end())
+      folder.remove("F_Cu.gbr");
+    if (!realDrills.empty() && headOf(folder, "board.drl") == kPlaceholderDrillText &&
+        std::find(drillNames.begin(), drillNames.end(), "board.drl") == drillNames.end())
+      folder.remove("board.drl");
   }
 
   const json description = board.empty() ? json::object() : inspectBoardFile(board);
 
-  std::string bom = "Comment,Designator,Footprint,LCSC Part #\n";
-  std::string cpl = "Designator,Val,Package,Mid X,Mid Y,Rotation,Layer\n";
+  std::string bom(kBomHeader);
+  std::string cpl(kCplHeader);
   if (const json* footprints = findMember(description, "footprints"); footprints != nullptr && footprints->is_array()) {
     for (const json& footprint : *footprints) {
       const std::string reference = stringOr(footprint, "reference", "U1");
@@ -451,9 +548,11 @@ json exportKiCadFabPack(EdaRpcServer& server, const json& arguments, std::int32_
   }
 
   json placeholders = json::array();
-  std::string writeError;
+  std::string& writeError = error;
   auto write = [&](const std::string& path, std::string_view text) {
-    if (!writeWholeFile(path, text) && writeError.empty()) writeError = "Failed to write fab file: " + path;
+    std::string reason;
+    if (!folder.replace(fs::path(path).filename().string(), text, kNewFileMode, reason) && writeError.empty())
+      writeError = "Failed to write fab file: " + path;
   };
   json files = json::array();
   std::string gerberMember = gerberFile, drillMember = drillFile;
@@ -502,33 +601,56 @@ json exportKiCadStep(EdaRpcServer& server, const json& arguments, std::int32_t t
   if (!firstPresentPath(arguments, {"output_path", "output_file"}, output, error)) return failure(error);
   if (output.empty() && !board.empty()) output = fs::path(board).replace_extension(".step").string();
   if (output.empty()) return failure("kicad_export_step requires 'pcb_path' or 'output_path'");
-  const fs::path outputPath(output);
-  if (outputPath.has_parent_path()) createDirectories(outputPath.parent_path());
+  if (!board.empty() && sameLocation(output, board)) {
+    return failure(refuseOverwrite(output, "it is the board being exported"));
+  }
+  auto writeFailure = [&] {
+    return json{{"ok", false},
+                {"error", "Failed to write STEP file: " + output},
+                {"pcb_path", board},
+                {"output_path", output},
+                {"kicad_cli_ran", false},
+                {"placeholder_files", json::array()}};
+  };
+  OutputFile place;
+  bool refused = false;
+  if (!openOutputFile(output, server.writeGuard(), place, refused, error)) {
+    return refused ? failure(error) : writeFailure();
+  }
+  const platform::CheckedFolder& folder = place.folder;
+  const bool present = folder.entry(place.name) != platform::CheckedFolder::Entry::Missing;
+  // Only a STEP file (ours or kicad-cli's) is ever replaced.
+  const bool isStep = folder.entry(place.name) == platform::CheckedFolder::Entry::File &&
+                      headOf(folder, place.name).rfind(kStepMagic, 0) == 0;
 
   bool cliRan = false;
   bool cliProduced = false;
   if (kicadCliConfigured(server.options) && !board.empty()) {
-    if (!removeStale(outputPath)) return failure("Cannot remove the previous STEP file: " + output);
+    if (present && !isStep) return failure(refuseOverwrite(output, "not a STEP file"));
+    const platform::ScratchFolder scratch;
+    if (!scratch.valid()) return failure("Cannot create a scratch folder for kicad-cli");
     const ProcessResult run =
         runKiCadCli(server,
-                    {"pcb", "export", "step", "--subst-models", "-o", kicadCliPathArgument(output),
+                    {"pcb", "export", "step", "--subst-models", "-o", scratch.path() + "/" + place.name,
                      kicadCliPathArgument(board)},
                     timeoutMs, kKiCadExportOutputCap);
     cliRan = run.started;
-    cliProduced = runSucceeded(run) && pathExists(outputPath);
+    std::string reason;
+    cliProduced = runSucceeded(run) &&
+                  scratch.folder().entry(place.name) == platform::CheckedFolder::Entry::File &&
+                  folder.moveFrom(scratch.folder(), place.name, place.name, reason);
   }
 
   // Without kicad-cli an existing file is the user's and stays; after a
-  // failed run whatever it left is replaced.
+  // failed run the earlier model (a STEP file) is replaced, so that it is not
+  // taken for this run's.
   json placeholders = json::array();
-  if (cliRan ? !cliProduced : !pathExists(outputPath)) {
-    if (!writeWholeFile(outputPath, placeholderStepText(outputPath.filename().string()))) {
-      return json{{"ok", false},
-                  {"error", "Failed to write STEP file: " + output},
-                  {"pcb_path", board},
-                  {"output_path", output},
-                  {"kicad_cli_ran", cliRan},
-                  {"placeholder_files", json::array()}};
+  if (cliRan ? !cliProduced : !present) {
+    std::string reason;
+    if (!folder.replace(place.name, placeholderStepText(place.name), kNewFileMode, reason)) {
+      json result = writeFailure();
+      result["kicad_cli_ran"] = cliRan;
+      return result;
     }
     placeholders.push_back(output);
   }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -39,10 +40,35 @@ std::string normalisedKey(const std::string& path) {
   return canonical.string();
 }
 
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
 bool isBlank(std::string_view text) {
   for (char c : text)
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+    if (!isSpace(c)) return false;
   return true;
+}
+
+// True when nothing but white space follows the first top-level form of a
+// text that parsed. A rewrite keeps only that form, so a file with more after
+// it is not one document and would lose that text.
+bool onlyRootForm(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size() && isSpace(text[pos])) ++pos;
+  if (pos >= text.size() || text[pos] != '(') return false;
+  int depth = 0;
+  while (pos < text.size()) {
+    const char c = text[pos];
+    if (c == '"') {
+      for (++pos; pos < text.size() && text[pos] != '"'; ++pos)
+        if (text[pos] == '\\') ++pos;
+      ++pos;
+      continue;
+    }
+    ++pos;
+    if (c == '(') ++depth;
+    if (c == ')' && --depth == 0) break;
+  }
+  return isBlank(text.substr(std::min(pos, text.size())));
 }
 
 }  // namespace
@@ -89,7 +115,7 @@ KicadTargetState loadKicadEditTarget(const std::string& path, std::string_view e
   std::string error;
   if (!readKicadTextFile(path, text, error)) return KicadTargetState::Foreign;
   if (isBlank(text)) return KicadTargetState::Empty;
-  if (!parseSexp(text, root, error) || sexpHead(root) != expectedHead) {
+  if (!parseSexp(text, root, error) || sexpHead(root) != expectedHead || !onlyRootForm(text)) {
     root = SexpNode{};
     return KicadTargetState::Foreign;
   }
@@ -158,6 +184,8 @@ nlohmann::json runKicadEditTool(std::string_view tool, const nlohmann::json& arg
   auto failure = [](std::string error) { return json{{"ok", false}, {"error", std::move(error)}}; };
   try {
     if (!arguments.is_object()) return failure(std::string(tool) + " requires an argument object");
+    // Non-finite, absurd or negative lengths never reach a file.
+    if (std::string error; !edit_args::validateEditNumbers(arguments, error)) return failure(error);
     return edit(arguments);
   } catch (const std::exception& e) {
     return failure(std::string(tool) + " failed: " + e.what());

@@ -307,12 +307,16 @@ json inspectProject(const json& arguments) {
     if (!error.empty()) return failure(error);
     if (candidates.empty() || !existsAt(candidates.front())) return failure("KiCad file not found: " + path);
 
+    // The file the caller named must be readable; a candidate found beside it
+    // or in a project folder that is no readable regular file is passed over.
+    // One over the size cap is refused either way.
+    std::error_code ec;
+    const bool namedFile = fsPath.extension() != ".kicad_pro" && !fs::is_directory(fsPath, ec);
     for (const fs::path& candidate : candidates) {
       std::string text;
       if (!readKicadTextFile(candidate, text, error)) {
-        // A candidate that is no readable regular file is passed over; one
-        // over the size cap is refused.
         if (error.rfind("KiCad file is too large", 0) == 0) return failure(error);
+        if (namedFile && &candidate == &candidates.front()) return failure(error);
         continue;
       }
       if (!loadKicadDocument(text, targets, error)) return failure(error);

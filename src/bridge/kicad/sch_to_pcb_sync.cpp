@@ -270,6 +270,7 @@ json syncImpl(const json& args) {
 json KiCadSchematicEditor::syncSchematicToPcb(const json& arguments) {
   try {
     if (!arguments.is_object()) return failure(kRequiresMessage);
+    if (std::string error; !edit_args::validateEditNumbers(arguments, error)) return failure(error);
     return syncImpl(arguments);
   } catch (const std::exception& e) {
     return failure(std::string("kicad_sync_sch_to_pcb failed: ") + e.what());

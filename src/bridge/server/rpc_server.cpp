@@ -385,7 +385,14 @@ std::vector<std::string> EdaRpcServer::liveDocumentPaths() const {
 }
 
 bool EdaRpcServer::validateSandboxPath(const std::string& path, std::string& error) const {
-  return checkSandboxPath(path, liveDocumentPaths(), allowedRoot(), error);
+  return checkSandboxPath(path, liveDocumentPaths(), allowedRoot(), error, kNativePathRules);
+}
+
+platform::WriteGuard EdaRpcServer::writeGuard() const {
+  return platform::WriteGuard([this](const std::string& path, bool resolved, std::string& error) {
+    if (!resolved) return validateSandboxPath(path, error);
+    return checkResolvedSandboxPath(path, liveDocumentPaths(), allowedRoot(), error, kNativePathRules);
+  });
 }
 
 bool EdaRpcServer::validatePathArguments(const json& value, std::string& error) const {
@@ -400,7 +407,7 @@ bool EdaRpcServer::validatePathArguments(const json& value, std::string& error) 
           liveDocuments = liveDocumentPaths();
           root = allowedRoot();
         }
-        return checkSandboxPath(path, *liveDocuments, root, err);
+        return checkSandboxPath(path, *liveDocuments, root, err, kNativePathRules);
       },
       error);
 }

@@ -33,6 +33,7 @@
 #include "bridge/server/plugin_session.h"
 #include "common/json_util.h"
 #include "platform/net.h"
+#include "platform/safe_write.h"
 #include "solvers/kernels/accelerator.h"
 
 namespace tesvo {
@@ -87,6 +88,12 @@ class EdaRpcServer {
   // Path sandbox over tool arguments (live plugin documents, allowed root).
   bool validatePathArguments(const json& value, std::string& error) const;
   bool validateSandboxPath(const std::string& path, std::string& error) const;
+  // The same rules for the files a tool creates, replaces or removes itself
+  // (outputs, reports, backups, temporary files): a guard that checks a path
+  // as the tool names it and the real location the write lands in. It reads
+  // the live documents and the root at each check; valid while the server
+  // lives.
+  platform::WriteGuard writeGuard() const;
 
   // Gateway link (outgoing connection to the tesvo server's gateway).
   bool connectGateway(const std::string& host, std::int32_t port);

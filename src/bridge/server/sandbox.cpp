@@ -6,21 +6,25 @@
 #include <system_error>
 
 #include "common/text.h"
+#include "platform/safe_write.h"
 
 namespace tesvo {
 
 namespace {
 
-std::string withForwardSlashes(std::string_view text) {
+// The text with the rules' separators written as "/".
+std::string withForwardSlashes(std::string_view text, PathRules rules) {
   std::string out(text);
-  std::replace(out.begin(), out.end(), '\\', '/');
+  if (rules == PathRules::Windows) std::replace(out.begin(), out.end(), '\\', '/');
   return out;
 }
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Length of the root name: "D:" or a UNC "//server"; 0 when there is none.
-std::size_t rootNameLength(const std::string& s) {
+// Length of the root name: "D:" or a UNC "//server" under the Windows rules;
+// 0 when there is none.
+std::size_t rootNameLength(const std::string& s, PathRules rules) {
+  if (rules != PathRules::Windows) return 0;
   if (s.size() >= 2 && isAsciiLetter(s[0]) && s[1] == ':') return 2;
   if (s.size() >= 3 && s[0] == '/' && s[1] == '/' && s[2] != '/') {
     std::size_t end = s.find('/', 2);
@@ -43,15 +47,17 @@ std::string outsideMessage(const std::string& path, const std::string& root) {
   return "Path '" + path + "' is outside allowed root '" + root + "'";
 }
 
-// The path with its existing part resolved (links followed) and the rest
-// normalised; empty when resolution fails.
+// The path with its existing part resolved (links followed, a dangling link
+// taken as the place it points to) and the rest normalised.
 std::string resolvedText(const std::string& normalised) {
-  std::error_code ec;
-  std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::path(normalised), ec);
-  if (ec) return {};
-  std::string text = resolved.generic_string();
+  std::string text = platform::resolvePathLeniently(normalised);
   stripTrailingSlashes(text);
   return text;
+}
+
+bool isUnderResolved(const std::string& resolvedPath, const std::string& resolvedFolder) {
+  return resolvedFolder.back() == '/' ? startsWith(resolvedPath, resolvedFolder)
+                                      : isUnderFolder(resolvedPath, resolvedFolder);
 }
 
 }  // namespace
@@ -71,10 +77,10 @@ bool isPathArgumentKey(const std::string& key) {
   return false;
 }
 
-std::string normalizeSandboxPath(std::string_view path) {
+std::string normalizeSandboxPath(std::string_view path, PathRules rules) {
   if (path.empty()) return {};
-  const std::string s = withForwardSlashes(path);
-  const std::size_t rootLen = rootNameLength(s);
+  const std::string s = withForwardSlashes(path, rules);
+  const std::size_t rootLen = rootNameLength(s, rules);
   const std::string rootName = s.substr(0, rootLen);
   const bool rootDir = rootLen < s.size() && s[rootLen] == '/';
 
@@ -102,9 +108,9 @@ std::string normalizeSandboxPath(std::string_view path) {
   return out;
 }
 
-std::string parentFolderText(std::string_view path) {
-  const std::string s = withForwardSlashes(path);
-  const std::size_t rootLen = rootNameLength(s);
+std::string parentFolderText(std::string_view path, PathRules rules) {
+  const std::string s = withForwardSlashes(path, rules);
+  const std::size_t rootLen = rootNameLength(s, rules);
   std::size_t rootEnd = rootLen;
   while (rootEnd < s.size() && s[rootEnd] == '/') ++rootEnd;
   if (rootEnd >= s.size()) return s;  // nothing but the root
@@ -118,7 +124,7 @@ std::string parentFolderText(std::string_view path) {
 }
 
 bool checkSandboxPath(const std::string& path, const std::vector<std::string>& liveDocuments,
-                      const std::string& root, std::string& error) {
+                      const std::string& root, std::string& error, PathRules rules) {
   error.clear();
   if (path.empty()) {
     error = "Empty path argument";
@@ -128,25 +134,25 @@ bool checkSandboxPath(const std::string& path, const std::vector<std::string>& l
     error = "Invalid path argument";
     return false;
   }
-  for (const std::string& segment : splitString(withForwardSlashes(path), '/')) {
+  for (const std::string& segment : splitString(withForwardSlashes(path, rules), '/')) {
     if (segment == "..") {
       error = "Path traversal segment '..' rejected by sandbox";
       return false;
     }
   }
-  const std::string p = normalizeSandboxPath(path);
+  const std::string p = normalizeSandboxPath(path, rules);
 
   for (const std::string& document : liveDocuments) {
     if (document.empty()) continue;
-    const std::string parent = parentFolderText(document);
+    const std::string parent = parentFolderText(document, rules);
     if (parent.empty()) continue;
-    const std::string folder = normalizeSandboxPath(parent);
+    const std::string folder = normalizeSandboxPath(parent, rules);
     if (folder.empty() || folder == "." || folder == "/") continue;
     if (isUnderFolder(p, folder)) return true;
   }
 
   if (root.empty()) return true;
-  const std::string r = normalizeSandboxPath(root);
+  const std::string r = normalizeSandboxPath(root, rules);
   if (!startsWith(p, r)) {
     error = outsideMessage(path, root);
     return false;
@@ -158,19 +164,26 @@ bool checkSandboxPath(const std::string& path, const std::vector<std::string>& l
 
   // The text lies under the root; the file system must agree, so that a
   // symbolic link below the root cannot point elsewhere.
-  const std::string resolvedPath = resolvedText(p);
-  const std::string resolvedRoot = resolvedText(r);
-  if (resolvedPath.empty() || resolvedRoot.empty()) {
-    error = outsideMessage(path, root);
-    return false;
-  }
-  const bool under = resolvedRoot.back() == '/' ? startsWith(resolvedPath, resolvedRoot)
-                                                : isUnderFolder(resolvedPath, resolvedRoot);
-  if (!under) {
+  if (!isUnderResolved(resolvedText(p), resolvedText(r))) {
     error = outsideMessage(path, root);
     return false;
   }
   return true;
+}
+
+bool checkResolvedSandboxPath(const std::string& realPath, const std::vector<std::string>& liveDocuments,
+                              const std::string& root, std::string& error, PathRules rules) {
+  error.clear();
+  if (root.empty()) return true;
+  if (isUnderResolved(realPath, resolvedText(normalizeSandboxPath(root, rules)))) return true;
+  for (const std::string& document : liveDocuments) {
+    if (document.empty()) continue;
+    const std::string folder = normalizeSandboxPath(parentFolderText(document, rules), rules);
+    if (folder.empty() || folder == "." || folder == "/") continue;
+    if (isUnderResolved(realPath, resolvedText(folder))) return true;
+  }
+  error = outsideMessage(realPath, root);
+  return false;
 }
 
 namespace {

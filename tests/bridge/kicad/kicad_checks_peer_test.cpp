@@ -106,7 +106,7 @@ TEST_F(KiCadChecksPeerTest, FabPackHoldsKiCadCliFilesAndNoPlaceholders) {
 }
 
 TEST_F(KiCadChecksPeerTest, StepExportIsKiCadCliModel) {
-  writeText(path("ecc83-pp.step"), "model of an earlier run");
+  writeText(path("ecc83-pp.step"), "ISO-10303-21;\nmodel of an earlier run\n");
   json r = call("kicad_export_step", json{{"pcb_path", path("ecc83-pp.kicad_pcb")}, {"timeout_ms", 600000}});
   ASSERT_EQ(r["ok"], true) << r;
   EXPECT_EQ(r["output_path"], path("ecc83-pp.step"));

@@ -93,8 +93,8 @@ case "$mode" in
   flood) head -c 100000 /dev/zero | tr '\0' 'a'; exit 0;;
   export)
     case "$3" in
-      gerbers) printf 'G04 real*\n' > "$out/board-F_Cu.gtl"; printf '{}' > "$out/board-job.gbrjob";;
-      drill) printf 'M48 real\n' > "$out/board.drl";;
+      gerbers) printf '%%TF.GenerationSoftware,KiCad,Pcbnew,9.0.0*%%\n' > "$out/board-F_Cu.gtl"; printf '{"Vendor": "KiCad"}' > "$out/board-job.gbrjob";;
+      drill) printf 'M48\n; DRILL file {KiCad 9.0.0}\n' > "$out/board.drl";;
       pos) printf 'kicad pos' > "$out";;
       step) printf 'ISO-10303-21;\nREAL MODEL\n' > "$out";;
     esac

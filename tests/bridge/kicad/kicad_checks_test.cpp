@@ -299,6 +299,18 @@ TEST_F(KiCadChecksTest, StepPlaceholderWithoutKiCadCli) {
 
 // ---- kicad-cli branches (scripted stand-in) ------------------------------------
 
+// A kicad-cli call with the private scratch folder it writes into (a fresh
+// "tesvo-out-" folder under the temporary folder) written as "<scratch>".
+std::vector<std::string> scratchMasked(std::vector<std::string> call) {
+  const std::string prefix = (fs::temp_directory_path() / "tesvo-out-").string();
+  for (std::string& arg : call) {
+    if (arg.rfind(prefix, 0) != 0) continue;
+    const std::size_t slash = arg.find('/', prefix.size());
+    arg = "<scratch>" + (slash == std::string::npos ? std::string() : arg.substr(slash));
+  }
+  return call;
+}
+
 TEST_F(KiCadChecksTest, ErcAndDrcFollowTheReportRule) {
   FakeKiCadCli cli(scratch_.path());
   auto server = makeServer(cli.path());
@@ -330,9 +342,14 @@ TEST_F(KiCadChecksTest, ErcAndDrcFollowTheReportRule) {
     EXPECT_FALSE(r.contains("stale")) << c.mode;
   }
 
-  const std::vector<std::string> ercArgs{"sch", "erc", "--format", "json", "-o", sch + ".erc.json", sch};
+  // kicad-cli writes into a scratch folder of ours; the report is then kept
+  // beside the schematic, replacing the earlier one.
+  const std::vector<std::string> ercArgs{"sch", "erc", "--format", "json", "-o", "<scratch>/report.json", sch};
   ASSERT_EQ(cli.calls().size(), 5u);
-  EXPECT_EQ(cli.calls()[0], ercArgs);
+  EXPECT_EQ(scratchMasked(cli.calls()[0]), ercArgs);
+  cli.setMode("report");
+  handleKiCadTool(*server, "kicad_run_erc", json{{"schematic_path", sch}});
+  EXPECT_EQ(readText(sch + ".erc.json").rfind(R"({"source":"fake")", 0), 0u);
 
   // DRC: parity flag by argument, fallback record with unconnected items and
   // the audit.
@@ -350,10 +367,12 @@ TEST_F(KiCadChecksTest, ErcAndDrcFollowTheReportRule) {
   EXPECT_EQ(r["source"], "fake");
   EXPECT_TRUE(r["connectivity_audit"].is_object());
   const auto calls = cli.calls();
-  ASSERT_EQ(calls.size(), 7u);
-  EXPECT_EQ(calls[5], (std::vector<std::string>{"pcb", "drc", "--format", "json", "--schematic-parity", "-o",
-                                                board + ".drc.json", board}));
-  EXPECT_EQ(calls[6], (std::vector<std::string>{"pcb", "drc", "--format", "json", "-o", board + ".drc.json", board}));
+  ASSERT_EQ(calls.size(), 8u);
+  EXPECT_EQ(scratchMasked(calls[6]), (std::vector<std::string>{"pcb", "drc", "--format", "json", "--schematic-parity",
+                                                              "-o", "<scratch>/report.json", board}));
+  EXPECT_EQ(scratchMasked(calls[7]),
+            (std::vector<std::string>{"pcb", "drc", "--format", "json", "-o", "<scratch>/report.json", board}));
+  EXPECT_EQ(readText(board + ".drc.json").rfind(R"({"source":"fake")", 0), 0u);
 }
 
 TEST_F(KiCadChecksTest, OptionLikePathsArePassedAsRelativePaths) {
@@ -369,10 +388,11 @@ TEST_F(KiCadChecksTest, OptionLikePathsArePassedAsRelativePaths) {
   EXPECT_EQ(readText(file("-m.step")), "ISO-10303-21;\nREAL MODEL\n");
   const auto calls = cli.calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0], (std::vector<std::string>{"sch", "erc", "--format", "json", "-o", "./-o.kicad_sch.erc.json",
-                                                "./-o.kicad_sch"}));
-  EXPECT_EQ(calls[1], (std::vector<std::string>{"pcb", "export", "step", "--subst-models", "-o", "./-m.step",
-                                                "./--help.kicad_pcb"}));
+  EXPECT_EQ(scratchMasked(calls[0]), (std::vector<std::string>{"sch", "erc", "--format", "json", "-o",
+                                                              "<scratch>/report.json", "./-o.kicad_sch"}));
+  EXPECT_EQ(scratchMasked(calls[1]), (std::vector<std::string>{"pcb", "export", "step", "--subst-models", "-o",
+                                                              "<scratch>/-m.step", "./--help.kicad_pcb"}));
+  EXPECT_TRUE(fs::exists(file("-o.kicad_sch.erc.json")));
 }
 
 TEST_F(KiCadChecksTest, TimedOutRunLeavesNoChildBehind) {
@@ -452,7 +472,7 @@ TEST_F(KiCadChecksTest, FabPackKeepsPlaceholdersAwayFromRealFiles) {
   EXPECT_EQ(r["placeholder_files"], json::array());
   EXPECT_FALSE(fs::exists(fab + "/F_Cu.gbr"));
   // kicad-cli names its drill file after the board: here that is board.drl.
-  EXPECT_EQ(readText(fab + "/board.drl"), "M48 real\n");
+  EXPECT_EQ(readText(fab + "/board.drl"), "M48\n; DRILL file {KiCad 9.0.0}\n");
   EXPECT_EQ(r["gerber_file"], fab + "/board-job.gbrjob");
   EXPECT_EQ(r["drill_file"], fab + "/board.drl");
   EXPECT_EQ(r["files"], json::array({fab + "/board-F_Cu.gtl", fab + "/board-job.gbrjob", fab + "/board.drl",
@@ -462,14 +482,23 @@ TEST_F(KiCadChecksTest, FabPackKeepsPlaceholdersAwayFromRealFiles) {
 
   const auto calls = cli.calls();
   ASSERT_EQ(calls.size(), 6u);
-  EXPECT_EQ(calls[3], (std::vector<std::string>{"pcb", "export", "gerbers", "-o", fab, board}));
-  EXPECT_EQ(calls[4], (std::vector<std::string>{"pcb", "export", "drill", "-o", fab, board}));
-  EXPECT_EQ(calls[5], (std::vector<std::string>{"pcb", "export", "pos", "-o", fab + "/cpl.csv", board}));
+  EXPECT_EQ(scratchMasked(calls[3]), (std::vector<std::string>{"pcb", "export", "gerbers", "-o", "<scratch>", board}));
+  EXPECT_EQ(scratchMasked(calls[4]), (std::vector<std::string>{"pcb", "export", "drill", "-o", "<scratch>", board}));
+  EXPECT_EQ(scratchMasked(calls[5]),
+            (std::vector<std::string>{"pcb", "export", "pos", "-o", "<scratch>/cpl.csv", board}));
 
-  // A user's own file that merely shares the placeholder name is not ours to remove.
+  // A second run replaces kicad-cli's files of the first.
+  r = handleKiCadTool(*server, "kicad_export_fab_pack", json{{"pcb_path", board}});
+  ASSERT_EQ(r["ok"], true) << r;
+
+  // A user's own file that merely shares the placeholder name is not ours to
+  // replace or remove: the pack is refused before anything is written.
   writeText(fab + "/F_Cu.gbr", "user data");
   r = handleKiCadTool(*server, "kicad_export_fab_pack", json{{"pcb_path", board}});
+  EXPECT_EQ(r, (json{{"ok", false},
+                     {"error", "Refusing to overwrite '" + fab + "/F_Cu.gbr': not a file of kicad_export_fab_pack"}}));
   EXPECT_EQ(readText(fab + "/F_Cu.gbr"), "user data");
+  EXPECT_EQ(cli.calls().size(), 9u);
 }
 
 TEST_F(KiCadChecksTest, StepRunNeverReturnsAnEarlierModel) {
@@ -477,7 +506,7 @@ TEST_F(KiCadChecksTest, StepRunNeverReturnsAnEarlierModel) {
   auto server = makeServer(cli.path());
   const std::string board = file("main.kicad_pcb");
   const std::string step = file("main.step");
-  writeText(step, "model of an earlier run");
+  writeText(step, "ISO-10303-21;\nmodel of an earlier run");
 
   cli.setMode("export");
   json r = handleKiCadTool(*server, "kicad_export_step", json{{"pcb_path", board}});
@@ -494,7 +523,7 @@ TEST_F(KiCadChecksTest, StepRunNeverReturnsAnEarlierModel) {
   EXPECT_EQ(readText(step), placeholderStepText("main.step"));
 
   // A run that exits 0 but writes nothing also gets the placeholder.
-  writeText(step, "model of an earlier run");
+  writeText(step, "ISO-10303-21;\nmodel of an earlier run");
   cli.setMode("silent");
   r = handleKiCadTool(*server, "kicad_export_step", json{{"pcb_path", board}});
   EXPECT_EQ(r["placeholder_files"], json::array({step}));

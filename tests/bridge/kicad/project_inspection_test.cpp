@@ -261,15 +261,26 @@ TEST_F(ProjectInspectionTest, CandidatesThatAreNoRegularFilesAreSkipped) {
   expectShape(r);
   EXPECT_EQ(r["footprints_count"], 3u);
 
-  // A single candidate that cannot be read gives an empty inspection.
-  json fifo = inspectProject({{"path", (dir_ / "proj/pipe.kicad_pcb").string()}});
-  expectShape(fifo);
-  EXPECT_EQ(fifo["footprints_count"], 0u);
-  EXPECT_EQ(fifo["nets"], json::array());
+  // A board found beside a named schematic is passed over the same way.
+  ASSERT_EQ(::mkfifo((dir_ / "pair.kicad_pcb").c_str(), 0600), 0);
+  put("pair.kicad_sch", schematicText());
+  json pair = inspectProject({{"path", (dir_ / "pair.kicad_sch").string()}});
+  expectShape(pair);
+  EXPECT_EQ(pair["components_count"], 2u);
+}
 
-  // A link that leads nowhere exists but cannot be opened.
+TEST_F(ProjectInspectionTest, NamedFileThatCannotBeReadIsRefused) {
+  // The file the caller names must be a readable regular file: a FIFO, a
+  // device or a link that leads nowhere is refused, never an empty board.
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.kicad_pcb").c_str(), 0600), 0);
   fs::create_symlink(dir_ / "nowhere", dir_ / "dangling.kicad_pcb");
-  expectShape(inspectProject({{"path", (dir_ / "dangling.kicad_pcb").string()}}));
+  fs::create_symlink("/dev/zero", dir_ / "zero.kicad_pcb");
+  for (const std::string& path : {(dir_ / "pipe.kicad_pcb").string(), std::string("/dev/zero"),
+                                 (dir_ / "zero.kicad_pcb").string(), (dir_ / "dangling.kicad_pcb").string()}) {
+    EXPECT_EQ(inspectProject({{"path", path}}),
+              (json{{"ok", false}, {"error", "KiCad file cannot be opened: " + path}}))
+        << path;
+  }
 }
 
 TEST_F(ProjectInspectionTest, OversizedFilesAreRefused) {

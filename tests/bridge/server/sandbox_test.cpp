@@ -38,7 +38,7 @@ TEST(Sandbox, LexicalNormalisation) {
                  Case{"./", "."}, Case{"a/..", "."}, Case{"a/b/../c", "a/c"}, Case{"/../x", "/x"},
                  Case{"../x", "../x"}, Case{"d:/projects", "d:/projects"}, Case{"//server/share/x", "//server/share/x"},
                  Case{"", ""}}) {
-    EXPECT_EQ(normalizeSandboxPath(c.in), c.out) << c.in;
+    EXPECT_EQ(normalizeSandboxPath(c.in, PathRules::Windows), c.out) << c.in;
   }
 }
 
@@ -90,7 +90,7 @@ TEST(Sandbox, DecisionTable) {
   };
   for (const auto& c : cases) {
     std::string error = "stale";
-    EXPECT_EQ(checkSandboxPath(c.path, c.live, c.root, error), c.ok) << c.name;
+    EXPECT_EQ(checkSandboxPath(c.path, c.live, c.root, error, PathRules::Windows), c.ok) << c.name;
     EXPECT_EQ(error, c.error) << c.name;
   }
 }
@@ -135,14 +135,14 @@ TEST_F(SandboxOnDisk, SymbolicLinksAreFollowedBeforeTheRootCheck) {
   };
   for (const auto& c : cases) {
     std::string error;
-    EXPECT_EQ(checkSandboxPath(c.path, {}, c.root, error), c.ok) << c.path;
+    EXPECT_EQ(checkSandboxPath(c.path, {}, c.root, error, PathRules::Posix), c.ok) << c.path;
     if (!c.ok) {
       EXPECT_EQ(error, "Path '" + c.path + "' is outside allowed root '" + c.root + "'");
     }
   }
   // Without a root nothing is resolved or refused.
   std::string error;
-  EXPECT_TRUE(checkSandboxPath(at("root/escape/secret.txt"), {}, "", error));
+  EXPECT_TRUE(checkSandboxPath(at("root/escape/secret.txt"), {}, "", error, PathRules::Posix));
 }
 
 TEST(Sandbox, ArgumentWalk) {
@@ -172,7 +172,7 @@ TEST(Sandbox, ArgumentWalk) {
         c.args,
         [&](const std::string& path, std::string& err) {
           checked.push_back(path);
-          return checkSandboxPath(path, {}, "", err);
+          return checkSandboxPath(path, {}, "", err, PathRules::Windows);
         },
         error);
     EXPECT_EQ(ok, c.ok) << c.name;

@@ -1,0 +1,121 @@
+#pragma once
+
+// Writing files where a rule allows it, without being led elsewhere by
+// symbolic links. A folder is opened once and its real location checked;
+// files are then created, replaced, read and removed relative to that open
+// folder and never through a link at their own name. A link swapped in after
+// the check therefore cannot redirect a write.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/fs.h"
+
+namespace tesvo::platform {
+
+// Decides whether a location may be written. The rule sees the location as
+// text; `resolved` is true when it is absolute with every link resolved
+// (where a write really lands) and false when it is as a tool names it.
+class WriteGuard {
+ public:
+  using Rule = std::function<bool(const std::string& path, bool resolved, std::string& error)>;
+
+  WriteGuard() = default;  // no restriction
+  explicit WriteGuard(Rule rule) : rule_(std::move(rule)) {}
+
+  // A path as a tool names or works it out. Clears error first.
+  bool allows(const std::string& path, std::string& error) const;
+  // A resolved location. Clears error first.
+  bool allowsResolved(const std::string& realPath, std::string& error) const;
+
+ private:
+  Rule rule_;
+};
+
+// The absolute form of path with every symbolic link resolved, as far as the
+// path exists; the part that does not exist is appended as written ("." and
+// ".." folded). A dangling link counts as the location it points to, so a
+// link to a missing file outside a folder resolves outside. Links are followed
+// at most 40 times; beyond that the text is returned unresolved from there on.
+std::string resolvePathLeniently(const std::string& path);
+
+// An open folder whose real location a guard allowed.
+class CheckedFolder {
+ public:
+  CheckedFolder() = default;
+  ~CheckedFolder();
+  CheckedFolder(CheckedFolder&& other) noexcept;
+  CheckedFolder& operator=(CheckedFolder&& other) noexcept;
+  CheckedFolder(const CheckedFolder&) = delete;
+  CheckedFolder& operator=(const CheckedFolder&) = delete;
+
+  // Opens `folder` (empty: the current folder). With `create`, missing
+  // folders are made one by one inside the last one opened, each checked
+  // first. Links on the way are followed; the folder finally open must be
+  // allowed by guard at its real location. Errors:
+  //   the guard's message, or
+  //   "Failed to create directory '<folder>': <system message>"
+  //   "Cannot open directory '<folder>': <system message>"
+  bool open(const std::string& folder, bool create, const WriteGuard& guard, std::string& error);
+
+  bool valid() const { return fd_ >= 0; }
+  // True when the last open failed because the guard refused a location.
+  bool refused() const { return refused_; }
+  int fd() const { return fd_; }
+  const std::string& realPath() const { return realPath_; }
+
+  enum class Entry { Missing, File, Link, Folder, Other };
+  // What is at name itself (a link is not followed).
+  Entry entry(const std::string& name) const;
+
+  // Reads the regular file at name, not through a link (a link is CannotOpen).
+  ReadFileStatus read(const std::string& name, std::uintmax_t maxBytes, std::string& text) const;
+
+  // Permission bits of the regular file at name; fallback when there is none.
+  mode_t modeOf(const std::string& name, mode_t fallback) const;
+
+  // Replaces whatever file or link is at name with content, atomically: a
+  // temporary file in this folder, flushed, then renamed over name. A link
+  // at name is replaced, never written through. False with reason (the
+  // system message) on failure; the temporary file is removed.
+  bool replace(const std::string& name, std::string_view content, mode_t mode, std::string& reason) const;
+
+  // Removes the file or link at name (never a folder). True when nothing is
+  // left at name.
+  bool remove(const std::string& name) const;
+
+  // Moves the file `fromName` of folder `from` to name here, replacing what
+  // is there (a link included, not written through): a rename, or a copy
+  // when the two folders are on different file systems.
+  bool moveFrom(const CheckedFolder& from, const std::string& fromName, const std::string& name,
+                std::string& reason) const;
+
+ private:
+  int fd_ = -1;
+  bool refused_ = false;
+  std::string realPath_;
+};
+
+// A fresh private folder (mode 0700) under the system's temporary folder for
+// a child program's output, removed with its content when the object ends.
+class ScratchFolder {
+ public:
+  ScratchFolder();
+  ~ScratchFolder();
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  bool valid() const { return folder_.valid(); }
+  const std::string& path() const { return path_; }
+  const CheckedFolder& folder() const { return folder_; }
+
+ private:
+  std::string path_;
+  CheckedFolder folder_;
+};
+
+}  // namespace tesvo::platform

@@ -1,0 +1,302 @@
+#include "platform/safe_write.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <random>
+#include <vector>
+
+namespace tesvo::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMaxLinkHops = 40;
+
+std::string systemMessage(int error) { return std::strerror(error); }
+
+// Where an open descriptor really is; empty when that cannot be told (the
+// folder was removed, or /proc is missing).
+std::string realPathOf(int fd) {
+  char buffer[PATH_MAX + 1];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buffer, PATH_MAX);
+  if (n <= 0) return {};
+  std::string path(buffer, static_cast<std::size_t>(n));
+  if (path.front() != '/' || path.find(" (deleted)") != std::string::npos) return {};
+  return path;
+}
+
+std::vector<std::string> components(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t slash = path.find('/', start);
+    const std::size_t end = slash == std::string::npos ? path.size() : slash;
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string temporaryName(const std::string& name) {
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937 rng{std::random_device{}()};
+  return "." + name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + "-" +
+         std::to_string(rng() % 1000000u);
+}
+
+std::string joinPath(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+}  // namespace
+
+bool WriteGuard::allows(const std::string& path, std::string& error) const {
+  error.clear();
+  return !rule_ || rule_(path, false, error);
+}
+
+bool WriteGuard::allowsResolved(const std::string& realPath, std::string& error) const {
+  error.clear();
+  return !rule_ || rule_(realPath, true, error);
+}
+
+std::string resolvePathLeniently(const std::string& path) {
+  std::string resolved = "/";
+  std::deque<std::string> rest;
+  if (path.empty() || path.front() != '/') {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    for (std::string& part : components(cwd.string())) rest.push_back(std::move(part));
+  }
+  for (std::string& part : components(path)) rest.push_back(std::move(part));
+  auto parentOf = [](const std::string& p) {
+    const std::size_t slash = p.rfind('/');
+    return slash == 0 ? std::string("/") : p.substr(0, slash);
+  };
+  int hops = 0;
+  bool existing = true;  // the resolved prefix exists on disk
+  while (!rest.empty()) {
+    const std::string part = std::move(rest.front());
+    rest.pop_front();
+    if (part == ".") continue;
+    if (part == "..") {
+      resolved = parentOf(resolved);
+      continue;
+    }
+    const std::string candidate = joinPath(resolved, part);
+    struct stat st {};
+    if (existing && hops < kMaxLinkHops && ::lstat(candidate.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      char buffer[PATH_MAX + 1];
+      const ssize_t n = ::readlink(candidate.c_str(), buffer, PATH_MAX);
+      if (n > 0) {
+        ++hops;
+        const std::string target(buffer, static_cast<std::size_t>(n));
+        std::vector<std::string> targetParts = components(target);
+        rest.insert(rest.begin(), targetParts.begin(), targetParts.end());
+        if (target.front() == '/') resolved = "/";
+        continue;
+      }
+    }
+    if (existing && ::lstat(candidate.c_str(), &st) != 0) existing = false;
+    resolved = candidate;
+  }
+  return resolved;
+}
+
+CheckedFolder::~CheckedFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+CheckedFolder::CheckedFolder(CheckedFolder&& other) noexcept : fd_(other.fd_), realPath_(std::move(other.realPath_)) {
+  other.fd_ = -1;
+}
+
+CheckedFolder& CheckedFolder::operator=(CheckedFolder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    realPath_ = std::move(other.realPath_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+bool CheckedFolder::open(const std::string& folder, bool create, const WriteGuard& guard, std::string& error) {
+  error.clear();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  refused_ = false;
+  realPath_.clear();
+  const std::string text = folder.empty() ? "." : folder;
+  int fd = ::open(text.front() == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    error = "Cannot open directory '" + text + "': " + systemMessage(errno);
+    return false;
+  }
+  bool parentChecked = false;
+  for (const std::string& part : components(text)) {
+    int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && create) {
+      // Something is made here: the folder it goes in must be allowed.
+      if (!parentChecked) {
+        const std::string real = realPathOf(fd);
+        if (real.empty() || !guard.allowsResolved(real, error)) {
+          if (error.empty()) error = "Cannot open directory '" + text + "': its location cannot be told";
+          refused_ = !real.empty();
+          ::close(fd);
+          return false;
+        }
+        parentChecked = true;
+      }
+      if (::mkdirat(fd, part.c_str(), 0777) != 0 && errno != EEXIST) {
+        error = "Failed to create directory '" + text + "': " + systemMessage(errno);
+        ::close(fd);
+        return false;
+      }
+      // What was just made, never a link put there meanwhile.
+      next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } else if (next >= 0) {
+      parentChecked = false;
+    }
+    if (next < 0) {
+      error = (create ? "Failed to create directory '" : "Cannot open directory '") + text + "': " + systemMessage(errno);
+      ::close(fd);
+      return false;
+    }
+    ::close(fd);
+    fd = next;
+  }
+  const std::string real = realPathOf(fd);
+  if (real.empty() || !guard.allowsResolved(real, error)) {
+    if (error.empty()) error = "Cannot open directory '" + text + "': its location cannot be told";
+    refused_ = !real.empty();
+    ::close(fd);
+    return false;
+  }
+  fd_ = fd;
+  realPath_ = real;
+  return true;
+}
+
+CheckedFolder::Entry CheckedFolder::entry(const std::string& name) const {
+  struct stat st {};
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Entry::Missing : Entry::Other;
+  }
+  if (S_ISLNK(st.st_mode)) return Entry::Link;
+  if (S_ISREG(st.st_mode)) return Entry::File;
+  if (S_ISDIR(st.st_mode)) return Entry::Folder;
+  return Entry::Other;
+}
+
+ReadFileStatus CheckedFolder::read(const std::string& name, std::uintmax_t maxBytes, std::string& text) const {
+  text.clear();
+  const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0) return ReadFileStatus::CannotOpen;
+  // The open file, read by the one reader of regular files (the descriptor's
+  // /proc name reopens this very file, whatever happens to the name).
+  const ReadFileStatus status = readRegularFile("/proc/self/fd/" + std::to_string(fd), maxBytes, text);
+  ::close(fd);
+  return status;
+}
+
+mode_t CheckedFolder::modeOf(const std::string& name, mode_t fallback) const {
+  struct stat st {};
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return fallback;
+  return st.st_mode & 07777;
+}
+
+bool CheckedFolder::replace(const std::string& name, std::string_view content, mode_t mode,
+                            std::string& reason) const {
+  reason.clear();
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = temporaryName(name);
+    fd = ::openat(fd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST && errno != EINTR) break;
+  }
+  if (fd < 0) {
+    reason = systemMessage(errno);
+    return false;
+  }
+  bool ok = ::fchmod(fd, mode & 07777) == 0 && writeAll(fd, content) && ::fsync(fd) == 0;
+  int savedErrno = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    savedErrno = errno;
+  }
+  if (ok && ::renameat(fd_, tmp.c_str(), fd_, name.c_str()) != 0) {
+    ok = false;
+    savedErrno = errno;
+  }
+  if (!ok) {
+    ::unlinkat(fd_, tmp.c_str(), 0);
+    reason = systemMessage(savedErrno);
+    return false;
+  }
+  return true;
+}
+
+bool CheckedFolder::remove(const std::string& name) const {
+  if (::unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT) return false;
+  return entry(name) == Entry::Missing;
+}
+
+bool CheckedFolder::moveFrom(const CheckedFolder& from, const std::string& fromName, const std::string& name,
+                             std::string& reason) const {
+  reason.clear();
+  if (::renameat(from.fd(), fromName.c_str(), fd_, name.c_str()) == 0) return true;
+  if (errno != EXDEV) {
+    reason = systemMessage(errno);
+    return false;
+  }
+  std::string content;
+  if (from.read(fromName, std::uintmax_t{1} << 40, content) != ReadFileStatus::Ok) {
+    reason = "cannot read " + fromName;
+    return false;
+  }
+  return replace(name, content, from.modeOf(fromName, 0644), reason);
+}
+
+ScratchFolder::ScratchFolder() {
+  std::error_code ec;
+  std::string pattern = (fs::temp_directory_path(ec) / "tesvo-out-XXXXXX").string();
+  if (ec) pattern = "/tmp/tesvo-out-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return;
+  path_ = pattern;
+  std::string error;
+  folder_.open(path_, false, WriteGuard(), error);
+}
+
+ScratchFolder::~ScratchFolder() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+}  // namespace tesvo::platform

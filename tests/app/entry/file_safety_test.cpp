@@ -1,0 +1,262 @@
+// File safety of the KiCad tools, tried through the built bridge as an agent
+// would call it: a temporary tree with links, dangling links and backslash
+// names under an allowed root, and a folder outside it that must never be
+// written.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/temp_dir.h"
+#include "bridge_process.h"
+
+namespace tesvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::readFile;
+using testing_support::BridgeProcess;
+
+const std::string kExe = TESVO_EXE;
+
+class FileSafetyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("TESVO_EDA_AUTH_SECRET");
+    ::setenv("HOME", dir.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+    config = dir.write("cfg/settings.json", R"({"connection_mode":"local","auto_deploy_plugins":false})");
+    fs::create_directories(root());
+    fs::create_directories(outside());
+  }
+
+  fs::path root() const { return dir.path() / "root"; }
+  fs::path outside() const { return dir.path() / "outside"; }
+
+  std::unique_ptr<BridgeProcess> start(bool withRoot) {
+    std::vector<std::string> extra;
+    if (withRoot) extra = {"--allowed-root", root().string()};
+    auto bridge = std::make_unique<BridgeProcess>(kExe, config, extra);
+    EXPECT_NE(bridge->port(), 0) << bridge->err();
+    return bridge;
+  }
+
+  // Every entry below `folder`, links included, as relative paths.
+  static std::vector<std::string> listing(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      names.push_back(fs::relative(it->path(), folder).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempDir dir;
+  std::string config;
+};
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// The tool result of a reply; an RPC error comes back as {"rpc_error": message}.
+json resultOf(const json& reply) {
+  if (const json* result = findMember(reply, "result")) return *result;
+  if (const json* error = findMember(reply, "error"); error && error->is_object())
+    return json{{"rpc_error", stringOr(*error, "message", "")}};
+  return reply;
+}
+
+TEST_F(FileSafetyTest, InspectingWhatIsNoRegularFileFails) {
+  ASSERT_EQ(::mkfifo((root() / "pipe.kicad_pcb").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", root() / "zero.kicad_pcb");
+  fs::create_symlink(root() / "nowhere.kicad_pcb", root() / "dangling.kicad_pcb");
+  auto bridge = start(false);
+  for (const std::string& path : {(root() / "pipe.kicad_pcb").string(), std::string("/dev/zero"),
+                                 (root() / "zero.kicad_pcb").string(), (root() / "dangling.kicad_pcb").string()}) {
+    const json r = resultOf(bridge->call("kicad_inspect_project", {{"path", path}}));
+    EXPECT_EQ(r.value("ok", true), false) << path;
+    EXPECT_EQ(r.value("error", ""), "KiCad file cannot be opened: " + path);
+  }
+}
+
+// Text after the root form makes a file foreign: an edit refuses it and
+// leaves it byte for byte.
+TEST_F(FileSafetyTest, TextAfterTheRootFormIsRefused) {
+  auto bridge = start(true);
+  struct Case {
+    const char* tool;
+    const char* name;
+    const char* pathKey;
+    const char* kind;
+    std::string text;
+    bool refused;
+  };
+  const std::string board = "(kicad_pcb (version 20240108) (generator \"pcbnew\"))";
+  const std::string schematic = "(kicad_sch (version 20231120) (generator \"eeschema\"))";
+  const std::vector<Case> cases = {
+      {"kicad_edit_pcb", "a.kicad_pcb", "pcb_path", "board", board + "\n(net 7 \"KEEP\")\n", true},
+      {"kicad_edit_pcb", "b.kicad_pcb", "pcb_path", "board", board + " x", true},
+      {"kicad_edit_pcb", "c.kicad_pcb", "pcb_path", "board", board + "\n; notes\n", true},
+      {"kicad_sync_sch_to_pcb", "d.kicad_pcb", "pcb_path", "board", board + ")", true},
+      {"kicad_edit_schematic", "e.kicad_sch", "schematic_path", "schematic", schematic + "(wire)", true},
+      {"kicad_edit_pcb", "f.kicad_pcb", "pcb_path", "board", "\n " + board + " \n\t\r\n", false},
+      {"kicad_edit_pcb", "g.kicad_pcb", "pcb_path", "board",
+       "(kicad_pcb (version 20240108) (generator \"pcbnew\") (title \"a \\\" ) b\"))\n", false},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = root() / c.name;
+    writeText(file.string(), c.text);
+    json args{{c.pathKey, file.string()}, {"auto_erc", false}};
+    if (std::string(c.tool) == "kicad_sync_sch_to_pcb") args["symbols"] = json::array();
+    const json r = resultOf(bridge->call(c.tool, args));
+    if (c.refused) {
+      EXPECT_EQ(r, (json{{"ok", false},
+                         {"error", "Refusing to overwrite '" + file.string() + "': not a KiCad " + c.kind}}))
+          << c.name;
+      EXPECT_EQ(readFile(file.string()), c.text) << c.name;
+    } else {
+      EXPECT_EQ(r.value("ok", false), true) << c.name << r.dump();
+    }
+  }
+}
+
+// Numbers that no board holds are refused before anything is edited.
+TEST_F(FileSafetyTest, AbsurdEditNumbersAreRefused) {
+  auto bridge = start(true);
+  const std::string file = (root() / "n.kicad_pcb").string();
+  struct Case {
+    const char* tool;
+    json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"kicad_edit_pcb", {{"board_outline", {{"width", 1e308}, {"height", 10}}}},
+       "'board_outline.width' is out of range (1e+308): at most 10000 mm in magnitude"},
+      {"kicad_edit_pcb", {{"tracks", {{{"x1", 0}, {"x2", 5}}, {{"x1", -10001}}}}},
+       "'tracks[1].x1' is out of range (-10001): at most 10000 mm in magnitude"},
+      {"kicad_edit_pcb", {{"tracks", {{{"width", -0.2}}}}}, "'tracks[0].width' must not be negative (-0.2)"},
+      {"kicad_edit_pcb", {{"vias", {{{"drill_mm", -0.3}}}}}, "'vias[0].drill_mm' must not be negative (-0.3)"},
+      {"kicad_edit_pcb", {{"placements", {{{"reference", "R1"}, {"pads", {{{"size_x", -1}}}}}}}},
+       "'placements[0].pads[0].size_x' must not be negative (-1)"},
+      {"kicad_edit_pcb", {{"mounting_holes", {{{"pad", -6}}}}}, "'mounting_holes[0].pad' must not be negative (-6)"},
+      {"kicad_edit_schematic", {{"add_wires", {{{"x1", 2e4}}}}},
+       "'add_wires[0].x1' is out of range (20000): at most 10000 mm in magnitude"},
+      {"kicad_sync_sch_to_pcb", {{"symbols", {{{"reference", "R1"}, {"x", -1e300}}}}},
+       "'symbols[0].x' is out of range (-1e+300): at most 10000 mm in magnitude"},
+  };
+  for (const Case& c : cases) {
+    json args = c.args;
+    args[std::string(c.tool) == "kicad_edit_schematic" ? "schematic_path" : "pcb_path"] =
+        std::string(c.tool) == "kicad_edit_schematic" ? (root() / "n.kicad_sch").string() : file;
+    const json r = resultOf(bridge->call(c.tool, args));
+    EXPECT_EQ(r, (json{{"ok", false}, {"error", c.error}})) << c.args.dump();
+  }
+  EXPECT_EQ(listing(root()), std::vector<std::string>{}) << "nothing is written";
+
+  // Negative coordinates, zero sizes and the largest magnitude still pass,
+  // and a long time-out is not a length.
+  const json r = resultOf(bridge->call(
+      "kicad_edit_pcb", {{"pcb_path", file},
+                         {"timeout_ms", 120000},
+                         {"tracks", {{{"x1", -10000}, {"y1", 10000}, {"x2", -5}, {"width", 0.25}}}},
+                         {"vias", {{{"x", -3}, {"size", 0}}}}}));
+  EXPECT_EQ(r.value("ok", false), true) << r.dump();
+}
+
+// The STEP export replaces only a STEP file; it never deletes the board or a
+// user's file, with or without a root.
+TEST_F(FileSafetyTest, StepExportNeverReplacesWhatIsNotAStepFile) {
+  // A kicad-cli that always fails: the tool then writes its placeholder over
+  // the output, which is where a foreign file would be lost.
+  const std::string cli = dir.write("bin/kicad-cli", "#!/bin/sh\nexit 1\n", true);
+  auto withCli = std::make_unique<BridgeProcess>(kExe, config, std::vector<std::string>{"--kicad-bin", cli});
+  ASSERT_NE(withCli->port(), 0);
+  const std::string board = (root() / "b.kicad_pcb").string();
+  writeText(board, "(kicad_pcb (version 20240108) (generator \"pcbnew\"))\n");
+  struct Case {
+    const char* name;
+    json args;
+    std::string existing;  // text at the output before the call ("" : none)
+    std::string error;     // "" : accepted
+  };
+  const std::string report = (root() / "report.txt").string();
+  const std::string model = (root() / "model.step").string();
+  const std::string fresh = (root() / "fresh.step").string();
+  const std::vector<Case> cases = {
+      {"text report", {{"pcb_path", board}, {"output_path", report}}, "ERC report\n",
+       "Refusing to overwrite '" + report + "': not a STEP file"},
+      {"the board itself", {{"pcb_path", board}, {"output_path", board}}, "",
+       "Refusing to overwrite '" + board + "': it is the board being exported"},
+      {"earlier model", {{"pcb_path", board}, {"output_path", model}}, "ISO-10303-21;\nHEADER;\n", ""},
+      {"nothing there", {{"pcb_path", board}, {"output_path", fresh}}, "", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string out = c.args["output_path"];
+    if (!c.existing.empty()) writeText(out, c.existing);
+    const std::string boardBefore = readFile(board);
+    const json r = resultOf(withCli->call("kicad_export_step", c.args));
+    EXPECT_EQ(readFile(board), boardBefore) << c.name;
+    if (c.error.empty()) {
+      EXPECT_EQ(r.value("ok", false), true) << c.name << r.dump();
+      EXPECT_EQ(readFile(out).rfind("ISO-10303-21;", 0), 0u) << c.name;
+    } else {
+      EXPECT_EQ(r, (json{{"ok", false}, {"error", c.error}})) << c.name;
+      if (!c.existing.empty()) {
+        EXPECT_EQ(readFile(out), c.existing) << c.name;
+      }
+    }
+  }
+}
+
+// The fabrication pack writes over nothing it did not make, and when it
+// refuses it writes nothing at all.
+TEST_F(FileSafetyTest, FabPackNeverReplacesForeignFiles) {
+  auto bridge = start(false);
+  const std::string board = (root() / "b.kicad_pcb").string();
+  writeText(board, "(kicad_pcb (version 20240108) (generator \"pcbnew\"))\n");
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string text;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"user's BOM", "bom.csv", "Part,Qty\nR1,1\n", true},
+      {"user's placement list", "cpl.csv", "ref,x,y\n", true},
+      {"user's Gerber under the placeholder name", "F_Cu.gbr", "G04 hand made*\n", true},
+      {"user's drill file", "board.drl", "M48\n", true},
+      {"our own BOM of an earlier run", "bom.csv", "Comment,Designator,Footprint,LCSC Part #\n\"1k\",\"R9\",\"\",\"\"\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    const fs::path out = dir.path() / ("fab-" + std::to_string(&c - cases.data()));
+    fs::create_directories(out);
+    writeText((out / c.file).string(), c.text);
+    const json r = resultOf(bridge->call("kicad_export_fab_pack", {{"pcb_path", board}, {"output_dir", out.string()}}));
+    if (c.refused) {
+      EXPECT_EQ(r, (json{{"ok", false},
+                         {"error", "Refusing to overwrite '" + (out / c.file).string() +
+                                       "': not a file of kicad_export_fab_pack"}}))
+          << c.name;
+      EXPECT_EQ(readFile((out / c.file).string()), c.text) << c.name;
+      EXPECT_EQ(listing(out), std::vector<std::string>{c.file}) << c.name << ": nothing else written";
+    } else {
+      EXPECT_EQ(r.value("ok", false), true) << c.name << r.dump();
+      EXPECT_EQ(listing(out), (std::vector<std::string>{"F_Cu.gbr", "board.drl", "bom.csv", "cpl.csv"})) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tesvo
