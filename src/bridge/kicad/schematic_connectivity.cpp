@@ -207,7 +207,7 @@ bool isMarkupChar(char c) { return c == '~' || c == '^' || c == '_'; }
 // blanks or commas.
 bool splitBusGroup(const std::string& name, std::string& prefix, std::vector<std::string>& members) {
   const std::size_t open = groupOpenBrace(name);
-  if (open == std::string::npos) return false;
+  if (open == std::string::npos || name.back() != '}') return false;
   int nesting = 0;
   for (std::size_t i = 0; i < open; ++i) {
     if (isMarkupChar(name[i]) && i + 1 < open && name[i + 1] == '{') {
@@ -246,36 +246,37 @@ bool splitBusGroup(const std::string& name, std::string& prefix, std::vector<std
   return false;
 }
 
+void expandMembers(const std::string& name, const SchBusAliases& aliases, std::vector<std::string>& out, int depth);
+
+// One member of a group or alias: a vector's members, an alias's members,
+// or the member itself.
+void expandMember(const std::string& member, const SchBusAliases& aliases, std::vector<std::string>& out, int depth) {
+  if (vectorMembers(member, out)) return;
+  if (auto a = aliases.find(member); a != aliases.end() && depth < 8) {
+    for (const std::string& m : a->second) expandMember(m, aliases, out, depth + 1);
+    return;
+  }
+  out.push_back(member);
+}
+
 void expandMembers(const std::string& name, const SchBusAliases& aliases, std::vector<std::string>& out, int depth) {
-  if (depth > 8) return;
   std::string prefix;
   std::vector<std::string> members;
   if (splitBusGroup(name, prefix, members)) {
     for (const std::string& member : members) {
       std::vector<std::string> sub;
-      if (vectorMembers(member, sub)) {
-      } else if (auto a = aliases.find(member); a != aliases.end()) {
-        for (const std::string& m : a->second) expandMembers(m, aliases, sub, depth + 1);
-        if (sub.empty()) sub = a->second;
-      } else {
-        sub.push_back(member);
-      }
+      expandMember(member, aliases, sub, depth + 1);
       for (std::string& m : sub) out.push_back(prefix.empty() ? std::move(m) : prefix + "." + m);
     }
     return;
   }
   if (vectorMembers(name, out)) return;
-  if (auto a = aliases.find(name); a != aliases.end()) {
-    for (const std::string& m : a->second) {
-      std::vector<std::string> sub;
-      if (!vectorMembers(m, sub)) sub.push_back(m);
-      for (std::string& s : sub) out.push_back(std::move(s));
-    }
-  }
+  if (auto a = aliases.find(name); a != aliases.end())
+    for (const std::string& m : a->second) expandMember(m, aliases, out, depth + 1);
 }
 
 bool isGroupBus(const std::string& name, const SchBusAliases& aliases) {
-  return groupOpenBrace(name) != std::string::npos || aliases.count(name) != 0;
+  return (groupOpenBrace(name) != std::string::npos && name.back() == '}') || aliases.count(name) != 0;
 }
 
 // The short name of a group member ("I2C.SDA" -> "SDA").
@@ -286,9 +287,10 @@ std::string memberShortName(const std::string& member) {
 
 // Names that join what they touch, as keys of the project-wide union-find:
 // global names once for the project, local ones per sheet instance.
-std::string globalKey(const std::string& name) { return "G" + name; }
+// Names join as KiCad writes them: "A/B" and "A{slash}B" are one name.
+std::string globalKey(const std::string& name) { return "G" + netNameText(name); }
 std::string localKey(std::size_t instance, const std::string& name) {
-  return "L" + std::to_string(instance) + '\x1f' + name;
+  return "L" + std::to_string(instance) + '\x1f' + netNameText(name);
 }
 
 struct PinRef {
@@ -539,8 +541,10 @@ class ProjectGraph {
       };
       // The members of every name on the bus are names of their nets, with
       // that name's rank (a bus label, or a sheet pin).
+      // A sheet pin names the members of this sheet only when it drives
+      // the bus (no label on it); otherwise it only leads into its sheet.
       for (const BusName& b : all) {
-        if (b.priority == 0) continue;
+        if (b.priority == 0 || (b.priority == kSheetPin && &b != driver)) continue;
         for (const std::string& m : *b.members) {
           Driver d;
           d.priority = b.priority;
@@ -553,7 +557,7 @@ class ProjectGraph {
       }
       const bool driverGroup = isGroupBus(driver->name, aliases_);
       for (const BusName& b : all) {
-        if (&b == driver) continue;
+        if (&b == driver || b.priority == kSheetPin) continue;
         const bool group = driverGroup && isGroupBus(b.name, aliases_);
         for (std::size_t k = 0; k < b.members->size(); ++k) {
           const std::string& m = (*b.members)[k];
