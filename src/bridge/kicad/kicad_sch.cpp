@@ -154,7 +154,37 @@ SchLabel readLabel(const SexpNode& el, bool isPower) {
   return label;
 }
 
-void readComponent(const SexpNode& el, const LibTable& lib, SchComponent& comp) {
+// The reference, unit and (when given) value of a placed symbol on the sheet
+// instance at instancePath: KiCad keeps them per instance, so a sheet used
+// twice numbers its symbols twice, and the Reference property is only the
+// last one shown.
+void applyInstanceData(const SexpNode& el, std::string_view instancePath, SchComponent& comp, int& unit) {
+  if (instancePath.empty()) return;
+  const SexpNode* instances = findSexpChild(el, "instances");
+  if (instances == nullptr) return;
+  for (const SexpNode* project : findSexpChildren(*instances, "project")) {
+    for (const SexpNode* path : findSexpChildren(*project, "path")) {
+      if (path->children.size() < 2 || path->children[1].text != instancePath) continue;
+      if (const SexpNode* r = findSexpChild(*path, "reference"); r && r->children.size() >= 2)
+        comp.reference = std::string(r->children[1].text);
+      if (const SexpNode* u = findSexpChild(*path, "unit"); u && u->children.size() >= 2)
+        unit = parseIntOrZero(u->children[1].text);
+      if (const SexpNode* v = findSexpChild(*path, "value"); v && v->children.size() >= 2)
+        comp.value = std::string(v->children[1].text);
+      if (const SexpNode* f = findSexpChild(*path, "footprint"); f && f->children.size() >= 2)
+        comp.footprint = std::string(f->children[1].text);
+      return;
+    }
+  }
+}
+
+// KiCad's own files (foreign: not written by this system) are read as KiCad
+// reads them: a placed symbol has exactly the pins its library symbol has,
+// so instance pin entries the library symbol lacks (left over from an older
+// symbol) are not pins, and a library symbol without pins (a logo, a
+// mounting hole) gives none.
+void readComponent(const SexpNode& el, const LibTable& lib, std::string_view instancePath, bool foreign,
+                   SchComponent& comp) {
   Placement place;
   std::string libKey;
   int unit = 1;
@@ -190,6 +220,8 @@ void readComponent(const SexpNode& el, const LibTable& lib, SchComponent& comp) 
     else if (name == "LCSC") comp.lcsc = value;
     else comp.properties[name] = value;
   }
+  applyInstanceData(el, instancePath, comp, unit);
+  comp.unit = unit;
 
   auto libIt = lib.find(libKey);
   const std::vector<LibPin>* libPins = libIt != lib.end() ? &libIt->second.pins : nullptr;
@@ -214,7 +246,7 @@ void readComponent(const SexpNode& el, const LibTable& lib, SchComponent& comp) 
         pin.name = lp->pin.name;
         pin.type = lp->pin.type;
         if (pin.type == "power_in" && !powerSymbol && lp->hidden) hiddenPowerNet = pin.name;
-      } else if (otherUnit) {
+      } else if (otherUnit || foreign) {
         continue;
       }
     }
@@ -224,7 +256,7 @@ void readComponent(const SexpNode& el, const LibTable& lib, SchComponent& comp) 
   }
 
   if (comp.pins.empty()) {
-    if (libPins != nullptr && !libPins->empty()) {
+    if (libPins != nullptr && (!libPins->empty() || foreign)) {
       for (const LibPin& lp : *libPins) {
         if (!pinOfUnit(lp, unit, style)) continue;
         SchPin pin = lp.pin;
@@ -329,8 +361,19 @@ bool isOwnKicadFile(const SexpNode& root) {
   return gen != nullptr && gen->children.size() >= 2 && gen->children[1].text == kKicadGenerator;
 }
 
+std::string kicadSchRootInstancePath(const SexpNode& root) {
+  const SexpNode* uuid = findSexpChild(root, "uuid");
+  if (uuid == nullptr || uuid->children.size() < 2) return std::string();
+  return "/" + std::string(uuid->children[1].text);
+}
+
 void readKicadSch(const SexpNode& root, std::vector<SchComponent>& components, std::vector<SchWire>& wires,
                   std::vector<SchLabel>& labels) {
+  readKicadSch(root, kicadSchRootInstancePath(root), components, wires, labels);
+}
+
+void readKicadSch(const SexpNode& root, std::string_view instancePath, std::vector<SchComponent>& components,
+                  std::vector<SchWire>& wires, std::vector<SchLabel>& labels) {
   if (!root.isList || sexpHead(root) != "kicad_sch") return;
   const LibTable lib = readLibSymbols(root);
   const bool own = isOwnKicadFile(root);
@@ -360,7 +403,7 @@ void readKicadSch(const SexpNode& root, std::vector<SchComponent>& components, s
     lastWire = nullptr;
     if (head == "symbol") {
       SchComponent comp;
-      readComponent(el, lib, comp);
+      readComponent(el, lib, instancePath, !own, comp);
       for (SchLabel& l : pendingPinNets) {
         bool used = false;
         for (SchPin& pin : comp.pins) {

@@ -3,6 +3,7 @@
 // Schematic (.kicad_sch) reader and writer over the record models.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge/kicad/kicad_models.h"
@@ -18,6 +19,17 @@ inline constexpr const char* kKicadGenerator = "tesvo-kicad-editor";
 // numbers that do not convert leave the defaults.
 void readKicadSch(const SexpNode& root, std::vector<SchComponent>& components, std::vector<SchWire>& wires,
                   std::vector<SchLabel>& labels);
+
+// The same for one sheet instance: each placed symbol takes its reference,
+// unit (and value or footprint when given) from its instance data for
+// instancePath ("/<root uuid>/<sheet uuid>..."), and keeps its properties
+// when it has none for that path. The overload above reads the file as its
+// own root sheet.
+void readKicadSch(const SexpNode& root, std::string_view instancePath, std::vector<SchComponent>& components,
+                  std::vector<SchWire>& wires, std::vector<SchLabel>& labels);
+
+// "/<uuid>" of a schematic read as a project's root sheet; empty without a uuid.
+std::string kicadSchRootInstancePath(const SexpNode& root);
 
 // The whole .kicad_sch text of the records, in the system's fixed layout.
 std::string writeKicadSch(const std::vector<SchComponent>& components, const std::vector<SchWire>& wires,

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <system_error>
 
 #include "bridge/kicad/kicad_file.h"
 #include "bridge/kicad/netlist.h"
+#include "bridge/kicad/schematic_connectivity.h"
 
 namespace tesvo {
 
@@ -162,6 +165,68 @@ bool resolvePathArgument(const json& arguments, std::string& path, bool& given, 
   return true;
 }
 
+// The schematic records of the sheet instances read so far: every instance
+// adds its components, wires and labels; the units of one multi-unit part
+// are one component, as in KiCad's netlist.
+void appendSchematicRecords(KiCadDocument& doc) {
+  // Per reference: the component standing for the part, and its units seen.
+  // A unit seen twice is a duplicate reference, listed as it stands.
+  std::map<std::string, std::pair<std::size_t, std::set<int>>> byReference;
+  for (std::size_t i = 0; i < doc.schematic.instances.size(); ++i) {
+    const SchSheetInstance& inst = doc.schematic.instances[i];
+    if (inst.depth == 0) byReference.clear();  // the root sheet of another project
+    for (const SchComponent& c : inst.components) {
+      const bool partOfMany = !c.reference.empty() && c.reference.front() != '#' && c.reference.back() != '?';
+      if (partOfMany) {
+        auto [it, inserted] = byReference.try_emplace(c.reference, doc.components.size(), std::set<int>{});
+        if (!inserted && it->second.second.insert(c.unit).second) {
+          SchComponent& first = doc.components[it->second.first];
+          first.pins.insert(first.pins.end(), c.pins.begin(), c.pins.end());
+          continue;
+        }
+        if (inserted) it->second.second.insert(c.unit);
+      }
+      doc.components.push_back(c);
+    }
+    doc.wires.insert(doc.wires.end(), inst.wires.begin(), inst.wires.end());
+    const std::vector<SchLabel>& labels = doc.schematic.labels[i];
+    doc.labels.insert(doc.labels.end(), labels.begin(), labels.end());
+  }
+}
+
+// Loads one KiCad text into the document: a schematic with the sheets it
+// opens (looked up beside file, when given), or a board.
+bool loadIntoDocument(std::string_view text, const fs::path& file, KiCadDocument& doc, std::string& error) {
+  SexpNode root;
+  if (!parseSexp(text, root, error)) return false;
+  const std::string head = sexpHead(root);
+  if (head == "kicad_sch") return loadSchematicProject(root, file, doc.schematic, error);
+  if (head == "kicad_pcb") {
+    readKicadPcb(root, doc.netNames, doc.netCodes, doc.edgeLines, doc.boardWidth, doc.boardHeight, doc.footprints,
+                 doc.tracks, doc.vias, doc.zones, doc.mountingHoles);
+    return true;
+  }
+  error = "Unrecognized KiCad root node '" + head + "'";
+  return false;
+}
+
+// The schematics of a folder that another schematic of the folder opens as
+// a sheet: they are read through that sheet, not as projects of their own.
+std::set<fs::path> sheetsOpenedByOthers(const std::vector<fs::path>& candidates) {
+  std::set<fs::path> opened;
+  for (const fs::path& c : candidates) {
+    if (c.extension() != ".kicad_sch") continue;
+    std::string text;
+    std::string error;
+    if (!readKicadTextFile(c, text, error)) continue;
+    for (const std::string& name : sheetFileNamesIn(text)) {
+      const fs::path sheet = (c.parent_path() / fs::u8path(name)).lexically_normal();
+      if (sheet != c.lexically_normal()) opened.insert(sheet);
+    }
+  }
+  return opened;
+}
+
 }  // namespace
 
 KiCadDocumentTargets KiCadDocument::targets() {
@@ -185,7 +250,8 @@ json inspectionFromDocument(const KiCadDocument& doc, std::string_view path) {
     labels.push_back(std::move(o));
   }
 
-  json nets = buildNetlist(doc.components, doc.wires, doc.labels);
+  json nets = doc.schematic.instances.empty() ? buildNetlist(doc.components, doc.wires, doc.labels)
+                                               : buildProjectNetlist(doc.schematic.instances, doc.schematic.busAliases);
   if (nets.empty()) {
     for (const auto& [code, name] : doc.netNames) {
       if (code <= 0 || name.empty()) continue;
@@ -295,9 +361,9 @@ json inspectProject(const json& arguments) {
     }
 
     KiCadDocument doc;
-    KiCadDocumentTargets targets = doc.targets();
     if (!sexp.empty()) {
-      if (!loadKicadDocument(sexp, targets, error)) return failure(error);
+      if (!loadIntoDocument(sexp, fs::path(), doc, error)) return failure(error);
+      appendSchematicRecords(doc);
       return inspectionFromDocument(doc, path);
     }
     if (path.empty()) return failure(kInspectRequiresMessage);
@@ -312,15 +378,20 @@ json inspectProject(const json& arguments) {
     // One over the size cap is refused either way.
     std::error_code ec;
     const bool namedFile = fsPath.extension() != ".kicad_pro" && !fs::is_directory(fsPath, ec);
+    std::set<fs::path> sheets;
+    if (fs::is_directory(fsPath, ec) && fsPath.extension() != ".kicad_pro")
+      sheets = sheetsOpenedByOthers(candidates);
     for (const fs::path& candidate : candidates) {
+      if (sheets.count(candidate.lexically_normal()) != 0) continue;
       std::string text;
       if (!readKicadTextFile(candidate, text, error)) {
         if (error.rfind("KiCad file is too large", 0) == 0) return failure(error);
         if (namedFile && &candidate == &candidates.front()) return failure(error);
         continue;
       }
-      if (!loadKicadDocument(text, targets, error)) return failure(error);
+      if (!loadIntoDocument(text, candidate, doc, error)) return failure(error);
     }
+    appendSchematicRecords(doc);
     return inspectionFromDocument(doc, path);
   } catch (const std::exception& e) {
     // Allocation failure on a huge document, or the like: answer, do not end.

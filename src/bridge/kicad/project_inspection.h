@@ -14,6 +14,7 @@
 
 #include "bridge/kicad/kicad_models.h"
 #include "bridge/kicad/kicad_pcb.h"
+#include "bridge/kicad/schematic_hierarchy.h"
 
 namespace tesvo {
 
@@ -33,6 +34,9 @@ struct KiCadDocument {
   std::vector<KiCadVia> vias;
   std::vector<KiCadZone> zones;
   std::vector<KiCadMountingHole> mountingHoles;
+  // The schematic projects read with their sheet hierarchy; when not empty
+  // the nets come from them, else from the schematic records.
+  SchematicProject schematic;
 
   KiCadDocumentTargets targets();
 };

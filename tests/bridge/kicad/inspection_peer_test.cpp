@@ -1,7 +1,7 @@
 // The inspection and library search against KiCad 9 itself: the shipped
 // symbol and footprint libraries (with pcbnew's view of footprints), demo
-// boards against pcbnew, and a flat demo schematic's nets against
-// kicad-cli's netlist.
+// boards against pcbnew. The demo projects' nets are compared with
+// kicad-cli's netlists in netlist_peer_test.cpp.
 
 #include <gtest/gtest.h>
 
@@ -254,70 +254,6 @@ TEST_F(InspectionPeerTest, DemoBoardsAgreeWithPcbnew) {
     }
     EXPECT_EQ(missing, 0u);
   }
-}
-
-// Nets of a flat demo sheet against kicad-cli's netlist. The geometric
-// netlist names power nets only through labels and joins only wire ends, so
-// KiCad's power nets and unconnected pins are left out of the comparison;
-// every other net must have exactly KiCad's pins, and no net may join pins
-// that KiCad keeps apart.
-TEST_F(InspectionPeerTest, FlatSheetNetsAgreeWithKicadCli) {
-  const fs::path sch = kDemos / "stickhub/StickHub.kicad_sch";
-  const fs::path netFile = dir_ / "stickhub.net";
-  ASSERT_EQ(run("/usr/bin/kicad-cli", {"sch", "export", "netlist", "-o", netFile.string(), sch.string()}), 0);
-  std::string text;
-  std::string error;
-  ASSERT_TRUE(readKicadTextFile(netFile, text, error)) << error;
-  SexpNode root;
-  ASSERT_TRUE(parseSexp(text, root, error)) << error;
-  const SexpNode* netsNode = findSexpChild(root, "nets");
-  ASSERT_NE(netsNode, nullptr);
-  using NodeSet = std::set<std::pair<std::string, std::string>>;
-  std::map<std::string, NodeSet> kicadNets;
-  for (const SexpNode* net : findSexpChildren(*netsNode, "net")) {
-    const SexpNode* name = findSexpChild(*net, "name");
-    ASSERT_TRUE(name && name->children.size() >= 2);
-    NodeSet& nodes = kicadNets[name->children[1].text];
-    for (const SexpNode* node : findSexpChildren(*net, "node"))
-      nodes.emplace(findSexpChild(*node, "ref")->children[1].text, findSexpChild(*node, "pin")->children[1].text);
-  }
-  ASSERT_GT(kicadNets.size(), 30u);
-
-  json ours = inspectProject({{"schematic_path", sch.string()}});
-  ASSERT_EQ(ours["ok"], true);
-  std::set<std::string> powerNames;
-  std::set<std::string> parts;
-  for (const json& c : ours["components"]) {
-    const std::string ref = c["reference"];
-    if (!ref.empty() && ref[0] == '#') powerNames.insert(c["value"].get<std::string>());
-    else parts.insert(ref);
-  }
-  std::set<std::string> kicadParts;
-  for (const SexpNode* comp : findSexpChildren(*findSexpChild(root, "components"), "comp"))
-    kicadParts.insert(findSexpChild(*comp, "ref")->children[1].text);
-  EXPECT_EQ(parts, kicadParts);
-
-  std::map<std::pair<std::string, std::string>, std::string> kicadNetOf;
-  for (const auto& [name, nodes] : kicadNets)
-    for (const auto& node : nodes) kicadNetOf[node] = name;
-  std::set<NodeSet> ourSets;
-  for (const json& n : ours["nets"]) {
-    NodeSet nodes;
-    std::set<std::string> kicadNames;
-    for (const json& node : n["nodes"]) {
-      nodes.emplace(node["ref"], node["pin"]);
-      kicadNames.insert(kicadNetOf[{node["ref"], node["pin"]}]);
-    }
-    EXPECT_EQ(kicadNames.size(), 1u) << "net " << n["name"] << " joins pins of several KiCad nets";
-    ourSets.insert(nodes);
-  }
-  std::size_t compared = 0;
-  for (const auto& [name, nodes] : kicadNets) {
-    if (powerNames.count(name) != 0 || name.rfind("unconnected-", 0) == 0) continue;
-    EXPECT_EQ(ourSets.count(nodes), 1u) << "KiCad net " << name << " has no equal net";
-    ++compared;
-  }
-  EXPECT_GT(compared, 30u);
 }
 
 }  // namespace

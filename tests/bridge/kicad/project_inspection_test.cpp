@@ -188,7 +188,9 @@ TEST_F(ProjectInspectionTest, ProjectFilesAndFolders) {
   EXPECT_EQ(folder["footprints_count"], 6u);  // both boards
   EXPECT_EQ(folder["vias_count"], 2u);
 
-  // Two schematics in one folder make one netlist.
+  // Two schematics in one folder, neither opening the other, are two
+  // projects: each keeps its components; their root-sheet labels IN are
+  // two local nets, shown with their sheet path when the names meet.
   put("two/a.kicad_sch", schematicText());
   put("two/b.kicad_sch", schematicText());
   json two = inspectProject({{"path", (dir_ / "two").string()}});

@@ -1,0 +1,40 @@
+#pragma once
+
+// Reading a schematic project as KiCad reads it: the root sheet and every
+// sheet it opens, recursively, once per sheet instance, each instance with
+// its own references and units and in its own coordinate space.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bridge/kicad/kicad_models.h"
+#include "bridge/kicad/schematic_connectivity.h"
+#include "bridge/kicad/sexp.h"
+
+namespace tesvo {
+
+// Most sheet instances one project may open.
+inline constexpr std::size_t kMaxSheetInstances = 10000;
+
+struct SchematicProject {
+  std::vector<SchSheetInstance> instances;   // the root sheet first, then depth first in file order
+  std::vector<std::vector<SchLabel>> labels;  // the label records of each instance
+  SchBusAliases busAliases;
+};
+
+// Appends the project whose root sheet is root (already parsed). Sub-sheet
+// files are looked up beside the sheet that opens them (then beside
+// rootFile); without rootFile (text given directly) no sub-sheet is read.
+// A missing sheet file leaves its sheet pins unjoined. Fails with a message
+// for a sheet file that cannot be read or parsed, a sheet that opens itself
+// (directly or through others), and more than kMaxSheetInstances instances.
+bool loadSchematicProject(const SexpNode& root, const std::filesystem::path& rootFile, SchematicProject& project,
+                          std::string& error);
+
+// The sheet file names a schematic text opens ((property "Sheetfile" ...)),
+// found without parsing.
+std::vector<std::string> sheetFileNamesIn(const std::string& text);
+
+}  // namespace tesvo
