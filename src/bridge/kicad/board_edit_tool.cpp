@@ -7,6 +7,7 @@
 #include "bridge/kicad/edit_args.h"
 #include "bridge/kicad/kicad_edit_io.h"
 #include "bridge/kicad/kicad_file.h"
+#include "bridge/kicad/kicad_sch.h"
 #include "bridge/kicad/kicad_schematic_editor.h"
 #include "bridge/kicad/project_inspection.h"
 #include "bridge/kicad/specctra_session.h"
@@ -82,11 +83,12 @@ json editBoard(const json& args) {
   board.boardWidth = 50;
   board.boardHeight = 40;
   std::unique_ptr<KicadPathLock> lock;
+  SexpNode root;
+  std::string source;
+  bool loaded = false;
   {
-    SexpNode root;
-    bool loaded = false;
     std::string error;
-    if (!loadEditStart(args, path, "kicad_pcb", "board", lock, root, loaded, error)) return failure(error);
+    if (!loadEditStart(args, path, "kicad_pcb", "board", lock, root, loaded, error, &source)) return failure(error);
     if (loaded)
       readKicadPcb(root, board.netNames, board.netCodes, board.edgeLines, board.boardWidth, board.boardHeight,
                    board.footprints, board.tracks, board.vias, board.zones, board.mountingHoles);
@@ -115,13 +117,19 @@ json editBoard(const json& args) {
     if (!sesPath.empty() && !readKicadTextFile(sesPath, session, error)) session.clear();
   }
   if (!session.empty()) {
-    SexpNode root;
+    SexpNode sessionRoot;
     std::string error;
-    if (parseSexp(session, root, error)) SessionRouteImporter(nets, board.tracks).importSesNode(root, "");
+    if (parseSexp(session, sessionRoot, error)) SessionRouteImporter(nets, board.tracks).importSesNode(sessionRoot, "");
   }
 
-  const std::string text = writeKicadPcb(board.netNames, board.boardWidth, board.boardHeight, board.edgeLines,
-                                         board.footprints, board.tracks, board.vias, board.zones);
+  // A board another program wrote keeps everything the edit did not touch;
+  // the system's own boards are written whole from the records.
+  const std::string text =
+      loaded && !isOwnKicadFile(root)
+          ? writeKicadPcbOver(source, root, board.netNames, board.edgeLines, board.footprints, board.tracks,
+                              board.vias, board.zones)
+          : writeKicadPcb(board.netNames, board.boardWidth, board.boardHeight, board.edgeLines, board.footprints,
+                          board.tracks, board.vias, board.zones);
   return writeAndInspectEdit(path, text, "PCB", "pcb_path");
 }
 

@@ -102,7 +102,8 @@ bool hasKicadExtension(std::string_view path, std::string_view extension) {
   return tail == toLowerCopy(std::string(extension));
 }
 
-KicadTargetState loadKicadEditTarget(const std::string& path, std::string_view expectedHead, SexpNode& root) {
+KicadTargetState loadKicadEditTarget(const std::string& path, std::string_view expectedHead, SexpNode& root,
+                                     std::string* sourceText) {
   root = SexpNode{};
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -119,6 +120,7 @@ KicadTargetState loadKicadEditTarget(const std::string& path, std::string_view e
     root = SexpNode{};
     return KicadTargetState::Foreign;
   }
+  if (sourceText != nullptr) *sourceText = std::move(text);
   return KicadTargetState::Loaded;
 }
 
@@ -131,7 +133,8 @@ bool writeKicadEditTarget(const std::string& path, std::string_view text) {
 }
 
 bool loadEditStart(const nlohmann::json& args, const std::string& path, std::string_view head, std::string_view kind,
-                   std::unique_ptr<KicadPathLock>& lock, SexpNode& root, bool& loaded, std::string& error) {
+                   std::unique_ptr<KicadPathLock>& lock, SexpNode& root, bool& loaded, std::string& error,
+                   std::string* sourceText) {
   loaded = false;
   if (!path.empty()) {
     const std::string extension = "." + std::string(head);
@@ -140,7 +143,7 @@ bool loadEditStart(const nlohmann::json& args, const std::string& path, std::str
       return false;
     }
     lock = std::make_unique<KicadPathLock>(path);
-    switch (loadKicadEditTarget(path, head, root)) {
+    switch (loadKicadEditTarget(path, head, root, sourceText)) {
       case KicadTargetState::Loaded:
         loaded = true;
         break;
@@ -163,6 +166,7 @@ bool loadEditStart(const nlohmann::json& args, const std::string& path, std::str
       error = notThis + "root node '" + sexpHead(root) + "'";
       return false;
     }
+    if (sourceText != nullptr) *sourceText = seed;
     loaded = true;
   }
   return true;

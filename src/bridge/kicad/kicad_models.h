@@ -2,6 +2,9 @@
 
 // Record models of KiCad schematics and boards. Lengths in millimetres,
 // angles in degrees, texts UTF-8; coordinates as they stand in the files.
+// A record read from a file keeps in `node` the index of the element of the
+// file's root it came from (a pad: of its footprint's elements), so a writer
+// can keep that element's text; -1 marks a record made here.
 
 #include <cstdint>
 #include <map>
@@ -32,6 +35,7 @@ struct SchComponent {
   std::map<std::string, std::string> properties;
   std::vector<SchPin> pins;  // the pins of the placed unit (and those common to all units)
   int unit = 1;              // the placed unit of a part with several units
+  std::int32_t node = -1;  // source element, see above
 };
 
 struct SchWire {
@@ -40,6 +44,7 @@ struct SchWire {
   double x2 = 0;
   double y2 = 0;
   std::string label;
+  std::int32_t node = -1;  // source element, see above
 };
 
 struct SchLabel {
@@ -48,6 +53,7 @@ struct SchLabel {
   double y = 0;
   double angle = 0;
   bool isPower = false;
+  std::int32_t node = -1;  // source element, see above
 };
 
 struct KiCadPad {
@@ -65,6 +71,7 @@ struct KiCadPad {
   // The pad's further layers as read (solder mask, paste, a second copper
   // side...), written after its copper layer; empty for pads made here.
   std::vector<std::string> otherLayers;
+  std::int32_t node = -1;  // source element, see above
 };
 
 struct KiCadFootprint {
@@ -77,6 +84,7 @@ struct KiCadFootprint {
   double rotation = 0;
   std::string layer = "F.Cu";
   std::vector<KiCadPad> pads;
+  std::int32_t node = -1;  // source element, see above
 };
 
 struct BoardEdgeLine {
@@ -84,6 +92,7 @@ struct BoardEdgeLine {
   double y1 = 0;
   double x2 = 0;
   double y2 = 0;
+  std::int32_t node = -1;  // source element, see above
 };
 
 struct KiCadTrack {
@@ -95,6 +104,7 @@ struct KiCadTrack {
   std::string layer = "F.Cu";
   std::int32_t net = 0;
   std::string netName;
+  std::int32_t node = -1;  // source element, see above
 };
 
 struct KiCadVia {
@@ -104,6 +114,7 @@ struct KiCadVia {
   double drill = 0.3;
   std::int32_t net = 0;
   std::string netName;
+  std::int32_t node = -1;  // source element, see above
 };
 
 struct KiCadZone {
@@ -112,6 +123,7 @@ struct KiCadZone {
   std::string layer = "F.Cu";
   double clearance = 0.25;
   std::vector<std::pair<double, double>> points;
+  std::int32_t node = -1;  // source element, see above
 };
 
 struct KiCadMountingHole {

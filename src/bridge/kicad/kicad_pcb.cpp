@@ -1,9 +1,13 @@
 #include "bridge/kicad/kicad_pcb.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <map>
+#include <set>
 
 #include "bridge/kicad/kicad_sch.h"
+#include "bridge/kicad/sexp_splice.h"
 
 namespace tesvo {
 
@@ -97,9 +101,10 @@ KiCadPad readPad(const SexpNode& el, const NetNameTable& netNames) {
   return pad;
 }
 
-void readFootprint(const SexpNode& el, const NetNameTable& netNames, std::vector<KiCadFootprint>& footprints,
-                   std::vector<KiCadMountingHole>& mountingHoles) {
+void readFootprint(const SexpNode& el, std::int32_t node, const NetNameTable& netNames,
+                   std::vector<KiCadFootprint>& footprints, std::vector<KiCadMountingHole>& mountingHoles) {
   KiCadFootprint fp;
+  fp.node = node;
   fp.footprint = el.children[1].text;
   if (const SexpNode* layer = findSexpChild(el, "layer"); layer && layer->children.size() >= 2)
     fp.layer = layer->children[1].text;
@@ -120,9 +125,10 @@ void readFootprint(const SexpNode& el, const NetNameTable& netNames, std::vector
     if (text->children[1].text == "reference") fp.reference = text->children[2].text;
     else if (text->children[1].text == "value") fp.value = text->children[2].text;
   }
-  for (const SexpNode* p : findSexpChildren(el, "pad")) {
-    if (p->children.size() < 4) continue;
-    fp.pads.push_back(readPad(*p, netNames));
+  for (const SexpNode& p : el.children) {
+    if (p.children.size() < 4 || sexpHead(p) != "pad") continue;
+    fp.pads.push_back(readPad(p, netNames));
+    fp.pads.back().node = static_cast<std::int32_t>(&p - el.children.data());
   }
   if (fp.footprint.find("MountingHole") != std::string::npos) {
     KiCadMountingHole hole;
@@ -181,6 +187,33 @@ void edgeLine(std::string& out, const std::string& x1, const std::string& y1, co
          ") (layer \"Edge.Cuts\") (width 0.15))\n";
 }
 
+
+// One pad in the writer's form (no indentation, no line end).
+void appendPad(std::string& out, const KiCadFootprint& fp, const KiCadPad& p) {
+  const std::string rotation = formatSexpNumber(fp.rotation);
+  out += "(pad ";
+  quoted(out, p.number);
+  static const std::string kSmd = "smd";
+  static const std::string kRect = "rect";
+  out += ' ' + oneOf(p.type, {"smd", "thru_hole", "np_thru_hole", "connect"}, kSmd) + ' ' +
+         oneOf(p.shape, {"rect", "circle", "oval", "roundrect", "trapezoid", "custom"}, kRect) + " (at " +
+         formatSexpNumber(p.x) + ' ' + formatSexpNumber(p.y);
+  // A pad's angle in the file is absolute: pads turn with their footprint.
+  if (rotation != "0.0") out += ' ' + rotation;
+  out += ") ";
+  xy(out, "size", p.size_x, p.size_y);
+  if (p.drill > 0) out += " (drill " + formatSexpNumber(p.drill) + ")";
+  out += " (layers ";
+  quoted(out, p.layers.empty() ? fp.layer : p.layers);
+  for (const std::string& layer : p.otherLayers) {
+    out += ' ';
+    quoted(out, layer);
+  }
+  out += ") (net " + std::to_string(p.net) + " ";
+  quoted(out, p.netName);
+  out += "))";
+}
+
 }  // namespace
 
 void readKicadPcb(const SexpNode& root, NetNameTable& netNames, NetCodeTable& netCodes,
@@ -195,6 +228,7 @@ void readKicadPcb(const SexpNode& root, NetNameTable& netNames, NetCodeTable& ne
   for (const SexpNode& el : root.children) {
     if (!el.isList) continue;
     const std::string head = sexpHead(el);
+    const auto node = static_cast<std::int32_t>(&el - root.children.data());
     if (head == "net") {
       if (el.children.size() < 3) continue;
       std::int32_t code = parseIntOrZero(el.children[1].text);
@@ -204,23 +238,24 @@ void readKicadPcb(const SexpNode& root, NetNameTable& netNames, NetCodeTable& ne
       double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
       if (!edgeCutsPoints(el, x1, y1, x2, y2)) continue;
       // The rectangle stays where it is, as its four sides.
-      edgeLines.push_back({x1, y1, x2, y1});
-      edgeLines.push_back({x2, y1, x2, y2});
-      edgeLines.push_back({x2, y2, x1, y2});
-      edgeLines.push_back({x1, y2, x1, y1});
+      edgeLines.push_back({x1, y1, x2, y1, node});
+      edgeLines.push_back({x2, y1, x2, y2, node});
+      edgeLines.push_back({x2, y2, x1, y2, node});
+      edgeLines.push_back({x1, y2, x1, y1, node});
       extent.add(x1, y1);
       extent.add(x2, y2);
     } else if (head == "gr_line") {
       double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
       if (!edgeCutsPoints(el, x1, y1, x2, y2)) continue;
-      edgeLines.push_back({x1, y1, x2, y2});
+      edgeLines.push_back({x1, y1, x2, y2, node});
       extent.add(x1, y1);
       extent.add(x2, y2);
     } else if (head == "footprint") {
       if (el.children.size() < 2) continue;
-      readFootprint(el, netNames, footprints, mountingHoles);
+      readFootprint(el, node, netNames, footprints, mountingHoles);
     } else if (head == "segment") {
       KiCadTrack t;
+      t.node = node;
       if (const SexpNode* s = findSexpChild(el, "start"); s && s->children.size() >= 3) {
         t.x1 = num(*s, 1);
         t.y1 = num(*s, 2);
@@ -235,6 +270,7 @@ void readKicadPcb(const SexpNode& root, NetNameTable& netNames, NetCodeTable& ne
       tracks.push_back(std::move(t));
     } else if (head == "via") {
       KiCadVia v;
+      v.node = node;
       if (const SexpNode* at = findSexpChild(el, "at"); at && at->children.size() >= 3) {
         v.x = num(*at, 1);
         v.y = num(*at, 2);
@@ -245,6 +281,7 @@ void readKicadPcb(const SexpNode& root, NetNameTable& netNames, NetCodeTable& ne
       vias.push_back(std::move(v));
     } else if (head == "zone") {
       KiCadZone z;
+      z.node = node;
       if (const SexpNode* n = findSexpChild(el, "net"); n && n->children.size() >= 2)
         z.net = parseIntOrZero(n->children[1].text);
       if (const SexpNode* nn = findSexpChild(el, "net_name")) {
@@ -272,6 +309,74 @@ void readKicadPcb(const SexpNode& root, NetNameTable& netNames, NetCodeTable& ne
   }
 }
 
+namespace {
+
+void appendNet(std::string& out, std::int32_t code, const std::string& name) {
+  out += "  (net " + std::to_string(code) + " ";
+  quoted(out, name);
+  out += ")\n";
+}
+
+void appendFootprint(std::string& out, const KiCadFootprint& fp) {
+  const std::string rotation = formatSexpNumber(fp.rotation);
+  out += "  (footprint ";
+  quoted(out, fp.footprint);
+  static const std::string kFront = "F.Cu";
+  out += " (layer ";
+  quoted(out, oneOf(fp.layer, {"F.Cu", "B.Cu"}, kFront));
+  out += ") (at " + formatSexpNumber(fp.x) + " " + formatSexpNumber(fp.y) + " " + rotation + ")\n";
+  out += "    (property \"Reference\" ";
+  quoted(out, fp.reference);
+  out += ")\n    (property \"Value\" ";
+  quoted(out, fp.value);
+  out += ")\n";
+  if (!fp.lcsc.empty()) {
+    out += "    (property \"LCSC\" ";
+    quoted(out, fp.lcsc);
+    out += ")\n";
+  }
+  for (const KiCadPad& p : fp.pads) {
+    out += "    ";
+    appendPad(out, fp, p);
+    out += "\n";
+  }
+  out += "  )\n";
+}
+
+void appendZone(std::string& out, const KiCadZone& z) {
+  out += "  (zone (net " + std::to_string(z.net) + ") (net_name ";
+  quoted(out, z.netName);
+  out += ") (layer ";
+  quoted(out, copperLayer(z.layer));
+  out += ")\n";
+  out += "    (connect_pads (clearance " + formatSexpNumber(z.clearance) + "))\n";
+  out += "    (polygon (pts";
+  for (const auto& [x, y] : z.points) {
+    out += ' ';
+    xy(out, "xy", x, y);
+  }
+  out += "))\n  )\n";
+}
+
+void appendTrack(std::string& out, const KiCadTrack& t) {
+  out += "  (segment ";
+  xy(out, "start", t.x1, t.y1);
+  out += ' ';
+  xy(out, "end", t.x2, t.y2);
+  out += " (width " + formatSexpNumber(t.width) + ") (layer ";
+  quoted(out, copperLayer(t.layer));
+  out += ") (net " + std::to_string(t.net) + "))\n";
+}
+
+void appendVia(std::string& out, const KiCadVia& v) {
+  out += "  (via ";
+  xy(out, "at", v.x, v.y);
+  out += " (size " + formatSexpNumber(v.size) + ") (drill " + formatSexpNumber(v.drill) +
+         ") (layers \"F.Cu\" \"B.Cu\") (net " + std::to_string(v.net) + "))\n";
+}
+
+}  // namespace
+
 std::string writeKicadPcb(const NetNameTable& netNames, double boardWidth, double boardHeight,
                           const std::vector<BoardEdgeLine>& edgeLines, const std::vector<KiCadFootprint>& footprints,
                           const std::vector<KiCadTrack>& tracks, const std::vector<KiCadVia>& vias,
@@ -281,9 +386,7 @@ std::string writeKicadPcb(const NetNameTable& netNames, double boardWidth, doubl
   out += "  (net 0 \"\")\n";
   for (const auto& [code, name] : netNames) {
     if (code <= 0 || name.empty()) continue;
-    out += "  (net " + std::to_string(code) + " ";
-    quoted(out, name);
-    out += ")\n";
+    appendNet(out, code, name);
   }
   if (!edgeLines.empty()) {
     for (const BoardEdgeLine& e : edgeLines)
@@ -296,80 +399,273 @@ std::string writeKicadPcb(const NetNameTable& netNames, double boardWidth, doubl
     edgeLine(out, w, h, "0", h);
     edgeLine(out, "0", h, "0", "0");
   }
-  for (const KiCadFootprint& fp : footprints) {
-    const std::string rotation = formatSexpNumber(fp.rotation);
-    out += "  (footprint ";
-    quoted(out, fp.footprint);
-    static const std::string kFront = "F.Cu";
-    out += " (layer ";
-    quoted(out, oneOf(fp.layer, {"F.Cu", "B.Cu"}, kFront));
-    out += ") (at " + formatSexpNumber(fp.x) + " " + formatSexpNumber(fp.y) + " " + rotation + ")\n";
-    out += "    (property \"Reference\" ";
-    quoted(out, fp.reference);
-    out += ")\n    (property \"Value\" ";
-    quoted(out, fp.value);
-    out += ")\n";
-    if (!fp.lcsc.empty()) {
-      out += "    (property \"LCSC\" ";
-      quoted(out, fp.lcsc);
-      out += ")\n";
-    }
-    for (const KiCadPad& p : fp.pads) {
-      out += "    (pad ";
-      quoted(out, p.number);
-      static const std::string kSmd = "smd";
-      static const std::string kRect = "rect";
-      out += ' ' + oneOf(p.type, {"smd", "thru_hole", "np_thru_hole", "connect"}, kSmd) + ' ' +
-             oneOf(p.shape, {"rect", "circle", "oval", "roundrect", "trapezoid", "custom"}, kRect) + " (at " + formatSexpNumber(p.x) + ' ' +
-             formatSexpNumber(p.y);
-      // A pad's angle in the file is absolute: pads turn with their footprint.
-      if (rotation != "0.0") out += ' ' + rotation;
-      out += ") ";
-      xy(out, "size", p.size_x, p.size_y);
-      if (p.drill > 0) out += " (drill " + formatSexpNumber(p.drill) + ")";
-      out += " (layers ";
-      quoted(out, p.layers.empty() ? fp.layer : p.layers);
-      for (const std::string& layer : p.otherLayers) {
-        out += ' ';
-        quoted(out, layer);
-      }
-      out += ") (net " + std::to_string(p.net) + " ";
-      quoted(out, p.netName);
-      out += "))\n";
-    }
-    out += "  )\n";
-  }
-  for (const KiCadZone& z : zones) {
-    out += "  (zone (net " + std::to_string(z.net) + ") (net_name ";
-    quoted(out, z.netName);
-    out += ") (layer ";
-    quoted(out, copperLayer(z.layer));
-    out += ")\n";
-    out += "    (connect_pads (clearance " + formatSexpNumber(z.clearance) + "))\n";
-    out += "    (polygon (pts";
-    for (const auto& [x, y] : z.points) {
-      out += ' ';
-      xy(out, "xy", x, y);
-    }
-    out += "))\n  )\n";
-  }
-  for (const KiCadTrack& t : tracks) {
-    out += "  (segment ";
-    xy(out, "start", t.x1, t.y1);
-    out += ' ';
-    xy(out, "end", t.x2, t.y2);
-    out += " (width " + formatSexpNumber(t.width) + ") (layer ";
-    quoted(out, copperLayer(t.layer));
-    out += ") (net " + std::to_string(t.net) + "))\n";
-  }
-  for (const KiCadVia& v : vias) {
-    out += "  (via ";
-    xy(out, "at", v.x, v.y);
-    out += " (size " + formatSexpNumber(v.size) + ") (drill " + formatSexpNumber(v.drill) +
-           ") (layers \"F.Cu\" \"B.Cu\") (net " + std::to_string(v.net) + "))\n";
-  }
+  for (const KiCadFootprint& fp : footprints) appendFootprint(out, fp);
+  for (const KiCadZone& z : zones) appendZone(out, z);
+  for (const KiCadTrack& t : tracks) appendTrack(out, t);
+  for (const KiCadVia& v : vias) appendVia(out, v);
   out += ")\n";
   return out;
+}
+
+namespace {
+
+// The writer's text of one item for a foreign file: no indentation before
+// it, no line end after it.
+std::string itemText(std::string text) {
+  std::size_t b = text.find_first_not_of(' ');
+  if (b == std::string::npos) return {};
+  text.erase(0, b);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+bool sameNumber(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+// An (at x y [angle]) element with the numbers that change: an unchanged
+// coordinate keeps its original text.
+std::string atText(const SexpNode* at, double x, double y, bool moved, double angle) {
+  std::string out = "(at ";
+  if (!moved && at != nullptr && at->children.size() >= 3) {
+    out += at->children[1].text;
+    out += ' ';
+    out += at->children[2].text;
+  } else {
+    out += formatKicadNumber(x);
+    out += ' ';
+    out += formatKicadNumber(y);
+  }
+  if (angle != 0) {
+    out += ' ';
+    out += formatKicadNumber(angle);
+  }
+  // Words after the numbers (an old "unlocked") stay.
+  if (at != nullptr)
+    for (std::size_t i = 3; i < at->children.size(); ++i)
+      if (!at->children[i].isList && parseDoubleOr(at->children[i].text, NAN) != parseDoubleOr(at->children[i].text, NAN)) {
+        out += ' ';
+        out += at->children[i].text;
+      }
+  out += ')';
+  return out;
+}
+
+// The angle of an (at x y angle) element; 0 when it has none.
+double atAngle(const SexpNode* at) {
+  if (at == nullptr || at->children.size() < 4 || at->children[3].isList) return 0;
+  return parseDoubleOr(at->children[3].text, 0);
+}
+
+// Turns a text or pad element by turn degrees: only its angle changes.
+void turnElement(SexpTextEdit& edit, const SexpNode& el, double turn) {
+  const SexpNode* at = findSexpChild(el, "at");
+  if (at == nullptr || at->children.size() < 3) return;
+  edit.replace(*at, atText(at, 0, 0, false, normalizeDegrees(atAngle(at) + turn)));
+}
+
+std::string layersText(const KiCadFootprint& fp, const KiCadPad& p) {
+  std::string out = "(layers ";
+  quoted(out, p.layers.empty() ? fp.layer : p.layers);
+  for (const std::string& layer : p.otherLayers) {
+    out += ' ';
+    quoted(out, layer);
+  }
+  out += ')';
+  return out;
+}
+
+bool sameLayers(const KiCadPad& a, const KiCadPad& b) { return a.layers == b.layers && a.otherLayers == b.otherLayers; }
+
+// Sets a property's value (the atom after its name), or adds the property.
+void setFootprintProperty(SexpTextEdit& edit, const SexpNode& fp, const std::string& name, const char* oldTextKind,
+                          const std::string& value) {
+  for (const SexpNode& c : fp.children) {
+    const std::string head = sexpHead(c);
+    if (c.children.size() < 3) continue;
+    if ((head == "property" && c.children[1].text == name) ||
+        (head == "fp_text" && oldTextKind != nullptr && c.children[1].text == oldTextKind)) {
+      edit.replace(c.children[2], quotedSexp(value));
+      return;
+    }
+  }
+  std::string item = "(property ";
+  quoted(item, name);
+  item += ' ';
+  quoted(item, value);
+  item += ')';
+  edit.append(fp, item);
+}
+
+void spliceFootprint(SexpTextEdit& edit, const SexpNode& el, const KiCadFootprint& before,
+                     const KiCadFootprint& after) {
+  const double turn = sameNumber(after.rotation, before.rotation) ? 0 : after.rotation - before.rotation;
+  const bool moved = !sameNumber(after.x, before.x) || !sameNumber(after.y, before.y);
+  if (moved || turn != 0) {
+    const SexpNode* at = findSexpChild(el, "at");
+    edit.setMember(el, "at", atText(at, after.x, after.y, moved, turn != 0 ? after.rotation : atAngle(at)));
+  }
+  if (after.footprint != before.footprint && el.children.size() >= 2)
+    edit.replace(el.children[1], quotedSexp(after.footprint));
+  if (after.value != before.value) setFootprintProperty(edit, el, "Value", "value", after.value);
+  if (after.lcsc != before.lcsc) setFootprintProperty(edit, el, "LCSC", nullptr, after.lcsc);
+  const bool flipped = after.layer != before.layer;
+  if (flipped) {
+    std::string layer = "(layer ";
+    quoted(layer, after.layer);
+    layer += ')';
+    edit.setMember(el, "layer", layer);
+  }
+
+  std::map<std::int32_t, const KiCadPad*> oldPads;
+  for (const KiCadPad& p : before.pads) oldPads[p.node] = &p;
+  std::set<std::int32_t> seenPads;
+  for (const KiCadPad& pad : after.pads) {
+    auto it = oldPads.find(pad.node);
+    if (pad.node < 0 || it == oldPads.end() || pad.node >= static_cast<std::int32_t>(el.children.size())) {
+      std::string text;
+      appendPad(text, after, pad);
+      edit.append(el, text);
+      continue;
+    }
+    seenPads.insert(pad.node);
+    const KiCadPad& old = *it->second;
+    const SexpNode& padNode = el.children[static_cast<std::size_t>(pad.node)];
+    const bool padMoved = !sameNumber(pad.x, old.x) || !sameNumber(pad.y, old.y);
+    if (padMoved || turn != 0) {
+      const SexpNode* at = findSexpChild(padNode, "at");
+      double angle = atAngle(at);
+      // A flipped pad's angle mirrors with it.
+      if (flipped) angle = -angle;
+      edit.setMember(padNode, "at", atText(at, pad.x, pad.y, padMoved, normalizeDegrees(angle + turn)));
+    }
+    if (!sameLayers(pad, old)) edit.setMember(padNode, "layers", layersText(after, pad));
+    if (pad.net != old.net || pad.netName != old.netName) {
+      if (pad.net == 0 && pad.netName.empty()) {
+        if (const SexpNode* net = findSexpChild(padNode, "net")) edit.remove(*net);
+      } else {
+        std::string net = "(net " + std::to_string(pad.net) + " ";
+        quoted(net, pad.netName);
+        net += ')';
+        edit.setMember(padNode, "net", net);
+      }
+    }
+  }
+  if (turn != 0) {
+    for (const SexpNode& c : el.children) {
+      const std::string head = sexpHead(c);
+      if (head == "property" || head == "fp_text") turnElement(edit, c, turn);
+    }
+  }
+}
+
+bool sameTrack(const KiCadTrack& a, const KiCadTrack& b) {
+  return sameNumber(a.x1, b.x1) && sameNumber(a.y1, b.y1) && sameNumber(a.x2, b.x2) && sameNumber(a.y2, b.y2) &&
+         sameNumber(a.width, b.width) && a.layer == b.layer && a.net == b.net;
+}
+
+bool sameVia(const KiCadVia& a, const KiCadVia& b) {
+  return sameNumber(a.x, b.x) && sameNumber(a.y, b.y) && sameNumber(a.size, b.size) && sameNumber(a.drill, b.drill) &&
+         a.net == b.net;
+}
+
+bool sameZone(const KiCadZone& a, const KiCadZone& b) {
+  return a.net == b.net && a.netName == b.netName && a.layer == b.layer && sameNumber(a.clearance, b.clearance) &&
+         a.points == b.points;
+}
+
+// Keeps, replaces or cuts the root elements one kind of record came from,
+// and adds the new records: an element whose record is gone is cut, an
+// element whose record changed gets the writer's text (same) or a splice
+// (splice), a record made here is appended in the writer's form.
+template <typename Record, typename Same, typename Write>
+void spliceRecords(SexpTextEdit& edit, const SexpNode& root, const std::vector<Record>& before,
+                   const std::vector<Record>& after, Same same, Write write) {
+  std::map<std::int32_t, const Record*> old;
+  for (const Record& r : before) old.emplace(r.node, &r);
+  std::set<std::int32_t> kept;
+  for (const Record& r : after) {
+    auto it = r.node >= 0 ? old.find(r.node) : old.end();
+    if (it == old.end() || kept.count(r.node) != 0) {
+      std::string text;
+      write(text, r);
+      edit.append(root, itemText(std::move(text)));
+      continue;
+    }
+    kept.insert(r.node);
+    if (!same(*it->second, r)) {
+      std::string text;
+      write(text, r);
+      edit.replace(root.children[static_cast<std::size_t>(r.node)], itemText(std::move(text)));
+    }
+  }
+  for (const auto& [node, record] : old)
+    if (kept.count(node) == 0) edit.remove(root.children[static_cast<std::size_t>(node)]);
+}
+
+}  // namespace
+
+std::string writeKicadPcbOver(std::string_view source, const SexpNode& root, const NetNameTable& netNames,
+                              const std::vector<BoardEdgeLine>& edgeLines,
+                              const std::vector<KiCadFootprint>& footprints, const std::vector<KiCadTrack>& tracks,
+                              const std::vector<KiCadVia>& vias, const std::vector<KiCadZone>& zones) {
+  // The records as the file holds them, to tell what the edit changed.
+  KiCadBoardRecords read;
+  NetCodeTable codes;
+  double width = 0;
+  double height = 0;
+  std::vector<KiCadMountingHole> holes;
+  readKicadPcb(root, read.netNames, codes, read.edgeLines, width, height, read.footprints, read.tracks, read.vias,
+               read.zones, holes);
+  SexpTextEdit edit(source);
+
+  // New nets go after the file's last net.
+  const SexpNode* lastNet = nullptr;
+  for (const SexpNode& c : root.children)
+    if (sexpHead(c) == "net") lastNet = &c;
+  for (const auto& [code, name] : netNames) {
+    if (code <= 0 || name.empty() || read.netNames.count(code) != 0) continue;
+    std::string text;
+    appendNet(text, code, name);
+    if (lastNet != nullptr) edit.insertAfter(*lastNet, itemText(std::move(text)));
+    else edit.append(root, itemText(std::move(text)));
+  }
+
+  // Outline lines: an element stays while any line read from it is kept.
+  std::set<std::int32_t> keptEdges;
+  for (const BoardEdgeLine& e : edgeLines) {
+    if (e.node >= 0) {
+      keptEdges.insert(e.node);
+      continue;
+    }
+    std::string text;
+    edgeLine(text, formatSexpNumber(e.x1), formatSexpNumber(e.y1), formatSexpNumber(e.x2), formatSexpNumber(e.y2));
+    edit.append(root, itemText(std::move(text)));
+  }
+  std::set<std::int32_t> readEdges;
+  for (const BoardEdgeLine& e : read.edgeLines) readEdges.insert(e.node);
+  for (std::int32_t node : readEdges)
+    if (keptEdges.count(node) == 0) edit.remove(root.children[static_cast<std::size_t>(node)]);
+
+  std::map<std::int32_t, const KiCadFootprint*> oldFootprints;
+  for (const KiCadFootprint& fp : read.footprints) oldFootprints.emplace(fp.node, &fp);
+  std::set<std::int32_t> keptFootprints;
+  for (const KiCadFootprint& fp : footprints) {
+    auto it = fp.node >= 0 ? oldFootprints.find(fp.node) : oldFootprints.end();
+    if (it == oldFootprints.end() || keptFootprints.count(fp.node) != 0) {
+      std::string text;
+      appendFootprint(text, fp);
+      edit.append(root, itemText(std::move(text)));
+      continue;
+    }
+    keptFootprints.insert(fp.node);
+    spliceFootprint(edit, root.children[static_cast<std::size_t>(fp.node)], *it->second, fp);
+  }
+  for (const auto& [node, fp] : oldFootprints)
+    if (keptFootprints.count(node) == 0) edit.remove(root.children[static_cast<std::size_t>(node)]);
+
+  spliceRecords(edit, root, read.zones, zones, sameZone, appendZone);
+  spliceRecords(edit, root, read.tracks, tracks, sameTrack, appendTrack);
+  spliceRecords(edit, root, read.vias, vias, sameVia, appendVia);
+  return edit.result();
 }
 
 bool loadKicadDocument(std::string_view text, KiCadDocumentTargets& targets, std::string& error) {

@@ -31,6 +31,27 @@ std::string writeKicadPcb(const NetNameTable& netNames, double boardWidth, doubl
                           const std::vector<KiCadTrack>& tracks, const std::vector<KiCadVia>& vias,
                           const std::vector<KiCadZone>& zones);
 
+// The board records of one file, as read.
+struct KiCadBoardRecords {
+  NetNameTable netNames;
+  std::vector<BoardEdgeLine> edgeLines;
+  std::vector<KiCadFootprint> footprints;
+  std::vector<KiCadTrack> tracks;
+  std::vector<KiCadVia> vias;
+  std::vector<KiCadZone> zones;
+};
+
+// The text of a board read from source (parsed into root) after an edit of
+// its records: every element the edit left alone keeps its bytes, a changed
+// footprint changes only the members the edit set (position, angle, side,
+// name, value, pad layers and nets; its pads' and texts' angles turn with
+// it), an element whose record is gone is cut out, and new records are
+// appended in the writer's form (new nets after the file's last net).
+std::string writeKicadPcbOver(std::string_view source, const SexpNode& root, const NetNameTable& netNames,
+                              const std::vector<BoardEdgeLine>& edgeLines,
+                              const std::vector<KiCadFootprint>& footprints, const std::vector<KiCadTrack>& tracks,
+                              const std::vector<KiCadVia>& vias, const std::vector<KiCadZone>& zones);
+
 // The caller's containers that loadKicadDocument fills.
 struct KiCadDocumentTargets {
   std::vector<SchComponent>& components;

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "bridge/kicad/schematic_grid.h"
+#include "bridge/kicad/sexp_splice.h"
 
 namespace tesvo {
 
@@ -354,6 +355,119 @@ void quoted(std::string& out, const std::string& text) {
   out += '"';
 }
 
+// A project path of a sheet: the project's name and the path of sheet uuids.
+struct InstancePath {
+  std::string project;
+  std::string path;
+};
+
+// A library entry in the writer's form: the pins of one unit, placed at the
+// library coordinates given.
+void appendLibEntry(std::string& out, const SchComponent& c, const std::string& name, int unit,
+                    const std::vector<SchPin>& pins) {
+  out += "    (symbol ";
+  quoted(out, name);
+  // KiCad's power symbols and power flags (references #PWR..., #FLG...)
+  // join their nets by value only when their library entry says so.
+  if (c.reference.rfind("#PWR", 0) == 0 || c.reference.rfind("#FLG", 0) == 0) out += " (power)";
+  out += " (in_bom yes) (on_board yes)\n";
+  out += "      (symbol ";
+  // The pins sit in the unit the component places, so KiCad keeps the
+  // units of one part apart.
+  quoted(out, libraryItemName(name) + "_" + std::to_string(unit) + "_1");
+  out += "\n";
+  for (const SchPin& lp : pins) {
+    out += "        (pin ";
+    out += lp.type;
+    out += " line ";
+    at3(out, lp.x, lp.y, "0");
+    out += " (length 2.54)\n";
+    out += "          (name ";
+    quoted(out, lp.name);
+    out += ")\n";
+    out += "          (number ";
+    quoted(out, lp.number);
+    out += ")\n";
+    out += "        )\n";
+  }
+  out += "      )\n";
+  out += "    )\n";
+}
+
+// A placed component in the writer's form, preceded by a label for each pin
+// net. entryPins are the library pins of its entry (nullptr: the pins' own
+// positions take the labels); paths are the sheet's project paths.
+void appendComponent(std::string& out, const SchComponent& c, const std::string& entryName, int unit,
+                     const std::vector<SchPin>* entryPins, const std::vector<InstancePath>& paths) {
+  const std::string key = componentKey(c);
+  struct {
+    const std::string& name;
+    int unit;
+    const std::vector<SchPin>& pins;
+  } entry{entryName, unit, entryPins != nullptr ? *entryPins : c.pins};
+  Placement place;
+  place.x = c.x;
+  place.y = c.y;
+  place.rotation = symbolAngle(c.rotation);
+  // Pin nets become labels on the pin ends, where KiCad will put the pins.
+  for (std::size_t pi = 0; pi < c.pins.size(); ++pi) {
+    const SchPin& p = c.pins[pi];
+    if (p.net.empty()) continue;
+    auto [px, py] = entryPins != nullptr && pi < entryPins->size()
+                        ? place.sheetPoint(entry.pins[pi].x, entry.pins[pi].y)
+                        : std::pair<double, double>(p.x, p.y);
+    out += "  (label ";
+    quoted(out, p.net);
+    out += ' ';
+    at3(out, px, py, "0");
+    out += ")\n";
+  }
+  out += "  (symbol ";
+  if (entry.name != key) {
+    out += "(lib_name ";
+    quoted(out, entry.name);
+    out += ") ";
+  }
+  out += "(lib_id ";
+  quoted(out, key);
+  out += ") ";
+  at3(out, c.x, c.y, formatSexpNumber(place.rotation));
+  out += " (unit " + std::to_string(entry.unit) + ")\n";
+  auto property = [&](const std::string& name, const std::string& value) {
+    out += "    (property ";
+    quoted(out, name);
+    out += ' ';
+    quoted(out, value);
+    out += ' ';
+    at3(out, c.x, c.y, "0");
+    out += ")\n";
+  };
+  property("Reference", c.reference);
+  property("Value", c.value);
+  property("Footprint", c.footprint);
+  if (!c.lcsc.empty()) property("LCSC", c.lcsc);
+  // KiCad refuses a property without a name: such an entry is left out.
+  for (const auto& [name, value] : c.properties)
+    if (!name.empty()) property(name, value);
+  for (const SchPin& p : c.pins) {
+    out += "    (pin ";
+    quoted(out, p.number);
+    out += ")\n";
+  }
+  out += "    (instances";
+  for (const InstancePath& ip : paths) {
+    out += " (project ";
+    quoted(out, ip.project);
+    out += " (path ";
+    quoted(out, ip.path);
+    out += " (reference ";
+    quoted(out, c.reference);
+    out += ") (unit " + std::to_string(entry.unit) + ")))";
+  }
+  out += ")\n";
+  out += "  )\n";
+}
+
 }  // namespace
 
 bool isOwnKicadFile(const SexpNode& root) {
@@ -403,6 +517,7 @@ void readKicadSch(const SexpNode& root, std::string_view instancePath, std::vect
     lastWire = nullptr;
     if (head == "symbol") {
       SchComponent comp;
+      comp.node = static_cast<std::int32_t>(i);
       readComponent(el, lib, instancePath, !own, comp);
       for (SchLabel& l : pendingPinNets) {
         bool used = false;
@@ -424,6 +539,7 @@ void readKicadSch(const SexpNode& root, std::string_view instancePath, std::vect
       auto xy = findSexpChildren(*pts, "xy");
       if (xy.size() < 2 || xy[0]->children.size() < 3 || xy[1]->children.size() < 3) continue;
       SchWire w;
+      w.node = static_cast<std::int32_t>(i);
       w.x1 = num(*xy[0], 1);
       w.y1 = num(*xy[0], 2);
       w.x2 = num(*xy[1], 1);
@@ -434,6 +550,7 @@ void readKicadSch(const SexpNode& root, std::string_view instancePath, std::vect
       if (el.children.size() < 2) continue;
       bool isPower = head == "power_port" || (own && head == "global_label");
       SchLabel label = readLabel(el, isPower);
+      label.node = static_cast<std::int32_t>(i);
       if (pinNetLabel[i]) {
         pendingPinNets.push_back(std::move(label));
       } else if (own && head == "label" && previousWire != nullptr && previousWire->label.empty() &&
@@ -500,95 +617,16 @@ std::string writeKicadSch(const std::vector<SchComponent>& components, const std
       candidates.push_back(entries.size());
       entries.push_back({name, unit, std::move(pins)});
       const LibEntry& entry = entries.back();
-      out += "    (symbol ";
-      quoted(out, entry.name);
-      // KiCad's power symbols and power flags (references #PWR..., #FLG...)
-      // join their nets by value only when their library entry says so.
-      if (c.reference.rfind("#PWR", 0) == 0 || c.reference.rfind("#FLG", 0) == 0) out += " (power)";
-      out += " (in_bom yes) (on_board yes)\n";
-      out += "      (symbol ";
-      // The pins sit in the unit the component places, so KiCad keeps the
-      // units of one part apart.
-      quoted(out, libraryItemName(entry.name) + "_" + std::to_string(entry.unit) + "_1");
-      out += "\n";
-      for (const SchPin& lp : entry.pins) {
-        out += "        (pin ";
-        out += lp.type;
-        out += " line ";
-        at3(out, lp.x, lp.y, "0");
-        out += " (length 2.54)\n";
-        out += "          (name ";
-        quoted(out, lp.name);
-        out += ")\n";
-        out += "          (number ";
-        quoted(out, lp.number);
-        out += ")\n";
-        out += "        )\n";
-      }
-      out += "      )\n";
-      out += "    )\n";
+      appendLibEntry(out, c, entry.name, entry.unit, entry.pins);
     }
     entryOf.push_back(found);
   }
   out += "  )\n";
 
+  const std::vector<InstancePath> paths = {{"", std::string("/") + kSheetUuid}};
   for (std::size_t ci = 0; ci < components.size(); ++ci) {
-    const SchComponent& c = components[ci];
-    const std::string key = componentKey(c);
     const LibEntry& entry = entries[entryOf[ci]];
-    Placement place;
-    place.x = c.x;
-    place.y = c.y;
-    place.rotation = symbolAngle(c.rotation);
-    // Pin nets become labels on the pin ends, where KiCad will put the pins.
-    for (std::size_t pi = 0; pi < c.pins.size(); ++pi) {
-      const SchPin& p = c.pins[pi];
-      if (p.net.empty()) continue;
-      auto [px, py] = place.sheetPoint(entry.pins[pi].x, entry.pins[pi].y);
-      out += "  (label ";
-      quoted(out, p.net);
-      out += ' ';
-      at3(out, px, py, "0");
-      out += ")\n";
-    }
-    out += "  (symbol ";
-    if (entry.name != key) {
-      out += "(lib_name ";
-      quoted(out, entry.name);
-      out += ") ";
-    }
-    out += "(lib_id ";
-    quoted(out, key);
-    out += ") ";
-    at3(out, c.x, c.y, formatSexpNumber(place.rotation));
-    out += " (unit " + std::to_string(entry.unit) + ")\n";
-    auto property = [&](const std::string& name, const std::string& value) {
-      out += "    (property ";
-      quoted(out, name);
-      out += ' ';
-      quoted(out, value);
-      out += ' ';
-      at3(out, c.x, c.y, "0");
-      out += ")\n";
-    };
-    property("Reference", c.reference);
-    property("Value", c.value);
-    property("Footprint", c.footprint);
-    if (!c.lcsc.empty()) property("LCSC", c.lcsc);
-    // KiCad refuses a property without a name: such an entry is left out.
-    for (const auto& [name, value] : c.properties)
-      if (!name.empty()) property(name, value);
-    for (const SchPin& p : c.pins) {
-      out += "    (pin ";
-      quoted(out, p.number);
-      out += ")\n";
-    }
-    out += "    (instances (project \"\" (path \"/";
-    out += kSheetUuid;
-    out += "\" (reference ";
-    quoted(out, c.reference);
-    out += ") (unit " + std::to_string(entry.unit) + "))))\n";
-    out += "  )\n";
+    appendComponent(out, components[ci], entry.name, entry.unit, &entry.pins, paths);
   }
 
   for (const SchLabel& l : labels) {
@@ -619,6 +657,226 @@ std::string writeKicadSch(const std::vector<SchComponent>& components, const std
   }
   out += ")\n";
   return out;
+}
+
+
+namespace {
+
+std::string itemText(std::string text) {
+  std::size_t b = text.find_first_not_of(' ');
+  if (b == std::string::npos) return {};
+  text.erase(0, b);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// The project paths of a sheet file: those its symbols are placed under
+// (every project, every use of the sheet), else the root sheet's own path.
+std::vector<InstancePath> sheetInstancePaths(const SexpNode& root) {
+  std::vector<InstancePath> paths;
+  for (const SexpNode* sym : findSexpChildren(root, "symbol")) {
+    const SexpNode* instances = findSexpChild(*sym, "instances");
+    if (instances == nullptr) continue;
+    for (const SexpNode* project : findSexpChildren(*instances, "project")) {
+      const std::string name = project->children.size() >= 2 ? project->children[1].text : std::string();
+      for (const SexpNode* path : findSexpChildren(*project, "path"))
+        if (path->children.size() >= 2) paths.push_back({name, path->children[1].text});
+    }
+    if (!paths.empty()) return paths;
+  }
+  const SexpNode* uuid = findSexpChild(root, "uuid");
+  paths.push_back({"", "/" + (uuid != nullptr && uuid->children.size() >= 2 ? uuid->children[1].text : std::string())});
+  return paths;
+}
+
+bool sameLabel(const SchLabel& a, const SchLabel& b) {
+  return a.name == b.name && a.x == b.x && a.y == b.y && a.angle == b.angle && a.isPower == b.isPower;
+}
+
+bool sameWire(const SchWire& a, const SchWire& b) {
+  return a.x1 == b.x1 && a.y1 == b.y1 && a.x2 == b.x2 && a.y2 == b.y2 && a.label == b.label;
+}
+
+void appendLabel(std::string& out, const SchLabel& l) {
+  out += l.isPower ? "  (global_label " : "  (label ";
+  quoted(out, l.name);
+  out += l.isPower ? " (shape passive) " : " ";
+  at3(out, l.x, l.y, formatSexpNumber(l.angle));
+  out += ")\n";
+}
+
+void appendWire(std::string& out, const SchWire& w) {
+  out += "  (wire (pts (xy ";
+  out += formatSexpNumber(w.x1);
+  out += ' ';
+  out += formatSexpNumber(w.y1);
+  out += ") (xy ";
+  out += formatSexpNumber(w.x2);
+  out += ' ';
+  out += formatSexpNumber(w.y2);
+  out += ")))\n";
+  if (!w.label.empty()) {
+    out += "  (label ";
+    quoted(out, w.label);
+    out += ' ';
+    at3(out, w.x1, w.y1, "0");
+    out += ")\n";
+  }
+}
+
+// Moves an (at x y ...) member by (dx, dy), keeping its other words.
+void shiftAt(SexpTextEdit& edit, const SexpNode& el, double dx, double dy) {
+  const SexpNode* at = findSexpChild(el, "at");
+  if (at == nullptr || at->children.size() < 3) return;
+  edit.replace(at->children[1], formatKicadNumber(num(*at, 1) + dx));
+  edit.replace(at->children[2], formatKicadNumber(num(*at, 2) + dy));
+}
+
+// Changes only what differs between the component as read and as edited:
+// its position (its fields move with it), angle, properties, and a label on
+// each pin whose net the edit set.
+void spliceComponent(SexpTextEdit& edit, const SexpNode& root, const SexpNode& el, const SchComponent& before,
+                     const SchComponent& after) {
+  const bool moved = after.x != before.x || after.y != before.y;
+  if (moved || after.rotation != before.rotation) {
+    if (const SexpNode* at = findSexpChild(el, "at"); at != nullptr && at->children.size() >= 3) {
+      edit.replace(at->children[1], formatKicadNumber(after.x));
+      edit.replace(at->children[2], formatKicadNumber(after.y));
+      const std::string angle = formatKicadNumber(symbolAngle(after.rotation));
+      if (at->children.size() >= 4) edit.replace(at->children[3], angle);
+      else edit.insert(at->children[2].end, " " + angle);
+    }
+    if (moved)
+      for (const SexpNode* prop : findSexpChildren(el, "property")) shiftAt(edit, *prop, after.x - before.x, after.y - before.y);
+  }
+  auto setProperty = [&](const std::string& name, const std::string& oldValue, const std::string& value) {
+    if (value == oldValue || name.empty()) return;
+    for (const SexpNode* prop : findSexpChildren(el, "property")) {
+      if (prop->children.size() >= 3 && prop->children[1].text == name) {
+        edit.replace(prop->children[2], quotedSexp(value));
+        return;
+      }
+    }
+    std::string item = "(property ";
+    quoted(item, name);
+    item += ' ';
+    quoted(item, value);
+    item += ' ';
+    at3(item, after.x, after.y, "0");
+    item += " (effects (font (size 1.27 1.27)) (hide yes)))";
+    edit.append(el, item);
+  };
+  setProperty("Value", before.value, after.value);
+  setProperty("Footprint", before.footprint, after.footprint);
+  setProperty("LCSC", before.lcsc, after.lcsc);
+  for (const auto& [name, value] : after.properties) {
+    auto it = before.properties.find(name);
+    setProperty(name, it != before.properties.end() ? it->second : std::string(), value);
+  }
+  for (const SchPin& pin : after.pins) {
+    if (pin.net.empty()) continue;
+    bool same = false;
+    for (const SchPin& old : before.pins)
+      if (old.number == pin.number) same = old.net == pin.net;
+    if (same) continue;
+    std::string label = "(label ";
+    quoted(label, pin.net);
+    label += ' ';
+    at3(label, pin.x, pin.y, "0");
+    label += ')';
+    edit.append(root, label);
+  }
+}
+
+// Keeps, replaces or cuts the root elements of one kind of record and
+// appends the records made here.
+template <typename Record, typename Same, typename Write>
+void spliceSchRecords(SexpTextEdit& edit, const SexpNode& root, const std::vector<Record>& before,
+                      const std::vector<Record>& after, Same same, Write write) {
+  std::map<std::int32_t, const Record*> old;
+  for (const Record& r : before) old.emplace(r.node, &r);
+  std::set<std::int32_t> kept;
+  for (const Record& r : after) {
+    auto it = r.node >= 0 ? old.find(r.node) : old.end();
+    std::string text;
+    if (it == old.end() || kept.count(r.node) != 0) {
+      write(text, r);
+      edit.append(root, itemText(std::move(text)));
+      continue;
+    }
+    kept.insert(r.node);
+    if (same(*it->second, r)) continue;
+    write(text, r);
+    edit.replace(root.children[static_cast<std::size_t>(r.node)], itemText(std::move(text)));
+  }
+  for (const auto& [node, record] : old)
+    if (kept.count(node) == 0) edit.remove(root.children[static_cast<std::size_t>(node)]);
+}
+
+}  // namespace
+
+std::string writeKicadSchOver(std::string_view source, const SexpNode& root,
+                              const std::vector<SchComponent>& components, const std::vector<SchWire>& wires,
+                              const std::vector<SchLabel>& labels) {
+  std::vector<SchComponent> readComponents;
+  std::vector<SchWire> readWires;
+  std::vector<SchLabel> readLabels;
+  readKicadSch(root, readComponents, readWires, readLabels);
+  SexpTextEdit edit(source);
+
+  std::map<std::int32_t, const SchComponent*> old;
+  for (const SchComponent& c : readComponents) old.emplace(c.node, &c);
+  std::set<std::int32_t> kept;
+  const SexpNode* lib = findSexpChild(root, "lib_symbols");
+  std::set<std::string> libNames;
+  if (lib != nullptr)
+    for (const SexpNode* sym : findSexpChildren(*lib, "symbol"))
+      if (sym->children.size() >= 2) libNames.insert(sym->children[1].text);
+  std::string newEntries;
+  std::vector<InstancePath> paths;
+  for (const SchComponent& c : components) {
+    auto it = c.node >= 0 ? old.find(c.node) : old.end();
+    if (it != old.end() && kept.count(c.node) == 0 && it->second->lib_id == c.lib_id) {
+      kept.insert(c.node);
+      spliceComponent(edit, root, root.children[static_cast<std::size_t>(c.node)], *it->second, c);
+      continue;
+    }
+    // A new symbol: its library entry unless the file has one of that name,
+    // and an instance under every project path of the sheet.
+    const std::string key = componentKey(c);
+    std::vector<SchPin> entryPins;
+    for (const SchPin& p : c.pins) {
+      SchPin lp = libraryPin(c, p);
+      lp.type = pinTypeText(lp.type);
+      lp.net.clear();
+      entryPins.push_back(std::move(lp));
+    }
+    if (libNames.insert(key).second) appendLibEntry(newEntries, c, key, placedUnit(c), entryPins);
+    if (paths.empty()) paths = sheetInstancePaths(root);
+    std::string text;
+    appendComponent(text, c, key, placedUnit(c), nullptr, paths);
+    edit.append(root, itemText(std::move(text)));
+  }
+  for (const auto& [node, c] : old)
+    if (kept.count(node) == 0) edit.remove(root.children[static_cast<std::size_t>(node)]);
+  if (!newEntries.empty()) {
+    if (lib != nullptr) {
+      // Entry by entry, each in the writer's form.
+      std::size_t pos = 0;
+      while (pos < newEntries.size()) {
+        std::size_t next = newEntries.find("\n    (symbol ", pos);
+        std::string one = newEntries.substr(pos, next == std::string::npos ? std::string::npos : next + 1 - pos);
+        edit.append(*lib, itemText(std::move(one)));
+        if (next == std::string::npos) break;
+        pos = next + 1;
+      }
+    } else {
+      edit.append(root, "(lib_symbols\n" + newEntries + "  )");
+    }
+  }
+  spliceSchRecords(edit, root, readLabels, labels, sameLabel, appendLabel);
+  spliceSchRecords(edit, root, readWires, wires, sameWire, appendWire);
+  return edit.result();
 }
 
 }  // namespace tesvo

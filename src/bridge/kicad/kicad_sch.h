@@ -35,6 +35,17 @@ std::string kicadSchRootInstancePath(const SexpNode& root);
 std::string writeKicadSch(const std::vector<SchComponent>& components, const std::vector<SchWire>& wires,
                           const std::vector<SchLabel>& labels);
 
+// The text of a schematic read from source (parsed into root) after an edit
+// of its records: every element the edit left alone keeps its bytes, a
+// changed symbol changes only the members that differ (position with its
+// fields, angle, property values, labels for pin nets set), an element whose
+// record is gone is cut out, and new records are appended in the writer's
+// form; a new symbol gets a library entry when the file has none of its name
+// and an instance under every project path of the sheet.
+std::string writeKicadSchOver(std::string_view source, const SexpNode& root,
+                              const std::vector<SchComponent>& components, const std::vector<SchWire>& wires,
+                              const std::vector<SchLabel>& labels);
+
 // True when root's (generator ...) names this system.
 bool isOwnKicadFile(const SexpNode& root);
 

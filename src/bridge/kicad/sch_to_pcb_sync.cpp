@@ -9,6 +9,7 @@
 #include "bridge/kicad/edit_args.h"
 #include "bridge/kicad/kicad_edit_io.h"
 #include "bridge/kicad/kicad_file.h"
+#include "bridge/kicad/kicad_sch.h"
 #include "bridge/kicad/kicad_schematic_editor.h"
 #include "bridge/kicad/netlist.h"
 #include "bridge/kicad/project_inspection.h"
@@ -84,11 +85,14 @@ json syncImpl(const json& args) {
   board.boardWidth = width;
   board.boardHeight = height;
   std::unique_ptr<KicadPathLock> lock;
+  SexpNode root;
+  std::string source;
+  bool loaded = false;
   if (!pcbPath.empty()) {
     if (!dryRun) lock = std::make_unique<KicadPathLock>(pcbPath);
-    SexpNode root;
-    KicadTargetState state = loadKicadEditTarget(pcbPath, "kicad_pcb", root);
+    KicadTargetState state = loadKicadEditTarget(pcbPath, "kicad_pcb", root, &source);
     if (state == KicadTargetState::Loaded) {
+      loaded = true;
       readKicadPcb(root, board.netNames, board.netCodes, board.edgeLines, board.boardWidth, board.boardHeight,
                    board.footprints, board.tracks, board.vias, board.zones, board.mountingHoles);
     } else if (state == KicadTargetState::Foreign && !dryRun) {
@@ -239,8 +243,13 @@ json syncImpl(const json& args) {
                 {"orphaned_tracks", orphans}};
   }
 
-  const std::string text = writeKicadPcb(board.netNames, board.boardWidth, board.boardHeight, board.edgeLines,
-                                         board.footprints, board.tracks, board.vias, board.zones);
+  // A board another program wrote keeps everything the sync did not touch.
+  const std::string text =
+      loaded && !isOwnKicadFile(root)
+          ? writeKicadPcbOver(source, root, board.netNames, board.edgeLines, board.footprints, board.tracks,
+                              board.vias, board.zones)
+          : writeKicadPcb(board.netNames, board.boardWidth, board.boardHeight, board.edgeLines, board.footprints,
+                          board.tracks, board.vias, board.zones);
   if (!pcbPath.empty() && !writeKicadEditTarget(pcbPath, text)) return failure("Failed to write PCB file: " + pcbPath);
 
   json boardInspection = inspectProject(json{{"sexp", text}});

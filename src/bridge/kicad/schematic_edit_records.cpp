@@ -60,6 +60,7 @@ void parseComponentEdits(std::vector<SchComponent>& components, const json& item
     bool replaced = false;
     for (SchComponent& existing : components) {
       if (existing.reference == c.reference) {
+        c.node = existing.node;  // still the element the file holds
         existing = c;
         replaced = true;
         break;

@@ -73,16 +73,21 @@ json editSchematic(const json& args) {
   std::vector<SchWire> wires;
   std::vector<SchLabel> labels;
   std::unique_ptr<KicadPathLock> lock;
+  SexpNode root;
+  std::string source;
+  bool loaded = false;
   {
-    SexpNode root;
-    bool loaded = false;
     std::string error;
-    if (!loadEditStart(args, path, "kicad_sch", "schematic", lock, root, loaded, error)) return failure(error);
+    if (!loadEditStart(args, path, "kicad_sch", "schematic", lock, root, loaded, error, &source))
+      return failure(error);
     if (loaded) readKicadSch(root, components, wires, labels);
   }
 
   applyEdits(args, components, wires, labels);
-  const std::string text = writeKicadSch(components, wires, labels);
+  // A schematic another program wrote keeps everything the edit did not
+  // touch; the system's own schematics are written whole from the records.
+  const std::string text = loaded && !isOwnKicadFile(root) ? writeKicadSchOver(source, root, components, wires, labels)
+                                                            : writeKicadSch(components, wires, labels);
   json result = writeAndInspectEdit(path, text, "schematic", "schematic_path");
   if (result.contains("sexp")) result["grid_snapped_50mil"] = true;  // not on a failed write
   return result;

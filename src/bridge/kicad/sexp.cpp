@@ -39,7 +39,7 @@ std::size_t skipQuoted(std::string_view in, std::size_t pos) {
 // First pass: the number of elements of every list, in the order the lists
 // open, so the second pass can reserve exactly. Malformed input is left to
 // the second pass, which reports it.
-std::vector<std::uint32_t> countListElements(std::string_view in) {
+std::vector<std::uint32_t> countListElements(std::string_view in, bool tolerant) {
   std::vector<std::uint32_t> counts;
   std::vector<std::size_t> open;  // indices into counts
   open.reserve(kSexpMaxDepth + 1);
@@ -69,6 +69,13 @@ std::vector<std::uint32_t> countListElements(std::string_view in) {
       pos = skipQuoted(in, pos + 1);
       if (pos == std::string_view::npos) return counts;
     } else {
+      if (tolerant && pos > 0 && in[pos - 1] == ')' && !open.empty()) {
+        // A word glued to a ')' opens a list (see parseSexp).
+        if (open.size() >= kSexpMaxDepth) return counts;
+        bump();
+        open.push_back(counts.size());
+        counts.push_back(0);
+      }
       bump();
       while (pos < n && !endsBareAtom(static_cast<unsigned char>(in[pos]))) ++pos;
     }
@@ -186,14 +193,24 @@ void SexpNodeList::push_back(SexpNode&& node) {
   }
 }
 
-bool parseSexp(std::string_view input, SexpNode& root, std::string& error) {
+namespace {
+
+// tolerant: a bare word that follows a ')' with nothing between opens a list
+// of its own, as if its '(' were there. KiCad's parser takes a keyword
+// without its '(' inside most lists, and KiCad 9 itself has written
+// "(curved_edges no)filter_ratio 0.9)" in teardrop settings.
+bool parseSexpText(std::string_view input, SexpNode& root, std::string& error, bool tolerant) {
   root = SexpNode{};
   error.clear();
   if (input.empty()) {
     error = "Empty S-expression input";
     return false;
   }
-  const std::vector<std::uint32_t> counts = countListElements(input);
+  if (input.size() >= UINT32_MAX) {
+    error = "S-expression input too large";
+    return false;
+  }
+  const std::vector<std::uint32_t> counts = countListElements(input, tolerant);
   std::size_t nextList = 0;
 
   SexpNode sentinel;
@@ -217,6 +234,7 @@ bool parseSexp(std::string_view input, SexpNode& root, std::string& error) {
       }
       SexpNode& node = stack.back()->children.emplace_back();
       node.isList = true;
+      node.begin = static_cast<std::uint32_t>(pos);
       if (nextList < counts.size()) node.children.reserve(counts[nextList]);
       ++nextList;
       stack.push_back(&node);
@@ -228,8 +246,9 @@ bool parseSexp(std::string_view input, SexpNode& root, std::string& error) {
         error = "Unmatched closing parenthesis in S-expression";
         return false;
       }
-      stack.pop_back();
       ++pos;
+      stack.back()->end = static_cast<std::uint32_t>(pos);
+      stack.pop_back();
       continue;
     }
     if (c == '"') {
@@ -240,6 +259,8 @@ bool parseSexp(std::string_view input, SexpNode& root, std::string& error) {
         return false;
       }
       SexpNode& atom = stack.back()->children.emplace_back();
+      atom.begin = static_cast<std::uint32_t>(pos);
+      atom.end = static_cast<std::uint32_t>(end);
       std::string_view body = input.substr(start, end - 1 - start);
       if (body.find('\\') == std::string_view::npos) {
         atom.text.assign(body);
@@ -254,8 +275,23 @@ bool parseSexp(std::string_view input, SexpNode& root, std::string& error) {
       continue;
     }
     std::size_t start = pos;
+    if (tolerant && pos > 0 && input[pos - 1] == ')' && stack.size() > 1) {
+      if (stack.size() >= kSexpMaxDepth + 1) {
+        error = "S-expression nesting depth exceeds limit (256)";
+        return false;
+      }
+      SexpNode& node = stack.back()->children.emplace_back();
+      node.isList = true;
+      node.begin = static_cast<std::uint32_t>(pos);
+      if (nextList < counts.size()) node.children.reserve(counts[nextList]);
+      ++nextList;
+      stack.push_back(&node);
+    }
     while (pos < n && !endsBareAtom(static_cast<unsigned char>(input[pos]))) ++pos;
-    stack.back()->children.emplace_back().text.assign(input.substr(start, pos - start));
+    SexpNode& atom = stack.back()->children.emplace_back();
+    atom.text.assign(input.substr(start, pos - start));
+    atom.begin = static_cast<std::uint32_t>(start);
+    atom.end = static_cast<std::uint32_t>(pos);
   }
   if (stack.size() > 1) {
     error = "Unclosed parenthesis in S-expression";
@@ -267,6 +303,19 @@ bool parseSexp(std::string_view input, SexpNode& root, std::string& error) {
   }
   root = std::move(sentinel.children.front());
   return true;
+}
+
+}  // namespace
+
+bool parseSexp(std::string_view input, SexpNode& root, std::string& error) {
+  if (parseSexpText(input, root, error, false)) return true;
+  // Only a text that fails as written is read the tolerant way, so no text
+  // that parses changes its meaning.
+  if (error != "Unmatched closing parenthesis in S-expression") return false;
+  std::string strictError = error;
+  if (parseSexpText(input, root, error, true)) return true;
+  error = std::move(strictError);
+  return false;
 }
 
 std::string sexpHead(const SexpNode& node) {

@@ -67,10 +67,15 @@ class SexpNodeList {
 
 // One node: a list (isList, children in text order) or an atom (text with
 // quotes removed and escapes resolved). A tree owns all of its nodes.
+// begin and end are the node's byte offsets in the parsed text (a list from
+// its '(' to just after its ')', a quoted atom with its quotes); a node made
+// in code has both 0.
 struct SexpNode {
   std::string text;
   [[no_unique_address]] SexpNodeList children;
   bool isList = false;  // placed after children: it fits the list's spare bytes
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
 };
 
 inline SexpNodeList::iterator SexpNodeList::end() noexcept { return data_ + size_; }
@@ -95,7 +100,7 @@ inline constexpr std::size_t kSexpMaxDepth = 256;
 
 // Parses the first top-level node of input into root. On failure root is an
 // empty atom and error holds the reason; later top-level nodes are checked
-// but not kept.
+// but not kept. Input longer than 4 GiB is refused (offsets are 32 bits).
 bool parseSexp(std::string_view input, SexpNode& root, std::string& error);
 
 // Text of element 0 when the node is a list whose element 0 is an atom;

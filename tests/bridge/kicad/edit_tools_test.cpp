@@ -470,5 +470,114 @@ TEST(SchematicToBoardSync, Failures) {
   EXPECT_EQ(readDocument(text["sexp"].get<std::string>()).footprints.size(), 1u);
 }
 
+
+// A board KiCad wrote: what the records do not hold, and the layout.
+const char* kForeignBoard = "(kicad_pcb\n\t(version 20241229)\n\t(generator \"pcbnew\")\n\t(generator_version \"9.0\")\n"
+    "\t(net 0 \"\")\n\t(net 1 \"VCC\")\n"
+    "\t(footprint \"Package_SO:SOIC-8\"\n\t\t(layer \"F.Cu\")\n\t\t(at 10 10 90)\n"
+    "\t\t(property \"Reference\" \"U1\"\n\t\t\t(at 0 -3 90)\n\t\t\t(layer \"F.SilkS\")\n\t\t)\n"
+    "\t\t(property \"Value\" \"LM\"\n\t\t\t(at 0 3 90)\n\t\t\t(layer \"F.Fab\")\n\t\t)\n"
+    "\t\t(fp_line\n\t\t\t(start -1 -1)\n\t\t\t(end 1 -1)\n\t\t\t(layer \"F.SilkS\")\n\t\t)\n"
+    "\t\t(pad \"1\" smd roundrect\n\t\t\t(at -2.4 -1.905 180)\n\t\t\t(size 1.5 0.6)\n"
+    "\t\t\t(layers \"F.Cu\" \"F.Mask\" \"F.Paste\")\n\t\t\t(roundrect_rratio 0.25)\n\t\t\t(net 1 \"VCC\")\n\t\t)\n"
+    "\t\t(model \"${KICAD9_3DMODEL_DIR}/x.wrl\"\n\t\t)\n\t)\n"
+    "\t(gr_text \"hello\"\n\t\t(at 5 5 0)\n\t\t(layer \"F.SilkS\")\n\t)\n"
+    "\t(segment\n\t\t(start 0 0)\n\t\t(end 5 0)\n\t\t(width 0.2)\n\t\t(layer \"F.Cu\")\n\t\t(net 1)\n\t)\n"
+    "\t(embedded_fonts no)\n)\n";
+
+TEST(BoardEditTool, EditOfAForeignBoardChangesOnlyTheEditedItems) {
+  TempDir dir("pcb-foreign");
+  const std::string path = dir.file("b.kicad_pcb");
+  putFile(path, kForeignBoard);
+  json r = KiCadSchematicEditor::applyPcbEdits(json{
+      {"pcb_path", path},
+      {"placements", parse(R"([{"reference": "U1", "x_mm": 12.5, "y_mm": 10, "rotation_deg": 180}])")},
+      {"tracks", parse(R"([{"x1": 1, "y1": 2, "x2": 3, "y2": 2, "net": "GND"}])")}});
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  std::string expected = kForeignBoard;
+  auto change = [&expected](const std::string& from, const std::string& to) {
+    auto at = expected.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    expected.replace(at, from.size(), to);
+  };
+  // The footprint turns by 90 degrees: its own place and angle, its texts'
+  // and its pad's angles; nothing else of it changes.
+  change("(at 10 10 90)", "(at 12.5 10 180)");
+  change("(at 0 -3 90)", "(at 0 -3 180)");
+  change("(at 0 3 90)", "(at 0 3 180)");
+  change("(at -2.4 -1.905 180)", "(at -2.4 -1.905 270)");
+  // A new net after the last net, a new track at the end, in the writer's form.
+  change("\t(net 1 \"VCC\")\n\t(footprint", "\t(net 1 \"VCC\")\n\t(net 2 \"GND\")\n\t(footprint");
+  change("\t(embedded_fonts no)\n)\n",
+         "\t(embedded_fonts no)\n\t(segment (start 1.0 2.0) (end 3.0 2.0) (width 0.25) (layer \"F.Cu\") (net 2))\n)\n");
+  EXPECT_EQ(getFile(path), expected);
+  EXPECT_EQ(getFile(path + ".bak"), kForeignBoard);
+
+  // Removing the outline's lines cuts them out with their lines of text.
+  const std::string withOutline =
+      std::string(kForeignBoard).insert(std::string(kForeignBoard).find("\t(gr_text"),
+                                        "\t(gr_line\n\t\t(start 0 0)\n\t\t(end 9 0)\n\t\t(layer \"Edge.Cuts\")\n\t)\n");
+  putFile(path, withOutline);
+  r = KiCadSchematicEditor::applyPcbEdits(
+      json{{"pcb_path", path}, {"board_outline", parse(R"([{"x1": 0, "y1": 0, "x2": 0, "y2": 8}])")}});
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  EXPECT_EQ(getFile(path),
+            std::string(kForeignBoard)
+                .replace(std::string(kForeignBoard).find("\t(embedded_fonts no)\n)\n"), 23,
+                         "\t(embedded_fonts no)\n\t(gr_line (start 0.0 0.0) (end 0.0 8.0) (layer \"Edge.Cuts\") "
+                         "(width 0.15))\n)\n"));
+}
+
+const char* kForeignSchematic = "(kicad_sch\n\t(version 20250114)\n\t(generator \"eeschema\")\n"
+    "\t(uuid \"root-1\")\n\t(paper \"A4\")\n\t(lib_symbols\n\t\t(symbol \"Device:R\"\n\t\t\t(symbol \"R_1_1\"\n"
+    "\t\t\t\t(pin passive line\n\t\t\t\t\t(at 0 3.81 270)\n\t\t\t\t\t(length 1.27)\n"
+    "\t\t\t\t\t(name \"~\")\n\t\t\t\t\t(number \"1\")\n\t\t\t\t)\n\t\t\t)\n\t\t)\n\t)\n"
+    "\t(junction\n\t\t(at 50 50)\n\t)\n"
+    "\t(global_label \"CLK\"\n\t\t(shape input)\n\t\t(at 20 20 0)\n\t)\n"
+    "\t(symbol\n\t\t(lib_id \"Device:R\")\n\t\t(at 100 100 0)\n\t\t(unit 1)\n"
+    "\t\t(property \"Reference\" \"R1\"\n\t\t\t(at 102 98 0)\n\t\t)\n"
+    "\t\t(property \"Value\" \"10k\"\n\t\t\t(at 102 102 0)\n\t\t)\n"
+    "\t\t(instances\n\t\t\t(project \"demo\"\n\t\t\t\t(path \"/root-1/sheet-2\"\n"
+    "\t\t\t\t\t(reference \"R1\")\n\t\t\t\t\t(unit 1)\n\t\t\t\t)\n\t\t\t)\n\t\t)\n\t)\n"
+    "\t(symbol\n\t\t(lib_id \"Device:R\")\n\t\t(at 120 100 0)\n\t\t(unit 1)\n"
+    "\t\t(property \"Reference\" \"R2\"\n\t\t\t(at 122 98 0)\n\t\t)\n\t)\n"
+    "\t(sheet_instances\n\t\t(path \"/\"\n\t\t\t(page \"1\")\n\t\t)\n\t)\n)\n";
+
+TEST(SchematicEditTool, EditOfAForeignSchematicChangesOnlyTheEditedItems) {
+  TempDir dir("sch-foreign");
+  const std::string path = dir.file("s.kicad_sch");
+  putFile(path, kForeignSchematic);
+  json r = applySchematicEdits(json{
+      {"schematic_path", path},
+      {"remove_references", {"R2"}},
+      {"set_properties", parse(R"([{"reference": "R1", "name": "Value", "value": "22k"}])")},
+      {"labels", parse(R"([{"name": "N1", "x": 10.16, "y": 10.16}])")},
+      {"wires", parse(R"([{"x1": 10.16, "y1": 10.16, "x2": 20.32, "y2": 10.16}])")},
+      {"components", parse(R"([{"ref": "C1", "lib_id": "Device:C", "x": 50.8, "y": 50.8}])")}});
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  const std::string text = getFile(path);
+  std::string expected = kForeignSchematic;
+  expected.replace(expected.find("\"10k\""), 5, "\"22k\"");
+  const std::string r2 = "\t(symbol\n\t\t(lib_id \"Device:R\")\n\t\t(at 120 100 0)";
+  const std::size_t r2At = expected.find(r2);
+  expected.erase(r2At, expected.find("\t(sheet_instances") - r2At);
+  // Without the new items the text is the file with only those changes.
+  const std::size_t firstNew = text.find("\t(symbol (lib_id \"Device:C\")");
+  const std::size_t entry = text.find("\n\t\t(symbol \"Device:C\"");
+  ASSERT_NE(firstNew, std::string::npos) << text;
+  ASSERT_NE(entry, std::string::npos) << text;
+  std::string withoutNew = text.substr(0, firstNew) + ")\n";
+  withoutNew.erase(entry, withoutNew.find("\n    )", entry) + 6 - entry);
+  EXPECT_EQ(withoutNew, expected);
+  // The new symbol has a library entry and an instance under the sheet's
+  // project path; the junction and the global label stay.
+  EXPECT_NE(text.find("\t\t(symbol \"Device:C\""), std::string::npos);
+  EXPECT_NE(text.find("(project \"demo\" (path \"/root-1/sheet-2\" (reference \"C1\")"), std::string::npos);
+  EXPECT_NE(text.find("\t(junction\n\t\t(at 50 50)\n\t)\n"), std::string::npos);
+  EXPECT_NE(text.find("\t(label \"N1\" (at 10.16 10.16 0.0))"), std::string::npos);
+  EXPECT_NE(text.find("\t(wire (pts (xy 10.16 10.16) (xy 20.32 10.16)))"), std::string::npos);
+  EXPECT_EQ(text.find("R2"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tesvo

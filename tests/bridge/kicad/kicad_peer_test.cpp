@@ -537,14 +537,6 @@ TEST_P(KicadShippedFiles, Parse) {
     else if (ext == ".kicad_pcb") heads = {"kicad_pcb"};
     else continue;
     ASSERT_TRUE(readKicadTextFile(entry.path(), text, error)) << error;
-    if (entry.path().filename() == "RoyalBlue54L-Feather.kicad_pcb" ||
-        entry.path().filename() == "CONN-SMD_5P-P0.50_HCTL_HC-FPC-05-09-5RLTAG.kicad_mod") {
-      // Two demo files ship damaged: the root list closes early and one
-      // closing parenthesis too many follows (the board at its line 640).
-      EXPECT_FALSE(parseSexp(text, root, error));
-      EXPECT_EQ(error, "Unmatched closing parenthesis in S-expression");
-      continue;
-    }
     ASSERT_TRUE(parseSexp(text, root, error)) << entry.path() << ": " << error;
     EXPECT_TRUE(heads.count(sexpHead(root))) << entry.path() << ": " << sexpHead(root);
     if (ext == ".kicad_sch" || ext == ".kicad_pcb") {

@@ -97,6 +97,35 @@ TEST(SexpParse, DepthLimitIs256Lists) {
   EXPECT_EQ(error, "S-expression nesting depth exceeds limit (256)");
 }
 
+TEST(SexpParse, SpansAndKicadsMissingParenthesis) {
+  SexpNode root;
+  std::string error;
+  const std::string text = "(a \"b\\\"c\" (d 1) e)";
+  ASSERT_TRUE(parseSexp(text, root, error));
+  EXPECT_EQ(root.begin, 0u);
+  EXPECT_EQ(root.end, text.size());
+  EXPECT_EQ(text.substr(root.children[1].begin, root.children[1].end - root.children[1].begin), "\"b\\\"c\"");
+  EXPECT_EQ(text.substr(root.children[2].begin, root.children[2].end - root.children[2].begin), "(d 1)");
+  EXPECT_EQ(text.substr(root.children[3].begin, root.children[3].end - root.children[3].begin), "e");
+
+  // KiCad 9 wrote teardrop settings without one '(' and loads them: a word
+  // glued to a ')' opens a list when the text fails as written.
+  const std::string teardrop = "(pad (teardrops (max_width 2) (curved_edges no)filter_ratio 0.9) (enabled yes)) (uuid x))";
+  ASSERT_TRUE(parseSexp(teardrop, root, error)) << error;
+  const SexpNode* td = findSexpChild(root, "teardrops");
+  ASSERT_NE(td, nullptr);
+  const SexpNode* ratio = findSexpChild(*td, "filter_ratio");
+  ASSERT_NE(ratio, nullptr);
+  EXPECT_EQ(ratio->children[1].text, "0.9");
+  EXPECT_EQ(teardrop.substr(ratio->begin, ratio->end - ratio->begin), "filter_ratio 0.9)");
+  EXPECT_NE(findSexpChild(*td, "enabled"), nullptr);
+  EXPECT_NE(findSexpChild(root, "uuid"), nullptr);
+  // A text that parses as written keeps its meaning.
+  ASSERT_TRUE(parseSexp("(a (b)c)", root, error));
+  EXPECT_EQ(root.children.size(), 3u);
+  EXPECT_FALSE(root.children[2].isList);
+}
+
 TEST(SexpNodeList, OwnsItsNodesByValue) {
   SexpNode root;
   std::string error;

@@ -1,0 +1,132 @@
+#include "bridge/kicad/sexp_splice.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace tesvo {
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+void SexpTextEdit::replaceSpan(std::uint32_t begin, std::uint32_t end, std::string text) {
+  edits_.push_back({begin, end, std::move(text)});
+}
+
+std::string_view SexpTextEdit::lineIndent(std::uint32_t offset) const {
+  std::size_t start = offset;
+  while (start > 0 && source_[start - 1] != '\n') --start;
+  std::size_t stop = start;
+  while (stop < offset && isBlank(source_[stop])) ++stop;
+  return source_.substr(start, stop - start);
+}
+
+void SexpTextEdit::remove(const SexpNode& node) {
+  std::size_t begin = node.begin;
+  std::size_t end = node.end;
+  std::size_t lineStart = begin;
+  while (lineStart > 0 && isBlank(source_[lineStart - 1])) --lineStart;
+  std::size_t lineEnd = end;
+  while (lineEnd < source_.size() && isBlank(source_[lineEnd])) ++lineEnd;
+  const bool startsLine = lineStart == 0 || source_[lineStart - 1] == '\n';
+  const bool endsLine = lineEnd == source_.size() || source_[lineEnd] == '\n' || source_[lineEnd] == '\r';
+  if (startsLine && endsLine) {
+    begin = lineStart;
+    end = lineEnd;
+    if (end < source_.size() && source_[end] == '\r') ++end;
+    if (end < source_.size() && source_[end] == '\n') ++end;
+  } else if (startsLine) {
+    end = lineEnd;  // the next element takes the node's place on the line
+  } else {
+    begin = lineStart;
+  }
+  replaceSpan(static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end), {});
+}
+
+void SexpTextEdit::insertAfter(const SexpNode& node, std::string_view item) {
+  std::string text = "\n";
+  text += lineIndent(node.begin);
+  text += item;
+  insert(node.end, std::move(text));
+}
+
+void SexpTextEdit::append(const SexpNode& list, std::string_view item) {
+  const std::uint32_t close = list.end - 1;
+  const SexpNode* last = list.children.empty() ? nullptr : &list.children.back();
+  if (last != nullptr && last->isList) {
+    // Does the last element start its own line?
+    std::size_t p = last->begin;
+    while (p > 0 && isBlank(source_[p - 1])) --p;
+    if (p > 0 && source_[p - 1] == '\n') {
+      insertAfter(*last, item);
+      return;
+    }
+  }
+  std::string text = " ";
+  text += item;
+  insert(close, std::move(text));
+}
+
+void SexpTextEdit::setMember(const SexpNode& list, std::string_view head, std::string item) {
+  if (const SexpNode* member = findSexpChild(list, head)) {
+    replace(*member, std::move(item));
+    return;
+  }
+  append(list, item);
+}
+
+std::string SexpTextEdit::result() const {
+  std::vector<const Splice*> order;
+  order.reserve(edits_.size());
+  for (const Splice& s : edits_) order.push_back(&s);
+  std::stable_sort(order.begin(), order.end(), [](const Splice* a, const Splice* b) { return a->begin < b->begin; });
+  std::string out;
+  std::size_t extra = 0;
+  for (const Splice* s : order) extra += s->text.size();
+  out.reserve(source_.size() + extra);
+  std::size_t cursor = 0;
+  for (const Splice* s : order) {
+    // Overlapping edits are a fault of the caller; the later one is dropped
+    // rather than writing a broken file.
+    if (s->begin < cursor) continue;
+    out.append(source_.substr(cursor, s->begin - cursor));
+    out += s->text;
+    cursor = s->end;
+  }
+  out.append(source_.substr(cursor));
+  return out;
+}
+
+std::string formatKicadNumber(double value) {
+  if (!std::isfinite(value)) return "0";
+  double rounded = std::round(value * 1e6) / 1e6;
+  if (rounded == 0) rounded = 0;  // no "-0"
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, rounded, std::chars_format::fixed, 6);
+  if (res.ec != std::errc()) return "0";
+  std::string out(buf, res.ptr);
+  while (!out.empty() && out.back() == '0') out.pop_back();
+  if (!out.empty() && out.back() == '.') out.pop_back();
+  if (out == "-0") out = "0";
+  return out;
+}
+
+double normalizeDegrees(double angle) {
+  if (!std::isfinite(angle)) return 0;
+  double a = std::fmod(angle, 360.0);
+  if (a < 0) a += 360.0;
+  if (std::fabs(a - 360.0) < 1e-9 || std::fabs(a) < 1e-9) a = 0;
+  return a;
+}
+
+std::string quotedSexp(std::string_view text) {
+  std::string out = "\"";
+  out += escapeSexpString(text);
+  out += '"';
+  return out;
+}
+
+}  // namespace tesvo
