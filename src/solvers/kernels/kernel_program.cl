@@ -517,7 +517,8 @@ __kernel void auditSegmentClearance(int numSegments, int numPads, int numVias, f
       box.z = fmin(box.z, fmin(s.y, s.w));
       box.w = fmax(box.w, fmax(s.y, s.w));
       reach = fmax(reach, fmax(0.5f * pr.x + pr.w, 0.5f * pr.x + minClearance));
-      // A NaN anywhere makes the group keep every item.
+      // Fast relaxed math assumes finite inputs; where a NaN still shows,
+      // the group keeps every item.
       if (isnan(s.x + s.y + s.z + s.w + pr.x + pr.w)) reach = 1e30f;
     }
     groupBox = box;
