@@ -147,9 +147,28 @@ const AuditBoard& auditBoard() {
   return board;
 }
 
+// The same board with its segments in x order, as boards often list tracks
+// near each other: the kernel's work-groups then see smaller neighbourhoods.
+const AuditBoard& sortedAuditBoard() {
+  static const AuditBoard board = [] {
+    AuditBoard b = auditBoard();
+    std::vector<std::size_t> order(b.segments.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&b](std::size_t l, std::size_t r) { return b.segments[l].x < b.segments[r].x; });
+    AuditBoard sorted = b;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      sorted.segments[i] = b.segments[order[i]];
+      sorted.props[i] = b.props[order[i]];
+    }
+    return sorted;
+  }();
+  return board;
+}
+
 void BM_AuditLaunch(benchmark::State& state) {
   ComputeBackend& backend = readyBackend(state);
-  const AuditBoard& b = auditBoard();
+  const AuditBoard& b = state.range(0) != 0 ? sortedAuditBoard() : auditBoard();
   std::vector<int> anchored, pairs;
   int count = 0;
   backend.launchAuditSegmentClearance(5000, 2000, 500, 0.15f, b.segments, b.props, b.pads0, b.pads1,
@@ -164,7 +183,8 @@ void BM_AuditLaunch(benchmark::State& state) {
   }
   state.counters["violations"] = count;
 }
-BENCHMARK(BM_AuditLaunch)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Argument: 0 = segments in random order, 1 = in x order.
+BENCHMARK(BM_AuditLaunch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_AuditReferenceAnchoringLoop(benchmark::State& state) {
   const AuditBoard& b = auditBoard();

@@ -54,7 +54,8 @@ static_assert(sizeof(ClFloat4) == 16 && sizeof(ClInt4) == 16);
 inline constexpr int kAuditViolationCapacity = 4096;
 
 // OpenCL handles are kept as opaque pointers here; only the backend's
-// implementation file sees the OpenCL types.
+// implementation files (compute_backend.cpp, opencl_launch.cpp) see the
+// OpenCL types.
 struct ComputeBackend {
   std::mutex mutex;
   platform::LibraryHandle library = nullptr;

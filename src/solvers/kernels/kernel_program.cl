@@ -319,8 +319,9 @@ int primitiveMayReach(float4 geom, float4 radii, int kind, float x0, float x1, f
   } else {
     return 1;
   }
-  const float slack = 1e-3f + 1e-5f * (fabs(minX) + fabs(maxX) + fabs(minY) + fabs(maxY) +
-                                       fabs(x0) + fabs(x1) + fabs(y0) + fabs(y1));
+  const float slack = 1e-3f + 4e-6f * fmax(fmax(fmax(fabs(minX), fabs(maxX)),
+                                                 fmax(fabs(minY), fabs(maxY))),
+                                            fmax(fmax(fabs(x0), fabs(x1)), fmax(fabs(y0), fabs(y1))));
   return !(x1 < minX - slack || x0 > maxX + slack || y1 < minY - slack || y0 > maxY + slack);
 }
 
@@ -431,6 +432,57 @@ __kernel void rasterizeObstacleClearance(int gxMax, int gyMax, int numLayers, in
 // ---------------------------------------------------------------------------
 // Connectivity audit: one work-item per track segment. Layers and nets travel
 // as floats and are truncated to int.
+//
+// As in the raster, a work-group first picks, chunk by chunk, the pads, vias
+// and segments that can come within reach of any of its segments (a
+// conservative box test against the box around all of them, grown by their
+// largest half width and tolerance); its work-items then apply the exact rules
+// to those candidates only. Anchoring keeps only whether some item matched,
+// and the stored pairs' order depends on scheduling anyway, so the result is
+// the rules'.
+
+#define AUDIT_CHUNK 256
+
+// Whether the box [minX, maxX] x [minY, maxY] grown by `grow` meets the
+// group's box; errs towards yes (rounding slack, NaNs compare false).
+int auditBoxesMeet(float minX, float maxX, float minY, float maxY, float grow, float4 group) {
+  const float slack =
+      1e-3f + 4e-6f * fmax(fmax(fmax(fabs(minX), fabs(maxX)), fmax(fabs(minY), fabs(maxY))),
+                           fmax(fmax(fabs(group.x), fabs(group.y)),
+                                fmax(fabs(group.z), fabs(group.w))));
+  const float g = grow + slack;
+  return !(maxX + g < group.x || minX - g > group.y || maxY + g < group.z || minY - g > group.w);
+}
+
+// Anchoring match of one end point against pad p, via v or segment j.
+int padAnchors(float px, float py, float w1, float tolerance, int layer1, int net1, float4 g0,
+               float4 g1) {
+  const int padLayer = (int)g1.z;
+  const int padNet = (int)g1.w;
+  if (net1 != 0 && padNet != 0 && net1 != padNet) return 0;
+  if (layer1 != -1 && padLayer != -1 && layer1 != padLayer) return 0;
+  const float dx = px - g0.x;
+  const float dy = py - g0.y;
+  const float lx = dx * g1.x + dy * g1.y;
+  const float ly = -dx * g1.y + dy * g1.x;
+  return pointRectDistCl(lx, ly, g0.z, g0.w) <= 0.5f * w1 + tolerance + 1e-4f;
+}
+
+int viaAnchors(float px, float py, float w1, float tolerance, int net1, float4 via) {
+  const int viaNet = (int)via.w;
+  if (net1 != 0 && viaNet != 0 && net1 != viaNet) return 0;
+  return hypot(px - via.x, py - via.y) <= via.z + 0.5f * w1 + tolerance + 1e-4f;
+}
+
+int segmentAnchors(float px, float py, float w1, float tolerance, int layer1, int net1,
+                   float4 other, float4 otherProps) {
+  const int layer2 = (int)otherProps.y;
+  const int net2 = (int)otherProps.z;
+  if (net1 != 0 && net2 != 0 && net1 != net2) return 0;
+  if (layer1 != -1 && layer2 != -1 && layer1 != layer2) return 0;
+  return ptSegDistCl(px, py, other.x, other.y, other.z, other.w) <=
+         0.5f * (w1 + otherProps.x) + tolerance + 1e-4f;
+}
 
 __kernel void auditSegmentClearance(int numSegments, int numPads, int numVias, float minClearance,
                                     __global const float4* segStartEnd,
@@ -441,84 +493,171 @@ __kernel void auditSegmentClearance(int numSegments, int numPads, int numVias, f
                                     __global int* outEndpointAnchored,
                                     __global int* outViolationCount,
                                     __global int2* outViolations, int maxViolations) {
+  __local int mayReach[AUDIT_CHUNK];
+  __local int candidates[AUDIT_CHUNK];
+  __local int candidateCount;
+  __local float4 groupBox;  // min x, max x, min y, max y of the group's segments
+  __local float groupReach;  // largest half width + tolerance among them
+
   const int i = (int)get_global_id(0);
-  if (i >= numSegments) return;
-  const float4 seg = segStartEnd[i];
-  const float4 props = segProps[i];
+  const int active = i < numSegments;  // no early return: every work-item meets the barriers
+  const int lid = (int)get_local_id(0);
+  const int lsize = (int)get_local_size(0);
+  const int first = (int)get_group_id(0) * lsize;
+  const int last = min(first + lsize, numSegments) - 1;
+
+  if (lid == 0) {
+    float4 box = (float4)(1e30f, -1e30f, 1e30f, -1e30f);
+    float reach = 0.0f;
+    for (int k = first; k <= last; ++k) {
+      const float4 s = segStartEnd[k];
+      const float4 pr = segProps[k];
+      box.x = fmin(box.x, fmin(s.x, s.z));
+      box.y = fmax(box.y, fmax(s.x, s.z));
+      box.z = fmin(box.z, fmin(s.y, s.w));
+      box.w = fmax(box.w, fmax(s.y, s.w));
+      reach = fmax(reach, fmax(0.5f * pr.x + pr.w, 0.5f * pr.x + minClearance));
+      // Fast relaxed math assumes finite inputs; where a NaN still shows,
+      // the group keeps every item.
+      if (isnan(s.x + s.y + s.z + s.w + pr.x + pr.w)) reach = 1e30f;
+    }
+    groupBox = box;
+    groupReach = reach;
+  }
+  barrier(CLK_LOCAL_MEM_FENCE);
+  const float4 box = groupBox;
+  const float reach = groupReach + 1e-4f;
+
+  float4 seg = (float4)(0.0f, 0.0f, 0.0f, 0.0f);
+  float4 props = (float4)(0.0f, 0.0f, 0.0f, 0.0f);
+  if (active) {
+    seg = segStartEnd[i];
+    props = segProps[i];
+  }
   const float w1 = props.x;
   const int layer1 = (int)props.y;
   const int net1 = (int)props.z;
   const float tolerance = props.w;
+  int startHit = 0, endHit = 0;
 
-  // Anchoring of the start (bit 0) and end (bit 1) points: pads, then vias,
-  // then other segments; the first match anchors the point.
-  int anchored = 0;
-  for (int end = 0; end < 2; ++end) {
-    const float px = end == 0 ? seg.x : seg.z;
-    const float py = end == 0 ? seg.y : seg.w;
-    int hit = 0;
-    for (int p = 0; p < numPads && !hit; ++p) {
+  // Anchoring by pads, then vias (a matched end needs no further test).
+  for (int base = 0; base < numPads; base += AUDIT_CHUNK) {
+    const int chunk = min(AUDIT_CHUNK, numPads - base);
+    for (int k = lid; k < chunk; k += lsize) {
+      // In the pad's frame a match lies within |half width| + reach and
+      // |half height| + reach of the centre; back in board coordinates (the
+      // rotation may be scaled) that is within r of it in x and in y.
+      const float4 g0 = padGeom0[base + k];
+      const float4 g1 = padGeom1[base + k];
+      const float scale = hypot(g1.x, g1.y);
+      if (scale > 1e-3f) {
+        const float r = (fabs(g0.z) + fabs(g0.w) + 2.0f * reach) / scale;
+        mayReach[k] = auditBoxesMeet(g0.x - r, g0.x + r, g0.y - r, g0.y + r, 0.0f, box);
+      } else {
+        mayReach[k] = 1;
+      }
+    }
+    barrier(CLK_LOCAL_MEM_FENCE);
+    if (lid == 0) {
+      int n = 0;
+      for (int k = 0; k < chunk; ++k) {
+        if (mayReach[k]) candidates[n++] = base + k;
+      }
+      candidateCount = n;
+    }
+    barrier(CLK_LOCAL_MEM_FENCE);
+    const int count = candidateCount;
+    for (int c = 0; active && c < count && !(startHit && endHit); ++c) {
+      const int p = candidates[c];
       const float4 g0 = padGeom0[p];
       const float4 g1 = padGeom1[p];
-      const int padLayer = (int)g1.z;
-      const int padNet = (int)g1.w;
-      if (net1 != 0 && padNet != 0 && net1 != padNet) continue;
-      if (layer1 != -1 && padLayer != -1 && layer1 != padLayer) continue;
-      const float dx = px - g0.x;
-      const float dy = py - g0.y;
-      const float lx = dx * g1.x + dy * g1.y;
-      const float ly = -dx * g1.y + dy * g1.x;
-      if (pointRectDistCl(lx, ly, g0.z, g0.w) <= 0.5f * w1 + tolerance + 1e-4f) hit = 1;
+      if (!startHit) startHit = padAnchors(seg.x, seg.y, w1, tolerance, layer1, net1, g0, g1);
+      if (!endHit) endHit = padAnchors(seg.z, seg.w, w1, tolerance, layer1, net1, g0, g1);
     }
-    for (int v = 0; v < numVias && !hit; ++v) {
-      const float4 via = viaGeom[v];
-      const int viaNet = (int)via.w;
-      if (net1 != 0 && viaNet != 0 && net1 != viaNet) continue;
-      if (hypot(px - via.x, py - via.y) <= via.z + 0.5f * w1 + tolerance + 1e-4f) hit = 1;
+    barrier(CLK_LOCAL_MEM_FENCE);
+  }
+  for (int base = 0; base < numVias; base += AUDIT_CHUNK) {
+    const int chunk = min(AUDIT_CHUNK, numVias - base);
+    for (int k = lid; k < chunk; k += lsize) {
+      const float4 via = viaGeom[base + k];
+      const float r = fabs(via.z);
+      mayReach[k] = auditBoxesMeet(via.x - r, via.x + r, via.y - r, via.y + r, reach, box);
     }
-    for (int j = 0; j < numSegments && !hit; ++j) {
+    barrier(CLK_LOCAL_MEM_FENCE);
+    if (lid == 0) {
+      int n = 0;
+      for (int k = 0; k < chunk; ++k) {
+        if (mayReach[k]) candidates[n++] = base + k;
+      }
+      candidateCount = n;
+    }
+    barrier(CLK_LOCAL_MEM_FENCE);
+    const int count = candidateCount;
+    for (int c = 0; active && c < count && !(startHit && endHit); ++c) {
+      const float4 via = viaGeom[candidates[c]];
+      if (!startHit) startHit = viaAnchors(seg.x, seg.y, w1, tolerance, net1, via);
+      if (!endHit) endHit = viaAnchors(seg.z, seg.w, w1, tolerance, net1, via);
+    }
+    barrier(CLK_LOCAL_MEM_FENCE);
+  }
+
+  // Other segments: anchoring (j != i) and clearance (j > i). Segments
+  // without a net are compared with everything, each other included.
+  const float minX1 = fmin(seg.x, seg.z), maxX1 = fmax(seg.x, seg.z);
+  const float minY1 = fmin(seg.y, seg.w), maxY1 = fmax(seg.y, seg.w);
+  for (int base = 0; base < numSegments; base += AUDIT_CHUNK) {
+    const int chunk = min(AUDIT_CHUNK, numSegments - base);
+    for (int k = lid; k < chunk; k += lsize) {
+      const float4 o = segStartEnd[base + k];
+      const float4 op = segProps[base + k];
+      mayReach[k] = auditBoxesMeet(fmin(o.x, o.z), fmax(o.x, o.z), fmin(o.y, o.w),
+                                   fmax(o.y, o.w), reach + 0.5f * fabs(op.x), box);
+    }
+    barrier(CLK_LOCAL_MEM_FENCE);
+    if (lid == 0) {
+      int n = 0;
+      for (int k = 0; k < chunk; ++k) {
+        if (mayReach[k]) candidates[n++] = base + k;
+      }
+      candidateCount = n;
+    }
+    barrier(CLK_LOCAL_MEM_FENCE);
+    const int count = candidateCount;
+    for (int c = 0; active && c < count; ++c) {
+      const int j = candidates[c];
       if (j == i) continue;
       const float4 other = segStartEnd[j];
       const float4 otherProps = segProps[j];
+      if (!startHit) {
+        startHit = segmentAnchors(seg.x, seg.y, w1, tolerance, layer1, net1, other, otherProps);
+      }
+      if (!endHit) {
+        endHit = segmentAnchors(seg.z, seg.w, w1, tolerance, layer1, net1, other, otherProps);
+      }
+      if (j < i) continue;
       const int layer2 = (int)otherProps.y;
       const int net2 = (int)otherProps.z;
-      if (net1 != 0 && net2 != 0 && net1 != net2) continue;
       if (layer1 != -1 && layer2 != -1 && layer1 != layer2) continue;
-      if (ptSegDistCl(px, py, other.x, other.y, other.z, other.w) <=
-          0.5f * (w1 + otherProps.x) + tolerance + 1e-4f) {
-        hit = 1;
+      if (net1 != 0 && net1 == net2) continue;
+      const float required = 0.5f * (w1 + otherProps.x) + minClearance;
+      if (fmax(other.x, other.z) < minX1 - required || fmin(other.x, other.z) > maxX1 + required ||
+          fmax(other.y, other.w) < minY1 - required || fmin(other.y, other.w) > maxY1 + required) {
+        continue;
+      }
+      float gap = 0.0f;
+      if (!segsCrossCl(seg.x, seg.y, seg.z, seg.w, other.x, other.y, other.z, other.w)) {
+        gap = fmin(fmin(ptSegDistCl(seg.x, seg.y, other.x, other.y, other.z, other.w),
+                        ptSegDistCl(seg.z, seg.w, other.x, other.y, other.z, other.w)),
+                   fmin(ptSegDistCl(other.x, other.y, seg.x, seg.y, seg.z, seg.w),
+                        ptSegDistCl(other.z, other.w, seg.x, seg.y, seg.z, seg.w)));
+      }
+      if (gap < required) {
+        const int slot = atomic_inc(outViolationCount);
+        if (slot < maxViolations) outViolations[slot] = (int2)(i, j);
       }
     }
-    if (hit) anchored |= 1 << end;
+    barrier(CLK_LOCAL_MEM_FENCE);
   }
-  outEndpointAnchored[i] = anchored;
 
-  // Clearance against every later segment. Segments without a net are
-  // compared with everything, each other included.
-  const float minX1 = fmin(seg.x, seg.z), maxX1 = fmax(seg.x, seg.z);
-  const float minY1 = fmin(seg.y, seg.w), maxY1 = fmax(seg.y, seg.w);
-  for (int j = i + 1; j < numSegments; ++j) {
-    const float4 other = segStartEnd[j];
-    const float4 otherProps = segProps[j];
-    const int layer2 = (int)otherProps.y;
-    const int net2 = (int)otherProps.z;
-    if (layer1 != -1 && layer2 != -1 && layer1 != layer2) continue;
-    if (net1 != 0 && net1 == net2) continue;
-    const float required = 0.5f * (w1 + otherProps.x) + minClearance;
-    if (fmax(other.x, other.z) < minX1 - required || fmin(other.x, other.z) > maxX1 + required ||
-        fmax(other.y, other.w) < minY1 - required || fmin(other.y, other.w) > maxY1 + required) {
-      continue;
-    }
-    float gap = 0.0f;
-    if (!segsCrossCl(seg.x, seg.y, seg.z, seg.w, other.x, other.y, other.z, other.w)) {
-      gap = fmin(fmin(ptSegDistCl(seg.x, seg.y, other.x, other.y, other.z, other.w),
-                      ptSegDistCl(seg.z, seg.w, other.x, other.y, other.z, other.w)),
-                 fmin(ptSegDistCl(other.x, other.y, seg.x, seg.y, seg.z, seg.w),
-                      ptSegDistCl(other.z, other.w, seg.x, seg.y, seg.z, seg.w)));
-    }
-    if (gap < required) {
-      const int slot = atomic_inc(outViolationCount);
-      if (slot < maxViolations) outViolations[slot] = (int2)(i, j);
-    }
-  }
+  if (active) outEndpointAnchored[i] = (startHit ? 1 : 0) | (endHit ? 2 : 0);
 }

@@ -421,53 +421,92 @@ TEST(OpenClAuditLauncher, CountsBeyondTheCapacityAndStoresValidPairs) {
   }
 }
 
-TEST(OpenClAuditLauncher, RandomBoardMatchesTheReference) {
-  TESVO_REQUIRE_DEVICE_BACKEND(backend);
-  std::mt19937 rng(20261214);
-  std::uniform_real_distribution<float> pos(0, 30), len(-3, 3), width(0.1f, 0.5f);
-  std::uniform_int_distribution<int> net(0, 5), layer(-1, 1), angle(0, 7);
-  AuditBoard b;
-  for (int i = 0; i < 400; ++i) {
-    const float x = pos(rng), y = pos(rng);
-    addSegment(b, x, y, x + len(rng), y + len(rng), layer(rng), net(rng), width(rng),
-               i % 3 == 0 ? 0.01f : 0.0f);
-  }
-  for (int p = 0; p < 60; ++p) {
-    addPad(b, pos(rng), pos(rng), width(rng) * 3, width(rng) * 2, 45.0f * float(angle(rng)),
-           layer(rng), net(rng));
-  }
-  for (int v = 0; v < 40; ++v) addVia(b, pos(rng), pos(rng), width(rng), net(rng));
-
+// Compares every anchoring bit and every pair with the reference (leaving
+// out decisions within 1e-4 of their limit); returns the reference's counts
+// of anchored ends and violations.
+std::pair<int, int> expectAuditMatchesReference(ComputeBackend& backend, const AuditBoard& b) {
   AuditResult r;
-  ASSERT_TRUE(audit(*backend, b, r));
-  ASSERT_LT(r.count, kAuditViolationCapacity) << "every pair must be stored for the comparison";
+  EXPECT_TRUE(audit(backend, b, r));
+  EXPECT_LT(r.count, kAuditViolationCapacity) << "every pair must be stored for the comparison";
+  if (r.count < 0 || r.count >= kAuditViolationCapacity) return {0, 0};
   const std::set<std::pair<int, int>> got = storedPairs(r);
   EXPECT_EQ(got.size(), static_cast<std::size_t>(r.count)) << "each pair is stored once";
 
-  int anchoredEnds = 0;
+  int anchoredEnds = 0, mismatches = 0;
   for (std::size_t i = 0; i < b.segments.size(); ++i) {
     for (int end = 0; end < 2; ++end) {
       const RefVerdict want = refAnchored(b, i, end);
-      if (want.ambiguous) continue;
-      EXPECT_EQ((r.anchored[i] >> end) & 1, want.yes ? 1 : 0) << "segment " << i << " end " << end;
       anchoredEnds += want.yes ? 1 : 0;
+      if (!want.ambiguous && ((r.anchored[i] >> end) & 1) != (want.yes ? 1 : 0) &&
+          ++mismatches <= 5) {
+        ADD_FAILURE() << "anchoring of segment " << i << " end " << end;
+      }
     }
   }
   int violations = 0;
   for (std::size_t i = 0; i < b.segments.size(); ++i) {
     for (std::size_t j = i + 1; j < b.segments.size(); ++j) {
       const RefVerdict want = refViolation(b, i, j, 0.15);
-      const bool stored = got.count({static_cast<int>(i), static_cast<int>(j)}) != 0;
-      if (!want.ambiguous) {
-        EXPECT_EQ(stored, want.yes) << i << ", " << j;
-      }
       violations += want.yes ? 1 : 0;
+      const bool stored = got.count({static_cast<int>(i), static_cast<int>(j)}) != 0;
+      if (!want.ambiguous && stored != want.yes && ++mismatches <= 10) {
+        ADD_FAILURE() << "pair " << i << ", " << j << (stored ? " stored" : " missing");
+      }
     }
   }
-  // The board is dense enough for both rules to matter.
-  EXPECT_GT(anchoredEnds, 50);
-  EXPECT_LT(anchoredEnds, 780);
-  EXPECT_GT(violations, 50);
+  EXPECT_EQ(mismatches, 0);
+  return {anchoredEnds, violations};
+}
+
+TEST(OpenClAuditLauncher, RandomBoardsMatchTheReference) {
+  TESVO_REQUIRE_DEVICE_BACKEND(backend);
+  std::mt19937 rng(20261214);
+  std::uniform_real_distribution<float> unit(0, 1), len(-3, 3), width(0.1f, 0.5f);
+  std::uniform_int_distribution<int> net(0, 5), layer(-1, 1), angle(0, 7);
+  auto addRandomSegment = [&](AuditBoard& b, float x, float y, int i) {
+    addSegment(b, x, y, x + len(rng), y + len(rng), layer(rng), net(rng), width(rng),
+               i % 3 == 0 ? 0.01f : 0.0f);
+  };
+  auto addRandomPad = [&](AuditBoard& b, float x, float y) {
+    addPad(b, x, y, width(rng) * 3, width(rng) * 2, 45.0f * float(angle(rng)), layer(rng),
+           net(rng));
+  };
+  // The kernel's work-groups each pick the items within reach of their own
+  // segments. Runtimes that choose the largest work-group dividing the count
+  // under their limit (PoCL: 4096) make groups of 80 for 400 segments and of
+  // 1 for the prime 4099.
+  {
+    SCOPED_TRACE("five clusters, one per group of 80");
+    AuditBoard b;
+    for (int i = 0; i < 400; ++i) {
+      const int cluster = i / 80;
+      addRandomSegment(b, float(cluster % 3) * 12 + 10 * unit(rng),
+                       float(cluster / 3) * 12 + 10 * unit(rng), i);
+    }
+    // More pads and vias than one candidate chunk of the kernel holds.
+    for (int p = 0; p < 300; ++p) addRandomPad(b, 36 * unit(rng), 24 * unit(rng));
+    for (int v = 0; v < 280; ++v) addVia(b, 36 * unit(rng), 24 * unit(rng), width(rng), net(rng));
+    const auto [anchoredEnds, violations] = expectAuditMatchesReference(*backend, b);
+    EXPECT_GT(anchoredEnds, 50);
+    EXPECT_LT(anchoredEnds, 790);
+    EXPECT_GT(violations, 50);
+  }
+  {
+    SCOPED_TRACE("4099 segments along a strip");
+    constexpr int kSegments = 4099;
+    AuditBoard b;
+    for (int i = 0; i < kSegments; ++i) {
+      addRandomSegment(b, float(i) * 0.5f + unit(rng), 8 * unit(rng), i);
+    }
+    for (int p = 0; p < 900; ++p) addRandomPad(b, kSegments * 0.5f * unit(rng), 8 * unit(rng));
+    for (int v = 0; v < 700; ++v) {
+      addVia(b, kSegments * 0.5f * unit(rng), 8 * unit(rng), width(rng), net(rng));
+    }
+    const auto [anchoredEnds, violations] = expectAuditMatchesReference(*backend, b);
+    EXPECT_GT(anchoredEnds, 500);
+    EXPECT_LT(anchoredEnds, 2 * kSegments - 100);
+    EXPECT_GT(violations, 100);
+  }
 }
 
 }  // namespace
