@@ -15,6 +15,16 @@ TEST(Text, SplitKeepsEmptyPieces) {
   EXPECT_EQ(splitString("", ';'), (std::vector<std::string>{""}));
 }
 
+TEST(Text, CutUtf8KeepsWholeCharacters) {
+  const std::string euro = "\xe2\x82\xac";  // three bytes
+  EXPECT_EQ(cutUtf8("abc", 3), "abc");
+  EXPECT_EQ(cutUtf8("abcd", 3), "abc");
+  EXPECT_EQ(cutUtf8("a" + euro + "b", 4), "a" + euro);
+  EXPECT_EQ(cutUtf8("a" + euro + "b", 3), "a");
+  EXPECT_EQ(cutUtf8("a" + euro, 1), "a");
+  EXPECT_EQ(cutUtf8(euro, 0), "");
+}
+
 TEST(Text, Affixes) {
   EXPECT_TRUE(startsWith("kicad_run", "kicad_"));
   EXPECT_FALSE(startsWith("kic", "kicad_"));

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "bridge/server/tool_catalog.h"
 #include "common/text.h"
 #include "solvers/solver_dispatch.h"
 
@@ -208,9 +209,11 @@ CallRecord describeToolCall(const std::string& toolName, const json& arguments, 
   CallRecord call;
   call.component = componentForTool(toolName);
   if (call.component.empty()) return call;
-  call.toolName = toolName;
-  call.subFunction = subFunctionForCall(toolName, arguments);
-  call.functionName = call.subFunction.empty() ? toolName : toolName + " (" + call.subFunction + ")";
+  const bool known = isCatalogTool(toolName);
+  call.toolName = known ? toolName : kUnknownFunctionName;
+  call.subFunction = known ? cutUtf8(subFunctionForCall(toolName, arguments), kMaxRecordedNameBytes) : std::string();
+  call.functionName = cutUtf8(
+      call.subFunction.empty() ? call.toolName : call.toolName + " (" + call.subFunction + ")", kMaxRecordedNameBytes);
   call.success = isSuccessfulResult(result);
 
   call.targetDocument = firstNonEmpty(result, {"active_document", "schematic_path", "pcb_path", "document_path",
@@ -235,6 +238,8 @@ CallRecord describeToolCall(const std::string& toolName, const json& arguments, 
     call.summary = jsonStringField(result, "error");
     if (call.summary.empty()) call.summary = "Execution failed";
   }
+  call.targetDocument = cutUtf8(call.targetDocument, kMaxRecordedTextBytes);
+  call.summary = cutUtf8(call.summary, kMaxRecordedTextBytes);
   call.durationMs = durationMs < 0 ? 0 : durationMs;
   call.epoch = epoch;
   return call;
@@ -279,7 +284,11 @@ void CallStatistics::record(const CallRecord& call) {
   if (d > maxDurationMs) maxDurationMs = d;
   lastDurationMs = d;
   lastCallEpoch = call.epoch;
-  lastToolCalled = call.functionName;
+  // A full table takes no new names: further ones count as unknown.
+  const bool tableFull =
+      functionStats.size() >= kMaxFunctionEntries && functionStats.count(call.functionName) == 0;
+  const std::string functionName = tableFull ? std::string(kUnknownFunctionName) : call.functionName;
+  lastToolCalled = functionName;
 
   ComponentStats& row = componentStats[call.component];
   if (row.name.empty()) row.name = call.component;
@@ -295,15 +304,15 @@ void CallStatistics::record(const CallRecord& call) {
   }
   row.last_call_duration_ms = d;
   row.last_call_epoch = call.epoch;
-  row.last_tool_called = call.functionName;
+  row.last_tool_called = functionName;
   if (!call.targetDocument.empty()) row.active_document = call.targetDocument;
   row.last_validation_summary = call.summary;
 
-  FunctionStat& fn = functionStats[call.functionName];
+  FunctionStat& fn = functionStats[functionName];
   if (fn.function_name.empty()) {
-    fn.function_name = call.functionName;
-    fn.tool_name = call.toolName;
-    fn.sub_function = call.subFunction;
+    fn.function_name = functionName;
+    fn.tool_name = tableFull ? std::string(kUnknownFunctionName) : call.toolName;
+    fn.sub_function = tableFull ? std::string() : call.subFunction;
     fn.component = call.component;
   }
   {
@@ -326,7 +335,7 @@ void CallStatistics::record(const CallRecord& call) {
   recent.timestamp_epoch = call.epoch;
   recent.component = call.component;
   recent.tool_name = call.toolName;
-  recent.function_name = call.functionName;
+  recent.function_name = functionName;
   recent.target_document = call.targetDocument;
   recent.duration_ms = d;
   recent.success = call.success;

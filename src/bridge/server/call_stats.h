@@ -71,6 +71,17 @@ struct RecentCall {
 
 inline constexpr std::size_t kMaxRecentCalls = 50;
 
+// Bounds of what is recorded, so that callers cannot grow the statistics (and
+// every status report) at will: names of tools the dispatcher does not know
+// are recorded as kUnknownFunctionName, names are cut at 128 bytes and the
+// other texts (documents, summaries) at 1,024, and once the function table
+// holds kMaxFunctionEntries names further new ones count under
+// kUnknownFunctionName.
+inline constexpr const char* kUnknownFunctionName = "unknown";
+inline constexpr std::size_t kMaxRecordedNameBytes = 128;
+inline constexpr std::size_t kMaxRecordedTextBytes = 1024;
+inline constexpr std::size_t kMaxFunctionEntries = 128;
+
 // A self-contained copy of the call statistics.
 struct BridgeStatsSnapshot {
   std::uint64_t totalCalls = 0;

@@ -61,7 +61,20 @@ void handleRegistration(EdaRpcServer& server, const std::shared_ptr<PluginSessio
 void handleChunk(EdaRpcServer& server, const std::shared_ptr<PluginSession>& session, const json& params) {
   if (!params.is_object()) return;
   std::string joined;
-  if (session->chunks.addPiece(params, joined) != ChunkReassembler::Outcome::Complete || joined.empty()) return;
+  std::string key;
+  const ChunkReassembler::Outcome outcome = session->chunks.addPiece(params, joined, key);
+  // A chunked reply carries its call's id as the message key: a dropped one
+  // fails that call at once instead of leaving it to its time-out.
+  if (outcome == ChunkReassembler::Outcome::TooLarge) {
+    server.failPendingCall(key, session->id, "Chunked plugin message exceeds 4 MiB");
+    return;
+  }
+  if (outcome == ChunkReassembler::Outcome::OverBudget) {
+    server.failPendingCall(key, session->id,
+                           "Chunked plugin messages exceed the memory limit (16 MiB per session, 64 MiB in all)");
+    return;
+  }
+  if (outcome != ChunkReassembler::Outcome::Complete || joined.empty()) return;
   std::optional<json> whole = parseJson(joined);
   if (whole && whole->is_object()) handlePluginMessage(server, session, *whole);
 }
@@ -184,9 +197,14 @@ void EdaRpcServer::pluginAcceptLoop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
+    // Threads of sessions that have ended since the last accept are joined
+    // here, so ended sessions never pile up.
+    reapFinishedSessions();
+    if (!platform::leavesDescriptorsFree(client, kDescriptorReserve)) continue;  // closes the client
     auto session = std::make_shared<PluginSession>();
     session->id = nextSessionId.fetch_add(1);
     session->socket = std::move(client);
+    session->chunks.shareBudget(&pendingChunkBytes);
     {
       std::lock_guard<std::mutex> lock(sessionsMutex);
       sessions[session->id] = session;
@@ -250,6 +268,15 @@ void EdaRpcServer::pluginSessionLoop(std::shared_ptr<PluginSession> session) {
   }
   failPendingCallsOfSession(session->id, pluginNotConnectedText(app, boundPluginPort.load()));
   session->closeSocket();
+  session->chunks.clear();
+  // Leave the table; keep a record for the status table, and hand the thread
+  // to be joined.
+  std::lock_guard<std::mutex> lock(sessionsMutex);
+  auto it = sessions.find(session->id);
+  if (it != sessions.end() && it->second == session) sessions.erase(it);
+  endedSessions.push_back(EndedPluginSession{session->id, session->app, session->version, session->activeDocument});
+  while (endedSessions.size() > kMaxEndedSessionRecords) endedSessions.pop_front();
+  finishedSessions.push_back(session);
 }
 
 }  // namespace tesvo

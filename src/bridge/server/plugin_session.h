@@ -37,7 +37,7 @@ struct PluginSession {
   std::string activeDocument;   // guarded by EdaRpcServer::sessionsMutex
   std::atomic<bool> connected{true};
   std::mutex sendMutex;
-  std::thread thread;           // runs EdaRpcServer::pluginSessionLoop; joined by stop()
+  std::thread thread;           // runs EdaRpcServer::pluginSessionLoop; joined once it has ended
   ChunkReassembler chunks;      // session thread only
 
   // Wakes every thread blocked on the socket; never blocks for long (it does
@@ -58,6 +58,18 @@ struct PluginSession {
  private:
   std::mutex socketMutex;  // orders shutdownSocket() against the close
 };
+
+// What the status table keeps of a plugin session that has ended: the record
+// alone, without socket or thread.
+struct EndedPluginSession {
+  std::int32_t id = 0;
+  std::string app;
+  std::string version;
+  std::string activeDocument;
+};
+
+// Ended sessions whose records are kept, newest last.
+inline constexpr std::size_t kMaxEndedSessionRecords = 32;
 
 // One relayed tool call awaiting its reply. The pending-call table's lock
 // (EdaRpcServer::pendingMutex) is always taken before `mutex`, never after.

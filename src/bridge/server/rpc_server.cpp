@@ -123,6 +123,7 @@ void EdaRpcServer::stop() {
     sessions.clear();
   }
   for (auto& session : ended) joinIfJoinable(session->thread);
+  reapFinishedSessions();
 
   failPendingCalls();
   shutDownConnectionsAndWait();
@@ -139,6 +140,29 @@ void EdaRpcServer::failPendingCallsOfSession(std::int32_t sessionId, const std::
       call->done = true;
       call->cond.notify_all();
     }
+  }
+}
+
+void EdaRpcServer::reapFinishedSessions() {
+  std::vector<std::shared_ptr<PluginSession>> finished;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex);
+    finished.swap(finishedSessions);
+  }
+  // Each of these threads has left the table and is at most returning.
+  for (auto& session : finished) joinIfJoinable(session->thread);
+}
+
+void EdaRpcServer::failPendingCall(const std::string& callId, std::int32_t sessionId, const std::string& error) {
+  std::lock_guard<std::mutex> lock(pendingMutex);
+  auto it = pendingCalls.find(callId);
+  if (it == pendingCalls.end() || !it->second || it->second->sessionId != sessionId) return;
+  PluginPendingCall& call = *it->second;
+  std::lock_guard<std::mutex> callLock(call.mutex);
+  if (!call.done) {
+    call.error = error;
+    call.done = true;
+    call.cond.notify_all();
   }
 }
 

@@ -136,7 +136,14 @@ class EdaRpcServer {
   std::thread acceptThread;
   std::thread pluginAcceptThread;
   mutable std::mutex sessionsMutex;
+  // Live sessions. A session that ends leaves this table: its thread is
+  // joined by the relay's accept thread (or by stop()), and only a record of
+  // it stays, in endedSessions.
   std::map<std::int32_t, std::shared_ptr<PluginSession>> sessions;  // sessionsMutex
+  std::deque<EndedPluginSession> endedSessions;  // sessionsMutex; at most kMaxEndedSessionRecords, newest last
+  std::vector<std::shared_ptr<PluginSession>> finishedSessions;  // sessionsMutex; ended, thread not yet joined
+  // Bytes of "plugin/chunk" pieces stored by all sessions together.
+  std::atomic<std::size_t> pendingChunkBytes{0};
   std::atomic<std::int32_t> nextSessionId{1};
   mutable std::mutex pendingMutex;
   std::map<std::string, std::shared_ptr<PluginPendingCall>> pendingCalls;  // pendingMutex
@@ -166,9 +173,18 @@ class EdaRpcServer {
   void shutDownConnectionsAndWait();
   // Ends every relayed call still waiting with "EdaRpcServer stopped".
   void failPendingCalls();
+  // Joins the threads of sessions that have ended (never the caller's own).
+  void reapFinishedSessions();
   // Ends the relayed calls still waiting for a reply from a session that has
   // just ended, so callers do not sit out their whole time-out.
   void failPendingCallsOfSession(std::int32_t sessionId, const std::string& error);
+
+ public:
+  // Fails the relayed call `callId` when it waits for a reply from session
+  // `sessionId` (a chunked reply that was dropped).
+  void failPendingCall(const std::string& callId, std::int32_t sessionId, const std::string& error);
+
+ private:
   // Ends the gateway link if there is one; the caller holds gatewayLinkMutex.
   void closeGatewayLink();
   // Active documents of the connected plugin sessions (sessionsMutex).

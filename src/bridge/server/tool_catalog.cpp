@@ -63,6 +63,14 @@ json entry(std::string_view name, std::string_view description) {
 
 }  // namespace
 
+bool isCatalogTool(std::string_view name) {
+  if (name == "eda_bridge_status") return true;
+  for (const CatalogRow& row : kRows) {
+    if (row.name == name) return true;
+  }
+  return false;
+}
+
 json buildToolCatalog() {
   json catalog = json::array();
   for (const CatalogRow& row : kRows) catalog.push_back(entry(row.name, row.description));

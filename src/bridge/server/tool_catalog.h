@@ -15,6 +15,9 @@ namespace tesvo {
 // Each is {"name", "description", "inputSchema": {"type": "object"}}.
 json buildToolCatalog();
 
+// Whether name is one of the catalog's tools ("eda_bridge_status" included).
+bool isCatalogTool(std::string_view name);
+
 // What the advertised list depends on, read once when the list is built.
 // The two predicates are the solver framework's isLocalSolverTool and
 // isGpuAcceleratedTool (passed in so the list can be built without it).

@@ -182,7 +182,7 @@ TEST(CallStats, RecordingUpdatesEveryLevel) {
   EXPECT_EQ(stats.maxDurationMs, 20);
   EXPECT_EQ(stats.lastDurationMs, 0);  // -5 is recorded as 0
   EXPECT_EQ(stats.lastCallEpoch, 102);
-  EXPECT_EQ(stats.lastToolCalled, "unknown_tool");
+  EXPECT_EQ(stats.lastToolCalled, "unknown");  // a name the dispatcher does not know
 
   const FunctionStat& fn = stats.functionStats.at("kicad_edit_pcb");
   EXPECT_EQ(fn.component, "kicad");
@@ -206,10 +206,10 @@ TEST(CallStats, RecordingUpdatesEveryLevel) {
   EXPECT_EQ(other.total_calls, 1u);
   EXPECT_EQ(other.failed_calls, 1u);
   EXPECT_EQ(other.last_validation_summary, "no such tool");
-  EXPECT_EQ(stats.functionStats.at("unknown_tool").component, "other");
+  EXPECT_EQ(stats.functionStats.at("unknown").component, "other");
 
   ASSERT_EQ(stats.recentCalls.size(), 3u);
-  EXPECT_EQ(stats.recentCalls.front().tool_name, "unknown_tool");
+  EXPECT_EQ(stats.recentCalls.front().tool_name, "unknown");
   EXPECT_EQ(stats.recentCalls[1].target_document, "");  // the recent entry keeps the empty text
   EXPECT_EQ(stats.recentCalls[2].target_document, "/a.kicad_pcb");
 
@@ -222,14 +222,15 @@ TEST(CallStats, RecentCallsKeepTheLatestFifty) {
   CallStatistics stats;
   stats.reset("label");
   for (int i = 0; i < 60; ++i) {
-    stats.record(describe("tool_" + std::to_string(i), json::object(), json{{"ok", true}}, i, 1000 + i));
+    stats.record(describe("freecad_invoke_api", json{{"method", "m" + std::to_string(i)}}, json{{"ok", true}}, i,
+                          1000 + i));
   }
   ASSERT_EQ(stats.recentCalls.size(), 50u);
-  EXPECT_EQ(stats.recentCalls.front().tool_name, "tool_59");
-  EXPECT_EQ(stats.recentCalls.back().tool_name, "tool_10");
+  EXPECT_EQ(stats.recentCalls.front().function_name, "freecad_invoke_api (m59)");
+  EXPECT_EQ(stats.recentCalls.back().function_name, "freecad_invoke_api (m10)");
   BridgeStatsSnapshot snap = stats.snapshot({});
   ASSERT_EQ(snap.recentCalls.size(), 50u);
-  EXPECT_EQ(snap.recentCalls.front().tool_name, "tool_59");
+  EXPECT_EQ(snap.recentCalls.front().function_name, "freecad_invoke_api (m59)");
   std::uint64_t functionTotal = 0;
   for (const auto& fn : snap.functionStats) functionTotal += fn.total_calls;
   EXPECT_EQ(functionTotal, snap.totalCalls);
@@ -266,31 +267,71 @@ TEST(CallStats, SnapshotOrdersFunctionsAndFindsBusiestComponent) {
   auto call = [&](const std::string& tool, std::int64_t epoch) {
     stats.record(describe(tool, json::object(), json{{"ok", true}}, 1, epoch));
   };
-  // kicad_b and easyeda_a: 3 calls each, easyeda_a more recent; kicad_c and
-  // kicad_a: 2 calls each in the same second, so the name decides.
-  for (int i = 0; i < 3; ++i) call("kicad_b", 100 + i);
-  for (int i = 0; i < 3; ++i) call("easyeda_a", 200 + i);
-  call("kicad_c", 300);
-  call("kicad_c", 300);
-  call("kicad_a", 300);
-  call("kicad_a", 300);
-  call("easyeda_z", 50);
-  call("easyeda_z", 50);
+  // kicad_run_drc and easyeda_inspect_pcb: 3 calls each, easyeda_inspect_pcb more recent; kicad_run_erc and
+  // kicad_edit_pcb: 2 calls each in the same second, so the name decides.
+  for (int i = 0; i < 3; ++i) call("kicad_run_drc", 100 + i);
+  for (int i = 0; i < 3; ++i) call("easyeda_inspect_pcb", 200 + i);
+  call("kicad_run_erc", 300);
+  call("kicad_run_erc", 300);
+  call("kicad_edit_pcb", 300);
+  call("kicad_edit_pcb", 300);
+  call("easyeda_convert", 50);
+  call("easyeda_convert", 50);
 
   BridgeStatsSnapshot snap = stats.snapshot({});
   std::vector<std::string> order;
   for (const auto& fn : snap.functionStats) order.push_back(fn.function_name);
-  EXPECT_EQ(order, (std::vector<std::string>{"easyeda_a", "kicad_b", "kicad_a", "kicad_c", "easyeda_z"}));
-  EXPECT_EQ(snap.topFunction, "easyeda_a");
+  EXPECT_EQ(order, (std::vector<std::string>{"easyeda_inspect_pcb", "kicad_run_drc", "kicad_edit_pcb", "kicad_run_erc", "easyeda_convert"}));
+  EXPECT_EQ(snap.topFunction, "easyeda_inspect_pcb");
   EXPECT_EQ(snap.topFunctionCalls, 3u);
   // easyeda and kicad have 5 and 7 calls.
   EXPECT_EQ(snap.busiestComponent, "kicad");
   EXPECT_DOUBLE_EQ(snap.avgDurationMs, 1.0);
 
   // A tie goes to the name first in byte order.
-  call("easyeda_y", 400);
-  call("easyeda_y", 400);
+  call("easyeda_edit_pcb", 400);
+  call("easyeda_edit_pcb", 400);
   EXPECT_EQ(stats.snapshot({}).busiestComponent, "easyeda");
+}
+
+TEST(CallStats, RecordedNamesAndTableSizeAreBounded) {
+  CallStatistics stats;
+  stats.reset("label");
+  // Unknown names, however long, all count under one entry.
+  for (int i = 0; i < 300; ++i) {
+    stats.record(describe("kicad_" + std::string(100000, 'x') + std::to_string(i), json::object(),
+                          json{{"ok", false}, {"error", "Unknown remote EDA/CAD tool: " + std::string(100000, 'y')}}));
+  }
+  ASSERT_EQ(stats.functionStats.size(), 1u);
+  const FunctionStat& unknown = stats.functionStats.at("unknown");
+  EXPECT_EQ(unknown.total_calls, 300u);
+  EXPECT_EQ(unknown.tool_name, "unknown");
+  EXPECT_EQ(unknown.component, "kicad");
+  EXPECT_EQ(unknown.last_summary.size(), kMaxRecordedTextBytes);
+  EXPECT_EQ(stats.recentCalls.front().tool_name, "unknown");
+  EXPECT_EQ(stats.componentStats.at("kicad").last_tool_called, "unknown");
+
+  // Names are cut at 128 bytes, never inside a UTF-8 character; documents
+  // and summaries at 1,024.
+  const std::string umlaut = "\xc3\xa4";
+  CallRecord cut = describe("easyeda_invoke_api", json{{"api", std::string(127, 'a') + umlaut}, {"path", std::string(5000, 'p')}},
+                            json{{"ok", true}});
+  EXPECT_EQ(cut.subFunction, std::string(127, 'a'));
+  EXPECT_EQ(cut.functionName, "easyeda_invoke_api (" + std::string(108, 'a'));
+  EXPECT_EQ(cut.targetDocument.size(), kMaxRecordedTextBytes);
+  EXPECT_EQ(describe("easyeda_invoke_api", json{{"api", std::string(126, 'a') + umlaut}}, json{{"ok", true}}).subFunction,
+            std::string(126, 'a') + umlaut);
+
+  // Once the table is full, new names count as unknown; known ones go on counting.
+  for (int i = 0; stats.functionStats.size() < kMaxFunctionEntries; ++i) {
+    stats.record(describe("freecad_invoke_api", json{{"method", "m" + std::to_string(i)}}, json{{"ok", true}}));
+  }
+  stats.record(describe("freecad_invoke_api", json{{"method", "one_more"}}, json{{"ok", true}}));
+  stats.record(describe("freecad_invoke_api", json{{"method", "m0"}}, json{{"ok", true}}));
+  EXPECT_EQ(stats.functionStats.size(), kMaxFunctionEntries);
+  EXPECT_EQ(stats.functionStats.at("unknown").total_calls, 301u);
+  EXPECT_EQ(stats.functionStats.at("freecad_invoke_api (m0)").total_calls, 2u);
+  EXPECT_EQ(stats.recentCalls[1].function_name, "unknown");
 }
 
 TEST(CallStats, SnapshotFoldsLiveDocumentsIntoExistingRows) {

@@ -1,5 +1,7 @@
 #include "bridge/server/chunk_assembly.h"
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,59 @@ TEST(ChunkReassembler, JoinedSizeLimit) {
   EXPECT_EQ(r.addPiece(piece("n", 3, 4, (mib + "x").c_str()), joined), Outcome::TooLarge);
   EXPECT_TRUE(joined.empty());
   EXPECT_FALSE(r.hasAssembly("n"));
+}
+
+TEST(ChunkReassembler, StoredBytesStayWithinTheSessionAndSharedBudgets) {
+  const std::string mib(1024 * 1024, 'a');
+  std::string joined, key;
+  // A message that can no longer fit 4 MiB is dropped at the piece that passes it.
+  {
+    ChunkReassembler r;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(r.addPiece(piece("m", i, 8, mib.c_str()), joined), Outcome::Stored);
+    EXPECT_EQ(r.addPiece(piece("m", 4, 8, "x"), joined, key), Outcome::TooLarge);
+    EXPECT_EQ(key, "m");
+    EXPECT_FALSE(r.hasAssembly("m"));
+    EXPECT_EQ(r.storedBytes(), 0u);
+  }
+  // 16 MiB per session, over any number of unfinished messages.
+  std::atomic<std::size_t> shared{0};
+  {
+    ChunkReassembler r;
+    r.shareBudget(&shared);
+    for (int m = 0; m < 4; ++m) {
+      const std::string id = "s" + std::to_string(m);
+      for (int i = 0; i < 4; ++i) ASSERT_EQ(r.addPiece(piece(id.c_str(), i, 5, mib.c_str()), joined), Outcome::Stored);
+    }
+    EXPECT_EQ(r.storedBytes(), 16u * 1024 * 1024);
+    EXPECT_EQ(r.addPiece(piece("s9", 0, 2, "x"), joined, key), Outcome::OverBudget);
+    EXPECT_EQ(key, "s9");
+    EXPECT_EQ(shared.load(), 16u * 1024 * 1024);
+    // Completing a message gives its bytes back.
+    EXPECT_EQ(r.addPiece(piece("s0", 4, 5, ""), joined), Outcome::Complete);
+    EXPECT_EQ(joined.size(), 4u * 1024 * 1024);
+    EXPECT_EQ(r.storedBytes(), 12u * 1024 * 1024);
+    EXPECT_EQ(shared.load(), 12u * 1024 * 1024);
+  }
+  EXPECT_EQ(shared.load(), 0u);  // a reassembler gives everything back when it goes
+  // 64 MiB over all sessions sharing the counter.
+  {
+    std::vector<std::unique_ptr<ChunkReassembler>> sessions;
+    for (int n = 0; n < 5; ++n) {
+      sessions.push_back(std::make_unique<ChunkReassembler>());
+      sessions.back()->shareBudget(&shared);
+    }
+    for (int n = 0; n < 4; ++n) {
+      for (int m = 0; m < 4; ++m) {
+        const std::string id = "k" + std::to_string(m);
+        for (int i = 0; i < 4; ++i) sessions[n]->addPiece(piece(id.c_str(), i, 5, mib.c_str()), joined);
+      }
+    }
+    EXPECT_EQ(shared.load(), 64u * 1024 * 1024);
+    EXPECT_EQ(sessions[4]->addPiece(piece("k", 0, 2, "x"), joined), Outcome::OverBudget);
+    sessions[0]->clear();
+    EXPECT_EQ(sessions[4]->addPiece(piece("k", 0, 2, "x"), joined), Outcome::Stored);
+  }
+  EXPECT_EQ(shared.load(), 0u);
 }
 
 TEST(ChunkReassembler, ThirtyThirdAssemblyEvictsTheSmallestKey) {

@@ -3,6 +3,7 @@
 // heartbeats, chunked replies, reply matching, time-outs, sessions ending,
 // bridges switched off and the server stopping.
 
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -380,14 +381,15 @@ TEST_F(RelayTest, SessionEndingMidCallAndSessionChoice) {
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.error, "EasyEDA Pro desktop extension is not connected on port " + std::to_string(port_));
 
-  // The ended session stays listed, not connected; the next call goes to the older one.
-  ASSERT_TRUE(waitUntil([&] {
-    auto s = sessionById(3);
-    return s && !s->connected.load();
-  }));
+  // The ended session leaves the table, a record of it stays; the next call
+  // goes to the older one.
+  ASSERT_TRUE(waitUntil([&] { return sessionById(3) == nullptr; }));
   {
     std::lock_guard<std::mutex> lock(server_->sessionsMutex);
-    EXPECT_EQ(server_->sessions.size(), 3u);
+    EXPECT_EQ(server_->sessions.size(), 2u);
+    ASSERT_EQ(server_->endedSessions.size(), 1u);
+    EXPECT_EQ(server_->endedSessions.back().id, 3);
+    EXPECT_EQ(server_->endedSessions.back().app, "easyeda");
   }
   auto call2 = callAsync("easyeda", "easyeda_y", json::object(), 10000);
   json request2 = older->receive().value_or(json());
@@ -448,6 +450,77 @@ TEST_F(RelayTest, OversizedInputEndsTheSession) {
   while (sent <= 4259840 && plugin->sendRaw(block)) sent += block.size();
   EXPECT_TRUE(plugin->closedByServer());
   EXPECT_TRUE(waitUntil([&] { return !server_->isPluginConnected("kicad"); }));
+}
+
+// Threads of this process (each ended session used to keep one).
+std::size_t processThreadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(RelayTest, EndedSessionsAreReapedAndOnlyTheLast32Recorded) {
+  const std::size_t threadsBefore = processThreadCount();
+  for (int i = 0; i < 300; ++i) {
+    PluginClient plugin(port_, i % 2 == 0 ? PluginClient::Kind::Line : PluginClient::Kind::WebSocket);
+    ASSERT_TRUE(plugin.ok()) << i;
+  }
+  auto last = connect(PluginClient::Kind::Line);
+  registerAs(*last, "kicad", {{"active_document", "/d/last.kicad_pcb"}});
+  last->close();
+  // Every session was accepted before the last one registered; wait until all have ended.
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> lock(server_->sessionsMutex);
+    return server_->sessions.empty();
+  }));
+  {
+    std::lock_guard<std::mutex> lock(server_->sessionsMutex);
+    // Sessions may end in any order; the records are the 32 that ended last.
+    ASSERT_EQ(server_->endedSessions.size(), kMaxEndedSessionRecords);
+    bool lastFound = false;
+    for (const EndedPluginSession& record : server_->endedSessions) {
+      EXPECT_GT(record.id, 301 - 40);
+      if (record.id != 301) continue;
+      lastFound = true;
+      EXPECT_EQ(record.app, "kicad");
+      EXPECT_EQ(record.activeDocument, "/d/last.kicad_pcb");
+    }
+    EXPECT_TRUE(lastFound);
+    // Only the few sessions that ended after the last accept wait for their
+    // join, never all 301.
+    EXPECT_LE(server_->finishedSessions.size(), 16u);
+  }
+  EXPECT_LE(processThreadCount(), threadsBefore + 16);
+}
+
+TEST_F(RelayTest, ChunkedPiecesAreCappedPerSessionAndFreedWhenItLeaves) {
+  auto plugin = connect(PluginClient::Kind::Line);
+  registerAs(*plugin, "kicad");
+  const std::string mib(1024 * 1024, 'p');
+  auto sendPiece = [&](const std::string& id, int index, int total, const std::string& data) {
+    return plugin->send({{"jsonrpc", "2.0"},
+                         {"method", "plugin/chunk"},
+                         {"params", {{"msg_id", id}, {"index", index}, {"total", total}, {"data", data}}}});
+  };
+  // 20 unfinished 1 MiB pieces: no more than 16 MiB is ever held.
+  for (int m = 0; m < 5; ++m) {
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(sendPiece("m" + std::to_string(m), i, 5, mib));
+  }
+  // A relayed call whose chunked reply no longer fits fails at once.
+  auto call = callAsync("kicad", "kicad_x", json::object(), 60000);
+  json request = plugin->receive().value_or(json());
+  const std::string callId = request.value("id", "");
+  ASSERT_FALSE(callId.empty());
+  ASSERT_TRUE(sendPiece(callId, 0, 2, mib));
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  CallOutcome out = call.get();
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.error, "Chunked plugin messages exceed the memory limit (16 MiB per session, 64 MiB in all)");
+  EXPECT_LE(server_->pendingChunkBytes.load(), ChunkReassembler::kMaxSessionBytes);
+  EXPECT_GT(server_->pendingChunkBytes.load(), 0u);
+  // Leaving gives everything back.
+  plugin->close();
+  EXPECT_TRUE(waitUntil([&] { return server_->pendingChunkBytes.load() == 0; }));
 }
 
 }  // namespace

@@ -245,7 +245,7 @@ TEST_F(RpcHandler, StatusToolAndMethodsAreNotRecorded) {
   BridgeStatsSnapshot snap = server_->snapshotStats();
   EXPECT_EQ(snap.totalCalls, 1u);
   EXPECT_EQ(snap.failedCalls, 1u);
-  EXPECT_EQ(snap.lastToolCalled, "no_such_tool");
+  EXPECT_EQ(snap.lastToolCalled, "unknown");
   EXPECT_EQ(snap.componentStats("other").total_calls, 1u);
   EXPECT_EQ(snap.componentStats("other").last_validation_summary, "Unknown remote EDA/CAD tool: no_such_tool");
   ASSERT_EQ(snap.functionStats.size(), 1u);

@@ -3,6 +3,8 @@
 // without a secret. Run under ThreadSanitizer too (label "threads").
 
 #include <ifaddrs.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 
@@ -30,6 +32,8 @@ json parseLine(const std::string& text) {
   return parsed ? *parsed : json("unparsable: " + text);
 }
 
+bool pingAnswered(RpcTestClient& client, int timeoutMs);
+
 class RpcSocket : public ::testing::Test {
  protected:
   // Handlers are registered before start, as the process entry does.
@@ -41,6 +45,17 @@ class RpcSocket : public ::testing::Test {
     ASSERT_TRUE(server_->start(error)) << error;
     ASSERT_GT(server_->rpcPort(), 0);
     ASSERT_GT(server_->pluginPort(), 0);
+  }
+
+  // Connects until a connection is served (a slot freed by a closing client
+  // is taken back by the server's connection thread shortly after).
+  bool waitUntilServed(RpcTestClient& client) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      client = RpcTestClient();
+      if (client.connect(server_->rpcPort()) && pingAnswered(client, 2000)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
   }
 
   RpcTestClient connectClient() {
@@ -388,6 +403,185 @@ TEST_F(RpcSocket, RemoteAddressRefusedWithoutSecret) {
   ASSERT_TRUE(withSecret.send("{\"method\":\"ping\",\"auth_token\":\"s\"}\n"));
   ASSERT_TRUE(withSecret.readLine(reply));
   EXPECT_EQ(parseLine(reply)["result"]["ok"], true);
+}
+
+TEST_F(RpcSocket, LongMethodNamesDoNotGrowTheStatusReport) {
+  startServer();
+  RpcTestClient client = connectClient();
+  std::string reply;
+  ASSERT_TRUE(client.send("{\"id\":0,\"method\":\"ping\"}\n"));
+  ASSERT_TRUE(client.readLine(reply));
+  const std::size_t before = reply.size();
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "kicad_" + std::string(1000000, static_cast<char>('a' + i));
+    ASSERT_TRUE(client.send(R"({"id":1,"method":")" + name + "\"}\n"));
+    ASSERT_TRUE(client.readLine(reply));
+  }
+  ASSERT_TRUE(client.send("{\"id\":2,\"method\":\"ping\"}\n"));
+  ASSERT_TRUE(client.readLine(reply));
+  json status = parseLine(reply)["result"];
+  // One "unknown" entry and texts of bounded length, whatever the names were.
+  ASSERT_EQ(status["function_stats"].size(), 1u);
+  EXPECT_EQ(status["function_stats"][0]["function_name"], "unknown");
+  EXPECT_EQ(status["function_stats"][0]["total_calls"], 12);
+  EXPECT_LT(reply.size(), before + 50 * 1024 + 8 * 1024) << "status report grew to " << reply.size();
+}
+
+TEST_F(RpcSocket, BatchLimits) {
+  startServer(loopbackOptions(), "kicad", [](EdaRpcServer&, const std::string&, const json& args) {
+    return json{{"ok", true}, {"blob", std::string(static_cast<std::size_t>(args.value("size", 0)), 'b')}};
+  });
+  RpcTestClient client = connectClient();
+  std::string reply;
+  auto batchOf = [](int count, const std::string& entry) {
+    std::string text = "[";
+    for (int i = 0; i < count; ++i) text += (i > 0 ? "," : "") + entry;
+    return text + "]\n";
+  };
+  // 1,000 entries are served; 1,001 get one Invalid Request error.
+  ASSERT_TRUE(client.send(batchOf(1000, R"({"id":1,"method":"kicad_x"})")));
+  ASSERT_TRUE(client.readLine(reply));
+  EXPECT_EQ(parseLine(reply).size(), 1000u);
+  ASSERT_TRUE(client.send(batchOf(1001, R"({"id":1,"method":"ping"})")));
+  ASSERT_TRUE(client.readLine(reply));
+  EXPECT_EQ(parseLine(reply),
+            json::parse(R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"));
+  // Past 64 MiB of reply the remaining entries are not run.
+  const std::uint64_t callsBefore = server_->snapshotStats().totalCalls;
+  ASSERT_TRUE(client.send(batchOf(100, R"({"id":7,"method":"kicad_x","params":{"size":1048576}})")));
+  ASSERT_TRUE(client.readLine(reply, 60000));
+  json replies = parseLine(reply);
+  ASSERT_EQ(replies.size(), 100u);
+  std::size_t served = 0;
+  for (const json& entry : replies) {
+    if (entry.contains("result")) {
+      ++served;
+      continue;
+    }
+    EXPECT_EQ(entry["error"]["code"], -32603);
+    EXPECT_EQ(entry["id"], 7);
+  }
+  EXPECT_EQ(served, 64u);  // 64 replies of a little over 1 MiB pass 64 MiB
+  EXPECT_LT(reply.size(), (64u << 20) + (2u << 20));
+  EXPECT_EQ(server_->snapshotStats().totalCalls - callsBefore, 64u);
+}
+
+TEST_F(RpcSocket, SilentAndUnauthenticatedConnectionsAreClosed) {
+  EdaServerOptions options = loopbackOptions();
+  options.first_line_timeout_ms = 300;
+  options.auth_secret = "s";
+  startServer(options);
+  std::string reply;
+  // Nothing, or no complete line, within the time limit: closed.
+  {
+    RpcTestClient silent = connectClient();
+    RpcTestClient partial = connectClient();
+    ASSERT_TRUE(partial.send(R"({"method":"ping")"));
+    EXPECT_TRUE(silent.closedWithoutReply(5000));
+    EXPECT_TRUE(partial.closedWithoutReply(5000));
+  }
+  // A refused first line is answered, then the connection is closed.
+  {
+    RpcTestClient client = connectClient();
+    ASSERT_TRUE(client.send("{\"id\":1,\"method\":\"ping\",\"auth_token\":\"wrong\"}\n"));
+    ASSERT_TRUE(client.readLine(reply));
+    EXPECT_EQ(parseLine(reply)["error"]["code"], kRpcUnauthorized);
+    EXPECT_TRUE(client.closedWithoutReply());
+  }
+  // An authenticated connection may stay idle and may send a wrong token later.
+  {
+    RpcTestClient client = connectClient();
+    ASSERT_TRUE(client.send("{\"id\":1,\"method\":\"ping\",\"auth_token\":\"s\"}\n"));
+    ASSERT_TRUE(client.readLine(reply));
+    EXPECT_EQ(parseLine(reply)["result"]["ok"], true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_TRUE(client.send("{\"id\":2,\"method\":\"ping\"}\n{\"id\":3,\"method\":\"ping\",\"auth_token\":\"s\"}\n"));
+    ASSERT_TRUE(client.readLine(reply));
+    EXPECT_EQ(parseLine(reply)["error"]["code"], kRpcUnauthorized);
+    ASSERT_TRUE(client.readLine(reply));
+    EXPECT_EQ(parseLine(reply)["id"], 3);
+  }
+  EXPECT_EQ(EdaServerOptions{}.first_line_timeout_ms, 30000);
+}
+
+// Sends a ping and waits for its answer.
+bool pingAnswered(RpcTestClient& client, int timeoutMs = 5000) {
+  std::string reply;
+  return client.send("{\"id\":1,\"method\":\"ping\"}\n") && client.readLine(reply, timeoutMs) &&
+         parseLine(reply)["result"]["ok"] == true;
+}
+
+TEST_F(RpcSocket, ConnectionsBeyondTheCapAreRefusedAtAccept) {
+  EdaServerOptions options = loopbackOptions();
+  options.max_connections = 4;
+  startServer(options);
+  std::vector<std::unique_ptr<RpcTestClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<RpcTestClient>());
+    ASSERT_TRUE(clients.back()->connect(server_->rpcPort()));
+    ASSERT_TRUE(pingAnswered(*clients.back()));
+  }
+  RpcTestClient extra = connectClient();
+  EXPECT_TRUE(extra.closedWithoutReply());
+  clients.pop_back();
+  RpcTestClient next;
+  ASSERT_TRUE(waitUntilServed(next));
+}
+
+TEST_F(RpcSocket, TheDescriptorReserveIsKept) {
+  startServer();
+  // Lower the descriptor limit to a little above what the process uses now.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(lowestFree + kDescriptorReserve + 24);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+  // Each served client takes two descriptors here (its own and the server's).
+  std::vector<std::unique_ptr<RpcTestClient>> clients;
+  bool refused = false;
+  for (int i = 0; i < 30 && !refused; ++i) {
+    auto client = std::make_unique<RpcTestClient>();
+    ASSERT_TRUE(client->connect(server_->rpcPort()));
+    if (pingAnswered(*client)) {
+      clients.push_back(std::move(client));
+    } else {
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_GE(clients.size(), 8u);
+  EXPECT_LE(clients.size(), 13u);
+  // The process still has descriptors to spare, and a freed slot is used again.
+  const int spare = ::dup(0);
+  EXPECT_GE(spare, 0);
+  if (spare >= 0) ::close(spare);
+  clients.erase(clients.begin(), clients.begin() + 4);
+  RpcTestClient next;
+  EXPECT_TRUE(waitUntilServed(next));
+  clients.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+TEST_F(RpcSocket, SixtyFourSimultaneousConnectsAreAllAnswered) {
+  startServer();
+  constexpr int kClients = 64;
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0};
+  std::atomic<bool> go{false};
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      RpcTestClient client;
+      if (client.connect(server_->rpcPort()) && pingAnswered(client, 10000)) ++answered;
+    });
+  }
+  go.store(true);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered.load(), kClients);
 }
 
 }  // namespace

@@ -24,15 +24,18 @@ class RpcTestClient {
   bool readLine(std::string& line, int timeoutMs = 10000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (true) {
-      std::size_t newline = buffer_.find('\n');
+      // The search resumes where the last one stopped, so a long reply costs linear time.
+      std::size_t newline = buffer_.find('\n', scanned_);
       if (newline != std::string::npos) {
         line = buffer_.substr(0, newline);
         buffer_.erase(0, newline + 1);
+        scanned_ = 0;
         return true;
       }
+      scanned_ = buffer_.size();
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      char chunk[4096];
+      char chunk[65536];
       std::size_t n = 0;
       if (platform::recvSome(socket_, chunk, sizeof chunk, static_cast<int>(left.count()), n) != platform::IoStatus::Ok) {
         return false;
@@ -55,6 +58,7 @@ class RpcTestClient {
  private:
   platform::Socket socket_;
   std::string buffer_;
+  std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line feed
 };
 
 }  // namespace tesvo::testing_support
