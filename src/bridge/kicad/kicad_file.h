@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/safe_write.h"
+
 namespace tesvo {
 
 // Largest KiCad file read (the biggest boards shipped with KiCad are ~70 MB).
@@ -26,8 +28,14 @@ bool readKicadTextFile(const std::filesystem::path& path, std::string& text, std
 bool hasOwnKicadGenerator(std::string_view text);
 
 // Replaces (or creates) the file with text atomically. When an existing file
-// was not written by this system, it is copied to "<name>.bak" first.
+// was not written by this system, it is copied to "<name>.bak" first. A
+// symbolic link at the path is written through to the file it names (the link
+// stays). The folder of the file is opened once (missing folders created) and
+// must be allowed by guard where it really is; the file, its backup and the
+// temporary file are then made relative to that open folder, never through a
+// link at their names.
 // Error: "Failed to write KiCad file: <path>" and the reason.
-bool writeKicadTextFile(const std::filesystem::path& path, std::string_view text, std::string& error);
+bool writeKicadTextFile(const std::filesystem::path& path, std::string_view text, std::string& error,
+                        const platform::WriteGuard& guard = platform::WriteGuard());
 
 }  // namespace tesvo
