@@ -3,13 +3,17 @@
 // names under an allowed root, and a folder outside it that must never be
 // written.
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -344,6 +348,89 @@ TEST_F(FileSafetyTest, NothingIsWrittenOutsideTheRoot) {
   EXPECT_TRUE(fs::is_regular_file(root() / "sub\\name.kicad_pcb"));
   EXPECT_TRUE(fs::is_symlink(root() / "in.kicad_pcb"));
   EXPECT_NE(readFile(r + "/real.kicad_pcb").find("tesvo-kicad-editor"), std::string::npos);
+}
+
+// A folder under the root that another program keeps swapping with a link to
+// a folder outside: whatever the timing, no edit may land outside. The check
+// and the write are apart in time, so only a write made relative to the
+// folder it checked keeps this. The tree lives on tmpfs when there is one, so
+// that the ten thousand flushed writes stay fast.
+TEST_F(FileSafetyTest, SwappedLinksNeverLeadAWriteOutOfTheRoot) {
+  fs::path base = tree();
+  std::string shm = "/dev/shm/tesvo-race-XXXXXX";
+  if (fs::is_directory("/dev/shm") && ::mkdtemp(shm.data()) != nullptr) base = shm;
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() {
+      std::error_code ec;
+      if (path.string().rfind("/dev/shm/", 0) == 0) fs::remove_all(path, ec);
+    }
+  } cleanup{base};
+  const fs::path raceRoot = base / "root";
+  const fs::path raceOutside = base / "outside";
+  fs::create_directories(raceRoot / "sub");
+  fs::create_directories(raceOutside);
+  fs::create_directory_symlink(raceOutside, raceRoot / "other");
+
+  auto bridge = std::make_unique<BridgeProcess>(kExe, config, std::vector<std::string>{"--allowed-root", raceRoot.string()});
+  ASSERT_NE(bridge->port(), 0) << bridge->err();
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    const std::string a = (raceRoot / "sub").string(), b = (raceRoot / "other").string();
+    while (!stop.load()) {
+      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) swaps.fetch_add(1);
+    }
+  });
+
+  constexpr int kClients = 4, kBatches = 50, kBatchSize = 50;  // 10,000 edits
+  std::atomic<long> written{0}, refused{0}, lost{0};
+  std::vector<std::thread> clients;
+  for (int k = 0; k < kClients; ++k) {
+    clients.emplace_back([&, k] {
+      auto client = bridge->connect();
+      if (!client) {
+        lost.fetch_add(kBatches * kBatchSize);
+        return;
+      }
+      const std::string path = (raceRoot / "sub" / ("c" + std::to_string(k) + ".kicad_pcb")).string();
+      for (int batch = 0; batch < kBatches; ++batch) {
+        json requests = json::array();
+        for (int i = 0; i < kBatchSize; ++i) {
+          requests.push_back({{"jsonrpc", "2.0"},
+                              {"id", i},
+                              {"method", "kicad_edit_pcb"},
+                              {"params", {{"pcb_path", path}, {"board_outline", {{"width", 10}, {"height", 10}}}}}});
+        }
+        std::string line;
+        if (!client->send(requests.dump() + "\n") || !client->readLine(line, 60000)) {
+          lost.fetch_add(kBatchSize);
+          continue;
+        }
+        const json replies = parseJson(line).value_or(json::array());
+        for (const json& reply : replies) {
+          const json* result = findMember(reply, "result");
+          if (result != nullptr && result->value("ok", false)) {
+            written.fetch_add(1);
+          } else {
+            refused.fetch_add(1);
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  stop.store(true);
+  swapper.join();
+
+  EXPECT_EQ(listing(raceOutside), std::vector<std::string>{}) << written << " written, " << refused << " refused";
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_EQ(written + refused, kClients * kBatches * kBatchSize);
+  // Both outcomes occurred, so the swaps did meet the edits.
+  EXPECT_GT(written.load(), 0);
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_GT(swaps.load(), 0);
 }
 
 }  // namespace
