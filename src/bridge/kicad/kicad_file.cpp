@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "bridge/kicad/kicad_sch.h"
 #include "platform/fs.h"
 
@@ -9,8 +12,72 @@ namespace tesvo {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The slots for large files, shared by every thread of the process.
+class LargeReadSlots {
+ public:
+  void acquire() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    freed_.wait(lock, [this] { return inUse_ < kKicadLargeReadSlots; });
+    ++inUse_;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --inUse_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  int inUse_ = 0;
+};
+
+LargeReadSlots& largeReadSlots() {
+  static LargeReadSlots* slots = new LargeReadSlots();  // never destroyed: usable until exit
+  return *slots;
+}
+
+// This thread's scopes and whether it holds a slot.
+thread_local int scopeDepth = 0;
+thread_local bool holdsSlot = false;
+
+// A slot for one read outside any scope.
+struct ReadSlot {
+  bool held = false;
+  ~ReadSlot() {
+    if (held) largeReadSlots().release();
+  }
+};
+
+}  // namespace
+
+KicadLargeReadScope::KicadLargeReadScope() { ++scopeDepth; }
+
+KicadLargeReadScope::~KicadLargeReadScope() {
+  if (--scopeDepth == 0 && holdsSlot) {
+    holdsSlot = false;
+    largeReadSlots().release();
+  }
+}
+
 bool readKicadTextFile(const fs::path& path, std::string& text, std::string& error, std::uintmax_t maxBytes) {
   error.clear();
+  ReadSlot readSlot;
+  struct stat st {};
+  if (!holdsSlot && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uintmax_t>(st.st_size) > kKicadLargeFileBytes &&
+      static_cast<std::uintmax_t>(st.st_size) <= maxBytes) {
+    largeReadSlots().acquire();
+    if (scopeDepth > 0) {
+      holdsSlot = true;
+    } else {
+      readSlot.held = true;
+    }
+  }
   switch (platform::readRegularFile(path.string(), maxBytes, text)) {
     case platform::ReadFileStatus::Ok:
       return true;

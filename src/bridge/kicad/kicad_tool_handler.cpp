@@ -6,6 +6,7 @@
 
 #include "bridge/kicad/kicad_checks.h"
 #include "bridge/kicad/kicad_edit_io.h"
+#include "bridge/kicad/kicad_file.h"
 #include "bridge/kicad/kicad_schematic_editor.h"
 #include "bridge/kicad/library_search.h"
 #include "bridge/kicad/project_inspection.h"
@@ -154,6 +155,8 @@ std::int32_t kicadCallTimeoutMs(const EdaRpcServer& server, const json& argument
 }
 
 json handleKiCadTool(EdaRpcServer& server, const std::string& toolName, const json& arguments) {
+  // Calls on large files take their turn (at most two at once).
+  const KicadLargeReadScope largeFiles;
   try {
     return dispatch(server, toolName, arguments);
   } catch (const std::exception& e) {
