@@ -124,12 +124,21 @@ KicadTargetState loadKicadEditTarget(const std::string& path, std::string_view e
   return KicadTargetState::Loaded;
 }
 
+namespace {
+thread_local const platform::WriteGuard* currentEditGuard = nullptr;
+}  // namespace
+
+ScopedEditWriteGuard::ScopedEditWriteGuard(platform::WriteGuard guard)
+    : guard_(std::move(guard)), previous_(currentEditGuard) {
+  currentEditGuard = &guard_;
+}
+
+ScopedEditWriteGuard::~ScopedEditWriteGuard() { currentEditGuard = previous_; }
+
 bool writeKicadEditTarget(const std::string& path, std::string_view text) {
-  std::error_code ec;
-  fs::path parent = fs::path(path).parent_path();
-  if (!parent.empty()) fs::create_directories(parent, ec);  // a failure shows in the write
   std::string error;
-  return writeKicadTextFile(fs::path(path), text, error);
+  return writeKicadTextFile(fs::path(path), text, error,
+                            currentEditGuard != nullptr ? *currentEditGuard : platform::WriteGuard());
 }
 
 bool loadEditStart(const nlohmann::json& args, const std::string& path, std::string_view head, std::string_view kind,

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/kicad/sexp.h"
+#include "platform/safe_write.h"
 
 namespace tesvo {
 
@@ -47,8 +48,25 @@ KicadTargetState loadKicadEditTarget(const std::string& path, std::string_view e
                                      std::string* sourceText = nullptr);
 
 // Creates missing parent folders and replaces the file atomically (a file
-// that another program wrote is kept as "<name>.bak" first).
+// that another program wrote is kept as "<name>.bak" first), where the write
+// guard of the running call allows it.
 bool writeKicadEditTarget(const std::string& path, std::string_view text);
+
+// The write guard of the edit running on this thread, for as long as the
+// object lives: the tool handler installs the server's guard (allowed root,
+// live documents) around an edit call, so that every file the edit makes is
+// checked where it really lands. Without one, nothing is restricted.
+class ScopedEditWriteGuard {
+ public:
+  explicit ScopedEditWriteGuard(platform::WriteGuard guard);
+  ~ScopedEditWriteGuard();
+  ScopedEditWriteGuard(const ScopedEditWriteGuard&) = delete;
+  ScopedEditWriteGuard& operator=(const ScopedEditWriteGuard&) = delete;
+
+ private:
+  platform::WriteGuard guard_;
+  const platform::WriteGuard* previous_;
+};
 
 // The document an edit starts from: with a path, the file there (its edit
 // lock taken into lock first), else the "sexp" argument, else nothing. head

@@ -1,69 +1,83 @@
 #include "bridge/kicad/kicad_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <condition_variable>
+#include <mutex>
 
 #include "bridge/kicad/kicad_sch.h"
 #include "platform/fs.h"
 
 namespace tesvo {
 
-namespace {
-
 namespace fs = std::filesystem;
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
+namespace {
+
+// The slots for large files, shared by every thread of the process.
+class LargeReadSlots {
+ public:
+  void acquire() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    freed_.wait(lock, [this] { return inUse_ < kKicadLargeReadSlots; });
+    ++inUse_;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --inUse_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  int inUse_ = 0;
+};
+
+LargeReadSlots& largeReadSlots() {
+  static LargeReadSlots* slots = new LargeReadSlots();  // never destroyed: usable until exit
+  return *slots;
+}
+
+// This thread's scopes and whether it holds a slot.
+thread_local int scopeDepth = 0;
+thread_local bool holdsSlot = false;
+
+// A slot for one read outside any scope.
+struct ReadSlot {
+  bool held = false;
+  ~ReadSlot() {
+    if (held) largeReadSlots().release();
   }
 };
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Writes data to a fresh temporary file beside target and renames it over
-// target. mode is the permission of the new file.
-bool replaceAtomically(const fs::path& target, std::string_view data, mode_t mode, std::string& reason) {
-  fs::path dir = target.parent_path();
-  std::string tmpl = (dir / (target.filename().string() + ".tmp-XXXXXX")).string();
-  Fd tmp;
-  tmp.fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (tmp.fd < 0) {
-    reason = std::strerror(errno);
-    return false;
-  }
-  bool ok = writeAll(tmp.fd, data) && ::fchmod(tmp.fd, mode) == 0 && ::fsync(tmp.fd) == 0;
-  if (ok) {
-    ok = ::close(tmp.fd) == 0;
-    tmp.fd = -1;
-  }
-  if (ok) ok = ::rename(tmpl.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    reason = std::strerror(errno);
-    ::unlink(tmpl.c_str());
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
+
+KicadLargeReadScope::KicadLargeReadScope() { ++scopeDepth; }
+
+KicadLargeReadScope::~KicadLargeReadScope() {
+  if (--scopeDepth == 0 && holdsSlot) {
+    holdsSlot = false;
+    largeReadSlots().release();
+  }
+}
 
 bool readKicadTextFile(const fs::path& path, std::string& text, std::string& error, std::uintmax_t maxBytes) {
   error.clear();
+  ReadSlot readSlot;
+  struct stat st {};
+  if (!holdsSlot && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uintmax_t>(st.st_size) > kKicadLargeFileBytes &&
+      static_cast<std::uintmax_t>(st.st_size) <= maxBytes) {
+    largeReadSlots().acquire();
+    if (scopeDepth > 0) {
+      holdsSlot = true;
+    } else {
+      readSlot.held = true;
+    }
+  }
   switch (platform::readRegularFile(path.string(), maxBytes, text)) {
     case platform::ReadFileStatus::Ok:
       return true;
@@ -91,48 +105,54 @@ bool hasOwnKicadGenerator(std::string_view text) {
   return !rest.empty() && (rest.front() == '"' || rest.front() == ')' || rest.front() == ' ');
 }
 
-bool writeKicadTextFile(const fs::path& path, std::string_view text, std::string& error) {
+bool writeKicadTextFile(const fs::path& path, std::string_view text, std::string& error,
+                        const platform::WriteGuard& guard) {
   error.clear();
   const std::string failed = "Failed to write KiCad file: " + path.string();
-  std::error_code ec;
-  fs::path target = path;
-  // Write through a symbolic link to the file it names.
-  if (fs::is_symlink(fs::symlink_status(path, ec))) {
-    target = fs::weakly_canonical(path, ec);
-    if (ec) {
-      error = failed + ": " + ec.message();
-      return false;
-    }
+  // Write through a symbolic link to the file it names: the target is what is
+  // checked and written.
+  std::string target = path.string();
+  struct stat linkStat {};
+  if (::lstat(target.c_str(), &linkStat) == 0 && S_ISLNK(linkStat.st_mode)) {
+    target = platform::resolvePathLeniently(target);
+  }
+  const fs::path targetPath(target);
+  const std::string name = targetPath.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    error = failed + ": not a file name";
+    return false;
+  }
+  platform::CheckedFolder folder;
+  std::string reason;
+  if (!folder.open(targetPath.parent_path().string(), true, guard, reason)) {
+    error = failed + ": " + reason;
+    return false;
   }
   mode_t mode = 0644;
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) {
-      error = failed + ": not a regular file";
-      return false;
-    }
-    mode = st.st_mode & 07777;
-    std::string old;
-    std::string readError;
-    if (!readKicadTextFile(target, old, readError)) {
-      error = failed + ": " + readError;
-      return false;
-    }
-    if (!hasOwnKicadGenerator(old)) {
-      std::string reason;
-      fs::path backup = target;
-      backup += ".bak";
-      if (!replaceAtomically(backup, old, mode, reason)) {
+  switch (folder.entry(name)) {
+    case platform::CheckedFolder::Entry::Missing:
+      break;
+    case platform::CheckedFolder::Entry::File: {
+      mode = folder.modeOf(name, mode);
+      std::string old;
+      if (folder.read(name, kKicadMaxFileBytes, old) != platform::ReadFileStatus::Ok) {
+        error = failed + ": the file cannot be read";
+        return false;
+      }
+      if (!hasOwnKicadGenerator(old) && !folder.replace(name + ".bak", old, mode, reason)) {
         error = failed + ": cannot keep a backup copy: " + reason;
         return false;
       }
+      break;
     }
-  } else if (errno != ENOENT) {
-    error = failed + ": " + std::strerror(errno);
-    return false;
+    case platform::CheckedFolder::Entry::Link:
+      error = failed + ": a link appeared at the name";  // put there since the path was resolved
+      return false;
+    default:
+      error = failed + ": not a regular file";
+      return false;
   }
-  std::string reason;
-  if (!replaceAtomically(target, text, mode, reason)) {
+  if (!folder.replace(name, text, mode, reason)) {
     error = failed + ": " + reason;
     return false;
   }

@@ -11,12 +11,34 @@
 #include <string>
 #include <string_view>
 
+#include "platform/safe_write.h"
+
 namespace tesvo {
 
 // Largest KiCad file read (the biggest boards shipped with KiCad are ~70 MB).
 inline constexpr std::uintmax_t kKicadMaxFileBytes = std::uintmax_t{512} * 1024 * 1024;
 
-// Reads a whole regular file. Errors: "KiCad file cannot be opened: <path>"
+// Files above this size are "large": reading and working on one takes
+// several times its size in memory, so at most kKicadLargeReadSlots of them are
+// worked on at once; further calls wait their turn.
+inline constexpr std::uintmax_t kKicadLargeFileBytes = std::uintmax_t{32} * 1024 * 1024;
+inline constexpr int kKicadLargeReadSlots = 2;
+
+// Holds, for the tool call running on this thread, its turn for large files:
+// the first large file read inside the scope waits for a free slot and keeps
+// it until the outermost scope of the thread ends (so the parse and the
+// answer built from the text are covered too). A large read outside any
+// scope holds a slot for the read alone. Scopes nest; a thread never holds
+// more than one slot, so waiting cannot deadlock.
+class KicadLargeReadScope {
+ public:
+  KicadLargeReadScope();
+  ~KicadLargeReadScope();
+  KicadLargeReadScope(const KicadLargeReadScope&) = delete;
+  KicadLargeReadScope& operator=(const KicadLargeReadScope&) = delete;
+};
+
+// Reads a whole regular file (a large one in its turn, see above). Errors: "KiCad file cannot be opened: <path>"
 // (missing, unreadable, directory, FIFO, device) and "KiCad file is too
 // large: <path>".
 bool readKicadTextFile(const std::filesystem::path& path, std::string& text, std::string& error,
@@ -26,8 +48,14 @@ bool readKicadTextFile(const std::filesystem::path& path, std::string& text, std
 bool hasOwnKicadGenerator(std::string_view text);
 
 // Replaces (or creates) the file with text atomically. When an existing file
-// was not written by this system, it is copied to "<name>.bak" first.
+// was not written by this system, it is copied to "<name>.bak" first. A
+// symbolic link at the path is written through to the file it names (the link
+// stays). The folder of the file is opened once (missing folders created) and
+// must be allowed by guard where it really is; the file, its backup and the
+// temporary file are then made relative to that open folder, never through a
+// link at their names.
 // Error: "Failed to write KiCad file: <path>" and the reason.
-bool writeKicadTextFile(const std::filesystem::path& path, std::string_view text, std::string& error);
+bool writeKicadTextFile(const std::filesystem::path& path, std::string_view text, std::string& error,
+                        const platform::WriteGuard& guard = platform::WriteGuard());
 
 }  // namespace tesvo

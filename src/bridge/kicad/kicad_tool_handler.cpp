@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "bridge/kicad/kicad_checks.h"
+#include "bridge/kicad/kicad_edit_io.h"
+#include "bridge/kicad/kicad_file.h"
 #include "bridge/kicad/kicad_schematic_editor.h"
 #include "bridge/kicad/library_search.h"
 #include "bridge/kicad/project_inspection.h"
@@ -68,7 +70,11 @@ json inspectProjectTool(EdaRpcServer& server, const json& arguments, std::int32_
 }
 
 json editSchematicTool(EdaRpcServer& server, const json& arguments) {
-  json result = KiCadSchematicEditor::applySchematicEdits(arguments);
+  json result;
+  {
+    const ScopedEditWriteGuard guard(server.writeGuard());
+    result = KiCadSchematicEditor::applySchematicEdits(arguments);
+  }
   if (!isTrue(result)) return result;
   if (const auto autoErc = getBool(arguments, "auto_erc"); autoErc && !*autoErc) return result;
   // A wrongly typed "auto_erc" counts as absent.
@@ -95,8 +101,11 @@ json liveArguments(const json& arguments, const json& result) {
 json liveRefreshTool(EdaRpcServer& server, const std::string& toolName, const json& arguments,
                      std::int32_t timeoutMs) {
   const bool sync = toolName == "kicad_sync_sch_to_pcb";
-  json result =
-      sync ? KiCadSchematicEditor::syncSchematicToPcb(arguments) : KiCadSchematicEditor::applyPcbEdits(arguments);
+  json result;
+  {
+    const ScopedEditWriteGuard guard(server.writeGuard());
+    result = sync ? KiCadSchematicEditor::syncSchematicToPcb(arguments) : KiCadSchematicEditor::applyPcbEdits(arguments);
+  }
   if (!isTrue(result)) return result;
   if (sync && boolOr(arguments, "dry_run", false)) return result;
   if (!server.isPluginConnected(kPluginFamily)) return result;
@@ -146,6 +155,8 @@ std::int32_t kicadCallTimeoutMs(const EdaRpcServer& server, const json& argument
 }
 
 json handleKiCadTool(EdaRpcServer& server, const std::string& toolName, const json& arguments) {
+  // Calls on large files take their turn (at most two at once).
+  const KicadLargeReadScope largeFiles;
   try {
     return dispatch(server, toolName, arguments);
   } catch (const std::exception& e) {

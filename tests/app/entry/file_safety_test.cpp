@@ -3,13 +3,17 @@
 // names under an allowed root, and a folder outside it that must never be
 // written.
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -38,8 +42,10 @@ class FileSafetyTest : public ::testing::Test {
     fs::create_directories(outside());
   }
 
-  fs::path root() const { return dir.path() / "root"; }
-  fs::path outside() const { return dir.path() / "outside"; }
+  // The tree the tools work on: the root and a folder beside it.
+  fs::path tree() const { return dir.path() / "tree"; }
+  fs::path root() const { return tree() / "root"; }
+  fs::path outside() const { return tree() / "outside"; }
 
   std::unique_ptr<BridgeProcess> start(bool withRoot) {
     std::vector<std::string> extra;
@@ -55,7 +61,7 @@ class FileSafetyTest : public ::testing::Test {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-      names.push_back(fs::relative(it->path(), folder).string());
+      names.push_back(it->path().lexically_relative(folder).string());
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -256,6 +262,175 @@ TEST_F(FileSafetyTest, FabPackNeverReplacesForeignFiles) {
       EXPECT_EQ(listing(out), (std::vector<std::string>{"F_Cu.gbr", "board.drl", "bom.csv", "cpl.csv"})) << c.name;
     }
   }
+}
+
+// A reply's RPC error message, or "" when the call got a result.
+std::string rpcError(const json& reply) {
+  const json* error = findMember(reply, "error");
+  return error != nullptr && error->is_object() ? stringOr(*error, "message", "") : std::string();
+}
+
+// With a root, every path a tool is given or works out, and every place a
+// write really lands, must lie under the root. On POSIX a backslash is part
+// of a name; links are judged by where they lead, dangling ones included.
+TEST_F(FileSafetyTest, NothingIsWrittenOutsideTheRoot) {
+  const std::string r = root().string();
+  const std::string out = outside().string();
+  writeText(out + "/victim.txt", "keep me\n");
+  fs::create_directories(root() / "fab");
+  fs::create_symlink(out + "/victim.txt", root() / "fab" / "bom.csv");
+  fs::create_directories(root() / "fab2");
+  fs::create_symlink(out + "/created.csv", root() / "fab2" / "cpl.csv");
+  fs::create_symlink(out + "/model.step", root() / "dangling.step");
+  fs::create_symlink(out, root() / "esc");
+  fs::create_symlink(out + "/new.kicad_pcb", root() / "dl.kicad_pcb");
+  writeText(r + "/real.kicad_pcb", "(kicad_pcb (version 20240108) (generator \"pcbnew\"))\n");
+  fs::create_symlink(r + "/real.kicad_pcb", root() / "in.kicad_pcb");
+  // Everything of the temporary tree that is not below the root.
+  auto notBelowRoot = [this] {
+    std::vector<std::string> names;
+    for (const std::string& name : listing(tree()))
+      if (name != "root" && name.rfind("root/", 0) != 0) names.push_back(name);
+    return names;
+  };
+  const auto before = notBelowRoot();
+  auto bridge = start(true);
+
+  struct Case {
+    const char* name;
+    const char* tool;
+    json args;
+    std::string rpcError;    // the sandbox's refusal before the tool runs
+    std::string toolError;   // the tool's own refusal ("ok": false)
+  };
+  auto outsideMessage = [&](const std::string& path) {
+    return "Path '" + path + "' is outside allowed root '" + r + "'";
+  };
+  const std::vector<Case> cases = {
+      {"backslash beside the root", "kicad_edit_pcb", {{"pcb_path", r + "\\x.kicad_pcb"}},
+       "Path '" + r + "\\x.kicad_pcb' does not match allowed root boundary", ""},
+      {"backslash folder beside the root", "kicad_edit_pcb", {{"pcb_path", r + "\\d/x.kicad_pcb"}},
+       "Path '" + r + "\\d/x.kicad_pcb' does not match allowed root boundary", ""},
+      {"STEP output worked out from the root folder", "kicad_export_step", {{"pcb_path", r}}, "",
+       "Path '" + tree().string() + "/root.step' does not match allowed root boundary"},
+      {"fab folder worked out from the root folder", "kicad_export_fab_pack", {{"pcb_path", r}}, "",
+       outsideMessage(tree().string() + "/fab")},
+      {"link to a file outside", "kicad_export_fab_pack", {{"output_dir", r + "/fab"}}, "",
+       "Refusing to overwrite '" + r + "/fab/bom.csv': not a file of kicad_export_fab_pack"},
+      {"dangling link to a file outside", "kicad_export_fab_pack", {{"output_dir", r + "/fab2"}}, "",
+       "Refusing to overwrite '" + r + "/fab2/cpl.csv': not a file of kicad_export_fab_pack"},
+      {"dangling link as STEP output", "kicad_export_step", {{"output_path", r + "/dangling.step"}},
+       outsideMessage(r + "/dangling.step"), ""},
+      {"folder link that leads out", "kicad_edit_pcb", {{"pcb_path", r + "/esc/x.kicad_pcb"}},
+       outsideMessage(r + "/esc/x.kicad_pcb"), ""},
+      {"dangling board link", "kicad_edit_pcb", {{"pcb_path", r + "/dl.kicad_pcb"}},
+       outsideMessage(r + "/dl.kicad_pcb"), ""},
+      {"folder link in an output folder", "kicad_export_fab_pack", {{"output_dir", r + "/esc/fab"}},
+       outsideMessage(r + "/esc/fab"), ""},
+      {"backslash in a name inside the root", "kicad_edit_pcb", {{"pcb_path", r + "/sub\\name.kicad_pcb"}}, "", ""},
+      {"link that stays inside is written through", "kicad_edit_pcb", {{"pcb_path", r + "/in.kicad_pcb"}}, "", ""},
+  };
+  for (const Case& c : cases) {
+    const json reply = bridge->call(c.tool, c.args);
+    EXPECT_EQ(rpcError(reply), c.rpcError) << c.name;
+    if (!c.rpcError.empty()) continue;
+    const json result = resultOf(reply);
+    if (c.toolError.empty()) {
+      EXPECT_EQ(result.value("ok", false), true) << c.name << result.dump();
+    } else {
+      EXPECT_EQ(result.value("ok", true), false) << c.name;
+      EXPECT_EQ(result.value("error", ""), c.toolError) << c.name;
+    }
+  }
+  EXPECT_EQ(listing(outside()), std::vector<std::string>{"victim.txt"});
+  EXPECT_EQ(readFile(out + "/victim.txt"), "keep me\n");
+  EXPECT_EQ(notBelowRoot(), before);
+  EXPECT_TRUE(fs::is_regular_file(root() / "sub\\name.kicad_pcb"));
+  EXPECT_TRUE(fs::is_symlink(root() / "in.kicad_pcb"));
+  EXPECT_NE(readFile(r + "/real.kicad_pcb").find("tesvo-kicad-editor"), std::string::npos);
+}
+
+// A folder under the root that another program keeps swapping with a link to
+// a folder outside: whatever the timing, no edit may land outside. The check
+// and the write are apart in time, so only a write made relative to the
+// folder it checked keeps this. The tree lives on tmpfs when there is one, so
+// that the ten thousand flushed writes stay fast.
+TEST_F(FileSafetyTest, SwappedLinksNeverLeadAWriteOutOfTheRoot) {
+  fs::path base = tree();
+  std::string shm = "/dev/shm/tesvo-race-XXXXXX";
+  if (fs::is_directory("/dev/shm") && ::mkdtemp(shm.data()) != nullptr) base = shm;
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() {
+      std::error_code ec;
+      if (path.string().rfind("/dev/shm/", 0) == 0) fs::remove_all(path, ec);
+    }
+  } cleanup{base};
+  const fs::path raceRoot = base / "root";
+  const fs::path raceOutside = base / "outside";
+  fs::create_directories(raceRoot / "sub");
+  fs::create_directories(raceOutside);
+  fs::create_directory_symlink(raceOutside, raceRoot / "other");
+
+  auto bridge = std::make_unique<BridgeProcess>(kExe, config, std::vector<std::string>{"--allowed-root", raceRoot.string()});
+  ASSERT_NE(bridge->port(), 0) << bridge->err();
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    const std::string a = (raceRoot / "sub").string(), b = (raceRoot / "other").string();
+    while (!stop.load()) {
+      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) swaps.fetch_add(1);
+    }
+  });
+
+  constexpr int kClients = 4, kBatches = 50, kBatchSize = 50;  // 10,000 edits
+  std::atomic<long> written{0}, refused{0}, lost{0};
+  std::vector<std::thread> clients;
+  for (int k = 0; k < kClients; ++k) {
+    clients.emplace_back([&, k] {
+      auto client = bridge->connect();
+      if (!client) {
+        lost.fetch_add(kBatches * kBatchSize);
+        return;
+      }
+      const std::string path = (raceRoot / "sub" / ("c" + std::to_string(k) + ".kicad_pcb")).string();
+      for (int batch = 0; batch < kBatches; ++batch) {
+        json requests = json::array();
+        for (int i = 0; i < kBatchSize; ++i) {
+          requests.push_back({{"jsonrpc", "2.0"},
+                              {"id", i},
+                              {"method", "kicad_edit_pcb"},
+                              {"params", {{"pcb_path", path}, {"board_outline", {{"width", 10}, {"height", 10}}}}}});
+        }
+        std::string line;
+        if (!client->send(requests.dump() + "\n") || !client->readLine(line, 60000)) {
+          lost.fetch_add(kBatchSize);
+          continue;
+        }
+        const json replies = parseJson(line).value_or(json::array());
+        for (const json& reply : replies) {
+          const json* result = findMember(reply, "result");
+          if (result != nullptr && result->value("ok", false)) {
+            written.fetch_add(1);
+          } else {
+            refused.fetch_add(1);
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  stop.store(true);
+  swapper.join();
+
+  EXPECT_EQ(listing(raceOutside), std::vector<std::string>{}) << written << " written, " << refused << " refused";
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_EQ(written + refused, kClients * kBatches * kBatchSize);
+  // Both outcomes occurred, so the swaps did meet the edits.
+  EXPECT_GT(written.load(), 0);
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_GT(swaps.load(), 0);
 }
 
 }  // namespace

@@ -98,11 +98,13 @@ TEST_F(KicadFileTest, WriteFailuresLeaveNothingBehind) {
   fs::create_directory(dir_ / "sub.kicad_sch");
   EXPECT_FALSE(writeKicadTextFile(dir_ / "sub.kicad_sch", "x", error));
   EXPECT_EQ(error, "Failed to write KiCad file: " + (dir_ / "sub.kicad_sch").string() + ": not a regular file");
-  EXPECT_FALSE(writeKicadTextFile(dir_ / "no" / "such" / "dir.kicad_sch", "x", error));
+  // Missing folders are made; a plain file where a folder belongs fails.
+  put(dir_ / "plain", "x");
+  EXPECT_FALSE(writeKicadTextFile(dir_ / "plain" / "dir.kicad_sch", "x", error));
   EXPECT_EQ(error.rfind("Failed to write KiCad file: ", 0), 0u);
-  std::size_t expected = 1;
+  std::size_t expected = 2;
   if (::geteuid() != 0) {  // root may write anywhere
-    expected = 2;
+    expected = 3;
     fs::create_directory(dir_ / "ro");
     const fs::path file = dir_ / "ro" / "a.kicad_sch";
     put(file, "(kicad_sch (generator \"eeschema\"))");

@@ -145,6 +145,66 @@ TEST_F(SandboxOnDisk, SymbolicLinksAreFollowedBeforeTheRootCheck) {
   EXPECT_TRUE(checkSandboxPath(at("root/escape/secret.txt"), {}, "", error, PathRules::Posix));
 }
 
+// On POSIX a backslash is part of a name: the text is judged exactly as it
+// will be opened, so "R\x" is a file beside R, not in it.
+TEST(Sandbox, PosixRulesTakeBackslashesAsNameBytes) {
+  const std::vector<PathCase> cases = {
+      {"backslash after the root", "/r\\x.kicad_pcb", "/r", {}, false,
+       "Path '/r\\x.kicad_pcb' does not match allowed root boundary"},
+      {"backslash folder after the root", "/r\\d/x", "/r", {}, false,
+       "Path '/r\\d/x' does not match allowed root boundary"},
+      {"backslash inside a name under the root", "/r/a\\b.kicad_pcb", "/r", {}, true, ""},
+      {"dot-dot between backslashes is a name", "/r/a\\..\\b", "/r", {}, true, ""},
+      {"dot-dot segment", "/r/../x", "/r", {}, false, "Path traversal segment '..' rejected by sandbox"},
+      {"drive letters mean nothing", "D:/r/x", "D:/r", {}, true, ""},
+      {"a root written with backslashes is one name", "/r/x", "\\r", {}, false,
+       "Path '/r/x' is outside allowed root '\\r'"},
+      {"live document folder", "/work/amp/x.gbr", "/elsewhere", {"/work/amp/amp.kicad_pcb"}, true, ""},
+      {"live document with backslashes widens nothing", "/work/amp/x", "/elsewhere", {"\\work\\amp\\amp.kicad_pcb"},
+       false, "Path '/work/amp/x' is outside allowed root '/elsewhere'"},
+  };
+  for (const auto& c : cases) {
+    std::string error = "stale";
+    EXPECT_EQ(checkSandboxPath(c.path, c.live, c.root, error, PathRules::Posix), c.ok) << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
+  }
+  EXPECT_EQ(normalizeSandboxPath("/a\\b//c/./d/", PathRules::Posix), "/a\\b/c/d");
+  EXPECT_EQ(parentFolderText("/a\\b/c.kicad_pcb", PathRules::Posix), "/a\\b");
+  EXPECT_EQ(parentFolderText("a\\c.kicad_pcb", PathRules::Posix), "");
+}
+
+TEST_F(SandboxOnDisk, DanglingLinksAreJudgedByWhereTheyLead) {
+  const std::string root = at("root");
+  fs::create_symlink(base_ / "outside" / "new.kicad_pcb", base_ / "root" / "dangling.kicad_pcb");
+  fs::create_symlink(base_ / "outside" / "missing", base_ / "root" / "dangling-dir");
+  fs::create_symlink(base_ / "root" / "inner" / "later.kicad_pcb", base_ / "root" / "pending.kicad_pcb");
+  fs::create_symlink("loop-b", base_ / "root" / "loop-a");
+  fs::create_symlink("loop-a", base_ / "root" / "loop-b");
+  struct Case {
+    std::string path;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {at("root/dangling.kicad_pcb"), false},      // would create a file outside
+      {at("root/dangling-dir/x.kicad_pcb"), false},
+      {at("root/pending.kicad_pcb"), true},        // a dangling link that stays inside
+      {at("root/loop-a"), true},                   // a loop resolves to nothing outside
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_EQ(checkSandboxPath(c.path, {}, root, error, PathRules::Posix), c.ok) << c.path << " " << error;
+  }
+  // Where a write really lands: the resolved location against the resolved root.
+  std::string error;
+  EXPECT_TRUE(checkResolvedSandboxPath(fs::canonical(base_ / "root" / "inner").string(), {}, at("rootlink"), error,
+                                       PathRules::Posix));
+  EXPECT_FALSE(checkResolvedSandboxPath(fs::canonical(base_ / "outside").string(), {}, root, error, PathRules::Posix));
+  EXPECT_EQ(error, "Path '" + fs::canonical(base_ / "outside").string() + "' is outside allowed root '" + root + "'");
+  EXPECT_TRUE(checkResolvedSandboxPath(fs::canonical(base_ / "outside").string(),
+                                       {at("outside/doc.kicad_pcb")}, root, error, PathRules::Posix));
+  EXPECT_TRUE(checkResolvedSandboxPath("/anywhere", {}, "", error, PathRules::Posix));
+}
+
 TEST(Sandbox, ArgumentWalk) {
   struct Case {
     const char* name;

@@ -1,0 +1,108 @@
+// Large KiCad files take their turn: at most two tool calls work on files
+// over 32 MiB at once; the others wait, while small files never wait.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "bridge/kicad/kicad_file.h"
+
+namespace tesvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class LargeReadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("tesvo-large-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "big.kicad_pcb") << "(kicad_pcb";
+    fs::resize_file(dir_ / "big.kicad_pcb", kKicadLargeFileBytes + 1);  // sparse: cheap to make
+    std::ofstream(dir_ / "small.kicad_pcb") << "(kicad_pcb)";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir_;
+};
+
+// A gate the holders wait at until the test opens it.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [this] { return open; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+bool waitFor(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!flag.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  return flag.load();
+}
+
+TEST_F(LargeReadTest, AThirdLargeReadWaitsForASlot) {
+  const fs::path big = dir_ / "big.kicad_pcb";
+  Gate gate;
+  std::atomic<int> holding{0};
+  std::vector<std::thread> holders;
+  for (int k = 0; k < kKicadLargeReadSlots; ++k) {
+    holders.emplace_back([&, k] {
+      const KicadLargeReadScope scope;
+      std::string text, error;
+      EXPECT_TRUE(readKicadTextFile(big, text, error)) << error;
+      if (k == 0) {
+        const KicadLargeReadScope nested;
+        EXPECT_TRUE(readKicadTextFile(big, text, error)) << error;  // the slot is the call's: no second wait
+      }
+      holding.fetch_add(1);
+      gate.wait();
+    });
+  }
+  while (holding.load() < kKicadLargeReadSlots) std::this_thread::sleep_for(5ms);
+
+  std::atomic<bool> thirdDone{false}, smallDone{false};
+  std::thread third([&] {
+    const KicadLargeReadScope scope;
+    std::string text, error;
+    EXPECT_TRUE(readKicadTextFile(big, text, error)) << error;
+    thirdDone.store(true);
+  });
+  std::thread small([&] {
+    std::string text, error;
+    EXPECT_TRUE(readKicadTextFile(dir_ / "small.kicad_pcb", text, error)) << error;
+    smallDone.store(true);
+  });
+  EXPECT_TRUE(waitFor(smallDone, 30000ms)) << "a small file never waits";
+  EXPECT_FALSE(waitFor(thirdDone, 200ms)) << "both slots are held";
+  gate.release();
+  EXPECT_TRUE(waitFor(thirdDone, 30000ms)) << "a freed slot lets the third read run";
+  for (std::thread& t : holders) t.join();
+  third.join();
+  small.join();
+}
+
+}  // namespace
+}  // namespace tesvo

@@ -1,0 +1,142 @@
+// Writing relative to a checked folder: links at a name are replaced, never
+// written through; folders are checked where they really are, and each
+// folder made on the way is checked first.
+
+#include "platform/safe_write.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tesvo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SafeWriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tesvo-safe-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    base_ = fs::canonical(pattern);
+    fs::create_directories(base_ / "root" / "in");
+    fs::create_directories(base_ / "out");
+    fs::create_directory_symlink(base_ / "out", base_ / "root" / "esc");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+  static std::string text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // Allows only what really lies under base/root.
+  WriteGuard rootGuard() const {
+    const std::string root = (base_ / "root").string();
+    return WriteGuard([root](const std::string& path, bool resolved, std::string& error) {
+      const std::string p = resolved ? path : resolvePathLeniently(path);
+      if (p == root || p.rfind(root + "/", 0) == 0) return true;
+      error = "outside: " + p;
+      return false;
+    });
+  }
+  fs::path base_;
+};
+
+TEST_F(SafeWriteTest, ResolvesLinksDanglingOnesIncluded) {
+  fs::create_symlink(base_ / "out" / "missing.txt", base_ / "root" / "dangling");
+  fs::create_symlink("in", base_ / "root" / "rel");
+  const std::string b = base_.string();
+  struct Case {
+    std::string path, resolved;
+  };
+  for (const Case& c : std::vector<Case>{
+           {b + "/root/in/x", b + "/root/in/x"},
+           {b + "/root/esc/x", b + "/out/x"},
+           {b + "/root/dangling", b + "/out/missing.txt"},
+           {b + "/root/rel/../in/./y", b + "/root/in/y"},
+           {b + "/root/new/../in", b + "/root/in"},
+       }) {
+    EXPECT_EQ(resolvePathLeniently(c.path), c.resolved) << c.path;
+  }
+}
+
+TEST_F(SafeWriteTest, FoldersAreCheckedWhereTheyReallyAre) {
+  struct Case {
+    std::string folder;
+    bool ok;
+    bool existsAfter;
+  };
+  const std::string b = base_.string();
+  for (const Case& c : std::vector<Case>{
+           {b + "/root/in", true, true},
+           {b + "/root/new/deeper", true, true},  // made one by one
+           {b + "/root/esc", false, true},
+           {b + "/root/esc/new", false, false},  // nothing is made outside
+           {b + "/out/new", false, false},
+       }) {
+    CheckedFolder folder;
+    std::string error;
+    EXPECT_EQ(folder.open(c.folder, true, rootGuard(), error), c.ok) << c.folder << " " << error;
+    EXPECT_EQ(folder.refused(), !c.ok) << c.folder;
+    EXPECT_EQ(fs::exists(c.folder), c.existsAfter) << c.folder;
+  }
+  EXPECT_FALSE(fs::exists(base_ / "out" / "new"));
+  // A plain file where a folder belongs.
+  std::ofstream(base_ / "root" / "plain") << "x";
+  CheckedFolder folder;
+  std::string error;
+  EXPECT_FALSE(folder.open((base_ / "root" / "plain" / "sub").string(), true, rootGuard(), error));
+  EXPECT_FALSE(folder.refused());
+  EXPECT_EQ(error.rfind("Failed to create directory '", 0), 0u) << error;
+}
+
+TEST_F(SafeWriteTest, NamesAreNeverFollowed) {
+  std::ofstream(base_ / "out" / "victim.txt") << "keep";
+  fs::create_symlink(base_ / "out" / "victim.txt", base_ / "root" / "in" / "link.txt");
+  fs::create_symlink(base_ / "out" / "created.txt", base_ / "root" / "in" / "dangling.txt");
+  CheckedFolder folder;
+  std::string error, reason, content;
+  ASSERT_TRUE(folder.open((base_ / "root" / "in").string(), false, rootGuard(), error)) << error;
+  EXPECT_EQ(folder.entry("link.txt"), CheckedFolder::Entry::Link);
+  EXPECT_EQ(folder.read("link.txt", 1024, content), ReadFileStatus::CannotOpen);
+  EXPECT_TRUE(folder.replace("link.txt", "new", 0640, reason)) << reason;
+  EXPECT_TRUE(folder.replace("dangling.txt", "new", 0640, reason)) << reason;
+  EXPECT_EQ(text(base_ / "out" / "victim.txt"), "keep");
+  EXPECT_FALSE(fs::exists(base_ / "out" / "created.txt"));
+  EXPECT_EQ(folder.entry("link.txt"), CheckedFolder::Entry::File);
+  EXPECT_EQ(folder.modeOf("link.txt", 0), 0640u);
+  EXPECT_EQ(folder.read("link.txt", 1024, content), ReadFileStatus::Ok);
+  EXPECT_EQ(content, "new");
+
+  // Moving in from a scratch folder replaces the file, not a link's target.
+  fs::create_symlink(base_ / "out" / "victim.txt", base_ / "root" / "in" / "moved.txt");
+  ScratchFolder scratch;
+  ASSERT_TRUE(scratch.valid());
+  std::ofstream(scratch.path() + "/made.txt") << "made";
+  EXPECT_TRUE(folder.moveFrom(scratch.folder(), "made.txt", "moved.txt", reason)) << reason;
+  EXPECT_EQ(text(base_ / "root" / "in" / "moved.txt"), "made");
+  EXPECT_FALSE(fs::is_symlink(base_ / "root" / "in" / "moved.txt"));
+  EXPECT_EQ(text(base_ / "out" / "victim.txt"), "keep");
+  EXPECT_TRUE(folder.remove("moved.txt"));
+  EXPECT_TRUE(folder.remove("moved.txt"));  // nothing left is success
+  // No temporary files are left behind.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(base_ / "root" / "in")) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"dangling.txt", "link.txt"}));
+}
+
+}  // namespace
+}  // namespace tesvo::platform
