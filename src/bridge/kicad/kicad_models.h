@@ -95,6 +95,10 @@ struct KiCadTrack {
   std::string layer = "F.Cu";
   std::int32_t net = 0;
   std::string netName;
+  // An arc track from (x1, y1) through (midX, midY) to (x2, y2).
+  bool arc = false;
+  double midX = 0;
+  double midY = 0;
 };
 
 struct KiCadVia {
