@@ -1,7 +1,8 @@
 // Project inspection on the largest KiCad demo project (vme-wren: 37 sheets,
 // a ~70 MB board) beside kicad-cli reading the same project (schematic
-// netlist export plus board position export), and the library search over
-// the whole installed KiCad library.
+// netlist export plus board position export), the schematic hierarchy alone
+// beside kicad-cli's netlist export, and the library search over the whole
+// installed KiCad library.
 //
 // Wall time is the benchmark's own measure; peak memory comes from a fresh
 // process per job, measured by /usr/bin/time, so every figure is the peak of
@@ -104,6 +105,56 @@ void BM_InspectVmeWren(benchmark::State& state) {
   state.counters["peak_MB"] = jobPeakMb("inspect");
 }
 
+// The schematic side alone: vme-wren's 37 sheet files copied to a folder of
+// their own, so no board is read; beside it kicad-cli's netlist export of
+// the same hierarchy.
+fs::path schematicsOnly() {
+  const fs::path dir = scratch() / "sheets";
+  if (!fs::exists(dir)) {
+    fs::create_directories(dir);
+    for (const auto& entry : fs::directory_iterator(kSchematic.parent_path()))
+      if (entry.path().extension() == ".kicad_sch") fs::copy_file(entry.path(), dir / entry.path().filename());
+  }
+  return dir / kSchematic.filename();
+}
+
+void BM_InspectVmeWrenSchematics(benchmark::State& state) {
+  if (!fs::exists(kSchematic)) {
+    state.SkipWithError("vme-wren demo not installed");
+    return;
+  }
+  const fs::path root = schematicsOnly();
+  std::size_t nets = 0;
+  std::size_t components = 0;
+  for (auto _ : state) {
+    json r = tesvo::inspectProject({{"schematic_path", root.string()}});
+    if (r.value("ok", false) != true) state.SkipWithError("inspection failed");
+    nets = r["nets"].size();
+    components = r["components"].size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["nets"] = static_cast<double>(nets);
+  state.counters["components"] = static_cast<double>(components);
+  state.counters["peak_MB"] = jobPeakMb("inspect-sch");
+}
+
+void BM_KicadCliNetlist(benchmark::State& state) {
+  const std::string cli = "/usr/bin/kicad-cli";
+  if (!fs::exists(cli) || !fs::exists(kSchematic)) {
+    state.SkipWithError("kicad-cli or vme-wren not installed");
+    return;
+  }
+  const fs::path root = schematicsOnly();
+  double peak = 0;
+  for (auto _ : state) {
+    if (!runMeasured({cli, "sch", "export", "netlist", "--format", "kicadsexpr", "-o",
+                      (scratch() / "sheets.net").string(), root.string()},
+                     peak))
+      state.SkipWithError("kicad-cli failed");
+  }
+  state.counters["peak_MB"] = peak;
+}
+
 void BM_KicadCliNetlistAndPos(benchmark::State& state) {
   const std::string cli = "/usr/bin/kicad-cli";
   if (!fs::exists(cli) || !fs::exists(kBoard)) {
@@ -152,6 +203,8 @@ void BM_SearchFullLibrary(benchmark::State& state, const char* query) {
 }  // namespace
 
 BENCHMARK(BM_InspectVmeWren)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_InspectVmeWrenSchematics)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_KicadCliNetlist)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_KicadCliNetlistAndPos)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK_CAPTURE(BM_SearchFullLibrary, lm358, "lm358")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK_CAPTURE(BM_SearchFullLibrary, empty_query, "")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
@@ -161,8 +214,9 @@ BENCHMARK_CAPTURE(BM_SearchFullLibrary, empty_query, "")->Unit(benchmark::kMilli
 int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]).rfind("--job=", 0) == 0) {
     const std::string job = std::string(argv[1]).substr(6);
-    json r = job == "inspect" ? tesvo::inspectProject({{"project_path", kProject.string()}})
-                              : fullLibrarySearch(job.substr(job.find(':') + 1).c_str());
+    json r = job == "inspect"       ? tesvo::inspectProject({{"project_path", kProject.string()}})
+             : job == "inspect-sch" ? tesvo::inspectProject({{"schematic_path", schematicsOnly().string()}})
+                                    : fullLibrarySearch(job.substr(job.find(':') + 1).c_str());
     return r.value("ok", false) == true ? 0 : 1;
   }
   benchmark::Initialize(&argc, argv);

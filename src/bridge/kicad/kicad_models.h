@@ -105,6 +105,10 @@ struct KiCadTrack {
   std::int32_t net = 0;
   std::string netName;
   std::int32_t node = -1;  // source element, see above
+  // An arc track from (x1, y1) through (midX, midY) to (x2, y2).
+  bool arc = false;
+  double midX = 0;
+  double midY = 0;
 };
 
 struct KiCadVia {

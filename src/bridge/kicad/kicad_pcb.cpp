@@ -668,6 +668,31 @@ std::string writeKicadPcbOver(std::string_view source, const SexpNode& root, con
   return edit.result();
 }
 
+
+void readKicadPcbArcTracks(const SexpNode& root, const NetNameTable& netNames, std::vector<KiCadTrack>& tracks) {
+  if (!root.isList || sexpHead(root) != "kicad_pcb") return;
+  for (const SexpNode* el : findSexpChildren(root, "arc")) {
+    const SexpNode* s = findSexpChild(*el, "start");
+    const SexpNode* m = findSexpChild(*el, "mid");
+    const SexpNode* e = findSexpChild(*el, "end");
+    if (s == nullptr || m == nullptr || e == nullptr || s->children.size() < 3 || m->children.size() < 3 ||
+        e->children.size() < 3)
+      continue;
+    KiCadTrack t;
+    t.arc = true;
+    t.x1 = num(*s, 1);
+    t.y1 = num(*s, 2);
+    t.midX = num(*m, 1);
+    t.midY = num(*m, 2);
+    t.x2 = num(*e, 1);
+    t.y2 = num(*e, 2);
+    if (const SexpNode* w = findSexpChild(*el, "width"); w && w->children.size() >= 2) t.width = num(*w, 1, 0.25);
+    if (const SexpNode* l = findSexpChild(*el, "layer"); l && l->children.size() >= 2) t.layer = std::string(l->children[1].text);
+    readNetRef(*el, netNames, t.net, t.netName);
+    tracks.push_back(std::move(t));
+  }
+}
+
 bool loadKicadDocument(std::string_view text, KiCadDocumentTargets& targets, std::string& error) {
   SexpNode root;
   if (!parseSexp(text, root, error)) return false;

@@ -25,6 +25,12 @@ void readKicadPcb(const SexpNode& root, NetNameTable& netNames, NetCodeTable& ne
                   std::vector<KiCadVia>& vias, std::vector<KiCadZone>& zones,
                   std::vector<KiCadMountingHole>& mountingHoles);
 
+// Appends the arc tracks ((arc (start) (mid) (end) ...)) of a parsed
+// kicad_pcb tree, after readKicadPcb has filled netNames. Kept apart from
+// readKicadPcb, whose tracks the board writer writes back as straight
+// segments.
+void readKicadPcbArcTracks(const SexpNode& root, const NetNameTable& netNames, std::vector<KiCadTrack>& tracks);
+
 // The whole .kicad_pcb text of the records, in the system's fixed layout.
 std::string writeKicadPcb(const NetNameTable& netNames, double boardWidth, double boardHeight,
                           const std::vector<BoardEdgeLine>& edgeLines, const std::vector<KiCadFootprint>& footprints,

@@ -204,6 +204,8 @@ bool loadIntoDocument(std::string_view text, const fs::path& file, KiCadDocument
   if (head == "kicad_pcb") {
     readKicadPcb(root, doc.netNames, doc.netCodes, doc.edgeLines, doc.boardWidth, doc.boardHeight, doc.footprints,
                  doc.tracks, doc.vias, doc.zones, doc.mountingHoles);
+    // Arc tracks are tracks: counted, and carrying their nets' copper.
+    readKicadPcbArcTracks(root, doc.netNames, doc.tracks);
     return true;
   }
   error = "Unrecognized KiCad root node '" + head + "'";
@@ -279,6 +281,10 @@ json inspectionFromDocument(const KiCadDocument& doc, std::string_view path) {
     o["layer"] = t.layer;
     o["net_code"] = t.net;
     o["net"] = t.netName;
+    if (t.arc) {
+      o["mid_x"] = t.midX;
+      o["mid_y"] = t.midY;
+    }
     tracks.push_back(std::move(o));
   }
   json vias = json::array();

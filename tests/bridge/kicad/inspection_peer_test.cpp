@@ -220,7 +220,8 @@ TEST_F(InspectionPeerTest, DemoBoardsAgreeWithPcbnew) {
   const std::vector<fs::path> boards = {
       kDemos / "stickhub/StickHub.kicad_pcb", kDemos / "interf_u/interf_u.kicad_pcb",
       kDemos / "pic_programmer/pic_programmer.kicad_pcb", kDemos / "sonde xilinx/sonde xilinx.kicad_pcb",
-      kDemos / "complex_hierarchy/complex_hierarchy.kicad_pcb", kDemos / "video/video.kicad_pcb"};
+      kDemos / "complex_hierarchy/complex_hierarchy.kicad_pcb", kDemos / "video/video.kicad_pcb",
+      kDemos / "royalblue54L_feather/nfc_antenna/RoyalBlue54L-NFC-Antenna/RoyalBlue54L-NFC-Antenna.kicad_pcb"};
   std::vector<std::string> args{"boards"};
   for (const fs::path& b : boards) args.push_back(b.string());
   json peer = pcbnew(args);
@@ -231,7 +232,7 @@ TEST_F(InspectionPeerTest, DemoBoardsAgreeWithPcbnew) {
     ASSERT_EQ(ours["ok"], true) << ours.dump().substr(0, 300);
     const json& kc = peer[i];
     EXPECT_EQ(ours["footprints_count"], kc["footprints"]);
-    EXPECT_EQ(ours["tracks_count"], kc["segments"]);
+    EXPECT_EQ(ours["tracks_count"], kc["tracks"]);
     EXPECT_EQ(ours["vias_count"], kc["vias"]);
     EXPECT_EQ(ours["zones_count"], kc["zones"]);
     json nets = json::object();

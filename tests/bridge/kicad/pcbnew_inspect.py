@@ -3,7 +3,7 @@
 the inspection and library search tests.
 
   pcbnew_inspect.py boards <file.kicad_pcb>...
-      one object per board: counts of footprints, straight track segments,
+      one object per board: counts of footprints, tracks (straight and arc),
       vias and zones; the nets by code; every pad's board position and net.
   pcbnew_inspect.py footprints <folder.pretty/name.kicad_mod>...
       one object per footprint file: description and pads (number,
@@ -21,7 +21,7 @@ def mm(v):
 
 def board(path):
     b = pcbnew.LoadBoard(path)
-    out = {"footprints": 0, "segments": 0, "vias": 0, "zones": b.GetAreaCount(), "nets": {}, "pads": []}
+    out = {"footprints": 0, "tracks": 0, "vias": 0, "zones": b.GetAreaCount(), "nets": {}, "pads": []}
     for fp in b.GetFootprints():
         out["footprints"] += 1
         for p in fp.Pads():
@@ -30,8 +30,8 @@ def board(path):
         kind = t.GetClass()
         if kind == "PCB_VIA":
             out["vias"] += 1
-        elif kind == "PCB_TRACK":
-            out["segments"] += 1
+        elif kind in ("PCB_TRACK", "PCB_ARC"):
+            out["tracks"] += 1
     for code, net in b.GetNetsByNetcode().items():
         if code > 0:
             out["nets"][str(code)] = net.GetNetname()

@@ -133,6 +133,23 @@ TEST_F(ProjectInspectionTest, BoardText) {
   EXPECT_EQ(r["unrouted_nets"], json::parse(R"(["GND"])"));
 }
 
+// An arc track is a track: counted, reported with its mid point, and its
+// net is routed (GND has two pads and only a via in the board above).
+TEST_F(ProjectInspectionTest, ArcTracksAreTracks) {
+  std::string board = kBoard;
+  board.insert(board.rfind(')'), R"(  (arc (start 10 20) (mid 12 18) (end 14 20) (width 0.3) (layer "B.Cu") (net 1) (uuid "a"))
+)");
+  json before = inspectProject({{"sexp", kBoard}});
+  json r = inspectProject({{"sexp", board}});
+  expectShape(r);
+  EXPECT_EQ(before["unrouted_nets"], json::array({"GND"}));
+  EXPECT_EQ(r["unrouted_nets"], json::array());
+  ASSERT_EQ(r["tracks_count"], 2u);
+  EXPECT_EQ(r["tracks"][1], json::parse(R"({"x1":10.0,"y1":20.0,"x2":14.0,"y2":20.0,"mid_x":12.0,"mid_y":18.0,
+      "width":0.3,"layer":"B.Cu","net_code":1,"net":"GND"})"));
+  EXPECT_FALSE(r["tracks"][0].contains("mid_x"));
+}
+
 TEST_F(ProjectInspectionTest, SchematicText) {
   json r = inspectProject({{"sexp", schematicText()}, {"file_path", "/only/echoed.kicad_sch"}});
   expectShape(r);
