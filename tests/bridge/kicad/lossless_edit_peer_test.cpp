@@ -12,6 +12,7 @@
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <unordered_map>
 #include <functional>
 #include <future>
 #include <string>
@@ -109,24 +110,33 @@ std::string runTool(const std::string& exe, const std::vector<std::string>& args
   return out;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
+std::vector<std::string_view> lineViews(std::string_view text) {
+  std::vector<std::string_view> out;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
+    if (end == std::string_view::npos) end = text.size();
     out.push_back(text.substr(start, end - start));
     start = end + 1;
   }
   return out;
 }
 
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::string_view l : lineViews(text)) out.emplace_back(l);
+  return out;
+}
+
 // Lines of a that b does not have (as multisets).
 std::multiset<std::string> linesNotIn(const std::string& a, const std::string& b) {
+  std::unordered_map<std::string_view, long> count;
+  for (std::string_view l : lineViews(a)) ++count[l];
+  for (std::string_view l : lineViews(b))
+    if (auto it = count.find(l); it != count.end()) --it->second;
   std::multiset<std::string> rest;
-  for (std::string& l : lines(a)) rest.insert(std::move(l));
-  for (const std::string& l : lines(b))
-    if (auto it = rest.find(l); it != rest.end()) rest.erase(it);
+  for (const auto& [l, n] : count)
+    for (long i = 0; i < n; ++i) rest.emplace(l);
   return rest;
 }
 
@@ -487,12 +497,21 @@ TEST_F(LosslessDemoEdits, SchematicEditsKeepNetlistAndErc) {
   const std::vector<fs::path> projects = demoFiles(".kicad_pro");
   ASSERT_GE(projects.size(), 20u);
   const fs::path base = dir_.path();
+  // The largest projects (by folder size) first, so the slow ones do not
+  // finish last.
+  std::vector<std::uintmax_t> size(projects.size(), 0);
+  for (std::size_t i = 0; i < projects.size(); ++i) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(projects[i].parent_path(), ec))
+      if (e.path().extension() == ".kicad_sch") size[i] += fs::file_size(e.path(), ec);
+  }
   std::vector<std::size_t> order(projects.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return size[a] > size[b]; });
   const auto failures = inParallel<std::size_t>(order, [&](const std::size_t& i) {
     return checkSchematicEdits(projects[i], base / ("s" + std::to_string(i)));
   });
-  for (std::size_t i = 0; i < projects.size(); ++i) EXPECT_EQ(failures[i], "") << projects[i];
+  for (std::size_t k = 0; k < order.size(); ++k) EXPECT_EQ(failures[k], "") << projects[order[k]];
 }
 
 
