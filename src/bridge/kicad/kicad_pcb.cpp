@@ -495,29 +495,137 @@ void setFootprintProperty(SexpTextEdit& edit, const SexpNode& fp, const std::str
   edit.append(fp, item);
 }
 
+// The other side's name of a sided layer ("F.SilkS" <-> "B.SilkS"); inner
+// and both-sided layers keep theirs.
+std::string flippedLayer(const std::string& layer) {
+  if (layer.rfind("F.", 0) == 0) return "B" + layer.substr(1);
+  if (layer.rfind("B.", 0) == 0) return "F" + layer.substr(1);
+  return layer;
+}
+
+// An atom with new text, quoted when the original was.
+void replaceAtom(SexpTextEdit& edit, const SexpNode& atom, const std::string& text) {
+  const bool wasQuoted = edit.source().size() > atom.begin && edit.source()[atom.begin] == '"';
+  edit.replace(atom, wasQuoted ? quotedSexp(text) : text);
+}
+
+void swapLayerAtoms(SexpTextEdit& edit, const SexpNode& list) {
+  for (std::size_t i = 1; i < list.children.size(); ++i) {
+    const SexpNode& atom = list.children[i];
+    if (atom.isList) continue;
+    const std::string other = flippedLayer(atom.text);
+    if (other != atom.text) replaceAtom(edit, atom, other);
+  }
+}
+
+void negateY(SexpTextEdit& edit, const SexpNode& point) {
+  if (point.children.size() >= 3 && !point.children[2].isList)
+    edit.replace(point.children[2], formatKicadNumber(-parseDoubleOr(point.children[2].text, 0)));
+}
+
+// (justify ...) of a text's effects gets "mirror" on the back and loses it
+// on the front, as pcbnew mirrors side-specific texts.
+void setTextMirror(SexpTextEdit& edit, const SexpNode& text, bool back) {
+  const SexpNode* effects = findSexpChild(text, "effects");
+  if (effects == nullptr) return;
+  const SexpNode* justify = findSexpChild(*effects, "justify");
+  if (justify == nullptr) {
+    if (back) edit.append(*effects, "(justify mirror)");
+    return;
+  }
+  const SexpNode* mirror = nullptr;
+  for (const SexpNode& a : justify->children)
+    if (!a.isList && a.text == "mirror") mirror = &a;
+  if (back && mirror == nullptr) edit.insert(justify->end - 1, " mirror");
+  if (!back && mirror != nullptr) {
+    if (justify->children.size() == 2) edit.remove(*justify);
+    else edit.remove(*mirror);
+  }
+}
+
+// Mirrors the graphics of a footprint element (or a pad's primitives) top to
+// bottom in the footprint's frame: points' y negated, layers to the other
+// side, arcs keep their direction by swapping their ends.
+void flipGraphic(SexpTextEdit& edit, const SexpNode& g) {
+  const std::string head = sexpHead(g);
+  const SexpNode* start = findSexpChild(g, "start");
+  const SexpNode* end = findSexpChild(g, "end");
+  if (head.size() >= 3 && head.compare(head.size() - 3, 3, "arc") == 0 && start != nullptr && end != nullptr &&
+      start->children.size() >= 3 && end->children.size() >= 3) {
+    auto point = [](const SexpNode& from, const char* name) {
+      return std::string("(") + name + " " + from.children[1].text + " " +
+             formatKicadNumber(-parseDoubleOr(from.children[2].text, 0)) + ")";
+    };
+    edit.replace(*start, point(*end, "start"));
+    edit.replace(*end, point(*start, "end"));
+    if (const SexpNode* mid = findSexpChild(g, "mid")) negateY(edit, *mid);
+  } else {
+    for (const char* name : {"start", "end", "center", "mid"})
+      if (const SexpNode* p = findSexpChild(g, name)) negateY(edit, *p);
+  }
+  if (const SexpNode* pts = findSexpChild(g, "pts"))
+    for (const SexpNode* xy : findSexpChildren(*pts, "xy")) negateY(edit, *xy);
+  for (const char* name : {"layer", "layers"})
+    if (const SexpNode* l = findSexpChild(g, name)) swapLayerAtoms(edit, *l);
+}
+
+// Turns the footprint element el over to the other side the way pcbnew's
+// flip (top to bottom) writes it, then by turn degrees: pads' y and angles
+// negated, texts' y negated and angles 180 - a, mirrored on the back,
+// graphics mirrored, every sided layer to the other side. Zones and groups
+// inside footprints are left as they are.
+void flipFootprintElements(SexpTextEdit& edit, const SexpNode& el, bool back, double turn) {
+  for (const SexpNode& c : el.children) {
+    if (!c.isList) continue;
+    const std::string head = sexpHead(c);
+    if (head == "pad") {
+      if (const SexpNode* at = findSexpChild(c, "at"); at && at->children.size() >= 3)
+        edit.replace(*at, atText(at, parseDoubleOr(at->children[1].text, 0), -parseDoubleOr(at->children[2].text, 0),
+                                 true, normalizeDegrees(-atAngle(at) + turn)));
+      if (const SexpNode* layers = findSexpChild(c, "layers")) swapLayerAtoms(edit, *layers);
+      if (const SexpNode* drill = findSexpChild(c, "drill"))
+        if (const SexpNode* offset = findSexpChild(*drill, "offset")) negateY(edit, *offset);
+      if (const SexpNode* prims = findSexpChild(c, "primitives"))
+        for (const SexpNode& g : prims->children)
+          if (g.isList) flipGraphic(edit, g);
+    } else if (head == "property" || head == "fp_text") {
+      if (const SexpNode* at = findSexpChild(c, "at"); at && at->children.size() >= 3)
+        edit.replace(*at, atText(at, parseDoubleOr(at->children[1].text, 0), -parseDoubleOr(at->children[2].text, 0),
+                                 true, normalizeDegrees(180 - atAngle(at) + turn)));
+      if (const SexpNode* layer = findSexpChild(c, "layer")) swapLayerAtoms(edit, *layer);
+      setTextMirror(edit, c, back);
+    } else if (head.rfind("fp_", 0) == 0) {
+      flipGraphic(edit, c);
+      if (head == "fp_text_box") setTextMirror(edit, c, back);
+    }
+  }
+}
+
 void spliceFootprint(SexpTextEdit& edit, const SexpNode& el, const KiCadFootprint& before,
                      const KiCadFootprint& after) {
-  const double turn = sameNumber(after.rotation, before.rotation) ? 0 : after.rotation - before.rotation;
+  const bool flipped = (after.layer == "B.Cu") != (before.layer == "B.Cu");
+  // pcbnew's flip negates the footprint's angle; the edit's angle follows.
+  const double startAngle = flipped ? -before.rotation : before.rotation;
+  const double turn = sameNumber(after.rotation, startAngle) ? 0 : after.rotation - startAngle;
   const bool moved = !sameNumber(after.x, before.x) || !sameNumber(after.y, before.y);
-  if (moved || turn != 0) {
+  if (moved || turn != 0 || flipped) {
     const SexpNode* at = findSexpChild(el, "at");
-    edit.setMember(el, "at", atText(at, after.x, after.y, moved, turn != 0 ? after.rotation : atAngle(at)));
+    edit.setMember(el, "at", atText(at, after.x, after.y, moved, after.rotation));
   }
   if (after.footprint != before.footprint && el.children.size() >= 2)
     edit.replace(el.children[1], quotedSexp(after.footprint));
   if (after.value != before.value) setFootprintProperty(edit, el, "Value", "value", after.value);
   if (after.lcsc != before.lcsc) setFootprintProperty(edit, el, "LCSC", nullptr, after.lcsc);
-  const bool flipped = after.layer != before.layer;
-  if (flipped) {
+  if (after.layer != before.layer) {
     std::string layer = "(layer ";
     quoted(layer, after.layer);
     layer += ')';
     edit.setMember(el, "layer", layer);
   }
+  if (flipped) flipFootprintElements(edit, el, after.layer == "B.Cu", turn);
 
   std::map<std::int32_t, const KiCadPad*> oldPads;
   for (const KiCadPad& p : before.pads) oldPads[p.node] = &p;
-  std::set<std::int32_t> seenPads;
   for (const KiCadPad& pad : after.pads) {
     auto it = oldPads.find(pad.node);
     if (pad.node < 0 || it == oldPads.end() || pad.node >= static_cast<std::int32_t>(el.children.size())) {
@@ -526,18 +634,17 @@ void spliceFootprint(SexpTextEdit& edit, const SexpNode& el, const KiCadFootprin
       edit.append(el, text);
       continue;
     }
-    seenPads.insert(pad.node);
     const KiCadPad& old = *it->second;
     const SexpNode& padNode = el.children[static_cast<std::size_t>(pad.node)];
-    const bool padMoved = !sameNumber(pad.x, old.x) || !sameNumber(pad.y, old.y);
-    if (padMoved || turn != 0) {
-      const SexpNode* at = findSexpChild(padNode, "at");
-      double angle = atAngle(at);
-      // A flipped pad's angle mirrors with it.
-      if (flipped) angle = -angle;
-      edit.setMember(padNode, "at", atText(at, pad.x, pad.y, padMoved, normalizeDegrees(angle + turn)));
+    if (!flipped) {
+      // (A flipped pad has its place, angle and layers from the flip.)
+      const bool padMoved = !sameNumber(pad.x, old.x) || !sameNumber(pad.y, old.y);
+      if (padMoved || turn != 0) {
+        const SexpNode* at = findSexpChild(padNode, "at");
+        edit.setMember(padNode, "at", atText(at, pad.x, pad.y, padMoved, normalizeDegrees(atAngle(at) + turn)));
+      }
+      if (!sameLayers(pad, old)) edit.setMember(padNode, "layers", layersText(after, pad));
     }
-    if (!sameLayers(pad, old)) edit.setMember(padNode, "layers", layersText(after, pad));
     if (pad.net != old.net || pad.netName != old.netName) {
       if (pad.net == 0 && pad.netName.empty()) {
         if (const SexpNode* net = findSexpChild(padNode, "net")) edit.remove(*net);
@@ -549,7 +656,7 @@ void spliceFootprint(SexpTextEdit& edit, const SexpNode& el, const KiCadFootprin
       }
     }
   }
-  if (turn != 0) {
+  if (turn != 0 && !flipped) {
     for (const SexpNode& c : el.children) {
       const std::string head = sexpHead(c);
       if (head == "property" || head == "fp_text") turnElement(edit, c, turn);

@@ -110,7 +110,6 @@ std::string formatKicadNumber(double value) {
   std::string out(buf, res.ptr);
   while (!out.empty() && out.back() == '0') out.pop_back();
   if (!out.empty() && out.back() == '.') out.pop_back();
-  if (out == "-0") out = "0";
   return out;
 }
 
