@@ -328,7 +328,8 @@ TEST_F(FileSafetyTest, NothingIsWrittenOutsideTheRoot) {
       {"folder link in an output folder", "kicad_export_fab_pack", {{"output_dir", r + "/esc/fab"}},
        outsideMessage(r + "/esc/fab"), ""},
       {"backslash in a name inside the root", "kicad_edit_pcb", {{"pcb_path", r + "/sub\\name.kicad_pcb"}}, "", ""},
-      {"link that stays inside is written through", "kicad_edit_pcb", {{"pcb_path", r + "/in.kicad_pcb"}}, "", ""},
+      {"link that stays inside is written through", "kicad_edit_pcb",
+       {{"pcb_path", r + "/in.kicad_pcb"}, {"tracks", json::parse(R"([{"x1": 1, "y1": 2, "x2": 3, "y2": 2}])")}}, "", ""},
   };
   for (const Case& c : cases) {
     const json reply = bridge->call(c.tool, c.args);
@@ -347,7 +348,7 @@ TEST_F(FileSafetyTest, NothingIsWrittenOutsideTheRoot) {
   EXPECT_EQ(notBelowRoot(), before);
   EXPECT_TRUE(fs::is_regular_file(root() / "sub\\name.kicad_pcb"));
   EXPECT_TRUE(fs::is_symlink(root() / "in.kicad_pcb"));
-  EXPECT_NE(readFile(r + "/real.kicad_pcb").find("tesvo-kicad-editor"), std::string::npos);
+  EXPECT_NE(readFile(r + "/real.kicad_pcb").find("(segment"), std::string::npos);
 }
 
 // A folder under the root that another program keeps swapping with a link to
