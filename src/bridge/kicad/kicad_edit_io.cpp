@@ -48,27 +48,12 @@ bool isBlank(std::string_view text) {
   return true;
 }
 
-// True when nothing but white space follows the first top-level form of a
-// text that parsed. A rewrite keeps only that form, so a file with more after
-// it is not one document and would lose that text.
-bool onlyRootForm(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size() && isSpace(text[pos])) ++pos;
-  if (pos >= text.size() || text[pos] != '(') return false;
-  int depth = 0;
-  while (pos < text.size()) {
-    const char c = text[pos];
-    if (c == '"') {
-      for (++pos; pos < text.size() && text[pos] != '"'; ++pos)
-        if (text[pos] == '\\') ++pos;
-      ++pos;
-      continue;
-    }
-    ++pos;
-    if (c == '(') ++depth;
-    if (c == ')' && --depth == 0) break;
-  }
-  return isBlank(text.substr(std::min(pos, text.size())));
+// True when nothing but white space follows the root form of a text that
+// parsed into root. A rewrite keeps only that form, so a file with more after
+// it is not one document and would lose that text. The parser's own span of
+// the root is used, so KiCad's tolerated constructs end where KiCad ends them.
+bool onlyRootForm(std::string_view text, const SexpNode& root) {
+  return root.end <= text.size() && isBlank(text.substr(root.end));
 }
 
 }  // namespace
@@ -116,7 +101,7 @@ KicadTargetState loadKicadEditTarget(const std::string& path, std::string_view e
   std::string error;
   if (!readKicadTextFile(path, text, error)) return KicadTargetState::Foreign;
   if (isBlank(text)) return KicadTargetState::Empty;
-  if (!parseSexp(text, root, error) || sexpHead(root) != expectedHead || !onlyRootForm(text)) {
+  if (!parseSexp(text, root, error) || sexpHead(root) != expectedHead || !onlyRootForm(text, root)) {
     root = SexpNode{};
     return KicadTargetState::Foreign;
   }
