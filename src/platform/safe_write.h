@@ -75,6 +75,10 @@ class CheckedFolder {
   // Reads the regular file at name, not through a link (a link is CannotOpen).
   ReadFileStatus read(const std::string& name, std::uintmax_t maxBytes, std::string& text) const;
 
+  // At most `bytes` bytes from the start of the regular file at name, not
+  // through a link; empty when there is no such file.
+  std::string head(const std::string& name, std::size_t bytes) const;
+
   // Permission bits of the regular file at name; fallback when there is none.
   mode_t modeOf(const std::string& name, mode_t fallback) const;
 

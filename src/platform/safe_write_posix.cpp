@@ -224,6 +224,26 @@ ReadFileStatus CheckedFolder::read(const std::string& name, std::uintmax_t maxBy
   return status;
 }
 
+std::string CheckedFolder::head(const std::string& name, std::size_t bytes) const {
+  std::string text;
+  const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0) return text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    text.resize(bytes);
+    std::size_t got = 0;
+    while (got < bytes) {
+      const ssize_t n = ::read(fd, text.data() + got, bytes - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+  }
+  ::close(fd);
+  return text;
+}
+
 mode_t CheckedFolder::modeOf(const std::string& name, mode_t fallback) const {
   struct stat st {};
   if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return fallback;

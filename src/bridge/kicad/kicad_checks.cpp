@@ -135,12 +135,9 @@ bool openOutputFile(const std::string& path, const platform::WriteGuard& guard, 
   return true;
 }
 
-// The first bytes of the regular file at name; empty when there is none.
-std::string headOf(const platform::CheckedFolder& folder, const std::string& name) {
-  std::string text;
-  if (folder.read(name, kKiCadExportOutputCap, text) != platform::ReadFileStatus::Ok) return {};
-  return text;
-}
+// The first 4 KiB of the regular file at name (all of a placeholder or a CSV
+// header); empty when there is none.
+std::string headOf(const platform::CheckedFolder& folder, const std::string& name) { return folder.head(name, 4096); }
 
 constexpr std::string_view kStepMagic = "ISO-10303-21;";
 constexpr mode_t kNewFileMode = 0644;

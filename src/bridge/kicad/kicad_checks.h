@@ -6,6 +6,13 @@
 // output cap, and otherwise answers from the built-in checks and writes
 // placeholder files. Board answers carry the PCB connectivity audit.
 //
+// Files: kicad-cli writes into a private scratch folder, never into a path a
+// caller named; its outputs are moved into place. Every output and report
+// path, given or worked out, passes the server's write guard, and is written
+// relative to its opened, checked folder. A STEP output is replaced only when
+// it is a STEP file, and the fabrication pack writes over nothing it did not
+// make; otherwise they refuse with "Refusing to overwrite '<path>': ...".
+//
 // Every function answers a tool result object ("ok", "error" when it failed,
 // tool members) and never throws for an expected failure.
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "bridge/kicad/board_net_codes.h"
+#include "bridge/kicad/edit_args.h"
 #include "bridge/kicad/schematic_edit_records.h"
 #include "bridge/kicad/specctra_session.h"
 
@@ -161,6 +165,31 @@ struct Board {
     next = prepareNetTables(names, codes);
   }
 };
+
+TEST(EditNumbers, OnlyFiniteSaneLengthsPass) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    json args;
+    std::string error;  // "" : accepted
+  };
+  const std::vector<Case> cases = {
+      {json{{"tracks", json::array({json{{"x1", -10000.0}, {"width", 0.0}}})}}, ""},
+      {json{{"timeout_ms", 600000}, {"rotation", 90}}, ""},
+      {json{{"vias", json::array({json{{"x", std::nan("")}}})}}, "'vias[0].x' must be a finite number"},
+      {json{{"board_outline", json{{"height_mm", inf}}}}, "'board_outline.height_mm' must be a finite number"},
+      {json{{"zones", json::array({json{{"points", json::array({json{{"x", 1}}, json{{"y", 10000.5}}})}}})}},
+       "'zones[0].points[1].y' is out of range (10000.5): at most 10000 mm in magnitude"},
+      {json{{"zones", json::array({json{{"clearance_mm", -0.1}}})}}, "'zones[0].clearance_mm' must not be negative (-0.1)"},
+      {json{{"symbols", json::array({json{{"pins", json::array({json{{"dx", -2.54}}})}}})}}, ""},
+      {json{{"a", -1}, {"tracks", json::array({json{{"size", -1}}})}}, "'tracks[0].size' must not be negative (-1)"},
+      {json{{"nested", json{{"timeout_ms", 1e9}}}}, "'nested.timeout_ms' is out of range (1e+09): at most 10000 mm in magnitude"},
+  };
+  for (const Case& c : cases) {
+    std::string error = "stale";
+    EXPECT_EQ(edit_args::validateEditNumbers(c.args, error), c.error.empty()) << c.args.dump();
+    EXPECT_EQ(error, c.error) << c.args.dump();
+  }
+}
 
 TEST(BoardNetCodes, HandsOutCodesAfterTheHighest) {
   Board b;

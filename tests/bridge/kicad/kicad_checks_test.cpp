@@ -522,6 +522,13 @@ TEST_F(KiCadChecksTest, StepRunNeverReturnsAnEarlierModel) {
   EXPECT_EQ(r["placeholder_files"], json::array({step}));
   EXPECT_EQ(readText(step), placeholderStepText("main.step"));
 
+  // A large earlier model is known by its first line.
+  writeText(step, "ISO-10303-21;\n" + std::string(std::size_t{5} << 20, 'x'));
+  cli.setMode("export");
+  r = handleKiCadTool(*server, "kicad_export_step", json{{"pcb_path", board}});
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(readText(step), "ISO-10303-21;\nREAL MODEL\n");
+
   // A run that exits 0 but writes nothing also gets the placeholder.
   writeText(step, "ISO-10303-21;\nmodel of an earlier run");
   cli.setMode("silent");
