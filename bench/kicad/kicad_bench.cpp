@@ -4,6 +4,8 @@
 // memory figures:
 //   kicad_bench --benchmark_filter=ParseAndReadLargestBoard
 //   kicad_bench --benchmark_filter=KicadCliExportPos
+//   kicad_bench --benchmark_filter=ReadLargestBoardFile
+//   kicad_bench --benchmark_filter=EditLargestBoard
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -15,6 +17,7 @@
 
 #include "bridge/kicad/kicad_file.h"
 #include "bridge/kicad/kicad_pcb.h"
+#include "bridge/kicad/kicad_schematic_editor.h"
 #include "platform/process.h"
 
 namespace {
@@ -81,6 +84,47 @@ void ParseAndReadLargestBoard(benchmark::State& state) {
   state.SetLabel(board.filename().string());
 }
 BENCHMARK(ParseAndReadLargestBoard)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The raw read of the file text, the base the parse is measured against.
+void ReadLargestBoardFile(benchmark::State& state) {
+  const fs::path board = largestDemoBoard();
+  std::string text, error;
+  for (auto _ : state) {
+    if (board.empty() || !tesvo::readKicadTextFile(board, text, error)) {
+      state.SkipWithError(("no demo board: " + error).c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["file_MB"] = static_cast<double>(text.size()) / 1e6;
+  state.counters["peak_rss_MB"] = peakRssMb(RUSAGE_SELF);
+}
+BENCHMARK(ReadLargestBoardFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// One board edit tool call that adds a track to a copy of the board: read,
+// edit, write back everything else unchanged, answer the inspection.
+void EditLargestBoard(benchmark::State& state) {
+  const fs::path board = largestDemoBoard();
+  const fs::path copy = fs::temp_directory_path() / ("tesvo-bench-" + std::to_string(::getpid()) + ".kicad_pcb");
+  std::error_code ec;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::copy_file(board, copy, fs::copy_options::overwrite_existing, ec);
+    fs::remove(copy.string() + ".bak", ec);
+    state.ResumeTiming();
+    nlohmann::json r = tesvo::KiCadSchematicEditor::applyPcbEdits(
+        {{"pcb_path", copy.string()}, {"tracks", {{{"x1", 0}, {"y1", 0}, {"x2", 5}, {"y2", 0}}}}});
+    if (!r.value("ok", false)) {
+      state.SkipWithError("edit failed");
+      break;
+    }
+  }
+  fs::remove(copy, ec);
+  fs::remove(copy.string() + ".bak", ec);
+  state.counters["file_MB"] = static_cast<double>(fs::file_size(board, ec)) / 1e6;
+  state.counters["peak_rss_MB"] = peakRssMb(RUSAGE_SELF);
+}
+BENCHMARK(EditLargestBoard)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 void KicadCliExportPos(benchmark::State& state) {
   const fs::path board = largestDemoBoard();

@@ -102,29 +102,29 @@ ReadFileStatus readRegularFile(const std::string& path, std::uintmax_t maxBytes,
   struct stat st {};
   if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return ReadFileStatus::CannotOpen;
   if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) return ReadFileStatus::TooLarge;
+  // One buffer of the size fstat gives; only a file that grew since then
+  // is read on, through a small block (no doubling of a large buffer).
   text.resize(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
+  char block[65536];
   for (;;) {
-    if (got == text.size()) {
-      // The file may have grown since fstat: read on, within the cap.
-      if (text.size() >= maxBytes) {
-        char probe = 0;
-        ssize_t n = ::read(f.fd, &probe, 1);
-        if (n > 0) {
-          text.clear();
-          return ReadFileStatus::TooLarge;
-        }
-        break;
-      }
-      text.resize(static_cast<std::size_t>(std::min<std::uintmax_t>(maxBytes, text.size() + 65536)));
-    }
-    ssize_t n = ::read(f.fd, text.data() + got, text.size() - got);
+    const bool full = got == text.size();
+    char* into = full ? block : text.data() + got;
+    const std::size_t room = full ? sizeof block : text.size() - got;
+    ssize_t n = ::read(f.fd, into, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       text.clear();
       return ReadFileStatus::CannotOpen;
     }
     if (n == 0) break;
+    if (full) {
+      if (text.size() + static_cast<std::size_t>(n) > maxBytes) {
+        text.clear();
+        return ReadFileStatus::TooLarge;
+      }
+      text.append(block, static_cast<std::size_t>(n));
+    }
     got += static_cast<std::size_t>(n);
   }
   text.resize(got);
