@@ -1,6 +1,8 @@
 // Throughput and latency of "eda/ping" on the bridge's main port over
-// loopback, with 1, 8 and 64 concurrent clients, and the process's resident
-// memory over a million requests. The server runs in this process, so the
+// loopback, with 1, 8 and 64 concurrent clients, against a minimal
+// thread-per-connection echo server that answers each line with the bridge's
+// own ping reply (the transport's limit, same load generator, same run), and
+// the process's resident memory over a million requests. The server runs in this process, so the
 // resident figures include the client threads.
 //
 //   bridge_server_bench                      all of it
@@ -44,6 +46,60 @@ EdaRpcServer& sharedServer() {
   return *server;
 }
 
+// The minimal server: one thread per connection, each complete line answered
+// with `reply` (the bridge's ping reply, taken once).
+class EchoServer {
+ public:
+  explicit EchoServer(std::string reply) : reply_(std::move(reply)) {
+    std::string error;
+    listener_ = platform::listenTcp("127.0.0.1", 0, platform::kMaxListenBacklog, error);
+    port_ = platform::localPort(listener_);
+    std::thread([this] {
+      while (true) {
+        platform::Socket client;
+        platform::PeerAddress peer;
+        if (platform::acceptClient(listener_, -1, client, peer) != platform::IoStatus::Ok) return;
+        std::thread([this, c = std::move(client)]() mutable { serve(c); }).detach();
+      }
+    }).detach();
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve(platform::Socket& client) {
+    char chunk[16384];
+    while (true) {
+      std::size_t n = 0;
+      if (platform::recvSome(client, chunk, sizeof chunk, -1, n) != platform::IoStatus::Ok) return;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (chunk[i] == '\n' && platform::sendAll(client, reply_) != platform::IoStatus::Ok) return;
+      }
+    }
+  }
+
+  std::string reply_;
+  platform::Socket listener_;
+  int port_ = 0;
+};
+
+int echoPort() {
+  static EchoServer* echo = [] {
+    // The bridge's exact reply to the benchmark's request.
+    std::string error;
+    platform::Socket sock = platform::connectTcp("127.0.0.1", sharedServer().rpcPort(), 5000, error);
+    platform::sendAll(sock, "{\"id\":1,\"method\":\"eda/ping\"}\n");
+    std::string reply;
+    char chunk[16384];
+    while (reply.find('\n') == std::string::npos) {
+      std::size_t n = 0;
+      if (platform::recvSome(sock, chunk, sizeof chunk, 5000, n) != platform::IoStatus::Ok) break;
+      reply.append(chunk, n);
+    }
+    return new EchoServer(reply);  // lives for the whole run
+  }();
+  return echo->port();
+}
+
 long residentKiB() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -79,10 +135,9 @@ bool runClient(int port, int count, std::vector<std::int64_t>* latencies) {
   return true;
 }
 
-void BM_EdaPing(benchmark::State& state) {
+void runPingLoad(benchmark::State& state, int port) {
   const int clients = static_cast<int>(state.range(0));
   const int perClient = std::max(200, 40000 / clients);
-  EdaRpcServer& server = sharedServer();
   for (auto _ : state) {
     std::vector<std::vector<std::int64_t>> latencies(clients);
     std::vector<std::thread> threads;
@@ -91,7 +146,7 @@ void BM_EdaPing(benchmark::State& state) {
     for (int c = 0; c < clients; ++c) {
       latencies[c].reserve(perClient);
       threads.emplace_back([&, c] {
-        if (!runClient(server.rpcPort(), perClient, &latencies[c])) ++failures;
+        if (!runClient(port, perClient, &latencies[c])) ++failures;
       });
     }
     for (auto& t : threads) t.join();
@@ -111,7 +166,11 @@ void BM_EdaPing(benchmark::State& state) {
     state.counters["requests"] = total;
   }
 }
+void BM_EdaPing(benchmark::State& state) { runPingLoad(state, sharedServer().rpcPort()); }
+void BM_EchoPing(benchmark::State& state) { runPingLoad(state, echoPort()); }
+
 BENCHMARK(BM_EdaPing)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EchoPing)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A million pings from 8 clients; resident memory before, halfway and after.
 void BM_ResidentAfterMillionRequests(benchmark::State& state) {

@@ -66,12 +66,16 @@ std::string searchCandidates(const DiscoveryEnvironment& sys, const std::vector<
 bool anyEntry(const std::string&) { return true; }
 bool freeCadEntry(const std::string& name) { return startsWith(name, "FreeCAD"); }
 
-// Runs "<candidate> --version"; the version line on success, nullopt otherwise.
+// Runs "<candidate> --version"; the version line on success, nullopt (and
+// the reason) otherwise.
 std::optional<std::string> probeVersion(const DiscoveryEnvironment& sys, const std::string& candidate,
-                                        const char* emptyVersion) {
+                                        const char* emptyVersion, std::string& reason) {
   if (!sys.exists(candidate)) return std::nullopt;
   ProcessResult r = sys.run(candidate, {"--version"}, kProbeTimeoutMs, kProbeOutputCap);
-  if (!r.started || r.exitCode != 0) return std::nullopt;
+  if (!r.started || r.exitCode != 0) {
+    reason = probeFailureReason(r);
+    return std::nullopt;
+  }
   std::string line = firstNonEmptyLine(r.stdoutText.empty() ? r.stderrText : r.stdoutText);
   return line.empty() ? std::string(emptyVersion) : line;
 }
@@ -86,10 +90,20 @@ void fillPathAndVersion(const DiscoveryEnvironment& sys, const std::string& cand
     return;
   }
   info.path = candidate;
-  info.version = probeVersion(sys, candidate, emptyVersion).value_or(fallbackVersion);
+  info.version = probeVersion(sys, candidate, emptyVersion, info.unusableReason).value_or(fallbackVersion);
 }
 
 }  // namespace
+
+std::string probeFailureReason(const ProcessResult& result) {
+  if (!result.started) return "could not be started";
+  if (result.timedOut) return "timed out after " + std::to_string(kProbeTimeoutMs) + " ms";
+  // The runner reports a child ended by a signal as 128 + the signal number.
+  if (result.exitCode > 128 && result.exitCode < 128 + 65) {
+    return "crashed (signal " + std::to_string(result.exitCode - 128) + ")";
+  }
+  return "exited with code " + std::to_string(result.exitCode);
+}
 
 DiscoveryEnvironment systemDiscoveryEnvironment() {
   namespace fs = std::filesystem;

@@ -20,7 +20,14 @@ struct ToolInfo {
   std::string version;
   std::string symbolDir;
   std::string footprintDir;
+  // Why a found program was not usable ("--version" did not start, crashed,
+  // timed out or failed); empty when it was, or when nothing was found.
+  std::string unusableReason;
 };
+
+// The reason text for a failed "--version" probe: "could not be started",
+// "crashed (signal N)", "timed out after N ms" or "exited with code N".
+std::string probeFailureReason(const ProcessResult& result);
 
 // What discovery reads of the outside world, so the Windows search order can be
 // exercised on any system.

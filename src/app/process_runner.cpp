@@ -12,6 +12,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWaitSliceMs = 20;
+constexpr int kLongWaitMs = 1000;
 constexpr int kKillWaitMs = 1000;
 constexpr std::size_t kReadChunk = 4096;
 
@@ -57,9 +58,16 @@ ProcessResult runProcess(const std::string& executable, const std::vector<std::s
     text.append(data, size);
   };
 
+  // With a wake-up at the child's end, one wait lasts until output, the end or
+  // the time-out; otherwise it lasts one slice.
+  auto waitMs = [&]() {
+    if (!child.exitWakesWait()) return kWaitSliceMs;
+    if (timeoutMs <= 0) return kLongWaitMs;
+    const std::int32_t left = timeoutMs - elapsedSince(start);
+    return left < 1 ? 0 : (left > kLongWaitMs ? kLongWaitMs : left);
+  };
   while (true) {
-    // Waits up to one slice for output; returns early when output arrives.
-    child.pumpOutput(kWaitSliceMs, kReadChunk, sink);
+    child.pumpOutput(waitMs(), kReadChunk, sink);
     if (child.hasExited()) {
       child.pumpOutput(0, kReadChunk, sink);
       break;

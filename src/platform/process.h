@@ -34,12 +34,17 @@ class ChildProcess {
   SpawnStatus spawn(const std::string& executable, const std::vector<std::string>& args,
                     const std::string& workingDirectory);
 
-  // Waits up to waitMs (0: do not wait) until a pipe has data or closes, then
+  // Waits up to waitMs (0: do not wait) until a pipe has data or closes, or
+  // (when exitWakesWait()) the child ends, then
   // reads everything available on both pipes without blocking, in chunks of
   // at most chunkSize bytes, handing each chunk to sink. Pipes that reached
   // end-of-stream are closed and no longer waited on.
   void pumpOutput(int waitMs, std::size_t chunkSize,
                   const std::function<void(OutputStream, const char*, std::size_t)>& sink);
+
+  // Whether the child's end also ends a wait in pumpOutput (Linux pidfd), so
+  // a caller may wait long instead of polling hasExited() in short slices.
+  bool exitWakesWait() const { return pidFd_ >= 0; }
 
   // True when both pipes reached end-of-stream.
   bool outputClosed() const { return stdoutFd_ < 0 && stderrFd_ < 0; }
@@ -68,6 +73,7 @@ class ChildProcess {
   int exitCode_ = -1;
   int stdoutFd_ = -1;
   int stderrFd_ = -1;
+  int pidFd_ = -1;
 };
 
 }  // namespace tesvo::platform

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +46,7 @@ int exitCodeFromStatus(int status) {
 ChildProcess::~ChildProcess() {
   closePipes();
   if (pid_ > 0 && !reaped_) reap();
+  closeFd(pidFd_);
 }
 
 void ChildProcess::closePipes() {
@@ -103,6 +105,14 @@ SpawnStatus ChildProcess::spawn(const std::string& executable, const std::vector
   pid_ = pid;
   reaped_ = false;
   exitCode_ = -1;
+  closeFd(pidFd_);
+#ifdef SYS_pidfd_open
+  // Readable once the child has ended, so a wait for output also ends at the
+  // child's exit (close-on-exec by default). Older kernels: -1, and callers
+  // wait in short slices instead.
+  pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidFd_ < 0) pidFd_ = -1;
+#endif
   stdoutFd_ = out[0];
   stderrFd_ = err[0];
   return SpawnStatus::Ok;
@@ -110,12 +120,15 @@ SpawnStatus ChildProcess::spawn(const std::string& executable, const std::vector
 
 void ChildProcess::pumpOutput(int waitMs, std::size_t chunkSize,
                               const std::function<void(OutputStream, const char*, std::size_t)>& sink) {
-  pollfd fds[2];
+  pollfd fds[3];
   int count = 0;
   if (stdoutFd_ >= 0) fds[count++] = pollfd{stdoutFd_, POLLIN, 0};
   if (stderrFd_ >= 0) fds[count++] = pollfd{stderrFd_, POLLIN, 0};
+  const int pipes = count;
+  if (pidFd_ >= 0 && !reaped_) fds[count++] = pollfd{pidFd_, POLLIN, 0};
   int rc = ::poll(count > 0 ? fds : nullptr, static_cast<nfds_t>(count), waitMs < 0 ? 0 : waitMs);
-  if (rc <= 0 || count == 0) return;
+  if (rc <= 0 || pipes == 0) return;
+  count = pipes;  // the child's exit only ends the wait; the pipes are read below
 
   // Bounded per call, so a child that writes without pause cannot keep the
   // caller from noticing its time-out.

@@ -3,6 +3,8 @@
 #include <map>
 #include <set>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "app/temp_dir.h"
@@ -265,23 +267,30 @@ TEST(DiscoveryLinux, ProbesRealScripts) {
   struct Case {
     const char* script;
     std::string expectedVersion;
+    std::string expectedReason;
   };
   const Case cases[] = {
-      {"printf '\\r\\n  \\r\\n8.0.4\\r\\n'", "8.0.4"},
-      {"exit 0", "8.0"},
-      {"echo 9.0.0; exit 1", "KiCad-8-SExp-Engine-1.3.3"},
-      {"echo 7.0.1 >&2", "7.0.1"},
+      {"printf '\\r\\n  \\r\\n8.0.4\\r\\n'", "8.0.4", ""},
+      {"exit 0", "8.0", ""},
+      {"echo 9.0.0; exit 1", "KiCad-8-SExp-Engine-1.3.3", "exited with code 1"},
+      {"echo 7.0.1 >&2", "7.0.1", ""},
+      // A program that crashes (as freecadcmd 0.20 may without a display).
+      {"echo 0.20; kill -SEGV $$", "KiCad-8-SExp-Engine-1.3.3", "crashed (signal 11)"},
   };
   int n = 0;
   for (const auto& c : cases) {
     std::string exe = dir.write("kicad-cli-" + std::to_string(n++), std::string("#!/bin/sh\n") + c.script + "\n", true);
+    const auto started = std::chrono::steady_clock::now();
     ToolInfo t = detectKiCadCli(exe, "", "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << c.script;
     EXPECT_EQ(t.path, exe);
     EXPECT_EQ(t.version, c.expectedVersion) << c.script;
+    EXPECT_EQ(t.unusableReason, c.expectedReason) << c.script;
   }
   // Not executable: cannot start.
   std::string plain = dir.write("not-executable", "#!/bin/sh\necho 1.0\n");
   EXPECT_EQ(detectFreeCadCmd(plain).version, "FreeCAD-Robotics-1.3.3");
+  EXPECT_EQ(detectFreeCadCmd(plain).unusableReason, "could not be started");
   std::string fc = dir.write("freecadcmd", "#!/bin/sh\necho 'FreeCAD 0.20.2, Libs: 0.20.2R'\n", true);
   EXPECT_EQ(detectFreeCadCmd(fc).version, "FreeCAD 0.20.2, Libs: 0.20.2R");
 }

@@ -114,6 +114,15 @@ void connectGatewayAtStart(tesvo::EdaRpcServer& server, tesvo::EdaBridgeSettings
     server.connectGateway(settings.tesvo_host, settings.gateway_port);
 }
 
+// A found kicad-cli or FreeCAD whose version probe failed (for instance
+// crashed) is named once its probe has ended; the ports are open by then.
+void reportUnusableTools(const tesvo::EdaRpcServer& server) {
+  for (const tesvo::ToolInfo* tool : {&server.kicadTool(), &server.freecadTool()}) {
+    if (!tool->unusableReason.empty())
+      printErr("[tesvo] Warning: " + tool->path + " is not usable: --version " + tool->unusableReason);
+  }
+}
+
 int runTray(int argc, char** argv, tesvo::EdaRpcServer& server, const tesvo::EdaBridgeSettings& settings,
             const std::string& settingsPath, bool gui) {
   auto app = std::make_unique<QApplication>(argc, argv);
@@ -183,6 +192,7 @@ int main(int argc, char** argv) {
 
   int code = 0;
   if (second.headless) {
+    reportUnusableTools(*server);
     while (keepRunning.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     server->stop();
   } else {

@@ -38,8 +38,13 @@ EdaRpcServer::EdaRpcServer(const EdaServerOptions& serverOptions)
   kicadEnabled.store(options.enable_kicad);
   freecadEnabled.store(options.enable_freecad);
   disallowExports.store(options.disallow_exports);
-  kicadTool = detectKiCadCli(options.kicad_binary_path, options.kicad_symbol_dir, options.kicad_footprint_dir);
-  freecadTool = detectFreeCadCmd(options.freecad_binary_path);
+  // Either policy: when no thread can be started the probe runs at first use.
+  const auto policy = std::launch::async | std::launch::deferred;
+  kicadProbe = std::async(policy, [kicad = options.kicad_binary_path, symbols = options.kicad_symbol_dir,
+                                   footprints = options.kicad_footprint_dir] {
+                 return detectKiCadCli(kicad, symbols, footprints);
+               }).share();
+  freecadProbe = std::async(policy, [freecad = options.freecad_binary_path] { return detectFreeCadCmd(freecad); }).share();
   easyedaTool = describeEasyEdaBridge(options.easyeda_path);
   resetActivityMetrics();
 }

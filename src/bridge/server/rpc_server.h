@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -121,9 +122,14 @@ class EdaRpcServer {
   EdaServerOptions options;     // constant except allowed_root (allowedRootMutex)
   AcceleratorState accelerator;  // constant after construction, read without a lock
   mutable std::mutex allowedRootMutex;
-  ToolInfo kicadTool;
-  ToolInfo freecadTool;
+  // The discovered tools. kicad-cli and FreeCAD are probed in parallel in the
+  // background from construction on, so the ports open without waiting for
+  // them; these accessors wait for their probe (at most its time-out).
+  const ToolInfo& kicadTool() const { return kicadProbe.get(); }
+  const ToolInfo& freecadTool() const { return freecadProbe.get(); }
   ToolInfo easyedaTool;
+  std::shared_future<ToolInfo> kicadProbe;
+  std::shared_future<ToolInfo> freecadProbe;
   std::atomic<bool> easyedaEnabled{true};
   std::atomic<bool> kicadEnabled{true};
   std::atomic<bool> freecadEnabled{true};

@@ -103,9 +103,9 @@ json buildStatusReport(const EdaRpcServer& server) {
   json tools = json::array();
   tools.push_back(familyBlock("easyeda", server.easyedaEnabled.load(), server.easyedaTool, live["easyeda"],
                               snapshot.componentStats("easyeda")));
-  tools.push_back(familyBlock("kicad", server.kicadEnabled.load(), server.kicadTool, live["kicad"],
+  tools.push_back(familyBlock("kicad", server.kicadEnabled.load(), server.kicadTool(), live["kicad"],
                               snapshot.componentStats("kicad")));
-  tools.push_back(familyBlock("freecad", server.freecadEnabled.load(), server.freecadTool, live["freecad"],
+  tools.push_back(familyBlock("freecad", server.freecadEnabled.load(), server.freecadTool(), live["freecad"],
                               snapshot.componentStats("freecad")));
   tools.push_back(acceleratorsBlock(status, snapshot.componentStats("accelerators")));
 

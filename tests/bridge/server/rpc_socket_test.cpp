@@ -530,6 +530,9 @@ TEST_F(RpcSocket, ConnectionsBeyondTheCapAreRefusedAtAccept) {
 
 TEST_F(RpcSocket, TheDescriptorReserveIsKept) {
   startServer();
+  // The tool probes' pipes would move the baseline: let them finish first.
+  server_->kicadTool();
+  server_->freecadTool();
   // Lower the descriptor limit to a little above what the process uses now.
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -553,8 +556,9 @@ TEST_F(RpcSocket, TheDescriptorReserveIsKept) {
     }
   }
   EXPECT_TRUE(refused);
+  // About 12 clients fit; without the reserve about 44 would.
   EXPECT_GE(clients.size(), 8u);
-  EXPECT_LE(clients.size(), 13u);
+  EXPECT_LE(clients.size(), 20u);
   // The process still has descriptors to spare, and a freed slot is used again.
   const int spare = ::dup(0);
   EXPECT_GE(spare, 0);

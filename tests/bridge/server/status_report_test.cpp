@@ -116,8 +116,8 @@ TEST(StatusReport, FreshServerWithTheCpuBackend) {
     EXPECT_EQ(block["avg_call_duration_ms"], 0.0);
     EXPECT_EQ(block["last_call_epoch"], 0);
   }
-  EXPECT_EQ(report["tools"][1]["version"], server.kicadTool.version);
-  EXPECT_EQ(report["tools"][1]["binary_path"], server.kicadTool.path);
+  EXPECT_EQ(report["tools"][1]["version"], server.kicadTool().version);
+  EXPECT_EQ(report["tools"][1]["binary_path"], server.kicadTool().path);
   EXPECT_TRUE(report["function_stats"].empty());
   EXPECT_TRUE(report["recent_calls"].empty());
 
@@ -150,7 +150,7 @@ TEST(StatusReport, LiveSessionsAndLabels) {
   const json& freecad = report["tools"][2];
   EXPECT_EQ(kicad["plugin_connected"], true);
   EXPECT_EQ(kicad["active_document"], "/rec.kicad_sch");
-  EXPECT_EQ(kicad["version"], server.kicadTool.version);
+  EXPECT_EQ(kicad["version"], server.kicadTool().version);
   EXPECT_EQ(freecad["plugin_connected"], false);
   EXPECT_EQ(freecad["enabled"], false);
   EXPECT_EQ(easyeda["plugin_connected"], false);
