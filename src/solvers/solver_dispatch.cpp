@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "solvers/audits/erc_audit.h"
+
 namespace tesvo {
 
 namespace {
@@ -38,7 +40,7 @@ constexpr char kPrintOrientationDfm[] = "cad_calc_print_orientation_dfm";
 const SolverFunction runSchematicLayout = &unavailableSolver<kSchematicLayout>;
 const SolverFunction runPcbPlacement = &unavailableSolver<kPcbPlacement>;
 const SolverFunction autoroutePcb = &unavailableSolver<kPcbAutoroute>;
-const SolverFunction auditSchematicErc = &unavailableSolver<kSchematicErcAudit>;
+const SolverFunction runSchematicErcAudit = &auditSchematicErc;
 const SolverFunction auditPcbConnectivity = &unavailableSolver<kPcbConnectivityAudit>;
 const SolverFunction runElectricalSynth = &unavailableSolver<kElectricalSynth>;
 const SolverFunction runRobotKinematicsStatics = &unavailableSolver<kRobotKinematicsStatics>;
@@ -55,7 +57,7 @@ const std::array<DispatchEntry, 9>& dispatchTable() {
       {kSchematicLayout, runSchematicLayout},
       {kPcbPlacement, runPcbPlacement},
       {kPcbAutoroute, autoroutePcb},
-      {kSchematicErcAudit, auditSchematicErc},
+      {kSchematicErcAudit, runSchematicErcAudit},
       {kPcbConnectivityAudit, auditPcbConnectivity},
       {kElectricalSynth, runElectricalSynth},
       {kRobotKinematicsStatics, runRobotKinematicsStatics},
@@ -87,7 +89,7 @@ json runAcceleratorTool(const AcceleratorState& state, std::string_view toolName
     if (entry.name != toolName) continue;
     SolverFunction solver = entry.solver;
     if (toolName == kPcbConnectivityAudit && connectivityAuditRedirectsToErc(args)) {
-      solver = auditSchematicErc;
+      solver = runSchematicErcAudit;
     }
     json result = solver(state, args, ok, message);
     state.annotateToolResult(result, toolName);
