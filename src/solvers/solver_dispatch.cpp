@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "solvers/audits/erc_audit.h"
+#include "solvers/audits/pcb_audit.h"
 
 namespace tesvo {
 
@@ -41,7 +42,7 @@ const SolverFunction runSchematicLayout = &unavailableSolver<kSchematicLayout>;
 const SolverFunction runPcbPlacement = &unavailableSolver<kPcbPlacement>;
 const SolverFunction autoroutePcb = &unavailableSolver<kPcbAutoroute>;
 const SolverFunction runSchematicErcAudit = &auditSchematicErc;
-const SolverFunction auditPcbConnectivity = &unavailableSolver<kPcbConnectivityAudit>;
+const SolverFunction runPcbConnectivityAudit = &auditPcbConnectivity;
 const SolverFunction runElectricalSynth = &unavailableSolver<kElectricalSynth>;
 const SolverFunction runRobotKinematicsStatics = &unavailableSolver<kRobotKinematicsStatics>;
 const SolverFunction runMechanismSynth = &unavailableSolver<kMechanismSynth>;
@@ -58,7 +59,7 @@ const std::array<DispatchEntry, 9>& dispatchTable() {
       {kPcbPlacement, runPcbPlacement},
       {kPcbAutoroute, autoroutePcb},
       {kSchematicErcAudit, runSchematicErcAudit},
-      {kPcbConnectivityAudit, auditPcbConnectivity},
+      {kPcbConnectivityAudit, runPcbConnectivityAudit},
       {kElectricalSynth, runElectricalSynth},
       {kRobotKinematicsStatics, runRobotKinematicsStatics},
       {kMechanismSynth, runMechanismSynth},

@@ -96,4 +96,19 @@ void AuditBoxGrid::query(const AuditBox& q, std::vector<std::size_t>& out) const
   std::sort(out.begin(), out.end());
 }
 
+AuditCandidates::AuditCandidates(AuditPairSearch search, const std::vector<AuditBox>& boxes)
+    : search_(search), count_(boxes.size()) {
+  if (search_ == AuditPairSearch::Indexed) grid_.emplace(boxes);
+}
+
+const std::vector<std::size_t>& AuditCandidates::near(const AuditBox& query) {
+  if (search_ == AuditPairSearch::Indexed) {
+    grid_->query(query, list_);
+  } else if (list_.size() != count_) {
+    list_.resize(count_);
+    for (std::size_t i = 0; i < count_; ++i) list_[i] = i;
+  }
+  return list_;
+}
+
 }  // namespace tesvo

@@ -6,6 +6,7 @@
 // callers can keep the order in which an all-pairs loop would test them.
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 namespace tesvo {
@@ -42,6 +43,25 @@ class AuditBoxGrid {
   std::vector<std::vector<std::size_t>> cells_;
   mutable std::vector<std::size_t> stamp_;  // last query id per box (dedupe)
   mutable std::size_t queryId_ = 0;
+};
+
+// How the audits' pair searches find their candidates. Both give identical
+// reports; the all-pairs reference exists for tests and benchmarks.
+enum class AuditPairSearch { Indexed, Reference };
+
+// Candidate lists for one pair search: every index (reference) or the grid's
+// answer (indexed), ascending either way, so that callers test and join
+// pairs in the same order as a plain all-pairs loop.
+class AuditCandidates {
+ public:
+  AuditCandidates(AuditPairSearch search, const std::vector<AuditBox>& boxes);
+  const std::vector<std::size_t>& near(const AuditBox& query);
+
+ private:
+  AuditPairSearch search_;
+  std::size_t count_;
+  std::optional<AuditBoxGrid> grid_;
+  std::vector<std::size_t> list_;
 };
 
 }  // namespace tesvo

@@ -18,7 +18,7 @@ namespace {
 
 constexpr char kToolName[] = "eda_calc_schematic_erc_audit";
 
-using erc_detail::PairSearch;
+using PairSearch = AuditPairSearch;
 
 struct Pt {
   double x = 0;
@@ -178,30 +178,7 @@ bool isIntegratedCircuit(const std::string& ref) {
   return hasDesignatorPrefix(ref, "U") || hasDesignatorPrefix(ref, "IC");
 }
 
-// Candidate lists for the all-pairs passes: either every index, or the
-// grid's answer. Both are ascending, so joins happen in the same order.
-class Candidates {
- public:
-  Candidates(PairSearch search, const std::vector<AuditBox>& boxes)
-      : search_(search), count_(boxes.size()) {
-    if (search_ == PairSearch::Indexed) grid_.emplace(boxes);
-  }
-  const std::vector<std::size_t>& near(const AuditBox& query) {
-    if (search_ == PairSearch::Indexed) {
-      grid_->query(query, list_);
-    } else if (list_.size() != count_) {
-      list_.resize(count_);
-      for (std::size_t i = 0; i < count_; ++i) list_[i] = i;
-    }
-    return list_;
-  }
-
- private:
-  PairSearch search_;
-  std::size_t count_;
-  std::optional<AuditBoxGrid> grid_;
-  std::vector<std::size_t> list_;
-};
+using Candidates = AuditCandidates;
 
 AuditBox runBox(const ErcWire& run) {
   AuditBox b{run.points[0].x, run.points[0].y, run.points[0].x, run.points[0].y};
@@ -943,7 +920,7 @@ NetNameClass classifyNetName(std::string_view name) {
 }
 
 namespace erc_detail {
-json auditSchematicErcWith(const json& args, PairSearch search, std::string& summary) {
+json auditSchematicErcWith(const json& args, AuditPairSearch search, std::string& summary) {
   ErcAudit audit(args, search);
   return audit.run(summary);
 }

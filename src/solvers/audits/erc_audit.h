@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/json_util.h"
+#include "solvers/audits/box_grid.h"
 #include "solvers/kernels/accelerator.h"
 
 namespace tesvo {
@@ -39,10 +40,8 @@ struct NetNameClass {
 NetNameClass classifyNetName(std::string_view name);
 
 namespace erc_detail {
-// How the all-pairs passes find their candidates. Both give identical
-// reports; the reference exists for tests and benchmarks.
-enum class PairSearch { Indexed, Reference };
-json auditSchematicErcWith(const json& args, PairSearch search, std::string& summary);
+// The audit without decoration, with a chosen pair search (tests, benchmarks).
+json auditSchematicErcWith(const json& args, AuditPairSearch search, std::string& summary);
 }  // namespace erc_detail
 
 }  // namespace tesvo

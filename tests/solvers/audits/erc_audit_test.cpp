@@ -9,7 +9,7 @@
 namespace tesvo {
 namespace {
 
-using erc_detail::PairSearch;
+using PairSearch = AuditPairSearch;
 
 json audit(const json& args, PairSearch search = PairSearch::Indexed) {
   std::string summary;
