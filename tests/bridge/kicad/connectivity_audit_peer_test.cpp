@@ -1,7 +1,8 @@
 // The connectivity audit of kicad_inspect_project against kicad-cli 9's DRC
 // on copies of the KiCad demo boards: the audit's broken nets are exactly the
 // nets of kicad-cli's unconnected items, and fully routed boards give no
-// broken net and no dangling end. Nets are compared by name only: KiCad joins
+// broken net and no dangling end. The boards also serve as real inputs for
+// the audit's grid index against its all-pairs reference. Nets are compared by name only: KiCad joins
 // through zone fills, the audit through zone outlines.
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "bridge/kicad/kicad_checks_support.h"
 #include "bridge/kicad/kicad_tool_handler.h"
 #include "bridge/server/rpc_server.h"
+#include "solvers/audits/pcb_audit.h"
 
 namespace tesvo {
 namespace {
@@ -97,6 +99,10 @@ TEST(ConnectivityAuditPeer, BrokenNetsMatchKiCadDrcOnDemoBoards) {
     const std::set<std::string> kicad = drcUnconnectedNets(drc);
     EXPECT_EQ(kicad.size(), kBoards[i].unconnectedNets);
     EXPECT_EQ(broken, kicad) << audit["summary"];
+    // Real boards: the grid index gives the all-pairs reference's report.
+    std::string indexedSummary, referenceSummary;
+    EXPECT_EQ(pcb_audit_detail::auditPcbConnectivityWith(inspection, AuditPairSearch::Indexed, indexedSummary),
+              pcb_audit_detail::auditPcbConnectivityWith(inspection, AuditPairSearch::Reference, referenceSummary));
     if (kicad.empty()) {
       EXPECT_EQ(audit["dangling_tracks_count"], 0) << audit["dangling_tracks"].dump().substr(0, 800);
       EXPECT_EQ(audit["all_connected"], true);
