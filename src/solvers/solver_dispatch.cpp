@@ -3,6 +3,9 @@
 #include <array>
 #include <utility>
 
+#include "solvers/audits/erc_audit.h"
+#include "solvers/audits/pcb_audit.h"
+
 namespace tesvo {
 
 namespace {
@@ -38,8 +41,8 @@ constexpr char kPrintOrientationDfm[] = "cad_calc_print_orientation_dfm";
 const SolverFunction runSchematicLayout = &unavailableSolver<kSchematicLayout>;
 const SolverFunction runPcbPlacement = &unavailableSolver<kPcbPlacement>;
 const SolverFunction autoroutePcb = &unavailableSolver<kPcbAutoroute>;
-const SolverFunction auditSchematicErc = &unavailableSolver<kSchematicErcAudit>;
-const SolverFunction auditPcbConnectivity = &unavailableSolver<kPcbConnectivityAudit>;
+const SolverFunction runSchematicErcAudit = &auditSchematicErc;
+const SolverFunction runPcbConnectivityAudit = &auditPcbConnectivity;
 const SolverFunction runElectricalSynth = &unavailableSolver<kElectricalSynth>;
 const SolverFunction runRobotKinematicsStatics = &unavailableSolver<kRobotKinematicsStatics>;
 const SolverFunction runMechanismSynth = &unavailableSolver<kMechanismSynth>;
@@ -55,8 +58,8 @@ const std::array<DispatchEntry, 9>& dispatchTable() {
       {kSchematicLayout, runSchematicLayout},
       {kPcbPlacement, runPcbPlacement},
       {kPcbAutoroute, autoroutePcb},
-      {kSchematicErcAudit, auditSchematicErc},
-      {kPcbConnectivityAudit, auditPcbConnectivity},
+      {kSchematicErcAudit, runSchematicErcAudit},
+      {kPcbConnectivityAudit, runPcbConnectivityAudit},
       {kElectricalSynth, runElectricalSynth},
       {kRobotKinematicsStatics, runRobotKinematicsStatics},
       {kMechanismSynth, runMechanismSynth},
@@ -87,7 +90,7 @@ json runAcceleratorTool(const AcceleratorState& state, std::string_view toolName
     if (entry.name != toolName) continue;
     SolverFunction solver = entry.solver;
     if (toolName == kPcbConnectivityAudit && connectivityAuditRedirectsToErc(args)) {
-      solver = auditSchematicErc;
+      solver = runSchematicErcAudit;
     }
     json result = solver(state, args, ok, message);
     state.annotateToolResult(result, toolName);

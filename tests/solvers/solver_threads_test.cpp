@@ -81,5 +81,40 @@ TEST(SolverThreads, SharedStateServesConcurrentCalls) {
   for (int i = 0; i < kThreads; ++i) EXPECT_EQ(mismatches[i], 0) << "thread " << i;
 }
 
+// Both audits on real inputs from many threads give the single-threaded report.
+TEST(SolverThreads, ConcurrentAuditsGiveTheSameReports) {
+  const AcceleratorState shared;
+  json board = {{"pads", json::array()}, {"tracks", json::array()}};
+  json sheet = {{"components", json::array()}, {"wires", json::array()}};
+  for (int i = 0; i < 200; ++i) {
+    const double x = (i % 20) * 3.0, y = (i / 20) * 3.0;
+    const std::string net = "N" + std::to_string(i / 3);
+    board["pads"].push_back({{"ref", "R" + std::to_string(i)}, {"net", net}, {"x", x}, {"y", y}});
+    if (i % 5 != 0) board["tracks"].push_back({{"net", net}, {"x1", x}, {"y1", y}, {"x2", x + 3}, {"y2", y}});
+    sheet["components"].push_back(
+        {{"reference", "R" + std::to_string(i % 150)},
+         {"pins", {{{"number", "1"}, {"x", x * 10}, {"y", y * 10}}, {{"number", "2"}, {"x", x * 10 + 10}, {"y", y * 10}}}}});
+    if (i % 3 == 0) sheet["wires"].push_back({{"line", {x * 10 + 10, y * 10, x * 10 + 30, y * 10}}});
+  }
+  bool ok = false;
+  std::string message;
+  const json pcbExpected = runAcceleratorTool(shared, "eda_calc_pcb_connectivity_audit", board, ok, message);
+  const json ercExpected = runAcceleratorTool(shared, "eda_calc_schematic_erc_audit", sheet, ok, message);
+  ASSERT_EQ(pcbExpected.at("ok"), true);
+  ASSERT_GT(pcbExpected.at("unrouted_nets_count").get<int>(), 0);
+  std::vector<int> mismatches(kThreads, 0);
+  runTogether([&](int i) {
+    for (int round = 0; round < 3; ++round) {
+      bool threadOk = false;
+      std::string text;
+      if (runAcceleratorTool(shared, "eda_calc_pcb_connectivity_audit", board, threadOk, text) != pcbExpected)
+        ++mismatches[i];
+      if (runAcceleratorTool(shared, "eda_calc_schematic_erc_audit", sheet, threadOk, text) != ercExpected)
+        ++mismatches[i];
+    }
+  });
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(mismatches[i], 0) << "thread " << i;
+}
+
 }  // namespace
 }  // namespace tesvo

@@ -87,27 +87,6 @@ std::vector<KiCadPad> builtinFootprintPads(const std::string& footprint, const s
           templatePad("2", "smd", "rect", 0.8, 0, 0.9, 0.95, 0, layer)};
 }
 
-std::pair<double, double> rotateKicadOffset(double x, double y, double angleDegrees) {
-  double a = std::fmod(angleDegrees, 360.0);
-  if (a < 0) a += 360.0;
-  double c = 0;
-  double s = 0;
-  if (a == 0) {
-    c = 1;
-  } else if (a == 90) {
-    s = 1;
-  } else if (a == 180) {
-    c = -1;
-  } else if (a == 270) {
-    s = -1;
-  } else {
-    double r = a * (3.14159265358979323846 / 180.0);
-    c = std::cos(r);
-    s = std::sin(r);
-  }
-  return {x * c + y * s, -x * s + y * c};
-}
-
 std::pair<double, double> padBoardPosition(const KiCadFootprint& footprint, const KiCadPad& pad) {
   auto [dx, dy] = rotateKicadOffset(pad.x, pad.y, footprint.rotation);
   return {footprint.x + dx, footprint.y + dy};

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "solvers/kernels/contact_geometry.h"  // rotateKicadOffset, shared with the audit
+
 namespace tesvo {
 
 struct SchPin {
@@ -147,9 +149,5 @@ std::vector<KiCadPad> builtinFootprintPads(const std::string& footprint, const s
 // turned by the footprint's rotation as KiCad turns it
 // (x' = x cos a + y sin a, y' = -x sin a + y cos a).
 std::pair<double, double> padBoardPosition(const KiCadFootprint& footprint, const KiCadPad& pad);
-
-// Rotates (x, y) by angle degrees the way KiCad turns footprint and symbol
-// offsets on screen (y pointing down). Multiples of 90 degrees are exact.
-std::pair<double, double> rotateKicadOffset(double x, double y, double angleDegrees);
 
 }  // namespace tesvo

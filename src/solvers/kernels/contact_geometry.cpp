@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace tesvo {
 
@@ -64,6 +65,27 @@ double padSegmentDistance(double x1, double y1, double x2, double y2, double hal
     best = std::min(best, edge);
   }
   return best;
+}
+
+std::pair<double, double> rotateKicadOffset(double x, double y, double angleDegrees) {
+  double a = std::fmod(angleDegrees, 360.0);
+  if (a < 0) a += 360.0;
+  double c = 0;
+  double s = 0;
+  if (a == 0) {
+    c = 1;
+  } else if (a == 90) {
+    s = 1;
+  } else if (a == 180) {
+    c = -1;
+  } else if (a == 270) {
+    s = -1;
+  } else {
+    double r = a * (3.14159265358979323846 / 180.0);
+    c = std::cos(r);
+    s = std::sin(r);
+  }
+  return {x * c + y * s, -x * s + y * c};
 }
 
 }  // namespace tesvo

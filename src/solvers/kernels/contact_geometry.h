@@ -6,6 +6,8 @@
 // unit the caller works in). A segment whose squared length is at most
 // kDegenerateSegmentLength2 is treated as its first end point.
 
+#include <utility>
+
 namespace tesvo {
 
 inline constexpr double kDegenerateSegmentLength2 = 1e-18;
@@ -36,5 +38,11 @@ double segmentSegmentDistance(double ax, double ay, double bx, double by, double
 // filled rectangle [-halfW, halfW] x [-halfH, halfH]; 0 when the segment
 // touches, crosses or lies inside it.
 double padSegmentDistance(double x1, double y1, double x2, double y2, double halfW, double halfH);
+
+// KiCad's rotation of a footprint-relative offset by a footprint angle in
+// degrees (counter-clockwise on screen, y pointing down):
+// (x cos a + y sin a, -x sin a + y cos a), exact at multiples of 90 degrees.
+// Footprint pads and the connectivity audit place pads with this one rule.
+std::pair<double, double> rotateKicadOffset(double x, double y, double angleDegrees);
 
 }  // namespace tesvo

@@ -201,7 +201,7 @@ TEST_F(KiCadChecksTest, ErcRefusesAnEmptySchematicPath) {
   EXPECT_TRUE(cli.calls().empty());
 }
 
-TEST_F(KiCadChecksTest, BuiltInDrcCopiesUnroutedNetsAndSaysTheAuditIsMissing) {
+TEST_F(KiCadChecksTest, BuiltInDrcCopiesUnroutedNetsAndAddsTheAudit) {
   auto server = makeServer("");
   writeText(file("board.kicad_pcb"), twoFootprintBoard());
   json r = handleKiCadTool(*server, "kicad_run_drc", json{{"file_path", file("board.kicad_pcb")}, {"schematic_parity", false}});
@@ -212,10 +212,19 @@ TEST_F(KiCadChecksTest, BuiltInDrcCopiesUnroutedNetsAndSaysTheAuditIsMissing) {
   EXPECT_EQ(r["violations"], json::array());
   EXPECT_EQ(r["unconnected_items"], json::array({"SIG"}));
   EXPECT_EQ(r["unconnected_count"], 1);
-  // The connectivity audit is not part of this build: it says so.
-  ASSERT_TRUE(r["connectivity_audit"].is_object());
-  EXPECT_EQ(r["connectivity_audit"]["ok"], false);
-  EXPECT_TRUE(r["connectivity_audit"]["error"].is_string());
+  // The connectivity audit agrees: SIG joins a bottom pad of R7 (turned 90
+  // degrees) and a top pad of C1 with no copper; both pads 2 have no net.
+  const json& audit = r["connectivity_audit"];
+  ASSERT_EQ(audit["ok"], true) << audit;
+  EXPECT_EQ(audit["all_connected"], false);
+  EXPECT_EQ(audit["total_nets"], 1);
+  ASSERT_EQ(audit["unrouted_nets_count"], 1);
+  EXPECT_EQ(audit["unrouted_nets"][0]["net"], "SIG");
+  EXPECT_EQ(audit["unrouted_nets"][0]["island_count"], 2);
+  EXPECT_EQ(audit["unrouted_nets"][0]["airwire"]["from_ref"], "R7");
+  EXPECT_DOUBLE_EQ(audit["unrouted_nets"][0]["airwire"]["from_y"].get<double>(), 100.8);
+  EXPECT_EQ(audit["unrouted_nets"][0]["airwire"]["to_ref"], "C1");
+  EXPECT_EQ(audit["unassigned_pads_count"], 2);
 
   r = handleKiCadTool(*server, "kicad_run_drc", json{{"pcb_path", file("none.kicad_pcb")}});
   EXPECT_EQ(r["ok"], false);
@@ -360,7 +369,8 @@ TEST_F(KiCadChecksTest, ErcAndDrcFollowTheReportRule) {
   EXPECT_EQ(r["ok"], false);
   EXPECT_EQ(r["exit_code"], 3);
   EXPECT_EQ(r["unconnected_items"], json::array());
-  EXPECT_EQ(r["connectivity_audit"]["ok"], false);
+  EXPECT_EQ(r["connectivity_audit"]["ok"], true);
+  EXPECT_EQ(r["connectivity_audit"]["unrouted_nets_count"], 1);
   cli.setMode("report");
   r = handleKiCadTool(*server, "kicad_run_drc", json{{"pcb_path", board}, {"schematic_parity", false}});
   EXPECT_EQ(r["ok"], true);

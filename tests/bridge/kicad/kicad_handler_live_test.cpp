@@ -92,7 +92,8 @@ TEST_F(KiCadLiveTest, InspectRelaysWhenAskedOrWithoutPath) {
   EXPECT_EQ(r["ok"], true) << r;
   EXPECT_EQ(r["plugin_connected"], true);
   EXPECT_EQ(r["footprints_count"], 2);
-  EXPECT_EQ(r["connectivity_audit"]["ok"], false);
+  EXPECT_EQ(r["connectivity_audit"]["ok"], true);
+  EXPECT_TRUE(r["connectivity_audit"]["summary"].is_string());
   const std::size_t relayed = plugin_->calls().size();
   EXPECT_EQ(relayed, 4u);
 

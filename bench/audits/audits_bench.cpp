@@ -1,0 +1,65 @@
+// The design audits on synthetic inputs: grid-indexed pair searches against
+// the all-pairs reference. Reports are identical (tests check that); these
+// figures show the cost as boards and sheets grow.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <string>
+
+#include "solvers/audits/erc_audit.h"
+#include "solvers/audits/pcb_audit.h"
+
+namespace tesvo {
+namespace {
+
+// A grid of two-pin parts joined in rows by wires; pins = 2 x parts.
+json ercSheet(int pins) {
+  json comps = json::array(), wires = json::array();
+  const int parts = pins / 2;
+  const int side = static_cast<int>(std::ceil(std::sqrt(parts)));
+  for (int i = 0; i < parts; ++i) {
+    const double x = (i % side) * 30.0, y = (i / side) * 30.0;
+    comps.push_back({{"id", "c" + std::to_string(i)}, {"reference", "R" + std::to_string(i)},
+                     {"footprint", "f"}, {"unique_id", "u" + std::to_string(i)}, {"x", x + 5}, {"y", y},
+                     {"pins", {{{"number", "1"}, {"x", x}, {"y", y}}, {{"number", "2"}, {"x", x + 10}, {"y", y}}}}});
+    wires.push_back({{"line", {x + 10, y, x + 30, y}}});
+  }
+  return {{"components", comps}, {"wires", wires}};
+}
+
+// Rows of pads joined by tracks; every eighth track is left out.
+json pcbBoard(int tracks) {
+  json pads = json::array(), trk = json::array();
+  const int side = static_cast<int>(std::ceil(std::sqrt(tracks)));
+  for (int i = 0; i < tracks; ++i) {
+    const double x = (i % side) * 2.0, y = (i / side) * 2.0;
+    const std::string net = "N" + std::to_string(i / 4);
+    pads.push_back({{"ref", "R" + std::to_string(i)}, {"number", "1"}, {"net", net}, {"x", x}, {"y", y}});
+    if (i % 8 != 7) trk.push_back({{"net", net}, {"x1", x}, {"y1", y}, {"x2", x + 2}, {"y2", y}, {"width", 0.2}});
+  }
+  return {{"units", "mm"}, {"pads", pads}, {"tracks", trk}};
+}
+
+void ErcAudit(benchmark::State& state, AuditPairSearch search) {
+  const json sheet = ercSheet(static_cast<int>(state.range(0)));
+  std::string summary;
+  for (auto _ : state) benchmark::DoNotOptimize(erc_detail::auditSchematicErcWith(sheet, search, summary));
+}
+
+void PcbAudit(benchmark::State& state, AuditPairSearch search) {
+  const json board = pcbBoard(static_cast<int>(state.range(0)));
+  std::string summary;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(pcb_audit_detail::auditPcbConnectivityWith(board, search, summary));
+  }
+}
+
+BENCHMARK_CAPTURE(ErcAudit, indexed, AuditPairSearch::Indexed)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ErcAudit, reference, AuditPairSearch::Reference)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(PcbAudit, indexed, AuditPairSearch::Indexed)->Arg(100)->Arg(1000)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(PcbAudit, reference, AuditPairSearch::Reference)->Arg(100)->Arg(1000)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tesvo
+BENCHMARK_MAIN();
