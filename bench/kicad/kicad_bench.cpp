@@ -6,6 +6,9 @@
 //   kicad_bench --benchmark_filter=KicadCliExportPos
 //   kicad_bench --benchmark_filter=ReadLargestBoardFile
 //   kicad_bench --benchmark_filter=EditLargestBoard
+//   kicad_bench --benchmark_filter=InspectLargestBoard
+// The first iteration of each is a fresh process's (heap growth included);
+// peak memory is that of the whole process.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -18,6 +21,7 @@
 #include "bridge/kicad/kicad_file.h"
 #include "bridge/kicad/kicad_pcb.h"
 #include "bridge/kicad/kicad_schematic_editor.h"
+#include "bridge/kicad/project_inspection.h"
 #include "platform/process.h"
 
 namespace {
@@ -125,6 +129,25 @@ void EditLargestBoard(benchmark::State& state) {
   state.counters["peak_rss_MB"] = peakRssMb(RUSAGE_SELF);
 }
 BENCHMARK(EditLargestBoard)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// kicad_inspect_project of the board file alone: read, parse, records, the
+// answer.
+void InspectLargestBoard(benchmark::State& state) {
+  const fs::path board = largestDemoBoard();
+  std::error_code ec;
+  for (auto _ : state) {
+    nlohmann::json r = tesvo::inspectProject({{"file_path", board.string()}});
+    if (!r.value("ok", false)) {
+      state.SkipWithError("inspection failed");
+      break;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["file_MB"] = static_cast<double>(fs::file_size(board, ec)) / 1e6;
+  state.counters["peak_rss_MB"] = peakRssMb(RUSAGE_SELF);
+  state.counters["peak_over_file"] = peakRssMb(RUSAGE_SELF) * 1048576.0 / static_cast<double>(fs::file_size(board, ec));
+}
+BENCHMARK(InspectLargestBoard)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void KicadCliExportPos(benchmark::State& state) {
   const fs::path board = largestDemoBoard();

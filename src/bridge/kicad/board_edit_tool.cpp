@@ -124,13 +124,13 @@ json editBoard(const json& args) {
 
   // A board another program wrote keeps everything the edit did not touch;
   // the system's own boards are written whole from the records.
-  const std::string text =
+  std::string text =
       loaded && !isOwnKicadFile(root)
           ? writeKicadPcbOver(source, root, board.netNames, board.edgeLines, board.footprints, board.tracks,
                               board.vias, board.zones)
           : writeKicadPcb(board.netNames, board.boardWidth, board.boardHeight, board.edgeLines, board.footprints,
                           board.tracks, board.vias, board.zones);
-  return writeAndInspectEdit(path, text, "PCB", "pcb_path");
+  return writeAndInspectEdit(path, std::move(text), "PCB", "pcb_path");
 }
 
 }  // namespace

@@ -166,14 +166,14 @@ bool loadEditStart(const nlohmann::json& args, const std::string& path, std::str
   return true;
 }
 
-nlohmann::json writeAndInspectEdit(const std::string& path, const std::string& text, std::string_view kind,
+nlohmann::json writeAndInspectEdit(const std::string& path, std::string text, std::string_view kind,
                                    const char* pathKey) {
   if (!path.empty() && !writeKicadEditTarget(path, text))
     return json{{"ok", false}, {"error", "Failed to write " + std::string(kind) + " file: " + path}};
-  json result = inspectProject(json{{"sexp", text}});
+  json result = inspectKicadText(text);
   if (!result.is_object()) result = json::object();
   result[pathKey] = path;
-  result["sexp"] = text;
+  result["sexp"] = std::move(text);
   return result;
 }
 

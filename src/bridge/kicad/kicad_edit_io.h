@@ -80,7 +80,7 @@ bool loadEditStart(const nlohmann::json& args, const std::string& path, std::str
 // The answer of an edit: text is written to path first when a path is given
 // ("Failed to write <kind> file: <path>" when that fails), then the answer
 // is the inspection of text with pathKey set to path and "sexp" to text.
-nlohmann::json writeAndInspectEdit(const std::string& path, const std::string& text, std::string_view kind,
+nlohmann::json writeAndInspectEdit(const std::string& path, std::string text, std::string_view kind,
                                    const char* pathKey);
 
 // Runs edit on an argument object: anything else, and anything edit throws,

@@ -405,4 +405,17 @@ json inspectProject(const json& arguments) {
   }
 }
 
+json inspectKicadText(std::string_view text) {
+  try {
+    if (text.empty()) return failure(kInspectRequiresMessage);
+    KiCadDocument doc;
+    std::string error;
+    if (!loadIntoDocument(text, fs::path(), doc, error)) return failure(error);
+    appendSchematicRecords(doc);
+    return inspectionFromDocument(doc, "");
+  } catch (const std::exception& e) {
+    return failure(std::string("kicad_inspect_project failed: ") + e.what());
+  }
+}
+
 }  // namespace tesvo

@@ -53,4 +53,8 @@ nlohmann::json inspectionFromDocument(const KiCadDocument& document, std::string
 // The tool: a PcbInspection, or {"ok": false, "error": ...}. Never throws.
 nlohmann::json inspectProject(const nlohmann::json& arguments);
 
+// The same answer as inspectProject({"sexp": text}) without copying the text
+// into a JSON value first (an edit's own written text can be tens of MB).
+nlohmann::json inspectKicadText(std::string_view text);
+
 }  // namespace tesvo

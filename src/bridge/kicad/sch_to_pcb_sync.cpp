@@ -71,7 +71,7 @@ json syncImpl(const json& args) {
   }
   if (schText.empty()) return failure(kRequiresMessage);
 
-  json inspection = inspectProject(json{{"sexp", schText}});
+  json inspection = inspectKicadText(schText);
   if (!inspection.is_object() || !boolOr(inspection, "ok", false)) return inspection;
 
   double width = 60;
@@ -252,7 +252,7 @@ json syncImpl(const json& args) {
                           board.tracks, board.vias, board.zones);
   if (!pcbPath.empty() && !writeKicadEditTarget(pcbPath, text)) return failure("Failed to write PCB file: " + pcbPath);
 
-  json boardInspection = inspectProject(json{{"sexp", text}});
+  json boardInspection = inspectKicadText(text);
   if (!boardInspection.is_object()) boardInspection = json::object();
   json unrouted = json::array();
   for (const std::string& n : findUnroutedNets(board.footprints, board.tracks, board.zones)) unrouted.push_back(n);

@@ -86,9 +86,9 @@ json editSchematic(const json& args) {
   applyEdits(args, components, wires, labels);
   // A schematic another program wrote keeps everything the edit did not
   // touch; the system's own schematics are written whole from the records.
-  const std::string text = loaded && !isOwnKicadFile(root) ? writeKicadSchOver(source, root, components, wires, labels)
+  std::string text = loaded && !isOwnKicadFile(root) ? writeKicadSchOver(source, root, components, wires, labels)
                                                             : writeKicadSch(components, wires, labels);
-  json result = writeAndInspectEdit(path, text, "schematic", "schematic_path");
+  json result = writeAndInspectEdit(path, std::move(text), "schematic", "schematic_path");
   if (result.contains("sexp")) result["grid_snapped_50mil"] = true;  // not on a failed write
   return result;
 }
