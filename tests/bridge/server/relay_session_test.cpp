@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -468,29 +469,44 @@ TEST_F(RelayTest, EndedSessionsAreReapedAndOnlyTheLast32Recorded) {
   auto last = connect(PluginClient::Kind::Line);
   registerAs(*last, "kicad", {{"active_document", "/d/last.kicad_pcb"}});
   last->close();
+  auto allEnded = [&] {
+    return waitUntil([&] {
+      std::lock_guard<std::mutex> lock(server_->sessionsMutex);
+      return server_->sessions.empty();
+    });
+  };
   // Every session was accepted before the last one registered; wait until all have ended.
-  ASSERT_TRUE(waitUntil([&] {
-    std::lock_guard<std::mutex> lock(server_->sessionsMutex);
-    return server_->sessions.empty();
-  }));
+  ASSERT_TRUE(allEnded());
   {
     std::lock_guard<std::mutex> lock(server_->sessionsMutex);
-    // Sessions may end in any order; the records are the 32 that ended last.
+    // Sessions may end in any order (a loaded machine notices closes late):
+    // 32 distinct records, the registered last one among them.
     ASSERT_EQ(server_->endedSessions.size(), kMaxEndedSessionRecords);
+    std::set<std::int32_t> ids;
     bool lastFound = false;
     for (const EndedPluginSession& record : server_->endedSessions) {
-      EXPECT_GT(record.id, 301 - 40);
+      EXPECT_TRUE(ids.insert(record.id).second) << record.id;
       if (record.id != 301) continue;
       lastFound = true;
       EXPECT_EQ(record.app, "kicad");
       EXPECT_EQ(record.activeDocument, "/d/last.kicad_pcb");
     }
     EXPECT_TRUE(lastFound);
-    // Only the few sessions that ended after the last accept wait for their
-    // join, never all 301.
-    EXPECT_LE(server_->finishedSessions.size(), 16u);
   }
-  EXPECT_LE(processThreadCount(), threadsBefore + 16);
+  // The next accept joins every session that had ended before it: only that
+  // one session's thread may remain, never the 301 before it. A WebSocket
+  // client is ready only once its session runs, so its accept has happened.
+  {
+    PluginClient next(port_, PluginClient::Kind::WebSocket);
+    ASSERT_TRUE(next.ok());
+  }
+  ASSERT_TRUE(allEnded());
+  {
+    std::lock_guard<std::mutex> lock(server_->sessionsMutex);
+    EXPECT_LE(server_->finishedSessions.size(), 1u);
+    EXPECT_EQ(server_->endedSessions.size(), kMaxEndedSessionRecords);
+  }
+  EXPECT_LE(processThreadCount(), threadsBefore + 2);
 }
 
 TEST_F(RelayTest, ChunkedPiecesAreCappedPerSessionAndFreedWhenItLeaves) {
