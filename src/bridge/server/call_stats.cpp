@@ -251,6 +251,7 @@ std::int64_t currentEpochSeconds() {
 }
 
 void CallStatistics::reset(const std::string& acceleratorLabel) {
+  ++generation;  // never back to an earlier value
   totalCalls = 0;
   successCalls = 0;
   failedCalls = 0;
@@ -272,6 +273,7 @@ void CallStatistics::reset(const std::string& acceleratorLabel) {
 
 void CallStatistics::record(const CallRecord& call) {
   if (call.component.empty()) return;
+  ++generation;
   const std::int32_t d = call.durationMs < 0 ? 0 : call.durationMs;
 
   ++totalCalls;

@@ -164,6 +164,10 @@ struct CallStatistics {
   std::map<std::string, ComponentStats> componentStats;
   std::map<std::string, FunctionStat> functionStats;
   std::deque<RecentCall> recentCalls;  // newest at the front
+  // Bumped by every change of the members above (reset, record, and anyone
+  // who edits a row directly), so that readers can tell whether what they
+  // built from the statistics is still current.
+  std::uint64_t generation = 0;
 
   // Clears everything and seeds the rows easyeda, kicad, freecad and
   // accelerators; the last one carries the compute-device label.

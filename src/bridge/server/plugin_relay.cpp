@@ -48,6 +48,7 @@ void handleRegistration(EdaRpcServer& server, const std::shared_ptr<PluginSessio
       session->app = app;
       session->version = getString(params, "version").value_or("1.0");
       session->activeDocument = getString(params, "active_document").value_or("");
+      server.noteStatusChange();
     }
   }
   if (!enabled) {

@@ -85,6 +85,7 @@ bool EdaRpcServer::callPluginTool(const std::string& app, const std::string& too
     if (const json* doc = findMember(reply, "active_document"); doc != nullptr && doc->is_string()) {
       std::lock_guard<std::mutex> lock(sessionsMutex);
       session->activeDocument = doc->get<std::string>();
+      noteStatusChange();
     }
   }
   result = std::move(reply);

@@ -48,10 +48,15 @@ json replyIdOf(const json& request) {
   return nullptr;
 }
 
-json handleRpcRequest(EdaRpcServer& server, const json& request, bool* authorized) {
+namespace {
+
+// The reply to one request, except for an authorised status request: that
+// gives nullopt and its reply id in `id`, and the caller answers with the
+// status report.
+std::optional<json> answerUnlessStatus(EdaRpcServer& server, const json& request, bool* authorized, json& id) {
   if (!request.is_object()) return makeRpcError(nullptr, kRpcInvalidRequest, "Invalid Request");
 
-  const json id = replyIdOf(request);
+  id = replyIdOf(request);
   const json* paramsMember = findMember(request, "params");
   static const json kEmptyObject = json::object();
   const json& params = paramsMember != nullptr ? *paramsMember : kEmptyObject;
@@ -68,7 +73,7 @@ json handleRpcRequest(EdaRpcServer& server, const json& request, bool* authorize
   }
   const std::string method = methodMember != nullptr ? methodMember->get<std::string>() : std::string();
 
-  if (isStatusMethod(method)) return makeRpcResult(id, buildStatusReport(server));
+  if (isStatusMethod(method)) return std::nullopt;
 
   std::string toolName = method;
   const json* argumentsSource = &params;
@@ -89,22 +94,49 @@ json handleRpcRequest(EdaRpcServer& server, const json& request, bool* authorize
   return makeRpcResult(id, callToolTimed(server, toolName, arguments));
 }
 
+// Appends the reply to one request. A status reply is spliced from the
+// cached report text; the bytes are those of makeRpcResult's serialisation
+// (members in key order: "id", "jsonrpc", "result").
+void appendRequestReply(EdaRpcServer& server, const json& request, bool* authorized, std::string& out) {
+  json id;
+  if (std::optional<json> reply = answerUnlessStatus(server, request, authorized, id)) {
+    appendCompact(*reply, out);
+    return;
+  }
+  out += "{\"id\":";
+  appendCompact(id, out);
+  out += ",\"jsonrpc\":\"2.0\",\"result\":";
+  appendStatusReport(server, out);
+  out.push_back('}');
+}
+
+}  // namespace
+
+json handleRpcRequest(EdaRpcServer& server, const json& request, bool* authorized) {
+  json id;
+  if (std::optional<json> reply = answerUnlessStatus(server, request, authorized, id)) return std::move(*reply);
+  return makeRpcResult(id, buildStatusReport(server));
+}
+
 namespace {
 
 // Runs the entries of a batch of 1 to kMaxBatchEntries requests in order and
-// hands each reply to emit, which returns the reply's size in bytes. Past
-// kMaxBatchReplyBytes the remaining entries are answered with an internal
-// error without being run.
-template <typename Emit>
-void runBatch(EdaRpcServer& server, const json& batch, bool* authorized, Emit&& emit) {
-  std::size_t replyBytes = 0;
+// appends their replies, comma-separated, to `out`. Past kMaxBatchReplyBytes
+// the remaining entries are answered with an internal error without being run.
+void runBatch(EdaRpcServer& server, const json& batch, bool* authorized, std::string& out) {
+  std::size_t replyBytes = 0;  // the replies alone, without the commas
+  bool first = true;
   for (const json& element : batch) {
+    if (!first) out.push_back(',');
+    first = false;
+    const std::size_t before = out.size();
     if (replyBytes > kMaxBatchReplyBytes) {
       const json id = element.is_object() ? replyIdOf(element) : json(nullptr);
-      replyBytes += emit(makeRpcError(id, kRpcInternalError, "Internal error: batch reply exceeds 64 MiB"));
-      continue;
+      appendCompact(makeRpcError(id, kRpcInternalError, "Internal error: batch reply exceeds 64 MiB"), out);
+    } else {
+      appendRequestReply(server, element, authorized, out);
     }
-    replyBytes += emit(handleRpcRequest(server, element, authorized));
+    replyBytes += out.size() - before;
   }
 }
 
@@ -136,16 +168,11 @@ bool writeRpcLineReply(EdaRpcServer& server, std::string_view line, std::string&
     case LineKind::Empty:
       return false;
     case LineKind::Request:
-      appendCompact(handleRpcRequest(server, *parsed, &authorized), out);
+      appendRequestReply(server, *parsed, &authorized, out);
       break;
     case LineKind::Batch:
       out.push_back('[');
-      runBatch(server, *parsed, &authorized, [&out](const json& reply) {
-        if (out.size() > 1) out.push_back(',');
-        const std::size_t before = out.size();
-        appendCompact(reply, out);
-        return out.size() - before;
-      });
+      runBatch(server, *parsed, &authorized, out);
       out.push_back(']');
       break;
     case LineKind::Error:

@@ -331,6 +331,7 @@ void EdaRpcServer::setBridgeEnabled(const std::string& name, bool enabled) {
   } else if (name == "freecad") {
     freecadEnabled.store(enabled);
   }
+  noteStatusChange();
   if (enabled) return;
   std::lock_guard<std::mutex> lock(sessionsMutex);
   for (auto& [id, session] : sessions) {
@@ -348,7 +349,10 @@ bool EdaRpcServer::isBridgeEnabled(const std::string& name) const {
   return false;
 }
 
-void EdaRpcServer::setExportsDisallowed(bool disallowed) { disallowExports.store(disallowed); }
+void EdaRpcServer::setExportsDisallowed(bool disallowed) {
+  disallowExports.store(disallowed);
+  noteStatusChange();
+}
 
 bool EdaRpcServer::exportsDisallowed() const { return disallowExports.load(); }
 
@@ -466,6 +470,7 @@ void refreshAcceleratorMetrics(EdaRpcServer& server, const AcceleratorStatus& st
   ComponentStats& row = server.stats.componentStats["accelerators"];
   if (row.name.empty()) row.name = "accelerators";
   row.active_document = label;
+  ++server.stats.generation;  // the report also shows the newly installed status
 }
 
 }  // namespace tesvo

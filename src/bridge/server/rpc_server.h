@@ -167,6 +167,17 @@ class EdaRpcServer {
   mutable std::mutex statsMutex;
   CallStatistics stats;  // statsMutex
 
+  // The status report, serialised, and the state it was built from (see
+  // appendStatusReport). Whoever changes a flag or a plugin session's
+  // record outside the statistics calls noteStatusChange(), so that a change
+  // which is undone while a report is being built cannot leave a stale text
+  // behind under a matching state.
+  void noteStatusChange() { statusGeneration.fetch_add(1); }
+  std::atomic<std::uint64_t> statusGeneration{0};
+  mutable std::mutex statusCacheMutex;
+  mutable std::string statusCacheState;                         // statusCacheMutex
+  mutable std::shared_ptr<const std::string> statusCacheText;  // statusCacheMutex
+
  private:
   // Connection threads of the main port: counted, and their sockets listed so
   // that stop() can shut them down. A thread removes its descriptor from the

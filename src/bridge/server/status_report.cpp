@@ -126,4 +126,69 @@ json buildStatusReport(const EdaRpcServer& server) {
               {"recent_calls", std::move(recent)}};
 }
 
+namespace {
+
+void appendSized(std::string& out, const std::string& text) {
+  out += std::to_string(text.size());
+  out.push_back(':');
+  out += text;
+}
+
+// Everything the report shows that can change while the server runs, as one
+// string: equal strings mean equal reports. The tools' descriptions are
+// fixed once their probes have finished (the first build waits for them).
+void describeReportState(const EdaRpcServer& server, std::string& state) {
+  state.clear();
+  state += std::to_string(server.statusGeneration.load());
+  state.push_back(server.easyedaEnabled.load() ? '1' : '0');
+  state.push_back(server.kicadEnabled.load() ? '1' : '0');
+  state.push_back(server.freecadEnabled.load() ? '1' : '0');
+  state.push_back(server.disallowExports.load() ? '1' : '0');
+  state += std::to_string(server.boundRpcPort.load());
+  state.push_back(':');
+  state += std::to_string(server.boundPluginPort.load());
+  state.push_back(':');
+  {
+    std::lock_guard<std::mutex> lock(server.statsMutex);
+    state += std::to_string(server.stats.generation);
+  }
+  std::lock_guard<std::mutex> lock(server.sessionsMutex);
+  for (const auto& [id, session] : server.sessions) {
+    if (!session) continue;
+    state.push_back('|');
+    state += std::to_string(id);
+    state.push_back(session->connected.load() ? '1' : '0');
+    appendSized(state, session->app);
+    appendSized(state, session->version);
+    appendSized(state, session->activeDocument);
+  }
+}
+
+}  // namespace
+
+void appendStatusReport(const EdaRpcServer& server, std::string& out) {
+  thread_local std::string state;
+  thread_local std::string stateAfter;
+  describeReportState(server, state);
+  std::shared_ptr<const std::string> text;
+  {
+    std::lock_guard<std::mutex> lock(server.statusCacheMutex);
+    if (server.statusCacheText && server.statusCacheState == state) text = server.statusCacheText;
+  }
+  if (!text) {
+    auto built = std::make_shared<std::string>();
+    appendCompact(buildStatusReport(server), *built);
+    text = built;
+    // Kept only when nothing changed while it was built; otherwise the text
+    // may mix two states and the next report builds again.
+    describeReportState(server, stateAfter);
+    if (stateAfter == state) {
+      std::lock_guard<std::mutex> lock(server.statusCacheMutex);
+      server.statusCacheState = state;
+      server.statusCacheText = text;
+    }
+  }
+  out += *text;
+}
+
 }  // namespace tesvo

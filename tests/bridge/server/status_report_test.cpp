@@ -1,9 +1,13 @@
 #include "bridge/server/status_report.h"
 
+#include <functional>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "bridge/server/rpc_protocol.h"
 #include "bridge/server/rpc_server.h"
 #include "bridge/server/tool_dispatch.h"
 #include "server_test_support.h"
@@ -169,6 +173,82 @@ TEST(StatusReport, LiveSessionsAndLabels) {
   gpu.gpu_available = false;
   gpu.cpu_threads = 8;
   EXPECT_EQ(computeDeviceLabel(gpu), "CPU Native (8 threads)");
+}
+
+// The cached report (and the status replies spliced from it) against a full
+// build and serialisation, over a sequence of server states. Each state is
+// first served from the cache, then changed, so a stale text would show.
+TEST(StatusReport, CachedTextMatchesFullBuildAcrossStateChanges) {
+  EdaRpcServer server(loopbackOptions());
+  server.setToolHandler("kicad", [](EdaRpcServer&, const std::string&, const json&) { return json{{"ok", true}}; });
+  std::shared_ptr<PluginSession> kicadSession;
+  AcceleratorStatus gpu;
+  gpu.gpu_available = true;
+  gpu.backend = "OpenCL";
+  gpu.device_name = "Device X";
+  gpu.compute_units = 28;
+
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"fresh server", [] {}},
+      {"after a tool call",
+       [&] { callToolTimed(server, "kicad_run_erc", json{{"schematic_path", "/a.kicad_sch"}}); }},
+      {"after a failing call", [&] { callToolTimed(server, "kicad_no_such_tool", json::object()); }},
+      {"a session registers", [&] { kicadSession = addSession(server, 1, "kicad", "/b.kicad_pcb", "9.0"); }},
+      {"its document changes (no change note)",
+       [&] {
+         std::lock_guard<std::mutex> lock(server.sessionsMutex);
+         kicadSession->activeDocument = "/c.kicad_pcb";
+       }},
+      {"a second family registers", [&] { addSession(server, 2, "freecad", "/d.FCStd", ""); }},
+      {"exports disallowed", [&] { server.setExportsDisallowed(true); }},
+      {"kicad switched off", [&] { server.setBridgeEnabled("kicad", false); }},
+      {"kicad switched on again", [&] { server.setBridgeEnabled("kicad", true); }},
+      {"the session leaves the table",
+       [&] {
+         std::lock_guard<std::mutex> lock(server.sessionsMutex);
+         server.sessions.erase(1);
+       }},
+      {"the freecad session ends (no change note)", [&] { server.sessions.at(2)->connected.store(false); }},
+      {"a new accelerator status", [&] { refreshAcceleratorMetrics(server, gpu); }},
+      {"statistics reset", [&] { server.resetActivityMetrics(); }},
+      {"the same call again", [&] {
+         callToolTimed(server, "kicad_run_erc", json{{"schematic_path", "/a.kicad_sch"}});
+       }},
+  };
+
+  const std::vector<std::pair<std::string, json>> requests = {
+      {R"({"jsonrpc":"2.0","id":7,"method":"eda/ping"})", json(7)},
+      {R"({"jsonrpc":"2.0","id":"a\"b","method":"eda/status"})", json("a\"b")},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", json(nullptr)},
+      {R"({"jsonrpc":"2.0","method":"ping"})", json(1)},
+      {R"({"jsonrpc":"2.0","id":{"x":1},"method":"eda/ping"})", json(nullptr)},
+      {R"({"jsonrpc":"2.0","id":-2.5,"method":"eda/ping","params":{}})", json(-2.5)},
+  };
+
+  std::string cached;
+  for (const auto& [name, change] : steps) {
+    cached.clear();
+    appendStatusReport(server, cached);  // fills the cache with the state before the change
+    change();
+    const std::string full = dumpCompact(buildStatusReport(server));
+    for (int round = 0; round < 2; ++round) {  // built, then served from the cache
+      cached.clear();
+      appendStatusReport(server, cached);
+      EXPECT_EQ(cached, full) << name << ", round " << round;
+    }
+    for (const auto& [line, id] : requests) {
+      std::string out;
+      bool authorized = false;
+      ASSERT_TRUE(writeRpcLineReply(server, line, out, authorized)) << line;
+      EXPECT_EQ(out, dumpCompact(makeRpcResult(id, buildStatusReport(server))) + "\n") << name << ": " << line;
+    }
+    std::string batch;
+    bool authorized = false;
+    ASSERT_TRUE(writeRpcLineReply(server, R"([{"id":1,"method":"ping"},{"id":2,"method":"eda/ping"}])", batch,
+                                  authorized));
+    const std::string reply = dumpCompact(makeRpcResult(1, buildStatusReport(server)));
+    EXPECT_EQ(batch, "[" + reply + "," + dumpCompact(makeRpcResult(2, buildStatusReport(server))) + "]\n") << name;
+  }
 }
 
 }  // namespace
