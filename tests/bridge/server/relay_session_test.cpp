@@ -427,8 +427,12 @@ TEST_F(RelayTest, BridgeDisabledWhileConnected) {
   server_->setBridgeEnabled("kicad", true);
   EXPECT_FALSE(server_->callPluginTool("kicad", "kicad_x", json::object(), out.result, out.error, 1000));
   EXPECT_EQ(out.error, "KiCad pcbnew plugin is not connected on port " + std::to_string(port_));
-  std::lock_guard<std::mutex> lock(server_->sessionsMutex);
-  EXPECT_EQ(server_->sessions.size(), 3u);
+  // The two closed sessions leave the table once their threads end; their
+  // records stay for the status table.
+  EXPECT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> lock(server_->sessionsMutex);
+    return server_->sessions.size() == 1u && server_->endedSessions.size() == 2u;
+  }));
 }
 
 TEST_F(RelayTest, StopFailsWaitingCalls) {
