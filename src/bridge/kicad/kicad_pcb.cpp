@@ -409,16 +409,6 @@ std::string writeKicadPcb(const NetNameTable& netNames, double boardWidth, doubl
 
 namespace {
 
-// The writer's text of one item for a foreign file: no indentation before
-// it, no line end after it.
-std::string itemText(std::string text) {
-  std::size_t b = text.find_first_not_of(' ');
-  if (b == std::string::npos) return {};
-  text.erase(0, b);
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 bool sameNumber(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
 // An (at x y [angle]) element with the numbers that change: an unchanged
@@ -694,14 +684,14 @@ void spliceRecords(SexpTextEdit& edit, const SexpNode& root, const std::vector<R
     if (it == old.end() || kept.count(r.node) != 0) {
       std::string text;
       write(text, r);
-      edit.append(root, itemText(std::move(text)));
+      edit.append(root, spliceItemText(std::move(text)));
       continue;
     }
     kept.insert(r.node);
     if (!same(*it->second, r)) {
       std::string text;
       write(text, r);
-      edit.replace(root.children[static_cast<std::size_t>(r.node)], itemText(std::move(text)));
+      edit.replace(root.children[static_cast<std::size_t>(r.node)], spliceItemText(std::move(text)));
     }
   }
   for (const auto& [node, record] : old)
@@ -732,8 +722,8 @@ std::string writeKicadPcbOver(std::string_view source, const SexpNode& root, con
     if (code <= 0 || name.empty() || read.netNames.count(code) != 0) continue;
     std::string text;
     appendNet(text, code, name);
-    if (lastNet != nullptr) edit.insertAfter(*lastNet, itemText(std::move(text)));
-    else edit.append(root, itemText(std::move(text)));
+    if (lastNet != nullptr) edit.insertAfter(*lastNet, spliceItemText(std::move(text)));
+    else edit.append(root, spliceItemText(std::move(text)));
   }
 
   // Outline lines: an element stays while any line read from it is kept.
@@ -745,7 +735,7 @@ std::string writeKicadPcbOver(std::string_view source, const SexpNode& root, con
     }
     std::string text;
     edgeLine(text, formatSexpNumber(e.x1), formatSexpNumber(e.y1), formatSexpNumber(e.x2), formatSexpNumber(e.y2));
-    edit.append(root, itemText(std::move(text)));
+    edit.append(root, spliceItemText(std::move(text)));
   }
   std::set<std::int32_t> readEdges;
   for (const BoardEdgeLine& e : read.edgeLines) readEdges.insert(e.node);
@@ -760,7 +750,7 @@ std::string writeKicadPcbOver(std::string_view source, const SexpNode& root, con
     if (it == oldFootprints.end() || keptFootprints.count(fp.node) != 0) {
       std::string text;
       appendFootprint(text, fp);
-      edit.append(root, itemText(std::move(text)));
+      edit.append(root, spliceItemText(std::move(text)));
       continue;
     }
     keptFootprints.insert(fp.node);

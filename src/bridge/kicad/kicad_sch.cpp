@@ -662,14 +662,6 @@ std::string writeKicadSch(const std::vector<SchComponent>& components, const std
 
 namespace {
 
-std::string itemText(std::string text) {
-  std::size_t b = text.find_first_not_of(' ');
-  if (b == std::string::npos) return {};
-  text.erase(0, b);
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 // The project paths of a sheet file: those its symbols are placed under
 // (every project, every use of the sheet), else the root sheet's own path.
 std::vector<InstancePath> sheetInstancePaths(const SexpNode& root) {
@@ -801,13 +793,13 @@ void spliceSchRecords(SexpTextEdit& edit, const SexpNode& root, const std::vecto
     std::string text;
     if (it == old.end() || kept.count(r.node) != 0) {
       write(text, r);
-      edit.append(root, itemText(std::move(text)));
+      edit.append(root, spliceItemText(std::move(text)));
       continue;
     }
     kept.insert(r.node);
     if (same(*it->second, r)) continue;
     write(text, r);
-    edit.replace(root.children[static_cast<std::size_t>(r.node)], itemText(std::move(text)));
+    edit.replace(root.children[static_cast<std::size_t>(r.node)], spliceItemText(std::move(text)));
   }
   for (const auto& [node, record] : old)
     if (kept.count(node) == 0) edit.remove(root.children[static_cast<std::size_t>(node)]);
@@ -855,7 +847,7 @@ std::string writeKicadSchOver(std::string_view source, const SexpNode& root,
     if (paths.empty()) paths = sheetInstancePaths(root);
     std::string text;
     appendComponent(text, c, key, placedUnit(c), nullptr, paths);
-    edit.append(root, itemText(std::move(text)));
+    edit.append(root, spliceItemText(std::move(text)));
   }
   for (const auto& [node, c] : old)
     if (kept.count(node) == 0) edit.remove(root.children[static_cast<std::size_t>(node)]);
@@ -866,7 +858,7 @@ std::string writeKicadSchOver(std::string_view source, const SexpNode& root,
       while (pos < newEntries.size()) {
         std::size_t next = newEntries.find("\n    (symbol ", pos);
         std::string one = newEntries.substr(pos, next == std::string::npos ? std::string::npos : next + 1 - pos);
-        edit.append(*lib, itemText(std::move(one)));
+        edit.append(*lib, spliceItemText(std::move(one)));
         if (next == std::string::npos) break;
         pos = next + 1;
       }

@@ -121,6 +121,14 @@ double normalizeDegrees(double angle) {
   return a;
 }
 
+std::string spliceItemText(std::string text) {
+  const std::size_t b = text.find_first_not_of(' ');
+  if (b == std::string::npos) return {};
+  text.erase(0, b);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
 std::string quotedSexp(std::string_view text) {
   std::string out = "\"";
   out += escapeSexpString(text);

@@ -69,4 +69,8 @@ double normalizeDegrees(double angle);
 // A quoted atom of text.
 std::string quotedSexp(std::string_view text);
 
+// A writer's text of one item, ready to splice into a file another program
+// wrote: no indentation before it, no line end after it.
+std::string spliceItemText(std::string text);
+
 }  // namespace tesvo

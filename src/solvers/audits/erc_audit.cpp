@@ -11,6 +11,7 @@
 #include "common/numbers.h"
 #include "common/text.h"
 #include "solvers/audits/box_grid.h"
+#include "solvers/audits/union_find.h"
 
 namespace tesvo {
 
@@ -138,29 +139,7 @@ std::vector<Pt> readVertexList(const json& list) {
   return out;
 }
 
-class UnionFind {
- public:
-  explicit UnionFind(std::size_t n) : parent_(n) {
-    for (std::size_t i = 0; i < n; ++i) parent_[i] = i;
-  }
-  std::size_t find(std::size_t n) {
-    std::size_t root = n;
-    while (parent_[root] != root) root = parent_[root];
-    while (parent_[n] != root) {
-      const std::size_t next = parent_[n];
-      parent_[n] = root;
-      n = next;
-    }
-    return root;
-  }
-  void unite(std::size_t a, std::size_t b) {
-    const std::size_t ra = find(a), rb = find(b);
-    if (ra != rb) parent_[rb] = ra;
-  }
-
- private:
-  std::vector<std::size_t> parent_;
-};
+using UnionFind = AuditUnionFind;
 
 std::string descriptor(const ErcPin& pin) { return pin.reference + "." + pin.number; }
 

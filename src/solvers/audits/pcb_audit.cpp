@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "solvers/kernels/compute_backend.h"
 #include "solvers/kernels/contact_geometry.h"
+#include "solvers/audits/union_find.h"
 
 namespace tesvo {
 
@@ -565,29 +566,7 @@ AuditBox viaBox(const AuditVia& v) {
 AuditBox pourBox(const AuditPour& p) { return AuditBox{p.minX, p.minY, p.maxX, p.maxY}; }
 AuditBox pointBox(double x, double y) { return AuditBox{x, y, x, y}; }
 
-class UnionFind {
- public:
-  explicit UnionFind(std::size_t n) : parent_(n) {
-    for (std::size_t i = 0; i < n; ++i) parent_[i] = i;
-  }
-  std::size_t find(std::size_t n) {
-    std::size_t root = n;
-    while (parent_[root] != root) root = parent_[root];
-    while (parent_[n] != root) {
-      const std::size_t next = parent_[n];
-      parent_[n] = root;
-      n = next;
-    }
-    return root;
-  }
-  void unite(std::size_t a, std::size_t b) {
-    const std::size_t ra = find(a), rb = find(b);
-    if (ra != rb) parent_[rb] = ra;
-  }
-
- private:
-  std::vector<std::size_t> parent_;
-};
+using UnionFind = AuditUnionFind;
 
 bool isMountingFeature(const AuditPad& p) {
   return startsWith(p.reference, "H") || startsWith(p.reference, "MH") || p.number == "MP" ||
