@@ -43,7 +43,8 @@ endfunction()
 # tesvo_test(<name> SOURCES ... DEPS ... [LABELS ...]): one GoogleTest program.
 function(tesvo_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  # The OpenCL runtime's own lasting blocks are no leak of ours (see the file).
+  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/solvers/kernels/opencl_runtime_leaks.cpp)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE tesvo::project_options ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE

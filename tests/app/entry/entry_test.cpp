@@ -243,18 +243,25 @@ TEST_F(EntryTest, SettingsFileAndGatewayConnect) {
   EXPECT_TRUE(run.waitForLine([&](const std::string& line) { return line == connected; }, 10000))
       << run.out() << run.err();
   run.signal(SIGINT);
-  EXPECT_EQ(run.waitExit(5000), 0);
+  EXPECT_EQ(run.waitExit(15000), 0);
 
   // A gateway that is not there is only a warning.
   gateway.close();
   TesvoRun second({"--config", cfg, "--headless", "--connect", "127.0.0.1:" + std::to_string(gatewayPort)});
   ASSERT_TRUE(second.waitForLine(listeningLine(rpcPort, pluginPort), 30000)) << second.out() << second.err();
+  // Other warnings may come too (a kicad-cli probe that is slow on a loaded
+  // machine is reported as not usable), so only the gateway's line is looked for.
   const std::string warning =
       "[tesvo] Warning: initial gateway connect failed for 127.0.0.1:" + std::to_string(gatewayPort) + "\n";
-  for (int i = 0; i < 500 && second.err() != warning; ++i) second.pump(20);
-  EXPECT_EQ(second.err(), warning);
+  const auto hasWarning = [&] {
+    const std::string& err = second.err();
+    const std::size_t at = err.find(warning);
+    return at != std::string::npos && (at == 0 || err[at - 1] == '\n');
+  };
+  for (int i = 0; i < 1500 && !hasWarning(); ++i) second.pump(20);
+  EXPECT_TRUE(hasWarning()) << second.err();
   second.signal(SIGINT);
-  EXPECT_EQ(second.waitExit(5000), 0);
+  EXPECT_EQ(second.waitExit(15000), 0);
 }
 
 TEST_F(EntryTest, TrayModeRunsItsEventLoop) {

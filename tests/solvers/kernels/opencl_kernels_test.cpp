@@ -17,13 +17,6 @@
 #include "solvers/kernels/opencl_launch.h"
 #include "solvers/kernels/opencl_reference.h"
 
-// PoCL keeps the device code it generates at a kernel's first launch (LLVM
-// modules owned by a small libpocl object) until the process ends, and never
-// frees it. Those blocks belong to the runtime, not to this program.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libpocl.so\nleak:libLLVM\n";
-}
-
 namespace tesvo {
 namespace {
 
