@@ -67,11 +67,19 @@ bool anyEntry(const std::string&) { return true; }
 bool freeCadEntry(const std::string& name) { return startsWith(name, "FreeCAD"); }
 
 // Runs "<candidate> --version"; the version line on success, nullopt (and
-// the reason) otherwise.
+// the reason) otherwise. `shortFlag`, when given, is tried once more after a
+// program that started and ended by itself refused "--version": Debian's
+// freecadcmd 0.20 hands "--version" to its Python interpreter, which prints
+// Python's version and crashes, while "-v" (FreeCAD's own short form of the
+// same option) answers. The reason stays the one "--version" gave.
 std::optional<std::string> probeVersion(const DiscoveryEnvironment& sys, const std::string& candidate,
-                                        const char* emptyVersion, std::string& reason) {
+                                        const char* emptyVersion, const char* shortFlag, std::string& reason) {
   if (!sys.exists(candidate)) return std::nullopt;
   ProcessResult r = sys.run(candidate, {"--version"}, kProbeTimeoutMs, kProbeOutputCap);
+  if (r.started && !r.timedOut && r.exitCode != 0 && shortFlag != nullptr) {
+    ProcessResult retry = sys.run(candidate, {shortFlag}, kProbeTimeoutMs, kProbeOutputCap);
+    if (retry.started && retry.exitCode == 0) r = std::move(retry);
+  }
   if (!r.started || r.exitCode != 0) {
     reason = probeFailureReason(r);
     return std::nullopt;
@@ -83,14 +91,15 @@ std::optional<std::string> probeVersion(const DiscoveryEnvironment& sys, const s
 // Path and version of a tool: the built-in engine when no candidate was found,
 // else the candidate with its probed version line or the fallback text.
 void fillPathAndVersion(const DiscoveryEnvironment& sys, const std::string& candidate, const std::string& builtinPath,
-                        const char* emptyVersion, const std::string& fallbackVersion, ToolInfo& info) {
+                        const char* emptyVersion, const char* shortFlag, const std::string& fallbackVersion,
+                        ToolInfo& info) {
   if (candidate.empty()) {
     info.path = builtinPath;
     info.version = fallbackVersion;
     return;
   }
   info.path = candidate;
-  info.version = probeVersion(sys, candidate, emptyVersion, info.unusableReason).value_or(fallbackVersion);
+  info.version = probeVersion(sys, candidate, emptyVersion, shortFlag, info.unusableReason).value_or(fallbackVersion);
 }
 
 }  // namespace
@@ -170,7 +179,7 @@ ToolInfo detectKiCadCli(const DiscoveryEnvironment& sys, const std::string& expl
                                   "/usr/local/bin/kicad-cli"},
                                  roots, anyEntry, {"kicad-cli.exe"}, {"kicad-cli", "kicad-cli.exe"});
   }
-  fillPathAndVersion(sys, candidate, kKiCadBuiltin, "8.0", kiCadFallbackVersion(), info);
+  fillPathAndVersion(sys, candidate, kKiCadBuiltin, "8.0", nullptr, kiCadFallbackVersion(), info);
   return info;
 }
 
@@ -192,7 +201,7 @@ ToolInfo detectFreeCadCmd(const DiscoveryEnvironment& sys, const std::string& ex
                                  roots, freeCadEntry, {"FreeCADCmd.exe", "freecadcmd.exe"},
                                  {"FreeCADCmd", "freecadcmd", "FreeCADCmd.exe"});
   }
-  fillPathAndVersion(sys, candidate, kFreeCadBuiltin, "1.0", freeCadFallbackVersion(), info);
+  fillPathAndVersion(sys, candidate, kFreeCadBuiltin, "1.0", "-v", freeCadFallbackVersion(), info);
   return info;
 }
 

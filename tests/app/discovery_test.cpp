@@ -23,6 +23,7 @@ struct FakeWindows {
   std::map<std::string, std::string> env;
   std::map<std::string, ProcessResult> probes;
   std::vector<std::string> probed;
+  std::vector<std::string> probedArgs;  // the one argument of each probe
 
   DiscoveryEnvironment sys() {
     DiscoveryEnvironment s;
@@ -39,10 +40,11 @@ struct FakeWindows {
       return it == folders.end() ? std::vector<std::string>{} : it->second;
     };
     s.run = [this](const std::string& exe, const std::vector<std::string>& args, int timeoutMs, std::size_t cap) {
-      EXPECT_EQ(args, std::vector<std::string>{"--version"});
+      EXPECT_EQ(args.size(), 1u);
       EXPECT_EQ(timeoutMs, 5000);
       EXPECT_EQ(cap, 4194304u);
       probed.push_back(exe);
+      probedArgs.push_back(args.empty() ? std::string() : args.front());
       auto it = probes.find(exe);
       if (it != probes.end()) return it->second;
       ProcessResult ok;
@@ -166,7 +168,7 @@ TEST(DiscoveryWindows, KiCadProbeOutcomes) {
     EXPECT_EQ(t.path, exe) << c.what;
     EXPECT_EQ(t.version, c.expectedVersion) << c.what;
     EXPECT_TRUE(t.available);
-    EXPECT_EQ(w.probed.size(), c.probe ? 1u : 0u) << c.what;
+    EXPECT_EQ(w.probedArgs, c.probe ? std::vector<std::string>{"--version"} : std::vector<std::string>{}) << c.what;
   }
 }
 
@@ -191,9 +193,10 @@ TEST(DiscoveryWindows, FreeCadSearchAndFallbacks) {
     std::function<void(FakeWindows&)> setup;
     std::string expectedPath;
     std::string expectedVersion;
+    std::vector<std::string> expectedProbes = {"--version"};
   };
   const Case cases[] = {
-      {"nothing", [](FakeWindows&) {}, "builtin:FreeCadRoboticsEngine", "FreeCAD-Robotics-1.3.3"},
+      {"nothing", [](FakeWindows&) {}, "builtin:FreeCadRoboticsEngine", "FreeCAD-Robotics-1.3.3", {}},
       {"lower-case folder is not searched, FreeCAD-dev is",
        [](FakeWindows& w) {
          w.folders["C:\\Program Files"] = {"freecad 0.20", "FreeCAD-dev"};
@@ -229,7 +232,17 @@ TEST(DiscoveryWindows, FreeCadSearchAndFallbacks) {
          w.files.insert("/usr/bin/FreeCADCmd");
          w.probes["/usr/bin/FreeCADCmd"] = exited(2);
        },
-       "/usr/bin/FreeCADCmd", "FreeCAD-Robotics-1.3.3"},
+       "/usr/bin/FreeCADCmd", "FreeCAD-Robotics-1.3.3", {"--version", "-v"}},
+      {"a probe out of time is not repeated",
+       [](FakeWindows& w) {
+         w.files.insert("/usr/bin/FreeCADCmd");
+         ProcessResult late;
+         late.started = true;
+         late.timedOut = true;
+         late.exitCode = -1;
+         w.probes["/usr/bin/FreeCADCmd"] = late;
+       },
+       "/usr/bin/FreeCADCmd", "FreeCAD-Robotics-1.3.3", {"--version"}},
   };
   for (const auto& c : cases) {
     FakeWindows w;
@@ -240,6 +253,7 @@ TEST(DiscoveryWindows, FreeCadSearchAndFallbacks) {
     EXPECT_EQ(t.path, c.expectedPath) << c.what;
     EXPECT_EQ(t.version, c.expectedVersion) << c.what;
     EXPECT_EQ(t.symbolDir, "");
+    EXPECT_EQ(w.probedArgs, c.expectedProbes) << c.what;
   }
 }
 
@@ -291,8 +305,28 @@ TEST(DiscoveryLinux, ProbesRealScripts) {
   std::string plain = dir.write("not-executable", "#!/bin/sh\necho 1.0\n");
   EXPECT_EQ(detectFreeCadCmd(plain).version, "FreeCAD-Robotics-1.3.3");
   EXPECT_EQ(detectFreeCadCmd(plain).unusableReason, "could not be started");
-  std::string fc = dir.write("freecadcmd", "#!/bin/sh\necho 'FreeCAD 0.20.2, Libs: 0.20.2R'\n", true);
-  EXPECT_EQ(detectFreeCadCmd(fc).version, "FreeCAD 0.20.2, Libs: 0.20.2R");
+  // FreeCAD answers "--version" or, where a build mishandles the long form
+  // (Debian's freecadcmd 0.20 hands it to Python and crashes), "-v".
+  const Case freecad[] = {
+      {"echo 'FreeCAD 0.20.2, Libs: 0.20.2R'", "FreeCAD 0.20.2, Libs: 0.20.2R", ""},
+      {"[ \"$1\" = -v ] && { echo 'FreeCAD 0.20.2 Revision: '; exit 0; }; echo 'Python 3.11.2'; kill -SEGV $$",
+       "FreeCAD 0.20.2 Revision:", ""},
+      {"[ \"$1\" = -v ] && exit 3; kill -SEGV $$", "FreeCAD-Robotics-1.3.3", "crashed (signal 11)"},
+  };
+  for (const auto& c : freecad) {
+    std::string fc = dir.write("freecadcmd-" + std::to_string(n++), std::string("#!/bin/sh\n") + c.script + "\n", true);
+    ToolInfo t = detectFreeCadCmd(fc);
+    EXPECT_EQ(t.version, c.expectedVersion) << c.script;
+    EXPECT_EQ(t.unusableReason, c.expectedReason) << c.script;
+  }
+}
+
+TEST(DiscoveryLinux, RealFreeCadCmd) {
+  if (!std::filesystem::exists("/usr/bin/freecadcmd")) GTEST_SKIP() << "freecadcmd is not installed";
+  ToolInfo t = detectFreeCadCmd("");
+  EXPECT_EQ(t.path, "/usr/bin/freecadcmd");
+  EXPECT_TRUE(startsWith(t.version, "FreeCAD ")) << t.version;
+  EXPECT_EQ(t.unusableReason, "");
 }
 
 TEST(DiscoveryLinux, RealKiCadCli) {

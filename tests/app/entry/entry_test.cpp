@@ -112,6 +112,21 @@ class TesvoRun {
   std::string out_, err_;
 };
 
+// Standard error without the warnings of version probes that ran out of time:
+// a loaded machine (the sanitizer builds run many tests at once) can keep
+// kicad-cli from answering within the probe's 5 s.
+std::string withoutSlowProbeWarnings(const std::string& err) {
+  std::string kept;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = err.find('\n', start)) != std::string::npos; start = nl + 1) {
+    const std::string line = err.substr(start, nl - start);
+    const bool slowProbe = line.rfind("[tesvo] Warning: ", 0) == 0 &&
+                           line.find(" is not usable: --version timed out after ") != std::string::npos;
+    if (!slowProbe) kept += line + '\n';
+  }
+  return kept + err.substr(start);
+}
+
 class EntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -220,8 +235,8 @@ TEST_F(EntryTest, HeadlessListensUntilSignal) {
     EXPECT_TRUE(platform::connectTcp("127.0.0.1", pluginPort, 5000, error).valid()) << error;
 
     run.signal(sig);
-    EXPECT_EQ(run.waitExit(5000), 0) << sig;
-    EXPECT_EQ(run.err(), "");
+    EXPECT_EQ(run.waitExit(15000), 0) << sig;
+    EXPECT_EQ(withoutSlowProbeWarnings(run.err()), "");
     // The relay token was created beside the settings file, nowhere else.
     EXPECT_TRUE(std::filesystem::exists(dir.file("cfg/relay.token")));
     EXPECT_FALSE(std::filesystem::exists(dir.file("tesvo")));

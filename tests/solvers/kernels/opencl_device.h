@@ -24,7 +24,9 @@ class OpenClTestDevice {
  public:
   // Builds openClKernelProgramText() + extraSource; buildLog() says why not.
   explicit OpenClTestDevice(const std::string& extraSource) {
-    lib_ = ::dlopen(kOpenClLibraryName, RTLD_NOW | RTLD_LOCAL);
+    // Mapped for good, as the backend maps it: PoCL's lasting blocks must keep
+    // a named module for the leak check's exceptions to match them.
+    lib_ = ::dlopen(kOpenClLibraryName, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (lib_ == nullptr) return;
     cl_uint count = 0;
     if (fn<decltype(&::clGetPlatformIDs)>("clGetPlatformIDs")(0, nullptr, &count) != CL_SUCCESS ||
