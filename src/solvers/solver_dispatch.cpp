@@ -5,6 +5,7 @@
 
 #include "solvers/audits/erc_audit.h"
 #include "solvers/audits/pcb_audit.h"
+#include "solvers/engineering_calculators.h"
 
 namespace tesvo {
 
@@ -43,10 +44,6 @@ const SolverFunction runPcbPlacement = &unavailableSolver<kPcbPlacement>;
 const SolverFunction autoroutePcb = &unavailableSolver<kPcbAutoroute>;
 const SolverFunction runSchematicErcAudit = &auditSchematicErc;
 const SolverFunction runPcbConnectivityAudit = &auditPcbConnectivity;
-const SolverFunction runElectricalSynth = &unavailableSolver<kElectricalSynth>;
-const SolverFunction runRobotKinematicsStatics = &unavailableSolver<kRobotKinematicsStatics>;
-const SolverFunction runMechanismSynth = &unavailableSolver<kMechanismSynth>;
-const SolverFunction runPrintOrientationDfm = &unavailableSolver<kPrintOrientationDfm>;
 
 struct DispatchEntry {
   std::string_view name;
