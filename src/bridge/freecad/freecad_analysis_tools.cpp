@@ -82,6 +82,7 @@ json computeAssembleJoint(const json& args) {
   bool collision = false;
   double firstCollision = 0.0;
   json samples = json::array();
+  samples.get_ref<json::array_t&>().reserve(static_cast<std::size_t>(expected));
   // The angle is accumulated step by step, not recomputed from the index.
   for (double a = minDeg; a <= limit; a += step) {
     if (samples.size() >= static_cast<std::size_t>(kMaxSweepSamples)) {
@@ -102,11 +103,13 @@ json computeAssembleJoint(const json& args) {
       }
     }
     minClearance = std::min(clearance, minClearance);
-    samples.push_back(json{{"angle_deg", a},
-                           {"tip_x_mm", length * std::cos(theta)},
-                           {"tip_y_mm", length * std::sin(theta)},
-                           {"clearance_mm", clearance},
-                           {"colliding", colliding}});
+    json::object_t sample;
+    sample.emplace("angle_deg", a);
+    sample.emplace("tip_x_mm", length * std::cos(theta));
+    sample.emplace("tip_y_mm", length * std::sin(theta));
+    sample.emplace("clearance_mm", clearance);
+    sample.emplace("colliding", colliding);
+    samples.get_ref<json::array_t&>().emplace_back(std::move(sample));
   }
   const auto count = static_cast<std::int64_t>(samples.size());
   return json{{"ok", true},
