@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "bridge/freecad/freecad_computed_tools.h"
+#include "bridge/freecad/freecad_result_checks.h"
 #include "bridge/freecad/freecad_tool_handler.h"
 #include "bridge/server/rpc_server.h"
 #include "common/json_util.h"
@@ -120,6 +121,24 @@ void runInspection(benchmark::State& state, bool throughHandler) {
 void BM_BareRelayedInspection(benchmark::State& state) { runInspection(state, false); }
 void BM_HandlerLiveInspection(benchmark::State& state) { runInspection(state, true); }
 
+// What the handler adds to the relayed call, without the round trip: the
+// connected check, the baseline's copy and the result checks (and the
+// removal of the two blocks again, so a little more than the handler does).
+void BM_HandlerOwnWorkOnly(benchmark::State& state) {
+  EdaRpcServer server(EdaServerOptions{});
+  storeFreeCadDocument(server, "/work/part.FCStd", inspectionAnswer());
+  storeFreeCadDocument(server, "/work/part.FCStd", inspectionAnswer());
+  json result = inspectionAnswer();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(server.isPluginConnected("freecad"));
+    const std::optional<json> previous = previousFreeCadDocument(server, "/work/part.FCStd");
+    annotateFreeCadResult(result, inspectionArgs(), previous ? &*previous : nullptr);
+    benchmark::DoNotOptimize(result);
+    result.erase("spec_validation");
+    result.erase("volumetric_diff");
+  }
+}
+
 void BM_ComputedSweepAtCap(benchmark::State& state) {
   const json args{{"min_deg", 0.0}, {"max_deg", 4999.5}, {"step_deg", 0.5}, {"obstacle_box", {{"x_mm", 30}, {"y_mm", 30}}}};
   for (auto _ : state) {
@@ -131,6 +150,7 @@ void BM_ComputedSweepAtCap(benchmark::State& state) {
 
 BENCHMARK(BM_BareRelayedInspection)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HandlerLiveInspection)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HandlerOwnWorkOnly)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ComputedSweepAtCap)->Unit(benchmark::kMillisecond);
 
 }  // namespace

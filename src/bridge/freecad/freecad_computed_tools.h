@@ -20,7 +20,9 @@ std::string generationDocumentPath(const json& args);
 std::string inspectionDocumentPath(const json& args);
 std::string editDocumentPath(const json& args);
 
-// The model of path that the previous-model map holds, if any.
+// The comparison baseline of path: the members of the model that the
+// previous-model map holds for it that the volumetric comparison reads
+// ("volume_mm3", "bbox_mm", "bounding_box"); nullopt when there is none.
 std::optional<json> previousFreeCadDocument(EdaRpcServer& server, const std::string& path);
 
 json computeGenerateCad(EdaRpcServer& server, const json& args);

@@ -86,7 +86,14 @@ std::optional<json> previousFreeCadDocument(EdaRpcServer& server, const std::str
   std::lock_guard<std::mutex> lock(server.freecadDocumentsMutex);
   auto found = server.freecadPreviousDocuments.find(path);
   if (found == server.freecadPreviousDocuments.end()) return std::nullopt;
-  return found->second;
+  // The comparison reads only the volume and the extents: copy just those.
+  json baseline = json::object();
+  if (found->second.is_object()) {
+    for (const char* key : {"volume_mm3", "bbox_mm", "bounding_box"}) {
+      if (const json* member = findMember(found->second, key)) baseline[key] = *member;
+    }
+  }
+  return baseline;
 }
 
 json computeGenerateCad(EdaRpcServer& server, const json& args) {

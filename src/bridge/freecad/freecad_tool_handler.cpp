@@ -184,7 +184,12 @@ json dispatch(EdaRpcServer& server, const std::string& toolName, const json& arg
       return computeGenerateCad(server, args);
     }
     case Tool::InspectDocument: {
-      const std::optional<json> previous = previousFreeCadDocument(server, inspectionDocumentPath(args));
+      // The baseline is needed only for a comparison without a snapshot.
+      const json* snapshot = findMember(args, "previous_snapshot");
+      const bool wantsBaseline =
+          boolOr(args, "compare_previous", false) && (snapshot == nullptr || !snapshot->is_object());
+      const std::optional<json> previous =
+          wantsBaseline ? previousFreeCadDocument(server, inspectionDocumentPath(args)) : std::nullopt;
       const json* previousModel = previous ? &*previous : nullptr;
       if (connected) {
         if (LiveAttempt live = tryLive(server, toolName, args, timeoutMs); live.answered) {
