@@ -293,7 +293,13 @@ TEST_F(FreeCadComputedTest, RenderViewsAndPlaceholderImages) {
   // is kept, the same placeholder is left as it is.
   const fs::path out = dir_.path() / "renders" / "a";
   fs::create_directories(out);
-  const std::string photo = std::string("\x89PNG\r\n\x1a\n", 8) + "a real picture";
+  // A real image of the same size: one blue pixel.
+  const std::string photo(
+      "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01"
+      "\x08\x02\x00\x00\x00\x90\x77\x53\xde\x00\x00\x00\x0c\x49\x44\x41\x54\x78\x9c\x63\x60\x68\xf8\x0f"
+      "\x00\x02\x03\x01\x80\x24\x61\xf5\x97\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+      69);
+  ASSERT_NE(photo, placeholderPng());
   writeBytes(out / "view_Top.png", photo);
   writeBytes(out / "view_Front.png", std::string(placeholderPng()));
   r = call("freecad_render_view", json{{"output_dir", out.string()}, {"width", 64}});
@@ -342,7 +348,9 @@ TEST_F(FreeCadComputedTest, ExportPrintFiles) {
   EXPECT_FALSE(r.contains("kept_existing_files"));
 
   // Again: the same placeholders stay; a real STL put there is kept.
-  const std::string realStl = "solid cube\n  facet normal 0 0 -1\n  endfacet\nendsolid cube\n";
+  const std::string realStl =
+      "solid bracket\n  facet normal 0 0 -1\n    outer loop\n      vertex 0 0 0\n      vertex 0 20 0\n"
+      "      vertex 20 0 0\n    endloop\n  endfacet\nendsolid bracket\n";
   writeBytes(out / "bracket.stl", realStl);
   r = call("freecad_export_print_files", json{{"output_dir", out.string()}, {"part_name", "bracket"}});
   EXPECT_EQ(r["kept_existing_files"], json::array({(out / "bracket.stl").string()}));
