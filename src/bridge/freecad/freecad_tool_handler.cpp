@@ -61,6 +61,7 @@ std::int32_t relayTimeoutMs(const json& args) {
 // amounts to), or the computed fallback when the relay found no plugin.
 struct LiveAttempt {
   bool answered = false;
+  bool fromPlugin = false;  // the answer is the plugin's own result object
   json answer;
   std::string relayError;  // when not answered
 };
@@ -71,6 +72,7 @@ LiveAttempt tryLive(EdaRpcServer& server, const std::string& toolName, const jso
   std::string error;
   if (server.callPluginTool(kFamily, toolName, args, result, error, timeoutMs)) {
     attempt.answered = true;
+    attempt.fromPlugin = result.is_object();
     attempt.answer = result.is_object() ? std::move(result) : freecadFailure("FreeCAD plugin returned no result object");
     return attempt;
   }
@@ -193,7 +195,7 @@ json dispatch(EdaRpcServer& server, const std::string& toolName, const json& arg
       const json* previousModel = previous ? &*previous : nullptr;
       if (connected) {
         if (LiveAttempt live = tryLive(server, toolName, args, timeoutMs); live.answered) {
-          annotateFreeCadResult(live.answer, args, previousModel);
+          if (live.fromPlugin) annotateFreeCadResult(live.answer, args, previousModel);
           return live.answer;
         }
       }
@@ -212,7 +214,7 @@ json dispatch(EdaRpcServer& server, const std::string& toolName, const json& arg
     case Tool::AnalyzePrintability:
       if (preferLive) {
         if (LiveAttempt live = tryLive(server, toolName, args, timeoutMs); live.answered) {
-          annotateFreeCadResult(live.answer, args, nullptr);
+          if (live.fromPlugin) annotateFreeCadResult(live.answer, args, nullptr);
           return live.answer;
         }
       }
@@ -220,7 +222,7 @@ json dispatch(EdaRpcServer& server, const std::string& toolName, const json& arg
     case Tool::RenderView:
       if (preferLive) {
         if (LiveAttempt live = tryLive(server, toolName, args, timeoutMs); live.answered) {
-          markViewMatrix(live.answer);
+          if (live.fromPlugin) markViewMatrix(live.answer);
           return live.answer;
         }
       }

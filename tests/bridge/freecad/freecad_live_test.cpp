@@ -141,9 +141,14 @@ TEST_F(FreeCadLiveTest, LiveOrComputedTable) {
         EXPECT_FALSE(r.contains("error")) << what;
         break;
       case Outcome::Failed:
-        EXPECT_EQ(r["ok"], false) << what;
-        EXPECT_EQ(r["error"], row.error) << what;
-        EXPECT_FALSE(r.contains("from")) << what;
+        // A relay failure is reported alone: no result checks are added to it.
+        if (row.tool == "freecad_invoke_api" && row.error == notConnected) {
+          EXPECT_EQ(r, (json{{"ok", false}, {"module", "Part"}, {"method", "makeBox"}, {"executed", false},
+                             {"error", notConnected}}))
+              << what;
+        } else {
+          EXPECT_EQ(r, (json{{"ok", false}, {"error", row.error}})) << what;
+        }
         break;
     }
     const bool expectRelay = row.connected && row.outcome != Outcome::Computed;
