@@ -207,9 +207,13 @@ TEST_F(EntryTest, ExportAndDeployReportMissingPlugins) {
 }
 
 TEST_F(EntryTest, HeadlessListensUntilSignal) {
+  // A FreeCADCmd that answers its version probe: the FreeCAD 0.20 freecadcmd
+  // of Debian 12 crashes on "--version", which the bridge rightly warns about.
+  const std::string freecad = dir.write("bin/freecadcmd", "#!/bin/sh\necho 'FreeCAD 0.20.2'\n");
+  std::filesystem::permissions(freecad, std::filesystem::perms::owner_all);
   for (int sig : {SIGINT, SIGTERM}) {
     TesvoRun run({"--config", config, "--headless", "--listen-host", "127.0.0.1", "--port", "0", "--plugin-port",
-                  "0"});
+                  "0", "--freecad-bin", freecad});
     ASSERT_TRUE(run.started());
     int rpcPort = 0, pluginPort = 0;
     ASSERT_TRUE(run.waitForLine(listeningLine(rpcPort, pluginPort), 30000)) << run.out() << run.err();
