@@ -140,7 +140,8 @@ void BM_HandlerOwnWorkOnly(benchmark::State& state) {
 }
 
 void BM_ComputedSweepAtCap(benchmark::State& state) {
-  const json args{{"min_deg", 0.0}, {"max_deg", 4999.5}, {"step_deg", 0.5}, {"obstacle_box", {{"x_mm", 30}, {"y_mm", 30}}}};
+  const json args{
+      {"min_deg", 0.0}, {"max_deg", 4999.5}, {"step_deg", 0.5}, {"obstacle_box", {{"x_mm", 30}, {"y_mm", 30}}}};
   for (auto _ : state) {
     json result = computeAssembleJoint(args);
     if (result["swept_angles_count"] != kMaxSweepSamples) state.SkipWithError("not at the cap");

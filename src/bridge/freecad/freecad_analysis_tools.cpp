@@ -62,8 +62,9 @@ json computeAssembleJoint(const json& args) {
   const long double range = static_cast<long double>(limit) - static_cast<long double>(minDeg);
   const long double expected = range < 0.0L ? 0.0L : std::floor(range / step) + 1.0L;
   if (expected > static_cast<long double>(kMaxSweepSamples)) {
+    const long double shown = std::min(expected, static_cast<long double>(DBL_MAX));
     const std::string count = expected < 9.0e18L ? formatInt(static_cast<std::int64_t>(expected))
-                                                 : formatDouble(static_cast<double>(std::min(expected, static_cast<long double>(DBL_MAX))));
+                                                 : formatDouble(static_cast<double>(shown));
     return freecadFailure("Too many sweep samples: " + count + " (at most " + formatInt(kMaxSweepSamples) + ")");
   }
 

@@ -73,7 +73,8 @@ LiveAttempt tryLive(EdaRpcServer& server, const std::string& toolName, const jso
   if (server.callPluginTool(kFamily, toolName, args, result, error, timeoutMs)) {
     attempt.answered = true;
     attempt.fromPlugin = result.is_object();
-    attempt.answer = result.is_object() ? std::move(result) : freecadFailure("FreeCAD plugin returned no result object");
+    attempt.answer =
+        result.is_object() ? std::move(result) : freecadFailure("FreeCAD plugin returned no result object");
     return attempt;
   }
   // Only a call that never reached a plugin falls back to the computed

@@ -77,7 +77,8 @@ TEST_F(FreeCadLiveTest, LiveOrComputedTable) {
     Outcome outcome;
     std::string error = {};
   };
-  const std::string notConnected = "FreeCAD GUI plugin is not connected on port " + std::to_string(server_->pluginPort());
+  const std::string notConnected =
+      "FreeCAD GUI plugin is not connected on port " + std::to_string(server_->pluginPort());
   const std::vector<std::string> relayedTools = {
       "freecad_generate_cad",         "freecad_inspect_document", "freecad_edit_parameters", "freecad_assemble_joint",
       "freecad_analyze_printability", "freecad_render_view",      "freecad_invoke_api"};
