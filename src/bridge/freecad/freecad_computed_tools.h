@@ -1,0 +1,45 @@
+#pragma once
+
+// The answers the FreeCAD bridge computes itself when no FreeCAD module
+// answers: document models (generation, inspection, editing) and the four
+// stateless analysis and export tools. Called by handleFreeCadTool with an
+// object of arguments.
+
+#include <optional>
+#include <string>
+
+#include "common/json_util.h"
+
+namespace tesvo {
+
+class EdaRpcServer;
+
+// Document path members of each document tool, in precedence order; the first
+// present one decides (a wrongly typed one counts as absent).
+std::string generationDocumentPath(const json& args);
+std::string inspectionDocumentPath(const json& args);
+std::string editDocumentPath(const json& args);
+
+// The comparison baseline of path: the members of the model that the
+// previous-model map holds for it that the volumetric comparison reads
+// ("volume_mm3", "bbox_mm", "bounding_box"); nullopt when there is none.
+std::optional<json> previousFreeCadDocument(EdaRpcServer& server, const std::string& path);
+
+json computeGenerateCad(EdaRpcServer& server, const json& args);
+json computeInspectDocument(EdaRpcServer& server, const json& args, const json* previousModel);
+json computeEditParameters(EdaRpcServer& server, const json& args);
+
+// The largest joint sweep the computed freecad_assemble_joint runs.
+inline constexpr std::int64_t kMaxSweepSamples = 10000;
+
+json computeAssembleJoint(const json& args);
+json computeAnalyzePrintability(const json& args);
+json computeRenderView(EdaRpcServer& server, const json& args);
+json computeExportPrintFiles(EdaRpcServer& server, const json& args);
+
+// The placeholder image: a 69-byte PNG of one red pixel.
+std::string_view placeholderPng();
+
+json freecadFailure(const std::string& error);
+
+}  // namespace tesvo

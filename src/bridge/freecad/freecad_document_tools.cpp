@@ -1,0 +1,192 @@
+// The computed document tools: a generated bracket model, inspection of the
+// stored model, the model file or a default model, and parameter edits.
+
+#include <initializer_list>
+#include <mutex>
+
+#include "bridge/freecad/freecad_computed_tools.h"
+#include "bridge/freecad/freecad_files.h"
+#include "bridge/freecad/freecad_result_checks.h"
+#include "bridge/freecad/freecad_tool_handler.h"
+#include "bridge/server/rpc_server.h"
+#include "platform/fs.h"
+
+namespace tesvo {
+
+namespace {
+
+std::string firstPathMember(const json& args, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    if (const json* member = findMember(args, key); member != nullptr && member->is_string()) {
+      return member->get<std::string>();
+    }
+  }
+  return {};
+}
+
+std::string modelText(const json& model) { return dumpIndented(model, 2) + "\n"; }
+
+// The store update; the caller holds freecadDocumentsMutex.
+void storeLocked(EdaRpcServer& server, const std::string& path, const json& model) {
+  auto current = server.freecadDocuments.find(path);
+  if (current != server.freecadDocuments.end()) server.freecadPreviousDocuments[path] = current->second;
+  server.freecadDocuments[path] = model;
+}
+
+// Writes the model file and stores the model in one step under the documents
+// lock, so that the file and the store never disagree about which of two
+// concurrent calls came last. Adds "model_file_written": false to answer when
+// the file was not written.
+void storeAndWrite(EdaRpcServer& server, const std::string& path, const json& model, bool createFolders,
+                   json& answer) {
+  ModelFileTarget target;
+  const bool opened = target.open(server.writeGuard(), path, createFolders);
+  const std::string text = modelText(model);
+  bool written = false;
+  {
+    std::lock_guard<std::mutex> lock(server.freecadDocumentsMutex);
+    written = opened && target.write(text);
+    storeLocked(server, path, model);
+  }
+  if (!written) answer["model_file_written"] = false;
+}
+
+json defaultModel(const std::string& path) {
+  return json{{"ok", true},
+              {"document_path", path},
+              {"bodies", json::array({json{{"name", "Body001"}, {"volume_mm3", 8500.0}, {"watertight", true}}})},
+              {"parameters", json{{"wall_thickness_mm", 2.0}, {"print_tolerance_mm", 0.2}}},
+              {"bounding_box",
+               json{{"x_min", 0.0}, {"y_min", 0.0}, {"z_min", 0.0}, {"x_max", 40.0}, {"y_max", 30.0}, {"z_max", 20.0}}},
+              {"center_of_mass_mm", json::array({20.0, 15.0, 10.0})},
+              {"inertia_tensor", json{{"ixx", 0.00012}, {"iyy", 0.00015}, {"izz", 0.00018}}},
+              {"holes", json::array({json{{"name", "ShaftHole"},
+                                          {"diameter_mm", 5.2},
+                                          {"axis", json::array({0.0, 0.0, 1.0})}}})},
+              {"lcs_frames", json::array({json{{"name", "LCS_Base"}, {"x", 0.0}, {"y", 0.0}, {"z", 0.0}}})}};
+}
+
+}  // namespace
+
+std::string generationDocumentPath(const json& args) {
+  return firstPathMember(args, {"document_path", "output_path", "file_path"});
+}
+std::string inspectionDocumentPath(const json& args) {
+  return firstPathMember(args, {"document_path", "file_path", "path"});
+}
+std::string editDocumentPath(const json& args) { return firstPathMember(args, {"document_path", "file_path"}); }
+
+void storeFreeCadDocument(EdaRpcServer& server, const std::string& path, const json& model) {
+  if (path.empty()) return;
+  std::lock_guard<std::mutex> lock(server.freecadDocumentsMutex);
+  storeLocked(server, path, model);
+}
+
+std::optional<json> previousFreeCadDocument(EdaRpcServer& server, const std::string& path) {
+  std::lock_guard<std::mutex> lock(server.freecadDocumentsMutex);
+  auto found = server.freecadPreviousDocuments.find(path);
+  if (found == server.freecadPreviousDocuments.end()) return std::nullopt;
+  // The comparison reads only the volume and the extents: copy just those.
+  json baseline = json::object();
+  if (found->second.is_object()) {
+    for (const char* key : {"volume_mm3", "bbox_mm", "bounding_box"}) {
+      if (const json* member = findMember(found->second, key)) baseline[key] = *member;
+    }
+  }
+  return baseline;
+}
+
+json computeGenerateCad(EdaRpcServer& server, const json& args) {
+  const std::string path = generationDocumentPath(args);
+  const std::string name = getString(args, "name").value_or("RobotBracket");
+  const std::string bodyName = getString(args, "body_name").value_or(name);
+  const double length = numberOr(args, "length_mm", 45.0);
+  const double width = numberOr(args, "width_mm", 28.0);
+  const double height = numberOr(args, "height_mm", 18.0);
+  const double wall = numberOr(args, "wall_thickness_mm", 2.4);
+  const double bore = numberOr(args, "bore_diameter_mm", 6.2);
+
+  const double estimate = length * width * height * 0.42;
+  double volume = 100.0;
+  double mass = 0.000127;
+  if (estimate > 100.0) {
+    volume = estimate;
+    mass = estimate * 0.001 * 1.27 * 0.001;  // mm³ to cm³, 1.27 g/cm³, g to kg
+  }
+
+  json model{{"ok", true},
+             {"document_path", path},
+             {"body_name", bodyName},
+             {"parameters", json{{"length_mm", length},
+                                 {"width_mm", width},
+                                 {"height_mm", height},
+                                 {"wall_thickness_mm", wall},
+                                 {"bore_diameter_mm", bore}}},
+             {"bounding_box", json{{"x_min", 0.0},
+                                   {"y_min", 0.0},
+                                   {"z_min", 0.0},
+                                   {"x_max", length},
+                                   {"y_max", width},
+                                   {"z_max", height}}},
+             {"volume_mm3", volume},
+             {"mass_kg", mass},
+             {"center_of_mass_mm", json::array({length * 0.5, width * 0.5, height * 0.5})},
+             {"bodies", json::array({json{{"name", bodyName}, {"volume_mm3", volume}, {"watertight", true}}})},
+             {"holes", json::array({json{{"name", "JointBore"},
+                                         {"diameter_mm", bore},
+                                         {"axis", json::array({0.0, 0.0, 1.0})}}})},
+             {"lcs_frames", json::array({json{{"name", "LCS_JointOrigin"}, {"x", 0.0}, {"y", 0.0}, {"z", 0.0}}})}};
+  json answer = model;
+  if (!path.empty()) storeAndWrite(server, path, model, true, answer);
+  return answer;
+}
+
+json computeInspectDocument(EdaRpcServer& server, const json& args, const json* previousModel) {
+  const std::string path = inspectionDocumentPath(args);
+  std::optional<json> model;
+  {
+    std::lock_guard<std::mutex> lock(server.freecadDocumentsMutex);
+    auto found = server.freecadDocuments.find(path);
+    if (found != server.freecadDocuments.end()) model = found->second;
+  }
+  if (!model && !path.empty()) {
+    // Only a regular file of bounded size is read: a FIFO, a device or a
+    // folder at the path falls through to the default model.
+    std::string text;
+    if (platform::readRegularFile(path, kMaxFreeCadModelBytes, text) == platform::ReadFileStatus::Ok) {
+      if (std::optional<json> parsed = parseJson(text); parsed && parsed->is_object()) {
+        model = std::move(*parsed);
+        (*model)["ok"] = true;
+      }
+    }
+  }
+  json answer = model ? std::move(*model) : defaultModel(path);
+  annotateFreeCadResult(answer, args, previousModel);
+  return answer;
+}
+
+json computeEditParameters(EdaRpcServer& server, const json& args) {
+  const std::string path = editDocumentPath(args);
+  const json* edits = findMember(args, "parameters");
+
+  json inspected = handleFreeCadTool(server, "freecad_inspect_document", json{{"document_path", path}});
+  if (!inspected.is_object()) return freecadFailure("freecad_inspect_document returned no result object");
+  if (const json* ok = findMember(inspected, "ok"); ok != nullptr && ok->is_boolean() && !ok->get<bool>()) {
+    return inspected;
+  }
+
+  json& parameters = inspected["parameters"];
+  if (!parameters.is_object()) parameters = json::object();
+  // A "parameters" member that is not an object (null included) counts as absent.
+  if (edits != nullptr && edits->is_object()) {
+    for (auto it = edits->begin(); it != edits->end(); ++it) parameters[it.key()] = it.value();
+  }
+  inspected["recomputed"] = true;
+  inspected["ok"] = true;
+
+  json answer = inspected;
+  if (!path.empty()) storeAndWrite(server, path, inspected, false, answer);
+  return answer;
+}
+
+}  // namespace tesvo

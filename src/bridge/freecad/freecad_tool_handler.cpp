@@ -1,0 +1,286 @@
+#include "bridge/freecad/freecad_tool_handler.h"
+
+#include <array>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <string_view>
+
+#include "bridge/freecad/freecad_computed_tools.h"
+#include "bridge/freecad/freecad_result_checks.h"
+#include "bridge/server/plugin_relay.h"
+#include "bridge/server/rpc_server.h"
+#include "bridge/server/sandbox.h"
+
+namespace tesvo {
+
+namespace {
+
+constexpr const char* kFamily = "freecad";
+
+enum class Tool {
+  LiveStatus,
+  GenerateCad,
+  InspectDocument,
+  EditParameters,
+  AssembleJoint,
+  AnalyzePrintability,
+  RenderView,
+  ExportPrintFiles,
+  InvokeApi,
+  Unknown
+};
+
+Tool toolOf(const std::string& name) {
+  static const std::array<std::pair<std::string_view, Tool>, 9> kTools{{
+      {"freecad_live_status", Tool::LiveStatus},
+      {"freecad_generate_cad", Tool::GenerateCad},
+      {"freecad_inspect_document", Tool::InspectDocument},
+      {"freecad_edit_parameters", Tool::EditParameters},
+      {"freecad_assemble_joint", Tool::AssembleJoint},
+      {"freecad_analyze_printability", Tool::AnalyzePrintability},
+      {"freecad_render_view", Tool::RenderView},
+      {"freecad_export_print_files", Tool::ExportPrintFiles},
+      {"freecad_invoke_api", Tool::InvokeApi},
+  }};
+  for (const auto& [toolName, tool] : kTools) {
+    if (name == toolName) return tool;
+  }
+  return Tool::Unknown;
+}
+
+// The relay time-out: "timeout_ms" as a whole number of milliseconds; below 1
+// (or absent, or wrongly typed) the relay takes the server's default.
+std::int32_t relayTimeoutMs(const json& args) {
+  const std::int64_t value = int64Or(args, "timeout_ms", 0);
+  if (value < 1) return 0;
+  return static_cast<std::int32_t>(std::min<std::int64_t>(value, std::numeric_limits<std::int32_t>::max()));
+}
+
+// The outcome of one relay attempt: the plugin's answer (or the failure it
+// amounts to), or the computed fallback when the relay found no plugin.
+struct LiveAttempt {
+  bool answered = false;
+  bool fromPlugin = false;  // the answer is the plugin's own result object
+  json answer;
+  std::string relayError;  // when not answered
+};
+
+LiveAttempt tryLive(EdaRpcServer& server, const std::string& toolName, const json& args, std::int32_t timeoutMs) {
+  LiveAttempt attempt;
+  json result;
+  std::string error;
+  if (server.callPluginTool(kFamily, toolName, args, result, error, timeoutMs)) {
+    attempt.answered = true;
+    attempt.fromPlugin = result.is_object();
+    attempt.answer =
+        result.is_object() ? std::move(result) : freecadFailure("FreeCAD plugin returned no result object");
+    return attempt;
+  }
+  // Only a call that never reached a plugin falls back to the computed
+  // answer. A plugin's error, or a time-out while FreeCAD may still be
+  // working on the request, is reported as it is.
+  if (error == pluginNotConnectedText(kFamily, server.pluginPort()) ||
+      error == std::string("Failed to send request to ") + kFamily + " plugin session") {
+    attempt.relayError = std::move(error);
+    return attempt;
+  }
+  attempt.answered = true;
+  attempt.answer = freecadFailure(error);
+  return attempt;
+}
+
+json liveStatus(EdaRpcServer& server, bool connected) {
+  const ToolInfo& tool = server.freecadTool();
+  std::string version = tool.version;
+  std::string activeDocument;
+  {
+    std::lock_guard<std::mutex> lock(server.sessionsMutex);
+    for (const auto& [id, session] : server.sessions) {
+      if (!session->connected.load() || session->app != kFamily) continue;
+      activeDocument = session->activeDocument;
+      if (!session->version.empty()) version = session->version;
+    }
+  }
+  return json{{"ok", true},
+              {"plugin_connected", connected},
+              {"headless_available", tool.available},
+              {"binary_path", tool.path},
+              {"version", version},
+              {"active_document", activeDocument},
+              {"workbenches", json::array({"Part", "PartDesign", "Sketcher", "Mesh", "Spreadsheet", "TechDraw"})}};
+}
+
+// Every string in value that holds a path separator must pass the sandbox.
+bool argumentPathsAllowed(const EdaRpcServer& server, const json& value, std::string& error, int depth) {
+  if (depth > kMaxJsonDepth) {
+    error = "freecad_invoke_api arguments nest too deeply";
+    return false;
+  }
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    return text.find_first_of("/\\") == std::string::npos || server.validateSandboxPath(text, error);
+  }
+  if (value.is_array() || value.is_object()) {
+    for (const json& element : value) {
+      if (!argumentPathsAllowed(server, element, error, depth + 1)) return false;
+    }
+  }
+  return true;
+}
+
+json invokeApi(EdaRpcServer& server, const json& args, bool connected, std::int32_t timeoutMs) {
+  const std::string module = stringOr(args, "module", "");
+  const std::string method = stringOr(args, "method", "");
+  std::string error;
+  if (!validateFreeCadInvocation(module, method, error)) return freecadFailure(error);
+  for (const char* key : {"args", "kwargs"}) {
+    if (const json* member = findMember(args, key);
+        member != nullptr && !argumentPathsAllowed(server, *member, error, 1)) {
+      return freecadFailure(error);
+    }
+  }
+  std::string relayError = pluginNotConnectedText(kFamily, server.pluginPort());
+  if (connected) {
+    LiveAttempt live = tryLive(server, "freecad_invoke_api", args, timeoutMs);
+    if (live.answered) return std::move(live.answer);
+    relayError = std::move(live.relayError);
+  }
+  // Nothing runs without FreeCAD: say so instead of pretending.
+  return json{{"ok", false}, {"module", module}, {"method", method}, {"executed", false}, {"error", relayError}};
+}
+
+void markViewMatrix(json& answer) {
+  if (!answer.is_object() || answer.contains("view_matrix_complete")) return;
+  std::vector<std::string> names;
+  if (const json* views = findMember(answer, "views"); views != nullptr && views->is_array()) {
+    for (const json& view : *views) {
+      if (const json* name = findMember(view, "view"); name != nullptr && name->is_string()) {
+        names.push_back(name->get<std::string>());
+      }
+    }
+  }
+  answer["view_matrix_complete"] = viewSetIsComplete(names);
+}
+
+json dispatch(EdaRpcServer& server, const std::string& toolName, const json& args) {
+  const Tool tool = toolOf(toolName);
+  if (tool == Tool::Unknown) return freecadFailure("Unsupported FreeCAD tool: " + toolName);
+  if (!args.is_object()) return freecadFailure(toolName + " requires JSON object arguments");
+
+  const std::int32_t timeoutMs = relayTimeoutMs(args);
+  const bool connected = server.isPluginConnected(kFamily);
+  const bool preferLive = connected && boolOr(args, "prefer_live_gui", true);
+
+  switch (tool) {
+    case Tool::LiveStatus:
+      return liveStatus(server, connected);
+    case Tool::GenerateCad: {
+      if (const json* script = findMember(args, "script"); script != nullptr && script->is_string()) {
+        if (std::string rejection = checkFreeCadScript(script->get_ref<const std::string&>()); !rejection.empty()) {
+          return freecadFailure(rejection);
+        }
+      }
+      if (connected) {
+        if (LiveAttempt live = tryLive(server, toolName, args, timeoutMs); live.answered) return live.answer;
+      }
+      return computeGenerateCad(server, args);
+    }
+    case Tool::InspectDocument: {
+      // The baseline is needed only for a comparison without a snapshot.
+      const json* snapshot = findMember(args, "previous_snapshot");
+      const bool wantsBaseline =
+          boolOr(args, "compare_previous", false) && (snapshot == nullptr || !snapshot->is_object());
+      const std::optional<json> previous =
+          wantsBaseline ? previousFreeCadDocument(server, inspectionDocumentPath(args)) : std::nullopt;
+      const json* previousModel = previous ? &*previous : nullptr;
+      if (connected) {
+        if (LiveAttempt live = tryLive(server, toolName, args, timeoutMs); live.answered) {
+          if (live.fromPlugin) annotateFreeCadResult(live.answer, args, previousModel);
+          return live.answer;
+        }
+      }
+      return computeInspectDocument(server, args, previousModel);
+    }
+    case Tool::EditParameters:
+      if (connected) {
+        if (LiveAttempt live = tryLive(server, toolName, args, timeoutMs); live.answered) return live.answer;
+      }
+      return computeEditParameters(server, args);
+    case Tool::AssembleJoint:
+      if (preferLive) {
+        if (LiveAttempt live = tryLive(server, toolName, args, timeoutMs); live.answered) return live.answer;
+      }
+      return computeAssembleJoint(args);
+    case Tool::AnalyzePrintability:
+      if (preferLive) {
+        if (LiveAttempt live = tryLive(server, toolName, args, timeoutMs); live.answered) {
+          if (live.fromPlugin) annotateFreeCadResult(live.answer, args, nullptr);
+          return live.answer;
+        }
+      }
+      return computeAnalyzePrintability(args);
+    case Tool::RenderView:
+      if (preferLive) {
+        if (LiveAttempt live = tryLive(server, toolName, args, timeoutMs); live.answered) {
+          if (live.fromPlugin) markViewMatrix(live.answer);
+          return live.answer;
+        }
+      }
+      return computeRenderView(server, args);
+    case Tool::ExportPrintFiles:
+      return computeExportPrintFiles(server, args);
+    case Tool::InvokeApi:
+      return invokeApi(server, args, connected, timeoutMs);
+    case Tool::Unknown:
+      break;
+  }
+  return freecadFailure("Unsupported FreeCAD tool: " + toolName);
+}
+
+bool isWordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::string checkFreeCadScript(const std::string& script) {
+  if (script.empty()) return "Empty FreeCAD script";
+  if (script.find('\0') != std::string::npos) return "FreeCAD script contains null byte";
+
+  // Numbered sub-element names (Face12) break as soon as the model changes.
+  for (const std::string_view name : {"Face", "Edge", "Vertex"}) {
+    for (std::size_t at = script.find(name); at != std::string::npos; at = script.find(name, at + name.size())) {
+      if (at > 0 && isWordByte(script[at - 1])) continue;
+      const std::size_t digits = at + name.size();
+      if (digits >= script.size() || script[digits] < '1' || script[digits] > '9') continue;
+      std::size_t end = digits;
+      while (end < script.size() && isDigit(script[end])) ++end;
+      if (end - digits > 4) continue;
+      if (end < script.size() && isWordByte(script[end])) continue;
+      return "Rejected by FreeCAD TNP guard: brittle topological reference '" + script.substr(at, end - at) + "'";
+    }
+  }
+
+  for (const char* token : {"subprocess", "os.system", "os.popen", "socket", "urllib", "http.client", "shutil.rmtree",
+                            "ctypes", "__import__", "eval(", "exec("}) {
+    if (script.find(token) != std::string::npos) {
+      return std::string("Rejected by FreeCAD sandbox guard: forbidden module or call '") + token + "'";
+    }
+  }
+  return {};
+}
+
+json handleFreeCadTool(EdaRpcServer& server, const std::string& toolName, const json& args) {
+  try {
+    return dispatch(server, toolName, args);
+  } catch (const std::exception& e) {
+    return freecadFailure(toolName + " failed: " + e.what());
+  } catch (...) {
+    return freecadFailure(toolName + " failed");
+  }
+}
+
+}  // namespace tesvo

@@ -1,0 +1,410 @@
+// The computed FreeCAD tools with no FreeCAD module connected: generation,
+// inspection and editing over the document store and the model files, the
+// joint sweep, printability, placeholder views and print files, and what the
+// handler answers on its own (status, API calls, bad arguments). Fixtures
+// show that no user file is replaced and that inspection reads only regular
+// files of bounded size.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "bridge/freecad/freecad_computed_tools.h"
+#include "bridge/freecad/freecad_files.h"
+#include "bridge/freecad/freecad_test_support.h"
+
+namespace tesvo {
+namespace {
+
+using namespace testing_support;
+
+class FreeCadComputedTest : public ::testing::Test {
+ protected:
+  FreeCadComputedTest() : server_(freecadTestOptions()) {}
+  json call(const std::string& tool, const json& args) { return handleFreeCadTool(server_, tool, args); }
+
+  EdaRpcServer server_;
+  TempFolder dir_;
+};
+
+TEST_F(FreeCadComputedTest, GenerationDefaultsFloorAndModelText) {
+  json r = call("freecad_generate_cad", json::object());
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["body_name"], "RobotBracket");
+  EXPECT_EQ(r["document_path"], "");
+  EXPECT_EQ(r["volume_mm3"].get<double>(), 9525.6);
+  EXPECT_EQ(r["mass_kg"].get<double>(), 0.012097512000000001);
+  EXPECT_EQ(r["center_of_mass_mm"], json::array({22.5, 14.0, 9.0}));
+  EXPECT_EQ(r["holes"][0]["name"], "JointBore");
+  EXPECT_EQ(r["parameters"]["wall_thickness_mm"], 2.4);
+  EXPECT_EQ(r.size(), 11u);
+  EXPECT_FALSE(r.contains("model_file_written"));
+  {
+    std::lock_guard<std::mutex> lock(server_.freecadDocumentsMutex);
+    EXPECT_TRUE(server_.freecadDocuments.empty());  // no path: nothing stored
+  }
+
+  // A 1 × 1 × 1 part is floored; integer arguments answer as numbers with a point.
+  const std::string path = dir_.file("sub/dir/bracket.json");
+  r = call("freecad_generate_cad", json{{"output_path", path}, {"name", "Tiny"}, {"length_mm", 1}, {"width_mm", 1},
+                                         {"height_mm", 1}});
+  EXPECT_EQ(r["volume_mm3"].get<double>(), 100.0);
+  EXPECT_EQ(r["mass_kg"].get<double>(), 0.000127);
+  EXPECT_EQ(r["body_name"], "Tiny");
+  EXPECT_TRUE(r["parameters"]["length_mm"].is_number_float());
+  EXPECT_FALSE(r.contains("model_file_written"));
+
+  // The file: the model indented by two spaces, keys sorted, one final newline.
+  const std::string text = readBytes(path);
+  EXPECT_EQ(text, r.dump(2) + "\n");
+  EXPECT_EQ(text.substr(0, 18), "{\n  \"bodies\": [\n  ");
+}
+
+TEST_F(FreeCadComputedTest, StoreInspectionAndEditOverTwoGenerations) {
+  const std::string path = dir_.file("part.json");
+  const json first = call("freecad_generate_cad", json{{"document_path", path}, {"length_mm", 10.0}});
+  const json second = call("freecad_generate_cad", json{{"document_path", path}, {"length_mm", 20.0}});
+  {
+    std::lock_guard<std::mutex> lock(server_.freecadDocumentsMutex);
+    EXPECT_EQ(server_.freecadDocuments.at(path), second);
+    EXPECT_EQ(server_.freecadPreviousDocuments.at(path), first);
+  }
+
+  // Inspection compares with the first model.
+  json r = call("freecad_inspect_document", json{{"file_path", path}, {"compare_previous", true}});
+  EXPECT_EQ(r["volume_mm3"], second["volume_mm3"]);
+  const double v1 = first["volume_mm3"].get<double>(), v2 = second["volume_mm3"].get<double>();
+  EXPECT_DOUBLE_EQ(r["volumetric_diff"]["shared_volume_mm3"].get<double>(), v1);
+  EXPECT_DOUBLE_EQ(r["volumetric_diff"]["added_volume_mm3"].get<double>(), v2 - v1);
+  EXPECT_DOUBLE_EQ(r["volumetric_diff"]["iou_ratio"].get<double>(), v1 / v2);
+
+  // The edit merges, marks recomputed, keeps the volume and moves the model
+  // before it to the previous map.
+  r = call("freecad_edit_parameters",
+           json{{"document_path", path}, {"parameters", {{"wall_thickness_mm", 3.0}, {"fillet_mm", 1}}}});
+  json expected = second;
+  expected["parameters"]["wall_thickness_mm"] = 3.0;
+  expected["parameters"]["fillet_mm"] = 1;
+  expected["recomputed"] = true;
+  EXPECT_EQ(r, expected);
+  EXPECT_EQ(readBytes(path), expected.dump(2) + "\n");
+  {
+    std::lock_guard<std::mutex> lock(server_.freecadDocumentsMutex);
+    EXPECT_EQ(server_.freecadPreviousDocuments.at(path), second);
+  }
+  // Null, absent or wrongly typed parameters change nothing.
+  for (const json& parameters : {json(nullptr), json::array({1}), json("x")}) {
+    json again = call("freecad_edit_parameters", json{{"document_path", path}, {"parameters", parameters}});
+    EXPECT_EQ(again, expected) << parameters;
+  }
+
+  // A new process: the store is empty, the file is read back.
+  EdaRpcServer restarted(freecadTestOptions());
+  r = handleFreeCadTool(restarted, "freecad_inspect_document", json{{"path", path}});
+  EXPECT_EQ(r, expected);
+}
+
+TEST_F(FreeCadComputedTest, InspectionSourcesAndFixturesThatAreNeverRead) {
+  const json defaults = call("freecad_inspect_document", json{{"document_path", dir_.file("missing.FCStd")},
+                                                              {"spec", {{"expected_volume_mm3", 8500}}}});
+  EXPECT_EQ(defaults["bodies"][0]["name"], "Body001");
+  EXPECT_EQ(defaults["document_path"], dir_.file("missing.FCStd"));
+  EXPECT_EQ(defaults["spec_validation"]["actual_volume_mm3"], 8500.0);
+  EXPECT_EQ(defaults["spec_validation"]["passed"], true);
+  EXPECT_EQ(defaults.size(), 10u);
+
+  writeBytes(dir_.file("array.json"), "[1, 2]");
+  writeBytes(dir_.file("false.json"), "{\"ok\": false}");
+  writeBytes(dir_.file("big.json"), "{\"pad\": \"" + std::string(kMaxFreeCadModelBytes, 'x') + "\"}");
+  writeBytes(dir_.file("part.FCStd"), std::string("PK\x03\x04\x14\x00\x00\x00", 8) + "Document.xml");
+  ASSERT_EQ(::mkfifo(dir_.file("fifo.json").c_str(), 0600), 0);
+  fs::create_directories(dir_.path() / "folder.json");
+
+  EXPECT_EQ(call("freecad_inspect_document", json{{"path", dir_.file("false.json")}}), (json{{"ok", true}}));
+  for (const std::string& path : {dir_.file("array.json"), dir_.file("big.json"), dir_.file("part.FCStd"),
+                                  dir_.file("fifo.json"), dir_.file("folder.json"), std::string("/dev/zero")}) {
+    const auto started = std::chrono::steady_clock::now();
+    json r = call("freecad_inspect_document", json{{"document_path", path}});
+    EXPECT_EQ(r["bodies"][0]["name"], "Body001") << path;
+    EXPECT_EQ(r["document_path"], path);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << path;
+  }
+}
+
+TEST_F(FreeCadComputedTest, ModelWritesKeepFilesThatAreNoModel) {
+  // A FreeCAD document (a ZIP), any other text, a folder, a FIFO, a link:
+  // generation and edit store the model but keep what is there.
+  const std::string zip = std::string("PK\x03\x04\x14\x00\x00\x00", 8) + "Document.xml";
+  writeBytes(dir_.file("part.FCStd"), zip);
+  writeBytes(dir_.file("notes.txt"), "not json\n");
+  writeBytes(dir_.file("list.json"), "[1]\n");
+  fs::create_directories(dir_.path() / "folder.json");
+  ASSERT_EQ(::mkfifo(dir_.file("fifo.json").c_str(), 0600), 0);
+  writeBytes(dir_.file("target.json"), "{}");
+  fs::create_symlink(dir_.file("target.json"), dir_.path() / "link.json");
+
+  for (const char* name : {"part.FCStd", "notes.txt", "list.json", "folder.json", "fifo.json", "link.json"}) {
+    const std::string path = dir_.file(name);
+    const std::string before = fs::is_regular_file(fs::symlink_status(path)) ? readBytes(path) : "";
+    json r = call("freecad_generate_cad", json{{"document_path", path}});
+    EXPECT_EQ(r["ok"], true) << name;
+    EXPECT_EQ(r["model_file_written"], false) << name;
+    r = call("freecad_edit_parameters", json{{"document_path", path}, {"parameters", {{"a", 1}}}});
+    EXPECT_EQ(r["model_file_written"], false) << name;
+    EXPECT_EQ(r["parameters"]["a"], 1) << name;
+    EXPECT_EQ(r["volume_mm3"], 9525.6) << name;  // the stored model, not the file
+    if (!before.empty()) {
+      EXPECT_EQ(readBytes(path), before) << name;
+    }
+    std::lock_guard<std::mutex> lock(server_.freecadDocumentsMutex);
+    EXPECT_FALSE(server_.freecadDocuments.at(path).contains("model_file_written")) << name;
+  }
+  EXPECT_TRUE(fs::is_symlink(dir_.path() / "link.json"));
+  EXPECT_EQ(readBytes(dir_.file("target.json")), "{}");
+
+  // A JSON object file is a model: replaced. The edit creates no folder.
+  writeBytes(dir_.file("model.json"), "{\"old\": true}");
+  json r = call("freecad_generate_cad", json{{"document_path", dir_.file("model.json")}});
+  EXPECT_FALSE(r.contains("model_file_written"));
+  EXPECT_EQ(parseJson(readBytes(dir_.file("model.json"))), r);
+  const std::string nowhere = dir_.file("no/such/folder/model.json");
+  r = call("freecad_edit_parameters", json{{"document_path", nowhere}});
+  EXPECT_EQ(r["model_file_written"], false);
+  EXPECT_EQ(r["recomputed"], true);
+  EXPECT_FALSE(fs::exists(dir_.path() / "no"));
+}
+
+TEST_F(FreeCadComputedTest, EditWaitsForNoLockItHolds) {
+  // The nested inspection goes through the handler, which takes the
+  // documents lock itself: the edit must not hold it across that call.
+  const std::string path = dir_.file("nested.json");
+  auto edit = std::async(std::launch::async, [&] {
+    return call("freecad_edit_parameters", json{{"document_path", path}, {"parameters", {{"k", 2.0}}}});
+  });
+  ASSERT_EQ(edit.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const json r = edit.get();
+  EXPECT_EQ(r["parameters"]["k"], 2.0);
+  EXPECT_EQ(r["bodies"][0]["name"], "Body001");  // edited default model
+  EXPECT_EQ(r["parameters"]["print_tolerance_mm"], 0.2);
+}
+
+TEST_F(FreeCadComputedTest, JointSweep) {
+  json r = call("freecad_assemble_joint", json::object());
+  EXPECT_EQ(r["swept_angles_count"], 37);
+  EXPECT_EQ(r["samples"].size(), 37u);
+  EXPECT_EQ(r["min_clearance_mm"], 25.0);
+  EXPECT_EQ(r["collision_detected"], false);
+  EXPECT_EQ(r["first_collision_angle_deg"], 0.0);
+  EXPECT_EQ(r["samples"][36]["angle_deg"], 90.0);
+  EXPECT_EQ(r.size(), 9u);
+
+  r = call("freecad_assemble_joint", json{{"obstacle_box", {{"x_mm", 30}, {"y_mm", 30}}}});
+  EXPECT_EQ(r["collision_detected"], true);
+  EXPECT_EQ(r["first_collision_angle_deg"], 35.0);
+  EXPECT_NEAR(r["min_clearance_mm"].get<double>(), -5.1, 1e-9);
+  const std::vector<std::pair<double, double>> clearances = {{30, 2.0},  {35, -0.1}, {40, -2.6}, {45, -5.1},
+                                                             {50, -2.6}, {55, -0.1}, {60, 2.0}};
+  for (const auto& [angle, clearance] : clearances) {
+    const json& sample = r["samples"][static_cast<std::size_t>((angle + 90.0) / 5.0)];
+    EXPECT_EQ(sample["angle_deg"], angle);
+    EXPECT_NEAR(sample["clearance_mm"].get<double>(), clearance, 1e-9) << angle;
+    EXPECT_EQ(sample["colliding"], clearance <= 0) << angle;
+  }
+
+  // An angle alone lies 10^9 mm away; an empty range; a zero step.
+  r = call("freecad_assemble_joint", json{{"obstacle_angle_deg", 0}});
+  EXPECT_EQ(r["collision_detected"], false);
+  r = call("freecad_assemble_joint", json{{"min_deg", 10}, {"max_deg", 0}});
+  EXPECT_EQ(r["swept_angles_count"], 0);
+  EXPECT_EQ(r["min_clearance_mm"], 1000.0);
+  r = call("freecad_assemble_joint", json{{"min_deg", 0}, {"max_deg", 2}, {"step_deg", 0}});
+  EXPECT_EQ(r["step_deg"], 0.5);
+  EXPECT_EQ(r["swept_angles_count"], 5);
+
+  // The cap: exactly 10000 samples run, more are refused at once.
+  r = call("freecad_assemble_joint", json{{"min_deg", 0}, {"max_deg", 4999.5}, {"step_deg", 0.5}});
+  EXPECT_EQ(r["swept_angles_count"], 10000);
+  const std::vector<std::pair<json, std::string>> refused = {
+      {{{"min_deg", 0}, {"max_deg", 5000}, {"step_deg", 0.5}}, "Too many sweep samples: 10001 (at most 10000)"},
+      {{{"min_deg", -1e308}, {"max_deg", 1e308}}, "Too many sweep samples: 4e+307 (at most 10000)"},
+      {{{"min_deg", 0}, {"max_deg", 1e300}, {"step_deg", 1e-300}}, "Too many sweep samples: 2e+300 (at most 10000)"},
+  };
+  for (const auto& [args, error] : refused) {
+    const auto started = std::chrono::steady_clock::now();
+    r = call("freecad_assemble_joint", args);
+    EXPECT_EQ(r, (json{{"ok", false}, {"error", error}})) << args;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  }
+  json infinite = json{{"max_deg", std::numeric_limits<double>::infinity()}};
+  EXPECT_EQ(call("freecad_assemble_joint", infinite)["error"], "Sweep angles and step must be finite");
+}
+
+TEST_F(FreeCadComputedTest, PrintabilityTable) {
+  struct Case {
+    json args;
+    bool pass;
+    std::int64_t edges;
+    std::int64_t faces;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {json::object(), true, 0, 0, {}},
+      {{{"watertight", false}}, false, 4, 0, {"Mesh is not watertight (4 non-manifold edges)"}},
+      {{{"non_manifold_edges", 7}}, false, 7, 0, {"Mesh is not watertight (7 non-manifold edges)"}},
+      {{{"overhang_deg", 60}}, true, 0, 12, {"Overhang angle exceeds support-free threshold"}},
+      {{{"wall_thickness_mm", 0.8}},
+       false,
+       0,
+       0,
+       {"Wall thickness (0.800000 mm) is below minimum threshold (1.200000 mm)"}},
+      {{{"watertight", "no"}, {"wall_thickness_mm", "thin"}}, true, 0, 0, {}},
+  };
+  for (const Case& c : cases) {
+    const json r = call("freecad_analyze_printability", c.args);
+    EXPECT_EQ(r["printability_pass"], c.pass) << c.args;
+    EXPECT_EQ(r["non_manifold_edges"], c.edges) << c.args;
+    EXPECT_EQ(r["overhang_faces_count"], c.faces) << c.args;
+    EXPECT_EQ(r["warnings"], json(c.warnings)) << c.args;
+    EXPECT_EQ(r.size(), 9u) << c.args;
+  }
+  const json r = call("freecad_analyze_printability", json{{"spec", {{"expected_holes_count", 0}}}});
+  EXPECT_EQ(r["spec_validation"]["passed"], true);
+}
+
+TEST_F(FreeCadComputedTest, RenderViewsAndPlaceholderImages) {
+  json r = call("freecad_render_view", json::object());
+  EXPECT_EQ(r["views_count"], 4);
+  EXPECT_EQ(r["views"][0], (json{{"view", "Isometric"}, {"file_path", ""}, {"width", 1280}, {"height", 960},
+                                 {"bytes", 69}}));
+  EXPECT_EQ(r["view_matrix_complete"], true);
+  EXPECT_EQ(r["placeholder"], true);
+  EXPECT_FALSE(r.contains("kept_existing_files"));
+  r = call("freecad_render_view", json{{"preset", "QUAD"}});
+  EXPECT_EQ(r["views"][3]["view"], "iso");
+  r = call("freecad_render_view", json{{"views", {"top", 3, "front"}}});
+  EXPECT_EQ(r["views_count"], 2);
+  EXPECT_EQ(r["view_matrix_complete"], false);
+
+  // Into a new folder: one image per view; an existing image of another kind
+  // is kept, the same placeholder is left as it is.
+  const fs::path out = dir_.path() / "renders" / "a";
+  fs::create_directories(out);
+  // A real image of the same size: one blue pixel.
+  const std::string photo(
+      "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01"
+      "\x08\x02\x00\x00\x00\x90\x77\x53\xde\x00\x00\x00\x0c\x49\x44\x41\x54\x78\x9c\x63\x60\x68\xf8\x0f"
+      "\x00\x02\x03\x01\x80\x24\x61\xf5\x97\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+      69);
+  ASSERT_NE(photo, placeholderPng());
+  writeBytes(out / "view_Top.png", photo);
+  writeBytes(out / "view_Front.png", std::string(placeholderPng()));
+  r = call("freecad_render_view", json{{"output_dir", out.string()}, {"width", 64}});
+  EXPECT_EQ(r["views"][1]["file_path"], (out / "view_Front.png").string());
+  EXPECT_EQ(r["views"][1]["width"], 64);
+  EXPECT_EQ(r["kept_existing_files"], json::array({(out / "view_Top.png").string()}));
+  EXPECT_EQ(readBytes(out / "view_Top.png"), photo);
+  for (const char* name : {"view_Isometric.png", "view_Front.png", "view_Right.png"}) {
+    EXPECT_EQ(readBytes(out / name), placeholderPng()) << name;
+  }
+
+  // View names that would leave the folder write nothing.
+  for (const std::string& bad : {std::string("../escape"), std::string(".."), std::string("a\\b"), std::string()}) {
+    r = call("freecad_render_view", json{{"output_dir", (dir_.path() / "bad").string()}, {"views", {"top", bad}}});
+    EXPECT_EQ(r, (json{{"ok", false}, {"error", "Invalid view name '" + bad + "': must be a plain file name"}}));
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "bad"));
+  // Without an output folder a view name is only a label.
+  EXPECT_EQ(call("freecad_render_view", json{{"views", {"../x"}}})["ok"], true);
+}
+
+TEST_F(FreeCadComputedTest, ExportPrintFiles) {
+  EXPECT_EQ(call("freecad_export_print_files", json::object()),
+            (json{{"ok", false}, {"error", "freecad_export_print_files requires 'output_dir'"}}));
+  const fs::path out = dir_.path() / "print";
+  for (const std::string& bad : {std::string("../x"), std::string("."), std::string("a/b"), std::string("nul\0", 4)}) {
+    EXPECT_EQ(call("freecad_export_print_files", json{{"output_dir", out.string()}, {"part_name", bad}}),
+              (json{{"ok", false}, {"error", "Invalid part_name '" + bad + "': must be a plain file name"}}));
+  }
+  EXPECT_FALSE(fs::exists(out));
+
+  json r = call("freecad_export_print_files", json{{"output_dir", out.string()}, {"part_name", "bracket"}});
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["placeholder"], true);
+  EXPECT_EQ(r["stl_path"], (out / "bracket.stl").string());
+  EXPECT_EQ(r["files"], json::array({(out / "bracket.stl").string(), (out / "bracket.3mf").string(),
+                                     (out / "bracket.step").string()}));
+  EXPECT_EQ(r["urdf_inertial"]["mass_kg"], 0.048);
+  EXPECT_EQ(r["urdf_inertial"]["origin_xyz_m"], json::array({0.02, 0.015, 0.01}));
+  const std::string stl = readBytes(out / "bracket.stl");
+  EXPECT_EQ(stl.substr(0, stl.find('\n')), "solid bracket");
+  EXPECT_EQ(stl.substr(stl.size() - 17), "endsolid bracket\n");
+  EXPECT_NE(readBytes(out / "bracket.3mf").find("xmlns=\"http://schemas.microsoft.com/3dmanufacturing/core/2015/02\""),
+            std::string::npos);
+  EXPECT_EQ(readBytes(out / "bracket.step"), "ISO-10303-21;\nHEADER;\nENDSEC;\nDATA;\nENDSEC;\nEND-ISO-10303-21;\n");
+  EXPECT_FALSE(r.contains("kept_existing_files"));
+
+  // Again: the same placeholders stay; a real STL put there is kept.
+  const std::string realStl =
+      "solid bracket\n  facet normal 0 0 -1\n    outer loop\n      vertex 0 0 0\n      vertex 0 20 0\n"
+      "      vertex 20 0 0\n    endloop\n  endfacet\nendsolid bracket\n";
+  writeBytes(out / "bracket.stl", realStl);
+  r = call("freecad_export_print_files", json{{"output_dir", out.string()}, {"part_name", "bracket"}});
+  EXPECT_EQ(r["kept_existing_files"], json::array({(out / "bracket.stl").string()}));
+  EXPECT_EQ(readBytes(out / "bracket.stl"), realStl);
+}
+
+TEST_F(FreeCadComputedTest, HandlerAnswersWithoutPlugin) {
+  json r = call("freecad_live_status", json::object());
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["plugin_connected"], false);
+  EXPECT_EQ(r["active_document"], "");
+  EXPECT_EQ(r["version"], server_.freecadTool().version);
+  EXPECT_EQ(r["binary_path"], server_.freecadTool().path);
+  EXPECT_EQ(r["workbenches"], json::array({"Part", "PartDesign", "Sketcher", "Mesh", "Spreadsheet", "TechDraw"}));
+
+  // Nothing executes without FreeCAD.
+  r = call("freecad_invoke_api", json{{"module", "Part"}, {"method", "makeBox"}});
+  EXPECT_EQ(r, (json{{"ok", false},
+                     {"module", "Part"},
+                     {"method", "makeBox"},
+                     {"executed", false},
+                     {"error", "FreeCAD GUI plugin is not connected on port 0"}}));
+  r = call("freecad_invoke_api", json{{"module", "Gui"}, {"method", "makeBox"}});
+  EXPECT_EQ(r["error"], "FreeCAD module 'Gui' is not in the allowed workbench whitelist");
+
+  const std::vector<std::pair<std::string, json>> failures = {
+      {"freecad_foo", json::object()},
+      {"FreeCAD_live_status", json::object()},
+      {"freecad_generate_cad", json::array()},
+      {"freecad_inspect_document", json("path")},
+      {"freecad_live_status", json(nullptr)},
+  };
+  const std::vector<std::string> errors = {
+      "Unsupported FreeCAD tool: freecad_foo", "Unsupported FreeCAD tool: FreeCAD_live_status",
+      "freecad_generate_cad requires JSON object arguments", "freecad_inspect_document requires JSON object arguments",
+      "freecad_live_status requires JSON object arguments"};
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    EXPECT_EQ(call(failures[i].first, failures[i].second), (json{{"ok", false}, {"error", errors[i]}}));
+  }
+
+  // The script guard answers before anything is stored; a non-string script is not checked.
+  const std::string path = dir_.file("guarded.json");
+  r = call("freecad_generate_cad", json{{"document_path", path}, {"script", "s.Face3"}});
+  EXPECT_EQ(r["error"], "Rejected by FreeCAD TNP guard: brittle topological reference 'Face3'");
+  EXPECT_FALSE(fs::exists(path));
+  r = call("freecad_generate_cad", json{{"document_path", path}, {"script", 5}});
+  EXPECT_EQ(r["ok"], true);
+
+  // Wrongly typed members count as absent.
+  r = call("freecad_generate_cad", json{{"name", 3}, {"length_mm", "long"}, {"document_path", 7}});
+  EXPECT_EQ(r["body_name"], "RobotBracket");
+  EXPECT_EQ(r["volume_mm3"], 9525.6);
+  EXPECT_EQ(r["document_path"], "");
+}
+
+}  // namespace
+}  // namespace tesvo
