@@ -1,0 +1,289 @@
+// KiCad text of the converter model: a schematic or a board written line by
+// line from fixed templates, then saved through the link-safe atomic writer.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "bridge/easyeda/converter/easyeda_conversion.h"
+#include "bridge/kicad/kicad_file.h"
+#include "bridge/kicad/kicad_models.h"
+#include "bridge/kicad/kicad_sch.h"
+#include "bridge/kicad/schematic_grid.h"
+#include "bridge/kicad/sexp.h"
+
+namespace tesvo {
+
+namespace {
+
+class TextOut {
+ public:
+  explicit TextOut(std::string& out) : out_(out) {}
+  TextOut& operator<<(std::string_view text) {
+    out_ += text;
+    return *this;
+  }
+  TextOut& operator<<(char c) {
+    out_ += c;
+    return *this;
+  }
+  // A quoted text of the model.
+  TextOut& q(std::string_view text) {
+    out_ += '"';
+    out_ += escapeSexpString(text);
+    out_ += '"';
+    return *this;
+  }
+  TextOut& n(double value) {
+    out_ += formatSexpNumber(value);
+    return *this;
+  }
+  // "x y" of a point.
+  TextOut& xy(double x, double y) {
+    n(x);
+    out_ += ' ';
+    return n(y);
+  }
+
+ private:
+  std::string& out_;
+};
+
+// Library name of a component's generated symbol: KiCad refuses a ':' inside
+// a symbol name, so the reference's colons become '_' there (the Reference
+// property keeps them).
+std::string symbolKey(const EasyEdaComponent& comp) {
+  SchComponent sc;
+  sc.lib_id = "EasyEDA:" + comp.reference;
+  return componentKey(sc);
+}
+
+void writeSchematic(const EasyEdaConversion& c, std::string& text) {
+  TextOut o(text);
+  o << "(kicad_sch (version 20231120) (generator ";
+  o.q(kEasyEdaConverterGenerator) << ")\n";
+  o << "  (paper \"A4\")\n";
+  o << "  (lib_symbols\n";
+  for (const EasyEdaComponent& comp : c.components) {
+    const std::string key = symbolKey(comp);
+    o << "    (symbol ";
+    o.q(key) << " (in_bom yes) (on_board yes)\n";
+    o << "      (symbol ";
+    o.q(key.substr(key.find(':') + 1) + "_1_1") << '\n';
+    SchComponent placed;
+    placed.x = comp.x;
+    placed.y = comp.y;
+    placed.rotation = comp.rotation;
+    for (const EasyEdaPin& pin : comp.pins) {
+      SchPin sp;
+      sp.x = pin.x;
+      sp.y = pin.y;
+      const SchPin lp = libraryPin(placed, sp);
+      o << "        (pin passive line (at ";
+      o.xy(lp.x, lp.y) << " 0) (length 2.54)\n";
+      o << "          (name ";
+      o.q(pin.name) << ")\n";
+      o << "          (number ";
+      o.q(pin.number) << ")\n";
+      o << "        )\n";
+    }
+    o << "      )\n";
+    o << "    )\n";
+  }
+  o << "  )\n";
+  for (const EasyEdaComponent& comp : c.components) {
+    o << "  (symbol (lib_id ";
+    o.q(symbolKey(comp)) << ") (at ";
+    o.xy(comp.x, comp.y) << ' ';
+    o.n(symbolAngle(comp.rotation)) << ") (unit 1)\n";
+    auto property = [&](const char* name, const std::string& value) {
+      o << "    (property ";
+      o.q(name) << ' ';
+      o.q(value) << " (at ";
+      o.xy(comp.x, comp.y) << " 0))\n";
+    };
+    property("Reference", comp.reference);
+    property("Value", comp.value);
+    property("Footprint", comp.footprint);
+    if (!comp.lcsc.empty()) property("LCSC", comp.lcsc);
+    for (const EasyEdaPin& pin : comp.pins) {
+      o << "    (pin ";
+      o.q(pin.number) << ")\n";
+    }
+    o << "  )\n";
+  }
+  for (const EasyEdaLabel& label : c.labels) {
+    if (label.is_power) {
+      o << "  (global_label ";
+      o.q(label.name) << " (shape passive) (at ";
+      o.xy(label.x, label.y) << " 0))\n";
+    }
+    o << "  (label ";
+    o.q(label.name) << " (at ";
+    o.xy(label.x, label.y) << " 0))\n";
+  }
+  for (const EasyEdaWire& wire : c.wires) {
+    o << "  (wire (pts (xy ";
+    o.xy(wire.x1, wire.y1) << ") (xy ";
+    o.xy(wire.x2, wire.y2) << ")))\n";
+    if (!wire.net.empty()) {
+      o << "  (label ";
+      o.q(wire.net) << " (at ";
+      o.xy(wire.x1, wire.y1) << " 0))\n";
+    }
+  }
+  o << ")\n";
+}
+
+bool isCopper(const std::string& layer) { return layer == "F.Cu" || layer == "B.Cu"; }
+
+// The copper side of a footprint: KiCad takes only F.Cu and B.Cu.
+std::string footprintLayer(const EasyEdaComponent& comp) {
+  std::string layer = kicadLayerForEasyEda(comp.layer);
+  return isCopper(layer) ? layer : "F.Cu";
+}
+
+void writeBoard(EasyEdaConversion& c, std::string& text) {
+  if (!(c.outline_width_mm > 0)) c.outline_width_mm = 50;
+  if (!(c.outline_height_mm > 0)) c.outline_height_mm = 40;
+  const double w = c.outline_width_mm;
+  const double h = c.outline_height_mm;
+
+  std::map<std::string, int> nets{{"", 0}};
+  int next = 1;
+  auto number = [&](const std::string& name) { return name.empty() ? 0 : netNumberFor(name, nets, next); };
+  for (const EasyEdaTrack& t : c.tracks) number(t.net);
+  for (const EasyEdaVia& v : c.vias) number(v.net);
+  for (const EasyEdaComponent& comp : c.components)
+    for (const EasyEdaPin& pin : comp.pins) number(pin.name);
+
+  TextOut o(text);
+  o << "(kicad_pcb (version 20240108) (generator ";
+  o.q(kEasyEdaConverterGenerator) << ")\n";
+  o << "  (net 0 \"\")\n";
+  for (const auto& [name, k] : nets) {
+    if (k < 1) continue;
+    o << "  (net " << std::to_string(k) << ' ';
+    o.q(name) << ")\n";
+  }
+  // The outline, (0, 0) -> (W, 0) -> (W, H) -> (0, H) -> (0, 0).
+  const std::string ws = formatSexpNumber(w);
+  const std::string hs = formatSexpNumber(h);
+  auto edge = [&](const std::string& start, const std::string& end) {
+    o << "  (gr_line (start " << start << ") (end " << end << ") (layer \"Edge.Cuts\") (width 0.15))\n";
+  };
+  edge("0 0", ws + " 0");
+  edge(ws + " 0", ws + " " + hs);
+  edge(ws + " " + hs, "0 " + hs);
+  edge("0 " + hs, "0 0");
+
+  for (const EasyEdaComponent& comp : c.components) {
+    const std::string layer = footprintLayer(comp);
+    o << "  (footprint ";
+    o.q(comp.footprint) << " (layer ";
+    o.q(layer) << ") (at ";
+    o.xy(comp.x, comp.y) << ' ';
+    o.n(comp.rotation) << ")\n";
+    o << "    (property \"Reference\" ";
+    o.q(comp.reference) << ")\n";
+    o << "    (property \"Value\" ";
+    o.q(comp.value) << ")\n";
+    if (!comp.lcsc.empty()) {
+      o << "    (property \"LCSC\" ";
+      o.q(comp.lcsc) << ")\n";
+    }
+    const bool turned = comp.rotation != 0;
+    for (const EasyEdaPin& pin : comp.pins) {
+      // pcbnew turns pad offsets by the footprint's angle: the offset written
+      // is the model's offset turned back, so the pad lands on the pin.
+      auto [dx, dy] = turned ? rotateKicadOffset(pin.x - comp.x, pin.y - comp.y, -comp.rotation)
+                             : std::pair<double, double>(pin.x - comp.x, pin.y - comp.y);
+      o << "    (pad ";
+      o.q(pin.number) << " smd rect (at ";
+      o.xy(dx, dy);
+      if (turned) {
+        o << ' ';
+        o.n(comp.rotation);
+      }
+      o << ") (size 0.8 0.8) (layers ";
+      o.q(layer) << ") (net " << std::to_string(number(pin.name)) << ' ';
+      o.q(pin.name) << "))\n";
+    }
+    o << "  )\n";
+  }
+  for (const EasyEdaTrack& t : c.tracks) {
+    // KiCad drops a segment outside copper: drawings there are lines.
+    const bool copper = isCopper(t.layer);
+    o << (copper ? "  (segment (start " : "  (gr_line (start ");
+    o.xy(t.x1, t.y1) << ") (end ";
+    o.xy(t.x2, t.y2) << ") ";
+    if (copper) {
+      o << "(width ";
+      o.n(t.width) << ") (layer ";
+      o.q(t.layer) << ") (net " << std::to_string(number(t.net)) << "))\n";
+    } else {
+      o << "(layer ";
+      o.q(t.layer) << ") (width ";
+      o.n(t.width) << "))\n";
+    }
+  }
+  for (const EasyEdaVia& v : c.vias) {
+    o << "  (via (at ";
+    o.xy(v.x, v.y) << ") (size ";
+    o.n(v.size) << ") (drill ";
+    o.n(v.drill) << ") (layers \"F.Cu\" \"B.Cu\") (net " << std::to_string(number(v.net)) << "))\n";
+  }
+  o << ")\n";
+}
+
+// Whether the output file can be made where it is named: its folder exists
+// (none is created) and may be written, and nothing but a file is in its way.
+bool outputCreatable(const std::string& path) {
+  const std::filesystem::path p(path);
+  if (p.filename().empty()) return false;
+  const std::filesystem::path parent = p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
+  struct stat st {};
+  if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (::access(parent.c_str(), W_OK | X_OK) != 0) return false;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string escapeConverterText(std::string_view text) { return escapeSexpString(text); }
+
+std::string formatConverterNumber(double value) { return formatSexpNumber(value); }
+
+void writeEasyEdaConversion(EasyEdaConversion& c, const platform::WriteGuard& guard) {
+  c.ok = false;
+  std::string text;
+  if (c.format == "kicad_sch") {
+    writeSchematic(c, text);
+  } else if (c.format == "kicad_pcb") {
+    writeBoard(c, text);
+  } else {
+    c.error = "Unsupported target format '" + c.format + "' (expected kicad_sch or kicad_pcb)";
+    return;
+  }
+  c.sexp = std::move(text);
+  if (c.output_path.empty()) {
+    c.ok = true;
+    return;
+  }
+  if (!outputCreatable(c.output_path)) {
+    c.error = "Failed to open output file for writing: " + c.output_path;
+    return;
+  }
+  std::string reason;
+  if (!writeKicadTextFile(c.output_path, c.sexp, reason, guard)) {
+    c.error = "Failed to write output file: " + c.output_path;
+    return;
+  }
+  c.ok = true;
+}
+
+}  // namespace tesvo
