@@ -52,13 +52,19 @@ class TextOut {
   std::string& out_;
 };
 
-// Library name of a component's generated symbol: KiCad refuses a ':' inside
-// a symbol name, so the reference's colons become '_' there (the Reference
-// property keeps them).
+// Library name of a component's generated symbol. KiCad refuses a symbol
+// name holding ':', '"', '\\', '<', '>' or a control character (and then the
+// whole file), so each of these becomes '_' there; the Reference property
+// keeps the text.
 std::string symbolKey(const EasyEdaComponent& comp) {
   SchComponent sc;
   sc.lib_id = "EasyEDA:" + comp.reference;
-  return componentKey(sc);
+  std::string key = componentKey(sc);
+  for (std::size_t i = key.find(':') + 1; i < key.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(key[i]);
+    if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>') key[i] = '_';
+  }
+  return key;
 }
 
 void writeSchematic(const EasyEdaConversion& c, std::string& text) {

@@ -66,9 +66,10 @@ TEST(EasyEdaWriters, EscapingAndNames) {
     const char* unit;    // quoted unit name
     const char* property;
   } cases[] = {
-      {"R\"1", R"("EasyEDA:R\"1")", R"("R\"1_1_1")", R"("R\"1")"},
-      {"a\\b", R"("EasyEDA:a\\b")", R"("a\\b_1_1")", R"("a\\b")"},
-      {"L\r\n1\t", "\"EasyEDA:L1\t\"", "\"L1\t_1_1\"", "\"L1\t\""},
+      // KiCad refuses these bytes in a symbol name; the reference keeps them.
+      {"R\"1", R"("EasyEDA:R_1")", R"("R_1_1_1")", R"("R\"1")"},
+      {"a\\b<c>", R"("EasyEDA:a_b_c_")", R"("a_b_c__1_1")", R"("a\\b<c>")"},
+      {"L\r\n1\t", "\"EasyEDA:L__1_\"", "\"L__1__1_1\"", "\"L1\t\""},
       {"", R"("EasyEDA:")", R"("_1_1")", R"("")"},
       {"J:1:2", R"("EasyEDA:J_1_2")", R"("J_1_2_1_1")", R"("J:1:2")"},
       {"Ω1", R"("EasyEDA:Ω1")", R"("Ω1_1_1")", R"("Ω1")"},
