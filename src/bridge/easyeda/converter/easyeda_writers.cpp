@@ -68,6 +68,10 @@ std::string symbolKey(const EasyEdaComponent& comp) {
 }
 
 void writeSchematic(const EasyEdaConversion& c, std::string& text) {
+  std::size_t lines = 6 + 2 * c.labels.size() + 2 * c.wires.size();
+  for (const EasyEdaComponent& comp : c.components) lines += 10 + 5 * comp.pins.size();
+  text.reserve(lines * 64);
+
   TextOut o(text);
   o << "(kicad_sch (version 20231120) (generator ";
   o.q(kEasyEdaConverterGenerator) << ")\n";
@@ -165,6 +169,10 @@ void writeBoard(EasyEdaConversion& c, std::string& text) {
   for (const EasyEdaVia& v : c.vias) number(v.net);
   for (const EasyEdaComponent& comp : c.components)
     for (const EasyEdaPin& pin : comp.pins) number(pin.name);
+
+  std::size_t lines = 8 + nets.size() + c.tracks.size() + c.vias.size();
+  for (const EasyEdaComponent& comp : c.components) lines += 5 + comp.pins.size();
+  text.reserve(lines * 112);
 
   TextOut o(text);
   o << "(kicad_pcb (version 20240108) (generator ";
