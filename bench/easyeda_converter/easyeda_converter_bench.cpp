@@ -79,6 +79,30 @@ void ConvertParsedDocument(benchmark::State& state) {
 }
 BENCHMARK(ConvertParsedDocument)->Unit(benchmark::kMillisecond);
 
+// The two halves of the conversion on their own.
+void ReadDocument(benchmark::State& state) {
+  const json doc = *tesvo::parseJson(boardText());
+  for (auto _ : state) {
+    tesvo::EasyEdaConversion c;
+    tesvo::readEasyEdaDocument(doc, "auto", c);
+    benchmark::DoNotOptimize(c.components.data());
+  }
+}
+BENCHMARK(ReadDocument)->Unit(benchmark::kMillisecond);
+
+void WriteBoard(benchmark::State& state) {
+  tesvo::EasyEdaConversion model;
+  tesvo::readEasyEdaDocument(*tesvo::parseJson(boardText()), "auto", model);
+  for (auto _ : state) {
+    model.sexp.clear();
+    model.sexp.shrink_to_fit();
+    tesvo::writeEasyEdaConversion(model);
+    benchmark::DoNotOptimize(model.sexp.data());
+  }
+  state.counters["output_mb"] = static_cast<double>(model.sexp.size()) / (1024 * 1024);
+}
+BENCHMARK(WriteBoard)->Unit(benchmark::kMillisecond);
+
 void ConvertFile(benchmark::State& state) {
   const fs::path input = fs::temp_directory_path() / ("tesvo-easyeda-bench-" + std::to_string(::getpid()) + ".json");
   std::ofstream(input, std::ios::binary) << boardText();

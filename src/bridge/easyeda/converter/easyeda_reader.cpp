@@ -189,6 +189,7 @@ class ShapeReader {
     }
     if (f_.size() > fields::Lib::rotation && !f_[fields::Lib::rotation].empty())
       comp.rotation = parseConverterDouble(f_[fields::Lib::rotation], 0);
+    comp.pins.reserve(records_.size() - 1);
     for (std::size_t r = 1; r < records_.size(); ++r) {
       splitFieldViews(records_[r], '~', sub_);
       if (sub_.empty()) continue;

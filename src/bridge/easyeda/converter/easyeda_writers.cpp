@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -19,37 +21,65 @@ namespace tesvo {
 
 namespace {
 
+// Appends pieces of text to out through a small buffer, so the many short
+// pieces of a line cost a copy each, not a call into the string.
 class TextOut {
  public:
   explicit TextOut(std::string& out) : out_(out) {}
+  ~TextOut() { flush(); }
+  TextOut(const TextOut&) = delete;
+  TextOut& operator=(const TextOut&) = delete;
+
   TextOut& operator<<(std::string_view text) {
-    out_ += text;
+    if (text.size() > sizeof buf_ - used_) {
+      flush();
+      if (text.size() > sizeof buf_) {
+        out_ += text;
+        return *this;
+      }
+    }
+    std::memcpy(buf_ + used_, text.data(), text.size());
+    used_ += text.size();
     return *this;
   }
   TextOut& operator<<(char c) {
-    out_ += c;
+    if (used_ == sizeof buf_) flush();
+    buf_[used_++] = c;
     return *this;
   }
   // A quoted text of the model.
   TextOut& q(std::string_view text) {
-    out_ += '"';
-    out_ += escapeSexpString(text);
-    out_ += '"';
-    return *this;
+    *this << '"';
+    bool plain = true;
+    for (char c : text) plain = plain && c != '"' && c != '\\' && c != '\n' && c != '\r' && c != '\0';
+    if (plain) {
+      *this << text;
+    } else {
+      *this << escapeSexpString(text);
+    }
+    return *this << '"';
   }
-  TextOut& n(double value) {
-    out_ += formatSexpNumber(value);
-    return *this;
+  TextOut& n(double value) { return *this << formatSexpNumber(value); }
+  TextOut& i(int value) {
+    char digits[16];
+    const auto res = std::to_chars(digits, digits + sizeof digits, value);
+    return *this << std::string_view(digits, static_cast<std::size_t>(res.ptr - digits));
   }
   // "x y" of a point.
   TextOut& xy(double x, double y) {
     n(x);
-    out_ += ' ';
+    *this << ' ';
     return n(y);
+  }
+  void flush() {
+    out_.append(buf_, used_);
+    used_ = 0;
   }
 
  private:
   std::string& out_;
+  char buf_[4096];
+  std::size_t used_ = 0;
 };
 
 // Library name of a component's generated symbol. KiCad refuses a symbol
@@ -162,13 +192,18 @@ void writeBoard(EasyEdaConversion& c, std::string& text) {
   const double w = c.outline_width_mm;
   const double h = c.outline_height_mm;
 
+  // Net numbers in order of first use: tracks, vias, then pads; kept per
+  // item for the lines below.
   std::map<std::string, int> nets{{"", 0}};
   int next = 1;
   auto number = [&](const std::string& name) { return name.empty() ? 0 : netNumberFor(name, nets, next); };
-  for (const EasyEdaTrack& t : c.tracks) number(t.net);
-  for (const EasyEdaVia& v : c.vias) number(v.net);
+  std::vector<int> trackNets, viaNets, padNets;
+  trackNets.reserve(c.tracks.size());
+  viaNets.reserve(c.vias.size());
+  for (const EasyEdaTrack& t : c.tracks) trackNets.push_back(number(t.net));
+  for (const EasyEdaVia& v : c.vias) viaNets.push_back(number(v.net));
   for (const EasyEdaComponent& comp : c.components)
-    for (const EasyEdaPin& pin : comp.pins) number(pin.name);
+    for (const EasyEdaPin& pin : comp.pins) padNets.push_back(number(pin.name));
 
   std::size_t lines = 8 + nets.size() + c.tracks.size() + c.vias.size();
   for (const EasyEdaComponent& comp : c.components) lines += 5 + comp.pins.size();
@@ -180,7 +215,8 @@ void writeBoard(EasyEdaConversion& c, std::string& text) {
   o << "  (net 0 \"\")\n";
   for (const auto& [name, k] : nets) {
     if (k < 1) continue;
-    o << "  (net " << std::to_string(k) << ' ';
+    o << "  (net ";
+    o.i(k) << ' ';
     o.q(name) << ")\n";
   }
   // The outline, (0, 0) -> (W, 0) -> (W, H) -> (0, H) -> (0, 0).
@@ -194,6 +230,7 @@ void writeBoard(EasyEdaConversion& c, std::string& text) {
   edge(ws + " " + hs, "0 " + hs);
   edge("0 " + hs, "0 0");
 
+  std::size_t padIndex = 0;
   for (const EasyEdaComponent& comp : c.components) {
     const std::string layer = footprintLayer(comp);
     o << "  (footprint ";
@@ -223,12 +260,14 @@ void writeBoard(EasyEdaConversion& c, std::string& text) {
         o.n(comp.rotation);
       }
       o << ") (size 0.8 0.8) (layers ";
-      o.q(layer) << ") (net " << std::to_string(number(pin.name)) << ' ';
+      o.q(layer) << ") (net ";
+      o.i(padNets[padIndex++]) << ' ';
       o.q(pin.name) << "))\n";
     }
     o << "  )\n";
   }
-  for (const EasyEdaTrack& t : c.tracks) {
+  for (std::size_t ti = 0; ti < c.tracks.size(); ++ti) {
+    const EasyEdaTrack& t = c.tracks[ti];
     // KiCad drops a segment outside copper: drawings there are lines.
     const bool copper = isCopper(t.layer);
     o << (copper ? "  (segment (start " : "  (gr_line (start ");
@@ -237,18 +276,21 @@ void writeBoard(EasyEdaConversion& c, std::string& text) {
     if (copper) {
       o << "(width ";
       o.n(t.width) << ") (layer ";
-      o.q(t.layer) << ") (net " << std::to_string(number(t.net)) << "))\n";
+      o.q(t.layer) << ") (net ";
+      o.i(trackNets[ti]) << "))\n";
     } else {
       o << "(layer ";
       o.q(t.layer) << ") (width ";
       o.n(t.width) << "))\n";
     }
   }
-  for (const EasyEdaVia& v : c.vias) {
+  for (std::size_t vi = 0; vi < c.vias.size(); ++vi) {
+    const EasyEdaVia& v = c.vias[vi];
     o << "  (via (at ";
     o.xy(v.x, v.y) << ") (size ";
     o.n(v.size) << ") (drill ";
-    o.n(v.drill) << ") (layers \"F.Cu\" \"B.Cu\") (net " << std::to_string(number(v.net)) << "))\n";
+    o.n(v.drill) << ") (layers \"F.Cu\" \"B.Cu\") (net ";
+    o.i(viaNets[vi]) << "))\n";
   }
   o << ")\n";
 }
