@@ -3,11 +3,12 @@
 // (read, parse, convert, text) in a fresh child process:
 //   easyeda_converter_bench
 // Counters: "input_mb"; for ConvertFileMemory "peak_mb" (growth of the
-// child's resident set) and "peak_per_input" (that growth over the input size).
+// resident set of a fresh process converting the file) and "peak_per_input"
+// (that growth over the input size). Run with --benchmark_min_time=8 or more:
+// the first pass over fresh memory is slow on some virtual machines.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "bridge/easyeda/converter/easyeda_conversion.h"
 #include "common/json_util.h"
@@ -124,34 +126,22 @@ long residentKb() {
   return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// The whole file conversion in a child that has done nothing else: its peak
-// resident set less the one it started with.
+// The whole file conversion in a fresh process (this program started again
+// with --convert-file): its peak resident set less the one it started with.
 void ConvertFileMemory(benchmark::State& state) {
   const fs::path input = fs::temp_directory_path() / ("tesvo-easyeda-bench-m" + std::to_string(::getpid()) + ".json");
   std::ofstream(input, std::ios::binary) << boardText();
   const double inputMb = static_cast<double>(boardText().size()) / (1024 * 1024);
   double peakMb = 0;
   for (auto _ : state) {
-    int fds[2];
-    if (::pipe(fds) != 0) state.SkipWithError("pipe");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      const long before = residentKb();
-      tesvo::EasyEdaConversion c = tesvo::convertEasyEdaFile(input.string(), "", "auto");
-      rusage usage{};
-      ::getrusage(RUSAGE_SELF, &usage);
-      const long growth = c.ok ? usage.ru_maxrss - before : -1;
-      if (::write(fds[1], &growth, sizeof growth) != sizeof growth) ::_exit(1);
-      ::_exit(0);
+    const std::string command = "/proc/" + std::to_string(::getpid()) + "/exe --convert-file=" + input.string();
+    long growthKb = -1;
+    if (FILE* child = ::popen(command.c_str(), "r")) {
+      if (std::fscanf(child, "%ld", &growthKb) != 1) growthKb = -1;
+      ::pclose(child);
     }
-    ::close(fds[1]);
-    long growth = -1;
-    if (::read(fds[0], &growth, sizeof growth) != sizeof growth) growth = -1;
-    ::close(fds[0]);
-    ::waitpid(pid, nullptr, 0);
-    if (growth < 0) state.SkipWithError("conversion failed");
-    peakMb = static_cast<double>(growth) / 1024;
+    if (growthKb < 0) state.SkipWithError("conversion failed");
+    peakMb = static_cast<double>(growthKb) / 1024;
   }
   fs::remove(input);
   state.counters["input_mb"] = inputMb;
@@ -160,6 +150,23 @@ void ConvertFileMemory(benchmark::State& state) {
 }
 BENCHMARK(ConvertFileMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+int convertFileChild(const char* path) {
+  const long before = residentKb();
+  tesvo::EasyEdaConversion c = tesvo::convertEasyEdaFile(path, "", "auto");
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::printf("%ld\n", c.ok ? usage.ru_maxrss - before : -1L);
+  return c.ok ? 0 : 1;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  static constexpr std::string_view kChild = "--convert-file=";
+  if (argc == 2 && std::string_view(argv[1]).substr(0, kChild.size()) == kChild)
+    return convertFileChild(argv[1] + kChild.size());
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
