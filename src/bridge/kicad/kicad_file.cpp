@@ -98,11 +98,13 @@ bool hasOwnKicadGenerator(std::string_view text) {
   pos += 10;
   while (pos < head.size() && (head[pos] == ' ' || head[pos] == '\t' || head[pos] == '\n' || head[pos] == '\r')) ++pos;
   std::string_view rest = head.substr(pos);
-  std::string_view own = kKicadGenerator;
   if (!rest.empty() && rest.front() == '"') rest.remove_prefix(1);
-  if (rest.substr(0, own.size()) != own) return false;
-  rest.remove_prefix(own.size());
-  return !rest.empty() && (rest.front() == '"' || rest.front() == ')' || rest.front() == ' ');
+  for (std::string_view own : {std::string_view(kKicadGenerator), std::string_view(kEasyEdaConverterGenerator)}) {
+    if (rest.substr(0, own.size()) != own) continue;
+    std::string_view after = rest.substr(own.size());
+    if (!after.empty() && (after.front() == '"' || after.front() == ')' || after.front() == ' ')) return true;
+  }
+  return false;
 }
 
 bool writeKicadTextFile(const fs::path& path, std::string_view text, std::string& error,

@@ -307,8 +307,8 @@ const std::string& pinTypeText(const std::string& type) {
   return kTypes.count(type) != 0 ? type : kPassive;
 }
 
-// KiCad takes only 0, 90, 180 and 270 as a symbol's angle and refuses the
-// file otherwise: other angles are written as the nearest of these.
+}  // namespace
+
 double symbolAngle(double rotation) {
   if (!std::isfinite(rotation)) return 0;
   double a = std::fmod(rotation, 360.0);
@@ -316,8 +316,6 @@ double symbolAngle(double rotation) {
   return std::fmod(std::round(a / 90.0), 4.0) * 90.0;
 }
 
-// The library identifier written for a component. KiCad refuses a symbol
-// name with a colon in it, so colons after the library nickname become '_'.
 std::string componentKey(const SchComponent& c) {
   std::string key = c.lib_id.empty() ? "Custom:" + c.reference : c.lib_id;
   auto colon = key.find(':');
@@ -327,10 +325,6 @@ std::string componentKey(const SchComponent& c) {
   return key;
 }
 
-// The unit a component places; KiCad counts units from 1.
-int placedUnit(const SchComponent& c) { return c.unit >= 1 ? c.unit : 1; }
-
-// Library pin (y up, unrotated) of a component pin, on the 1.27 mm grid.
 SchPin libraryPin(const SchComponent& c, const SchPin& p) {
   auto [ux, uy] = rotateKicadOffset(p.x - c.x, p.y - c.y, -symbolAngle(c.rotation));
   SchPin out = p;
@@ -338,6 +332,11 @@ SchPin libraryPin(const SchComponent& c, const SchPin& p) {
   out.y = snapToSchematicGrid(-uy);
   return out;
 }
+
+namespace {
+
+// The unit a component places; KiCad counts units from 1.
+int placedUnit(const SchComponent& c) { return c.unit >= 1 ? c.unit : 1; }
 
 void at3(std::string& out, double x, double y, const std::string& third) {
   out += "(at ";

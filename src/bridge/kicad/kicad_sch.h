@@ -14,6 +14,24 @@ namespace tesvo {
 // Generator text of every file the system writes.
 inline constexpr const char* kKicadGenerator = "tesvo-kicad-editor";
 
+// Generator text of the files the EasyEDA converter writes; they count as the
+// system's own when a later write decides whether to keep a backup.
+inline constexpr const char* kEasyEdaConverterGenerator = "tesvo-easyeda-converter";
+
+// KiCad takes only 0, 90, 180 and 270 as a symbol's angle and refuses the
+// file otherwise: other angles are written as the nearest of these.
+double symbolAngle(double rotation);
+
+// The library identifier written for a component. KiCad refuses a symbol
+// name with a colon in it, so colons after the library nickname become '_'.
+std::string componentKey(const SchComponent& c);
+
+// Library pin (y up, unrotated) of a component pin, on the 1.27 mm grid:
+// the offset from the component turned back by the written symbol angle, so
+// KiCad, which turns library pins by that angle, puts the pin where the
+// component's pin is.
+SchPin libraryPin(const SchComponent& c, const SchPin& p);
+
 // Appends the placed symbols (with a reference), wires and labels of a parsed
 // kicad_sch tree. Does nothing for any other root. Tolerant: short lists and
 // numbers that do not convert leave the defaults.

@@ -62,6 +62,8 @@ TEST_F(KicadFileTest, GeneratorCheck) {
   EXPECT_TRUE(hasOwnKicadGenerator("(kicad_sch (version 1) (generator tesvo-kicad-editor)\n"));
   EXPECT_FALSE(hasOwnKicadGenerator("(kicad_pcb (version 20241229) (generator \"pcbnew\")"));
   EXPECT_FALSE(hasOwnKicadGenerator("(kicad_pcb (generator \"tesvo-kicad-editor-2\")"));
+  EXPECT_TRUE(hasOwnKicadGenerator("(kicad_sch (version 20231120) (generator \"tesvo-easyeda-converter\")\n"));
+  EXPECT_FALSE(hasOwnKicadGenerator("(kicad_sch (generator \"tesvo-easyeda-converter2\")"));
   EXPECT_FALSE(hasOwnKicadGenerator(""));
 }
 

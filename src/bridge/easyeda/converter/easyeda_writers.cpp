@@ -1,0 +1,345 @@
+// KiCad text of the converter model: a schematic or a board written line by
+// line from fixed templates, then saved through the link-safe atomic writer.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "bridge/easyeda/converter/easyeda_conversion.h"
+#include "bridge/kicad/kicad_file.h"
+#include "bridge/kicad/kicad_models.h"
+#include "bridge/kicad/kicad_sch.h"
+#include "bridge/kicad/schematic_grid.h"
+#include "bridge/kicad/sexp.h"
+
+namespace tesvo {
+
+namespace {
+
+// Appends pieces of text to out through a small buffer, so the many short
+// pieces of a line cost a copy each, not a call into the string.
+class TextOut {
+ public:
+  explicit TextOut(std::string& out) : out_(out) {}
+  ~TextOut() { flush(); }
+  TextOut(const TextOut&) = delete;
+  TextOut& operator=(const TextOut&) = delete;
+
+  TextOut& operator<<(std::string_view text) {
+    if (text.size() > sizeof buf_ - used_) {
+      flush();
+      if (text.size() > sizeof buf_) {
+        out_ += text;
+        return *this;
+      }
+    }
+    std::memcpy(buf_ + used_, text.data(), text.size());
+    used_ += text.size();
+    return *this;
+  }
+  TextOut& operator<<(char c) {
+    if (used_ == sizeof buf_) flush();
+    buf_[used_++] = c;
+    return *this;
+  }
+  // A quoted text of the model.
+  TextOut& q(std::string_view text) {
+    *this << '"';
+    bool plain = true;
+    for (char c : text) plain = plain && c != '"' && c != '\\' && c != '\n' && c != '\r' && c != '\0';
+    if (plain) {
+      *this << text;
+    } else {
+      *this << escapeSexpString(text);
+    }
+    return *this << '"';
+  }
+  TextOut& n(double value) { return *this << formatSexpNumber(value); }
+  TextOut& i(int value) {
+    char digits[16];
+    const auto res = std::to_chars(digits, digits + sizeof digits, value);
+    return *this << std::string_view(digits, static_cast<std::size_t>(res.ptr - digits));
+  }
+  // "x y" of a point.
+  TextOut& xy(double x, double y) {
+    n(x);
+    *this << ' ';
+    return n(y);
+  }
+  void flush() {
+    out_.append(buf_, used_);
+    used_ = 0;
+  }
+
+ private:
+  std::string& out_;
+  char buf_[4096];
+  std::size_t used_ = 0;
+};
+
+// Library name of a component's generated symbol. KiCad refuses a symbol
+// name holding ':', '"', '\\', '<', '>' or a control character (and then the
+// whole file), so each of these becomes '_' there; the Reference property
+// keeps the text.
+std::string symbolKey(const EasyEdaComponent& comp) {
+  SchComponent sc;
+  sc.lib_id = "EasyEDA:" + comp.reference;
+  std::string key = componentKey(sc);
+  for (std::size_t i = key.find(':') + 1; i < key.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(key[i]);
+    if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>') key[i] = '_';
+  }
+  return key;
+}
+
+void writeSchematic(const EasyEdaConversion& c, std::string& text) {
+  std::size_t lines = 6 + 2 * c.labels.size() + 2 * c.wires.size();
+  for (const EasyEdaComponent& comp : c.components) lines += 10 + 5 * comp.pins.size();
+  text.reserve(lines * 64);
+
+  TextOut o(text);
+  o << "(kicad_sch (version 20231120) (generator ";
+  o.q(kEasyEdaConverterGenerator) << ")\n";
+  o << "  (paper \"A4\")\n";
+  o << "  (lib_symbols\n";
+  for (const EasyEdaComponent& comp : c.components) {
+    const std::string key = symbolKey(comp);
+    o << "    (symbol ";
+    o.q(key) << " (in_bom yes) (on_board yes)\n";
+    o << "      (symbol ";
+    o.q(key.substr(key.find(':') + 1) + "_1_1") << '\n';
+    SchComponent placed;
+    placed.x = comp.x;
+    placed.y = comp.y;
+    placed.rotation = comp.rotation;
+    for (const EasyEdaPin& pin : comp.pins) {
+      SchPin sp;
+      sp.x = pin.x;
+      sp.y = pin.y;
+      const SchPin lp = libraryPin(placed, sp);
+      o << "        (pin passive line (at ";
+      o.xy(lp.x, lp.y) << " 0) (length 2.54)\n";
+      o << "          (name ";
+      o.q(pin.name) << ")\n";
+      o << "          (number ";
+      o.q(pin.number) << ")\n";
+      o << "        )\n";
+    }
+    o << "      )\n";
+    o << "    )\n";
+  }
+  o << "  )\n";
+  for (const EasyEdaComponent& comp : c.components) {
+    o << "  (symbol (lib_id ";
+    o.q(symbolKey(comp)) << ") (at ";
+    o.xy(comp.x, comp.y) << ' ';
+    o.n(symbolAngle(comp.rotation)) << ") (unit 1)\n";
+    auto property = [&](const char* name, const std::string& value) {
+      o << "    (property ";
+      o.q(name) << ' ';
+      o.q(value) << " (at ";
+      o.xy(comp.x, comp.y) << " 0))\n";
+    };
+    property("Reference", comp.reference);
+    property("Value", comp.value);
+    property("Footprint", comp.footprint);
+    if (!comp.lcsc.empty()) property("LCSC", comp.lcsc);
+    for (const EasyEdaPin& pin : comp.pins) {
+      o << "    (pin ";
+      o.q(pin.number) << ")\n";
+    }
+    o << "  )\n";
+  }
+  for (const EasyEdaLabel& label : c.labels) {
+    if (label.is_power) {
+      o << "  (global_label ";
+      o.q(label.name) << " (shape passive) (at ";
+      o.xy(label.x, label.y) << " 0))\n";
+    }
+    o << "  (label ";
+    o.q(label.name) << " (at ";
+    o.xy(label.x, label.y) << " 0))\n";
+  }
+  for (const EasyEdaWire& wire : c.wires) {
+    o << "  (wire (pts (xy ";
+    o.xy(wire.x1, wire.y1) << ") (xy ";
+    o.xy(wire.x2, wire.y2) << ")))\n";
+    if (!wire.net.empty()) {
+      o << "  (label ";
+      o.q(wire.net) << " (at ";
+      o.xy(wire.x1, wire.y1) << " 0))\n";
+    }
+  }
+  o << ")\n";
+}
+
+bool isCopper(const std::string& layer) { return layer == "F.Cu" || layer == "B.Cu"; }
+
+// The copper side of a footprint: KiCad takes only F.Cu and B.Cu.
+std::string footprintLayer(const EasyEdaComponent& comp) {
+  std::string layer = kicadLayerForEasyEda(comp.layer);
+  return isCopper(layer) ? layer : "F.Cu";
+}
+
+void writeBoard(EasyEdaConversion& c, std::string& text) {
+  if (!(c.outline_width_mm > 0)) c.outline_width_mm = 50;
+  if (!(c.outline_height_mm > 0)) c.outline_height_mm = 40;
+  const double w = c.outline_width_mm;
+  const double h = c.outline_height_mm;
+
+  // Net numbers in order of first use: tracks, vias, then pads; kept per
+  // item for the lines below.
+  std::map<std::string, int> nets{{"", 0}};
+  int next = 1;
+  auto number = [&](const std::string& name) { return name.empty() ? 0 : netNumberFor(name, nets, next); };
+  std::vector<int> trackNets, viaNets, padNets;
+  trackNets.reserve(c.tracks.size());
+  viaNets.reserve(c.vias.size());
+  for (const EasyEdaTrack& t : c.tracks) trackNets.push_back(number(t.net));
+  for (const EasyEdaVia& v : c.vias) viaNets.push_back(number(v.net));
+  for (const EasyEdaComponent& comp : c.components)
+    for (const EasyEdaPin& pin : comp.pins) padNets.push_back(number(pin.name));
+
+  std::size_t lines = 8 + nets.size() + c.tracks.size() + c.vias.size();
+  for (const EasyEdaComponent& comp : c.components) lines += 5 + comp.pins.size();
+  text.reserve(lines * 112);
+
+  TextOut o(text);
+  o << "(kicad_pcb (version 20240108) (generator ";
+  o.q(kEasyEdaConverterGenerator) << ")\n";
+  o << "  (net 0 \"\")\n";
+  for (const auto& [name, k] : nets) {
+    if (k < 1) continue;
+    o << "  (net ";
+    o.i(k) << ' ';
+    o.q(name) << ")\n";
+  }
+  // The outline, (0, 0) -> (W, 0) -> (W, H) -> (0, H) -> (0, 0).
+  const std::string ws = formatSexpNumber(w);
+  const std::string hs = formatSexpNumber(h);
+  auto edge = [&](const std::string& start, const std::string& end) {
+    o << "  (gr_line (start " << start << ") (end " << end << ") (layer \"Edge.Cuts\") (width 0.15))\n";
+  };
+  edge("0 0", ws + " 0");
+  edge(ws + " 0", ws + " " + hs);
+  edge(ws + " " + hs, "0 " + hs);
+  edge("0 " + hs, "0 0");
+
+  std::size_t padIndex = 0;
+  for (const EasyEdaComponent& comp : c.components) {
+    const std::string layer = footprintLayer(comp);
+    o << "  (footprint ";
+    o.q(comp.footprint) << " (layer ";
+    o.q(layer) << ") (at ";
+    o.xy(comp.x, comp.y) << ' ';
+    o.n(comp.rotation) << ")\n";
+    o << "    (property \"Reference\" ";
+    o.q(comp.reference) << ")\n";
+    o << "    (property \"Value\" ";
+    o.q(comp.value) << ")\n";
+    if (!comp.lcsc.empty()) {
+      o << "    (property \"LCSC\" ";
+      o.q(comp.lcsc) << ")\n";
+    }
+    const bool turned = comp.rotation != 0;
+    for (const EasyEdaPin& pin : comp.pins) {
+      // pcbnew turns pad offsets by the footprint's angle: the offset written
+      // is the model's offset turned back, so the pad lands on the pin.
+      auto [dx, dy] = turned ? rotateKicadOffset(pin.x - comp.x, pin.y - comp.y, -comp.rotation)
+                             : std::pair<double, double>(pin.x - comp.x, pin.y - comp.y);
+      o << "    (pad ";
+      o.q(pin.number) << " smd rect (at ";
+      o.xy(dx, dy);
+      if (turned) {
+        o << ' ';
+        o.n(comp.rotation);
+      }
+      o << ") (size 0.8 0.8) (layers ";
+      o.q(layer) << ") (net ";
+      o.i(padNets[padIndex++]) << ' ';
+      o.q(pin.name) << "))\n";
+    }
+    o << "  )\n";
+  }
+  for (std::size_t ti = 0; ti < c.tracks.size(); ++ti) {
+    const EasyEdaTrack& t = c.tracks[ti];
+    // KiCad drops a segment outside copper: drawings there are lines.
+    const bool copper = isCopper(t.layer);
+    o << (copper ? "  (segment (start " : "  (gr_line (start ");
+    o.xy(t.x1, t.y1) << ") (end ";
+    o.xy(t.x2, t.y2) << ") ";
+    if (copper) {
+      o << "(width ";
+      o.n(t.width) << ") (layer ";
+      o.q(t.layer) << ") (net ";
+      o.i(trackNets[ti]) << "))\n";
+    } else {
+      o << "(layer ";
+      o.q(t.layer) << ") (width ";
+      o.n(t.width) << "))\n";
+    }
+  }
+  for (std::size_t vi = 0; vi < c.vias.size(); ++vi) {
+    const EasyEdaVia& v = c.vias[vi];
+    o << "  (via (at ";
+    o.xy(v.x, v.y) << ") (size ";
+    o.n(v.size) << ") (drill ";
+    o.n(v.drill) << ") (layers \"F.Cu\" \"B.Cu\") (net ";
+    o.i(viaNets[vi]) << "))\n";
+  }
+  o << ")\n";
+}
+
+// Whether the output file can be made where it is named: its folder exists
+// (none is created) and may be written, and nothing but a file is in its way.
+bool outputCreatable(const std::string& path) {
+  const std::filesystem::path p(path);
+  if (p.filename().empty()) return false;
+  const std::filesystem::path parent = p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
+  struct stat st {};
+  if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (::access(parent.c_str(), W_OK | X_OK) != 0) return false;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string escapeConverterText(std::string_view text) { return escapeSexpString(text); }
+
+std::string formatConverterNumber(double value) { return formatSexpNumber(value); }
+
+void writeEasyEdaConversion(EasyEdaConversion& c, const platform::WriteGuard& guard) {
+  c.ok = false;
+  std::string text;
+  if (c.format == "kicad_sch") {
+    writeSchematic(c, text);
+  } else if (c.format == "kicad_pcb") {
+    writeBoard(c, text);
+  } else {
+    c.error = "Unsupported target format '" + c.format + "' (expected kicad_sch or kicad_pcb)";
+    return;
+  }
+  c.sexp = std::move(text);
+  if (c.output_path.empty()) {
+    c.ok = true;
+    return;
+  }
+  if (!outputCreatable(c.output_path)) {
+    c.error = "Failed to open output file for writing: " + c.output_path;
+    return;
+  }
+  std::string reason;
+  if (!writeKicadTextFile(c.output_path, c.sexp, reason, guard)) {
+    c.error = "Failed to write output file: " + c.output_path;
+    return;
+  }
+  c.ok = true;
+}
+
+}  // namespace tesvo

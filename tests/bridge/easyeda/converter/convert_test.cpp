@@ -1,0 +1,251 @@
+// The easyeda_convert tool: argument precedence, the input file, the output
+// file and the result object.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "bridge/easyeda/converter/easyeda_conversion.h"
+
+namespace tesvo {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+class EasyEdaConvertTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("tesvo-easyeda-convert-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  static void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+  static std::string get(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string path(const char* name) const { return (dir_ / name).string(); }
+  fs::path dir_;
+};
+
+// Every result carries the same 17 members, the counts equal the arrays.
+void expectResultShape(const json& r) {
+  static const char* const kMembers[] = {
+      "ok",         "format",          "output_path",       "sexp",       "components_count", "wires_count",
+      "labels_count", "tracks_count",  "vias_count",        "outline_width_mm", "outline_height_mm", "components",
+      "wires",      "labels",          "tracks",            "vias",       "error"};
+  ASSERT_TRUE(r.is_object());
+  EXPECT_EQ(r.size(), std::size(kMembers)) << r.dump();
+  for (const char* m : kMembers) EXPECT_TRUE(r.contains(m)) << m;
+  for (const char* list : {"components", "wires", "labels", "tracks", "vias"}) {
+    ASSERT_TRUE(r[list].is_array());
+    EXPECT_TRUE(r[std::string(list) + "_count"].is_number_unsigned());
+    EXPECT_EQ(r[std::string(list) + "_count"].get<std::size_t>(), r[list].size()) << list;
+  }
+  EXPECT_TRUE(r["outline_width_mm"].is_number_float());
+  EXPECT_TRUE(r["outline_height_mm"].is_number_float());
+  EXPECT_TRUE(r["ok"].is_boolean());
+  EXPECT_TRUE(r["error"].is_string());
+  EXPECT_EQ(r["ok"].get<bool>(), r["error"].get<std::string>().empty()) << r["error"];
+  EXPECT_FALSE(r.contains("summary"));
+}
+
+TEST_F(EasyEdaConvertTest, ArgumentPrecedence) {
+  const json board = {{"tracks", json::array()}};
+  const json sch = json::object();
+  put(dir_ / "in.json", R"({"board_outline": {}})");
+  const std::string in = path("in.json");
+  struct Case {
+    json args;
+    const char* format;  // "" with an error
+    const char* error;
+  } cases[] = {
+      {{{"easyeda_json", board}, {"format", "kicad_pcb"}, {"target_format", "kicad_sch"}}, "kicad_sch", ""},
+      {{{"easyeda_json", board}, {"format", "kicad_sch"}}, "kicad_sch", ""},
+      {{{"easyeda_json", board}, {"target_format", 5}, {"format", "kicad_sch"}}, "kicad_sch", ""},
+      {{{"easyeda_json", board}, {"input_path", "/nonexistent/x.json"}}, "kicad_pcb", ""},
+      {{{"easyeda_json", "{\"tracks\": []}"}}, "", "easyeda_convert requires 'input_path' or 'easyeda_json'"},
+      {{{"easyeda_json", "x"}, {"source_json", board}}, "kicad_pcb", ""},
+      {{{"easyeda_json", sch}, {"source_json", board}}, "kicad_sch", ""},
+      {{{"path", in}}, "kicad_pcb", ""},
+      {{{"path", in}, {"file_path", ""}}, "", "easyeda_convert requires 'input_path' or 'easyeda_json'"},
+      {{{"path", in}, {"input_path", true}}, "kicad_pcb", ""},
+      {{{"input_path", path("none.json")}, {"output_path", "o"}},
+       "",
+       nullptr},  // open failure, checked below
+      {json::object(), "", "easyeda_convert requires 'input_path' or 'easyeda_json'"},
+      {json::array({1}), "", "easyeda_convert requires 'input_path' or 'easyeda_json'"},
+      {json("text"), "", "easyeda_convert requires 'input_path' or 'easyeda_json'"},
+  };
+  for (const Case& tc : cases) {
+    const json r = handleEasyEdaConvert(tc.args);
+    expectResultShape(r);
+    EXPECT_EQ(r["format"], tc.format) << tc.args.dump();
+    if (tc.error != nullptr) {
+      EXPECT_EQ(r["error"], tc.error) << tc.args.dump();
+    }
+  }
+  const json missing = handleEasyEdaConvert({{"input_path", path("none.json")}, {"output_path", "o.kicad_sch"}});
+  EXPECT_EQ(missing["error"], "Failed to open EasyEDA input file: " + path("none.json"));
+  EXPECT_EQ(missing["output_path"], "o.kicad_sch");
+  const json refused = handleEasyEdaConvert({{"easyeda_json", "x"}, {"output_path", "o.kicad_sch"}});
+  EXPECT_EQ(refused["output_path"], "");
+
+  // "output_path" wins over "output_file".
+  const json both = handleEasyEdaConvert(
+      {{"easyeda_json", sch}, {"output_file", path("b.kicad_sch")}, {"output_path", path("a.kicad_sch")}});
+  EXPECT_TRUE(both["ok"].get<bool>()) << both["error"];
+  EXPECT_TRUE(fs::exists(dir_ / "a.kicad_sch"));
+  EXPECT_FALSE(fs::exists(dir_ / "b.kicad_sch"));
+  EXPECT_EQ(get(dir_ / "a.kicad_sch"), both["sexp"].get<std::string>());
+}
+
+TEST_F(EasyEdaConvertTest, ResultMembers) {
+  const json ok = handleEasyEdaConvert({{"easyeda_json",
+                                         {{"shape", {"LIB~0~0~#@$PAD~R~4~0~6~6~1~GND~1~1", "W~0 0 10 0", "N~1~1~0~x~A",
+                                                     "TRACK~1~1~S~0 0 10 0", "VIA~0~0~~~~x"}},
+                                          {"docType", "pcb"}}}});
+  expectResultShape(ok);
+  EXPECT_TRUE(ok["ok"].get<bool>());
+  EXPECT_EQ(ok["error"], "");
+  EXPECT_EQ(ok["outline_width_mm"].dump(), "50.0");
+  EXPECT_EQ(ok["outline_height_mm"].dump(), "40.0");
+  EXPECT_EQ(ok["components"][0]["pins"][0].dump(), R"({"name":"GND","number":"1","x":1.016,"y":0.0})");
+  EXPECT_EQ(ok["components"][0]["x"].dump(), "0.0");
+  EXPECT_EQ(ok["components"][0]["layer"], "F.Cu");
+  EXPECT_EQ(ok["components"][0]["lcsc"], "");
+  EXPECT_EQ(ok["wires"][0].dump(), R"({"net":"","x1":0.0,"x2":2.54,"y1":0.0,"y2":0.0})");
+  EXPECT_EQ(ok["labels"][0].dump(), R"({"is_power":false,"name":"A","x":0.0,"y":0.0})");
+  EXPECT_EQ(ok["tracks"][0]["net"], "S");
+  EXPECT_EQ(ok["vias"][0]["drill"].get<double>(), ok["vias"][0]["drill"].get<double>());
+  EXPECT_NEAR(ok["vias"][0]["size"].get<double>(), 0.6096, 1e-12);
+
+  const json sch = handleEasyEdaConvert({{"easyeda_json", {{"components", {json::object()}}}}});
+  expectResultShape(sch);
+  EXPECT_EQ(sch["outline_width_mm"].dump(), "0.0");
+  EXPECT_EQ(sch["components"][0]["pins"], json::array());
+
+  // Failure shapes: not an object, unsupported target, output not openable.
+  put(dir_ / "array.json", "[1, 2]");
+  const json notObject = handleEasyEdaConvert({{"path", path("array.json")}, {"output_path", "x"}});
+  expectResultShape(notObject);
+  EXPECT_EQ(notObject["error"], "EasyEDA input must be a JSON object");
+  EXPECT_EQ(notObject["format"], "");
+  EXPECT_EQ(notObject["output_path"], "x");
+  const json unsupported =
+      handleEasyEdaConvert({{"easyeda_json", {{"tracks", {json::object()}}}}, {"format", "kicad_PCB"}});
+  expectResultShape(unsupported);
+  EXPECT_EQ(unsupported["format"], "kicad_PCB");
+  EXPECT_EQ(unsupported["tracks_count"], 1u);
+  EXPECT_EQ(unsupported["outline_width_mm"].dump(), "0.0");
+  EXPECT_EQ(unsupported["sexp"], "");
+}
+
+TEST_F(EasyEdaConvertTest, InputFiles) {
+  const std::string open = "Failed to open EasyEDA input file: ";
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  put(dir_ / "bom.json", "\xEF\xBB\xBF{\"tracks\": []}");
+  put(dir_ / "comment.json", "{\"tracks\": []} // done");
+  put(dir_ / "two.json", "{} {}");
+  put(dir_ / "deep.json", std::string(100000, '[') + std::string(100000, ']'));
+  {
+    // Sparse: one byte over the cap, no disk space taken.
+    const int fd = ::open(path("big.json").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kEasyEdaMaxInputBytes + 1)), 0);
+    ::close(fd);
+  }
+  struct Case {
+    std::string input;
+    std::string error;
+  } cases[] = {
+      {path("fifo"), open + path("fifo")},  // returns at once, no writer needed
+      {"/dev/zero", open + "/dev/zero"},
+      {dir_.string(), open + dir_.string()},
+      {path("big.json"), "EasyEDA input file is too large: " + path("big.json")},
+      {path("bom.json"), ""},
+      {path("comment.json"), "Invalid JSON in EasyEDA input file: " + path("comment.json")},
+      {path("two.json"), "Invalid JSON in EasyEDA input file: " + path("two.json")},
+      {path("deep.json"), "Invalid JSON in EasyEDA input file: " + path("deep.json")},
+  };
+  for (const Case& tc : cases) {
+    const EasyEdaConversion c = convertEasyEdaFile(tc.input, path("out.kicad_pcb"), "auto");
+    EXPECT_EQ(c.error, tc.error) << tc.input;
+    EXPECT_EQ(c.output_path, path("out.kicad_pcb"));
+    if (tc.error.empty()) {
+      EXPECT_EQ(c.format, "kicad_pcb");
+      EXPECT_TRUE(c.ok);
+    } else {
+      EXPECT_EQ(c.format, "");
+    }
+  }
+  EXPECT_EQ(convertEasyEdaFile("", "", "auto").error, "Empty EasyEDA input file path");
+}
+
+TEST_F(EasyEdaConvertTest, OutputFiles) {
+  const json doc = {{"tracks", json::array()}};
+  auto convert = [&](const std::string& out) { return convertEasyEdaJson(doc, "auto", out); };
+
+  // No folder is made; a folder in the way or a path through a file cannot be created.
+  for (const std::string& out : {path("missing/b.kicad_pcb"), dir_.string(), path("file/b.kicad_pcb")}) {
+    put(dir_ / "file", "x");
+    const EasyEdaConversion c = convert(out);
+    EXPECT_FALSE(c.ok) << out;
+    EXPECT_EQ(c.error, "Failed to open output file for writing: " + out);
+    EXPECT_FALSE(c.sexp.empty());
+    EXPECT_FALSE(fs::exists(dir_ / "missing"));
+  }
+
+  // Over a file another program wrote: a backup first; over our own: none.
+  put(dir_ / "b.kicad_pcb", "(kicad_pcb (generator \"pcbnew\"))\n");
+  EasyEdaConversion c = convert(path("b.kicad_pcb"));
+  ASSERT_TRUE(c.ok) << c.error;
+  EXPECT_EQ(get(dir_ / "b.kicad_pcb"), c.sexp);
+  EXPECT_EQ(get(dir_ / "b.kicad_pcb.bak"), "(kicad_pcb (generator \"pcbnew\"))\n");
+  fs::remove(dir_ / "b.kicad_pcb.bak");
+  ASSERT_TRUE(convert(path("b.kicad_pcb")).ok);
+  EXPECT_FALSE(fs::exists(dir_ / "b.kicad_pcb.bak"));
+
+  // A write that fails after the file was made: reported, the old file kept.
+  put(dir_ / "old.kicad_pcb", "(kicad_pcb (generator \"tesvo-easyeda-converter\"))\n");
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &previous);
+  rlimit limit{}, saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  limit.rlim_cur = 64;
+  limit.rlim_max = saved.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  c = convert(path("old.kicad_pcb"));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+  EXPECT_FALSE(c.ok);
+  EXPECT_EQ(c.error, "Failed to write output file: " + path("old.kicad_pcb"));
+  EXPECT_FALSE(c.sexp.empty());
+  EXPECT_EQ(get(dir_ / "old.kicad_pcb"), "(kicad_pcb (generator \"tesvo-easyeda-converter\"))\n");
+
+  // A guard that refuses the folder.
+  const platform::WriteGuard refuse([](const std::string&, bool, std::string& error) {
+    error = "no";
+    return false;
+  });
+  c = convertEasyEdaJson(doc, "auto", path("g.kicad_pcb"), refuse);
+  EXPECT_FALSE(c.ok);
+  EXPECT_FALSE(fs::exists(dir_ / "g.kicad_pcb"));
+}
+
+}  // namespace
+}  // namespace tesvo
