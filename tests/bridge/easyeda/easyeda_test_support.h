@@ -18,9 +18,17 @@ namespace tesvo::testing_support {
 
 inline const std::string kEasyEdaTestToken(64, 'e');
 
-class EasyEdaRelayTest : public testing::Test {
+class EasyEdaRelayTest : public ::testing::Test {
  protected:
-  void SetUp() override { startServer(loopbackOptions()); }
+  void SetUp() override { startServer(easyEdaOptions()); }
+
+  // No kicad-cli or FreeCAD to probe: the EasyEDA tools never use them.
+  static EdaServerOptions easyEdaOptions() {
+    EdaServerOptions options = loopbackOptions();
+    options.kicad_binary_path = "/nonexistent/kicad-cli";
+    options.freecad_binary_path = "/nonexistent/FreeCADCmd";
+    return options;
+  }
   void TearDown() override {
     extension_.reset();
     if (server_) server_->stop();
