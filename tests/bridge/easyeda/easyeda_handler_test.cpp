@@ -11,6 +11,7 @@
 
 #include "bridge/easyeda/easyeda_api_catalog.h"
 #include "bridge/easyeda/easyeda_test_support.h"
+#include "bridge/server/tool_dispatch.h"
 
 namespace tesvo {
 namespace {
@@ -218,6 +219,41 @@ TEST_F(EasyEdaHandlerTest, ApiGuard) {
     if (c.relayedArgs) expectedArgs["args"] = *c.relayedArgs;
     EXPECT_EQ(extension.received().back(), relayed("easyeda_invoke_api", expectedArgs));
   }
+}
+
+TEST_F(EasyEdaHandlerTest, DispatcherReachesTheHandler) {
+  auto& extension = connectExtension();
+  EXPECT_EQ(callToolTimed(*server_, "easyeda_live_status", json::object())["plugin_connected"], true);
+  server_->setExportsDisallowed(true);
+  EXPECT_EQ(callToolTimed(*server_, "easyeda_export_jlcpcb", {{"output_dir", "/tmp/x"}})["error"],
+            "Manufacturing and file exports are locked in tesvo settings");
+  EXPECT_EQ(extension.receivedCount(), 0u);
+}
+
+TEST_F(EasyEdaHandlerTest, OneCallAtATimeExceptConversion) {
+  auto& extension = connectExtension();
+  extension.answer("easyeda_inspect_pcb", FakeReply::result({{"ok", true}, {"connectivity_audit", json::object()}}, 2000));
+  auto slow = std::async(std::launch::async, [this] { return call("easyeda_inspect_pcb"); });
+  ASSERT_TRUE(waitUntil([&] { return extension.receivedCount() == 1; }));
+
+  // Conversion does not wait for the running call.
+  EXPECT_EQ(call("easyeda_convert", {{"input_file", "/x.json"}})["error"],
+            "easyeda_convert is not available in this build yet");
+  EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  // Every other EasyEDA call waits, the local live status too, and nothing
+  // else reaches the extension meanwhile.
+  auto status = std::async(std::launch::async, [this] { return call("easyeda_live_status"); });
+  auto search = std::async(std::launch::async, [this] { return call("easyeda_search_library", {{"q", "x"}}); });
+  EXPECT_EQ(status.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(search.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_EQ(extension.receivedCount(), 1u);
+  EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  EXPECT_EQ(slow.get()["ok"], true);
+  EXPECT_EQ(status.get()["plugin_connected"], true);
+  EXPECT_EQ(search.get()["ok"], true);
+  EXPECT_EQ(extension.receivedCount(), 2u);
 }
 
 }  // namespace
