@@ -167,9 +167,8 @@ void boardAuditAndTrim(EdaRpcServer& server, const std::string& toolName, const 
 
 json relayAndProcess(EdaRpcServer& server, const std::string& toolName, const json& args) {
   // Pours are rebuilt before a DRC so that the extension checks the new ones.
-  const bool drc = toolName == "easyeda_run_drc";
   std::optional<json> pourRebuild;
-  if (drc && boolOr(args, "rebuild_pours", false)) {
+  if (toolName == "easyeda_run_drc" && boolOr(args, "rebuild_pours", false)) {
     json diagnostics = json::object();
     const bool triggered = triggerPourRebuild(diagnostics);
     pourRebuild = uiTriggerReport(triggered, std::move(diagnostics));
@@ -180,38 +179,8 @@ json relayAndProcess(EdaRpcServer& server, const std::string& toolName, const js
   std::string error;
   if (!server.callPluginTool("easyeda", toolName, args, result, error, timeoutMs)) return failure(error);
   if (!result.is_object()) return result;
-
   if (pourRebuild) result["pour_rebuild"] = std::move(*pourRebuild);
-
-  if (toolName == "easyeda_export_jlcpcb") {
-    writeJlcpcbExportFiles(server.writeGuard(), args, result);
-  } else if (toolName == "easyeda_edit_pcb") {
-    if (boolOr(args, "rebuild_pours", false) || boolOr(result, "rebuild_pours_requested", false) ||
-        numberOr(result, "added_zones", 0) >= 1) {
-      json diagnostics = json::object();
-      const bool triggered = triggerPourRebuild(diagnostics);
-      result["pour_rebuild"] = uiTriggerReport(triggered, std::move(diagnostics));
-    }
-  } else if (toolName == "easyeda_sync_sch_to_pcb") {
-    if (!boolOr(args, "dry_run", false) && boolOr(args, "trigger_native_import", false)) {
-      json diagnostics = json::object();
-      const bool triggered = triggerImportChanges(intOr(args, "dialog_timeout_ms", 3000), diagnostics);
-      result["native_import_changes"] = uiTriggerReport(triggered, std::move(diagnostics));
-      if (triggered) result["synced"] = true;
-    }
-  } else if (toolName == "easyeda_inspect_schematic") {
-    inspectSchematic(server, args, result);
-  } else if (toolName == "easyeda_inspect_pcb" && resultOk(result)) {
-    boardAuditAndTrim(server, toolName, args, result);
-  } else if (drc && resultOk(result)) {
-    if (stringOr(args, "target", "pcb") == "schematic") {
-      schematicDrc(server, timeoutMs, result);
-    } else {
-      boardAuditAndTrim(server, toolName, args, result);
-    }
-  }
-
-  if (!has(result, "ok")) result["ok"] = true;
+  easyeda_detail::finishRelayedResult(server, toolName, args, timeoutMs, result);
   return result;
 }
 
@@ -232,6 +201,42 @@ json runLocked(EdaRpcServer& server, const std::string& toolName, const json& ar
 }
 
 }  // namespace
+
+namespace easyeda_detail {
+
+void finishRelayedResult(EdaRpcServer& server, const std::string& toolName, const json& args,
+                         std::int32_t timeoutMs, json& result) {
+  if (toolName == "easyeda_export_jlcpcb") {
+    writeJlcpcbExportFiles(server.writeGuard(), args, result);
+  } else if (toolName == "easyeda_edit_pcb") {
+    if (boolOr(args, "rebuild_pours", false) || boolOr(result, "rebuild_pours_requested", false) ||
+        numberOr(result, "added_zones", 0) >= 1) {
+      json diagnostics = json::object();
+      const bool triggered = triggerPourRebuild(diagnostics);
+      result["pour_rebuild"] = uiTriggerReport(triggered, std::move(diagnostics));
+    }
+  } else if (toolName == "easyeda_sync_sch_to_pcb") {
+    if (!boolOr(args, "dry_run", false) && boolOr(args, "trigger_native_import", false)) {
+      json diagnostics = json::object();
+      const bool triggered = triggerImportChanges(intOr(args, "dialog_timeout_ms", 3000), diagnostics);
+      result["native_import_changes"] = uiTriggerReport(triggered, std::move(diagnostics));
+      if (triggered) result["synced"] = true;
+    }
+  } else if (toolName == "easyeda_inspect_schematic") {
+    inspectSchematic(server, args, result);
+  } else if (toolName == "easyeda_inspect_pcb" && resultOk(result)) {
+    boardAuditAndTrim(server, toolName, args, result);
+  } else if (toolName == "easyeda_run_drc" && resultOk(result)) {
+    if (stringOr(args, "target", "pcb") == "schematic") {
+      schematicDrc(server, timeoutMs, result);
+    } else {
+      boardAuditAndTrim(server, toolName, args, result);
+    }
+  }
+  if (!has(result, "ok")) result["ok"] = true;
+}
+
+}  // namespace easyeda_detail
 
 std::int32_t easyEdaRelayTimeoutMs(const json& args, std::int32_t pluginCallTimeoutMs) {
   const json* given = findMember(args, "timeout_ms");

@@ -34,4 +34,12 @@ std::int32_t easyEdaRelayTimeoutMs(const json& args, std::int32_t pluginCallTime
 // (the bridge's own version when none reported one).
 json easyEdaLiveStatus(EdaRpcServer& server);
 
+namespace easyeda_detail {
+// What follows a successful relay whose result is an object: the tool's own
+// post-processing (audits, trimming, window triggers, export files), then
+// "ok" completion. Called under the EasyEDA lock; exposed for benchmarks.
+void finishRelayedResult(EdaRpcServer& server, const std::string& toolName, const json& args,
+                         std::int32_t timeoutMs, json& result);
+}  // namespace easyeda_detail
+
 }  // namespace tesvo
