@@ -169,7 +169,8 @@ void BM_HandlerOwnWork4MiB(benchmark::State& state) {
     result.erase("ok");
     state.ResumeTiming();
     json args = kInspectArgs.is_object() ? kInspectArgs : json::object();
-    easyeda_detail::finishRelayedResult(*f.server, "easyeda_inspect_pcb", args, 60000, result);
+    easyeda_detail::finishRelayedResult(*f.server, "easyeda_inspect_pcb", args, 60000,
+                                        platform::nativeUiAutomationBackend(), result);
     state.PauseTiming();
     result = json();
     state.ResumeTiming();

@@ -9,6 +9,8 @@
 #include "bridge/easyeda/easyeda_api_guard.h"
 #include "bridge/easyeda/easyeda_pending_tools.h"
 #include "bridge/easyeda/jlcpcb_export.h"
+#include "bridge/easyeda/uia/menu_flows.h"
+#include "bridge/easyeda/uia/native_autoroute.h"
 #include "bridge/server/rpc_server.h"
 #include "solvers/audits/erc_audit.h"
 #include "solvers/audits/pcb_audit.h"
@@ -165,12 +167,13 @@ void boardAuditAndTrim(EdaRpcServer& server, const std::string& toolName, const 
   audit["audit_details_omitted"] = true;
 }
 
-json relayAndProcess(EdaRpcServer& server, const std::string& toolName, const json& args) {
+json relayAndProcess(EdaRpcServer& server, const std::string& toolName, const json& args,
+                     platform::UiAutomationBackend& ui) {
   // Pours are rebuilt before a DRC so that the extension checks the new ones.
   std::optional<json> pourRebuild;
   if (toolName == "easyeda_run_drc" && boolOr(args, "rebuild_pours", false)) {
     json diagnostics = json::object();
-    const bool triggered = triggerPourRebuild(diagnostics);
+    const bool triggered = easyeda_uia::triggerPourRebuild(ui, diagnostics);
     pourRebuild = uiTriggerReport(triggered, std::move(diagnostics));
   }
 
@@ -180,13 +183,14 @@ json relayAndProcess(EdaRpcServer& server, const std::string& toolName, const js
   if (!server.callPluginTool("easyeda", toolName, args, result, error, timeoutMs)) return failure(error);
   if (!result.is_object()) return result;
   if (pourRebuild) result["pour_rebuild"] = std::move(*pourRebuild);
-  easyeda_detail::finishRelayedResult(server, toolName, args, timeoutMs, result);
+  easyeda_detail::finishRelayedResult(server, toolName, args, timeoutMs, ui, result);
   return result;
 }
 
-json runLocked(EdaRpcServer& server, const std::string& toolName, const json& arguments) {
+json runLocked(EdaRpcServer& server, const std::string& toolName, const json& arguments,
+              platform::UiAutomationBackend& ui) {
   std::lock_guard<std::mutex> lock(easyEdaToolMutex());
-  if (toolName == "easyeda_native_autoroute") return runNativeAutoroute(server, arguments);
+  if (toolName == "easyeda_native_autoroute") return easyeda_uia::runNativeAutoroute(server, arguments, ui);
   if (toolName == "easyeda_live_status") return easyEdaLiveStatus(server);
 
   json args = arguments.is_object() ? arguments : json::object();
@@ -197,7 +201,7 @@ json runLocked(EdaRpcServer& server, const std::string& toolName, const json& ar
     std::string refusal;
     if (!guardEasyEdaApiCall(args, refusal)) return failure(refusal);
   }
-  return relayAndProcess(server, toolName, args);
+  return relayAndProcess(server, toolName, args, ui);
 }
 
 }  // namespace
@@ -205,20 +209,20 @@ json runLocked(EdaRpcServer& server, const std::string& toolName, const json& ar
 namespace easyeda_detail {
 
 void finishRelayedResult(EdaRpcServer& server, const std::string& toolName, const json& args,
-                         std::int32_t timeoutMs, json& result) {
+                         std::int32_t timeoutMs, platform::UiAutomationBackend& ui, json& result) {
   if (toolName == "easyeda_export_jlcpcb") {
     writeJlcpcbExportFiles(server.writeGuard(), args, result);
   } else if (toolName == "easyeda_edit_pcb") {
     if (boolOr(args, "rebuild_pours", false) || boolOr(result, "rebuild_pours_requested", false) ||
         numberOr(result, "added_zones", 0) >= 1) {
       json diagnostics = json::object();
-      const bool triggered = triggerPourRebuild(diagnostics);
+      const bool triggered = easyeda_uia::triggerPourRebuild(ui, diagnostics);
       result["pour_rebuild"] = uiTriggerReport(triggered, std::move(diagnostics));
     }
   } else if (toolName == "easyeda_sync_sch_to_pcb") {
     if (!boolOr(args, "dry_run", false) && boolOr(args, "trigger_native_import", false)) {
       json diagnostics = json::object();
-      const bool triggered = triggerImportChanges(intOr(args, "dialog_timeout_ms", 3000), diagnostics);
+      const bool triggered = easyeda_uia::triggerImportChanges(ui, intOr(args, "dialog_timeout_ms", 3000), diagnostics);
       result["native_import_changes"] = uiTriggerReport(triggered, std::move(diagnostics));
       if (triggered) result["synced"] = true;
     }
@@ -277,9 +281,14 @@ json easyEdaLiveStatus(EdaRpcServer& server) {
 }
 
 json handleEasyEdaTool(EdaRpcServer& server, const std::string& toolName, const json& arguments) {
+  return handleEasyEdaToolWith(server, toolName, arguments, platform::nativeUiAutomationBackend());
+}
+
+json handleEasyEdaToolWith(EdaRpcServer& server, const std::string& toolName, const json& arguments,
+                           platform::UiAutomationBackend& ui) {
   try {
     if (toolName == "easyeda_convert") return handleEasyEdaConvert(arguments);
-    return runLocked(server, toolName, arguments);
+    return runLocked(server, toolName, arguments, ui);
   } catch (const std::exception& e) {
     return failure(toolName + " failed: " + e.what());
   } catch (...) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/json_util.h"
+#include "platform/ui_automation.h"
 
 namespace tesvo {
 
@@ -18,6 +19,10 @@ class EdaRpcServer;
 // The tool handler registered for the "easyeda" family. Always returns a
 // JSON value; failures are {"ok": false, "error": text}.
 json handleEasyEdaTool(EdaRpcServer& server, const std::string& toolName, const json& arguments);
+// The same, driving the EasyEDA Pro window through `ui` instead of this
+// platform's backend.
+json handleEasyEdaToolWith(EdaRpcServer& server, const std::string& toolName, const json& arguments,
+                           platform::UiAutomationBackend& ui);
 
 // Longest relay wait a caller can ask for: the longest native autoroute wait.
 inline constexpr std::int32_t kMaxEasyEdaRelayTimeoutMs = 620000;
@@ -39,7 +44,7 @@ namespace easyeda_detail {
 // post-processing (audits, trimming, window triggers, export files), then
 // "ok" completion. Called under the EasyEDA lock; exposed for benchmarks.
 void finishRelayedResult(EdaRpcServer& server, const std::string& toolName, const json& args,
-                         std::int32_t timeoutMs, json& result);
+                         std::int32_t timeoutMs, platform::UiAutomationBackend& ui, json& result);
 }  // namespace easyeda_detail
 
 }  // namespace tesvo

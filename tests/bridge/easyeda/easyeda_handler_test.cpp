@@ -35,12 +35,13 @@ TEST_F(EasyEdaHandlerTest, RoadsByToolName) {
     json expected;
   };
   const json notAvailableConvert = {{"ok", false}, {"error", "easyeda_convert is not available in this build yet"}};
-  const json notAvailableRoute = {{"ok", false},
-                                  {"error", "easyeda_native_autoroute is not available in this build yet"}};
   const json searchArgs = {{"keyword", "10k"}, {"timeout_ms", 30000}, {"output_dir", ""}};
   const Case cases[] = {
       {"easyeda_convert", {{"input_file", "/x.json"}}, std::nullopt, {}, notAvailableConvert},
-      {"easyeda_native_autoroute", json::object(), std::nullopt, {}, notAvailableRoute},
+      // Native autoroute: the extension gets the clamped time-out.
+      {"easyeda_native_autoroute", {{"net", "GND"}}, FakeReply::result({{"triggered", true}}),
+       {relayed("easyeda_native_autoroute", {{"net", "GND"}, {"timeout_ms", 120000}})},
+       {{"triggered", true}, {"ok", true}}},
       {"easyeda_invoke_api", {{"describe_api", "eda.pcb_Drc.check"}, {"api_path", "eda.sys_Shell.run"}},
        std::nullopt, {}, introspectEasyEdaApi({{"describe_api", "eda.pcb_Drc.check"}})},
       // Relayed with the whole argument copy; "ok" completed.
