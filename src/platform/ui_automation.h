@@ -30,6 +30,7 @@ struct UiRect {
   int top = 0;
   int right = 0;
   int bottom = 0;
+  bool operator==(const UiRect&) const = default;
 };
 
 // One element of an accessibility tree, held for as long as the pointer lives.
@@ -51,6 +52,7 @@ using UiElementPtr = std::shared_ptr<UiElement>;
 struct KeyStroke {
   std::uint16_t virtualKey = 0;
   bool up = false;
+  bool operator==(const KeyStroke&) const = default;
 };
 
 class UiAutomationBackend {
