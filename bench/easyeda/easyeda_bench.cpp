@@ -2,8 +2,8 @@
 // a board result of about 4 MiB from an extension on the loopback relay (the
 // result carries its own connectivity audit, so no audit runs), split into
 // the bare relay round trip, the whole handler call and the handler's own
-// work after the relay (argument copy, trimming, completion); and offline
-// API catalog queries.
+// work after the relay (argument copy, trimming, completion); offline API
+// catalog queries; and the fragment search over a large window tree.
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +16,8 @@
 
 #include "bridge/easyeda/easyeda_api_catalog.h"
 #include "bridge/easyeda/easyeda_tool_handler.h"
+#include "bridge/easyeda/uia/easyeda_window.h"
+#include "bridge/easyeda/uia/fake_ui_backend.h"
 #include "bridge/server/relay_test_client.h"
 #include "bridge/server/rpc_server.h"
 #include "common/json_util.h"
@@ -191,6 +193,29 @@ void BM_CatalogQuery(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CatalogQuery)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+
+// The fragment search walks a whole window tree: 20,000 elements of mixed
+// types in nested menus, none of them matching, collecting candidates.
+void BM_FragmentSearch20k(benchmark::State& state) {
+  testing_support::FakeUiBackend ui;
+  const int types[] = {50000, 50011, 50020, 50025, 50033};
+  int made = 0;
+  while (made < 20000) {
+    auto menu = ui.windowRoot->add("Menu " + std::to_string(made), 50011, 4242);
+    ++made;
+    for (int i = 0; i < 99 && made < 20000; ++i, ++made) {
+      menu->add("Entry " + std::to_string(made), types[made % 5], 4242);
+    }
+  }
+  const easyeda_uia::NameList fragments = {"auto routing", "auto route", "autoroute", "auto router", "自动布线"};
+  for (auto _ : state) {
+    std::vector<std::string> candidates;
+    auto found = easyeda_uia::findElementByNameFragments(ui, ui.windowRoot, fragments, 0, &candidates, 4242);
+    benchmark::DoNotOptimize(found);
+    benchmark::DoNotOptimize(candidates);
+  }
+}
+BENCHMARK(BM_FragmentSearch20k)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tesvo
