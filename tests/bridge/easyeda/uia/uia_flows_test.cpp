@@ -344,6 +344,10 @@ TEST(EasyEdaAutoRoute, KeyboardFallbackRunButtonAndFailures) {
         {"error", "UI Automation could not find the Auto Route menu item and keyboard fallback did not open dialog"}},
        {press(kVkDown), press(kVkReturn), press(kVkEscape)},
        waits({{500}, itemWaits, {400}, itemWaits, {150}, itemWaits})},
+      {"no item behind another window: no keys, no click", false, false, false, false,
+       {{"route_menu_method", "invoke"}, {"visible_menu_candidates", {"Route"}}, {"stage", "auto_route_item_not_found"},
+        {"error", "UI Automation could not find the Auto Route menu item and keyboard fallback did not open dialog"}},
+       {}, waits({{500}, itemWaits, itemWaits})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -362,6 +366,9 @@ TEST(EasyEdaAutoRoute, KeyboardFallbackRunButtonAndFailures) {
     EXPECT_EQ(ui.keyCalls, c.keys);
     EXPECT_EQ(ui.sleeps, c.sleeps);
     EXPECT_EQ(ui.apartmentReleases, 1);
+    if (!c.inFront) {
+      EXPECT_TRUE(ui.clicks.empty());
+    }
   }
 
   FakeUiBackend noMenu;
