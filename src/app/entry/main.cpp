@@ -13,6 +13,7 @@
 #include "app/command_line.h"
 #include "app/server_options.h"
 #include "app/settings.h"
+#include "bridge/easyeda/easyeda_tool_handler.h"
 #include "bridge/freecad/freecad_tool_handler.h"
 #include "bridge/kicad/kicad_tool_handler.h"
 #include "bridge/server/relay_token.h"
@@ -179,6 +180,7 @@ int main(int argc, char** argv) {
 
   auto server = std::make_unique<tesvo::EdaRpcServer>(options);
   server->setToolHandler("kicad", tesvo::handleKiCadTool);
+  server->setToolHandler("easyeda", tesvo::handleEasyEdaTool);
   server->setToolHandler("freecad", tesvo::handleFreeCadTool);
   setUpRelayToken(*server, settingsPath);
   if (!server->start()) {

@@ -1,0 +1,159 @@
+// JLCPCB export files written by "easyeda_export_jlcpcb" from the results of
+// FakeEasyEdaExtension over the real relay.
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/temp_dir.h"
+#include "bridge/easyeda/easyeda_test_support.h"
+
+namespace tesvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::EasyEdaRelayTest;
+using testing_support::FakeReply;
+
+const std::string kGerberPlaceholder = std::string("PK\x03\x04", 4) + "JLCPCB_GERBER_ARCHIVE";
+const std::string kBomPlaceholder = "Comment,Designator,Footprint,LCSC Part #\n10k,R1,0603,C25804\n";
+const std::string kCplPlaceholder = "Designator,Mid X,Mid Y,Layer,Rotation\nR1,10.0mm,12.0mm,Top,0\n";
+const std::string kDsnPlaceholder = "(pcb \"easyeda_board.dsn\" (parser (string_quote \"\")))\n";
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class EasyEdaExportTest : public EasyEdaRelayTest {
+ protected:
+  json exportWith(const json& args, const json& reply) {
+    extension_->answerOnce("easyeda_export_jlcpcb", FakeReply::result(reply));
+    return call("easyeda_export_jlcpcb", args);
+  }
+  std::string at(const std::string& name) const { return (dir_.path() / "out" / name).string(); }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(EasyEdaExportTest, FilesFromTheExtensionAndPlaceholders) {
+  connectExtension();
+  ASSERT_EQ(kGerberPlaceholder.size(), 25u);
+  ASSERT_EQ(kBomPlaceholder.size(), 60u);
+  ASSERT_EQ(kCplPlaceholder.size(), 61u);
+  ASSERT_EQ(kDsnPlaceholder.size(), 53u);
+  const std::string out = (dir_.path() / "out").string();
+
+  // Texts written byte for byte (CRLF kept, a NUL inside), into a folder made on the way.
+  const std::string bom = "Comment,Designator\r\n100n,C1\r\n";
+  const std::string gerber = std::string("PK\x03\x04\x00\x01zip", 9);
+  const json reply = {{"ok", true}, {"gerber_data", gerber}, {"bom_csv", bom}, {"cpl_csv", "cpl\n"},
+                      {"dsn_content", "(pcb x)\n"}};
+  json result = exportWith({{"output_dir", out}}, reply);
+  json expected = reply;
+  expected["output_dir"] = out;
+  expected["gerber_file"] = at("jlcpcb_gerber.zip");
+  expected["bom_file"] = at("jlcpcb_bom.csv");
+  expected["cpl_file"] = at("jlcpcb_cpl.csv");
+  expected["dsn_file"] = at("board.dsn");
+  EXPECT_EQ(result, expected);
+  EXPECT_EQ(readFile(at("jlcpcb_gerber.zip")), gerber);
+  EXPECT_EQ(readFile(at("jlcpcb_bom.csv")), bom);
+  EXPECT_EQ(readFile(at("jlcpcb_cpl.csv")), "cpl\n");
+  EXPECT_EQ(readFile(at("board.dsn")), "(pcb x)\n");
+
+  // Missing members (or members of another type) get the placeholders, which
+  // are listed; old files are replaced, not appended to; no DSN leaves the old one.
+  result = exportWith({{"output_dir", out + "/"}, {"export_dsn", false}}, {{"ok", true}, {"bom_csv", 12}});
+  EXPECT_EQ(result["placeholder_files"],
+            json({out + "/jlcpcb_gerber.zip", out + "/jlcpcb_bom.csv", out + "/jlcpcb_cpl.csv"}));
+  EXPECT_EQ(result["gerber_file"], out + "/jlcpcb_gerber.zip");
+  EXPECT_FALSE(result.contains("dsn_file"));
+  EXPECT_EQ(result["output_dir"], out + "/");
+  EXPECT_EQ(result["ok"], true);
+  EXPECT_EQ(readFile(at("jlcpcb_gerber.zip")), kGerberPlaceholder);
+  EXPECT_EQ(readFile(at("jlcpcb_bom.csv")), kBomPlaceholder);
+  EXPECT_EQ(readFile(at("jlcpcb_cpl.csv")), kCplPlaceholder);
+  EXPECT_EQ(readFile(at("board.dsn")), "(pcb x)\n");
+
+  // The extension's own defaults: every written file is listed.
+  result = exportWith({{"output_dir", out}},
+                      {{"live_manufacture_api", false}, {"gerber_data", "g"}, {"bom_csv", "b"}, {"cpl_csv", "c"}});
+  EXPECT_EQ(result["placeholder_files"],
+            json({at("jlcpcb_gerber.zip"), at("jlcpcb_bom.csv"), at("jlcpcb_cpl.csv"), at("board.dsn")}));
+  EXPECT_EQ(readFile(at("board.dsn")), kDsnPlaceholder);
+  EXPECT_EQ(result["ok"], true);
+
+  // A Gerber archive in base64 is written decoded.
+  result = exportWith({{"output_dir", out}, {"export_dsn", false}},
+                      {{"ok", true}, {"gerber_data", "ignored"}, {"gerber_data_base64", "UEsDBAABAg=="},
+                       {"bom_csv", "b"}, {"cpl_csv", "c"}});
+  EXPECT_EQ(readFile(at("jlcpcb_gerber.zip")), std::string("PK\x03\x04\x00\x01\x02", 7));
+  EXPECT_FALSE(result.contains("placeholder_files"));
+}
+
+TEST_F(EasyEdaExportTest, NothingIsWrittenWithoutAFolderOrForAFailedExport) {
+  connectExtension();
+  const json reply = {{"ok", true}, {"bom_csv", "b"}};
+  EXPECT_EQ(exportWith(json::object(), reply), reply);
+  EXPECT_EQ(exportWith({{"output_dir", ""}}, reply), reply);
+
+  const std::string out = (dir_.path() / "out").string();
+  const json failed = {{"ok", false}, {"error", "No PCB open"}, {"bom_csv", "new"}};
+  EXPECT_EQ(exportWith({{"output_dir", out}}, failed), failed);
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(EasyEdaExportTest, WriteFailuresFailTheExportAndKeepOldFiles) {
+  connectExtension();
+  const std::string out = (dir_.path() / "out").string();
+  ASSERT_TRUE(exportWith({{"output_dir", out}}, {{"ok", true}, {"gerber_data", "good archive"}})["ok"] == true);
+
+  // Malformed base64: that file fails and keeps its earlier content.
+  json result = exportWith({{"output_dir", out}, {"export_dsn", false}},
+                           {{"ok", true}, {"gerber_data_base64", "not*base64"}, {"bom_csv", "b2"}, {"cpl_csv", "c2"}});
+  EXPECT_EQ(result["ok"], false);
+  EXPECT_EQ(result["error"], "Failed to write export file: " + at("jlcpcb_gerber.zip"));
+  EXPECT_EQ(result["write_errors"], json({at("jlcpcb_gerber.zip") + ": gerber_data_base64 is not valid base64"}));
+  EXPECT_EQ(readFile(at("jlcpcb_gerber.zip")), "good archive");
+  EXPECT_EQ(readFile(at("jlcpcb_bom.csv")), "b2");
+
+  // A folder where a file cannot go: each file fails; the first is named.
+  fs::remove(at("jlcpcb_cpl.csv"));
+  fs::create_directory(at("jlcpcb_cpl.csv"));
+  result = exportWith({{"output_dir", out}, {"export_dsn", false}},
+                      {{"ok", true}, {"gerber_data", "g3"}, {"bom_csv", "b3"}, {"cpl_csv", "c3"}});
+  EXPECT_EQ(result["ok"], false);
+  EXPECT_EQ(result["error"], "Failed to write export file: " + at("jlcpcb_cpl.csv"));
+  ASSERT_EQ(result["write_errors"].size(), 1u);
+  EXPECT_EQ(readFile(at("jlcpcb_bom.csv")), "b3");
+
+  // A folder that cannot be made (a file stands in its way).
+  const std::string blocked = (dir_.path() / "plain-file" / "out").string();
+  std::ofstream(dir_.path() / "plain-file") << "x";
+  result = exportWith({{"output_dir", blocked}}, {{"ok", true}});
+  EXPECT_EQ(result["ok"], false);
+  EXPECT_EQ(result["error"], "Failed to write export file: " + blocked + "/jlcpcb_gerber.zip");
+  EXPECT_EQ(result["write_errors"].size(), 4u);
+  EXPECT_FALSE(result.contains("placeholder_files"));
+  EXPECT_EQ(readFile(dir_.path() / "plain-file"), "x");
+}
+
+TEST_F(EasyEdaExportTest, TheSandboxDecidesWhereFilesGo) {
+  connectExtension();
+  server_->setAllowedRoot((dir_.path() / "allowed").string());
+  fs::create_directories(dir_.path() / "allowed");
+  fs::create_directory_symlink(dir_.path(), dir_.path() / "allowed" / "escape");
+  const std::string out = (dir_.path() / "allowed" / "escape" / "out").string();
+  const json result = exportWith({{"output_dir", out}}, {{"ok", true}});
+  EXPECT_EQ(result["ok"], false);
+  EXPECT_FALSE(fs::exists(dir_.path() / "out"));
+}
+
+}  // namespace
+}  // namespace tesvo
