@@ -5,6 +5,7 @@
 
 #include "solvers/audits/erc_audit.h"
 #include "solvers/audits/pcb_audit.h"
+#include "solvers/autoroute/autoroute.h"
 
 namespace tesvo {
 
@@ -40,7 +41,7 @@ constexpr char kPrintOrientationDfm[] = "cad_calc_print_orientation_dfm";
 
 const SolverFunction runSchematicLayout = &unavailableSolver<kSchematicLayout>;
 const SolverFunction runPcbPlacement = &unavailableSolver<kPcbPlacement>;
-const SolverFunction autoroutePcb = &unavailableSolver<kPcbAutoroute>;
+const SolverFunction runPcbAutoroute = &autoroutePcb;
 const SolverFunction runSchematicErcAudit = &auditSchematicErc;
 const SolverFunction runPcbConnectivityAudit = &auditPcbConnectivity;
 const SolverFunction runElectricalSynth = &unavailableSolver<kElectricalSynth>;
@@ -57,7 +58,7 @@ const std::array<DispatchEntry, 9>& dispatchTable() {
   static const std::array<DispatchEntry, 9> table = {{
       {kSchematicLayout, runSchematicLayout},
       {kPcbPlacement, runPcbPlacement},
-      {kPcbAutoroute, autoroutePcb},
+      {kPcbAutoroute, runPcbAutoroute},
       {kSchematicErcAudit, runSchematicErcAudit},
       {kPcbConnectivityAudit, runPcbConnectivityAudit},
       {kElectricalSynth, runElectricalSynth},
