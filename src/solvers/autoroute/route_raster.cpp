@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <mutex>
 
 #include "solvers/autoroute/route_grid.h"
 #include "solvers/kernels/contact_geometry.h"
@@ -184,15 +186,33 @@ void rasterizeObstaclesCpu(const RouteInputs& inputs, const RouteRules& rules, b
 
 RasterFacts rasterizeObstacles(const AcceleratorState& state, const RouteInputs& inputs, const RouteRules& rules,
                                bool allowViaInPad, RoutingGrid& grid) {
+  const std::size_t count = inputs.obstacles.size() + inputs.tracks.size() + inputs.vias.size() + inputs.pads.size();
+  if (count == 0) return {};
+  // Without a GPU the process-wide backend is not even created here.
+  if (!state.status.gpu_available) {
+    rasterizeObstaclesCpu(inputs, rules, allowViaInPad, grid);
+    blockPadCentresAndStampTerminals(inputs, allowViaInPad, grid);
+    return {};
+  }
+  return rasterizeObstaclesOn(computeBackend(), state, inputs, rules, allowViaInPad, grid);
+}
+
+RasterFacts rasterizeObstaclesOn(ComputeBackend& backend, const AcceleratorState& state, const RouteInputs& inputs,
+                                 const RouteRules& rules, bool allowViaInPad, RoutingGrid& grid) {
   RasterFacts facts;
   const std::size_t count = inputs.obstacles.size() + inputs.tracks.size() + inputs.vias.size() + inputs.pads.size();
   if (count == 0) return facts;
-  const bool deviceReady =
-      state.status.gpu_available && computeBackendReady() && grid.layers <= kMaxKernelLayers;
+  bool deviceReady = false;
+  if (state.status.gpu_available) {
+    std::lock_guard<std::mutex> lock(backend.mutex);
+    deviceReady = backend.ready;
+  }
+  deviceReady = deviceReady && grid.layers <= kMaxKernelLayers &&
+                count <= static_cast<std::size_t>(std::numeric_limits<int>::max());
   bool drawn = false;
   if (deviceReady) {
     const RasterPrimitives prims = buildRasterPrimitives(inputs, rules, allowViaInPad, grid);
-    drawn = computeBackend().launchRasterizeObstacleClearance(
+    drawn = backend.launchRasterizeObstacleClearance(
         grid.nx, grid.ny, grid.layers, static_cast<int>(prims.meta.size()), static_cast<float>(grid.originX),
         static_cast<float>(grid.originY), static_cast<float>(grid.pitch), prims.geometry, prims.radii, prims.meta,
         grid.cells, grid.viaCells);

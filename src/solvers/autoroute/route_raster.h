@@ -46,4 +46,9 @@ void rasterizeObstaclesCpu(const RouteInputs& inputs, const RouteRules& rules, b
 RasterFacts rasterizeObstacles(const AcceleratorState& state, const RouteInputs& inputs,
                                const RouteRules& rules, bool allowViaInPad, RoutingGrid& grid);
 
+// The same on a given backend instead of the process-wide one.
+RasterFacts rasterizeObstaclesOn(ComputeBackend& backend, const AcceleratorState& state,
+                                 const RouteInputs& inputs, const RouteRules& rules, bool allowViaInPad,
+                                 RoutingGrid& grid);
+
 }  // namespace tesvo
