@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "solvers/autoroute/route_grid.h"
 #include "solvers/kernels/contact_geometry.h"
@@ -13,6 +15,10 @@ namespace tesvo {
 namespace {
 
 constexpr int kMaxKernelLayers = 8;
+// A CPU raster this large (about points / 4 + items x 64) is split into row
+// bands on up to kMaxRasterThreads threads.
+constexpr std::size_t kParallelRasterWork = 200000;
+constexpr unsigned kMaxRasterThreads = 8;
 
 // Layer-plane and via-plane reach of one item.
 struct ItemRadii {
@@ -55,13 +61,19 @@ IndexRange rangeAlong(double lo, double hi, double origin, double pitch, std::in
 
 // Applies `owner` to every point of one plane family within `radius` of the
 // item, `distance` giving the item's distance from a point.
+// Rows [firstRow, lastRow] of the grid that one raster pass owns.
+struct RowBand {
+  std::int32_t firstRow = 0, lastRow = -1;
+};
+
 template <typename Distance, typename Mark>
-void drawItem(const RoutingGrid& grid, double xLo, double yLo, double xHi, double yHi, double radius,
-              Distance distance, Mark mark) {
+void drawItem(const RoutingGrid& grid, const RowBand& band, double xLo, double yLo, double xHi, double yHi,
+              double radius, Distance distance, Mark mark) {
   const IndexRange is = rangeAlong(xLo - radius, xHi + radius, grid.originX, grid.pitch, grid.nx);
   const IndexRange js = rangeAlong(yLo - radius, yHi + radius, grid.originY, grid.pitch, grid.ny);
   const double limit = radius + 1e-9;
-  for (std::int32_t j = js.first; j <= js.last; ++j) {
+  const std::int32_t jFirst = std::max(js.first, band.firstRow), jLast = std::min(js.last, band.lastRow);
+  for (std::int32_t j = jFirst; j <= jLast; ++j) {
     const double py = gridPointY(grid, j);
     for (std::int32_t i = is.first; i <= is.last; ++i) {
       if (distance(gridPointX(grid, i), py) <= limit) mark(i, j);
@@ -72,17 +84,18 @@ void drawItem(const RoutingGrid& grid, double xLo, double yLo, double xHi, doubl
 // Draws one item into the layer planes it covers and, when its via radius is
 // not negative, into the via plane.
 template <typename Distance>
-void drawBoth(RoutingGrid& grid, double xLo, double yLo, double xHi, double yHi, const ItemRadii& radii,
+void drawBoth(RoutingGrid& grid, const RowBand& band, double xLo, double yLo, double xHi, double yHi,
+              const ItemRadii& radii,
               std::int32_t layer, std::int32_t owner, std::int32_t viaOwner, Distance distance) {
   const std::size_t plane = static_cast<std::size_t>(grid.nx) * static_cast<std::size_t>(grid.ny);
-  drawItem(grid, xLo, yLo, xHi, yHi, radii.cell, distance, [&](std::int32_t i, std::int32_t j) {
+  drawItem(grid, band, xLo, yLo, xHi, yHi, radii.cell, distance, [&](std::int32_t i, std::int32_t j) {
     const std::size_t point = static_cast<std::size_t>(j) * grid.nx + i;
     for (std::int32_t l = 0; l < grid.layers; ++l) {
       if (layer == -1 || layer == l) markOwner(grid.cells[l * plane + point], owner);
     }
   });
   if (radii.via < 0) return;
-  drawItem(grid, xLo, yLo, xHi, yHi, radii.via, distance, [&](std::int32_t i, std::int32_t j) {
+  drawItem(grid, band, xLo, yLo, xHi, yHi, radii.via, distance, [&](std::int32_t i, std::int32_t j) {
     markOwner(grid.viaCells[static_cast<std::size_t>(j) * grid.nx + i], viaOwner);
   });
 }
@@ -154,34 +167,65 @@ RasterPrimitives buildRasterPrimitives(const RouteInputs& inputs, const RouteRul
   return out;
 }
 
-void rasterizeObstaclesCpu(const RouteInputs& inputs, const RouteRules& rules, bool allowViaInPad,
-                           RoutingGrid& grid) {
+namespace {
+
+// Every item drawn into the rows of one band.
+void rasterizeBand(const RouteInputs& inputs, const RouteRules& rules, bool allowViaInPad, RoutingGrid& grid,
+                   const RowBand& band) {
   const double wEff = inputs.effectiveTrackWidth;
   for (const RouteObstacle& o : inputs.obstacles) {
-    drawBoth(grid, o.cx - o.halfW, o.cy - o.halfH, o.cx + o.halfW, o.cy + o.halfH, obstacleRadii(o, grid), o.layer,
+    drawBoth(grid, band, o.cx - o.halfW, o.cy - o.halfH, o.cx + o.halfW, o.cy + o.halfH, obstacleRadii(o, grid), o.layer,
              o.net, o.net,
              [&](double px, double py) { return pointRectDistance(px - o.cx, py - o.cy, o.halfW, o.halfH); });
   }
   for (const RouteTrack& t : inputs.tracks) {
-    drawBoth(grid, std::min(t.x1, t.x2), std::min(t.y1, t.y2), std::max(t.x1, t.x2), std::max(t.y1, t.y2),
+    drawBoth(grid, band, std::min(t.x1, t.x2), std::min(t.y1, t.y2), std::max(t.x1, t.x2), std::max(t.y1, t.y2),
              trackRadii(t, rules, wEff, grid), t.layer, t.net, t.net,
              [&](double px, double py) { return pointSegmentDistance(px, py, t.x1, t.y1, t.x2, t.y2); });
   }
   for (const RouteVia& v : inputs.vias) {
-    drawBoth(grid, v.x, v.y, v.x, v.y, viaRadii(v, rules, wEff, grid), -1, v.net, v.net,
+    drawBoth(grid, band, v.x, v.y, v.x, v.y, viaRadii(v, rules, wEff, grid), -1, v.net, v.net,
              [&](double px, double py) { return std::hypot(px - v.x, py - v.y); });
   }
   const ItemRadii padR = padRadii(rules, wEff, grid);
   for (const RoutePad& p : inputs.pads) {
     const double ex = std::fabs(p.halfW * p.cosRot) + std::fabs(p.halfH * p.sinRot);
     const double ey = std::fabs(p.halfW * p.sinRot) + std::fabs(p.halfH * p.cosRot);
-    drawBoth(grid, p.cx - ex, p.cy - ey, p.cx + ex, p.cy + ey, padR, p.layer, p.net, padViaOwner(p, allowViaInPad),
+    drawBoth(grid, band, p.cx - ex, p.cy - ey, p.cx + ex, p.cy + ey, padR, p.layer, p.net, padViaOwner(p, allowViaInPad),
              [&](double px, double py) {
                const double dx = px - p.cx, dy = py - p.cy;
                return pointRectDistance(dx * p.cosRot + dy * p.sinRot, dy * p.cosRot - dx * p.sinRot, p.halfW,
                                         p.halfH);
              });
   }
+}
+
+}  // namespace
+
+void rasterizeObstaclesCpu(const RouteInputs& inputs, const RouteRules& rules, bool allowViaInPad,
+                           RoutingGrid& grid) {
+  // Bands of rows on several threads: each point belongs to one band and the
+  // merge rule does not depend on order, so the planes are those of one pass.
+  const std::size_t items = inputs.obstacles.size() + inputs.tracks.size() + inputs.vias.size() + inputs.pads.size();
+  const std::size_t work = grid.cells.size() / 4 + items * 64;
+  int threads = 1;
+  if (work >= kParallelRasterWork && grid.ny >= 64) {
+    threads = static_cast<int>(std::min<unsigned>(std::max(std::thread::hardware_concurrency(), 1u), kMaxRasterThreads));
+  }
+  if (threads <= 1) {
+    rasterizeBand(inputs, rules, allowViaInPad, grid, {0, grid.ny - 1});
+    return;
+  }
+  std::vector<std::thread> workers;
+  workers.reserve(static_cast<std::size_t>(threads - 1));
+  const std::int32_t rowsPerBand = (grid.ny + threads - 1) / threads;
+  for (int t = 1; t < threads; ++t) {
+    const RowBand band{t * rowsPerBand, std::min(grid.ny, (t + 1) * rowsPerBand) - 1};
+    if (band.firstRow > band.lastRow) break;
+    workers.emplace_back([&, band] { rasterizeBand(inputs, rules, allowViaInPad, grid, band); });
+  }
+  rasterizeBand(inputs, rules, allowViaInPad, grid, {0, std::min(grid.ny, rowsPerBand) - 1});
+  for (std::thread& worker : workers) worker.join();
 }
 
 RasterFacts rasterizeObstacles(const AcceleratorState& state, const RouteInputs& inputs, const RouteRules& rules,

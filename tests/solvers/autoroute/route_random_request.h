@@ -9,9 +9,9 @@
 namespace tesvo::test_support {
 
 // A random request: nets with pads, standalone pads, tracks, vias, obstacles,
-// keep-outs and pours over a 20 x 15 mm board.
-inline json randomRouteRequest(std::mt19937& rng, int layers) {
-  std::uniform_real_distribution<double> x(-1, 21), y(-1, 16), size(0.2, 2.5), angle(0, 360);
+// keep-outs and pours over a board of 20 x 15 mm times `scale`.
+inline json randomRouteRequest(std::mt19937& rng, int layers, double scale = 1) {
+  std::uniform_real_distribution<double> x(-1, 21 * scale), y(-1, 16 * scale), size(0.2, 2.5), angle(0, 360);
   std::uniform_int_distribution<int> pick(0, 5);
   const char* names[] = {"A", "B", "C", "GND", "", "D"};
   const char* layerNames[] = {"F.Cu", "B.Cu", "In1.Cu", "*.Cu", "F.Cu", "B.Cu"};
@@ -21,7 +21,7 @@ inline json randomRouteRequest(std::mt19937& rng, int layers) {
     if (pick(rng) == 0) p["drill"] = 0.8;
     return p;
   };
-  json args = {{"board", {{"width_mm", 20}, {"height_mm", 15}, {"layers", layers}}},
+  json args = {{"board", {{"width_mm", 20 * scale}, {"height_mm", 15 * scale}, {"layers", layers}}},
                {"rules", {{"grid_step_mm", 0.25}}}};
   for (int n = 0; n < 4; ++n) {
     json net = {{"name", names[n]}, {"pads", json::array()}};

@@ -21,8 +21,10 @@ using test_support::viaAt;
 
 TEST(RouteRaster, EqualsTestingEveryPointAndIgnoresItemOrder) {
   std::mt19937 rng(11);
-  for (int round = 0; round < 6; ++round) {
-    const json args = test_support::randomRouteRequest(rng, round % 2 == 0 ? 2 : 4);
+  for (int round = 0; round < 7; ++round) {
+    // The last round is large enough for the raster to split into row bands.
+    json args = test_support::randomRouteRequest(rng, round % 2 == 0 ? 2 : 4, round == 6 ? 5 : 1);
+    if (round == 6) args["rules"]["grid_step_mm"] = 0.125;
     RouteModel model = test_support::modelOf(args);
     // Without the pad-centre and terminal steps.
     RoutingGrid cpu = model.grid;
