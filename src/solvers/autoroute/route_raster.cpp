@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "solvers/autoroute/route_grid.h"
@@ -59,16 +60,42 @@ IndexRange rangeAlong(double lo, double hi, double origin, double pitch, std::in
   return {clampToIndex(a, 0, n - 1), clampToIndex(b, 0, n - 1)};
 }
 
-// Applies `owner` to every point of one plane family within `radius` of the
-// item, `distance` giving the item's distance from a point.
 // Rows [firstRow, lastRow] of the grid that one raster pass owns.
 struct RowBand {
   std::int32_t firstRow = 0, lastRow = -1;
 };
 
-template <typename Distance, typename Mark>
+// Whether hypot(ox, oy) <= limit (limit > 0), calling hypot only within a
+// relative 1e-9 of the boundary: the squared sum is off by a few ulps at
+// most, so the fast answers agree with hypot's.
+inline bool withinReach(double ox, double oy, double limit) {
+  const double s = ox * ox + oy * oy;
+  const double lo = limit * (1 - 1e-9), hi = limit * (1 + 1e-9);
+  if (s <= lo * lo) return true;
+  if (s > hi * hi) return false;
+  return std::hypot(ox, oy) <= limit;
+}
+
+// The offset (ox, oy) whose length is a rectangle's distance, as
+// pointRectDistance measures it.
+inline std::pair<double, double> rectOffset(double dx, double dy, double halfW, double halfH) {
+  return {std::max(std::fabs(dx) - halfW, 0.0), std::max(std::fabs(dy) - halfH, 0.0)};
+}
+
+// The offset whose length is pointSegmentDistance's answer.
+inline std::pair<double, double> segmentOffset(double px, double py, const RouteTrack& t) {
+  const double vx = t.x2 - t.x1, vy = t.y2 - t.y1;
+  const double length2 = vx * vx + vy * vy;
+  if (length2 <= kDegenerateSegmentLength2) return {px - t.x1, py - t.y1};
+  const double u = std::clamp(((px - t.x1) * vx + (py - t.y1) * vy) / length2, 0.0, 1.0);
+  return {px - (t.x1 + u * vx), py - (t.y1 + u * vy)};
+}
+
+// Applies `mark` to every point of the band within `radius` of the item,
+// `offset` giving the vector whose length is the item's distance from a point.
+template <typename Offset, typename Mark>
 void drawItem(const RoutingGrid& grid, const RowBand& band, double xLo, double yLo, double xHi, double yHi,
-              double radius, Distance distance, Mark mark) {
+              double radius, Offset offset, Mark mark) {
   const IndexRange is = rangeAlong(xLo - radius, xHi + radius, grid.originX, grid.pitch, grid.nx);
   const IndexRange js = rangeAlong(yLo - radius, yHi + radius, grid.originY, grid.pitch, grid.ny);
   const double limit = radius + 1e-9;
@@ -76,26 +103,27 @@ void drawItem(const RoutingGrid& grid, const RowBand& band, double xLo, double y
   for (std::int32_t j = jFirst; j <= jLast; ++j) {
     const double py = gridPointY(grid, j);
     for (std::int32_t i = is.first; i <= is.last; ++i) {
-      if (distance(gridPointX(grid, i), py) <= limit) mark(i, j);
+      const auto [ox, oy] = offset(gridPointX(grid, i), py);
+      if (withinReach(ox, oy, limit)) mark(i, j);
     }
   }
 }
 
 // Draws one item into the layer planes it covers and, when its via radius is
 // not negative, into the via plane.
-template <typename Distance>
+template <typename Offset>
 void drawBoth(RoutingGrid& grid, const RowBand& band, double xLo, double yLo, double xHi, double yHi,
               const ItemRadii& radii,
-              std::int32_t layer, std::int32_t owner, std::int32_t viaOwner, Distance distance) {
+              std::int32_t layer, std::int32_t owner, std::int32_t viaOwner, Offset offset) {
   const std::size_t plane = static_cast<std::size_t>(grid.nx) * static_cast<std::size_t>(grid.ny);
-  drawItem(grid, band, xLo, yLo, xHi, yHi, radii.cell, distance, [&](std::int32_t i, std::int32_t j) {
+  drawItem(grid, band, xLo, yLo, xHi, yHi, radii.cell, offset, [&](std::int32_t i, std::int32_t j) {
     const std::size_t point = static_cast<std::size_t>(j) * grid.nx + i;
     for (std::int32_t l = 0; l < grid.layers; ++l) {
       if (layer == -1 || layer == l) markOwner(grid.cells[l * plane + point], owner);
     }
   });
   if (radii.via < 0) return;
-  drawItem(grid, band, xLo, yLo, xHi, yHi, radii.via, distance, [&](std::int32_t i, std::int32_t j) {
+  drawItem(grid, band, xLo, yLo, xHi, yHi, radii.via, offset, [&](std::int32_t i, std::int32_t j) {
     markOwner(grid.viaCells[static_cast<std::size_t>(j) * grid.nx + i], viaOwner);
   });
 }
@@ -176,16 +204,16 @@ void rasterizeBand(const RouteInputs& inputs, const RouteRules& rules, bool allo
   for (const RouteObstacle& o : inputs.obstacles) {
     drawBoth(grid, band, o.cx - o.halfW, o.cy - o.halfH, o.cx + o.halfW, o.cy + o.halfH, obstacleRadii(o, grid), o.layer,
              o.net, o.net,
-             [&](double px, double py) { return pointRectDistance(px - o.cx, py - o.cy, o.halfW, o.halfH); });
+             [&](double px, double py) { return rectOffset(px - o.cx, py - o.cy, o.halfW, o.halfH); });
   }
   for (const RouteTrack& t : inputs.tracks) {
     drawBoth(grid, band, std::min(t.x1, t.x2), std::min(t.y1, t.y2), std::max(t.x1, t.x2), std::max(t.y1, t.y2),
              trackRadii(t, rules, wEff, grid), t.layer, t.net, t.net,
-             [&](double px, double py) { return pointSegmentDistance(px, py, t.x1, t.y1, t.x2, t.y2); });
+             [&](double px, double py) { return segmentOffset(px, py, t); });
   }
   for (const RouteVia& v : inputs.vias) {
     drawBoth(grid, band, v.x, v.y, v.x, v.y, viaRadii(v, rules, wEff, grid), -1, v.net, v.net,
-             [&](double px, double py) { return std::hypot(px - v.x, py - v.y); });
+             [&](double px, double py) { return std::pair<double, double>(px - v.x, py - v.y); });
   }
   const ItemRadii padR = padRadii(rules, wEff, grid);
   for (const RoutePad& p : inputs.pads) {
@@ -194,8 +222,7 @@ void rasterizeBand(const RouteInputs& inputs, const RouteRules& rules, bool allo
     drawBoth(grid, band, p.cx - ex, p.cy - ey, p.cx + ex, p.cy + ey, padR, p.layer, p.net, padViaOwner(p, allowViaInPad),
              [&](double px, double py) {
                const double dx = px - p.cx, dy = py - p.cy;
-               return pointRectDistance(dx * p.cosRot + dy * p.sinRot, dy * p.cosRot - dx * p.sinRot, p.halfW,
-                                        p.halfH);
+               return rectOffset(dx * p.cosRot + dy * p.sinRot, dy * p.cosRot - dx * p.sinRot, p.halfW, p.halfH);
              });
   }
 }
