@@ -50,25 +50,27 @@ TEST(RouteGrid, CanvasModes) {
   }
 }
 
-// Runs the grid set-up under a comma-decimal C and C++ locale where one is
-// installed (the numbers must not change).
+// A C++ locale that writes "0,1": always available, unlike the C locales.
+struct CommaPunct : std::numpunct<char> {
+  char do_decimal_point() const override { return ','; }
+};
+
+// Runs the grid set-up under a comma-decimal C++ locale and, where one is
+// installed, a comma-decimal C locale (the numbers must not change).
 class CommaLocale {
  public:
   CommaLocale() : saved_(std::setlocale(LC_ALL, nullptr)), savedCpp_(std::locale()) {
     for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"}) {
-      if (std::setlocale(LC_ALL, name) != nullptr) {
-        try {
-          std::locale::global(std::locale(name));
-        } catch (const std::exception&) {
-        }
-        break;
-      }
+      if (std::setlocale(LC_ALL, name) != nullptr) break;
     }
+    std::locale::global(std::locale(std::locale::classic(), new CommaPunct));
   }
   ~CommaLocale() {
     std::setlocale(LC_ALL, saved_.c_str());
     std::locale::global(savedCpp_);
   }
+  CommaLocale(const CommaLocale&) = delete;
+  CommaLocale& operator=(const CommaLocale&) = delete;
 
  private:
   std::string saved_;
