@@ -33,6 +33,7 @@ TEST(RouteThreads, ConcurrentBuildsEqualSequentialOnes) {
   const AcceleratorState device;
   const AcceleratorState cpu = test_support::cpuState();
   const bool onDevice = device.status.gpu_available && computeBackendReady();
+  ::testing::Test::RecordProperty("kernel_path", onDevice ? "yes" : "no");
   std::mt19937 rng(9);
   std::vector<json> requests;
   for (int k = 0; k < 4; ++k) requests.push_back(test_support::randomRouteRequest(rng, k % 2 == 0 ? 2 : 4));
