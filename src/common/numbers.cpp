@@ -71,6 +71,12 @@ std::string formatDouble(double value) {
   return std::string(buf, res.ptr);
 }
 
+std::string formatStreamDouble(double value) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 6);
+  return std::string(buf, res.ptr);
+}
+
 std::string formatFixed(double value, int decimals) {
   if (decimals < 0) decimals = 0;
   if (decimals > 17) decimals = 17;

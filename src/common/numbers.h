@@ -23,6 +23,11 @@ std::optional<double> parseDoublePrefix(std::string_view text, std::size_t* cons
 // Shortest text that reads back to the same double ("0.1", "1e+30").
 std::string formatDouble(double value);
 
+// What a default-configured C++ stream writes for a double (printf's %g:
+// six significant digits, no trailing zeros, "0.316228", "40", "1e+06"),
+// without the process locale.
+std::string formatStreamDouble(double value);
+
 // Fixed notation with `decimals` digits after the point: value * 10^decimals
 // is rounded half away from zero in binary arithmetic, so a value stored just
 // below a half rounds down (2.345 -> "2.35", but 1.005 -> "1.00").

@@ -5,6 +5,7 @@
 
 #include "solvers/audits/erc_audit.h"
 #include "solvers/audits/pcb_audit.h"
+#include "solvers/autoroute/autoroute.h"
 #include "solvers/engineering_calculators.h"
 
 namespace tesvo {
@@ -41,7 +42,7 @@ constexpr char kPrintOrientationDfm[] = "cad_calc_print_orientation_dfm";
 
 const SolverFunction runSchematicLayout = &unavailableSolver<kSchematicLayout>;
 const SolverFunction runPcbPlacement = &unavailableSolver<kPcbPlacement>;
-const SolverFunction autoroutePcb = &unavailableSolver<kPcbAutoroute>;
+const SolverFunction runPcbAutoroute = &autoroutePcb;
 const SolverFunction runSchematicErcAudit = &auditSchematicErc;
 const SolverFunction runPcbConnectivityAudit = &auditPcbConnectivity;
 
@@ -54,7 +55,7 @@ const std::array<DispatchEntry, 9>& dispatchTable() {
   static const std::array<DispatchEntry, 9> table = {{
       {kSchematicLayout, runSchematicLayout},
       {kPcbPlacement, runPcbPlacement},
-      {kPcbAutoroute, autoroutePcb},
+      {kPcbAutoroute, runPcbAutoroute},
       {kSchematicErcAudit, runSchematicErcAudit},
       {kPcbConnectivityAudit, runPcbConnectivityAudit},
       {kElectricalSynth, runElectricalSynth},

@@ -1,0 +1,508 @@
+#include "solvers/autoroute/route_inputs.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "common/numbers.h"
+#include "common/text.h"
+#include "solvers/autoroute/route_layers.h"
+
+namespace tesvo {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+bool isNumberAt(const json& array, std::size_t index) {
+  return index < array.size() && array[index].is_number();
+}
+
+double numberAt(const json& array, std::size_t index) { return array[index].get<double>(); }
+
+std::string upperAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+bool holdsNumber(const json& item, const char* key) {
+  const json* member = findMember(item, key);
+  return member != nullptr && member->is_number();
+}
+
+const json* arrayMember(const json& item, const char* key) {
+  const json* member = findMember(item, key);
+  return member != nullptr && member->is_array() ? member : nullptr;
+}
+
+// Applies the extent of a point list (flat pairs, or [x, y] elements) to a
+// width or height that is still 0 or less.
+void applyPointListExtent(const json& list, double unitScale, double& w, double& h) {
+  double minX = std::numeric_limits<double>::infinity(), maxX = -minX;
+  double minY = minX, maxY = -minX;
+  int points = 0;
+  auto add = [&](double x, double y) {
+    minX = std::min(minX, x);
+    maxX = std::max(maxX, x);
+    minY = std::min(minY, y);
+    maxY = std::max(maxY, y);
+    ++points;
+  };
+  if (!list.empty() && list[0].is_number()) {
+    for (std::size_t k = 0; k + 1 < list.size(); k += 2) {
+      if (list[k].is_number() && list[k + 1].is_number()) add(numberAt(list, k), numberAt(list, k + 1));
+    }
+  } else {
+    for (const json& element : list) {
+      if (element.is_array() && isNumberAt(element, 0) && isNumberAt(element, 1)) {
+        add(numberAt(element, 0), numberAt(element, 1));
+      }
+    }
+  }
+  if (points < 2) return;
+  if (w <= 0 && maxX > minX) w = (maxX - minX) * unitScale;
+  if (h <= 0 && maxY > minY) h = (maxY - minY) * unitScale;
+}
+
+// The points of a pour outline, walked as the EasyEDA path arrays and plain
+// point lists are written.
+std::vector<std::pair<double, double>> pourPoints(const json& list, double unitScale) {
+  std::vector<std::pair<double, double>> points;
+  std::size_t i = 0;
+  while (i < list.size()) {
+    const json& element = list[i];
+    if (element.is_string()) {
+      if (upperAscii(element.get<std::string>()) == "ARC" && isNumberAt(list, i + 1)) {
+        i += 2;
+      } else {
+        i += 1;
+      }
+    } else if (element.is_object()) {
+      if (holdsNumber(element, "x_mm") && holdsNumber(element, "y_mm")) {
+        points.emplace_back(element["x_mm"].get<double>(), element["y_mm"].get<double>());
+      } else if (holdsNumber(element, "x") && holdsNumber(element, "y")) {
+        points.emplace_back(element["x"].get<double>() * unitScale, element["y"].get<double>() * unitScale);
+      }
+      i += 1;
+    } else if (element.is_array()) {
+      if (isNumberAt(element, 0) && isNumberAt(element, 1)) {
+        points.emplace_back(numberAt(element, 0) * unitScale, numberAt(element, 1) * unitScale);
+      }
+      i += 1;
+    } else if (element.is_number()) {
+      if (i + 1 >= list.size()) break;
+      if (list[i + 1].is_number()) {
+        points.emplace_back(numberAt(list, i) * unitScale, numberAt(list, i + 1) * unitScale);
+        i += 2;
+      } else {
+        i += 1;
+      }
+    } else {
+      i += 1;
+    }
+  }
+  return points;
+}
+
+// The outline array of a pour: the first usable of its outline keys.
+const json* pourOutline(const json& pour) {
+  for (const char* key : {"polygon", "points", "complexPolygon", "complex_polygon", "outline", "source", "Source"}) {
+    const json* member = findMember(pour, key);
+    if (member == nullptr) continue;
+    if (member->is_array()) return member;
+    if (member->is_object()) {
+      for (const char* inner : {"polygon", "points", "outline", "source", "Source"}) {
+        if (const json* found = arrayMember(*member, inner)) return found;
+      }
+    }
+  }
+  return nullptr;
+}
+
+class InputReader {
+ public:
+  InputReader(const json& args, double unitScale, const RouteRules& rules, int layers)
+      : args_(args), scale_(unitScale), rules_(rules), layers_(layers) {}
+
+  RouteInputs read() {
+    readNets();
+    readStandalonePads();
+    readTracks();
+    readVias();
+    readObstacles();
+    readKeepouts();
+    readPours();
+    return std::move(out_);
+  }
+
+ private:
+  // A coordinate or size of the model: flags values the grid cannot hold.
+  double checked(double value) {
+    if (!std::isfinite(value) || std::fabs(value) > kMaxRouteCoordinateMm) out_.outOfRange = true;
+    return value;
+  }
+  double num(const json& item, KeyList mmKeys, KeyList plainKeys, double fallback) {
+    return checked(firstNumber(scale_, item, mmKeys, plainKeys, fallback));
+  }
+  std::int32_t layerOf(const json& item, std::string_view fallback) const {
+    return routingLayerIndex(layers_, layerNameFromJson(item, fallback));
+  }
+
+  void readNets() {
+    out_.effectiveTrackWidth = rules_.trackWidth;
+    const json* nets = arrayMember(args_, "nets");
+    if (nets == nullptr) return;
+    for (const json& entry : *nets) {
+      const json* pads = arrayMember(entry, "pads");
+      if (!entry.is_object() || pads == nullptr) continue;
+      RouteNet net;
+      const std::string given = stringOr(entry, "name", "");
+      net.name = given.empty() ? "NET_" + formatInt(static_cast<std::int64_t>(out_.nets.size()) + 1) : given;
+      net.id = routeNetId(out_.netIds, net.name);
+      net.trackWidth =
+          std::max(checked(jsonFirstNumber(entry, {"width_mm", "track_width_mm"}, rules_.trackWidth)), 0.08);
+      for (const json& pad : *pads) {
+        if (!pad.is_object()) continue;
+        net.pads.push_back(parseRoutePad(scale_, rules_.trackWidth, layers_, pad, net.id, &out_.outOfRange));
+        out_.pads.push_back(net.pads.back());
+      }
+      if (net.pads.size() >= 2) {
+        out_.effectiveTrackWidth = std::max(out_.effectiveTrackWidth, net.trackWidth);
+        out_.nets.push_back(std::move(net));
+      }
+    }
+  }
+
+  void readStandalonePads() {
+    for (const char* key : {"all_pads", "pads"}) {
+      const json* pads = arrayMember(args_, key);
+      if (pads == nullptr) continue;
+      for (const json& pad : *pads) {
+        if (!pad.is_object()) continue;
+        const std::int32_t net = routeNetId(out_.netIds, netNameOf(pad, ""));
+        out_.pads.push_back(parseRoutePad(scale_, rules_.trackWidth, layers_, pad, net, &out_.outOfRange));
+      }
+    }
+  }
+
+  void readTracks() {
+    const json* tracks = arrayMember(args_, "existing_tracks");
+    if (tracks == nullptr) tracks = arrayMember(args_, "tracks");
+    if (tracks == nullptr) return;
+    for (const json& item : *tracks) {
+      if (!item.is_object()) continue;
+      RouteTrack track;
+      track.x1 = num(item, {"x1_mm"}, {"x1"}, 0);
+      track.y1 = num(item, {"y1_mm"}, {"y1"}, 0);
+      track.x2 = num(item, {"x2_mm"}, {"x2"}, 0);
+      track.y2 = num(item, {"y2_mm"}, {"y2"}, 0);
+      track.width = std::max(num(item, {"width_mm"}, {"width"}, rules_.trackWidth), 0.0);
+      track.layer = std::max(layerOf(item, "F.Cu"), 0);
+      track.net = routeNetId(out_.netIds, netNameOf(item, ""));
+      out_.tracks.push_back(track);
+    }
+  }
+
+  void readVias() {
+    const json* vias = arrayMember(args_, "existing_vias");
+    if (vias == nullptr) vias = arrayMember(args_, "vias");
+    if (vias == nullptr) return;
+    for (const json& item : *vias) {
+      if (!item.is_object()) continue;
+      RouteVia via;
+      via.x = num(item, {"x_mm"}, {"x"}, 0);
+      via.y = num(item, {"y_mm"}, {"y"}, 0);
+      via.diameter = std::max(num(item, {"size_mm", "diameter_mm"}, {"diameter"}, rules_.viaDiameter), 0.0);
+      via.net = routeNetId(out_.netIds, netNameOf(item, ""));
+      out_.vias.push_back(via);
+    }
+  }
+
+  RouteObstacle forbiddenBox(double xMin, double yMin, double xMax, double yMax, std::int32_t layer) const {
+    RouteObstacle box;
+    box.cx = (xMin + xMax) / 2;
+    box.cy = (yMin + yMax) / 2;
+    box.halfW = (xMax - xMin) / 2;
+    box.halfH = (yMax - yMin) / 2;
+    box.layer = layer;
+    box.net = -1;
+    box.trackMargin = out_.effectiveTrackWidth / 2 + rules_.clearance;
+    box.viaMargin = rules_.viaDiameter / 2 + rules_.clearance;
+    return box;
+  }
+
+  void readObstacles() {
+    const json* obstacles = arrayMember(args_, "obstacles");
+    if (obstacles == nullptr) return;
+    for (const json& item : *obstacles) {
+      if (!item.is_object()) continue;
+      const double cx = num(item, {"x_mm"}, {"x"}, 0);
+      const double cy = num(item, {"y_mm"}, {"y"}, 0);
+      const double w = num(item, {"width_mm", "w_mm"}, {"size_x"}, 1.0);
+      const double h = num(item, {"height_mm", "h_mm"}, {"size_y"}, 1.0);
+      RouteObstacle box = forbiddenBox(0, 0, 0, 0, layerOf(item, "F.Cu"));
+      box.cx = cx;
+      box.cy = cy;
+      box.halfW = w / 2;
+      box.halfH = h / 2;
+      out_.obstacles.push_back(box);
+    }
+  }
+
+  void readKeepouts() {
+    const json* keepouts = arrayMember(args_, "keepouts");
+    if (keepouts == nullptr) return;
+    for (const json& item : *keepouts) {
+      if (!item.is_object()) continue;
+      double xMin = 0, yMin = 0, xMax = 0, yMax = 0;
+      if (item.contains("x_min") && item.contains("x_max")) {
+        xMin = num(item, {}, {"x_min"}, 0);
+        xMax = num(item, {}, {"x_max"}, 0);
+        yMin = num(item, {}, {"y_min"}, 0);
+        yMax = num(item, {}, {"y_max"}, 0);
+      } else if (item.contains("w_mm") || item.contains("h_mm")) {
+        const double x = num(item, {"x_mm"}, {"x"}, 0);
+        const double y = num(item, {"y_mm"}, {"y"}, 0);
+        const double w = num(item, {"w_mm", "width_mm"}, {}, 1.0);
+        const double h = num(item, {"h_mm", "height_mm"}, {}, 1.0);
+        xMin = x;
+        yMin = y;
+        xMax = x + w;
+        yMax = y + h;
+      } else {
+        const double cx = num(item, {"x_mm"}, {"x"}, 0);
+        const double cy = num(item, {"y_mm"}, {"y"}, 0);
+        const double w = num(item, {"width_mm"}, {"size_x"}, 1.0);
+        const double h = num(item, {"height_mm"}, {"size_y"}, 1.0);
+        xMin = cx - w / 2;
+        yMin = cy - h / 2;
+        xMax = cx + w / 2;
+        yMax = cy + h / 2;
+      }
+      if (xMin > xMax || yMin > yMax) continue;
+      out_.obstacles.push_back(forbiddenBox(xMin, yMin, xMax, yMax, layerOf(item, "MultiLayer")));
+    }
+  }
+
+  // The pour's box from its keys; false when none applies.
+  bool pourBoxFromKeys(const json& pour, RoutePour& out) {
+    auto family = [&](KeyList keys, bool scaled) {
+      for (const char* key : keys) {
+        if (!holdsNumber(pour, key)) return false;
+      }
+      const double s = scaled ? scale_ : 1.0;
+      const auto* k = keys.begin();
+      out.xMin = checked(pour[k[0]].get<double>() * s);
+      out.yMin = checked(pour[k[1]].get<double>() * s);
+      out.xMax = checked(pour[k[2]].get<double>() * s);
+      out.yMax = checked(pour[k[3]].get<double>() * s);
+      return true;
+    };
+    if (family({"x_min_mm", "y_min_mm", "x_max_mm", "y_max_mm"}, false)) return true;
+    if (family({"x_min", "y_min", "x_max", "y_max"}, true)) return true;
+    if (family({"min_x", "min_y", "max_x", "max_y"}, true)) return true;
+    if (const json* bbox = findMember(pour, "bbox"); bbox != nullptr && bbox->is_object()) {
+      auto holdsAll = [&](KeyList keys) {
+        for (const char* key : keys) {
+          if (!bbox->contains(key)) return false;
+        }
+        return true;
+      };
+      if (holdsAll({"x_min", "y_min", "x_max", "y_max"})) {
+        out.xMin = num(*bbox, {"x_min_mm"}, {"x_min"}, 0);
+        out.yMin = num(*bbox, {"y_min_mm"}, {"y_min"}, 0);
+        out.xMax = num(*bbox, {"x_max_mm"}, {"x_max"}, 0);
+        out.yMax = num(*bbox, {"y_max_mm"}, {"y_max"}, 0);
+        return true;
+      }
+      if (holdsAll({"min_x", "min_y", "max_x", "max_y"})) {
+        out.xMin = num(*bbox, {"min_x_mm"}, {"min_x"}, 0);
+        out.yMin = num(*bbox, {"min_y_mm"}, {"min_y"}, 0);
+        out.xMax = num(*bbox, {"max_x_mm"}, {"max_x"}, 0);
+        out.yMax = num(*bbox, {"max_y_mm"}, {"max_y"}, 0);
+        return true;
+      }
+      return false;
+    }
+    const bool corner = pour.contains("w_mm") || pour.contains("width_mm") ||
+                        (pour.contains("x") && pour.contains("y") && (pour.contains("width") || pour.contains("w")));
+    if (!corner) return false;
+    const double x = num(pour, {"x_mm"}, {"x"}, 0);
+    const double y = num(pour, {"y_mm"}, {"y"}, 0);
+    const double w = num(pour, {"w_mm", "width_mm"}, {"width", "w"}, 0);
+    const double h = num(pour, {"h_mm", "height_mm"}, {"height", "h"}, 0);
+    if (!(w > 0 && h > 0)) return false;
+    out.xMin = x;
+    out.yMin = y;
+    out.xMax = checked(x + w);
+    out.yMax = checked(y + h);
+    return true;
+  }
+
+  void readPours() {
+    for (const char* key : {"pours", "zones", "copper_pours"}) {
+      const json* pours = arrayMember(args_, key);
+      if (pours == nullptr) continue;
+      for (const json& item : *pours) {
+        if (item.is_object()) readPour(item);
+      }
+    }
+  }
+
+  void readPour(const json& item) {
+    RoutePour pour;
+    // A non-string "id" is treated as absent.
+    pour.id = stringOr(item, "id", "");
+    if (!getString(item, "id")) pour.id = "pour_" + formatInt(static_cast<std::int64_t>(out_.pours.size()) + 1);
+    pour.net = netNameOf(item, "");
+    pour.layer = layerOf(item, "TopLayer");
+    if (const json* outline = pourOutline(item)) {
+      pour.points = pourPoints(*outline, scale_);
+      for (const auto& [x, y] : pour.points) {
+        checked(x);
+        checked(y);
+      }
+    }
+    pour.hasBox = pourBoxFromKeys(item, pour);
+    if (!pour.hasBox && !pour.points.empty()) {
+      pour.xMin = pour.xMax = pour.points.front().first;
+      pour.yMin = pour.yMax = pour.points.front().second;
+      for (const auto& [x, y] : pour.points) {
+        pour.xMin = std::min(pour.xMin, x);
+        pour.xMax = std::max(pour.xMax, x);
+        pour.yMin = std::min(pour.yMin, y);
+        pour.yMax = std::max(pour.yMax, y);
+      }
+      pour.hasBox = true;
+    }
+    if (pour.hasBox) {
+      if (pour.xMin > pour.xMax) std::swap(pour.xMin, pour.xMax);
+      if (pour.yMin > pour.yMax) std::swap(pour.yMin, pour.yMax);
+      if (pour.points.empty()) {
+        pour.points = {{pour.xMin, pour.yMin}, {pour.xMax, pour.yMin}, {pour.xMax, pour.yMax}, {pour.xMin, pour.yMax}};
+      }
+      RouteObstacle box;
+      box.cx = (pour.xMin + pour.xMax) / 2;
+      box.cy = (pour.yMin + pour.yMax) / 2;
+      box.halfW = (pour.xMax - pour.xMin) / 2;
+      box.halfH = (pour.yMax - pour.yMin) / 2;
+      box.layer = pour.layer;
+      box.net = routeNetId(out_.netIds, pour.net);
+      box.trackMargin = rules_.clearance;
+      box.viaMargin = -1;
+      out_.obstacles.push_back(box);
+    }
+    if (!pour.net.empty() && (pour.points.size() > 2 || pour.hasBox)) out_.pours.push_back(std::move(pour));
+  }
+
+  const json& args_;
+  double scale_;
+  const RouteRules& rules_;
+  int layers_;
+  RouteInputs out_;
+};
+
+}  // namespace
+
+std::int32_t routeNetId(NetIdTable& table, const std::string& name) {
+  if (name.empty() || name == "__FOREIGN_PAD__") return -1;
+  auto found = table.find(name);
+  if (found != table.end()) return found->second;
+  const auto id = static_cast<std::int32_t>(table.size() + 1);
+  table.emplace(name, id);
+  return id;
+}
+
+std::string netNameOf(const json& item, std::string_view fallback) {
+  if (const json* net = findMember(item, "net"); net != nullptr && net->is_string()) {
+    return net->get<std::string>();
+  }
+  return std::string(fallback);
+}
+
+double firstNumber(double unitScale, const json& item, KeyList mmKeys, KeyList plainKeys, double fallback) {
+  if (!item.is_object()) return fallback;
+  for (const char* key : mmKeys) {
+    if (auto v = getNumber(item, key)) return *v;
+  }
+  for (const char* key : plainKeys) {
+    if (auto v = getNumber(item, key)) return *v * unitScale;
+  }
+  return fallback;
+}
+
+double jsonFirstNumber(const json& item, KeyList keys, double fallback) {
+  return firstNumber(1.0, item, keys, {}, fallback);
+}
+
+RoutePad parseRoutePad(double unitScale, double ruleTrackWidth, int layers, const json& pad, std::int32_t netId,
+                       bool* outOfRange) {
+  auto checked = [&](double value) {
+    if (outOfRange != nullptr && (!std::isfinite(value) || std::fabs(value) > kMaxRouteCoordinateMm)) {
+      *outOfRange = true;
+    }
+    return value;
+  };
+  RoutePad out;
+  out.cx = checked(firstNumber(unitScale, pad, {"x_mm"}, {"x"}, 0));
+  out.cy = checked(firstNumber(unitScale, pad, {"y_mm"}, {"y"}, 0));
+  double w = firstNumber(unitScale, pad, {"w_mm", "width_mm"}, {"size_x", "width"}, 0);
+  double h = firstNumber(unitScale, pad, {"h_mm", "height_mm"}, {"size_y", "height"}, 0);
+  if (w <= 0 || h <= 0) {
+    const json* shape = findMember(pad, "pad");
+    if (shape != nullptr && shape->is_array() && !shape->empty() && (*shape)[0].is_string()) {
+      const std::string kind = upperAscii((*shape)[0].get<std::string>());
+      if ((kind == "OVAL" || kind == "RECT" || kind == "ELLIPSE" || kind == "OCTAGON") && shape->size() > 2 &&
+          isNumberAt(*shape, 1) && isNumberAt(*shape, 2)) {
+        if (w <= 0) w = numberAt(*shape, 1) * unitScale;
+        if (h <= 0) h = numberAt(*shape, 2) * unitScale;
+      } else if ((kind == "ROUND" || kind == "CIRCLE") && shape->size() >= 2 && isNumberAt(*shape, 1)) {
+        if (w <= 0) w = numberAt(*shape, 1) * unitScale;
+        if (h <= 0) h = numberAt(*shape, 1) * unitScale;
+      } else if (kind == "POLYGON" && shape->size() >= 2 && (*shape)[1].is_array() && !(*shape)[1].empty()) {
+        applyPointListExtent((*shape)[1], unitScale, w, h);
+      }
+    }
+  }
+  if (w <= 0 || h <= 0) {
+    const json* polygon = findMember(pad, "polygon");
+    if (polygon != nullptr && polygon->is_array() && !polygon->empty()) {
+      applyPointListExtent(*polygon, unitScale, w, h);
+    }
+  }
+  double drill = firstNumber(unitScale, pad, {"drill_mm"}, {"drill", "hole_diameter"}, 0);
+  if (drill <= 0) {
+    const json* hole = findMember(pad, "hole");
+    if (hole != nullptr && hole->is_array() && hole->size() >= 2 && isNumberAt(*hole, 1)) {
+      drill = numberAt(*hole, 1) * unitScale;
+      if (hole->size() > 2 && isNumberAt(*hole, 2)) drill = std::max(drill, numberAt(*hole, 2) * unitScale);
+    }
+  }
+  checked(drill);
+  const bool throughHole = drill > 0;
+  if (throughHole) {
+    w = std::max(w, drill);
+    h = std::max(h, drill);
+  } else {
+    if (w <= 0) w = ruleTrackWidth;
+    if (h <= 0) h = ruleTrackWidth;
+  }
+  out.halfW = checked(w) / 2;
+  out.halfH = checked(h) / 2;
+  const double rotation = jsonFirstNumber(pad, {"rotation_deg", "rotation"}, 0);
+  if (!std::isfinite(rotation) && outOfRange != nullptr) *outOfRange = true;
+  const double radians = rotation * kPi / 180;
+  out.cosRot = std::cos(radians);
+  out.sinRot = std::sin(radians);
+  out.layer = throughHole ? -1 : routingLayerIndex(layers, layerNameFromJson(pad, "F.Cu"));
+  out.net = netId;
+  return out;
+}
+
+RouteInputs readRouteInputs(const json& args, double unitScale, const RouteRules& rules, int layers) {
+  return InputReader(args, unitScale, rules, layers).read();
+}
+
+}  // namespace tesvo

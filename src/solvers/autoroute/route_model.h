@@ -1,0 +1,141 @@
+#pragma once
+
+// The autorouter's model of one request: rules, layers, the copper and
+// forbidden areas read from the arguments, the canvas and grid with their
+// owner planes, and each net's copper islands. Everything here lives for one
+// tool call. Lengths are millimetres.
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace tesvo {
+
+// Routing rules of one call (bounded as read; see route_request.h).
+struct RouteRules {
+  double trackWidth = 0.25;
+  double clearance = 0.2;
+  double viaDiameter = 0.6;
+  double viaDrill = 0.3;
+  double gridStep = 0.25;
+  std::int32_t maxRipupPasses = 25;
+};
+
+// Net ids: 1, 2, 3 ... in order of first sight; -1 means no net.
+using NetIdTable = std::unordered_map<std::string, std::int32_t>;
+
+struct RoutePad {
+  double cx = 0, cy = 0;
+  double halfW = 0, halfH = 0;     // before rotation
+  double cosRot = 1, sinRot = 0;   // local x = dx cos + dy sin, local y = dy cos - dx sin
+  std::int32_t layer = 0;          // routing layer index, -1 every layer (through-hole)
+  std::int32_t net = -1;
+};
+
+// One grid point where a net's existing copper lies.
+struct RouteAnchor {
+  std::uint64_t cell = 0;  // (l * ny + j) * nx + i
+  std::int32_t island = 0;
+  double x = 0, y = 0;
+  bool interiorSample = false;
+};
+
+struct RouteNet {
+  std::string name;
+  std::int32_t id = -1;
+  double trackWidth = 0.25;
+  std::vector<RoutePad> pads;
+  // Copper islands of the net's existing items (route_islands.h).
+  std::int32_t islandCount = 0;
+  std::int32_t mainIsland = 0;
+  std::int32_t terminalIslands = 0;
+  std::int32_t padlessIslands = 0;
+  std::vector<RouteAnchor> anchors;
+};
+
+struct RouteTrack {
+  double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  double width = 0;
+  std::int32_t layer = 0;
+  std::int32_t net = -1;
+};
+
+struct RouteVia {
+  double x = 0, y = 0;
+  double diameter = 0;
+  std::int32_t net = -1;
+};
+
+// Axis-aligned rectangle that keeps new tracks (trackMargin) and new vias
+// (viaMargin; negative: vias unconstrained) away.
+struct RouteObstacle {
+  double cx = 0, cy = 0;
+  double halfW = 0, halfH = 0;
+  std::int32_t layer = -1;
+  std::int32_t net = -1;
+  double trackMargin = 0;
+  double viaMargin = -1;
+};
+
+struct RoutePour {
+  std::string id;
+  std::string net;  // net name
+  std::int32_t layer = -1;
+  std::vector<std::pair<double, double>> points;
+  bool hasBox = false;
+  double xMin = 0, yMin = 0, xMax = 0, yMax = 0;
+};
+
+// What the layer scan found in the inputs' layer names.
+struct LayerUsage {
+  bool usesEasyEdaNames = false;
+  bool usesNumericIds = false;
+  int maxInnerLayer = 0;
+};
+
+// Everything read from the routing inputs, lists in reading order.
+struct RouteInputs {
+  NetIdTable netIds;
+  std::vector<RouteNet> nets;
+  std::vector<RoutePad> pads;  // every nets[] entry's pads, then the standalone pads
+  std::vector<RouteTrack> tracks;
+  std::vector<RouteVia> vias;
+  std::vector<RouteObstacle> obstacles;  // obstacles, keep-outs, pour boxes
+  std::vector<RoutePour> pours;
+  // max(rule track width, widest kept net): the width new tracks keep their
+  // clearance with.
+  double effectiveTrackWidth = 0.25;
+  // A coordinate or size that is not finite or lies beyond the model's range.
+  bool outOfRange = false;
+};
+
+struct RoutingCanvas {
+  std::string mode = "board";  // "board", "board_origin" or "copper_bbox"
+  double originX = 0, originY = 0;
+  double width = 40, height = 30;
+};
+
+// Grid points (i, j) at (originX + i pitch, originY + j pitch). A cell owner is
+// 0 (free), a net id (reserved for that net) or -1 (blocked for every net).
+struct RoutingGrid {
+  double originX = 0, originY = 0;
+  double pitch = 0.25;
+  double requestedPitch = 0.25;
+  bool coarsened = false;
+  std::int32_t nx = 0, ny = 0;
+  std::int32_t layers = 2;
+  std::vector<std::int32_t> cells;     // index (l * ny + j) * nx + i
+  std::vector<std::int32_t> viaCells;  // index j * nx + i
+  double halfDiagonal = 0;
+};
+
+// Which raster path drew the planes.
+struct RasterFacts {
+  bool kernelExecuted = false;
+  std::int64_t rasterizedCells = 0;
+  std::int64_t rasterizedPrimitives = 0;
+};
+
+}  // namespace tesvo

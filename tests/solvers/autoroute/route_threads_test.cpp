@@ -1,0 +1,76 @@
+// Concurrent model builds on the kernel path (the raster launches serialise
+// on the backend lock) give the planes of a build on its own.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "solvers/autoroute/route_random_request.h"
+#include "solvers/autoroute/route_test_support.h"
+#include "solvers/kernels/opencl_device.h"
+
+// The leak checker's exit-time scan stops every thread, PoCL's own worker
+// threads included; after our threads have launched on PoCL's CPU device that
+// scan crashes inside the sanitizer. This program's code paths are leak-checked
+// by the single-threaded autoroute test programs, so the scan is off here only.
+extern "C" int __lsan_is_turned_off();
+extern "C" int __lsan_is_turned_off() { return 1; }
+
+namespace tesvo {
+namespace {
+
+const bool kDeviceEnvironment = [] {
+  test_support::prepareDeviceTestEnvironment();
+  return true;
+}();
+
+TEST(RouteThreads, ConcurrentBuildsEqualSequentialOnes) {
+  ASSERT_TRUE(kDeviceEnvironment);
+  // The backend is set up on this (main) thread first.
+  const AcceleratorState device;
+  const AcceleratorState cpu = test_support::cpuState();
+  const bool onDevice = device.status.gpu_available && computeBackendReady();
+  ::testing::Test::RecordProperty("kernel_path", onDevice ? "yes" : "no");
+  std::mt19937 rng(9);
+  std::vector<json> requests;
+  for (int k = 0; k < 4; ++k) requests.push_back(test_support::randomRouteRequest(rng, k % 2 == 0 ? 2 : 4));
+  std::vector<RouteModel> expected;
+  for (const json& args : requests) expected.push_back(test_support::modelOf(args, device));
+
+  constexpr int kThreads = 8;
+  std::vector<RouteModel> models(kThreads);
+  std::atomic<int> arrived{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      arrived.fetch_add(1);
+      while (arrived.load() < kThreads) std::this_thread::yield();
+      std::string error;
+      // Odd threads on the CPU path, beside the launches.
+      if (!buildRouteModel(t % 2 == 0 ? device : cpu, requests[t % requests.size()], models[t], error)) {
+        models[t].warnings.push_back("refused: " + error);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    const RouteModel& want = expected[t % requests.size()];
+    EXPECT_EQ(models[t].warnings, want.warnings) << t;
+    EXPECT_EQ(models[t].raster.kernelExecuted, onDevice && t % 2 == 0) << t;
+    if (t % 2 == 0) {
+      EXPECT_EQ(models[t].grid.cells, want.grid.cells) << t;
+      EXPECT_EQ(models[t].grid.viaCells, want.grid.viaCells) << t;
+    }
+    ASSERT_EQ(models[t].inputs.nets.size(), want.inputs.nets.size());
+    for (std::size_t n = 0; n < want.inputs.nets.size(); ++n) {
+      EXPECT_EQ(models[t].inputs.nets[n].anchors.size(), want.inputs.nets[n].anchors.size());
+      EXPECT_EQ(models[t].inputs.nets[n].islandCount, want.inputs.nets[n].islandCount);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tesvo
