@@ -5,6 +5,8 @@
 
 #include "solvers/audits/erc_audit.h"
 #include "solvers/audits/pcb_audit.h"
+#include "solvers/pcb_placement.h"
+#include "solvers/schematic_layout.h"
 
 namespace tesvo {
 
@@ -38,8 +40,8 @@ constexpr char kRobotKinematicsStatics[] = "cad_calc_robot_kinematics_statics";
 constexpr char kMechanismSynth[] = "cad_calc_mechanism_synth";
 constexpr char kPrintOrientationDfm[] = "cad_calc_print_orientation_dfm";
 
-const SolverFunction runSchematicLayout = &unavailableSolver<kSchematicLayout>;
-const SolverFunction runPcbPlacement = &unavailableSolver<kPcbPlacement>;
+const SolverFunction schematicLayout = &runSchematicLayout;
+const SolverFunction pcbPlacement = &runPcbPlacement;
 const SolverFunction autoroutePcb = &unavailableSolver<kPcbAutoroute>;
 const SolverFunction runSchematicErcAudit = &auditSchematicErc;
 const SolverFunction runPcbConnectivityAudit = &auditPcbConnectivity;
@@ -55,8 +57,8 @@ struct DispatchEntry {
 
 const std::array<DispatchEntry, 9>& dispatchTable() {
   static const std::array<DispatchEntry, 9> table = {{
-      {kSchematicLayout, runSchematicLayout},
-      {kPcbPlacement, runPcbPlacement},
+      {kSchematicLayout, schematicLayout},
+      {kPcbPlacement, pcbPlacement},
       {kPcbAutoroute, autoroutePcb},
       {kSchematicErcAudit, runSchematicErcAudit},
       {kPcbConnectivityAudit, runPcbConnectivityAudit},
