@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -406,11 +407,13 @@ class SparseStates {
 };
 
 // The same search where a path may not bend on a cell of `isForeign` (it may
-// pass straight through). States are (cell, arriving direction), so a cell
-// reached straight and a cell reached turning are told apart.
-template <typename States, typename Foreign>
+// pass straight through) and may not enter a cell of `isClosed` at all.
+// States are (cell, arriving direction), so a cell reached straight and a
+// cell reached turning are told apart.
+template <typename States, typename Foreign, typename Closed>
 std::vector<Cell> searchAvoidingWith(States& states, const Window& window, const Cell& a,
-                                     const Cell& b, const Foreign& isForeign, SearchBudget& budget) {
+                                     const Cell& b, const Foreign& isForeign, const Closed& isClosed,
+                                     SearchBudget& budget) {
   LayoutSearchHeap open;
   const std::uint64_t startId = states.id(a, -1);
   states.set(startId, 0, startId);
@@ -438,7 +441,7 @@ std::vector<Cell> searchAvoidingWith(States& states, const Window& window, const
       if (straightOnly && d != e.direction) continue;
       const Cell n{cell.x + kMoveX[d], cell.y + kMoveY[d]};
       if (!window.contains(n)) continue;
-      if (n != a && n != b && states.blocked(n)) continue;
+      if (n != a && n != b && (states.blocked(n) || isClosed(n))) continue;
       const std::int64_t g = e.g + 1 + (e.direction != -1 && d != e.direction ? 2 : 0);
       const std::uint64_t nId = states.id(n, d);
       std::int64_t known = 0;
@@ -450,16 +453,35 @@ std::vector<Cell> searchAvoidingWith(States& states, const Window& window, const
   return {};
 }
 
-template <typename Foreign>
+template <typename Foreign, typename Closed>
 std::vector<Cell> searchAvoidingForeignBends(const Obstacles& obstacles, DenseCells& cells,
                                              DenseStates& dense, const Cell& a, const Cell& b,
-                                             const Foreign& isForeign, SearchBudget& budget) {
+                                             const Foreign& isForeign, const Closed& isClosed,
+                                             SearchBudget& budget) {
   const Window window = searchWindow(a, b);
   if (dense.reset(window, cells, obstacles)) {
-    return searchAvoidingWith(dense, window, a, b, isForeign, budget);
+    return searchAvoidingWith(dense, window, a, b, isForeign, isClosed, budget);
   }
   SparseStates sparse(obstacles);
-  return searchAvoidingWith(sparse, window, a, b, isForeign, budget);
+  return searchAvoidingWith(sparse, window, a, b, isForeign, isClosed, budget);
+}
+
+// Every cell of a path given by its corner points.
+std::vector<Cell> pathCells(const std::vector<Cell>& corners) {
+  std::vector<Cell> cells;
+  for (std::size_t i = 0; i + 1 < corners.size(); ++i) {
+    Cell at = corners[i];
+    const Cell& to = corners[i + 1];
+    const std::int64_t sx = (to.x > at.x) - (to.x < at.x);
+    const std::int64_t sy = (to.y > at.y) - (to.y < at.y);
+    while (at != to) {
+      cells.push_back(at);
+      at.x += sx;
+      at.y += sy;
+    }
+  }
+  if (!corners.empty()) cells.push_back(corners.back());
+  return cells;
 }
 
 struct NetRoute {
@@ -476,6 +498,7 @@ class NetRouter {
     for (const Cell& c : allPinCells) pinCells_.insert(cellKey(c));
     for (std::size_t n = 0; n < nets.size(); ++n) {
       for (const Cell& c : nets[n].cells) addOwner(pinOwners_, cellKey(c), static_cast<int>(n));
+      if (!nets[n].cells.empty()) addOwner(labelOwners_, cellKey(nets[n].cells.front()), static_cast<int>(n));
     }
   }
 
@@ -488,13 +511,17 @@ class NetRouter {
     std::vector<Cell> corners;
     if (plain.empty()) {
       corners = lFallback(a, b);
+      ++fallbacks_;
     } else {
       corners = cornerPoints(plain);
-      if (bendsOnForeign(net, corners)) {
+      if (bendsOnForeign(net, corners) || crossesForeignLabel(net, plain)) {
         auto foreign = [&](const Cell& c) { return isForeign(net, cellKey(c)); };
-        const std::vector<Cell> avoiding = searchAvoidingForeignBends(obstacles_, dense_, denseStates_, a, b, foreign, budget_);
+        auto closed = [&](const Cell& c) { return ownedByOtherName(labelOwners_, cellKey(c), net); };
+        const std::vector<Cell> avoiding =
+            searchAvoidingForeignBends(obstacles_, dense_, denseStates_, a, b, foreign, closed, budget_);
         if (budget_.exhausted) return false;
         corners = avoiding.empty() ? lFallback(a, b) : cornerPoints(avoiding);
+        if (avoiding.empty()) ++fallbacks_;
       }
     }
     const std::string& name = nets_[static_cast<std::size_t>(net)].name;
@@ -506,11 +533,15 @@ class NetRouter {
                        {"y2_mm", static_cast<double>(corners[i + 1].y) * kGridMm}});
     }
     for (const Cell& c : corners) {
-      noteMeetings(net, cellKey(c));
+      noteMeetings(net, cellKey(c), {&pinOwners_, &endOwners_, &labelOwners_});
       addOwner(endOwners_, cellKey(c), net);
     }
+    // A label sits on another net's first pin; any wire passing it joins.
+    for (const Cell& c : pathCells(corners)) noteMeetings(net, cellKey(c), {&labelOwners_});
     return true;
   }
+
+  std::int64_t fallbacks() const { return fallbacks_; }
 
   json mergedNets() const {
     json pairs = json::array();
@@ -547,6 +578,26 @@ class NetRouter {
     return pinCells_.count(key) != 0 || ownedByOther(endOwners_, key, net);
   }
 
+  // Whether another net (of another name) owns the cell in `owners`.
+  bool ownedByOtherName(const Owners& owners, std::uint64_t key, int net) const {
+    auto it = owners.find(key);
+    if (it == owners.end()) return false;
+    for (int owner : it->second) {
+      if (owner != net && nets_[static_cast<std::size_t>(owner)].name != nets_[static_cast<std::size_t>(net)].name) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // KiCad joins a label to every wire that passes under it, ends or not.
+  bool crossesForeignLabel(int net, const std::vector<Cell>& cells) const {
+    for (const Cell& c : cells) {
+      if (ownedByOtherName(labelOwners_, cellKey(c), net)) return true;
+    }
+    return false;
+  }
+
   bool bendsOnForeign(int net, const std::vector<Cell>& corners) const {
     for (std::size_t i = 1; i + 1 < corners.size(); ++i) {
       if (isForeign(net, cellKey(corners[i]))) return true;
@@ -559,8 +610,8 @@ class NetRouter {
     return {a, b};
   }
 
-  void noteMeetings(int net, std::uint64_t key) {
-    for (const Owners* owners : {&pinOwners_, &endOwners_}) {
+  void noteMeetings(int net, std::uint64_t key, std::initializer_list<const Owners*> lists) {
+    for (const Owners* owners : lists) {
       auto it = owners->find(key);
       if (it == owners->end()) continue;
       for (int other : it->second) {
@@ -584,7 +635,9 @@ class NetRouter {
   std::unordered_set<std::uint64_t> pinCells_;
   Owners pinOwners_;
   Owners endOwners_;
+  Owners labelOwners_;
   std::vector<std::pair<std::string, std::string>> merged_;
+  std::int64_t fallbacks_ = 0;
 };
 
 std::string memberReference(const std::string& member) {
@@ -642,7 +695,7 @@ json runSchematicLayout(const AcceleratorState& state, const json& args, bool& o
 }
 
 json runSchematicLayout(const AcceleratorState& state, const json& args, bool& ok,
-                        std::string& message, const LayoutLimits& limits) {
+                        std::string& message, const LayoutLimits& limits, LayoutStats* stats) {
   const json* components = findMember(args, "components");
   if (components == nullptr || !components->is_array() || components->empty()) {
     return failWith("eda_calc_schematic_layout requires non-empty components[] array", ok, message);
@@ -822,6 +875,17 @@ json runSchematicLayout(const AcceleratorState& state, const json& args, bool& o
     labels.push_back({{"name", route.name},
                       {"x_mm", static_cast<double>(route.cells.front().x) * kGridMm},
                       {"y_mm", static_cast<double>(route.cells.front().y) * kGridMm}});
+  }
+
+  if (stats != nullptr) {
+    stats->searchPops = budget.pops;
+    stats->fallbacks = router.fallbacks();
+    stats->manhattanBoundMm = 0;
+    for (const NetRoute& route : routes) {
+      for (std::size_t i = 0; i + 1 < route.cells.size(); ++i) {
+        stats->manhattanBoundMm += static_cast<double>(manhattan(route.cells[i], route.cells[i + 1])) * kGridMm;
+      }
+    }
   }
 
   // 8. Result.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <queue>
@@ -372,6 +373,20 @@ TEST(SchematicLayout, RunEndsMeetOtherNetsOnlyWhereListed) {
           if (a < b) {
             EXPECT_TRUE(listed.count({a, b})) << a << " meets " << b << " unlisted";
           }
+        }
+      }
+    }
+    // A label joins every wire that passes under it.
+    for (const json& label : result.at("labels")) {
+      const std::pair<long, long> at{cellOf(label.at("x_mm").get<double>()), cellOf(label.at("y_mm").get<double>())};
+      for (const json& w : result.at("wires")) {
+        const long x1 = cellOf(w.at("x1_mm").get<double>()), x2 = cellOf(w.at("x2_mm").get<double>());
+        const long y1 = cellOf(w.at("y1_mm").get<double>()), y2 = cellOf(w.at("y2_mm").get<double>());
+        const bool under = std::min(x1, x2) <= at.first && at.first <= std::max(x1, x2) &&
+                           std::min(y1, y2) <= at.second && at.second <= std::max(y1, y2);
+        if (under && w.at("net") != label.at("name")) {
+          EXPECT_TRUE(listed.count({w.at("net").get<std::string>(), label.at("name").get<std::string>()}))
+              << w.at("net") << " passes the label of " << label.at("name");
         }
       }
     }
