@@ -131,7 +131,7 @@ class CostEvaluator {
     found_.clear();
     const std::size_t n = items.size();
     if (n < 2) return true;
-    lo_.resize(n);
+    boxes_.resize(n);
     double minX = 0, maxX = 0, minY = 0, maxY = 0, extentSum = 0;
     for (std::size_t i = 0; i < n; ++i) {
       const PlacementItem& it = items[i];
@@ -144,7 +144,7 @@ class CostEvaluator {
             std::fabs(box.y1) < 1e9)) {
         return false;
       }
-      lo_[i] = box;
+      boxes_[i] = box;
       if (i == 0) {
         minX = box.x0, maxX = box.x1, minY = box.y0, maxY = box.y1;
       } else {
@@ -174,8 +174,8 @@ class CostEvaluator {
       return std::clamp(k, 0L, limit - 1);
     };
     for (std::size_t i = 0; i < n; ++i) {
-      Span s{clampCell((lo_[i].x0 - minX) / cell, gx), clampCell((lo_[i].x1 - minX) / cell, gx),
-             clampCell((lo_[i].y0 - minY) / cell, gy), clampCell((lo_[i].y1 - minY) / cell, gy)};
+      Span s{clampCell((boxes_[i].x0 - minX) / cell, gx), clampCell((boxes_[i].x1 - minX) / cell, gx),
+             clampCell((boxes_[i].y0 - minY) / cell, gy), clampCell((boxes_[i].y1 - minY) / cell, gy)};
       spans_[i] = s;
       if ((s.x1 - s.x0 + 1) * (s.y1 - s.y0 + 1) > 64) {
         big_.push_back(static_cast<int>(i));
@@ -237,7 +237,7 @@ class CostEvaluator {
   struct Box {
     double x0, x1, y0, y1;
   };
-  std::vector<Box> lo_;
+  std::vector<Box> boxes_;
   std::vector<Span> spans_;
   std::vector<int> big_;
   std::vector<char> isBig_;
