@@ -7,6 +7,8 @@
 #include "solvers/audits/pcb_audit.h"
 #include "solvers/autoroute/autoroute.h"
 #include "solvers/engineering_calculators.h"
+#include "solvers/pcb_placement.h"
+#include "solvers/schematic_layout.h"
 
 namespace tesvo {
 
@@ -22,14 +24,6 @@ json failWith(std::string text, bool& ok, std::string& message) {
   return json{{"ok", false}, {"error", message}};
 }
 
-// Solvers that this build does not contain answer honestly that they are
-// missing, under the convention's failure shape.
-template <const char* ToolName>
-json unavailableSolver(const AcceleratorState& /*state*/, const json& /*args*/, bool& ok,
-                       std::string& message) {
-  return failWith(std::string(ToolName) + " is not available in this build yet", ok, message);
-}
-
 constexpr char kSchematicLayout[] = "eda_calc_schematic_layout";
 constexpr char kPcbPlacement[] = "eda_calc_pcb_placement";
 constexpr char kPcbAutoroute[] = "eda_calc_pcb_autoroute";
@@ -40,12 +34,6 @@ constexpr char kRobotKinematicsStatics[] = "cad_calc_robot_kinematics_statics";
 constexpr char kMechanismSynth[] = "cad_calc_mechanism_synth";
 constexpr char kPrintOrientationDfm[] = "cad_calc_print_orientation_dfm";
 
-const SolverFunction runSchematicLayout = &unavailableSolver<kSchematicLayout>;
-const SolverFunction runPcbPlacement = &unavailableSolver<kPcbPlacement>;
-const SolverFunction runPcbAutoroute = &autoroutePcb;
-const SolverFunction runSchematicErcAudit = &auditSchematicErc;
-const SolverFunction runPcbConnectivityAudit = &auditPcbConnectivity;
-
 struct DispatchEntry {
   std::string_view name;
   SolverFunction solver;
@@ -55,9 +43,9 @@ const std::array<DispatchEntry, 9>& dispatchTable() {
   static const std::array<DispatchEntry, 9> table = {{
       {kSchematicLayout, runSchematicLayout},
       {kPcbPlacement, runPcbPlacement},
-      {kPcbAutoroute, runPcbAutoroute},
-      {kSchematicErcAudit, runSchematicErcAudit},
-      {kPcbConnectivityAudit, runPcbConnectivityAudit},
+      {kPcbAutoroute, autoroutePcb},
+      {kSchematicErcAudit, auditSchematicErc},
+      {kPcbConnectivityAudit, auditPcbConnectivity},
       {kElectricalSynth, runElectricalSynth},
       {kRobotKinematicsStatics, runRobotKinematicsStatics},
       {kMechanismSynth, runMechanismSynth},

@@ -116,5 +116,39 @@ TEST(SolverThreads, ConcurrentAuditsGiveTheSameReports) {
   for (int i = 0; i < kThreads; ++i) EXPECT_EQ(mismatches[i], 0) << "thread " << i;
 }
 
+// Layout and placement on real inputs from many threads give the
+// single-threaded results (the host annealer keeps its generator per call).
+TEST(SolverThreads, ConcurrentLayoutAndPlacementGiveTheSameResults) {
+  const AcceleratorState shared;
+  json sheet = {{"components", json::array()}, {"nets", json::array()}};
+  json board = {{"components", json::array()}, {"nets", json::array()}};
+  for (int i = 0; i < 12; ++i) {
+    const std::string ref = "U" + std::to_string(i + 1);
+    sheet["components"].push_back({{"ref", ref}, {"category", i % 3 == 0 ? "input" : "mcu"}});
+    board["components"].push_back({{"ref", ref}, {"width", 3}, {"height", 2}});
+    if (i > 0) {
+      const std::string prev = "U" + std::to_string(i);
+      sheet["nets"].push_back({{"name", "N" + std::to_string(i)}, {"connections", {prev + ".OUT", ref + ".IN"}}});
+      board["nets"].push_back({{"pins", {prev + ".1", ref + ".2"}}});
+    }
+  }
+  bool ok = false;
+  std::string message;
+  const json layoutExpected = runAcceleratorTool(shared, "eda_calc_schematic_layout", sheet, ok, message);
+  const json placementExpected = runAcceleratorTool(shared, "eda_calc_pcb_placement", board, ok, message);
+  ASSERT_EQ(layoutExpected.at("ok"), true);
+  ASSERT_TRUE(placementExpected.contains("placements"));
+  std::vector<int> mismatches(kThreads, 0);
+  runTogether([&](int i) {
+    bool threadOk = false;
+    std::string text;
+    if (runAcceleratorTool(shared, "eda_calc_schematic_layout", sheet, threadOk, text) != layoutExpected)
+      ++mismatches[i];
+    if (runAcceleratorTool(shared, "eda_calc_pcb_placement", board, threadOk, text) != placementExpected)
+      ++mismatches[i];
+  });
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(mismatches[i], 0) << "thread " << i;
+}
+
 }  // namespace
 }  // namespace tesvo
