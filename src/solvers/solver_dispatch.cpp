@@ -76,7 +76,7 @@ json runAcceleratorTool(const AcceleratorState& state, std::string_view toolName
     if (entry.name != toolName) continue;
     SolverFunction solver = entry.solver;
     if (toolName == kPcbConnectivityAudit && connectivityAuditRedirectsToErc(args)) {
-      solver = runSchematicErcAudit;
+      solver = auditSchematicErc;
     }
     json result = solver(state, args, ok, message);
     state.annotateToolResult(result, toolName);
