@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/server/rpc_protocol.h"
 #include "bridge/server/rpc_server.h"
 #include "platform/net.h"
 
@@ -137,7 +138,7 @@ bool runClient(int port, int count, std::vector<std::int64_t>* latencies) {
 
 void runPingLoad(benchmark::State& state, int port) {
   const int clients = static_cast<int>(state.range(0));
-  const int perClient = std::max(200, 40000 / clients);
+  const int perClient = std::max(200, 100000 / clients);
   for (auto _ : state) {
     std::vector<std::vector<std::int64_t>> latencies(clients);
     std::vector<std::thread> threads;
@@ -171,6 +172,19 @@ void BM_EchoPing(benchmark::State& state) { runPingLoad(state, echoPort()); }
 
 BENCHMARK(BM_EdaPing)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EchoPing)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The handler alone, without sockets: one ping line to its reply text.
+void BM_PingLineReply(benchmark::State& state) {
+  EdaRpcServer& server = sharedServer();
+  const std::string line = "{\"id\":1,\"method\":\"eda/ping\"}";
+  std::string reply;
+  for (auto _ : state) {
+    bool authorized = false;
+    tesvo::writeRpcLineReply(server, line, reply, authorized);
+    benchmark::DoNotOptimize(reply.data());
+  }
+}
+BENCHMARK(BM_PingLineReply)->Threads(1)->Threads(8);
 
 // A million pings from 8 clients; resident memory before, halfway and after.
 void BM_ResidentAfterMillionRequests(benchmark::State& state) {
