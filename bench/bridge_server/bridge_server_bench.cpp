@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -182,12 +183,12 @@ void runFirstAnswers(benchmark::State& state, int port) {
   for (auto _ : state) {
     std::vector<double> seconds(kClients, -1);
     std::vector<std::thread> threads;
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
+    std::latch ready(kClients);
+    std::latch go(1);
     for (int c = 0; c < kClients; ++c) {
       threads.emplace_back([&, c] {
-        ++ready;
-        while (!go.load()) std::this_thread::yield();
+        ready.count_down();
+        go.wait();  // all clients are blocked here, none spins while the others connect
         const auto started = std::chrono::steady_clock::now();
         std::string error;
         platform::Socket sock = platform::connectTcp("127.0.0.1", port, 10000, error);
@@ -202,8 +203,8 @@ void runFirstAnswers(benchmark::State& state, int port) {
         seconds[c] = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       });
     }
-    while (ready.load() < kClients) std::this_thread::yield();
-    go.store(true);
+    ready.wait();
+    go.count_down();
     for (auto& t : threads) t.join();
     std::sort(seconds.begin(), seconds.end());
     if (seconds.front() < 0) {
