@@ -1,7 +1,8 @@
 // Throughput and latency of "eda/ping" on the bridge's main port over
 // loopback, with 1, 8 and 64 concurrent clients, against a minimal
 // thread-per-connection echo server that answers each line with the bridge's
-// own ping reply (the transport's limit, same load generator, same run), and
+// own ping reply (the transport's limit, same load generator, same run), the
+// first answers of 64 clients connecting at once, the handler alone, and
 // the process's resident memory over a million requests. The server runs in this process, so the
 // resident figures include the client threads.
 //
@@ -15,11 +16,13 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bridge/server/rpc_protocol.h"
 #include "bridge/server/rpc_server.h"
 #include "platform/net.h"
 
@@ -137,7 +140,7 @@ bool runClient(int port, int count, std::vector<std::int64_t>* latencies) {
 
 void runPingLoad(benchmark::State& state, int port) {
   const int clients = static_cast<int>(state.range(0));
-  const int perClient = std::max(200, 40000 / clients);
+  const int perClient = std::max(200, 100000 / clients);
   for (auto _ : state) {
     std::vector<std::vector<std::int64_t>> latencies(clients);
     std::vector<std::thread> threads;
@@ -171,6 +174,64 @@ void BM_EchoPing(benchmark::State& state) { runPingLoad(state, echoPort()); }
 
 BENCHMARK(BM_EdaPing)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EchoPing)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// 64 clients connect at the same moment and each sends one ping: the time
+// from the start until each client has its first answer (median and the
+// slowest), for the bridge and for the echo server.
+void runFirstAnswers(benchmark::State& state, int port) {
+  constexpr int kClients = 64;
+  for (auto _ : state) {
+    std::vector<double> seconds(kClients, -1);
+    std::vector<std::thread> threads;
+    std::latch ready(kClients);
+    std::latch go(1);
+    for (int c = 0; c < kClients; ++c) {
+      threads.emplace_back([&, c] {
+        ready.count_down();
+        go.wait();  // all clients are blocked here, none spins while the others connect
+        const auto started = std::chrono::steady_clock::now();
+        std::string error;
+        platform::Socket sock = platform::connectTcp("127.0.0.1", port, 10000, error);
+        if (!sock.valid() || platform::sendAll(sock, "{\"id\":1,\"method\":\"eda/ping\"}\n") != platform::IoStatus::Ok) return;
+        std::string reply;
+        char chunk[16384];
+        while (reply.find('\n') == std::string::npos) {
+          std::size_t n = 0;
+          if (platform::recvSome(sock, chunk, sizeof chunk, 10000, n) != platform::IoStatus::Ok) return;
+          reply.append(chunk, n);
+        }
+        seconds[c] = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      });
+    }
+    ready.wait();
+    go.count_down();
+    for (auto& t : threads) t.join();
+    std::sort(seconds.begin(), seconds.end());
+    if (seconds.front() < 0) {
+      state.SkipWithError("a client got no answer");
+      return;
+    }
+    state.counters["median_ms"] = seconds[kClients / 2] * 1000;
+    state.counters["slowest_ms"] = seconds.back() * 1000;
+  }
+}
+void BM_EdaFirstAnswers64(benchmark::State& state) { runFirstAnswers(state, sharedServer().rpcPort()); }
+void BM_EchoFirstAnswers64(benchmark::State& state) { runFirstAnswers(state, echoPort()); }
+BENCHMARK(BM_EdaFirstAnswers64)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EchoFirstAnswers64)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The handler alone, without sockets: one ping line to its reply text.
+void BM_PingLineReply(benchmark::State& state) {
+  EdaRpcServer& server = sharedServer();
+  const std::string line = "{\"id\":1,\"method\":\"eda/ping\"}";
+  std::string reply;
+  for (auto _ : state) {
+    bool authorized = false;
+    tesvo::writeRpcLineReply(server, line, reply, authorized);
+    benchmark::DoNotOptimize(reply.data());
+  }
+}
+BENCHMARK(BM_PingLineReply)->Threads(1)->Threads(8);
 
 // A million pings from 8 clients; resident memory before, halfway and after.
 void BM_ResidentAfterMillionRequests(benchmark::State& state) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "bridge/server/rpc_server.h"
 #include "bridge/server/status_report.h"
@@ -33,7 +34,7 @@ std::string findBearerToken(const json& request, const json& params) {
   return {};
 }
 
-bool isStatusMethod(const std::string& method) {
+bool isStatusMethod(std::string_view method) {
   return method == "eda/ping" || method == "eda/status" || method == "ping";
 }
 
@@ -157,11 +158,140 @@ LineKind classifyLine(std::string_view line, std::optional<json>& parsed, json& 
   return LineKind::Error;
 }
 
+// Longest line the status scan looks at; longer lines are never plain pings.
+constexpr std::size_t kStatusScanLimit = 4096;
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Reads the flat request objects that scanStatusRequestLine recognises.
+class FlatRequestScanner {
+ public:
+  explicit FlatRequestScanner(std::string_view text) : text_(text) {}
+
+  enum class Kind { String, Integer, Null, Boolean };
+
+  void skipSpace() {
+    while (pos_ < text_.size() && isJsonSpace(text_[pos_])) ++pos_;
+  }
+  bool take(char c) {
+    skipSpace();
+    if (pos_ >= text_.size() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+  bool atEnd() {
+    skipSpace();
+    return pos_ == text_.size();
+  }
+  // A string of printable ASCII without escapes; `contents` excludes the
+  // quotes, `raw` includes them.
+  bool plainString(std::string_view& contents, std::string_view& raw) {
+    if (!take('"')) return false;
+    const std::size_t start = pos_;
+    while (pos_ < text_.size() && text_[pos_] != '"') {
+      const char c = text_[pos_];
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+      ++pos_;
+    }
+    if (pos_ == text_.size()) return false;
+    contents = text_.substr(start, pos_ - start);
+    raw = text_.substr(start - 1, pos_ - start + 2);
+    ++pos_;
+    return true;
+  }
+  // A string, an integer of at most 18 digits without leading zeros (not
+  // "-0": it is written back as "0"), true, false or null.
+  bool scalar(Kind& kind, std::string_view& contents, std::string_view& raw) {
+    skipSpace();
+    if (pos_ >= text_.size()) return false;
+    const char c = text_[pos_];
+    if (c == '"') {
+      kind = Kind::String;
+      return plainString(contents, raw);
+    }
+    for (const auto& [word, wordKind] : {std::pair<std::string_view, Kind>{"null", Kind::Null},
+                                         {"true", Kind::Boolean}, {"false", Kind::Boolean}}) {
+      if (text_.substr(pos_, word.size()) == word) {
+        kind = wordKind;
+        raw = text_.substr(pos_, word.size());
+        pos_ += word.size();
+        return true;
+      }
+    }
+    const std::size_t start = pos_;
+    if (text_[pos_] == '-') ++pos_;
+    const std::size_t digitsStart = pos_;
+    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+    const std::size_t digits = pos_ - digitsStart;
+    if (digits == 0 || digits > 18) return false;
+    if (text_[digitsStart] == '0' && (digits > 1 || digitsStart > start)) return false;
+    kind = Kind::Integer;
+    raw = text_.substr(start, pos_ - start);
+    return true;  // a fraction or exponent makes the caller's next take() fail
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
 }  // namespace
+
+std::optional<StatusRequestLine> scanStatusRequestLine(std::string_view line) {
+  if (line.size() > kStatusScanLimit) return std::nullopt;
+  using Kind = FlatRequestScanner::Kind;
+  FlatRequestScanner scan(line);
+  if (!scan.take('{')) return std::nullopt;
+  StatusRequestLine result;
+  result.replyId = "1";  // the reply id of a request without one
+  bool seenId = false, seenMethod = false, seenParams = false;
+  std::string_view method;
+  if (!scan.take('}')) {
+    do {
+      std::string_view key, rawKey, value, raw;
+      Kind kind{};
+      if (!scan.plainString(key, rawKey) || !scan.take(':') || !scan.scalar(kind, value, raw)) return std::nullopt;
+      bool* seen = key == "id" ? &seenId
+                   : key == "method" ? &seenMethod
+                   : key == "params" ? &seenParams
+                   : key == "auth_token" ? &result.hasAuthToken
+                                         : nullptr;
+      if (seen == nullptr) continue;
+      if (*seen) return std::nullopt;  // which duplicate counts is the full parser's business
+      if (key == "id") {
+        // Strings, numbers and null are echoed; true and false give null.
+        result.replyId = kind == Kind::Boolean ? std::string_view("null") : raw;
+      } else if (key == "method") {
+        if (kind != Kind::String) return std::nullopt;
+        method = value;
+      } else if (key == "auth_token") {
+        if (kind != Kind::String) return std::nullopt;
+        result.authToken = value;
+      }
+      *seen = true;
+    } while (scan.take(','));
+    if (!scan.take('}')) return std::nullopt;
+  }
+  if (!scan.atEnd() || !seenMethod || !isStatusMethod(method)) return std::nullopt;
+  return result;
+}
 
 bool writeRpcLineReply(EdaRpcServer& server, std::string_view line, std::string& out, bool& authorized) {
   out.clear();
   authorized = false;
+  // The common ping needs no JSON value: its reply is spliced at once.
+  if (const std::optional<StatusRequestLine> status = scanStatusRequestLine(line)) {
+    const std::string& secret = server.options.auth_secret;
+    if (secret.empty() || (status->hasAuthToken && constantTimeEquals(status->authToken, secret))) {
+      authorized = true;
+      out += "{\"id\":";
+      out += status->replyId;
+      out += ",\"jsonrpc\":\"2.0\",\"result\":";
+      appendStatusReport(server, out);
+      out += "}\n";
+      return true;
+    }
+  }
   std::optional<json> parsed;
   json error;
   switch (classifyLine(line, parsed, error)) {

@@ -51,6 +51,19 @@ json handleRpcRequest(EdaRpcServer& server, const json& request, bool* authorize
 // bearer-token check (always, without a secret).
 bool writeRpcLineReply(EdaRpcServer& server, std::string_view line, std::string& out, bool& authorized);
 
+// A status request ("eda/ping", "eda/status", "ping") recognised from its line
+// without building a JSON value. Only the common small form is recognised: one
+// flat object whose members are plain strings (printable ASCII, no escapes),
+// integers written as nlohmann writes them, true, false or null, with "id",
+// "method", "params" and "auth_token" at most once each. Any other line gives
+// nullopt and takes the full parse, which answers it the same way.
+struct StatusRequestLine {
+  std::string_view replyId;    // the reply's "id" exactly as it is written
+  bool hasAuthToken = false;   // a string member "auth_token"
+  std::string_view authToken;  // its contents
+};
+std::optional<StatusRequestLine> scanStatusRequestLine(std::string_view line);
+
 // Same length and bytes; the time taken depends only on the lengths.
 bool constantTimeEquals(std::string_view a, std::string_view b);
 

@@ -21,6 +21,11 @@ constexpr int kRefusalSendTimeoutMs = 200;
 // thread does not spin while the condition lasts.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(10);
 
+std::uint64_t nextInstanceNumber() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1) + 1;
+}
+
 void joinIfJoinable(std::thread& thread) {
   if (thread.joinable()) thread.join();
 }
@@ -33,7 +38,7 @@ std::string computeDeviceLabel(const AcceleratorStatus& status) {
 }
 
 EdaRpcServer::EdaRpcServer(const EdaServerOptions& serverOptions)
-    : options(serverOptions), accelerator(AcceleratorOptions{}) {
+    : options(serverOptions), accelerator(AcceleratorOptions{}), instanceNumber(nextInstanceNumber()) {
   easyedaEnabled.store(options.enable_easyeda);
   kicadEnabled.store(options.enable_kicad);
   freecadEnabled.store(options.enable_freecad);

@@ -174,6 +174,9 @@ class EdaRpcServer {
   // behind under a matching state.
   void noteStatusChange() { statusGeneration.fetch_add(1); }
   std::atomic<std::uint64_t> statusGeneration{0};
+  // Distinct for every server of the process, so that a connection thread's
+  // copy of one server's report is never taken for another's.
+  const std::uint64_t instanceNumber;
   mutable std::mutex statusCacheMutex;
   mutable std::string statusCacheState;                         // statusCacheMutex
   mutable std::shared_ptr<const std::string> statusCacheText;  // statusCacheMutex

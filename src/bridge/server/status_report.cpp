@@ -139,6 +139,8 @@ void appendSized(std::string& out, const std::string& text) {
 // fixed once their probes have finished (the first build waits for them).
 void describeReportState(const EdaRpcServer& server, std::string& state) {
   state.clear();
+  state += std::to_string(server.instanceNumber);
+  state.push_back(':');
   state += std::to_string(server.statusGeneration.load());
   state.push_back(server.easyedaEnabled.load() ? '1' : '0');
   state.push_back(server.kicadEnabled.load() ? '1' : '0');
@@ -167,14 +169,27 @@ void describeReportState(const EdaRpcServer& server, std::string& state) {
 }  // namespace
 
 void appendStatusReport(const EdaRpcServer& server, std::string& out) {
+  // Each thread keeps its own copy of the last text it served, so the
+  // connection threads of a busy server share no lock or counter while
+  // nothing changes; the server's copy serves a thread's first report.
+  struct ThreadCopy {
+    std::string state;  // empty: nothing kept yet
+    std::string text;
+  };
+  thread_local ThreadCopy copy;
   thread_local std::string state;
   thread_local std::string stateAfter;
   describeReportState(server, state);
+  if (!copy.state.empty() && copy.state == state) {
+    out += copy.text;
+    return;
+  }
   std::shared_ptr<const std::string> text;
   {
     std::lock_guard<std::mutex> lock(server.statusCacheMutex);
     if (server.statusCacheText && server.statusCacheState == state) text = server.statusCacheText;
   }
+  bool current = text != nullptr;
   if (!text) {
     auto built = std::make_shared<std::string>();
     appendCompact(buildStatusReport(server), *built);
@@ -182,11 +197,18 @@ void appendStatusReport(const EdaRpcServer& server, std::string& out) {
     // Kept only when nothing changed while it was built; otherwise the text
     // may mix two states and the next report builds again.
     describeReportState(server, stateAfter);
-    if (stateAfter == state) {
+    current = stateAfter == state;
+    if (current) {
       std::lock_guard<std::mutex> lock(server.statusCacheMutex);
       server.statusCacheState = state;
       server.statusCacheText = text;
     }
+  }
+  if (current) {
+    copy.state = state;
+    copy.text = *text;
+  } else {
+    copy.state.clear();
   }
   out += *text;
 }

@@ -1,6 +1,7 @@
 // Seeded random inputs for the main port's request line handler: every line
 // must get either no reply (an empty line) or one JSON object or array
-// followed by a line feed, and must never end the process.
+// followed by a line feed, and must never end the process. A status line
+// answered without a full parse must get the full parse's reply.
 
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +25,7 @@ int main() {
   const std::vector<std::string> seeds = {
       R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
       R"({"id":"x","method":"eda/status","auth_token":"fuzz-secret"})",
+      R"( {"id" : -12, "params":null ,"auth_token":"fuzz-secret","method":"eda/ping","v":true} )",
       R"([{"id":1,"method":"ping"},{"id":2,"method":"kicad_run_drc","params":{"pcb_path":"/tmp/a.kicad_pcb"}},7])",
       R"({"id":3,"method":"tools/call","params":{"name":"kicad_edit_pcb","arguments":{"_auth_token":"fuzz-secret","pcb_path":"../../etc/passwd","files":["a","C:\\b"]}}})",
       R"({"id":4,"method":"tools/call","params":{"name":"easyeda_invoke_api","arguments":{"api":"sch_x","output_dir":"/tmp"}}})",
@@ -51,6 +53,16 @@ int main() {
     if (reply.is_discarded() || !(reply.is_object() || reply.is_array())) {
       std::fprintf(stderr, "reply is not one JSON object or array: %.200s\n", out.c_str());
       return false;
+    }
+    // A status line answered from the scan gives the full parse's bytes.
+    if (scanStatusRequestLine(line)) {
+      const std::optional<json> request = parseJson(line);
+      bool fullAuthorized = false;
+      if (!request || dumpCompact(handleRpcRequest(server, *request, &fullAuthorized)) + "\n" != out ||
+          fullAuthorized != authorized) {
+        std::fprintf(stderr, "scanned status line answered unlike its full parse: %.200s\n", line.c_str());
+        return false;
+      }
     }
     // Status reports and other replies stay far below the input bound.
     if (out.size() > 64u * 1024 * 1024 + line.size() * 4 + 1024 * 1024) {

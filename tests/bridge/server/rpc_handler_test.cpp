@@ -98,6 +98,77 @@ TEST_F(RpcHandler, IdsOfStatusReplies) {
   EXPECT_EQ(line(R"({"method":"PING"})")["result"]["error"], "Unknown remote EDA/CAD tool: PING");
 }
 
+// Small status lines are answered without a JSON value; the bytes must be
+// those of the full parse, with and without a secret. Lines outside the
+// recognised form take the full parse.
+TEST_F(RpcHandler, StatusLinesScannedWithoutParsingAnswerAsTheFullParse) {
+  struct Case {
+    const char* name;
+    std::string line;
+    const char* replyId;  // nullptr: not recognised by the scan
+  };
+  const std::vector<Case> cases = {
+      {"plain ping", R"({"id":1,"method":"eda/ping"})", "1"},
+      {"spaces, tabs and CR between tokens", " {\t\"jsonrpc\" : \"2.0\" ,\r\"method\" : \"ping\" } ", "1"},
+      {"string id after the method", R"({"method":"eda/status","id":"req-7"})", "\"req-7\""},
+      {"null id", R"({"id":null,"method":"ping"})", "null"},
+      {"boolean id answered with null", R"({"id":true,"method":"ping"})", "null"},
+      {"negative id, scalar params", R"({"id":-42,"method":"ping","params":null})", "-42"},
+      {"18-digit id", R"({"id":123456789012345678,"method":"ping"})", "123456789012345678"},
+      {"zero id with a token", R"({"id":0,"method":"ping","auth_token":"s3cret"})", "0"},
+      {"wrong token", R"({"id":2,"method":"ping","auth_token":"wrong"})", "2"},
+      {"other member twice", R"({"id":3,"x":1,"method":"ping","x":false})", "3"},
+      {"no members but the method", R"({"method":"ping"})", "1"},
+      {"fraction id", R"({"id":1.5,"method":"ping"})", nullptr},
+      {"exponent id", R"({"id":1e3,"method":"ping"})", nullptr},
+      {"minus zero id", R"({"id":-0,"method":"ping"})", nullptr},
+      {"leading zero", R"({"id":01,"method":"ping"})", nullptr},
+      {"19-digit id", R"({"id":1234567890123456789,"method":"ping"})", nullptr},
+      {"escaped id", R"({"id":"a\"b","method":"ping"})", nullptr},
+      {"non-ASCII id", "{\"id\":\"\xc3\xa4\",\"method\":\"ping\"}", nullptr},
+      {"invalid UTF-8 id", "{\"id\":\"\xff\",\"method\":\"ping\"}", nullptr},
+      {"control character", "{\"id\":\"a\x01\",\"method\":\"ping\"}", nullptr},
+      {"method twice", R"({"id":1,"method":"ping","method":"kicad_x"})", nullptr},
+      {"id twice", R"({"id":1,"id":2,"method":"ping"})", nullptr},
+      {"escaped key", R"({"\u0069d":5,"method":"ping"})", nullptr},
+      {"escaped method", R"({"id":1,"method":"pin\u0067"})", nullptr},
+      {"token in params", R"({"id":1,"method":"ping","params":{"auth_token":"s3cret"}})", nullptr},
+      {"number token", R"({"id":1,"method":"ping","auth_token":5})", nullptr},
+      {"array id", R"({"id":[1],"method":"ping"})", nullptr},
+      {"text after the object", R"({"id":1,"method":"ping"} x)", nullptr},
+      {"trailing comma", R"({"id":1,"method":"ping",})", nullptr},
+      {"unterminated", R"({"id":1,"method":"ping")", nullptr},
+      {"misspelt literal", R"({"id":1,"method":"ping","f":tru})", nullptr},
+      {"literal run on", R"({"id":nullx,"method":"ping"})", nullptr},
+      {"method not a string", R"({"id":1,"method":5})", nullptr},
+      {"other method", R"({"id":1,"method":"PING"})", nullptr},
+      {"no method", R"({"id":1})", nullptr},
+      {"byte order mark", "\xef\xbb\xbf{\"id\":1,\"method\":\"ping\"}", nullptr},
+      {"long line", R"({"id":1,"method":"ping","pad":")" + std::string(5000, 'x') + "\"}", nullptr},
+  };
+  for (const std::string secret : {"", "s3cret"}) {
+    makeServer(secret);
+    for (const auto& c : cases) {
+      const std::optional<StatusRequestLine> scanned = scanStatusRequestLine(c.line);
+      ASSERT_EQ(scanned.has_value(), c.replyId != nullptr) << c.name;
+      if (scanned) {
+        EXPECT_EQ(scanned->replyId, c.replyId) << c.name;
+      }
+
+      std::string written;
+      bool authorized = false;
+      ASSERT_TRUE(writeRpcLineReply(*server_, c.line, written, authorized)) << c.name;
+      std::string expected = dumpCompact(parseError()) + "\n";
+      bool expectedAuthorized = false;
+      if (const std::optional<json> request = parseJson(c.line)) {
+        expected = dumpCompact(handleRpcRequest(*server_, *request, &expectedAuthorized)) + "\n";
+      }
+      EXPECT_EQ(written, expected) << c.name << ", secret '" << secret << "'";
+      EXPECT_EQ(authorized, expectedAuthorized) << c.name << ", secret '" << secret << "'";
+    }
+  }
+}
+
 TEST_F(RpcHandler, BatchesAnswerEachElementInOrder) {
   json reply = line(R"([1, {"method":"ping"}, {"id":7,"method":"nope"}])");
   ASSERT_TRUE(reply.is_array());

@@ -18,6 +18,7 @@
 
 #include "bridge/server/rpc_protocol.h"
 #include "bridge/server/rpc_server.h"
+#include "bridge/server/status_report.h"
 #include "rpc_test_client.h"
 #include "server_test_support.h"
 
@@ -193,9 +194,10 @@ TEST_F(RpcSocket, ManyClientsAtOnce) {
   constexpr int kRequests = 40;
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
+  std::vector<RpcTestClient> clients(kClients);
   for (int c = 0; c < kClients; ++c) {
     threads.emplace_back([&, c] {
-      RpcTestClient client;
+      RpcTestClient& client = clients[c];
       if (!client.connect(server_->rpcPort())) return;
       for (int i = 0; i < kRequests; ++i) {
         const int n = c * 1000 + i;
@@ -218,6 +220,15 @@ TEST_F(RpcSocket, ManyClientsAtOnce) {
   BridgeStatsSnapshot snap = server_->snapshotStats();
   EXPECT_EQ(snap.totalCalls, static_cast<std::uint64_t>(kClients * kRequests / 2));
   EXPECT_EQ(snap.componentStats("kicad").success_calls, snap.totalCalls);
+  // Every connection thread served reports while the statistics changed
+  // under it; none may keep answering with an old one.
+  const std::string current = "{\"id\":0,\"jsonrpc\":\"2.0\",\"result\":" + dumpCompact(buildStatusReport(*server_)) + "}";
+  for (int c = 0; c < kClients; ++c) {
+    std::string line;
+    ASSERT_TRUE(clients[c].send("{\"id\":0,\"method\":\"ping\"}\n"));
+    ASSERT_TRUE(clients[c].readLine(line));
+    EXPECT_EQ(line, current) << "client " << c;
+  }
   server_->stop();
 }
 

@@ -251,5 +251,26 @@ TEST(StatusReport, CachedTextMatchesFullBuildAcrossStateChanges) {
   }
 }
 
+// Each thread keeps a copy of the last report it served: two servers whose
+// state reads alike still answer with their own reports.
+TEST(StatusReport, ServersInOneThreadKeepTheirOwnReports) {
+  EdaServerOptions first = loopbackOptions();
+  first.easyeda_path = "/opt/first";
+  EdaServerOptions second = loopbackOptions();
+  second.easyeda_path = "/opt/second";
+  EdaRpcServer a(first);
+  EdaRpcServer b(second);
+  const std::string reportA = dumpCompact(buildStatusReport(a));
+  const std::string reportB = dumpCompact(buildStatusReport(b));
+  ASSERT_NE(reportA, reportB);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [server, report] : {std::pair<EdaRpcServer*, const std::string*>{&a, &reportA}, {&b, &reportB}}) {
+      std::string text;
+      appendStatusReport(*server, text);
+      EXPECT_EQ(text, *report) << "round " << round;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tesvo

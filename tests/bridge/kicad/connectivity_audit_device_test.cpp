@@ -1,0 +1,80 @@
+// The connectivity audit with its device pass on the installed OpenCL runtime
+// (PoCL's CPU device admitted) on the inspections of KiCad demo boards:
+// each report equals the processor report apart from the device members, and
+// the device anchored every track.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "bridge/kicad/kicad_checks_support.h"
+#include "bridge/kicad/kicad_tool_handler.h"
+#include "bridge/server/rpc_server.h"
+#include "opencl_device.h"
+#include "solvers/audits/pcb_audit.h"
+
+namespace tesvo {
+namespace {
+
+using namespace testing_support;
+
+const bool kDeviceEnvironment = [] {
+  test_support::prepareDeviceTestEnvironment();
+  return true;
+}();
+
+const fs::path kDemos = "/usr/share/kicad/demos";
+
+TEST(ConnectivityAuditDevice, DemoBoardReportsEqualTheProcessorReports) {
+  ASSERT_TRUE(kDeviceEnvironment);
+  // Built first: the runtime it loads stays loaded, so the device probe
+  // below does not unload it (with the blocks the loader keeps for good).
+  const AcceleratorState state;
+  if (!state.status.gpu_available) {
+    if (!test_support::runtimeHasDevice()) {
+      if (test_support::deviceRequired()) FAIL() << "no OpenCL device, and TESVO_REQUIRE_OPENCL_DEVICE=1";
+      GTEST_SKIP() << "no OpenCL device";
+    }
+    FAIL() << "the runtime lists a device but the accelerator state has none";
+  }
+  ScratchFolder scratch;
+  EdaRpcServer server(testServerOptions(""));
+  // Five of the demo boards: every new work size costs PoCL a compilation,
+  // so the set is kept small; it has turned pads, the largest routed board
+  // and both boards with broken nets.
+  const char* const boards[][2] = {
+      {"interf_u", "interf_u"},
+      {"kit-dev-coldfire-xilinx_5213", "kit-dev-coldfire-xilinx_5213"},
+      {"video", "video"},
+      {"tiny_tapeout", "tinytapeout-demo"},
+      {"multichannel", "multichannel_mixer-unrouted"},
+  };
+  for (const auto& [folder, name] : boards) {
+    SCOPED_TRACE(name);
+    const fs::path board = kDemos / folder / (std::string(name) + ".kicad_pcb");
+    ASSERT_TRUE(fs::exists(board));
+    json inspection = handleKiCadTool(server, "kicad_inspect_project", json{{"pcb_path", board.string()}});
+    ASSERT_EQ(inspection["ok"], true);
+    inspection.erase("connectivity_audit");
+    const std::size_t tracks = inspection.value("tracks", json::array()).size();
+    ASSERT_GT(tracks, 0u);
+
+    bool ok = false;
+    std::string message;
+    json device = auditPcbConnectivity(state, inspection, ok, message);
+    ASSERT_TRUE(ok) << message;
+    ASSERT_EQ(device.at("gpu_kernel_executed"), true);
+    EXPECT_EQ(device.at("gpu_audited_tracks"), tracks);
+    EXPECT_TRUE(device.at("track_clearance_violations_count").is_number_integer());
+    for (const char* key : {"gpu_kernel_executed", "gpu_audited_tracks", "track_clearance_violations_count",
+                            "compute_backend", "compute_device", "compute_units", "capability_score",
+                            "gpu_accelerated"}) {
+      device.erase(key);
+    }
+    std::string summary;
+    EXPECT_EQ(device, pcb_audit_detail::auditPcbConnectivityWith(inspection, AuditPairSearch::Indexed, summary));
+  }
+}
+
+}  // namespace
+}  // namespace tesvo
