@@ -60,7 +60,7 @@ void ParseAndReadLargestBoard(benchmark::State& state) {
   }
   std::size_t footprints = 0;
   for (auto _ : state) {
-    tesvo::SexpNode root;
+    tesvo::SexpTree root;
     if (!tesvo::parseSexp(text, root, error)) {
       state.SkipWithError(error.c_str());
       return;

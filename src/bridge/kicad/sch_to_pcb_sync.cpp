@@ -85,12 +85,11 @@ json syncImpl(const json& args) {
   board.boardWidth = width;
   board.boardHeight = height;
   std::unique_ptr<KicadPathLock> lock;
-  SexpNode root;
-  std::string source;
+  SexpTree root;
   bool loaded = false;
   if (!pcbPath.empty()) {
     if (!dryRun) lock = std::make_unique<KicadPathLock>(pcbPath);
-    KicadTargetState state = loadKicadEditTarget(pcbPath, "kicad_pcb", root, &source);
+    KicadTargetState state = loadKicadEditTarget(pcbPath, "kicad_pcb", root);
     if (state == KicadTargetState::Loaded) {
       loaded = true;
       readKicadPcb(root, board.netNames, board.netCodes, board.edgeLines, board.boardWidth, board.boardHeight,
@@ -246,7 +245,7 @@ json syncImpl(const json& args) {
   // A board another program wrote keeps everything the sync did not touch.
   const std::string text =
       loaded && !isOwnKicadFile(root)
-          ? writeKicadPcbOver(source, root, board.netNames, board.edgeLines, board.footprints, board.tracks,
+          ? writeKicadPcbOver(root.source(), root, board.netNames, board.edgeLines, board.footprints, board.tracks,
                               board.vias, board.zones)
           : writeKicadPcb(board.netNames, board.boardWidth, board.boardHeight, board.edgeLines, board.footprints,
                           board.tracks, board.vias, board.zones);

@@ -25,8 +25,8 @@ std::string_view SexpTextEdit::lineIndent(std::uint32_t offset) const {
 }
 
 void SexpTextEdit::remove(const SexpNode& node) {
-  std::size_t begin = node.begin;
-  std::size_t end = node.end;
+  std::size_t begin = node.begin();
+  std::size_t end = this->end(node);
   std::size_t lineStart = begin;
   while (lineStart > 0 && isBlank(source_[lineStart - 1])) --lineStart;
   std::size_t lineEnd = end;
@@ -48,17 +48,17 @@ void SexpTextEdit::remove(const SexpNode& node) {
 
 void SexpTextEdit::insertAfter(const SexpNode& node, std::string_view item) {
   std::string text = "\n";
-  text += lineIndent(node.begin);
+  text += lineIndent(node.begin());
   text += item;
-  insert(node.end, std::move(text));
+  insert(end(node), std::move(text));
 }
 
 void SexpTextEdit::append(const SexpNode& list, std::string_view item) {
-  const std::uint32_t close = list.end - 1;
-  const SexpNode* last = list.children.empty() ? nullptr : &list.children.back();
-  if (last != nullptr && last->isList) {
+  const std::uint32_t close = end(list) - 1;
+  const SexpNode* last = list.children().empty() ? nullptr : &list.children().back();
+  if (last != nullptr && last->isList()) {
     // Does the last element start its own line?
-    std::size_t p = last->begin;
+    std::size_t p = last->begin();
     while (p > 0 && isBlank(source_[p - 1])) --p;
     if (p > 0 && source_[p - 1] == '\n') {
       insertAfter(*last, item);
