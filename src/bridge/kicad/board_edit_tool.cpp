@@ -123,13 +123,14 @@ json editBoard(const json& args) {
 
   // A board another program wrote keeps everything the edit did not touch;
   // the system's own boards are written whole from the records.
+  std::vector<SexpKeptElement> kept;
   std::string text =
       loaded && !isOwnKicadFile(root)
           ? writeKicadPcbOver(root.source(), root, board.netNames, board.edgeLines, board.footprints, board.tracks,
-                              board.vias, board.zones)
+                              board.vias, board.zones, &kept)
           : writeKicadPcb(board.netNames, board.boardWidth, board.boardHeight, board.edgeLines, board.footprints,
                           board.tracks, board.vias, board.zones);
-  return writeAndInspectEdit(path, std::move(text), "PCB", "pcb_path");
+  return writeAndInspectEdit(path, std::move(text), "PCB", "pcb_path", &root, kept);
 }
 
 }  // namespace

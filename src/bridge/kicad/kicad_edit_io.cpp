@@ -165,13 +165,23 @@ bool loadEditStart(const nlohmann::json& args, const std::string& path, std::str
 }
 
 nlohmann::json writeAndInspectEdit(const std::string& path, std::string text, std::string_view kind,
-                                   const char* pathKey) {
+                                   const char* pathKey, SexpTree* base, const std::vector<SexpKeptElement>& kept) {
   if (!path.empty() && !writeKicadEditTarget(path, text))
     return json{{"ok", false}, {"error", "Failed to write " + std::string(kind) + " file: " + path}};
-  json result = inspectKicadText(text);
+  json result = inspectEditedText(text, base, kept);
   if (!result.is_object()) result = json::object();
   result[pathKey] = path;
   result["sexp"] = std::move(text);
+  return result;
+}
+
+nlohmann::json inspectEditedText(std::string& text, SexpTree* base, const std::vector<SexpKeptElement>& kept) {
+  SexpTree tree;
+  std::string error;
+  if (base == nullptr || kept.empty() || !parseSexpReusing(text, std::move(*base), kept, tree, error))
+    return inspectKicadText(text);
+  json result = inspectKicadTree(tree);
+  text = tree.takeSource();
   return result;
 }
 

@@ -77,9 +77,17 @@ bool loadEditStart(const nlohmann::json& args, const std::string& path, std::str
 
 // The answer of an edit: text is written to path first when a path is given
 // ("Failed to write <kind> file: <path>" when that fails), then the answer
-// is the inspection of text with pathKey set to path and "sexp" to text.
+// is the inspection of text with pathKey set to path and "sexp" to text,
+// taken as inspectEditedText does.
 nlohmann::json writeAndInspectEdit(const std::string& path, std::string text, std::string_view kind,
-                                   const char* pathKey);
+                                   const char* pathKey, SexpTree* base = nullptr,
+                                   const std::vector<SexpKeptElement>& kept = {});
+
+// inspectKicadText(text). When base is the tree text was edited from and kept
+// the root elements the edit left as they were (SexpTextEdit::keptElements),
+// those are read from base instead of being parsed again; base is used up.
+// text is left as it was.
+nlohmann::json inspectEditedText(std::string& text, SexpTree* base, const std::vector<SexpKeptElement>& kept);
 
 // Runs edit on an argument object: anything else, and anything edit throws,
 // becomes a failure answer naming tool ("<tool> failed: <reason>").

@@ -703,7 +703,8 @@ void spliceRecords(SexpTextEdit& edit, const SexpNode& root, const std::vector<R
 std::string writeKicadPcbOver(std::string_view source, const SexpNode& root, const NetNameTable& netNames,
                               const std::vector<BoardEdgeLine>& edgeLines,
                               const std::vector<KiCadFootprint>& footprints, const std::vector<KiCadTrack>& tracks,
-                              const std::vector<KiCadVia>& vias, const std::vector<KiCadZone>& zones) {
+                              const std::vector<KiCadVia>& vias, const std::vector<KiCadZone>& zones,
+                              std::vector<SexpKeptElement>* kept) {
   // The records as the file holds them, to tell what the edit changed.
   KiCadBoardRecords read;
   NetCodeTable codes;
@@ -762,6 +763,7 @@ std::string writeKicadPcbOver(std::string_view source, const SexpNode& root, con
   spliceRecords(edit, root, read.zones, zones, sameZone, appendZone);
   spliceRecords(edit, root, read.tracks, tracks, sameTrack, appendTrack);
   spliceRecords(edit, root, read.vias, vias, sameVia, appendVia);
+  if (kept != nullptr) *kept = edit.keptElements(root);
   return edit.result();
 }
 

@@ -809,7 +809,7 @@ void spliceSchRecords(SexpTextEdit& edit, const SexpNode& root, const std::vecto
 
 std::string writeKicadSchOver(std::string_view source, const SexpNode& root,
                               const std::vector<SchComponent>& components, const std::vector<SchWire>& wires,
-                              const std::vector<SchLabel>& labels) {
+                              const std::vector<SchLabel>& labels, std::vector<SexpKeptElement>* untouched) {
   std::vector<SchComponent> readComponents;
   std::vector<SchWire> readWires;
   std::vector<SchLabel> readLabels;
@@ -868,6 +868,7 @@ std::string writeKicadSchOver(std::string_view source, const SexpNode& root,
   }
   spliceSchRecords(edit, root, readLabels, labels, sameLabel, appendLabel);
   spliceSchRecords(edit, root, readWires, wires, sameWire, appendWire);
+  if (untouched != nullptr) *untouched = edit.keptElements(root);
   return edit.result();
 }
 

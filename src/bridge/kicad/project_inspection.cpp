@@ -196,9 +196,7 @@ void appendSchematicRecords(KiCadDocument& doc) {
 
 // Loads one KiCad text into the document: a schematic with the sheets it
 // opens (looked up beside file, when given), or a board.
-bool loadIntoDocument(std::string text, const fs::path& file, KiCadDocument& doc, std::string& error) {
-  SexpTree root;
-  if (!parseSexp(std::move(text), root, error)) return false;
+bool loadTreeIntoDocument(const SexpNode& root, const fs::path& file, KiCadDocument& doc, std::string& error) {
   const std::string_view head = sexpHead(root);
   if (head == "kicad_sch") return loadSchematicProject(root, file, doc.schematic, error);
   if (head == "kicad_pcb") {
@@ -210,6 +208,12 @@ bool loadIntoDocument(std::string text, const fs::path& file, KiCadDocument& doc
   }
   error = "Unrecognized KiCad root node '" + std::string(head) + "'";
   return false;
+}
+
+bool loadIntoDocument(std::string text, const fs::path& file, KiCadDocument& doc, std::string& error) {
+  SexpTree root;
+  if (!parseSexp(std::move(text), root, error)) return false;
+  return loadTreeIntoDocument(root, file, doc, error);
 }
 
 // The schematics of a folder that another schematic of the folder opens as
@@ -411,6 +415,18 @@ json inspectKicadText(std::string_view text) {
     KiCadDocument doc;
     std::string error;
     if (!loadIntoDocument(std::string(text), fs::path(), doc, error)) return failure(error);
+    appendSchematicRecords(doc);
+    return inspectionFromDocument(doc, "");
+  } catch (const std::exception& e) {
+    return failure(std::string("kicad_inspect_project failed: ") + e.what());
+  }
+}
+
+json inspectKicadTree(const SexpNode& root) {
+  try {
+    KiCadDocument doc;
+    std::string error;
+    if (!loadTreeIntoDocument(root, fs::path(), doc, error)) return failure(error);
     appendSchematicRecords(doc);
     return inspectionFromDocument(doc, "");
   } catch (const std::exception& e) {

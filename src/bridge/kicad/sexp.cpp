@@ -46,6 +46,9 @@ constexpr std::size_t kMaxNodeSize = (std::size_t{1} << 29) - 1;
 // and unescaped atom texts in chunks taken from the heap one at a time.
 struct SexpTree::Storage {
   std::string text;
+  bool tolerant = false;  // read with a word glued to ')' opening a list
+  // The storage of the tree whose nodes this one took over, if any.
+  std::unique_ptr<Storage> reused;
   std::vector<std::unique_ptr<std::byte[]>> blocks;
   std::byte* cursor = nullptr;
   std::size_t left = 0;
@@ -89,6 +92,13 @@ SexpTree& SexpTree::operator=(SexpTree&& other) noexcept {
 std::string_view SexpTree::source() const noexcept {
   if (!storage_) return {};
   return storage_->text;
+}
+
+std::string SexpTree::takeSource() noexcept {
+  std::string text;
+  if (storage_) text = std::move(storage_->text);
+  clear();
+  return text;
 }
 
 void SexpTree::clear() noexcept {
@@ -135,10 +145,16 @@ class SexpParser {
   // list of its own, as if its '(' were there. KiCad's parser takes a keyword
   // without its '(' inside most lists, and KiCad 9 itself has written
   // "(curved_edges no)filter_ratio 0.9)" in teardrop settings.
-  static bool run(std::string input, SexpTree& tree, std::string& error);
+  // giveBack, when given, receives input again on failure.
+  static bool run(std::string input, SexpTree& tree, std::string& error, SexpTree* base = nullptr,
+                  const std::vector<SexpKeptElement>* kept = nullptr, std::string* giveBack = nullptr);
 
  private:
-  static bool parse(SexpTree& tree, std::string& error, bool tolerant);
+  struct Reuse {
+    std::string_view source;  // of the tree the kept elements come from
+    const std::vector<SexpKeptElement>* kept;
+  };
+  static bool parse(SexpTree& tree, std::string& error, bool tolerant, const Reuse* reuse);
   static SexpNode atom(const char* data, std::size_t size, std::size_t begin, std::uint32_t flags) {
     SexpNode n;
     n.data_ = data;
@@ -148,7 +164,7 @@ class SexpParser {
   }
 };
 
-bool SexpParser::parse(SexpTree& tree, std::string& error, bool tolerant) {
+bool SexpParser::parse(SexpTree& tree, std::string& error, bool tolerant, const Reuse* reuse) {
   SexpTree::Storage& storage = *tree.storage_;
   const std::string_view input = storage.text;
   struct Open {
@@ -178,12 +194,34 @@ bool SexpParser::parse(SexpTree& tree, std::string& error, bool tolerant) {
 
   const char* data = input.data();
   const std::size_t n = input.size();
+  std::size_t nextKept = 0;
+  const std::size_t keptCount = reuse != nullptr ? reuse->kept->size() : 0;
   std::size_t pos = 0;
   while (pos < n) {
     unsigned char c = static_cast<unsigned char>(data[pos]);
     if (isSexpSpace(c)) {
       ++pos;
       continue;
+    }
+    if (nextKept < keptCount && open.size() == 2) {
+      // Directly inside the root list: an element kept from the earlier
+      // tree is taken over when its bytes stand here unchanged.
+      const std::vector<SexpKeptElement>& kept = *reuse->kept;
+      while (nextKept < keptCount && kept[nextKept].at < pos) ++nextKept;
+      if (nextKept < keptCount && kept[nextKept].at == pos) {
+        const SexpNode& node = *kept[nextKept].node;
+        const std::size_t from = node.begin();
+        const std::size_t to = sexpEnd(node, reuse->source);
+        const bool whole = node.isList() || node.quoted() || pos + (to - from) == n ||
+                           endsBareAtom(static_cast<unsigned char>(data[pos + (to - from)]));
+        if (from < to && to - from <= n - pos && whole &&
+            std::memcmp(data + pos, reuse->source.data() + from, to - from) == 0) {
+          stack.push_back(node);
+          ++nextKept;
+          pos += to - from;
+          continue;
+        }
+      }
     }
     if (c == '(') {
       if (!openList(pos)) return false;
@@ -271,21 +309,39 @@ bool parseSexp(std::string input, SexpTree& tree, std::string& error) {
   return SexpParser::run(std::move(input), tree, error);
 }
 
-bool SexpParser::run(std::string input, SexpTree& tree, std::string& error) {
+bool SexpParser::run(std::string input, SexpTree& tree, std::string& error, SexpTree* base,
+                     const std::vector<SexpKeptElement>* kept, std::string* giveBack) {
+  std::unique_ptr<SexpTree::Storage> reused;
+  if (base != nullptr) {
+    if (base->storage_ && !base->storage_->tolerant && kept != nullptr && !kept->empty())
+      reused = std::move(base->storage_);
+    base->clear();
+  }
   tree.clear();
   error.clear();
-  if (input.empty()) {
-    error = "Empty S-expression input";
-    return false;
-  }
-  if (input.size() >= UINT32_MAX) {
-    error = "S-expression input too large";
+  if (input.empty() || input.size() >= UINT32_MAX) {
+    error = input.empty() ? "Empty S-expression input" : "S-expression input too large";
+    if (giveBack != nullptr) *giveBack = std::move(input);
     return false;
   }
   auto storage = std::make_unique<SexpTree::Storage>();
   storage->text = std::move(input);
   tree.storage_ = std::move(storage);
-  if (SexpParser::parse(tree, error, false)) return true;
+  if (reused) {
+    const Reuse reuse{reused->text, kept};
+    if (parse(tree, error, false, &reuse)) {
+      tree.storage_->reused = std::move(reused);
+      return true;
+    }
+    // Only a failure of the new parts can fail here: the full parse below
+    // gives the answer (and error) of the text alone.
+    tree.storage_->blocks.clear();
+    tree.storage_->cursor = nullptr;
+    tree.storage_->left = 0;
+    reused.reset();
+    error.clear();
+  }
+  if (parse(tree, error, false, nullptr)) return true;
   // Only a text that fails as written is read the tolerant way, so no text
   // that parses changes its meaning.
   if (error == "Unmatched closing parenthesis in S-expression") {
@@ -294,11 +350,20 @@ bool SexpParser::run(std::string input, SexpTree& tree, std::string& error) {
     tree.storage_->blocks.clear();
     tree.storage_->cursor = nullptr;
     tree.storage_->left = 0;
-    if (SexpParser::parse(tree, error, true)) return true;
+    if (parse(tree, error, true, nullptr)) {
+      tree.storage_->tolerant = true;
+      return true;
+    }
     error = std::move(strictError);
   }
+  if (giveBack != nullptr) *giveBack = std::move(tree.storage_->text);
   tree.clear();
   return false;
+}
+
+bool parseSexpReusing(std::string& input, SexpTree&& base, const std::vector<SexpKeptElement>& kept, SexpTree& tree,
+                      std::string& error) {
+  return SexpParser::run(std::move(input), tree, error, &base, &kept, &input);
 }
 
 std::string_view sexpHead(const SexpNode& node) noexcept {

@@ -101,11 +101,20 @@ class SexpTree : public SexpNode {
   std::string_view source() const noexcept;
   // Back to an empty atom with no storage.
   void clear() noexcept;
+  // Empties the tree and hands over the text it was parsed from.
+  std::string takeSource() noexcept;
 
  private:
   friend class SexpParser;
   struct Storage;
   std::unique_ptr<Storage> storage_;
+};
+
+// An element of a tree's root that an edit left as it was: node, standing at
+// offset `at` of the edited text.
+struct SexpKeptElement {
+  std::uint32_t at = 0;
+  const SexpNode* node = nullptr;
 };
 
 // Offset just after node in source, the text its tree was parsed from: after
@@ -121,6 +130,17 @@ inline constexpr std::size_t kSexpMaxDepth = 256;
 // but not kept. Input of 4 GiB or more is refused (offsets are 32 bits), and
 // so is an atom or list longer than 512 Mi bytes or elements.
 bool parseSexp(std::string input, SexpTree& tree, std::string& error);
+
+// Parses input, the text of an edit of base's source, as parseSexp does, but
+// takes base's nodes for each kept element (sorted by offset) that stands
+// byte for byte at its offset directly inside the root list instead of
+// parsing it again; base's storage moves into tree, base is left empty. The
+// tree reads as the parse of input would, except that a reused node's
+// begin() is its offset in base's source: a tree to read records from, not
+// to splice. A base that needed the tolerant reading is parsed again whole.
+// On success tree has taken input over; on failure input is left as it was.
+bool parseSexpReusing(std::string& input, SexpTree&& base, const std::vector<SexpKeptElement>& kept, SexpTree& tree,
+                      std::string& error);
 
 // Text of element 0 when the node is a list whose element 0 is an atom;
 // empty text otherwise.

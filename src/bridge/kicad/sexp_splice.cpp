@@ -78,11 +78,40 @@ void SexpTextEdit::setMember(const SexpNode& list, std::string_view head, std::s
   append(list, item);
 }
 
-std::string SexpTextEdit::result() const {
+std::vector<const SexpTextEdit::Splice*> SexpTextEdit::inOrder() const {
   std::vector<const Splice*> order;
   order.reserve(edits_.size());
   for (const Splice& s : edits_) order.push_back(&s);
   std::stable_sort(order.begin(), order.end(), [](const Splice* a, const Splice* b) { return a->begin < b->begin; });
+  return order;
+}
+
+std::vector<SexpKeptElement> SexpTextEdit::keptElements(const SexpNode& list) const {
+  const std::vector<const Splice*> order = inOrder();
+  for (std::size_t i = 1; i < order.size(); ++i)
+    if (order[i]->begin < order[i - 1]->end) return {};
+  std::vector<SexpKeptElement> kept;
+  std::int64_t shift = 0;  // of result() against the source, before the current element
+  std::size_t next = 0;
+  for (const SexpNode& element : list.children()) {
+    const std::uint32_t begin = element.begin();
+    // Edits that end before the element (inserts right at its start too)
+    // move it.
+    while (next < order.size() && order[next]->end <= begin) {
+      shift += static_cast<std::int64_t>(order[next]->text.size()) -
+               static_cast<std::int64_t>(order[next]->end - order[next]->begin);
+      ++next;
+    }
+    // The next edit touches the element when it starts inside it (an insert
+    // right at its end does not).
+    if (next < order.size() && order[next]->begin < end(element)) continue;
+    kept.push_back({static_cast<std::uint32_t>(begin + shift), &element});
+  }
+  return kept;
+}
+
+std::string SexpTextEdit::result() const {
+  const std::vector<const Splice*> order = inOrder();
   std::string out;
   std::size_t extra = 0;
   for (const Splice* s : order) extra += s->text.size();

@@ -47,6 +47,10 @@ class SexpTextEdit {
   // The source with every edit applied.
   std::string result() const;
 
+  // The elements of list that no edit touches, with their offsets in
+  // result() (for parseSexpReusing); none when edits overlap.
+  std::vector<SexpKeptElement> keptElements(const SexpNode& list) const;
+
   bool empty() const { return edits_.empty(); }
 
  private:
@@ -56,6 +60,8 @@ class SexpTextEdit {
     std::string text;
   };
   std::string_view lineIndent(std::uint32_t offset) const;
+  // The edits by offset (several at one offset in the order made).
+  std::vector<const Splice*> inOrder() const;
 
   std::string_view source_;
   std::vector<Splice> edits_;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bridge/kicad/schematic_grid.h"
+#include "bridge/kicad/sexp_splice.h"
 
 namespace tesvo {
 namespace {
@@ -191,6 +192,95 @@ TEST(SexpTree, WideListsAndManyNodes) {
     EXPECT_EQ(n.children()[2].text(), "q\\" + std::to_string(i - 1));
   }
   EXPECT_EQ(sexpEnd(tree, tree.source()), text.size());
+}
+
+// Same shape and texts (offsets aside).
+bool sameTree(const SexpNode& a, const SexpNode& b) {
+  if (a.isList() != b.isList() || a.text() != b.text() || a.quoted() != b.quoted()) return false;
+  if (a.children().size() != b.children().size()) return false;
+  for (std::size_t i = 0; i < a.children().size(); ++i)
+    if (!sameTree(a.children()[i], b.children()[i])) return false;
+  return true;
+}
+
+TEST(SexpTree, ReparseAfterAnEditReusesTheUntouchedElements) {
+  const std::string base = "(board (version 1)\n  (net 1 \"a\\\\b\")\n  (fp (at 1 2) (pad 1))\n  (gone 1)\n"
+                           "  (seg (start 0 0))\n  (fp (at 3 4))\n)\n";
+  struct Case {
+    const char* name;
+    void (*edit)(SexpTextEdit&, const SexpNode&);
+    std::vector<std::size_t> keptIndices;  // of the base root's elements
+  };
+  const Case cases[] = {
+      {"nothing", [](SexpTextEdit&, const SexpNode&) {}, {0, 1, 2, 3, 4, 5, 6}},
+      {"member of one element",
+       [](SexpTextEdit& e, const SexpNode& r) { e.setMember(r.children()[3], "at", "(at 9 9 90)"); },
+       {0, 1, 2, 4, 5, 6}},
+      {"removed, inserted and appended",
+       [](SexpTextEdit& e, const SexpNode& r) {
+         e.remove(r.children()[4]);
+         e.insertAfter(r.children()[2], "(net 2 \"new\")");
+         e.append(r, "(seg (start 5 5))");
+       },
+       {0, 1, 2, 3, 5, 6}},
+      {"insert right before and after an element",
+       [](SexpTextEdit& e, const SexpNode& r) {
+         e.insert(r.children()[5].begin(), "(x) ");
+         e.insert(e.end(r.children()[5]), " (y)");
+       },
+       {0, 1, 2, 3, 4, 5, 6}},
+      {"atom head replaced", [](SexpTextEdit& e, const SexpNode& r) { e.replace(r.children()[0], "boardx"); },
+       {1, 2, 3, 4, 5, 6}},
+  };
+  for (const Case& c : cases) {
+    SexpTree tree;
+    std::string error;
+    ASSERT_TRUE(parseSexp(base, tree, error));
+    SexpTextEdit edit(tree.source());
+    c.edit(edit, tree);
+    std::string text = edit.result();
+    const std::vector<SexpKeptElement> kept = edit.keptElements(tree);
+    ASSERT_EQ(kept.size(), c.keptIndices.size()) << c.name;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_EQ(kept[i].node, &tree.children()[c.keptIndices[i]]) << c.name;
+      const SexpNode& node = *kept[i].node;
+      EXPECT_EQ(text.substr(kept[i].at, sexpEnd(node, tree.source()) - node.begin()),
+                tree.source().substr(node.begin(), sexpEnd(node, tree.source()) - node.begin()))
+          << c.name;
+    }
+    const char* oldText = tree.source().data();
+    SexpTree fresh;
+    ASSERT_TRUE(parseSexp(text, fresh, error)) << c.name;
+    SexpTree reused;
+    ASSERT_TRUE(parseSexpReusing(text, std::move(tree), kept, reused, error)) << c.name << ": " << error;
+    EXPECT_TRUE(text.empty());
+    EXPECT_TRUE(tree.source().empty());  // NOLINT(bugprone-use-after-move): the base is used up
+    EXPECT_EQ(reused.source(), fresh.source()) << c.name;
+    EXPECT_TRUE(sameTree(reused, fresh)) << c.name;
+    // The kept elements are the old nodes, still viewing the old text.
+    const SexpNode& fp = *findSexpChildren(reused, "fp").back();
+    EXPECT_EQ(fp.children()[0].text().data() - oldText, static_cast<std::ptrdiff_t>(base.rfind("fp"))) << c.name;
+  }
+
+  // An element that does not stand where the list says is parsed again; a
+  // text that fails is left to the caller with the reason.
+  SexpTree tree;
+  std::string error;
+  ASSERT_TRUE(parseSexp(base, tree, error));
+  std::string moved = " " + base;
+  const std::vector<SexpKeptElement> wrong = {{tree.children()[3].begin(), &tree.children()[3]}};
+  SexpTree fresh;
+  ASSERT_TRUE(parseSexp(moved, fresh, error));
+  SexpTree reused;
+  ASSERT_TRUE(parseSexpReusing(moved, std::move(tree), wrong, reused, error));
+  EXPECT_TRUE(sameTree(reused, fresh));
+  ASSERT_TRUE(parseSexp(base, tree, error));
+  std::string broken = base + ")";
+  const std::vector<SexpKeptElement> all = {{tree.children()[1].begin(), &tree.children()[1]}};
+  EXPECT_FALSE(parseSexpReusing(broken, std::move(tree), all, reused, error));
+  EXPECT_EQ(error, "Unmatched closing parenthesis in S-expression");
+  EXPECT_EQ(broken, base + ")");
+  EXPECT_TRUE(reused.source().empty());
 }
 
 TEST(SexpLookup, ChildAndChildren) {
