@@ -60,8 +60,12 @@ void ParseAndReadLargestBoard(benchmark::State& state) {
   }
   std::size_t footprints = 0;
   for (auto _ : state) {
-    tesvo::SexpNode root;
-    if (!tesvo::parseSexp(text, root, error)) {
+    // The tree takes its text over, as the readers hand over the file's text.
+    state.PauseTiming();
+    std::string input = text;
+    state.ResumeTiming();
+    tesvo::SexpTree root;
+    if (!tesvo::parseSexp(std::move(input), root, error)) {
       state.SkipWithError(error.c_str());
       return;
     }
@@ -82,7 +86,8 @@ void ParseAndReadLargestBoard(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
   state.counters["file_MB"] = fileMb;
   state.counters["footprints"] = static_cast<double>(footprints);
-  // Peak of the whole process: the file text plus one tree and its records.
+  // Peak of the whole process: the file text, the copy one tree took over,
+  // the tree and its records.
   state.counters["peak_rss_MB"] = peakRssMb(RUSAGE_SELF);
   state.counters["peak_over_file"] = peakRssMb(RUSAGE_SELF) * 1048576.0 / static_cast<double>(text.size());
   state.SetLabel(board.filename().string());

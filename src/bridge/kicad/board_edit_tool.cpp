@@ -83,12 +83,11 @@ json editBoard(const json& args) {
   board.boardWidth = 50;
   board.boardHeight = 40;
   std::unique_ptr<KicadPathLock> lock;
-  SexpNode root;
-  std::string source;
+  SexpTree root;
   bool loaded = false;
   {
     std::string error;
-    if (!loadEditStart(args, path, "kicad_pcb", "board", lock, root, loaded, error, &source)) return failure(error);
+    if (!loadEditStart(args, path, "kicad_pcb", "board", lock, root, loaded, error)) return failure(error);
     if (loaded)
       readKicadPcb(root, board.netNames, board.netCodes, board.edgeLines, board.boardWidth, board.boardHeight,
                    board.footprints, board.tracks, board.vias, board.zones, board.mountingHoles);
@@ -117,20 +116,21 @@ json editBoard(const json& args) {
     if (!sesPath.empty() && !readKicadTextFile(sesPath, session, error)) session.clear();
   }
   if (!session.empty()) {
-    SexpNode sessionRoot;
+    SexpTree sessionRoot;
     std::string error;
-    if (parseSexp(session, sessionRoot, error)) SessionRouteImporter(nets, board.tracks).importSesNode(sessionRoot, "");
+    if (parseSexp(std::move(session), sessionRoot, error)) SessionRouteImporter(nets, board.tracks).importSesNode(sessionRoot, "");
   }
 
   // A board another program wrote keeps everything the edit did not touch;
   // the system's own boards are written whole from the records.
+  std::vector<SexpKeptElement> kept;
   std::string text =
       loaded && !isOwnKicadFile(root)
-          ? writeKicadPcbOver(source, root, board.netNames, board.edgeLines, board.footprints, board.tracks,
-                              board.vias, board.zones)
+          ? writeKicadPcbOver(root.source(), root, board.netNames, board.edgeLines, board.footprints, board.tracks,
+                              board.vias, board.zones, &kept)
           : writeKicadPcb(board.netNames, board.boardWidth, board.boardHeight, board.edgeLines, board.footprints,
                           board.tracks, board.vias, board.zones);
-  return writeAndInspectEdit(path, std::move(text), "PCB", "pcb_path");
+  return writeAndInspectEdit(path, std::move(text), "PCB", "pcb_path", &root, kept);
 }
 
 }  // namespace

@@ -52,8 +52,10 @@ bool isBlank(std::string_view text) {
 // parsed into root. A rewrite keeps only that form, so a file with more after
 // it is not one document and would lose that text. The parser's own span of
 // the root is used, so KiCad's tolerated constructs end where KiCad ends them.
-bool onlyRootForm(std::string_view text, const SexpNode& root) {
-  return root.end <= text.size() && isBlank(text.substr(root.end));
+bool onlyRootForm(const SexpTree& root) {
+  const std::string_view text = root.source();
+  const std::uint32_t end = sexpEnd(root, text);
+  return end <= text.size() && isBlank(text.substr(end));
 }
 
 }  // namespace
@@ -87,9 +89,8 @@ bool hasKicadExtension(std::string_view path, std::string_view extension) {
   return tail == toLowerCopy(std::string(extension));
 }
 
-KicadTargetState loadKicadEditTarget(const std::string& path, std::string_view expectedHead, SexpNode& root,
-                                     std::string* sourceText) {
-  root = SexpNode{};
+KicadTargetState loadKicadEditTarget(const std::string& path, std::string_view expectedHead, SexpTree& root) {
+  root.clear();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     // A dangling symbolic link is still something at the path.
@@ -101,11 +102,10 @@ KicadTargetState loadKicadEditTarget(const std::string& path, std::string_view e
   std::string error;
   if (!readKicadTextFile(path, text, error)) return KicadTargetState::Foreign;
   if (isBlank(text)) return KicadTargetState::Empty;
-  if (!parseSexp(text, root, error) || sexpHead(root) != expectedHead || !onlyRootForm(text, root)) {
-    root = SexpNode{};
+  if (!parseSexp(std::move(text), root, error) || sexpHead(root) != expectedHead || !onlyRootForm(root)) {
+    root.clear();
     return KicadTargetState::Foreign;
   }
-  if (sourceText != nullptr) *sourceText = std::move(text);
   return KicadTargetState::Loaded;
 }
 
@@ -127,8 +127,7 @@ bool writeKicadEditTarget(const std::string& path, std::string_view text) {
 }
 
 bool loadEditStart(const nlohmann::json& args, const std::string& path, std::string_view head, std::string_view kind,
-                   std::unique_ptr<KicadPathLock>& lock, SexpNode& root, bool& loaded, std::string& error,
-                   std::string* sourceText) {
+                   std::unique_ptr<KicadPathLock>& lock, SexpTree& root, bool& loaded, std::string& error) {
   loaded = false;
   if (!path.empty()) {
     const std::string extension = "." + std::string(head);
@@ -137,7 +136,7 @@ bool loadEditStart(const nlohmann::json& args, const std::string& path, std::str
       return false;
     }
     lock = std::make_unique<KicadPathLock>(path);
-    switch (loadKicadEditTarget(path, head, root, sourceText)) {
+    switch (loadKicadEditTarget(path, head, root)) {
       case KicadTargetState::Loaded:
         loaded = true;
         break;
@@ -149,31 +148,40 @@ bool loadEditStart(const nlohmann::json& args, const std::string& path, std::str
       case KicadTargetState::NotAFile:
         break;
     }
-  } else if (const std::string seed = edit_args::text(args, {"sexp"}, ""); !seed.empty()) {
+  } else if (std::string seed = edit_args::text(args, {"sexp"}, ""); !seed.empty()) {
     const std::string notThis = "The 'sexp' text is not a KiCad " + std::string(kind) + ": ";
     std::string parseError;
-    if (!parseSexp(seed, root, parseError)) {
+    if (!parseSexp(std::move(seed), root, parseError)) {
       error = notThis + parseError;
       return false;
     }
     if (sexpHead(root) != head) {
-      error = notThis + "root node '" + sexpHead(root) + "'";
+      error = notThis + "root node '" + std::string(sexpHead(root)) + "'";
       return false;
     }
-    if (sourceText != nullptr) *sourceText = seed;
     loaded = true;
   }
   return true;
 }
 
 nlohmann::json writeAndInspectEdit(const std::string& path, std::string text, std::string_view kind,
-                                   const char* pathKey) {
+                                   const char* pathKey, SexpTree* base, const std::vector<SexpKeptElement>& kept) {
   if (!path.empty() && !writeKicadEditTarget(path, text))
     return json{{"ok", false}, {"error", "Failed to write " + std::string(kind) + " file: " + path}};
-  json result = inspectKicadText(text);
+  json result = inspectEditedText(text, base, kept);
   if (!result.is_object()) result = json::object();
   result[pathKey] = path;
   result["sexp"] = std::move(text);
+  return result;
+}
+
+nlohmann::json inspectEditedText(std::string& text, SexpTree* base, const std::vector<SexpKeptElement>& kept) {
+  SexpTree tree;
+  std::string error;
+  if (base == nullptr || kept.empty() || !parseSexpReusing(text, std::move(*base), kept, tree, error))
+    return inspectKicadText(text);
+  json result = inspectKicadTree(tree);
+  text = tree.takeSource();
   return result;
 }
 

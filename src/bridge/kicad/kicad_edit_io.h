@@ -42,10 +42,9 @@ enum class KicadTargetState {
 };
 
 // Reads the edit target at path and parses it; Loaded when the root's head is
-// expectedHead ("kicad_sch" or "kicad_pcb"). sourceText, when given, receives
-// the text root was parsed from.
-KicadTargetState loadKicadEditTarget(const std::string& path, std::string_view expectedHead, SexpNode& root,
-                                     std::string* sourceText = nullptr);
+// expectedHead ("kicad_sch" or "kicad_pcb"); root keeps the file's text as
+// its source.
+KicadTargetState loadKicadEditTarget(const std::string& path, std::string_view expectedHead, SexpTree& root);
 
 // Creates missing parent folders and replaces the file atomically (a file
 // that another program wrote is kept as "<name>.bak" first), where the write
@@ -72,16 +71,23 @@ class ScopedEditWriteGuard {
 // lock taken into lock first), else the "sexp" argument, else nothing. head
 // is the document's root ("kicad_pcb"), kind its name in messages ("board").
 // Returns false with error set when the edit must stop; loaded is true when
-// root holds a document, parsed from sourceText.
+// root holds a document (its text is root.source()).
 bool loadEditStart(const nlohmann::json& args, const std::string& path, std::string_view head, std::string_view kind,
-                   std::unique_ptr<KicadPathLock>& lock, SexpNode& root, bool& loaded, std::string& error,
-                   std::string* sourceText = nullptr);
+                   std::unique_ptr<KicadPathLock>& lock, SexpTree& root, bool& loaded, std::string& error);
 
 // The answer of an edit: text is written to path first when a path is given
 // ("Failed to write <kind> file: <path>" when that fails), then the answer
-// is the inspection of text with pathKey set to path and "sexp" to text.
+// is the inspection of text with pathKey set to path and "sexp" to text,
+// taken as inspectEditedText does.
 nlohmann::json writeAndInspectEdit(const std::string& path, std::string text, std::string_view kind,
-                                   const char* pathKey);
+                                   const char* pathKey, SexpTree* base = nullptr,
+                                   const std::vector<SexpKeptElement>& kept = {});
+
+// inspectKicadText(text). When base is the tree text was edited from and kept
+// the root elements the edit left as they were (SexpTextEdit::keptElements),
+// those are read from base instead of being parsed again; base is used up.
+// text is left as it was.
+nlohmann::json inspectEditedText(std::string& text, SexpTree* base, const std::vector<SexpKeptElement>& kept);
 
 // Runs edit on an argument object: anything else, and anything edit throws,
 // becomes a failure answer naming tool ("<tool> failed: <reason>").

@@ -22,7 +22,7 @@ std::string lowerCopy(std::string_view text) {
 }
 
 double numAt(const SexpNode& list, std::size_t index, double fallback) {
-  return parseDoubleOr(list.children[index].text, fallback);
+  return parseDoubleOr(list.children()[index].text(), fallback);
 }
 
 // Derived symbols name their parent; chains are followed this far at most.
@@ -30,7 +30,7 @@ constexpr int kMaxExtendsDepth = 16;
 
 void appendSymbolPins(json& pins, const SexpNode& symbol) {
   symbolPinsToJson(pins, symbol);
-  for (const SexpNode& unit : symbol.children)
+  for (const SexpNode& unit : symbol.children())
     if (sexpHead(unit) == "symbol") symbolPinsToJson(pins, unit);
 }
 
@@ -40,8 +40,8 @@ const SexpNode& pinSource(const SexpNode& symbol, const std::map<std::string_vie
   const SexpNode* current = &symbol;
   for (int depth = 0; depth < kMaxExtendsDepth; ++depth) {
     const SexpNode* ext = findSexpChild(*current, "extends");
-    if (ext == nullptr || ext->children.size() < 2) break;
-    auto it = byName.find(ext->children[1].text);
+    if (ext == nullptr || ext->children().size() < 2) break;
+    auto it = byName.find(ext->children()[1].text());
     if (it == byName.end() || it->second == current) break;
     current = it->second;
   }
@@ -96,22 +96,22 @@ json libraryEntryJson(std::string libId, std::string name, std::string descripti
 }
 
 void symbolPinsToJson(json& pins, const SexpNode& symbol) {
-  for (const SexpNode& pin : symbol.children) {
+  for (const SexpNode& pin : symbol.children()) {
     if (sexpHead(pin) != "pin") continue;
     std::string number;
     std::string name;
-    if (const SexpNode* n = findSexpChild(pin, "number"); n && n->children.size() >= 2) number = n->children[1].text;
-    if (const SexpNode* n = findSexpChild(pin, "name"); n && n->children.size() >= 2) name = n->children[1].text;
+    if (const SexpNode* n = findSexpChild(pin, "number"); n && n->children().size() >= 2) number = n->children()[1].text();
+    if (const SexpNode* n = findSexpChild(pin, "name"); n && n->children().size() >= 2) name = n->children()[1].text();
     double x = 0;
     double y = 0;
     double angle = 0;
-    if (const SexpNode* at = findSexpChild(pin, "at"); at && at->children.size() >= 3) {
+    if (const SexpNode* at = findSexpChild(pin, "at"); at && at->children().size() >= 3) {
       x = numAt(*at, 1, 0.0);
       y = numAt(*at, 2, 0.0);
-      if (at->children.size() >= 4) angle = numAt(*at, 3, 0.0);
+      if (at->children().size() >= 4) angle = numAt(*at, 3, 0.0);
     }
     pins.push_back(libraryPinJson(std::move(number), std::move(name),
-                                  pin.children.size() >= 2 ? pin.children[1].text : std::string("passive"), x, y,
+                                  pin.children().size() >= 2 ? std::string(pin.children()[1].text()) : std::string("passive"), x, y,
                                   angle));
   }
 }
@@ -154,23 +154,22 @@ void readSymbolLibrary(LibrarySearchTarget& target, const fs::path& path) {
   if (!readLibraryText(path, text)) return;
   const std::string libraryName = path.stem().string();
   if (!libraryTextMayMatch(target.query, libraryName, {}, text)) return;
-  SexpNode root;
+  SexpTree root;
   std::string error;
-  if (!parseSexp(text, root, error)) return;
-  std::string().swap(text);
+  if (!parseSexp(std::move(text), root, error)) return;
   if (sexpHead(root) != "kicad_symbol_lib") return;
 
   std::map<std::string_view, const SexpNode*> byName;  // filled on the first derived symbol
   bool byNameReady = false;
 
-  for (const SexpNode& symbol : root.children) {
-    if (sexpHead(symbol) != "symbol" || symbol.children.size() < 2) continue;
-    const std::string& name = symbol.children[1].text;
-    std::string libId = name.find(':') != std::string::npos ? name : libraryName + ":" + name;
+  for (const SexpNode& symbol : root.children()) {
+    if (sexpHead(symbol) != "symbol" || symbol.children().size() < 2) continue;
+    const std::string_view name = symbol.children()[1].text();
+    std::string libId = name.find(':') != std::string::npos ? std::string(name) : libraryName + ":" + std::string(name);
     std::string description;
-    for (const SexpNode& prop : symbol.children) {
-      if (sexpHead(prop) != "property" || prop.children.size() < 3) continue;
-      if (prop.children[1].text == "Description") description = prop.children[2].text;
+    for (const SexpNode& prop : symbol.children()) {
+      if (sexpHead(prop) != "property" || prop.children().size() < 3) continue;
+      if (prop.children()[1].text() == "Description") description = prop.children()[2].text();
     }
     if (!(target.query.empty() || matchesQuery(target.query, libId) || matchesQuery(target.query, description)))
       continue;
@@ -180,15 +179,15 @@ void readSymbolLibrary(LibrarySearchTarget& target, const fs::path& path) {
     const SexpNode* source = &symbol;
     if (findSexpChild(symbol, "extends") != nullptr) {
       if (!byNameReady) {
-        for (const SexpNode& s : root.children)
-          if (sexpHead(s) == "symbol" && s.children.size() >= 2) byName.emplace(s.children[1].text, &s);
+        for (const SexpNode& s : root.children())
+          if (sexpHead(s) == "symbol" && s.children().size() >= 2) byName.emplace(s.children()[1].text(), &s);
         byNameReady = true;
       }
       source = &pinSource(symbol, byName);
     }
     json pins = json::array();
     appendSymbolPins(pins, *source);
-    target.entries.push_back(libraryEntryJson(std::move(libId), name, std::move(description), "pins", std::move(pins)));
+    target.entries.push_back(libraryEntryJson(std::move(libId), std::string(name), std::move(description), "pins", std::move(pins)));
   }
 }
 
@@ -198,39 +197,39 @@ void readFootprintFile(LibrarySearchTarget& target, const fs::path& path) {
   const std::string stem = path.stem().string();
   const std::string libraryName = path.parent_path().stem().string();
   if (!libraryTextMayMatch(target.query, libraryName, stem, text)) return;
-  SexpNode root;
+  SexpTree root;
   std::string error;
-  if (!parseSexp(text, root, error)) return;
-  std::string().swap(text);
-  const std::string head = sexpHead(root);
+  if (!parseSexp(std::move(text), root, error)) return;
+  const std::string_view head = sexpHead(root);
   if (head != "footprint" && head != "module") return;
 
-  const std::string name = root.children.size() >= 2 ? root.children[1].text : stem;
+  const std::string name = root.children().size() >= 2 ? std::string(root.children()[1].text()) : stem;
   std::string libId = !libraryName.empty() && name.find(':') == std::string::npos ? libraryName + ":" + name : name;
   std::string description;
-  if (const SexpNode* d = findSexpChild(root, "descr"); d && d->children.size() >= 2) description = d->children[1].text;
+  if (const SexpNode* d = findSexpChild(root, "descr"); d && d->children().size() >= 2) description = d->children()[1].text();
   if (!(target.query.empty() || matchesQuery(target.query, libId) || matchesQuery(target.query, description))) return;
   ++target.matched;
   if (!target.buildEntries) return;
 
   json pads = json::array();
-  for (const SexpNode& pad : root.children) {
-    if (sexpHead(pad) != "pad" || pad.children.size() < 4) continue;
+  for (const SexpNode& pad : root.children()) {
+    if (sexpHead(pad) != "pad" || pad.children().size() < 4) continue;
     double x = 0;
     double y = 0;
     double sx = 0.8;
     double sy = 0.8;
-    if (const SexpNode* at = findSexpChild(pad, "at"); at && at->children.size() >= 3) {
+    if (const SexpNode* at = findSexpChild(pad, "at"); at && at->children().size() >= 3) {
       x = numAt(*at, 1, 0.0);
       y = numAt(*at, 2, 0.0);
     }
-    if (const SexpNode* size = findSexpChild(pad, "size"); size && size->children.size() >= 3) {
+    if (const SexpNode* size = findSexpChild(pad, "size"); size && size->children().size() >= 3) {
       sx = numAt(*size, 1, 0.8);
       sy = numAt(*size, 2, 0.8);
     }
-    pads.push_back(libraryPadJson(pad.children[1].text, pad.children[2].text, pad.children[3].text, x, y, sx, sy));
+    pads.push_back(libraryPadJson(std::string(pad.children()[1].text()), std::string(pad.children()[2].text()),
+                                  std::string(pad.children()[3].text()), x, y, sx, sy));
   }
-  target.entries.push_back(libraryEntryJson(std::move(libId), name, std::move(description), "pads", std::move(pads)));
+  target.entries.push_back(libraryEntryJson(std::move(libId), std::string(name), std::move(description), "pads", std::move(pads)));
 }
 
 }  // namespace tesvo

@@ -14,7 +14,7 @@ namespace tesvo {
 namespace {
 
 double num(const SexpNode& list, std::size_t index, double fallback = 0.0) {
-  return parseDoubleOr(list.children[index].text, fallback);
+  return parseDoubleOr(list.children()[index].text(), fallback);
 }
 
 // Smallest box around every Edge.Cuts point of one board.
@@ -37,9 +37,9 @@ struct Extent {
 bool edgeCutsPoints(const SexpNode& el, double& x1, double& y1, double& x2, double& y2) {
   const SexpNode* start = findSexpChild(el, "start");
   const SexpNode* end = findSexpChild(el, "end");
-  if (start == nullptr || end == nullptr || start->children.size() < 3 || end->children.size() < 3) return false;
+  if (start == nullptr || end == nullptr || start->children().size() < 3 || end->children().size() < 3) return false;
   const SexpNode* layer = findSexpChild(el, "layer");
-  std::string layerName = layer != nullptr && layer->children.size() >= 2 ? layer->children[1].text : "Edge.Cuts";
+  std::string layerName = layer != nullptr && layer->children().size() >= 2 ? std::string(layer->children()[1].text()) : "Edge.Cuts";
   if (layerName != "Edge.Cuts") return false;
   x1 = num(*start, 1);
   y1 = num(*start, 2);
@@ -50,10 +50,10 @@ bool edgeCutsPoints(const SexpNode& el, double& x1, double& y1, double& x2, doub
 
 void readNetRef(const SexpNode& el, const NetNameTable& netNames, std::int32_t& net, std::string& netName) {
   const SexpNode* n = findSexpChild(el, "net");
-  if (n == nullptr || n->children.size() < 2) return;
-  net = parseIntOrZero(n->children[1].text);
-  if (n->children.size() >= 3) {
-    netName = n->children[2].text;
+  if (n == nullptr || n->children().size() < 2) return;
+  net = parseIntOrZero(n->children()[1].text());
+  if (n->children().size() >= 3) {
+    netName = n->children()[2].text();
   } else if (auto it = netNames.find(net); it != netNames.end()) {
     netName = it->second;
   }
@@ -63,38 +63,38 @@ void readNetRef(const SexpNode& el, const NetNameTable& netNames, std::int32_t& 
 // its first layer when it has no copper; the other layers in their order.
 bool padCopperLayer(const SexpNode& pad, std::string& out, std::vector<std::string>& others) {
   const SexpNode* layers = findSexpChild(pad, "layers");
-  if (layers == nullptr || layers->children.size() < 2) return false;
+  if (layers == nullptr || layers->children().size() < 2) return false;
   std::size_t chosen = 1;
-  for (std::size_t i = 1; i < layers->children.size(); ++i) {
-    const std::string& t = layers->children[i].text;
+  for (std::size_t i = 1; i < layers->children().size(); ++i) {
+    const std::string_view t = layers->children()[i].text();
     if (t.size() >= 3 && t.compare(t.size() - 3, 3, ".Cu") == 0) {
       chosen = i;
       break;
     }
   }
-  out = layers->children[chosen].text;
-  for (std::size_t i = 1; i < layers->children.size(); ++i)
-    if (i != chosen && !layers->children[i].text.empty()) others.push_back(layers->children[i].text);
+  out = layers->children()[chosen].text();
+  for (std::size_t i = 1; i < layers->children().size(); ++i)
+    if (i != chosen && !layers->children()[i].text().empty()) others.emplace_back(layers->children()[i].text());
   return true;
 }
 
 KiCadPad readPad(const SexpNode& el, const NetNameTable& netNames) {
   KiCadPad pad;
-  pad.number = el.children[1].text;
-  pad.type = el.children[2].text;
-  pad.shape = el.children[3].text;
-  if (const SexpNode* at = findSexpChild(el, "at"); at && at->children.size() >= 3) {
+  pad.number = el.children()[1].text();
+  pad.type = el.children()[2].text();
+  pad.shape = el.children()[3].text();
+  if (const SexpNode* at = findSexpChild(el, "at"); at && at->children().size() >= 3) {
     pad.x = num(*at, 1);
     pad.y = num(*at, 2);
   }
-  if (const SexpNode* size = findSexpChild(el, "size"); size && size->children.size() >= 3) {
+  if (const SexpNode* size = findSexpChild(el, "size"); size && size->children().size() >= 3) {
     pad.size_x = num(*size, 1, 0.8);
     pad.size_y = num(*size, 2, 0.8);
   }
-  if (const SexpNode* drill = findSexpChild(el, "drill"); drill && drill->children.size() >= 2) {
+  if (const SexpNode* drill = findSexpChild(el, "drill"); drill && drill->children().size() >= 2) {
     // (drill oval 1.0 2.0): the first size follows the word.
-    std::size_t i = drill->children[1].text == "oval" ? 2 : 1;
-    if (i < drill->children.size()) pad.drill = num(*drill, i);
+    std::size_t i = drill->children()[1].text() == "oval" ? 2 : 1;
+    if (i < drill->children().size()) pad.drill = num(*drill, i);
   }
   padCopperLayer(el, pad.layers, pad.otherLayers);
   readNetRef(el, netNames, pad.net, pad.netName);
@@ -105,30 +105,30 @@ void readFootprint(const SexpNode& el, std::int32_t node, const NetNameTable& ne
                    std::vector<KiCadFootprint>& footprints, std::vector<KiCadMountingHole>& mountingHoles) {
   KiCadFootprint fp;
   fp.node = node;
-  fp.footprint = el.children[1].text;
-  if (const SexpNode* layer = findSexpChild(el, "layer"); layer && layer->children.size() >= 2)
-    fp.layer = layer->children[1].text;
-  if (const SexpNode* at = findSexpChild(el, "at"); at && at->children.size() >= 3) {
+  fp.footprint = el.children()[1].text();
+  if (const SexpNode* layer = findSexpChild(el, "layer"); layer && layer->children().size() >= 2)
+    fp.layer = layer->children()[1].text();
+  if (const SexpNode* at = findSexpChild(el, "at"); at && at->children().size() >= 3) {
     fp.x = num(*at, 1);
     fp.y = num(*at, 2);
-    if (at->children.size() >= 4) fp.rotation = num(*at, 3);
+    if (at->children().size() >= 4) fp.rotation = num(*at, 3);
   }
   for (const SexpNode* prop : findSexpChildren(el, "property")) {
-    if (prop->children.size() < 3) continue;
-    const std::string& name = prop->children[1].text;
-    if (name == "Reference") fp.reference = prop->children[2].text;
-    else if (name == "Value") fp.value = prop->children[2].text;
-    else if (name == "LCSC") fp.lcsc = prop->children[2].text;
+    if (prop->children().size() < 3) continue;
+    const std::string_view name = prop->children()[1].text();
+    if (name == "Reference") fp.reference = prop->children()[2].text();
+    else if (name == "Value") fp.value = prop->children()[2].text();
+    else if (name == "LCSC") fp.lcsc = prop->children()[2].text();
   }
   for (const SexpNode* text : findSexpChildren(el, "fp_text")) {
-    if (text->children.size() < 3) continue;
-    if (text->children[1].text == "reference") fp.reference = text->children[2].text;
-    else if (text->children[1].text == "value") fp.value = text->children[2].text;
+    if (text->children().size() < 3) continue;
+    if (text->children()[1].text() == "reference") fp.reference = text->children()[2].text();
+    else if (text->children()[1].text() == "value") fp.value = text->children()[2].text();
   }
-  for (const SexpNode& p : el.children) {
-    if (p.children.size() < 4 || sexpHead(p) != "pad") continue;
+  for (const SexpNode& p : el.children()) {
+    if (p.children().size() < 4 || sexpHead(p) != "pad") continue;
     fp.pads.push_back(readPad(p, netNames));
-    fp.pads.back().node = static_cast<std::int32_t>(&p - el.children.data());
+    fp.pads.back().node = static_cast<std::int32_t>(&p - el.children().data());
   }
   if (fp.footprint.find("MountingHole") != std::string::npos) {
     KiCadMountingHole hole;
@@ -221,19 +221,19 @@ void readKicadPcb(const SexpNode& root, NetNameTable& netNames, NetCodeTable& ne
                   std::vector<KiCadFootprint>& footprints, std::vector<KiCadTrack>& tracks,
                   std::vector<KiCadVia>& vias, std::vector<KiCadZone>& zones,
                   std::vector<KiCadMountingHole>& mountingHoles) {
-  if (!root.isList || sexpHead(root) != "kicad_pcb") return;
+  if (!root.isList() || sexpHead(root) != "kicad_pcb") return;
   netNames[0] = "";
   netCodes[""] = 0;
   Extent extent;
-  for (const SexpNode& el : root.children) {
-    if (!el.isList) continue;
-    const std::string head = sexpHead(el);
-    const auto node = static_cast<std::int32_t>(&el - root.children.data());
+  for (const SexpNode& el : root.children()) {
+    if (!el.isList()) continue;
+    const std::string_view head = sexpHead(el);
+    const auto node = static_cast<std::int32_t>(&el - root.children().data());
     if (head == "net") {
-      if (el.children.size() < 3) continue;
-      std::int32_t code = parseIntOrZero(el.children[1].text);
-      netNames[code] = el.children[2].text;
-      netCodes[el.children[2].text] = code;
+      if (el.children().size() < 3) continue;
+      std::int32_t code = parseIntOrZero(el.children()[1].text());
+      netNames[code] = el.children()[2].text();
+      netCodes[std::string(el.children()[2].text())] = code;
     } else if (head == "gr_rect") {
       double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
       if (!edgeCutsPoints(el, x1, y1, x2, y2)) continue;
@@ -251,53 +251,53 @@ void readKicadPcb(const SexpNode& root, NetNameTable& netNames, NetCodeTable& ne
       extent.add(x1, y1);
       extent.add(x2, y2);
     } else if (head == "footprint") {
-      if (el.children.size() < 2) continue;
+      if (el.children().size() < 2) continue;
       readFootprint(el, node, netNames, footprints, mountingHoles);
     } else if (head == "segment") {
       KiCadTrack t;
       t.node = node;
-      if (const SexpNode* s = findSexpChild(el, "start"); s && s->children.size() >= 3) {
+      if (const SexpNode* s = findSexpChild(el, "start"); s && s->children().size() >= 3) {
         t.x1 = num(*s, 1);
         t.y1 = num(*s, 2);
       }
-      if (const SexpNode* e = findSexpChild(el, "end"); e && e->children.size() >= 3) {
+      if (const SexpNode* e = findSexpChild(el, "end"); e && e->children().size() >= 3) {
         t.x2 = num(*e, 1);
         t.y2 = num(*e, 2);
       }
-      if (const SexpNode* w = findSexpChild(el, "width"); w && w->children.size() >= 2) t.width = num(*w, 1, 0.25);
-      if (const SexpNode* l = findSexpChild(el, "layer"); l && l->children.size() >= 2) t.layer = l->children[1].text;
+      if (const SexpNode* w = findSexpChild(el, "width"); w && w->children().size() >= 2) t.width = num(*w, 1, 0.25);
+      if (const SexpNode* l = findSexpChild(el, "layer"); l && l->children().size() >= 2) t.layer = l->children()[1].text();
       readNetRef(el, netNames, t.net, t.netName);
       tracks.push_back(std::move(t));
     } else if (head == "via") {
       KiCadVia v;
       v.node = node;
-      if (const SexpNode* at = findSexpChild(el, "at"); at && at->children.size() >= 3) {
+      if (const SexpNode* at = findSexpChild(el, "at"); at && at->children().size() >= 3) {
         v.x = num(*at, 1);
         v.y = num(*at, 2);
       }
-      if (const SexpNode* s = findSexpChild(el, "size"); s && s->children.size() >= 2) v.size = num(*s, 1, 0.6);
-      if (const SexpNode* d = findSexpChild(el, "drill"); d && d->children.size() >= 2) v.drill = num(*d, 1, 0.3);
+      if (const SexpNode* s = findSexpChild(el, "size"); s && s->children().size() >= 2) v.size = num(*s, 1, 0.6);
+      if (const SexpNode* d = findSexpChild(el, "drill"); d && d->children().size() >= 2) v.drill = num(*d, 1, 0.3);
       readNetRef(el, netNames, v.net, v.netName);
       vias.push_back(std::move(v));
     } else if (head == "zone") {
       KiCadZone z;
       z.node = node;
-      if (const SexpNode* n = findSexpChild(el, "net"); n && n->children.size() >= 2)
-        z.net = parseIntOrZero(n->children[1].text);
+      if (const SexpNode* n = findSexpChild(el, "net"); n && n->children().size() >= 2)
+        z.net = parseIntOrZero(n->children()[1].text());
       if (const SexpNode* nn = findSexpChild(el, "net_name")) {
-        if (nn->children.size() >= 2) z.netName = nn->children[1].text;
+        if (nn->children().size() >= 2) z.netName = nn->children()[1].text();
       } else if (auto it = netNames.find(z.net); it != netNames.end()) {
         z.netName = it->second;
       }
-      if (const SexpNode* l = findSexpChild(el, "layer"); l && l->children.size() >= 2) z.layer = l->children[1].text;
+      if (const SexpNode* l = findSexpChild(el, "layer"); l && l->children().size() >= 2) z.layer = l->children()[1].text();
       if (const SexpNode* cp = findSexpChild(el, "connect_pads")) {
-        if (const SexpNode* c = findSexpChild(*cp, "clearance"); c && c->children.size() >= 2)
+        if (const SexpNode* c = findSexpChild(*cp, "clearance"); c && c->children().size() >= 2)
           z.clearance = num(*c, 1, z.clearance);
       }
       if (const SexpNode* poly = findSexpChild(el, "polygon")) {
         if (const SexpNode* pts = findSexpChild(*poly, "pts")) {
           for (const SexpNode* p : findSexpChildren(*pts, "xy"))
-            if (p->children.size() >= 3) z.points.emplace_back(num(*p, 1), num(*p, 2));
+            if (p->children().size() >= 3) z.points.emplace_back(num(*p, 1), num(*p, 2));
         }
       }
       zones.push_back(std::move(z));
@@ -415,10 +415,10 @@ bool sameNumber(double a, double b) { return a == b || (std::isnan(a) && std::is
 // coordinate keeps its original text.
 std::string atText(const SexpNode* at, double x, double y, bool moved, double angle) {
   std::string out = "(at ";
-  if (!moved && at != nullptr && at->children.size() >= 3) {
-    out += at->children[1].text;
+  if (!moved && at != nullptr && at->children().size() >= 3) {
+    out += at->children()[1].text();
     out += ' ';
-    out += at->children[2].text;
+    out += at->children()[2].text();
   } else {
     out += formatKicadNumber(x);
     out += ' ';
@@ -430,10 +430,10 @@ std::string atText(const SexpNode* at, double x, double y, bool moved, double an
   }
   // Words after the numbers (an old "unlocked") stay.
   if (at != nullptr)
-    for (std::size_t i = 3; i < at->children.size(); ++i)
-      if (!at->children[i].isList && parseDoubleOr(at->children[i].text, NAN) != parseDoubleOr(at->children[i].text, NAN)) {
+    for (std::size_t i = 3; i < at->children().size(); ++i)
+      if (!at->children()[i].isList() && parseDoubleOr(at->children()[i].text(), NAN) != parseDoubleOr(at->children()[i].text(), NAN)) {
         out += ' ';
-        out += at->children[i].text;
+        out += at->children()[i].text();
       }
   out += ')';
   return out;
@@ -441,14 +441,14 @@ std::string atText(const SexpNode* at, double x, double y, bool moved, double an
 
 // The angle of an (at x y angle) element; 0 when it has none.
 double atAngle(const SexpNode* at) {
-  if (at == nullptr || at->children.size() < 4 || at->children[3].isList) return 0;
-  return parseDoubleOr(at->children[3].text, 0);
+  if (at == nullptr || at->children().size() < 4 || at->children()[3].isList()) return 0;
+  return parseDoubleOr(at->children()[3].text(), 0);
 }
 
 // Turns a text or pad element by turn degrees: only its angle changes.
 void turnElement(SexpTextEdit& edit, const SexpNode& el, double turn) {
   const SexpNode* at = findSexpChild(el, "at");
-  if (at == nullptr || at->children.size() < 3) return;
+  if (at == nullptr || at->children().size() < 3) return;
   edit.replace(*at, atText(at, 0, 0, false, normalizeDegrees(atAngle(at) + turn)));
 }
 
@@ -468,12 +468,12 @@ bool sameLayers(const KiCadPad& a, const KiCadPad& b) { return a.layers == b.lay
 // Sets a property's value (the atom after its name), or adds the property.
 void setFootprintProperty(SexpTextEdit& edit, const SexpNode& fp, const std::string& name, const char* oldTextKind,
                           const std::string& value) {
-  for (const SexpNode& c : fp.children) {
-    const std::string head = sexpHead(c);
-    if (c.children.size() < 3) continue;
-    if ((head == "property" && c.children[1].text == name) ||
-        (head == "fp_text" && oldTextKind != nullptr && c.children[1].text == oldTextKind)) {
-      edit.replace(c.children[2], quotedSexp(value));
+  for (const SexpNode& c : fp.children()) {
+    const std::string_view head = sexpHead(c);
+    if (c.children().size() < 3) continue;
+    if ((head == "property" && c.children()[1].text() == name) ||
+        (head == "fp_text" && oldTextKind != nullptr && c.children()[1].text() == oldTextKind)) {
+      edit.replace(c.children()[2], quotedSexp(value));
       return;
     }
   }
@@ -495,22 +495,22 @@ std::string flippedLayer(const std::string& layer) {
 
 // An atom with new text, quoted when the original was.
 void replaceAtom(SexpTextEdit& edit, const SexpNode& atom, const std::string& text) {
-  const bool wasQuoted = edit.source().size() > atom.begin && edit.source()[atom.begin] == '"';
+  const bool wasQuoted = edit.source().size() > atom.begin() && edit.source()[atom.begin()] == '"';
   edit.replace(atom, wasQuoted ? quotedSexp(text) : text);
 }
 
 void swapLayerAtoms(SexpTextEdit& edit, const SexpNode& list) {
-  for (std::size_t i = 1; i < list.children.size(); ++i) {
-    const SexpNode& atom = list.children[i];
-    if (atom.isList) continue;
-    const std::string other = flippedLayer(atom.text);
-    if (other != atom.text) replaceAtom(edit, atom, other);
+  for (std::size_t i = 1; i < list.children().size(); ++i) {
+    const SexpNode& atom = list.children()[i];
+    if (atom.isList()) continue;
+    const std::string other = flippedLayer(std::string(atom.text()));
+    if (other != atom.text()) replaceAtom(edit, atom, other);
   }
 }
 
 void negateY(SexpTextEdit& edit, const SexpNode& point) {
-  if (point.children.size() >= 3 && !point.children[2].isList)
-    edit.replace(point.children[2], formatKicadNumber(-parseDoubleOr(point.children[2].text, 0)));
+  if (point.children().size() >= 3 && !point.children()[2].isList())
+    edit.replace(point.children()[2], formatKicadNumber(-parseDoubleOr(point.children()[2].text(), 0)));
 }
 
 // (justify ...) of a text's effects gets "mirror" on the back and loses it
@@ -524,11 +524,11 @@ void setTextMirror(SexpTextEdit& edit, const SexpNode& text, bool back) {
     return;
   }
   const SexpNode* mirror = nullptr;
-  for (const SexpNode& a : justify->children)
-    if (!a.isList && a.text == "mirror") mirror = &a;
-  if (back && mirror == nullptr) edit.insert(justify->end - 1, " mirror");
+  for (const SexpNode& a : justify->children())
+    if (!a.isList() && a.text() == "mirror") mirror = &a;
+  if (back && mirror == nullptr) edit.insert(edit.end(*justify) - 1, " mirror");
   if (!back && mirror != nullptr) {
-    if (justify->children.size() == 2) edit.remove(*justify);
+    if (justify->children().size() == 2) edit.remove(*justify);
     else edit.remove(*mirror);
   }
 }
@@ -537,14 +537,14 @@ void setTextMirror(SexpTextEdit& edit, const SexpNode& text, bool back) {
 // bottom in the footprint's frame: points' y negated, layers to the other
 // side, arcs keep their direction by swapping their ends.
 void flipGraphic(SexpTextEdit& edit, const SexpNode& g) {
-  const std::string head = sexpHead(g);
+  const std::string_view head = sexpHead(g);
   const SexpNode* start = findSexpChild(g, "start");
   const SexpNode* end = findSexpChild(g, "end");
   if (head.size() >= 3 && head.compare(head.size() - 3, 3, "arc") == 0 && start != nullptr && end != nullptr &&
-      start->children.size() >= 3 && end->children.size() >= 3) {
+      start->children().size() >= 3 && end->children().size() >= 3) {
     auto point = [](const SexpNode& from, const char* name) {
-      return std::string("(") + name + " " + from.children[1].text + " " +
-             formatKicadNumber(-parseDoubleOr(from.children[2].text, 0)) + ")";
+      return std::string("(") + name + " " + std::string(from.children()[1].text()) + " " +
+             formatKicadNumber(-parseDoubleOr(from.children()[2].text(), 0)) + ")";
     };
     edit.replace(*start, point(*end, "start"));
     edit.replace(*end, point(*start, "end"));
@@ -565,22 +565,22 @@ void flipGraphic(SexpTextEdit& edit, const SexpNode& g) {
 // graphics mirrored, every sided layer to the other side. Zones and groups
 // inside footprints are left as they are.
 void flipFootprintElements(SexpTextEdit& edit, const SexpNode& el, bool back, double turn) {
-  for (const SexpNode& c : el.children) {
-    if (!c.isList) continue;
-    const std::string head = sexpHead(c);
+  for (const SexpNode& c : el.children()) {
+    if (!c.isList()) continue;
+    const std::string_view head = sexpHead(c);
     if (head == "pad") {
-      if (const SexpNode* at = findSexpChild(c, "at"); at && at->children.size() >= 3)
-        edit.replace(*at, atText(at, parseDoubleOr(at->children[1].text, 0), -parseDoubleOr(at->children[2].text, 0),
+      if (const SexpNode* at = findSexpChild(c, "at"); at && at->children().size() >= 3)
+        edit.replace(*at, atText(at, parseDoubleOr(at->children()[1].text(), 0), -parseDoubleOr(at->children()[2].text(), 0),
                                  true, normalizeDegrees(-atAngle(at) + turn)));
       if (const SexpNode* layers = findSexpChild(c, "layers")) swapLayerAtoms(edit, *layers);
       if (const SexpNode* drill = findSexpChild(c, "drill"))
         if (const SexpNode* offset = findSexpChild(*drill, "offset")) negateY(edit, *offset);
       if (const SexpNode* prims = findSexpChild(c, "primitives"))
-        for (const SexpNode& g : prims->children)
-          if (g.isList) flipGraphic(edit, g);
+        for (const SexpNode& g : prims->children())
+          if (g.isList()) flipGraphic(edit, g);
     } else if (head == "property" || head == "fp_text") {
-      if (const SexpNode* at = findSexpChild(c, "at"); at && at->children.size() >= 3)
-        edit.replace(*at, atText(at, parseDoubleOr(at->children[1].text, 0), -parseDoubleOr(at->children[2].text, 0),
+      if (const SexpNode* at = findSexpChild(c, "at"); at && at->children().size() >= 3)
+        edit.replace(*at, atText(at, parseDoubleOr(at->children()[1].text(), 0), -parseDoubleOr(at->children()[2].text(), 0),
                                  true, normalizeDegrees(180 - atAngle(at) + turn)));
       if (const SexpNode* layer = findSexpChild(c, "layer")) swapLayerAtoms(edit, *layer);
       setTextMirror(edit, c, back);
@@ -602,8 +602,8 @@ void spliceFootprint(SexpTextEdit& edit, const SexpNode& el, const KiCadFootprin
     const SexpNode* at = findSexpChild(el, "at");
     edit.setMember(el, "at", atText(at, after.x, after.y, moved, after.rotation));
   }
-  if (after.footprint != before.footprint && el.children.size() >= 2)
-    edit.replace(el.children[1], quotedSexp(after.footprint));
+  if (after.footprint != before.footprint && el.children().size() >= 2)
+    edit.replace(el.children()[1], quotedSexp(after.footprint));
   if (after.value != before.value) setFootprintProperty(edit, el, "Value", "value", after.value);
   if (after.lcsc != before.lcsc) setFootprintProperty(edit, el, "LCSC", nullptr, after.lcsc);
   if (after.layer != before.layer) {
@@ -618,14 +618,14 @@ void spliceFootprint(SexpTextEdit& edit, const SexpNode& el, const KiCadFootprin
   for (const KiCadPad& p : before.pads) oldPads[p.node] = &p;
   for (const KiCadPad& pad : after.pads) {
     auto it = oldPads.find(pad.node);
-    if (pad.node < 0 || it == oldPads.end() || pad.node >= static_cast<std::int32_t>(el.children.size())) {
+    if (pad.node < 0 || it == oldPads.end() || pad.node >= static_cast<std::int32_t>(el.children().size())) {
       std::string text;
       appendPad(text, after, pad);
       edit.append(el, text);
       continue;
     }
     const KiCadPad& old = *it->second;
-    const SexpNode& padNode = el.children[static_cast<std::size_t>(pad.node)];
+    const SexpNode& padNode = el.children()[static_cast<std::size_t>(pad.node)];
     if (!flipped) {
       // (A flipped pad has its place, angle and layers from the flip.)
       const bool padMoved = !sameNumber(pad.x, old.x) || !sameNumber(pad.y, old.y);
@@ -647,8 +647,8 @@ void spliceFootprint(SexpTextEdit& edit, const SexpNode& el, const KiCadFootprin
     }
   }
   if (turn != 0 && !flipped) {
-    for (const SexpNode& c : el.children) {
-      const std::string head = sexpHead(c);
+    for (const SexpNode& c : el.children()) {
+      const std::string_view head = sexpHead(c);
       if (head == "property" || head == "fp_text") turnElement(edit, c, turn);
     }
   }
@@ -691,11 +691,11 @@ void spliceRecords(SexpTextEdit& edit, const SexpNode& root, const std::vector<R
     if (!same(*it->second, r)) {
       std::string text;
       write(text, r);
-      edit.replace(root.children[static_cast<std::size_t>(r.node)], spliceItemText(std::move(text)));
+      edit.replace(root.children()[static_cast<std::size_t>(r.node)], spliceItemText(std::move(text)));
     }
   }
   for (const auto& [node, record] : old)
-    if (kept.count(node) == 0) edit.remove(root.children[static_cast<std::size_t>(node)]);
+    if (kept.count(node) == 0) edit.remove(root.children()[static_cast<std::size_t>(node)]);
 }
 
 }  // namespace
@@ -703,7 +703,8 @@ void spliceRecords(SexpTextEdit& edit, const SexpNode& root, const std::vector<R
 std::string writeKicadPcbOver(std::string_view source, const SexpNode& root, const NetNameTable& netNames,
                               const std::vector<BoardEdgeLine>& edgeLines,
                               const std::vector<KiCadFootprint>& footprints, const std::vector<KiCadTrack>& tracks,
-                              const std::vector<KiCadVia>& vias, const std::vector<KiCadZone>& zones) {
+                              const std::vector<KiCadVia>& vias, const std::vector<KiCadZone>& zones,
+                              std::vector<SexpKeptElement>* kept) {
   // The records as the file holds them, to tell what the edit changed.
   KiCadBoardRecords read;
   NetCodeTable codes;
@@ -716,7 +717,7 @@ std::string writeKicadPcbOver(std::string_view source, const SexpNode& root, con
 
   // New nets go after the file's last net.
   const SexpNode* lastNet = nullptr;
-  for (const SexpNode& c : root.children)
+  for (const SexpNode& c : root.children())
     if (sexpHead(c) == "net") lastNet = &c;
   for (const auto& [code, name] : netNames) {
     if (code <= 0 || name.empty() || read.netNames.count(code) != 0) continue;
@@ -740,7 +741,7 @@ std::string writeKicadPcbOver(std::string_view source, const SexpNode& root, con
   std::set<std::int32_t> readEdges;
   for (const BoardEdgeLine& e : read.edgeLines) readEdges.insert(e.node);
   for (std::int32_t node : readEdges)
-    if (keptEdges.count(node) == 0) edit.remove(root.children[static_cast<std::size_t>(node)]);
+    if (keptEdges.count(node) == 0) edit.remove(root.children()[static_cast<std::size_t>(node)]);
 
   std::map<std::int32_t, const KiCadFootprint*> oldFootprints;
   for (const KiCadFootprint& fp : read.footprints) oldFootprints.emplace(fp.node, &fp);
@@ -754,26 +755,27 @@ std::string writeKicadPcbOver(std::string_view source, const SexpNode& root, con
       continue;
     }
     keptFootprints.insert(fp.node);
-    spliceFootprint(edit, root.children[static_cast<std::size_t>(fp.node)], *it->second, fp);
+    spliceFootprint(edit, root.children()[static_cast<std::size_t>(fp.node)], *it->second, fp);
   }
   for (const auto& [node, fp] : oldFootprints)
-    if (keptFootprints.count(node) == 0) edit.remove(root.children[static_cast<std::size_t>(node)]);
+    if (keptFootprints.count(node) == 0) edit.remove(root.children()[static_cast<std::size_t>(node)]);
 
   spliceRecords(edit, root, read.zones, zones, sameZone, appendZone);
   spliceRecords(edit, root, read.tracks, tracks, sameTrack, appendTrack);
   spliceRecords(edit, root, read.vias, vias, sameVia, appendVia);
+  if (kept != nullptr) *kept = edit.keptElements(root);
   return edit.result();
 }
 
 
 void readKicadPcbArcTracks(const SexpNode& root, const NetNameTable& netNames, std::vector<KiCadTrack>& tracks) {
-  if (!root.isList || sexpHead(root) != "kicad_pcb") return;
+  if (!root.isList() || sexpHead(root) != "kicad_pcb") return;
   for (const SexpNode* el : findSexpChildren(root, "arc")) {
     const SexpNode* s = findSexpChild(*el, "start");
     const SexpNode* m = findSexpChild(*el, "mid");
     const SexpNode* e = findSexpChild(*el, "end");
-    if (s == nullptr || m == nullptr || e == nullptr || s->children.size() < 3 || m->children.size() < 3 ||
-        e->children.size() < 3)
+    if (s == nullptr || m == nullptr || e == nullptr || s->children().size() < 3 || m->children().size() < 3 ||
+        e->children().size() < 3)
       continue;
     KiCadTrack t;
     t.arc = true;
@@ -783,17 +785,17 @@ void readKicadPcbArcTracks(const SexpNode& root, const NetNameTable& netNames, s
     t.midY = num(*m, 2);
     t.x2 = num(*e, 1);
     t.y2 = num(*e, 2);
-    if (const SexpNode* w = findSexpChild(*el, "width"); w && w->children.size() >= 2) t.width = num(*w, 1, 0.25);
-    if (const SexpNode* l = findSexpChild(*el, "layer"); l && l->children.size() >= 2) t.layer = std::string(l->children[1].text);
+    if (const SexpNode* w = findSexpChild(*el, "width"); w && w->children().size() >= 2) t.width = num(*w, 1, 0.25);
+    if (const SexpNode* l = findSexpChild(*el, "layer"); l && l->children().size() >= 2) t.layer = std::string(l->children()[1].text());
     readNetRef(*el, netNames, t.net, t.netName);
     tracks.push_back(std::move(t));
   }
 }
 
 bool loadKicadDocument(std::string_view text, KiCadDocumentTargets& targets, std::string& error) {
-  SexpNode root;
-  if (!parseSexp(text, root, error)) return false;
-  const std::string head = sexpHead(root);
+  SexpTree root;
+  if (!parseSexp(std::string(text), root, error)) return false;
+  const std::string_view head = sexpHead(root);
   if (head == "kicad_sch") {
     readKicadSch(root, targets.components, targets.wires, targets.labels);
     return true;
@@ -804,7 +806,7 @@ bool loadKicadDocument(std::string_view text, KiCadDocumentTargets& targets, std
                  targets.mountingHoles);
     return true;
   }
-  error = "Unrecognized KiCad root node '" + head + "'";
+  error = "Unrecognized KiCad root node '" + std::string(head) + "'";
   return false;
 }
 

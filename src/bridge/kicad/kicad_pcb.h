@@ -52,11 +52,13 @@ struct KiCadBoardRecords {
 // footprint changes only the members the edit set (position, angle, side,
 // name, value, pad layers and nets; its pads' and texts' angles turn with
 // it), an element whose record is gone is cut out, and new records are
-// appended in the writer's form (new nets after the file's last net).
+// appended in the writer's form (new nets after the file's last net). kept,
+// when given, receives the root's elements the edit left as they were.
 std::string writeKicadPcbOver(std::string_view source, const SexpNode& root, const NetNameTable& netNames,
                               const std::vector<BoardEdgeLine>& edgeLines,
                               const std::vector<KiCadFootprint>& footprints, const std::vector<KiCadTrack>& tracks,
-                              const std::vector<KiCadVia>& vias, const std::vector<KiCadZone>& zones);
+                              const std::vector<KiCadVia>& vias, const std::vector<KiCadZone>& zones,
+                              std::vector<SexpKeptElement>* kept = nullptr);
 
 // The caller's containers that loadKicadDocument fills.
 struct KiCadDocumentTargets {

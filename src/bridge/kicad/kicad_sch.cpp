@@ -31,7 +31,7 @@ struct LibSymbol {
 
 using LibTable = std::map<std::string, LibSymbol, std::less<>>;
 
-double num(const SexpNode& list, std::size_t index) { return parseDoubleOr(list.children[index].text, 0.0); }
+double num(const SexpNode& list, std::size_t index) { return parseDoubleOr(list.children()[index].text(), 0.0); }
 
 // "R_2_1" -> unit 2, style 1; anything else -> 0, 0.
 void unitAndStyle(const std::string& name, int& unit, int& style) {
@@ -49,19 +49,19 @@ void collectLibPin(const SexpNode& pinNode, int unit, int style, std::vector<Lib
   LibPin lp;
   lp.unit = unit;
   lp.style = style;
-  if (pinNode.children.size() >= 2) lp.pin.type = pinNode.children[1].text;
-  if (const SexpNode* at = findSexpChild(pinNode, "at"); at && at->children.size() >= 3) {
+  if (pinNode.children().size() >= 2) lp.pin.type = pinNode.children()[1].text();
+  if (const SexpNode* at = findSexpChild(pinNode, "at"); at && at->children().size() >= 3) {
     lp.pin.x = num(*at, 1);
     lp.pin.y = num(*at, 2);
   }
-  if (const SexpNode* nm = findSexpChild(pinNode, "name"); nm && nm->children.size() >= 2)
-    lp.pin.name = nm->children[1].text;
-  if (const SexpNode* nb = findSexpChild(pinNode, "number"); nb && nb->children.size() >= 2)
-    lp.pin.number = nb->children[1].text;
+  if (const SexpNode* nm = findSexpChild(pinNode, "name"); nm && nm->children().size() >= 2)
+    lp.pin.name = nm->children()[1].text();
+  if (const SexpNode* nb = findSexpChild(pinNode, "number"); nb && nb->children().size() >= 2)
+    lp.pin.number = nb->children()[1].text();
   // (hide yes) in current files, a bare hide word in older ones.
-  for (const SexpNode& c : pinNode.children)
-    if ((!c.isList && c.text == "hide") ||
-        (c.isList && sexpHead(c) == "hide" && (c.children.size() < 2 || c.children[1].text == "yes")))
+  for (const SexpNode& c : pinNode.children())
+    if ((!c.isList() && c.text() == "hide") ||
+        (c.isList() && sexpHead(c) == "hide" && (c.children().size() < 2 || c.children()[1].text() == "yes")))
       lp.hidden = true;
   out.push_back(std::move(lp));
 }
@@ -71,22 +71,22 @@ LibTable readLibSymbols(const SexpNode& root) {
   const SexpNode* lib = findSexpChild(root, "lib_symbols");
   if (lib == nullptr) return table;
   for (const SexpNode* sym : findSexpChildren(*lib, "symbol")) {
-    if (sym->children.size() < 2) continue;
+    if (sym->children().size() < 2) continue;
     LibSymbol entry;
     std::vector<LibPin>& pins = entry.pins;
     entry.power = findSexpChild(*sym, "power") != nullptr;
-    for (const SexpNode& el : sym->children) {
-      std::string head = sexpHead(el);
+    for (const SexpNode& el : sym->children()) {
+      std::string_view head = sexpHead(el);
       if (head == "pin") {
         collectLibPin(el, 0, 0, pins);
       } else if (head == "symbol") {
         int unit = 0;
         int style = 0;
-        if (el.children.size() >= 2) unitAndStyle(el.children[1].text, unit, style);
+        if (el.children().size() >= 2) unitAndStyle(std::string(el.children()[1].text()), unit, style);
         for (const SexpNode* p : findSexpChildren(el, "pin")) collectLibPin(*p, unit, style, pins);
       }
     }
-    table[sym->children[1].text] = std::move(entry);
+    table[std::string(sym->children()[1].text())] = std::move(entry);
   }
   return table;
 }
@@ -145,11 +145,11 @@ bool samePoint(double ax, double ay, double bx, double by) {
 
 SchLabel readLabel(const SexpNode& el, bool isPower) {
   SchLabel label;
-  label.name = el.children[1].text;
-  if (const SexpNode* at = findSexpChild(el, "at"); at && at->children.size() >= 3) {
+  label.name = el.children()[1].text();
+  if (const SexpNode* at = findSexpChild(el, "at"); at && at->children().size() >= 3) {
     label.x = num(*at, 1);
     label.y = num(*at, 2);
-    if (at->children.size() >= 4) label.angle = num(*at, 3);
+    if (at->children().size() >= 4) label.angle = num(*at, 3);
   }
   label.isPower = isPower;
   return label;
@@ -165,15 +165,15 @@ void applyInstanceData(const SexpNode& el, std::string_view instancePath, SchCom
   if (instances == nullptr) return;
   for (const SexpNode* project : findSexpChildren(*instances, "project")) {
     for (const SexpNode* path : findSexpChildren(*project, "path")) {
-      if (path->children.size() < 2 || path->children[1].text != instancePath) continue;
-      if (const SexpNode* r = findSexpChild(*path, "reference"); r && r->children.size() >= 2)
-        comp.reference = std::string(r->children[1].text);
-      if (const SexpNode* u = findSexpChild(*path, "unit"); u && u->children.size() >= 2)
-        unit = parseIntOrZero(u->children[1].text);
-      if (const SexpNode* v = findSexpChild(*path, "value"); v && v->children.size() >= 2)
-        comp.value = std::string(v->children[1].text);
-      if (const SexpNode* f = findSexpChild(*path, "footprint"); f && f->children.size() >= 2)
-        comp.footprint = std::string(f->children[1].text);
+      if (path->children().size() < 2 || path->children()[1].text() != instancePath) continue;
+      if (const SexpNode* r = findSexpChild(*path, "reference"); r && r->children().size() >= 2)
+        comp.reference = std::string(r->children()[1].text());
+      if (const SexpNode* u = findSexpChild(*path, "unit"); u && u->children().size() >= 2)
+        unit = parseIntOrZero(u->children()[1].text());
+      if (const SexpNode* v = findSexpChild(*path, "value"); v && v->children().size() >= 2)
+        comp.value = std::string(v->children()[1].text());
+      if (const SexpNode* f = findSexpChild(*path, "footprint"); f && f->children().size() >= 2)
+        comp.footprint = std::string(f->children()[1].text());
       return;
     }
   }
@@ -190,36 +190,36 @@ void readComponent(const SexpNode& el, const LibTable& lib, std::string_view ins
   std::string libKey;
   int unit = 1;
   int style = 1;
-  if (const SexpNode* id = findSexpChild(el, "lib_id"); id && id->children.size() >= 2) comp.lib_id = id->children[1].text;
+  if (const SexpNode* id = findSexpChild(el, "lib_id"); id && id->children().size() >= 2) comp.lib_id = id->children()[1].text();
   libKey = comp.lib_id;
   // A symbol that differs from its library copy names its own lib_symbols entry.
-  if (const SexpNode* ln = findSexpChild(el, "lib_name"); ln && ln->children.size() >= 2) libKey = ln->children[1].text;
-  if (const SexpNode* at = findSexpChild(el, "at"); at && at->children.size() >= 3) {
+  if (const SexpNode* ln = findSexpChild(el, "lib_name"); ln && ln->children().size() >= 2) libKey = ln->children()[1].text();
+  if (const SexpNode* at = findSexpChild(el, "at"); at && at->children().size() >= 3) {
     comp.x = num(*at, 1);
     comp.y = num(*at, 2);
-    if (at->children.size() >= 4) comp.rotation = num(*at, 3);
+    if (at->children().size() >= 4) comp.rotation = num(*at, 3);
   }
-  if (const SexpNode* m = findSexpChild(el, "mirror"); m && m->children.size() >= 2) {
-    place.mirrorX = m->children[1].text == "x";
-    place.mirrorY = m->children[1].text == "y";
+  if (const SexpNode* m = findSexpChild(el, "mirror"); m && m->children().size() >= 2) {
+    place.mirrorX = m->children()[1].text() == "x";
+    place.mirrorY = m->children()[1].text() == "y";
   }
-  if (const SexpNode* u = findSexpChild(el, "unit"); u && u->children.size() >= 2) unit = parseIntOrZero(u->children[1].text);
+  if (const SexpNode* u = findSexpChild(el, "unit"); u && u->children().size() >= 2) unit = parseIntOrZero(u->children()[1].text());
   for (const char* head : {"convert", "body_style"})
-    if (const SexpNode* b = findSexpChild(el, head); b && b->children.size() >= 2) style = parseIntOrZero(b->children[1].text);
+    if (const SexpNode* b = findSexpChild(el, head); b && b->children().size() >= 2) style = parseIntOrZero(b->children()[1].text());
   comp.unit = unit;
   place.x = comp.x;
   place.y = comp.y;
   place.rotation = comp.rotation;
 
   for (const SexpNode* prop : findSexpChildren(el, "property")) {
-    if (prop->children.size() < 3) continue;
-    const std::string& name = prop->children[1].text;
-    const std::string& value = prop->children[2].text;
+    if (prop->children().size() < 3) continue;
+    const std::string_view name = prop->children()[1].text();
+    const std::string_view value = prop->children()[2].text();
     if (name == "Reference") comp.reference = value;
     else if (name == "Value") comp.value = value;
     else if (name == "Footprint") comp.footprint = value;
     else if (name == "LCSC") comp.lcsc = value;
-    else comp.properties[name] = value;
+    else comp.properties[std::string(name)] = value;
   }
   applyInstanceData(el, instancePath, comp, unit);
   comp.unit = unit;
@@ -228,15 +228,15 @@ void readComponent(const SexpNode& el, const LibTable& lib, std::string_view ins
   const std::vector<LibPin>* libPins = libIt != lib.end() ? &libIt->second.pins : nullptr;
   const bool powerSymbol = libIt != lib.end() && libIt->second.power;
   for (const SexpNode* p : findSexpChildren(el, "pin")) {
-    if (p->children.size() < 2) continue;
+    if (p->children().size() < 2) continue;
     SchPin pin;
     std::string hiddenPowerNet;
-    pin.number = p->children[1].text;
+    pin.number = p->children()[1].text();
     pin.name = pin.number;
     pin.type = "passive";
     pin.x = comp.x;
     pin.y = comp.y;
-    if (const SexpNode* at = findSexpChild(*p, "at"); at && at->children.size() >= 3) {
+    if (const SexpNode* at = findSexpChild(*p, "at"); at && at->children().size() >= 3) {
       pin.x = num(*at, 1);
       pin.y = num(*at, 2);
     } else if (libPins != nullptr) {
@@ -251,7 +251,7 @@ void readComponent(const SexpNode& el, const LibTable& lib, std::string_view ins
         continue;
       }
     }
-    if (const SexpNode* n = findSexpChild(*p, "net"); n && n->children.size() >= 2) pin.net = n->children[1].text;
+    if (const SexpNode* n = findSexpChild(*p, "net"); n && n->children().size() >= 2) pin.net = n->children()[1].text();
     if (pin.net.empty()) pin.net = hiddenPowerNet;
     comp.pins.push_back(std::move(pin));
   }
@@ -471,13 +471,13 @@ void appendComponent(std::string& out, const SchComponent& c, const std::string&
 
 bool isOwnKicadFile(const SexpNode& root) {
   const SexpNode* gen = findSexpChild(root, "generator");
-  return gen != nullptr && gen->children.size() >= 2 && gen->children[1].text == kKicadGenerator;
+  return gen != nullptr && gen->children().size() >= 2 && gen->children()[1].text() == kKicadGenerator;
 }
 
 std::string kicadSchRootInstancePath(const SexpNode& root) {
   const SexpNode* uuid = findSexpChild(root, "uuid");
-  if (uuid == nullptr || uuid->children.size() < 2) return std::string();
-  return "/" + std::string(uuid->children[1].text);
+  if (uuid == nullptr || uuid->children().size() < 2) return std::string();
+  return "/" + std::string(uuid->children()[1].text());
 }
 
 void readKicadSch(const SexpNode& root, std::vector<SchComponent>& components, std::vector<SchWire>& wires,
@@ -487,10 +487,10 @@ void readKicadSch(const SexpNode& root, std::vector<SchComponent>& components, s
 
 void readKicadSch(const SexpNode& root, std::string_view instancePath, std::vector<SchComponent>& components,
                   std::vector<SchWire>& wires, std::vector<SchLabel>& labels) {
-  if (!root.isList || sexpHead(root) != "kicad_sch") return;
+  if (!root.isList() || sexpHead(root) != "kicad_sch") return;
   const LibTable lib = readLibSymbols(root);
   const bool own = isOwnKicadFile(root);
-  const std::size_t n = root.children.size();
+  const std::size_t n = root.children().size();
 
   // In the system's own files, labels right before a symbol instance carry
   // the nets of its pins, a label right after a wire at its first point is
@@ -499,7 +499,7 @@ void readKicadSch(const SexpNode& root, std::string_view instancePath, std::vect
   if (own) {
     bool beforeSymbol = false;
     for (std::size_t i = n; i-- > 0;) {
-      std::string head = sexpHead(root.children[i]);
+      std::string_view head = sexpHead(root.children()[i]);
       if (head == "symbol") beforeSymbol = true;
       else if (head == "label") pinNetLabel[i] = beforeSymbol;
       else beforeSymbol = false;
@@ -509,9 +509,9 @@ void readKicadSch(const SexpNode& root, std::string_view instancePath, std::vect
   SchWire* lastWire = nullptr;
 
   for (std::size_t i = 0; i < n; ++i) {
-    const SexpNode& el = root.children[i];
-    if (!el.isList) continue;
-    const std::string head = sexpHead(el);
+    const SexpNode& el = root.children()[i];
+    if (!el.isList()) continue;
+    const std::string_view head = sexpHead(el);
     SchWire* previousWire = lastWire;
     lastWire = nullptr;
     if (head == "symbol") {
@@ -536,7 +536,7 @@ void readKicadSch(const SexpNode& root, std::string_view instancePath, std::vect
       const SexpNode* pts = findSexpChild(el, "pts");
       if (pts == nullptr) continue;
       auto xy = findSexpChildren(*pts, "xy");
-      if (xy.size() < 2 || xy[0]->children.size() < 3 || xy[1]->children.size() < 3) continue;
+      if (xy.size() < 2 || xy[0]->children().size() < 3 || xy[1]->children().size() < 3) continue;
       SchWire w;
       w.node = static_cast<std::int32_t>(i);
       w.x1 = num(*xy[0], 1);
@@ -546,7 +546,7 @@ void readKicadSch(const SexpNode& root, std::string_view instancePath, std::vect
       wires.push_back(std::move(w));
       lastWire = &wires.back();
     } else if (head == "label" || head == "global_label" || head == "power_port") {
-      if (el.children.size() < 2) continue;
+      if (el.children().size() < 2) continue;
       bool isPower = head == "power_port" || (own && head == "global_label");
       SchLabel label = readLabel(el, isPower);
       label.node = static_cast<std::int32_t>(i);
@@ -669,14 +669,14 @@ std::vector<InstancePath> sheetInstancePaths(const SexpNode& root) {
     const SexpNode* instances = findSexpChild(*sym, "instances");
     if (instances == nullptr) continue;
     for (const SexpNode* project : findSexpChildren(*instances, "project")) {
-      const std::string name = project->children.size() >= 2 ? project->children[1].text : std::string();
+      const std::string name = project->children().size() >= 2 ? std::string(project->children()[1].text()) : std::string();
       for (const SexpNode* path : findSexpChildren(*project, "path"))
-        if (path->children.size() >= 2) paths.push_back({name, path->children[1].text});
+        if (path->children().size() >= 2) paths.push_back({name, std::string(path->children()[1].text())});
     }
     if (!paths.empty()) return paths;
   }
   const SexpNode* uuid = findSexpChild(root, "uuid");
-  paths.push_back({"", "/" + (uuid != nullptr && uuid->children.size() >= 2 ? uuid->children[1].text : std::string())});
+  paths.push_back({"", "/" + (uuid != nullptr && uuid->children().size() >= 2 ? std::string(uuid->children()[1].text()) : std::string())});
   return paths;
 }
 
@@ -718,9 +718,9 @@ void appendWire(std::string& out, const SchWire& w) {
 // Moves an (at x y ...) member by (dx, dy), keeping its other words.
 void shiftAt(SexpTextEdit& edit, const SexpNode& el, double dx, double dy) {
   const SexpNode* at = findSexpChild(el, "at");
-  if (at == nullptr || at->children.size() < 3) return;
-  edit.replace(at->children[1], formatKicadNumber(num(*at, 1) + dx));
-  edit.replace(at->children[2], formatKicadNumber(num(*at, 2) + dy));
+  if (at == nullptr || at->children().size() < 3) return;
+  edit.replace(at->children()[1], formatKicadNumber(num(*at, 1) + dx));
+  edit.replace(at->children()[2], formatKicadNumber(num(*at, 2) + dy));
 }
 
 // Changes only what differs between the component as read and as edited:
@@ -730,12 +730,12 @@ void spliceComponent(SexpTextEdit& edit, const SexpNode& root, const SexpNode& e
                      const SchComponent& after) {
   const bool moved = after.x != before.x || after.y != before.y;
   if (moved || after.rotation != before.rotation) {
-    if (const SexpNode* at = findSexpChild(el, "at"); at != nullptr && at->children.size() >= 3) {
-      edit.replace(at->children[1], formatKicadNumber(after.x));
-      edit.replace(at->children[2], formatKicadNumber(after.y));
+    if (const SexpNode* at = findSexpChild(el, "at"); at != nullptr && at->children().size() >= 3) {
+      edit.replace(at->children()[1], formatKicadNumber(after.x));
+      edit.replace(at->children()[2], formatKicadNumber(after.y));
       const std::string angle = formatKicadNumber(symbolAngle(after.rotation));
-      if (at->children.size() >= 4) edit.replace(at->children[3], angle);
-      else edit.insert(at->children[2].end, " " + angle);
+      if (at->children().size() >= 4) edit.replace(at->children()[3], angle);
+      else edit.insert(edit.end(at->children()[2]), " " + angle);
     }
     if (moved)
       for (const SexpNode* prop : findSexpChildren(el, "property")) shiftAt(edit, *prop, after.x - before.x, after.y - before.y);
@@ -743,8 +743,8 @@ void spliceComponent(SexpTextEdit& edit, const SexpNode& root, const SexpNode& e
   auto setProperty = [&](const std::string& name, const std::string& oldValue, const std::string& value) {
     if (value == oldValue || name.empty()) return;
     for (const SexpNode* prop : findSexpChildren(el, "property")) {
-      if (prop->children.size() >= 3 && prop->children[1].text == name) {
-        edit.replace(prop->children[2], quotedSexp(value));
+      if (prop->children().size() >= 3 && prop->children()[1].text() == name) {
+        edit.replace(prop->children()[2], quotedSexp(value));
         return;
       }
     }
@@ -798,17 +798,17 @@ void spliceSchRecords(SexpTextEdit& edit, const SexpNode& root, const std::vecto
     kept.insert(r.node);
     if (same(*it->second, r)) continue;
     write(text, r);
-    edit.replace(root.children[static_cast<std::size_t>(r.node)], spliceItemText(std::move(text)));
+    edit.replace(root.children()[static_cast<std::size_t>(r.node)], spliceItemText(std::move(text)));
   }
   for (const auto& [node, record] : old)
-    if (kept.count(node) == 0) edit.remove(root.children[static_cast<std::size_t>(node)]);
+    if (kept.count(node) == 0) edit.remove(root.children()[static_cast<std::size_t>(node)]);
 }
 
 }  // namespace
 
 std::string writeKicadSchOver(std::string_view source, const SexpNode& root,
                               const std::vector<SchComponent>& components, const std::vector<SchWire>& wires,
-                              const std::vector<SchLabel>& labels) {
+                              const std::vector<SchLabel>& labels, std::vector<SexpKeptElement>* untouched) {
   std::vector<SchComponent> readComponents;
   std::vector<SchWire> readWires;
   std::vector<SchLabel> readLabels;
@@ -822,14 +822,14 @@ std::string writeKicadSchOver(std::string_view source, const SexpNode& root,
   std::set<std::string> libNames;
   if (lib != nullptr)
     for (const SexpNode* sym : findSexpChildren(*lib, "symbol"))
-      if (sym->children.size() >= 2) libNames.insert(sym->children[1].text);
+      if (sym->children().size() >= 2) libNames.insert(std::string(sym->children()[1].text()));
   std::string newEntries;
   std::vector<InstancePath> paths;
   for (const SchComponent& c : components) {
     auto it = c.node >= 0 ? old.find(c.node) : old.end();
     if (it != old.end() && kept.count(c.node) == 0 && it->second->lib_id == c.lib_id) {
       kept.insert(c.node);
-      spliceComponent(edit, root, root.children[static_cast<std::size_t>(c.node)], *it->second, c);
+      spliceComponent(edit, root, root.children()[static_cast<std::size_t>(c.node)], *it->second, c);
       continue;
     }
     // A new symbol: its library entry unless the file has one of that name,
@@ -849,7 +849,7 @@ std::string writeKicadSchOver(std::string_view source, const SexpNode& root,
     edit.append(root, spliceItemText(std::move(text)));
   }
   for (const auto& [node, c] : old)
-    if (kept.count(node) == 0) edit.remove(root.children[static_cast<std::size_t>(node)]);
+    if (kept.count(node) == 0) edit.remove(root.children()[static_cast<std::size_t>(node)]);
   if (!newEntries.empty()) {
     if (lib != nullptr) {
       // Entry by entry, each in the writer's form.
@@ -867,6 +867,7 @@ std::string writeKicadSchOver(std::string_view source, const SexpNode& root,
   }
   spliceSchRecords(edit, root, readLabels, labels, sameLabel, appendLabel);
   spliceSchRecords(edit, root, readWires, wires, sameWire, appendWire);
+  if (untouched != nullptr) *untouched = edit.keptElements(root);
   return edit.result();
 }
 

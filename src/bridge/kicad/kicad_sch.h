@@ -59,10 +59,11 @@ std::string writeKicadSch(const std::vector<SchComponent>& components, const std
 // fields, angle, property values, labels for pin nets set), an element whose
 // record is gone is cut out, and new records are appended in the writer's
 // form; a new symbol gets a library entry when the file has none of its name
-// and an instance under every project path of the sheet.
+// and an instance under every project path of the sheet. kept, when given,
+// receives the root's elements the edit left as they were.
 std::string writeKicadSchOver(std::string_view source, const SexpNode& root,
                               const std::vector<SchComponent>& components, const std::vector<SchWire>& wires,
-                              const std::vector<SchLabel>& labels);
+                              const std::vector<SchLabel>& labels, std::vector<SexpKeptElement>* kept = nullptr);
 
 // True when root's (generator ...) names this system.
 bool isOwnKicadFile(const SexpNode& root);

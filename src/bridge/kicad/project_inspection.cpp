@@ -196,10 +196,8 @@ void appendSchematicRecords(KiCadDocument& doc) {
 
 // Loads one KiCad text into the document: a schematic with the sheets it
 // opens (looked up beside file, when given), or a board.
-bool loadIntoDocument(std::string_view text, const fs::path& file, KiCadDocument& doc, std::string& error) {
-  SexpNode root;
-  if (!parseSexp(text, root, error)) return false;
-  const std::string head = sexpHead(root);
+bool loadTreeIntoDocument(const SexpNode& root, const fs::path& file, KiCadDocument& doc, std::string& error) {
+  const std::string_view head = sexpHead(root);
   if (head == "kicad_sch") return loadSchematicProject(root, file, doc.schematic, error);
   if (head == "kicad_pcb") {
     readKicadPcb(root, doc.netNames, doc.netCodes, doc.edgeLines, doc.boardWidth, doc.boardHeight, doc.footprints,
@@ -208,8 +206,14 @@ bool loadIntoDocument(std::string_view text, const fs::path& file, KiCadDocument
     readKicadPcbArcTracks(root, doc.netNames, doc.tracks);
     return true;
   }
-  error = "Unrecognized KiCad root node '" + head + "'";
+  error = "Unrecognized KiCad root node '" + std::string(head) + "'";
   return false;
+}
+
+bool loadIntoDocument(std::string text, const fs::path& file, KiCadDocument& doc, std::string& error) {
+  SexpTree root;
+  if (!parseSexp(std::move(text), root, error)) return false;
+  return loadTreeIntoDocument(root, file, doc, error);
 }
 
 // The schematics of a folder that another schematic of the folder opens as
@@ -368,7 +372,7 @@ json inspectProject(const json& arguments) {
 
     KiCadDocument doc;
     if (!sexp.empty()) {
-      if (!loadIntoDocument(sexp, fs::path(), doc, error)) return failure(error);
+      if (!loadIntoDocument(std::move(sexp), fs::path(), doc, error)) return failure(error);
       appendSchematicRecords(doc);
       return inspectionFromDocument(doc, path);
     }
@@ -395,7 +399,7 @@ json inspectProject(const json& arguments) {
         if (namedFile && &candidate == &candidates.front()) return failure(error);
         continue;
       }
-      if (!loadIntoDocument(text, candidate, doc, error)) return failure(error);
+      if (!loadIntoDocument(std::move(text), candidate, doc, error)) return failure(error);
     }
     appendSchematicRecords(doc);
     return inspectionFromDocument(doc, path);
@@ -410,7 +414,19 @@ json inspectKicadText(std::string_view text) {
     if (text.empty()) return failure(kInspectRequiresMessage);
     KiCadDocument doc;
     std::string error;
-    if (!loadIntoDocument(text, fs::path(), doc, error)) return failure(error);
+    if (!loadIntoDocument(std::string(text), fs::path(), doc, error)) return failure(error);
+    appendSchematicRecords(doc);
+    return inspectionFromDocument(doc, "");
+  } catch (const std::exception& e) {
+    return failure(std::string("kicad_inspect_project failed: ") + e.what());
+  }
+}
+
+json inspectKicadTree(const SexpNode& root) {
+  try {
+    KiCadDocument doc;
+    std::string error;
+    if (!loadTreeIntoDocument(root, fs::path(), doc, error)) return failure(error);
     appendSchematicRecords(doc);
     return inspectionFromDocument(doc, "");
   } catch (const std::exception& e) {

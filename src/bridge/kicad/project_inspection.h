@@ -57,4 +57,7 @@ nlohmann::json inspectProject(const nlohmann::json& arguments);
 // into a JSON value first (an edit's own written text can be tens of MB).
 nlohmann::json inspectKicadText(std::string_view text);
 
+// The same answer for a text already parsed into root.
+nlohmann::json inspectKicadTree(const SexpNode& root);
+
 }  // namespace tesvo

@@ -85,12 +85,11 @@ json syncImpl(const json& args) {
   board.boardWidth = width;
   board.boardHeight = height;
   std::unique_ptr<KicadPathLock> lock;
-  SexpNode root;
-  std::string source;
+  SexpTree root;
   bool loaded = false;
   if (!pcbPath.empty()) {
     if (!dryRun) lock = std::make_unique<KicadPathLock>(pcbPath);
-    KicadTargetState state = loadKicadEditTarget(pcbPath, "kicad_pcb", root, &source);
+    KicadTargetState state = loadKicadEditTarget(pcbPath, "kicad_pcb", root);
     if (state == KicadTargetState::Loaded) {
       loaded = true;
       readKicadPcb(root, board.netNames, board.netCodes, board.edgeLines, board.boardWidth, board.boardHeight,
@@ -244,15 +243,16 @@ json syncImpl(const json& args) {
   }
 
   // A board another program wrote keeps everything the sync did not touch.
-  const std::string text =
+  std::vector<SexpKeptElement> kept;
+  std::string text =
       loaded && !isOwnKicadFile(root)
-          ? writeKicadPcbOver(source, root, board.netNames, board.edgeLines, board.footprints, board.tracks,
-                              board.vias, board.zones)
+          ? writeKicadPcbOver(root.source(), root, board.netNames, board.edgeLines, board.footprints, board.tracks,
+                              board.vias, board.zones, &kept)
           : writeKicadPcb(board.netNames, board.boardWidth, board.boardHeight, board.edgeLines, board.footprints,
                           board.tracks, board.vias, board.zones);
   if (!pcbPath.empty() && !writeKicadEditTarget(pcbPath, text)) return failure("Failed to write PCB file: " + pcbPath);
 
-  json boardInspection = inspectKicadText(text);
+  json boardInspection = inspectEditedText(text, &root, kept);
   if (!boardInspection.is_object()) boardInspection = json::object();
   json unrouted = json::array();
   for (const std::string& n : findUnroutedNets(board.footprints, board.tracks, board.zones)) unrouted.push_back(n);
@@ -271,7 +271,7 @@ json syncImpl(const json& args) {
               {"nets", schNets != nullptr ? *schNets : json()},
               {"unrouted_nets_count", unrouted.size()},
               {"unrouted_nets", unrouted},
-              {"sexp", text}};
+              {"sexp", std::move(text)}};
 }
 
 }  // namespace

@@ -73,12 +73,11 @@ json editSchematic(const json& args) {
   std::vector<SchWire> wires;
   std::vector<SchLabel> labels;
   std::unique_ptr<KicadPathLock> lock;
-  SexpNode root;
-  std::string source;
+  SexpTree root;
   bool loaded = false;
   {
     std::string error;
-    if (!loadEditStart(args, path, "kicad_sch", "schematic", lock, root, loaded, error, &source))
+    if (!loadEditStart(args, path, "kicad_sch", "schematic", lock, root, loaded, error))
       return failure(error);
     if (loaded) readKicadSch(root, components, wires, labels);
   }
@@ -86,9 +85,11 @@ json editSchematic(const json& args) {
   applyEdits(args, components, wires, labels);
   // A schematic another program wrote keeps everything the edit did not
   // touch; the system's own schematics are written whole from the records.
-  std::string text = loaded && !isOwnKicadFile(root) ? writeKicadSchOver(source, root, components, wires, labels)
-                                                            : writeKicadSch(components, wires, labels);
-  json result = writeAndInspectEdit(path, std::move(text), "schematic", "schematic_path");
+  std::vector<SexpKeptElement> kept;
+  std::string text = loaded && !isOwnKicadFile(root)
+                         ? writeKicadSchOver(root.source(), root, components, wires, labels, &kept)
+                         : writeKicadSch(components, wires, labels);
+  json result = writeAndInspectEdit(path, std::move(text), "schematic", "schematic_path", &root, kept);
   if (result.contains("sexp")) result["grid_snapped_50mil"] = true;  // not on a failed write
   return result;
 }

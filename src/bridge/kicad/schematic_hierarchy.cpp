@@ -16,25 +16,25 @@ namespace {
 namespace fs = std::filesystem;
 
 double num(const SexpNode& list, std::size_t index) {
-  return list.children.size() > index ? parseDoubleOr(list.children[index].text, 0.0) : 0.0;
+  return list.children().size() > index ? parseDoubleOr(list.children()[index].text(), 0.0) : 0.0;
 }
 
 bool atOf(const SexpNode& el, double& x, double& y) {
   const SexpNode* at = findSexpChild(el, "at");
-  if (at == nullptr || at->children.size() < 3) return false;
+  if (at == nullptr || at->children().size() < 3) return false;
   x = num(*at, 1);
   y = num(*at, 2);
   return true;
 }
 
 std::string atomText(const SexpNode& list, std::size_t index) {
-  return list.children.size() > index ? std::string(list.children[index].text) : std::string();
+  return list.children().size() > index ? std::string(list.children()[index].text()) : std::string();
 }
 
 std::string propertyOf(const SexpNode& el, std::string_view name, std::string_view oldName) {
   for (const SexpNode* prop : findSexpChildren(el, "property")) {
-    if (prop->children.size() < 3) continue;
-    if (prop->children[1].text == name || prop->children[1].text == oldName) return atomText(*prop, 2);
+    if (prop->children().size() < 3) continue;
+    if (prop->children()[1].text() == name || prop->children()[1].text() == oldName) return atomText(*prop, 2);
   }
   return std::string();
 }
@@ -74,9 +74,9 @@ class HierarchyLoader {
     if (it != files_.end()) return it->second.get();
     std::string text;
     if (!readKicadTextFile(file, text, error)) return nullptr;
-    auto root = std::make_unique<SexpNode>();
+    auto root = std::make_unique<SexpTree>();
     std::string parseError;
-    if (!parseSexp(text, *root, parseError)) {
+    if (!parseSexp(std::move(text), *root, parseError)) {
       error = "KiCad sheet file cannot be read: " + file.string() + ": " + parseError;
       return nullptr;
     }
@@ -100,10 +100,10 @@ class HierarchyLoader {
 
   static void readItems(const SexpNode& root, SchSheetInstance& inst, std::vector<SheetSymbol>& sheets,
                         SchBusAliases& aliases) {
-    for (const SexpNode& el : root.children) {
-      if (!el.isList || el.children.empty()) continue;
-      const std::string_view head = el.children[0].text;
-      if (el.children[0].isList) continue;
+    for (const SexpNode& el : root.children()) {
+      if (!el.isList() || el.children().empty()) continue;
+      const std::string_view head = el.children()[0].text();
+      if (el.children()[0].isList()) continue;
       if (head == "bus") {
         const SexpNode* pts = findSexpChild(el, "pts");
         if (pts == nullptr) continue;
@@ -114,7 +114,7 @@ class HierarchyLoader {
         double x = 0, y = 0;
         if (atOf(el, x, y)) inst.junctions.emplace_back(x, y);
       } else if (head == "label" || head == "global_label" || head == "hierarchical_label") {
-        if (el.children.size() < 2) continue;
+        if (el.children().size() < 2) continue;
         SchNetLabel label;
         label.name = atomText(el, 1);
         label.kind = head == "label"          ? SchNetLabelKind::Local
@@ -124,11 +124,11 @@ class HierarchyLoader {
         inst.labels.push_back(std::move(label));
       } else if (head == "sheet") {
         SheetSymbol sheet;
-        if (const SexpNode* u = findSexpChild(el, "uuid"); u && u->children.size() >= 2) sheet.uuid = atomText(*u, 1);
+        if (const SexpNode* u = findSexpChild(el, "uuid"); u && u->children().size() >= 2) sheet.uuid = atomText(*u, 1);
         sheet.name = propertyOf(el, "Sheetname", "Sheet name");
         sheet.file = propertyOf(el, "Sheetfile", "Sheet file");
         for (const SexpNode* p : findSexpChildren(el, "pin")) {
-          if (p->children.size() < 2) continue;
+          if (p->children().size() < 2) continue;
           SchSheetPin pin;
           pin.name = atomText(*p, 1);
           if (!atOf(*p, pin.x, pin.y)) continue;
@@ -136,10 +136,10 @@ class HierarchyLoader {
         }
         sheets.push_back(std::move(sheet));
       } else if (head == "bus_alias") {
-        if (el.children.size() < 2) continue;
+        if (el.children().size() < 2) continue;
         std::vector<std::string> members;
         if (const SexpNode* m = findSexpChild(el, "members"))
-          for (std::size_t k = 1; k < m->children.size(); ++k) members.push_back(atomText(*m, k));
+          for (std::size_t k = 1; k < m->children().size(); ++k) members.push_back(atomText(*m, k));
         aliases.emplace(atomText(el, 1), std::move(members));
       }
     }
@@ -202,7 +202,7 @@ class HierarchyLoader {
 
   SchematicProject& project_;
   fs::path rootFile_;
-  std::map<fs::path, std::unique_ptr<SexpNode>> files_;
+  std::map<fs::path, std::unique_ptr<SexpTree>> files_;
   std::vector<fs::path> stack_;
 };
 
@@ -211,7 +211,7 @@ class HierarchyLoader {
 bool loadSchematicProject(const SexpNode& root, const fs::path& rootFile, SchematicProject& project,
                           std::string& error) {
   error.clear();
-  if (!root.isList || sexpHead(root) != "kicad_sch") return true;
+  if (!root.isList() || sexpHead(root) != "kicad_sch") return true;
   HierarchyLoader loader(project, rootFile);
   return loader.load(root, error) && error.empty();
 }

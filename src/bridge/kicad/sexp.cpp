@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -19,326 +20,374 @@ inline bool endsBareAtom(unsigned char c) {
 }
 
 // Skips a quoted atom starting after its opening quote; returns the position
-// after the closing quote, or npos when the input ends first.
-std::size_t skipQuoted(std::string_view in, std::size_t pos) {
+// after the closing quote, or npos when the input ends first. escaped tells
+// whether a backslash occurred.
+std::size_t skipQuoted(std::string_view in, std::size_t pos, bool& escaped) {
   const std::size_t n = in.size();
+  const char* data = in.data();
+  escaped = false;
   while (pos < n) {
-    char c = in[pos];
-    if (c == '\\') {
-      if (pos + 1 >= n) return std::string_view::npos;
-      pos += 2;
-    } else if (c == '"') {
-      return pos + 1;
-    } else {
-      ++pos;
-    }
+    const void* hit = std::memchr(data + pos, '"', n - pos);
+    const std::size_t quote = hit == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+    const void* slash = std::memchr(data + pos, '\\', quote - pos);
+    if (slash == nullptr) return quote == n ? std::string_view::npos : quote + 1;
+    escaped = true;
+    pos = static_cast<std::size_t>(static_cast<const char*>(slash) - data) + 2;  // the escaped byte itself
   }
   return std::string_view::npos;
 }
 
-// First pass: the number of elements of every list, in the order the lists
-// open, so the second pass can reserve exactly. Malformed input is left to
-// the second pass, which reports it.
-std::vector<std::uint32_t> countListElements(std::string_view in, bool tolerant) {
-  std::vector<std::uint32_t> counts;
-  std::vector<std::size_t> open;  // indices into counts
-  open.reserve(kSexpMaxDepth + 1);
-  std::uint32_t topLevel = 0;
-  auto bump = [&] {
-    if (open.empty()) ++topLevel;
-    else ++counts[open.back()];
-  };
-  const std::size_t n = in.size();
-  std::size_t pos = 0;
-  while (pos < n) {
-    unsigned char c = static_cast<unsigned char>(in[pos]);
-    if (isSexpSpace(c)) {
-      ++pos;
-    } else if (c == '(') {
-      if (open.size() >= kSexpMaxDepth) return counts;
-      bump();
-      open.push_back(counts.size());
-      counts.push_back(0);
-      ++pos;
-    } else if (c == ')') {
-      if (open.empty()) return counts;
-      open.pop_back();
-      ++pos;
-    } else if (c == '"') {
-      bump();
-      pos = skipQuoted(in, pos + 1);
-      if (pos == std::string_view::npos) return counts;
-    } else {
-      if (tolerant && pos > 0 && in[pos - 1] == ')' && !open.empty()) {
-        // A word glued to a ')' opens a list (see parseSexp).
-        if (open.size() >= kSexpMaxDepth) return counts;
-        bump();
-        open.push_back(counts.size());
-        counts.push_back(0);
-      }
-      bump();
-      while (pos < n && !endsBareAtom(static_cast<unsigned char>(in[pos]))) ++pos;
+constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+constexpr std::size_t kMaxNodeSize = (std::size_t{1} << 29) - 1;
+
+}  // namespace
+
+// The storage behind a tree: the parsed text, and the nodes' element blocks
+// and unescaped atom texts in chunks taken from the heap one at a time.
+struct SexpTree::Storage {
+  std::string text;
+  bool tolerant = false;  // read with a word glued to ')' opening a list
+  // The storage of the tree whose nodes this one took over, if any.
+  std::unique_ptr<Storage> reused;
+  std::vector<std::unique_ptr<std::byte[]>> blocks;
+  std::byte* cursor = nullptr;
+  std::size_t left = 0;
+
+  void* allocate(std::size_t bytes) {
+    bytes = (bytes + 7) & ~std::size_t{7};
+    if (bytes > kChunkBytes / 8) {
+      // A large block gets its own allocation; the current chunk stays open.
+      blocks.push_back(std::make_unique_for_overwrite<std::byte[]>(bytes));
+      return blocks.back().get();
     }
+    if (bytes > left) {
+      blocks.push_back(std::make_unique_for_overwrite<std::byte[]>(kChunkBytes));
+      cursor = blocks.back().get();
+      left = kChunkBytes;
+    }
+    void* out = cursor;
+    cursor += bytes;
+    left -= bytes;
+    return out;
   }
-  return counts;
+};
+
+SexpTree::SexpTree() noexcept = default;
+SexpTree::~SexpTree() = default;
+
+SexpTree::SexpTree(SexpTree&& other) noexcept
+    : SexpNode(static_cast<const SexpNode&>(other)), storage_(std::move(other.storage_)) {
+  static_cast<SexpNode&>(other) = SexpNode();
 }
 
-}  // namespace
-
-// ---- SexpNodeList ----
-
-namespace {
-constexpr std::size_t kListHeader = sizeof(std::uint64_t);  // keeps elements 8-byte aligned
-static_assert(alignof(SexpNode) <= kListHeader);
-
-SexpNode* allocateNodes(std::size_t capacity) {
-  if (capacity > UINT32_MAX) throw std::length_error("S-expression list too long");
-  char* raw = static_cast<char*>(::operator new(kListHeader + capacity * sizeof(SexpNode)));
-  *reinterpret_cast<std::uint64_t*>(raw) = capacity;
-  return reinterpret_cast<SexpNode*>(raw + kListHeader);
-}
-
-void freeNodes(SexpNode* data) noexcept {
-  if (data != nullptr) ::operator delete(reinterpret_cast<char*>(data) - kListHeader);
-}
-}  // namespace
-
-std::size_t SexpNodeList::capacity() const noexcept {
-  if (data_ == nullptr) return 0;
-  return static_cast<std::size_t>(*reinterpret_cast<const std::uint64_t*>(reinterpret_cast<const char*>(data_) - kListHeader));
-}
-
-SexpNodeList::SexpNodeList(const SexpNodeList& other) {
-  if (other.size_ == 0) return;
-  SexpNode* fresh = allocateNodes(other.size_);
-  std::uint32_t built = 0;
-  try {
-    for (; built < other.size_; ++built) new (fresh + built) SexpNode(other.data_[built]);
-  } catch (...) {
-    for (std::uint32_t i = 0; i < built; ++i) fresh[i].~SexpNode();
-    freeNodes(fresh);
-    throw;
-  }
-  data_ = fresh;
-  size_ = other.size_;
-}
-
-SexpNodeList& SexpNodeList::operator=(const SexpNodeList& other) {
+SexpTree& SexpTree::operator=(SexpTree&& other) noexcept {
   if (this != &other) {
-    SexpNodeList copy(other);
-    *this = std::move(copy);
+    static_cast<SexpNode&>(*this) = static_cast<const SexpNode&>(other);
+    storage_ = std::move(other.storage_);
+    static_cast<SexpNode&>(other) = SexpNode();
   }
   return *this;
 }
 
-SexpNodeList& SexpNodeList::operator=(SexpNodeList&& other) noexcept {
-  if (this != &other) {
-    // Take other's nodes first: other may be one of our own elements.
-    SexpNode* oldData = data_;
-    std::uint32_t oldSize = size_;
-    data_ = other.data_;
-    size_ = other.size_;
-    other.data_ = nullptr;
-    other.size_ = 0;
-    for (std::uint32_t i = 0; i < oldSize; ++i) oldData[i].~SexpNode();
-    freeNodes(oldData);
+std::string_view SexpTree::source() const noexcept {
+  if (!storage_) return {};
+  return storage_->text;
+}
+
+std::string SexpTree::takeSource() noexcept {
+  std::string text;
+  if (storage_) text = std::move(storage_->text);
+  clear();
+  return text;
+}
+
+void SexpTree::clear() noexcept {
+  static_cast<SexpNode&>(*this) = SexpNode();
+  storage_.reset();
+}
+
+std::uint32_t sexpEnd(const SexpNode& node, std::string_view source) noexcept {
+  // Down the last elements to an atom or an empty list; each list on the way
+  // ends at the first ')' after its last element (only white space between).
+  std::size_t depth = 0;
+  const SexpNode* at = &node;
+  while (at->isList() && !at->children().empty()) {
+    ++depth;
+    at = &at->children().back();
   }
-  return *this;
-}
-
-SexpNodeList::~SexpNodeList() { clear(); }
-
-void SexpNodeList::clear() noexcept {
-  for (std::uint32_t i = 0; i < size_; ++i) data_[i].~SexpNode();
-  freeNodes(data_);
-  data_ = nullptr;
-  size_ = 0;
-}
-
-void SexpNodeList::reserve(std::size_t n) {
-  if (n <= capacity()) return;
-  SexpNode* fresh = allocateNodes(n);
-  for (std::uint32_t i = 0; i < size_; ++i) {
-    new (fresh + i) SexpNode(std::move(data_[i]));
-    data_[i].~SexpNode();
-  }
-  freeNodes(data_);
-  data_ = fresh;
-}
-
-void SexpNodeList::growFor(std::size_t n) {
-  if (n > UINT32_MAX) throw std::length_error("S-expression list too long");
-  std::size_t cap = capacity();
-  std::size_t next = cap < 4 ? 4 : cap * 2;
-  if (next < n) next = n;
-  if (next > UINT32_MAX) next = UINT32_MAX;
-  reserve(next);
-}
-
-void SexpNodeList::push_back(const SexpNode& node) {
-  if (size_ == capacity()) {
-    SexpNode copy(node);  // node may live in this list
-    emplace_back(std::move(copy));
+  std::size_t pos;
+  if (at->isList()) {
+    pos = at->begin() + (at->begin() < source.size() && source[at->begin()] == '(' ? 1 : 0);
+    ++depth;
+  } else if (!at->quoted()) {
+    pos = at->begin() + at->text().size();
+  } else if ((at->info_ & SexpNode::kEscaped) == 0) {
+    pos = at->begin() + at->text().size() + 2;
   } else {
-    emplace_back(node);
+    bool escaped = false;
+    pos = skipQuoted(source, at->begin() + std::size_t{1}, escaped);
+    if (pos == std::string_view::npos) pos = source.size();
   }
+  while (depth > 0) {
+    --depth;
+    while (pos < source.size() && isSexpSpace(static_cast<unsigned char>(source[pos]))) ++pos;
+    if (pos < source.size()) ++pos;  // the ')'
+  }
+  return static_cast<std::uint32_t>(std::min(pos, source.size()));
 }
 
-void SexpNodeList::push_back(SexpNode&& node) {
-  if (size_ == capacity()) {
-    SexpNode moved(std::move(node));
-    emplace_back(std::move(moved));
-  } else {
-    emplace_back(std::move(node));
+// One pass over the text without recursion: the elements of the open lists
+// wait on one stack and move into the tree's storage, contiguous, when their
+// list closes.
+class SexpParser {
+ public:
+  // tolerant: a bare word that follows a ')' with nothing between opens a
+  // list of its own, as if its '(' were there. KiCad's parser takes a keyword
+  // without its '(' inside most lists, and KiCad 9 itself has written
+  // "(curved_edges no)filter_ratio 0.9)" in teardrop settings.
+  // giveBack, when given, receives input again on failure.
+  static bool run(std::string input, SexpTree& tree, std::string& error, SexpTree* base = nullptr,
+                  const std::vector<SexpKeptElement>* kept = nullptr, std::string* giveBack = nullptr);
+
+ private:
+  struct Reuse {
+    std::string_view source;  // of the tree the kept elements come from
+    const std::vector<SexpKeptElement>* kept;
+  };
+  static bool parse(SexpTree& tree, std::string& error, bool tolerant, const Reuse* reuse);
+  static SexpNode atom(const char* data, std::size_t size, std::size_t begin, std::uint32_t flags) {
+    SexpNode n;
+    n.data_ = data;
+    n.info_ = static_cast<std::uint32_t>(size) | flags;
+    n.begin_ = static_cast<std::uint32_t>(begin);
+    return n;
   }
-}
+};
 
-namespace {
+bool SexpParser::parse(SexpTree& tree, std::string& error, bool tolerant, const Reuse* reuse) {
+  SexpTree::Storage& storage = *tree.storage_;
+  const std::string_view input = storage.text;
+  struct Open {
+    std::size_t first;  // index of the list's first element on the stack
+    std::size_t begin;
+  };
+  std::vector<Open> open;
+  open.reserve(kSexpMaxDepth + 1);
+  open.push_back({0, 0});  // the top level
+  std::vector<SexpNode> stack;
+  stack.reserve(4096);
+  bool haveRoot = false;
+  // A finished top-level node: the first is kept, the rest only checked.
+  auto finishTop = [&] {
+    if (open.size() != 1) return;
+    if (haveRoot) stack.pop_back();
+    haveRoot = true;
+  };
+  auto openList = [&](std::size_t pos) {
+    if (open.size() >= kSexpMaxDepth + 1) {
+      error = "S-expression nesting depth exceeds limit (256)";
+      return false;
+    }
+    open.push_back({stack.size(), pos});
+    return true;
+  };
 
-// tolerant: a bare word that follows a ')' with nothing between opens a list
-// of its own, as if its '(' were there. KiCad's parser takes a keyword
-// without its '(' inside most lists, and KiCad 9 itself has written
-// "(curved_edges no)filter_ratio 0.9)" in teardrop settings.
-bool parseSexpText(std::string_view input, SexpNode& root, std::string& error, bool tolerant) {
-  root = SexpNode{};
-  error.clear();
-  if (input.empty()) {
-    error = "Empty S-expression input";
-    return false;
-  }
-  if (input.size() >= UINT32_MAX) {
-    error = "S-expression input too large";
-    return false;
-  }
-  const std::vector<std::uint32_t> counts = countListElements(input, tolerant);
-  std::size_t nextList = 0;
-
-  SexpNode sentinel;
-  sentinel.isList = true;
-  std::vector<SexpNode*> stack;
-  stack.reserve(kSexpMaxDepth + 1);
-  stack.push_back(&sentinel);
-
+  const char* data = input.data();
   const std::size_t n = input.size();
+  std::size_t nextKept = 0;
+  const std::size_t keptCount = reuse != nullptr ? reuse->kept->size() : 0;
   std::size_t pos = 0;
   while (pos < n) {
-    unsigned char c = static_cast<unsigned char>(input[pos]);
+    unsigned char c = static_cast<unsigned char>(data[pos]);
     if (isSexpSpace(c)) {
       ++pos;
       continue;
     }
-    if (c == '(') {
-      if (stack.size() >= kSexpMaxDepth + 1) {
-        error = "S-expression nesting depth exceeds limit (256)";
-        return false;
+    if (nextKept < keptCount && open.size() == 2) {
+      // Directly inside the root list: an element kept from the earlier
+      // tree is taken over when its bytes stand here unchanged.
+      const std::vector<SexpKeptElement>& kept = *reuse->kept;
+      while (nextKept < keptCount && kept[nextKept].at < pos) ++nextKept;
+      if (nextKept < keptCount && kept[nextKept].at == pos) {
+        const SexpNode& node = *kept[nextKept].node;
+        const std::size_t from = node.begin();
+        const std::size_t to = sexpEnd(node, reuse->source);
+        const bool whole = node.isList() || node.quoted() || pos + (to - from) == n ||
+                           endsBareAtom(static_cast<unsigned char>(data[pos + (to - from)]));
+        if (from < to && to - from <= n - pos && whole &&
+            std::memcmp(data + pos, reuse->source.data() + from, to - from) == 0) {
+          stack.push_back(node);
+          ++nextKept;
+          pos += to - from;
+          continue;
+        }
       }
-      SexpNode& node = stack.back()->children.emplace_back();
-      node.isList = true;
-      node.begin = static_cast<std::uint32_t>(pos);
-      if (nextList < counts.size()) node.children.reserve(counts[nextList]);
-      ++nextList;
-      stack.push_back(&node);
+    }
+    if (c == '(') {
+      if (!openList(pos)) return false;
       ++pos;
       continue;
     }
     if (c == ')') {
-      if (stack.size() == 1) {
+      if (open.size() == 1) {
         error = "Unmatched closing parenthesis in S-expression";
         return false;
       }
+      const Open list = open.back();
+      open.pop_back();
+      const std::size_t count = stack.size() - list.first;
+      if (count > kMaxNodeSize) {
+        error = "S-expression list too long";
+        return false;
+      }
+      SexpNode node;
+      node.info_ = SexpNode::kList | static_cast<std::uint32_t>(count);
+      node.begin_ = static_cast<std::uint32_t>(list.begin);
+      if (count > 0) {
+        void* block = storage.allocate(count * sizeof(SexpNode));
+        std::memcpy(block, stack.data() + list.first, count * sizeof(SexpNode));
+        node.data_ = block;
+        stack.resize(list.first);
+      }
+      stack.push_back(node);
+      finishTop();
       ++pos;
-      stack.back()->end = static_cast<std::uint32_t>(pos);
-      stack.pop_back();
       continue;
     }
     if (c == '"') {
-      std::size_t start = pos + 1;
-      std::size_t end = skipQuoted(input, start);
+      bool escaped = false;
+      const std::size_t end = skipQuoted(input, pos + 1, escaped);
       if (end == std::string_view::npos) {
         error = "Unterminated quoted string in S-expression";
         return false;
       }
-      SexpNode& atom = stack.back()->children.emplace_back();
-      atom.begin = static_cast<std::uint32_t>(pos);
-      atom.end = static_cast<std::uint32_t>(end);
-      std::string_view body = input.substr(start, end - 1 - start);
-      if (body.find('\\') == std::string_view::npos) {
-        atom.text.assign(body);
-      } else {
-        atom.text.reserve(body.size());
-        for (std::size_t i = 0; i < body.size(); ++i) {
-          if (body[i] == '\\') ++i;  // the escaped byte itself follows
-          atom.text.push_back(body[i]);
-        }
+      const std::size_t size = end - pos - 2;
+      if (size > kMaxNodeSize) {
+        error = "S-expression atom too long";
+        return false;
       }
+      if (!escaped) {
+        stack.push_back(atom(data + pos + 1, size, pos, SexpNode::kQuoted));
+      } else {
+        char* out = static_cast<char*>(storage.allocate(size));
+        std::size_t length = 0;
+        for (std::size_t i = pos + 1; i < end - 1; ++i) {
+          if (data[i] == '\\') ++i;  // the escaped byte itself follows
+          out[length++] = data[i];
+        }
+        stack.push_back(atom(out, length, pos, SexpNode::kQuoted | SexpNode::kEscaped));
+      }
+      finishTop();
       pos = end;
       continue;
     }
-    std::size_t start = pos;
-    if (tolerant && pos > 0 && input[pos - 1] == ')' && stack.size() > 1) {
-      if (stack.size() >= kSexpMaxDepth + 1) {
-        error = "S-expression nesting depth exceeds limit (256)";
-        return false;
-      }
-      SexpNode& node = stack.back()->children.emplace_back();
-      node.isList = true;
-      node.begin = static_cast<std::uint32_t>(pos);
-      if (nextList < counts.size()) node.children.reserve(counts[nextList]);
-      ++nextList;
-      stack.push_back(&node);
+    const std::size_t start = pos;
+    if (tolerant && pos > 0 && data[pos - 1] == ')' && open.size() > 1) {
+      if (!openList(pos)) return false;
     }
-    while (pos < n && !endsBareAtom(static_cast<unsigned char>(input[pos]))) ++pos;
-    SexpNode& atom = stack.back()->children.emplace_back();
-    atom.text.assign(input.substr(start, pos - start));
-    atom.begin = static_cast<std::uint32_t>(start);
-    atom.end = static_cast<std::uint32_t>(pos);
+    while (pos < n && !endsBareAtom(static_cast<unsigned char>(data[pos]))) ++pos;
+    if (pos - start > kMaxNodeSize) {
+      error = "S-expression atom too long";
+      return false;
+    }
+    stack.push_back(atom(data + start, pos - start, start, 0));
+    finishTop();
   }
-  if (stack.size() > 1) {
+  if (open.size() > 1) {
     error = "Unclosed parenthesis in S-expression";
     return false;
   }
-  if (sentinel.children.empty()) {
+  if (!haveRoot) {
     error = "No root node in S-expression";
     return false;
   }
-  root = std::move(sentinel.children.front());
+  static_cast<SexpNode&>(tree) = stack.front();
   return true;
 }
 
-}  // namespace
+bool parseSexp(std::string input, SexpTree& tree, std::string& error) {
+  return SexpParser::run(std::move(input), tree, error);
+}
 
-bool parseSexp(std::string_view input, SexpNode& root, std::string& error) {
-  if (parseSexpText(input, root, error, false)) return true;
+bool SexpParser::run(std::string input, SexpTree& tree, std::string& error, SexpTree* base,
+                     const std::vector<SexpKeptElement>* kept, std::string* giveBack) {
+  std::unique_ptr<SexpTree::Storage> reused;
+  if (base != nullptr) {
+    if (base->storage_ && !base->storage_->tolerant && kept != nullptr && !kept->empty())
+      reused = std::move(base->storage_);
+    base->clear();
+  }
+  tree.clear();
+  error.clear();
+  if (input.empty() || input.size() >= UINT32_MAX) {
+    error = input.empty() ? "Empty S-expression input" : "S-expression input too large";
+    if (giveBack != nullptr) *giveBack = std::move(input);
+    return false;
+  }
+  auto storage = std::make_unique<SexpTree::Storage>();
+  storage->text = std::move(input);
+  tree.storage_ = std::move(storage);
+  if (reused) {
+    const Reuse reuse{reused->text, kept};
+    if (parse(tree, error, false, &reuse)) {
+      tree.storage_->reused = std::move(reused);
+      return true;
+    }
+    // Only a failure of the new parts can fail here: the full parse below
+    // gives the answer (and error) of the text alone.
+    tree.storage_->blocks.clear();
+    tree.storage_->cursor = nullptr;
+    tree.storage_->left = 0;
+    reused.reset();
+    error.clear();
+  }
+  if (parse(tree, error, false, nullptr)) return true;
   // Only a text that fails as written is read the tolerant way, so no text
   // that parses changes its meaning.
-  if (error != "Unmatched closing parenthesis in S-expression") return false;
-  std::string strictError = error;
-  if (parseSexpText(input, root, error, true)) return true;
-  error = std::move(strictError);
+  if (error == "Unmatched closing parenthesis in S-expression") {
+    std::string strictError = std::move(error);
+    error.clear();
+    tree.storage_->blocks.clear();
+    tree.storage_->cursor = nullptr;
+    tree.storage_->left = 0;
+    if (parse(tree, error, true, nullptr)) {
+      tree.storage_->tolerant = true;
+      return true;
+    }
+    error = std::move(strictError);
+  }
+  if (giveBack != nullptr) *giveBack = std::move(tree.storage_->text);
+  tree.clear();
   return false;
 }
 
-std::string sexpHead(const SexpNode& node) {
-  if (!node.isList || node.children.empty() || node.children.front().isList) return {};
-  return node.children.front().text;
+bool parseSexpReusing(std::string& input, SexpTree&& base, const std::vector<SexpKeptElement>& kept, SexpTree& tree,
+                      std::string& error) {
+  return SexpParser::run(std::move(input), tree, error, &base, &kept, &input);
+}
+
+std::string_view sexpHead(const SexpNode& node) noexcept {
+  if (!node.isList() || node.children().empty() || node.children().front().isList()) return {};
+  return node.children().front().text();
 }
 
 namespace {
 inline bool headIs(const SexpNode& node, std::string_view name) {
-  return node.isList && !node.children.empty() && !node.children.front().isList &&
-         node.children.front().text == name;
+  if (!node.isList()) return false;
+  const SexpChildren elements = node.children();
+  return !elements.empty() && !elements.front().isList() && elements.front().text() == name;
 }
 }  // namespace
 
 const SexpNode* findSexpChild(const SexpNode& node, std::string_view name) {
-  for (const SexpNode& child : node.children)
+  for (const SexpNode& child : node.children())
     if (headIs(child, name)) return &child;
   return nullptr;
 }
 
 std::vector<const SexpNode*> findSexpChildren(const SexpNode& node, std::string_view name) {
   std::vector<const SexpNode*> out;
-  for (const SexpNode& child : node.children)
+  for (const SexpNode& child : node.children())
     if (headIs(child, name)) out.push_back(&child);
   return out;
 }

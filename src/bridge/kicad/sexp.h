@@ -1,11 +1,11 @@
 #pragma once
 
-// S-expression engine shared by every KiCad reader and writer: a value-type
-// tree, a one-pass parser without recursion, lookups, tolerant number
+// S-expression engine shared by every KiCad reader and writer: a compact
+// tree of views into the parsed text, a one-pass parser without recursion, lookups, tolerant number
 // conversions and the two text functions the writers use.
 
 #include <cstdint>
-#include <new>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,99 +13,138 @@
 
 namespace tesvo {
 
-struct SexpNode;
+// One node of a parsed tree: a list (isList, elements in text order) or an
+// atom (text with quotes removed and escapes resolved). A node is a 16-byte
+// handle into the storage of the SexpTree it came from: copies are cheap and
+// stay valid as long as that tree lives. An atom's text is a view into the
+// tree's own copy of the parsed text; only an atom holding an escape has an
+// unescaped copy of its own. begin() is the node's byte offset in the parsed
+// text (a list at its '(', a quoted atom at its opening quote); sexpEnd gives
+// the offset just after it. A default node is an empty atom.
+class SexpNode;
 
-// The elements of a list: a compact sequence of nodes owned by value (like a
-// vector, but 12 bytes, so a parsed 70 MB board stays within a few times its
-// size). Iterators and references stay valid until the list grows.
-class SexpNodeList {
+// The elements of a list: a view of contiguous nodes.
+class SexpChildren {
  public:
   using value_type = SexpNode;
   using size_type = std::size_t;
-  using iterator = SexpNode*;
+  using iterator = const SexpNode*;
   using const_iterator = const SexpNode*;
 
-  SexpNodeList() noexcept = default;
-  SexpNodeList(const SexpNodeList& other);
-  SexpNodeList(SexpNodeList&& other) noexcept : data_(other.data_), size_(other.size_) {
-    other.data_ = nullptr;
-    other.size_ = 0;
-  }
-  SexpNodeList& operator=(const SexpNodeList& other);
-  SexpNodeList& operator=(SexpNodeList&& other) noexcept;
-  ~SexpNodeList();
-
+  SexpChildren() noexcept = default;
+  SexpChildren(const SexpNode* data, std::size_t size) noexcept : data_(data), size_(size) {}
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
-  std::size_t capacity() const noexcept;
-  SexpNode* data() noexcept { return data_; }
   const SexpNode* data() const noexcept { return data_; }
-  iterator begin() noexcept { return data_; }
-  iterator end() noexcept;
-  const_iterator begin() const noexcept { return data_; }
-  const_iterator end() const noexcept;
-  SexpNode& operator[](std::size_t i) noexcept;
+  const SexpNode* begin() const noexcept { return data_; }
+  const SexpNode* end() const noexcept;
   const SexpNode& operator[](std::size_t i) const noexcept;
-  SexpNode& front() noexcept;
   const SexpNode& front() const noexcept;
-  SexpNode& back() noexcept;
   const SexpNode& back() const noexcept;
 
-  void reserve(std::size_t n);
-  void clear() noexcept;
-  template <typename... Args>
-  SexpNode& emplace_back(Args&&... args);
-  void push_back(const SexpNode& node);
-  void push_back(SexpNode&& node);
+ private:
+  const SexpNode* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+class SexpNode {
+ public:
+  SexpNode() noexcept = default;
+
+  bool isList() const noexcept { return (info_ & kList) != 0; }
+  // An atom's text; empty for a list.
+  std::string_view text() const noexcept {
+    if (isList()) return {};
+    return {static_cast<const char*>(data_), static_cast<std::size_t>(info_ & kSizeMask)};
+  }
+  // A list's elements; none for an atom.
+  SexpChildren children() const noexcept {
+    if (!isList()) return {};
+    return {static_cast<const SexpNode*>(data_), static_cast<std::size_t>(info_ & kSizeMask)};
+  }
+  std::uint32_t begin() const noexcept { return begin_; }
+  // True for an atom written in quotes.
+  bool quoted() const noexcept { return (info_ & kQuoted) != 0; }
 
  private:
-  void growFor(std::size_t n);
-  // The capacity lives in a header just before the elements.
-  SexpNode* data_ = nullptr;
-  std::uint32_t size_ = 0;
+  friend class SexpParser;
+  static constexpr std::uint32_t kList = 1u << 31;
+  static constexpr std::uint32_t kQuoted = 1u << 30;
+  static constexpr std::uint32_t kEscaped = 1u << 29;
+  static constexpr std::uint32_t kSizeMask = kEscaped - 1;
+  friend std::uint32_t sexpEnd(const SexpNode& node, std::string_view source) noexcept;
+
+  const void* data_ = nullptr;  // a list's elements, or an atom's characters
+  std::uint32_t info_ = 0;      // the flags above and the element count / text length
+  std::uint32_t begin_ = 0;
+};
+static_assert(sizeof(SexpNode) == 16);
+
+inline const SexpNode* SexpChildren::end() const noexcept { return data_ + size_; }
+inline const SexpNode& SexpChildren::operator[](std::size_t i) const noexcept { return data_[i]; }
+inline const SexpNode& SexpChildren::front() const noexcept { return data_[0]; }
+inline const SexpNode& SexpChildren::back() const noexcept { return data_[size_ - 1]; }
+
+// A parsed document: its root node (the tree is the root) with the text it
+// was parsed from and the storage of every node. Move-only; moving keeps
+// every node and view valid.
+class SexpTree : public SexpNode {
+ public:
+  SexpTree() noexcept;
+  SexpTree(SexpTree&& other) noexcept;
+  SexpTree& operator=(SexpTree&& other) noexcept;
+  SexpTree(const SexpTree&) = delete;
+  SexpTree& operator=(const SexpTree&) = delete;
+  ~SexpTree();
+
+  // The text the tree was parsed from (empty for an empty tree).
+  std::string_view source() const noexcept;
+  // Back to an empty atom with no storage.
+  void clear() noexcept;
+  // Empties the tree and hands over the text it was parsed from.
+  std::string takeSource() noexcept;
+
+ private:
+  friend class SexpParser;
+  struct Storage;
+  std::unique_ptr<Storage> storage_;
 };
 
-// One node: a list (isList, children in text order) or an atom (text with
-// quotes removed and escapes resolved). A tree owns all of its nodes.
-// begin and end are the node's byte offsets in the parsed text (a list from
-// its '(' to just after its ')', a quoted atom with its quotes); a node made
-// in code has both 0.
-struct SexpNode {
-  std::string text;
-  [[no_unique_address]] SexpNodeList children;
-  bool isList = false;  // placed after children: it fits the list's spare bytes
-  std::uint32_t begin = 0;
-  std::uint32_t end = 0;
+// An element of a tree's root that an edit left as it was: node, standing at
+// offset `at` of the edited text.
+struct SexpKeptElement {
+  std::uint32_t at = 0;
+  const SexpNode* node = nullptr;
 };
 
-inline SexpNodeList::iterator SexpNodeList::end() noexcept { return data_ + size_; }
-inline SexpNodeList::const_iterator SexpNodeList::end() const noexcept { return data_ + size_; }
-inline SexpNode& SexpNodeList::operator[](std::size_t i) noexcept { return data_[i]; }
-inline const SexpNode& SexpNodeList::operator[](std::size_t i) const noexcept { return data_[i]; }
-inline SexpNode& SexpNodeList::front() noexcept { return data_[0]; }
-inline const SexpNode& SexpNodeList::front() const noexcept { return data_[0]; }
-inline SexpNode& SexpNodeList::back() noexcept { return data_[size_ - 1]; }
-inline const SexpNode& SexpNodeList::back() const noexcept { return data_[size_ - 1]; }
-
-template <typename... Args>
-SexpNode& SexpNodeList::emplace_back(Args&&... args) {
-  if (size_ == capacity()) growFor(static_cast<std::size_t>(size_) + 1);
-  SexpNode* slot = new (data_ + size_) SexpNode{std::forward<Args>(args)...};
-  ++size_;
-  return *slot;
-}
+// Offset just after node in source, the text its tree was parsed from: after
+// a list's ')', an atom's last byte or closing quote.
+std::uint32_t sexpEnd(const SexpNode& node, std::string_view source) noexcept;
 
 // Lists nest at most this deep.
 inline constexpr std::size_t kSexpMaxDepth = 256;
 
-// Parses the first top-level node of input into root. On failure root is an
-// empty atom and error holds the reason; later top-level nodes are checked
-// but not kept. Input longer than 4 GiB is refused (offsets are 32 bits).
-bool parseSexp(std::string_view input, SexpNode& root, std::string& error);
+// Parses the first top-level node of input into tree, which keeps input as
+// its source (pass an rvalue to keep a large text without a copy). On failure
+// tree is empty and error holds the reason; later top-level nodes are checked
+// but not kept. Input of 4 GiB or more is refused (offsets are 32 bits), and
+// so is an atom or list longer than 512 Mi bytes or elements.
+bool parseSexp(std::string input, SexpTree& tree, std::string& error);
+
+// Parses input, the text of an edit of base's source, as parseSexp does, but
+// takes base's nodes for each kept element (sorted by offset) that stands
+// byte for byte at its offset directly inside the root list instead of
+// parsing it again; base's storage moves into tree, base is left empty. The
+// tree reads as the parse of input would, except that a reused node's
+// begin() is its offset in base's source: a tree to read records from, not
+// to splice. A base that needed the tolerant reading is parsed again whole.
+// On success tree has taken input over; on failure input is left as it was.
+bool parseSexpReusing(std::string& input, SexpTree&& base, const std::vector<SexpKeptElement>& kept, SexpTree& tree,
+                      std::string& error);
 
 // Text of element 0 when the node is a list whose element 0 is an atom;
 // empty text otherwise.
-std::string sexpHead(const SexpNode& node);
+std::string_view sexpHead(const SexpNode& node) noexcept;
 
 // First / every element of node that is a list whose head equals name.
 const SexpNode* findSexpChild(const SexpNode& node, std::string_view name);

@@ -25,8 +25,8 @@ std::string_view SexpTextEdit::lineIndent(std::uint32_t offset) const {
 }
 
 void SexpTextEdit::remove(const SexpNode& node) {
-  std::size_t begin = node.begin;
-  std::size_t end = node.end;
+  std::size_t begin = node.begin();
+  std::size_t end = this->end(node);
   std::size_t lineStart = begin;
   while (lineStart > 0 && isBlank(source_[lineStart - 1])) --lineStart;
   std::size_t lineEnd = end;
@@ -48,17 +48,17 @@ void SexpTextEdit::remove(const SexpNode& node) {
 
 void SexpTextEdit::insertAfter(const SexpNode& node, std::string_view item) {
   std::string text = "\n";
-  text += lineIndent(node.begin);
+  text += lineIndent(node.begin());
   text += item;
-  insert(node.end, std::move(text));
+  insert(end(node), std::move(text));
 }
 
 void SexpTextEdit::append(const SexpNode& list, std::string_view item) {
-  const std::uint32_t close = list.end - 1;
-  const SexpNode* last = list.children.empty() ? nullptr : &list.children.back();
-  if (last != nullptr && last->isList) {
+  const std::uint32_t close = end(list) - 1;
+  const SexpNode* last = list.children().empty() ? nullptr : &list.children().back();
+  if (last != nullptr && last->isList()) {
     // Does the last element start its own line?
-    std::size_t p = last->begin;
+    std::size_t p = last->begin();
     while (p > 0 && isBlank(source_[p - 1])) --p;
     if (p > 0 && source_[p - 1] == '\n') {
       insertAfter(*last, item);
@@ -78,11 +78,40 @@ void SexpTextEdit::setMember(const SexpNode& list, std::string_view head, std::s
   append(list, item);
 }
 
-std::string SexpTextEdit::result() const {
+std::vector<const SexpTextEdit::Splice*> SexpTextEdit::inOrder() const {
   std::vector<const Splice*> order;
   order.reserve(edits_.size());
   for (const Splice& s : edits_) order.push_back(&s);
   std::stable_sort(order.begin(), order.end(), [](const Splice* a, const Splice* b) { return a->begin < b->begin; });
+  return order;
+}
+
+std::vector<SexpKeptElement> SexpTextEdit::keptElements(const SexpNode& list) const {
+  const std::vector<const Splice*> order = inOrder();
+  for (std::size_t i = 1; i < order.size(); ++i)
+    if (order[i]->begin < order[i - 1]->end) return {};
+  std::vector<SexpKeptElement> kept;
+  std::int64_t shift = 0;  // of result() against the source, before the current element
+  std::size_t next = 0;
+  for (const SexpNode& element : list.children()) {
+    const std::uint32_t begin = element.begin();
+    // Edits that end before the element (inserts right at its start too)
+    // move it.
+    while (next < order.size() && order[next]->end <= begin) {
+      shift += static_cast<std::int64_t>(order[next]->text.size()) -
+               static_cast<std::int64_t>(order[next]->end - order[next]->begin);
+      ++next;
+    }
+    // The next edit touches the element when it starts inside it (an insert
+    // right at its end does not).
+    if (next < order.size() && order[next]->begin < end(element)) continue;
+    kept.push_back({static_cast<std::uint32_t>(begin + shift), &element});
+  }
+  return kept;
+}
+
+std::string SexpTextEdit::result() const {
+  const std::vector<const Splice*> order = inOrder();
   std::string out;
   std::size_t extra = 0;
   for (const Splice* s : order) extra += s->text.size();

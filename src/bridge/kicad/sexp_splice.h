@@ -19,9 +19,11 @@ class SexpTextEdit {
   explicit SexpTextEdit(std::string_view source) : source_(source) {}
 
   std::string_view source() const { return source_; }
+  // Offset just after node in the source.
+  std::uint32_t end(const SexpNode& node) const { return sexpEnd(node, source_); }
 
   // Replaces the text of node (its whole span) with text.
-  void replace(const SexpNode& node, std::string text) { replaceSpan(node.begin, node.end, std::move(text)); }
+  void replace(const SexpNode& node, std::string text) { replaceSpan(node.begin(), end(node), std::move(text)); }
   void replaceSpan(std::uint32_t begin, std::uint32_t end, std::string text);
   // Inserts text at offset (several inserts at one offset keep their order).
   void insert(std::uint32_t at, std::string text) { replaceSpan(at, at, std::move(text)); }
@@ -45,6 +47,10 @@ class SexpTextEdit {
   // The source with every edit applied.
   std::string result() const;
 
+  // The elements of list that no edit touches, with their offsets in
+  // result() (for parseSexpReusing); none when edits overlap.
+  std::vector<SexpKeptElement> keptElements(const SexpNode& list) const;
+
   bool empty() const { return edits_.empty(); }
 
  private:
@@ -54,6 +60,8 @@ class SexpTextEdit {
     std::string text;
   };
   std::string_view lineIndent(std::uint32_t offset) const;
+  // The edits by offset (several at one offset in the order made).
+  std::vector<const Splice*> inOrder() const;
 
   std::string_view source_;
   std::vector<Splice> edits_;

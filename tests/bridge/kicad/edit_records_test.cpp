@@ -236,7 +236,7 @@ TEST(BoardNetCodes, AssignPinNets) {
 }
 
 std::vector<KiCadTrack> importSession(Board& b, const std::string& text) {
-  SexpNode root;
+  SexpTree root;
   std::string error;
   EXPECT_TRUE(parseSexp(text, root, error)) << error;
   BoardNetCodes nets(b.names, b.codes, b.next);
@@ -291,7 +291,7 @@ TEST(SpecctraSession, ResolutionScalesAndTurnsYDown) {
   EXPECT_DOUBLE_EQ(tracks[1].y2, 4);
   // An unknown unit is no resolution: the plain rule.
   EXPECT_DOUBLE_EQ(tracks[2].y2, 4);
-  SexpNode r;
+  SexpTree r;
   std::string error;
   ASSERT_TRUE(parseSexp("(resolution inch 1000)", r, error));
   EXPECT_DOUBLE_EQ(sessionResolutionMm(r), 0.0254);

@@ -6,6 +6,7 @@
 
 #include "bridge/kicad/kicad_file.h"
 #include "bridge/kicad/kicad_schematic_editor.h"
+#include "bridge/kicad/project_inspection.h"
 #include "edit_test_support.h"
 
 namespace tesvo {
@@ -485,6 +486,17 @@ const char* kForeignBoard = "(kicad_pcb\n\t(version 20241229)\n\t(generator \"pc
     "\t(segment\n\t\t(start 0 0)\n\t\t(end 5 0)\n\t\t(width 0.2)\n\t\t(layer \"F.Cu\")\n\t\t(net 1)\n\t)\n"
     "\t(embedded_fonts no)\n)\n";
 
+// An edit of a file another program wrote answers the inspection of the text
+// it wrote (read partly from the tree it edited): the same as reading that
+// text afresh.
+void expectInspectionOfWrittenText(const json& answer) {
+  ASSERT_TRUE(answer.contains("sexp"));
+  json fresh = inspectKicadText(answer["sexp"].get<std::string>());
+  json got = answer;
+  for (const char* key : {"sexp", "pcb_path", "schematic_path", "grid_snapped_50mil"}) got.erase(key);
+  EXPECT_EQ(got, fresh);
+}
+
 TEST(BoardEditTool, EditOfAForeignBoardChangesOnlyTheEditedItems) {
   TempDir dir("pcb-foreign");
   const std::string path = dir.file("b.kicad_pcb");
@@ -511,6 +523,7 @@ TEST(BoardEditTool, EditOfAForeignBoardChangesOnlyTheEditedItems) {
   change("\t(embedded_fonts no)\n)\n",
          "\t(embedded_fonts no)\n\t(segment (start 1.0 2.0) (end 3.0 2.0) (width 0.25) (layer \"F.Cu\") (net 2))\n)\n");
   EXPECT_EQ(getFile(path), expected);
+  expectInspectionOfWrittenText(r);
   EXPECT_EQ(getFile(path + ".bak"), kForeignBoard);
 
   // Removing the outline's lines cuts them out with their lines of text.
@@ -526,6 +539,7 @@ TEST(BoardEditTool, EditOfAForeignBoardChangesOnlyTheEditedItems) {
                 .replace(std::string(kForeignBoard).find("\t(embedded_fonts no)\n)\n"), 23,
                          "\t(embedded_fonts no)\n\t(gr_line (start 0.0 0.0) (end 0.0 8.0) (layer \"Edge.Cuts\") "
                          "(width 0.15))\n)\n"));
+  expectInspectionOfWrittenText(r);
 }
 
 const char* kForeignSchematic = "(kicad_sch\n\t(version 20250114)\n\t(generator \"eeschema\")\n"
@@ -555,6 +569,7 @@ TEST(SchematicEditTool, EditOfAForeignSchematicChangesOnlyTheEditedItems) {
       {"wires", parse(R"([{"x1": 10.16, "y1": 10.16, "x2": 20.32, "y2": 10.16}])")},
       {"components", parse(R"([{"ref": "C1", "lib_id": "Device:C", "x": 50.8, "y": 50.8}])")}});
   ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  expectInspectionOfWrittenText(r);
   const std::string text = getFile(path);
   std::string expected = kForeignSchematic;
   expected.replace(expected.find("\"10k\""), 5, "\"22k\"");

@@ -94,12 +94,12 @@ TEST_F(InspectionPeerTest, DerivedSymbolsAcrossTheLibrary) {
     std::string text;
     std::string error;
     ASSERT_TRUE(readKicadTextFile(file, text, error)) << error;
-    SexpNode root;
+    SexpTree root;
     ASSERT_TRUE(parseSexp(text, root, error)) << file << ": " << error;
     std::map<std::string, std::string> parentOf;
     for (const SexpNode* s : findSexpChildren(root, "symbol"))
-      if (const SexpNode* ext = findSexpChild(*s, "extends"); ext && ext->children.size() >= 2)
-        parentOf[s->children[1].text] = ext->children[1].text;
+      if (const SexpNode* ext = findSexpChild(*s, "extends"); ext && ext->children().size() >= 2)
+        parentOf[std::string(s->children()[1].text())] = ext->children()[1].text();
     json entries = readSymbolsOf(file);
     symbols += entries.size();
     for (const json& e : entries) {
@@ -165,17 +165,17 @@ TEST_F(InspectionPeerTest, SkippedLibraryFilesHoldNoMatch) {
     std::string text;
     std::string error;
     ASSERT_TRUE(readKicadTextFile(file, text, error));
-    SexpNode root;
+    SexpTree root;
     ASSERT_TRUE(parseSexp(text, root, error));
     const std::string lib = file.stem().string();
     for (const char* query : queries) {
       std::size_t expected = 0;
       for (const SexpNode* s : findSexpChildren(root, "symbol")) {
-        const std::string& name = s->children[1].text;
+        const std::string_view name = s->children()[1].text();
         std::string description;
         for (const SexpNode* prop : findSexpChildren(*s, "property"))
-          if (prop->children.size() >= 3 && prop->children[1].text == "Description") description = prop->children[2].text;
-        std::string libId = name.find(':') != std::string::npos ? name : lib + ":" + name;
+          if (prop->children().size() >= 3 && prop->children()[1].text() == "Description") description = prop->children()[2].text();
+        std::string libId = name.find(':') != std::string::npos ? std::string(name) : lib + ":" + std::string(name);
         if (matchesQuery(query, libId) || matchesQuery(query, description)) ++expected;
       }
       if (!libraryTextMayMatch(query, lib, "", text)) {

@@ -13,7 +13,7 @@ namespace {
 using Board = KiCadDocument;
 
 Board readText(const std::string& text) {
-  SexpNode root;
+  SexpTree root;
   std::string error;
   EXPECT_TRUE(parseSexp(text, root, error)) << error;
   Board b;
@@ -169,7 +169,7 @@ TEST(PcbWriter, WritesOnlyWordsAndLayersKicadAccepts) {
   EXPECT_EQ(text.find("Bogus"), std::string::npos);
   EXPECT_EQ(text.find("In31"), std::string::npos);
   EXPECT_EQ(text.find("In02"), std::string::npos);
-  SexpNode root;
+  SexpTree root;
   std::string error;
   EXPECT_TRUE(parseSexp(text, root, error));
 }
@@ -281,7 +281,7 @@ TEST(PcbReader, RectangleOutlineStaysWhereItIs) {
   // Width and height are only raised.
   Board raised;
   raised.boardWidth = 100;
-  SexpNode root;
+  SexpTree root;
   std::string error;
   ASSERT_TRUE(parseSexp("(kicad_pcb (gr_line (start 0 0) (end 5 5) (layer \"Edge.Cuts\")))", root, error));
   readKicadPcb(root, raised.netNames, raised.netCodes, raised.edgeLines, raised.boardWidth, raised.boardHeight,

@@ -79,7 +79,7 @@ class KicadPeerTest : public peer_test::PeerFolderTest {
     const fs::path file = dir_ / (sch.stem().string() + ".net");
     EXPECT_EQ(run(kKicadCli, {"sch", "export", "netlist", "-o", file.string(), sch.string()}), 0) << sch;
     std::string text, error;
-    SexpNode root;
+    SexpTree root;
     if (!readKicadTextFile(file, text, error) || !parseSexp(text, root, error)) {
       ADD_FAILURE() << file << ": " << error;
       return nets;
@@ -87,13 +87,13 @@ class KicadPeerTest : public peer_test::PeerFolderTest {
     if (const SexpNode* list = findSexpChild(root, "nets"))
       for (const SexpNode* n : findSexpChildren(*list, "net")) {
         const SexpNode* name = findSexpChild(*n, "name");
-        if (name == nullptr || name->children.size() < 2) continue;
-        auto& nodes = nets[name->children[1].text];
+        if (name == nullptr || name->children().size() < 2) continue;
+        auto& nodes = nets[std::string(name->children()[1].text())];
         for (const SexpNode* node : findSexpChildren(*n, "node")) {
           const SexpNode* ref = findSexpChild(*node, "ref");
           const SexpNode* p = findSexpChild(*node, "pin");
-          if (ref && p && ref->children.size() >= 2 && p->children.size() >= 2)
-            nodes.emplace(ref->children[1].text, p->children[1].text);
+          if (ref && p && ref->children().size() >= 2 && p->children().size() >= 2)
+            nodes.emplace(ref->children()[1].text(), p->children()[1].text());
         }
       }
     return nets;
@@ -109,7 +109,7 @@ std::string writeBoard(const Board& b) {
 Board readBoard(const fs::path& path) {
   std::string text, error;
   EXPECT_TRUE(readKicadTextFile(path, text, error)) << error;
-  SexpNode root;
+  SexpTree root;
   EXPECT_TRUE(parseSexp(text, root, error)) << path << ": " << error;
   Board b;
   readKicadPcb(root, b.netNames, b.netCodes, b.edgeLines, b.boardWidth, b.boardHeight, b.footprints, b.tracks, b.vias,
@@ -267,7 +267,7 @@ TEST_F(KicadPeerTest, WrittenSchematicsLoadAndPinNetsReachKicad) {
     const fs::path original = dir_ / ("original-" + fs::path(demo).filename().string());
     fs::copy_file(kKicadShare / "demos" / demo, original);
     std::string text, error;
-    SexpNode root;
+    SexpTree root;
     ASSERT_TRUE(readKicadTextFile(original, text, error)) << error;
     ASSERT_TRUE(parseSexp(text, root, error)) << error;
     std::vector<SchComponent> dc;
@@ -315,7 +315,7 @@ TEST_F(KicadPeerTest, ReadNetsOfRealSchematicsMatchKicad) {
     for (const auto& [name, members] : theirs)
       for (const auto& node : members) kicadNetOf[node] = name;
     std::string text, error;
-    SexpNode root;
+    SexpTree root;
     ASSERT_TRUE(readKicadTextFile(copy, text, error)) << error;
     ASSERT_TRUE(parseSexp(text, root, error)) << error;
     std::vector<SchComponent> comps;
@@ -354,7 +354,7 @@ TEST_F(KicadPeerTest, PinPositionsOfRealSchematicsMatchKicad) {
     const fs::path netFile = dir_ / "demo.net";
     ASSERT_EQ(run(kKicadCli, {"sch", "export", "netlist", "-o", netFile.string(), copy.string()}), 0);
     std::string text, error;
-    SexpNode net;
+    SexpTree net;
     ASSERT_TRUE(readKicadTextFile(netFile, text, error)) << error;
     ASSERT_TRUE(parseSexp(text, net, error)) << error;
     std::map<std::pair<std::string, std::string>, std::string> netOfPin;
@@ -364,13 +364,14 @@ TEST_F(KicadPeerTest, PinPositionsOfRealSchematicsMatchKicad) {
         for (const SexpNode* node : findSexpChildren(*n, "node")) {
           const SexpNode* ref = findSexpChild(*node, "ref");
           const SexpNode* p = findSexpChild(*node, "pin");
-          if (name && ref && p && name->children.size() >= 2 && ref->children.size() >= 2 && p->children.size() >= 2)
-            netOfPin[{ref->children[1].text, p->children[1].text}] = name->children[1].text;
+          if (name && ref && p && name->children().size() >= 2 && ref->children().size() >= 2 && p->children().size() >= 2)
+            netOfPin[{std::string(ref->children()[1].text()), std::string(p->children()[1].text())}] =
+                name->children()[1].text();
         }
       }
 
     ASSERT_TRUE(readKicadTextFile(copy, text, error)) << error;
-    SexpNode root;
+    SexpTree root;
     ASSERT_TRUE(parseSexp(text, root, error)) << error;
     std::vector<SchComponent> comps;
     std::vector<SchWire> wires;
@@ -387,8 +388,8 @@ TEST_F(KicadPeerTest, PinPositionsOfRealSchematicsMatchKicad) {
     for (const SchLabel& l : labels) ++points[key(l.x, l.y)];
     for (const char* head : {"junction", "no_connect", "hierarchical_label"})
       for (const SexpNode* el : findSexpChildren(root, head))
-        if (const SexpNode* a = findSexpChild(*el, "at"); a && a->children.size() >= 3)
-          ++points[key(parseDoubleOr(a->children[1].text, 0), parseDoubleOr(a->children[2].text, 0))];
+        if (const SexpNode* a = findSexpChild(*el, "at"); a && a->children().size() >= 3)
+          ++points[key(parseDoubleOr(a->children()[1].text(), 0), parseDoubleOr(a->children()[2].text(), 0))];
     for (const SchComponent& c : comps) {
       ++refCount[c.reference];
       for (const SchPin& p : c.pins) ++pinsAt[key(p.x, p.y)];
@@ -526,7 +527,7 @@ TEST_P(KicadShippedFiles, Parse) {
   ASSERT_TRUE(fs::is_directory(base)) << base;
   std::size_t files = 0;
   std::string text, error;
-  SexpNode root;
+  SexpTree root;
   for (const auto& entry : fs::recursive_directory_iterator(base)) {
     if (!entry.is_regular_file()) continue;
     const std::string ext = entry.path().extension().string();
@@ -538,7 +539,7 @@ TEST_P(KicadShippedFiles, Parse) {
     else continue;
     ASSERT_TRUE(readKicadTextFile(entry.path(), text, error)) << error;
     ASSERT_TRUE(parseSexp(text, root, error)) << entry.path() << ": " << error;
-    EXPECT_TRUE(heads.count(sexpHead(root))) << entry.path() << ": " << sexpHead(root);
+    EXPECT_TRUE(heads.count(std::string(sexpHead(root)))) << entry.path() << ": " << sexpHead(root);
     if (ext == ".kicad_sch" || ext == ".kicad_pcb") {
       std::vector<SchComponent> c;
       std::vector<SchWire> w;

@@ -14,7 +14,7 @@ struct Sch {
 };
 
 Sch readText(const std::string& text) {
-  SexpNode root;
+  SexpTree root;
   std::string error;
   EXPECT_TRUE(parseSexp(text, root, error)) << error;
   Sch s;

@@ -64,7 +64,7 @@ std::vector<std::string> inParallel(const std::vector<T>& items, const std::func
 std::string writtenBack(const fs::path& file, std::string& text) {
   std::string error;
   if (!readKicadTextFile(file, text, error)) return "read: " + error;
-  SexpNode root;
+  SexpTree root;
   if (!parseSexp(text, root, error)) return "parse: " + error;
   if (sexpHead(root) == "kicad_pcb") {
     KiCadBoardRecords b;
@@ -142,9 +142,9 @@ std::multiset<std::string> linesNotIn(const std::string& a, const std::string& b
 
 std::string spanText(const std::string& text, const SexpNode& node) {
   // Whole lines: a changed member changes the line it stands on.
-  std::size_t begin = text.rfind('\n', node.begin);
+  std::size_t begin = text.rfind('\n', node.begin());
   begin = begin == std::string::npos ? 0 : begin + 1;
-  std::size_t end = text.find('\n', node.end);
+  std::size_t end = text.find('\n', sexpEnd(node, text));
   return text.substr(begin, (end == std::string::npos ? text.size() : end) - begin);
 }
 
@@ -152,10 +152,10 @@ std::string spanText(const std::string& text, const SexpNode& node) {
 const SexpNode* footprintNode(const SexpNode& root, const std::string& reference) {
   for (const SexpNode* fp : findSexpChildren(root, "footprint")) {
     for (const SexpNode* prop : findSexpChildren(*fp, "property"))
-      if (prop->children.size() >= 3 && prop->children[1].text == "Reference" && prop->children[2].text == reference)
+      if (prop->children().size() >= 3 && prop->children()[1].text() == "Reference" && prop->children()[2].text() == reference)
         return fp;
     for (const SexpNode* t : findSexpChildren(*fp, "fp_text"))
-      if (t->children.size() >= 3 && t->children[1].text == "reference" && t->children[2].text == reference)
+      if (t->children().size() >= 3 && t->children()[1].text() == "reference" && t->children()[2].text() == reference)
         return fp;
   }
   return nullptr;
@@ -256,7 +256,7 @@ std::string checkBoardEdits(const fs::path& demo, const fs::path& work) {
   const bool slowPeers = fs::file_size(demo) > 20u * 1024 * 1024;
   std::string error;
   const std::set<std::string> known = uuidsIn(original);
-  SexpNode root;
+  SexpTree root;
   if (!parseSexp(original, root, error)) return error;
   const SexpNode* movedNode = moved != nullptr ? footprintNode(root, ref) : nullptr;
   if (moved != nullptr && movedNode == nullptr) return "moved footprint not found";
@@ -297,7 +297,7 @@ std::string checkBoardEdits(const fs::path& demo, const fs::path& work) {
   const std::string edited = edit_test::getFile(board.string());
 
   // The text diff holds only the edited items' lines.
-  SexpNode after;
+  SexpTree after;
   if (!parseSexp(edited, after, error)) return "edited board: " + error;
   const SexpNode* movedAfter = moved != nullptr ? footprintNode(after, ref) : nullptr;
   const SexpNode* added = footprintNode(after, "TESVO1");
@@ -437,13 +437,13 @@ std::string checkSchematicEdits(const fs::path& project, const fs::path& work) {
   if (!fs::exists(root)) return {};  // a project without a schematic
   std::vector<fs::path> targets = {root};
   std::string error;
-  SexpNode tree;
+  SexpTree tree;
   const std::string rootText = edit_test::getFile(root.string());
   if (!parseSexp(rootText, tree, error)) return "root: " + error;
   for (const SexpNode* sheet : findSexpChildren(tree, "sheet")) {
     for (const SexpNode* prop : findSexpChildren(*sheet, "property"))
-      if (prop->children.size() >= 3 && (prop->children[1].text == "Sheetfile" || prop->children[1].text == "Sheet file"))
-        targets.push_back(root.parent_path() / prop->children[2].text);
+      if (prop->children().size() >= 3 && (prop->children()[1].text() == "Sheetfile" || prop->children()[1].text() == "Sheet file"))
+        targets.push_back(root.parent_path() / prop->children()[2].text());
     if (targets.size() > 1) break;
   }
   std::set<std::string> known;

@@ -36,13 +36,13 @@ struct KicadNetlist {
 };
 
 std::string atom(const SexpNode* list) {
-  return list != nullptr && list->children.size() >= 2 ? std::string(list->children[1].text) : std::string();
+  return list != nullptr && list->children().size() >= 2 ? std::string(list->children()[1].text()) : std::string();
 }
 
 bool readKicadNetlist(const fs::path& file, KicadNetlist& out, std::string& error) {
   std::string text;
   if (!readKicadTextFile(file, text, error)) return false;
-  SexpNode root;
+  SexpTree root;
   if (!parseSexp(text, root, error)) return false;
   if (const SexpNode* comps = findSexpChild(root, "components"))
     for (const SexpNode* comp : findSexpChildren(*comps, "comp")) out.components.insert(atom(findSexpChild(*comp, "ref")));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bridge/kicad/schematic_grid.h"
+#include "bridge/kicad/sexp_splice.h"
 
 namespace tesvo {
 namespace {
@@ -31,65 +32,65 @@ TEST(SexpParse, ErrorTable) {
       {"(a) (b))", "Unmatched closing parenthesis in S-expression"},
   };
   for (const Case& c : cases) {
-    SexpNode root;
-    root.isList = true;
-    root.text = "stale";
+    SexpTree root;
     std::string error = "stale";
+    ASSERT_TRUE(parseSexp("(stale \"tree\")", root, error));
     EXPECT_FALSE(parseSexp(c.input, root, error)) << c.input;
     EXPECT_EQ(error, c.error) << c.input;
-    EXPECT_FALSE(root.isList);
-    EXPECT_TRUE(root.text.empty());
-    EXPECT_TRUE(root.children.empty());
+    EXPECT_FALSE(root.isList());
+    EXPECT_TRUE(root.text().empty());
+    EXPECT_TRUE(root.children().empty());
+    EXPECT_TRUE(root.source().empty());
   }
 }
 
 TEST(SexpParse, KeepsFirstTopLevelNodeAndShape) {
-  SexpNode root;
+  SexpTree root;
   std::string error = "stale";
   ASSERT_TRUE(parseSexp("(a) (b)", root, error));
   EXPECT_TRUE(error.empty());
   EXPECT_EQ(sexpHead(root), "a");
 
   ASSERT_TRUE(parseSexp("foo", root, error));
-  EXPECT_FALSE(root.isList);
-  EXPECT_EQ(root.text, "foo");
+  EXPECT_FALSE(root.isList());
+  EXPECT_EQ(root.text(), "foo");
   EXPECT_EQ(sexpHead(root), "");
 
   ASSERT_TRUE(parseSexp("()", root, error));
-  EXPECT_TRUE(root.isList);
+  EXPECT_TRUE(root.isList());
   EXPECT_EQ(sexpHead(root), "");
   ASSERT_TRUE(parseSexp("(())", root, error));
   EXPECT_EQ(sexpHead(root), "");
 
   // Atoms end at quotes and parentheses.
   ASSERT_TRUE(parseSexp("(abc\"def\" a(b))", root, error));
-  ASSERT_EQ(root.children.size(), 4u);
-  EXPECT_EQ(root.children[0].text, "abc");
-  EXPECT_EQ(root.children[1].text, "def");
-  EXPECT_EQ(root.children[2].text, "a");
-  EXPECT_TRUE(root.children[3].isList);
-  EXPECT_EQ(sexpHead(root.children[3]), "b");
+  ASSERT_EQ(root.children().size(), 4u);
+  EXPECT_EQ(root.children()[0].text(), "abc");
+  EXPECT_EQ(root.children()[1].text(), "def");
+  EXPECT_EQ(root.children()[2].text(), "a");
+  EXPECT_TRUE(root.children()[3].isList());
+  EXPECT_EQ(sexpHead(root.children()[3]), "b");
 }
 
 TEST(SexpParse, QuotedAtomsEscapesAndRawBytes) {
-  SexpNode root;
+  SexpTree root;
   std::string error;
   ASSERT_TRUE(parseSexp(R"(("a\"b" "c\\d" "x\ny" "" bare))", root, error));
-  ASSERT_EQ(root.children.size(), 5u);
-  EXPECT_EQ(root.children[0].text, "a\"b");
-  EXPECT_EQ(root.children[1].text, "c\\d");
-  EXPECT_EQ(root.children[2].text, "xny");
-  EXPECT_EQ(root.children[3].text, "");
-  EXPECT_FALSE(root.children[3].isList);
+  ASSERT_EQ(root.children().size(), 5u);
+  EXPECT_EQ(root.children()[0].text(), "a\"b");
+  EXPECT_EQ(root.children()[1].text(), "c\\d");
+  EXPECT_EQ(root.children()[2].text(), "xny");
+  EXPECT_EQ(root.children()[3].text(), "");
+  EXPECT_FALSE(root.children()[3].isList());
 
   std::string withNul = std::string("(\"a") + '\0' + "b\" \xC3\xA9t\xC3\xA9)";
   ASSERT_TRUE(parseSexp(withNul, root, error));
-  EXPECT_EQ(root.children[0].text, std::string("a\0b", 3));
-  EXPECT_EQ(root.children[1].text, "\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(root.children()[0].text(), std::string("a\0b", 3));
+  EXPECT_EQ(root.children()[1].text(), "\xC3\xA9t\xC3\xA9");
 }
 
 TEST(SexpParse, DepthLimitIs256Lists) {
-  SexpNode root;
+  SexpTree root;
   std::string error;
   EXPECT_TRUE(parseSexp(std::string(256, '(') + std::string(256, ')'), root, error)) << error;
   // Deep input far beyond the limit fails fast without recursion.
@@ -97,16 +98,26 @@ TEST(SexpParse, DepthLimitIs256Lists) {
   EXPECT_EQ(error, "S-expression nesting depth exceeds limit (256)");
 }
 
+// The bytes of node in the text its tree was parsed from.
+std::string_view spanOf(const SexpTree& tree, const SexpNode& node) {
+  return tree.source().substr(node.begin(), sexpEnd(node, tree.source()) - node.begin());
+}
+
 TEST(SexpParse, SpansAndKicadsMissingParenthesis) {
-  SexpNode root;
+  SexpTree root;
   std::string error;
-  const std::string text = "(a \"b\\\"c\" (d 1) e)";
+  const std::string text = "(a \"b\\\"c\" (d 1) e \"f\" ( ) (g (h \"i\\\\\" )\n\t) (j k))  \n";
   ASSERT_TRUE(parseSexp(text, root, error));
-  EXPECT_EQ(root.begin, 0u);
-  EXPECT_EQ(root.end, text.size());
-  EXPECT_EQ(text.substr(root.children[1].begin, root.children[1].end - root.children[1].begin), "\"b\\\"c\"");
-  EXPECT_EQ(text.substr(root.children[2].begin, root.children[2].end - root.children[2].begin), "(d 1)");
-  EXPECT_EQ(text.substr(root.children[3].begin, root.children[3].end - root.children[3].begin), "e");
+  EXPECT_EQ(root.source(), text);
+  EXPECT_EQ(root.begin(), 0u);
+  EXPECT_EQ(sexpEnd(root, text), text.size() - 3);
+  const std::string_view spans[] = {"a", "\"b\\\"c\"", "(d 1)", "e", "\"f\"", "( )", "(g (h \"i\\\\\" )\n\t)", "(j k)"};
+  ASSERT_EQ(root.children().size(), std::size(spans));
+  for (std::size_t i = 0; i < std::size(spans); ++i) EXPECT_EQ(spanOf(root, root.children()[i]), spans[i]) << i;
+  const SexpNode& g = root.children()[6];
+  EXPECT_EQ(spanOf(root, g.children()[1]), "(h \"i\\\\\" )");
+  EXPECT_EQ(spanOf(root, g.children()[1].children()[1]), "\"i\\\\\"");
+  EXPECT_EQ(g.children()[1].children()[1].text(), "i\\");
 
   // KiCad 9 wrote teardrop settings without one '(' and loads them: a word
   // glued to a ')' opens a list when the text fails as written.
@@ -116,69 +127,175 @@ TEST(SexpParse, SpansAndKicadsMissingParenthesis) {
   ASSERT_NE(td, nullptr);
   const SexpNode* ratio = findSexpChild(*td, "filter_ratio");
   ASSERT_NE(ratio, nullptr);
-  EXPECT_EQ(ratio->children[1].text, "0.9");
-  EXPECT_EQ(teardrop.substr(ratio->begin, ratio->end - ratio->begin), "filter_ratio 0.9)");
+  EXPECT_EQ(ratio->children()[1].text(), "0.9");
+  EXPECT_EQ(spanOf(root, *ratio), "filter_ratio 0.9)");
   EXPECT_NE(findSexpChild(*td, "enabled"), nullptr);
   EXPECT_NE(findSexpChild(root, "uuid"), nullptr);
   // A text that parses as written keeps its meaning.
   ASSERT_TRUE(parseSexp("(a (b)c)", root, error));
-  EXPECT_EQ(root.children.size(), 3u);
-  EXPECT_FALSE(root.children[2].isList);
+  EXPECT_EQ(root.children().size(), 3u);
+  EXPECT_FALSE(root.children()[2].isList());
 }
 
-TEST(SexpNodeList, OwnsItsNodesByValue) {
-  SexpNode root;
+TEST(SexpTree, NodesViewTheTreesOwnText) {
+  std::string text = "(a (b c) \"d\" \"e\\\"f\" (g (h i)))";
+  const char* const buffer = text.data();
+  SexpTree tree;
   std::string error;
-  ASSERT_TRUE(parseSexp("(a (b c) \"d\" (e (f g)))", root, error));
-  SexpNode copy = root;  // deep copy
-  copy.children[1].children[1].text = "changed";
-  EXPECT_EQ(root.children[1].children[1].text, "c");
-  SexpNode moved = std::move(copy);
-  EXPECT_EQ(moved.children.size(), 4u);
-  EXPECT_TRUE(copy.children.empty());  // NOLINT(bugprone-use-after-move): a moved-from list is empty
-  copy = moved;
-  copy = copy;  // self-assignment keeps the nodes
-  EXPECT_EQ(copy.children.size(), 4u);
-  SexpNode last = std::move(copy.children[3]);
-  copy = std::move(last);
-  EXPECT_EQ(sexpHead(copy), "e");
-  EXPECT_EQ(copy.children[1].children[1].text, "g");
+  ASSERT_TRUE(parseSexp(std::move(text), tree, error));
+  // The text is taken over, not copied; plain atoms are views into it, an
+  // atom with an escape has its own unescaped copy.
+  ASSERT_EQ(tree.source().data(), buffer);
+  EXPECT_EQ(tree.children()[1].children()[1].text().data(), buffer + 6);
+  EXPECT_EQ(tree.children()[2].text().data(), buffer + 10);
+  EXPECT_EQ(tree.children()[3].text(), "e\"f");
+  EXPECT_TRUE(tree.children()[3].quoted());
+  EXPECT_FALSE(tree.children()[0].quoted());
 
-  SexpNode list;
-  list.isList = true;
-  for (int i = 0; i < 100; ++i) {
-    SexpNode atom;
-    atom.text = std::to_string(i);
-    list.children.push_back(atom);
-    list.children.push_back(list.children.front());  // an element of the growing list itself
+  // A node is a handle: copies see the same nodes for as long as the tree
+  // lives, also after the tree itself has moved.
+  const SexpNode last = tree.children()[4];
+  SexpTree moved = std::move(tree);
+  EXPECT_TRUE(tree.children().empty());  // NOLINT(bugprone-use-after-move): a moved-from tree is empty
+  EXPECT_TRUE(tree.source().empty());    // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(moved.source().data(), buffer);
+  EXPECT_EQ(sexpHead(last), "g");
+  EXPECT_EQ(last.children()[1].children()[1].text(), "i");
+  SexpTree other;
+  ASSERT_TRUE(parseSexp("(x)", other, error));
+  other = std::move(moved);
+  EXPECT_EQ(other.children().size(), 5u);
+  EXPECT_EQ(sexpHead(other), "a");
+  other.clear();
+  EXPECT_FALSE(other.isList());
+  EXPECT_TRUE(other.source().empty());
+
+  // A default node is an empty atom; so is a list's view of an atom.
+  const SexpNode empty;
+  EXPECT_FALSE(empty.isList());
+  EXPECT_TRUE(empty.text().empty());
+  EXPECT_TRUE(empty.children().empty());
+}
+
+TEST(SexpTree, WideListsAndManyNodes) {
+  // Lists wider than one storage block, and enough nodes for many blocks.
+  std::string text = "(wide";
+  for (int i = 0; i < 200000; ++i) text += " (n " + std::to_string(i) + " \"q\\\\" + std::to_string(i) + "\")";
+  text += ")";
+  SexpTree tree;
+  std::string error;
+  ASSERT_TRUE(parseSexp(text, tree, error)) << error;
+  ASSERT_EQ(tree.children().size(), 200001u);
+  for (std::size_t i : {std::size_t{1}, std::size_t{77777}, std::size_t{200000}}) {
+    const SexpNode& n = tree.children()[i];
+    EXPECT_EQ(n.children()[1].text(), std::to_string(i - 1));
+    EXPECT_EQ(n.children()[2].text(), "q\\" + std::to_string(i - 1));
   }
-  ASSERT_EQ(list.children.size(), 200u);
-  EXPECT_EQ(list.children[198].text, "99");
-  EXPECT_EQ(list.children.back().text, "0");
-  std::size_t count = 0;
-  for (const SexpNode& n : list.children) count += n.text.empty() ? 0 : 1;
-  EXPECT_EQ(count, 200u);
-  list.children.clear();
-  EXPECT_TRUE(list.children.empty());
-  list.children.reserve(3);
-  EXPECT_GE(list.children.capacity(), 3u);
-  list.children.emplace_back().text = "x";
-  EXPECT_EQ(list.children.front().text, "x");
+  EXPECT_EQ(sexpEnd(tree, tree.source()), text.size());
+}
+
+// Same shape and texts (offsets aside).
+bool sameTree(const SexpNode& a, const SexpNode& b) {
+  if (a.isList() != b.isList() || a.text() != b.text() || a.quoted() != b.quoted()) return false;
+  if (a.children().size() != b.children().size()) return false;
+  for (std::size_t i = 0; i < a.children().size(); ++i)
+    if (!sameTree(a.children()[i], b.children()[i])) return false;
+  return true;
+}
+
+TEST(SexpTree, ReparseAfterAnEditReusesTheUntouchedElements) {
+  const std::string base = "(board (version 1)\n  (net 1 \"a\\\\b\")\n  (fp (at 1 2) (pad 1))\n  (gone 1)\n"
+                           "  (seg (start 0 0))\n  (fp (at 3 4))\n)\n";
+  struct Case {
+    const char* name;
+    void (*edit)(SexpTextEdit&, const SexpNode&);
+    std::vector<std::size_t> keptIndices;  // of the base root's elements
+  };
+  const Case cases[] = {
+      {"nothing", [](SexpTextEdit&, const SexpNode&) {}, {0, 1, 2, 3, 4, 5, 6}},
+      {"member of one element",
+       [](SexpTextEdit& e, const SexpNode& r) { e.setMember(r.children()[3], "at", "(at 9 9 90)"); },
+       {0, 1, 2, 4, 5, 6}},
+      {"removed, inserted and appended",
+       [](SexpTextEdit& e, const SexpNode& r) {
+         e.remove(r.children()[4]);
+         e.insertAfter(r.children()[2], "(net 2 \"new\")");
+         e.append(r, "(seg (start 5 5))");
+       },
+       {0, 1, 2, 3, 5, 6}},
+      {"insert right before and after an element",
+       [](SexpTextEdit& e, const SexpNode& r) {
+         e.insert(r.children()[5].begin(), "(x) ");
+         e.insert(e.end(r.children()[5]), " (y)");
+       },
+       {0, 1, 2, 3, 4, 5, 6}},
+      {"atom head replaced", [](SexpTextEdit& e, const SexpNode& r) { e.replace(r.children()[0], "boardx"); },
+       {1, 2, 3, 4, 5, 6}},
+  };
+  for (const Case& c : cases) {
+    SexpTree tree;
+    std::string error;
+    ASSERT_TRUE(parseSexp(base, tree, error));
+    SexpTextEdit edit(tree.source());
+    c.edit(edit, tree);
+    std::string text = edit.result();
+    const std::vector<SexpKeptElement> kept = edit.keptElements(tree);
+    ASSERT_EQ(kept.size(), c.keptIndices.size()) << c.name;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_EQ(kept[i].node, &tree.children()[c.keptIndices[i]]) << c.name;
+      const SexpNode& node = *kept[i].node;
+      EXPECT_EQ(text.substr(kept[i].at, sexpEnd(node, tree.source()) - node.begin()),
+                tree.source().substr(node.begin(), sexpEnd(node, tree.source()) - node.begin()))
+          << c.name;
+    }
+    const char* oldText = tree.source().data();
+    SexpTree fresh;
+    ASSERT_TRUE(parseSexp(text, fresh, error)) << c.name;
+    SexpTree reused;
+    ASSERT_TRUE(parseSexpReusing(text, std::move(tree), kept, reused, error)) << c.name << ": " << error;
+    EXPECT_TRUE(text.empty());
+    EXPECT_TRUE(tree.source().empty());  // NOLINT(bugprone-use-after-move): the base is used up
+    EXPECT_EQ(reused.source(), fresh.source()) << c.name;
+    EXPECT_TRUE(sameTree(reused, fresh)) << c.name;
+    // The kept elements are the old nodes, still viewing the old text.
+    const SexpNode& fp = *findSexpChildren(reused, "fp").back();
+    EXPECT_EQ(fp.children()[0].text().data() - oldText, static_cast<std::ptrdiff_t>(base.rfind("fp"))) << c.name;
+  }
+
+  // An element that does not stand where the list says is parsed again; a
+  // text that fails is left to the caller with the reason.
+  SexpTree tree;
+  std::string error;
+  ASSERT_TRUE(parseSexp(base, tree, error));
+  std::string moved = " " + base;
+  const std::vector<SexpKeptElement> wrong = {{tree.children()[3].begin(), &tree.children()[3]}};
+  SexpTree fresh;
+  ASSERT_TRUE(parseSexp(moved, fresh, error));
+  SexpTree reused;
+  ASSERT_TRUE(parseSexpReusing(moved, std::move(tree), wrong, reused, error));
+  EXPECT_TRUE(sameTree(reused, fresh));
+  ASSERT_TRUE(parseSexp(base, tree, error));
+  std::string broken = base + ")";
+  const std::vector<SexpKeptElement> all = {{tree.children()[1].begin(), &tree.children()[1]}};
+  EXPECT_FALSE(parseSexpReusing(broken, std::move(tree), all, reused, error));
+  EXPECT_EQ(error, "Unmatched closing parenthesis in S-expression");
+  EXPECT_EQ(broken, base + ")");
+  EXPECT_TRUE(reused.source().empty());
 }
 
 TEST(SexpLookup, ChildAndChildren) {
-  SexpNode root;
+  SexpTree root;
   std::string error;
   ASSERT_TRUE(parseSexp("(x at (at 1 2) (At 9 9) (at 3 4) ((at) 5))", root, error));
   const SexpNode* first = findSexpChild(root, "at");
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first->children[1].text, "1");
+  EXPECT_EQ(first->children()[1].text(), "1");
   auto all = findSexpChildren(root, "at");
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[1]->children[1].text, "3");
+  EXPECT_EQ(all[1]->children()[1].text(), "3");
   EXPECT_EQ(findSexpChild(root, "missing"), nullptr);
-  EXPECT_EQ(findSexpChild(root.children[1], "at"), nullptr);  // an atom has no elements
-  EXPECT_TRUE(findSexpChildren(root.children[1], "at").empty());
+  EXPECT_EQ(findSexpChild(root.children()[1], "at"), nullptr);  // an atom has no elements
+  EXPECT_TRUE(findSexpChildren(root.children()[1], "at").empty());
 }
 
 TEST(SexpNumbers, ParseIntOrZero) {
@@ -204,10 +321,10 @@ TEST(SexpText, EscapeAndRoundTrip) {
   EXPECT_EQ(escapeSexpString("\xC3\xA9"), "\xC3\xA9");
   const std::string samples[] = {"plain", "quote\"inside", "back\\slash\\", "\\\"", "tab\there", "", "\x01\x7f\xff"};
   for (const std::string& s : samples) {
-    SexpNode root;
+    SexpTree root;
     std::string error;
     ASSERT_TRUE(parseSexp("(\"" + escapeSexpString(s) + "\")", root, error)) << s;
-    EXPECT_EQ(root.children[0].text, s);
+    EXPECT_EQ(root.children()[0].text(), s);
   }
 }
 
@@ -247,10 +364,10 @@ TEST(SexpText, NumbersIgnoreCommaDecimalLocale) {
   EXPECT_EQ(parseDoubleOr("1234.5", 0), 1234.5);
   EXPECT_EQ(parseDoubleOr("1,5", 0), 1.0);
   EXPECT_EQ(parseIntOrZero("1.234"), 1);
-  SexpNode root;
+  SexpTree root;
   std::string error;
   EXPECT_TRUE(parseSexp("(at 1.5 2,5)", root, error));
-  EXPECT_EQ(root.children[2].text, "2,5");
+  EXPECT_EQ(root.children()[2].text(), "2,5");
   std::setlocale(LC_ALL, previousC.c_str());
   std::locale::global(previous);
 }
