@@ -34,19 +34,19 @@ const char* const kKicadCli = "/usr/bin/kicad-cli";
 // REF.PIN -> KiCad net name, from kicad-cli's S-expression netlist.
 std::map<std::string, std::string> netOfPins(const std::string& text) {
   std::map<std::string, std::string> netOf;
-  SexpNode root;
+  SexpTree root;
   std::string error;
   EXPECT_TRUE(parseSexp(text, root, error)) << error;
   const SexpNode* list = findSexpChild(root, "nets");
   if (list == nullptr) return netOf;
   for (const SexpNode* net : findSexpChildren(*list, "net")) {
     const SexpNode* name = findSexpChild(*net, "name");
-    if (name == nullptr || name->children.size() < 2) continue;
+    if (name == nullptr || name->children().size() < 2) continue;
     for (const SexpNode* node : findSexpChildren(*net, "node")) {
       const SexpNode* ref = findSexpChild(*node, "ref");
       const SexpNode* pin = findSexpChild(*node, "pin");
-      if (ref && pin && ref->children.size() >= 2 && pin->children.size() >= 2) {
-        netOf[ref->children[1].text + "." + pin->children[1].text] = name->children[1].text;
+      if (ref && pin && ref->children().size() >= 2 && pin->children().size() >= 2) {
+        netOf[std::string(ref->children()[1].text()) + "." + std::string(pin->children()[1].text())] = std::string(name->children()[1].text());
       }
     }
   }

@@ -50,7 +50,7 @@ class ConverterPeerTest : public peer_test::PeerFolderTest {
     const fs::path file = dir_ / (sch.stem().string() + ".net");
     EXPECT_EQ(run(kKicadCli, {"sch", "export", "netlist", "-o", file.string(), sch.string()}), 0) << sch;
     std::string text, error;
-    SexpNode root;
+    SexpTree root;
     if (!readKicadTextFile(file, text, error) || !parseSexp(text, root, error)) {
       ADD_FAILURE() << file << ": " << error;
       return nets;
@@ -58,13 +58,13 @@ class ConverterPeerTest : public peer_test::PeerFolderTest {
     if (const SexpNode* list = findSexpChild(root, "nets"))
       for (const SexpNode* n : findSexpChildren(*list, "net")) {
         const SexpNode* name = findSexpChild(*n, "name");
-        if (name == nullptr || name->children.size() < 2) continue;
-        Nodes& nodes = nets[name->children[1].text];
+        if (name == nullptr || name->children().size() < 2) continue;
+        Nodes& nodes = nets[std::string(name->children()[1].text())];
         for (const SexpNode* node : findSexpChildren(*n, "node")) {
           const SexpNode* ref = findSexpChild(*node, "ref");
           const SexpNode* pin = findSexpChild(*node, "pin");
-          if (ref && pin && ref->children.size() >= 2 && pin->children.size() >= 2)
-            nodes.emplace(ref->children[1].text, pin->children[1].text);
+          if (ref && pin && ref->children().size() >= 2 && pin->children().size() >= 2)
+            nodes.emplace(std::string(ref->children()[1].text()), std::string(pin->children()[1].text()));
         }
       }
     return nets;
