@@ -83,22 +83,13 @@ std::map<std::string, json> padsByNumber(const json& footprint) {
 // Net name -> set of "REF.PIN" from kicad-cli's S-expression netlist.
 std::map<std::string, std::set<std::string>> netlistNets(const std::string& text) {
   std::map<std::string, std::set<std::string>> nets;
-  SexpTree root;
+  peer_test::KicadNetNodes kicad;
   std::string error;
-  EXPECT_TRUE(parseSexp(text, root, error)) << error;
-  const SexpNode* list = findSexpChild(root, "nets");
-  if (list == nullptr) return nets;
-  for (const SexpNode* net : findSexpChildren(*list, "net")) {
-    const SexpNode* name = findSexpChild(*net, "name");
-    if (name == nullptr || name->children().size() < 2) continue;
-    std::string n(name->children()[1].text());
+  EXPECT_TRUE(peer_test::readKicadNetlistNodes(text, kicad, error)) << error;
+  for (const auto& [name, nodes] : kicad) {
+    std::string n = name;
     if (!n.empty() && n.front() == '/') n.erase(0, 1);  // local labels carry the sheet path
-    for (const SexpNode* node : findSexpChildren(*net, "node")) {
-      const SexpNode* ref = findSexpChild(*node, "ref");
-      const SexpNode* pin = findSexpChild(*node, "pin");
-      if (ref && pin && ref->children().size() >= 2 && pin->children().size() >= 2)
-        nets[n].insert(std::string(ref->children()[1].text()) + "." + std::string(pin->children()[1].text()));
-    }
+    for (const auto& [ref, pin] : nodes) nets[n].insert(ref + "." + pin);
   }
   return nets;
 }

@@ -79,23 +79,8 @@ class KicadPeerTest : public peer_test::PeerFolderTest {
     const fs::path file = dir_ / (sch.stem().string() + ".net");
     EXPECT_EQ(run(kKicadCli, {"sch", "export", "netlist", "-o", file.string(), sch.string()}), 0) << sch;
     std::string text, error;
-    SexpTree root;
-    if (!readKicadTextFile(file, text, error) || !parseSexp(text, root, error)) {
+    if (!readKicadTextFile(file, text, error) || !peer_test::readKicadNetlistNodes(std::move(text), nets, error))
       ADD_FAILURE() << file << ": " << error;
-      return nets;
-    }
-    if (const SexpNode* list = findSexpChild(root, "nets"))
-      for (const SexpNode* n : findSexpChildren(*list, "net")) {
-        const SexpNode* name = findSexpChild(*n, "name");
-        if (name == nullptr || name->children().size() < 2) continue;
-        auto& nodes = nets[std::string(name->children()[1].text())];
-        for (const SexpNode* node : findSexpChildren(*n, "node")) {
-          const SexpNode* ref = findSexpChild(*node, "ref");
-          const SexpNode* p = findSexpChild(*node, "pin");
-          if (ref && p && ref->children().size() >= 2 && p->children().size() >= 2)
-            nodes.emplace(ref->children()[1].text(), p->children()[1].text());
-        }
-      }
     return nets;
   }
 };
@@ -354,21 +339,12 @@ TEST_F(KicadPeerTest, PinPositionsOfRealSchematicsMatchKicad) {
     const fs::path netFile = dir_ / "demo.net";
     ASSERT_EQ(run(kKicadCli, {"sch", "export", "netlist", "-o", netFile.string(), copy.string()}), 0);
     std::string text, error;
-    SexpTree net;
+    peer_test::KicadNetNodes theirNets;
     ASSERT_TRUE(readKicadTextFile(netFile, text, error)) << error;
-    ASSERT_TRUE(parseSexp(text, net, error)) << error;
+    ASSERT_TRUE(peer_test::readKicadNetlistNodes(text, theirNets, error)) << error;
     std::map<std::pair<std::string, std::string>, std::string> netOfPin;
-    if (const SexpNode* nets = findSexpChild(net, "nets"))
-      for (const SexpNode* n : findSexpChildren(*nets, "net")) {
-        const SexpNode* name = findSexpChild(*n, "name");
-        for (const SexpNode* node : findSexpChildren(*n, "node")) {
-          const SexpNode* ref = findSexpChild(*node, "ref");
-          const SexpNode* p = findSexpChild(*node, "pin");
-          if (name && ref && p && name->children().size() >= 2 && ref->children().size() >= 2 && p->children().size() >= 2)
-            netOfPin[{std::string(ref->children()[1].text()), std::string(p->children()[1].text())}] =
-                name->children()[1].text();
-        }
-      }
+    for (const auto& [name, nodes] : theirNets)
+      for (const auto& node : nodes) netOfPin[node] = name;
 
     ASSERT_TRUE(readKicadTextFile(copy, text, error)) << error;
     SexpTree root;

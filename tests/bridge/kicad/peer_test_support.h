@@ -1,7 +1,8 @@
 #pragma once
 
 // What the tests against KiCad itself share: a scratch folder per test that
-// also holds KiCad's configuration, and running a KiCad program to its end.
+// also holds KiCad's configuration, running a KiCad program to its end, and
+// reading the nets of the netlists kicad-cli exports.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,11 +10,15 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "bridge/kicad/sexp.h"
 #include "platform/process.h"
 
 namespace tesvo::peer_test {
@@ -69,5 +74,29 @@ class PeerFolderTest : public ::testing::Test {
 
   fs::path dir_;
 };
+
+// Net name -> its (reference, pin) nodes.
+using KicadNetNodes = std::map<std::string, std::set<std::pair<std::string, std::string>>>;
+
+// The nets of a netlist in kicad-cli's S-expression form; false with the
+// parser's error when the text does not read.
+inline bool readKicadNetlistNodes(std::string text, KicadNetNodes& nets, std::string& error) {
+  SexpTree root;
+  if (!parseSexp(std::move(text), root, error)) return false;
+  const SexpNode* list = findSexpChild(root, "nets");
+  if (list == nullptr) return true;
+  for (const SexpNode* net : findSexpChildren(*list, "net")) {
+    const SexpNode* name = findSexpChild(*net, "name");
+    if (name == nullptr || name->children().size() < 2) continue;
+    auto& nodes = nets[std::string(name->children()[1].text())];
+    for (const SexpNode* node : findSexpChildren(*net, "node")) {
+      const SexpNode* ref = findSexpChild(*node, "ref");
+      const SexpNode* pin = findSexpChild(*node, "pin");
+      if (ref && pin && ref->children().size() >= 2 && pin->children().size() >= 2)
+        nodes.emplace(ref->children()[1].text(), pin->children()[1].text());
+    }
+  }
+  return true;
+}
 
 }  // namespace tesvo::peer_test

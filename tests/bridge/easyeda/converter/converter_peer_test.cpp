@@ -50,23 +50,8 @@ class ConverterPeerTest : public peer_test::PeerFolderTest {
     const fs::path file = dir_ / (sch.stem().string() + ".net");
     EXPECT_EQ(run(kKicadCli, {"sch", "export", "netlist", "-o", file.string(), sch.string()}), 0) << sch;
     std::string text, error;
-    SexpTree root;
-    if (!readKicadTextFile(file, text, error) || !parseSexp(text, root, error)) {
+    if (!readKicadTextFile(file, text, error) || !peer_test::readKicadNetlistNodes(std::move(text), nets, error))
       ADD_FAILURE() << file << ": " << error;
-      return nets;
-    }
-    if (const SexpNode* list = findSexpChild(root, "nets"))
-      for (const SexpNode* n : findSexpChildren(*list, "net")) {
-        const SexpNode* name = findSexpChild(*n, "name");
-        if (name == nullptr || name->children().size() < 2) continue;
-        Nodes& nodes = nets[std::string(name->children()[1].text())];
-        for (const SexpNode* node : findSexpChildren(*n, "node")) {
-          const SexpNode* ref = findSexpChild(*node, "ref");
-          const SexpNode* pin = findSexpChild(*node, "pin");
-          if (ref && pin && ref->children().size() >= 2 && pin->children().size() >= 2)
-            nodes.emplace(std::string(ref->children()[1].text()), std::string(pin->children()[1].text()));
-        }
-      }
     return nets;
   }
 
