@@ -50,5 +50,8 @@ function(tesvo_test name)
   target_compile_definitions(${name} PRIVATE
     TESVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TESVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if("opencl" IN_LIST ARG_LABELS)
+    target_compile_definitions(${name} PRIVATE TESVO_DEVICE_TEST_PROGRAM=1)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()

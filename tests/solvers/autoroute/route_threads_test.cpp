@@ -12,13 +12,6 @@
 #include "solvers/autoroute/route_test_support.h"
 #include "solvers/kernels/opencl_device.h"
 
-// The leak checker's exit-time scan stops every thread, PoCL's own worker
-// threads included; after our threads have launched on PoCL's CPU device that
-// scan crashes inside the sanitizer. This program's code paths are leak-checked
-// by the single-threaded autoroute test programs, so the scan is off here only.
-extern "C" int __lsan_is_turned_off();
-extern "C" int __lsan_is_turned_off() { return 1; }
-
 namespace tesvo {
 namespace {
 

@@ -10,3 +10,14 @@ extern "C" const char* __lsan_default_suppressions();
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libpocl.so\nleak:libLLVM\n";
 }
+
+#if defined(TESVO_DEVICE_TEST_PROGRAM)
+// Programs that run kernels on the real device (label `opencl`) skip the
+// leak checker's scan at exit: PoCL's worker threads are still alive then,
+// and the checker's thread-stopping tracer crashes on them now and then
+// ("Tracer caught signal 11") after every test has passed. Address and
+// undefined-behaviour checks still run in these programs, and the host paths
+// they share are leak-checked by the other test programs.
+extern "C" int __lsan_is_turned_off();
+extern "C" int __lsan_is_turned_off() { return 1; }
+#endif
