@@ -27,16 +27,8 @@ const fs::path kDemos = "/usr/share/kicad/demos";
 
 TEST(ConnectivityAuditDevice, DemoBoardReportsEqualTheProcessorReports) {
   ASSERT_TRUE(kDeviceEnvironment);
-  // Built first: the runtime it loads stays loaded, so the device probe
-  // below does not unload it (with the blocks the loader keeps for good).
   const AcceleratorState state;
-  if (!state.status.gpu_available) {
-    if (!test_support::runtimeHasDevice()) {
-      if (test_support::deviceRequired()) FAIL() << "no OpenCL device, and TESVO_REQUIRE_OPENCL_DEVICE=1";
-      GTEST_SKIP() << "no OpenCL device";
-    }
-    FAIL() << "the runtime lists a device but the accelerator state has none";
-  }
+  TESVO_EXPECT_DEVICE_STATE(state)
   ScratchFolder scratch;
   EdaRpcServer server(testServerOptions(""));
   // Five of the demo boards: every new work size costs PoCL a compilation,

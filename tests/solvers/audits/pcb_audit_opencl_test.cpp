@@ -43,16 +43,8 @@ json randomBoard(std::mt19937& rng, int pads, int tracks, double span) {
 
 TEST(PcbAuditDevice, DeviceReportEqualsProcessorReportApartFromItsMembers) {
   ASSERT_TRUE(kDeviceEnvironment);
-  // Built first: the runtime it loads stays loaded, so the device probe
-  // below does not unload it (with the blocks the loader keeps for good).
   const AcceleratorState state;
-  if (!state.status.gpu_available) {
-    if (!test_support::runtimeHasDevice()) {
-      if (test_support::deviceRequired()) FAIL() << "no OpenCL device, and TESVO_REQUIRE_OPENCL_DEVICE=1";
-      GTEST_SKIP() << "no OpenCL device";
-    }
-    FAIL() << "the runtime lists a device but the accelerator state has none";
-  }
+  TESVO_EXPECT_DEVICE_STATE(state)
   std::mt19937 rng(7);
   for (int round = 0; round < 4; ++round) {
     const json board = randomBoard(rng, 60 + 60 * round, 100 + 150 * round, 25 + 10.0 * round);

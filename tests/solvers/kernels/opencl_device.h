@@ -175,3 +175,17 @@ inline bool deviceRequired() {
     }                                                                             \
     FAIL() << "the runtime lists a device but the backend is not ready";          \
   }
+
+// The same for an AcceleratorState `state` a test built (build it before this
+// check: the runtime it loads stays loaded, so the probe here does not unload
+// it with the blocks the loader keeps for good).
+#define TESVO_EXPECT_DEVICE_STATE(state)                                          \
+  if (!(state).status.gpu_available) {                                            \
+    if (!::tesvo::test_support::runtimeHasDevice()) {                             \
+      if (::tesvo::test_support::deviceRequired()) {                              \
+        FAIL() << "no OpenCL device, and TESVO_REQUIRE_OPENCL_DEVICE=1";          \
+      }                                                                           \
+      GTEST_SKIP() << "no OpenCL device on this machine";                         \
+    }                                                                             \
+    FAIL() << "the runtime lists a device but the accelerator state has none";    \
+  }
