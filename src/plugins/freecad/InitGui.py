@@ -1,0 +1,1 @@
+import TesvoFreeCadBridge  # noqa: F401

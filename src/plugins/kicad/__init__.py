@@ -1,0 +1,1 @@
+from .KiCadTesvoBridge import *  # noqa: F401,F403
