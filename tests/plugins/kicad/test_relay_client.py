@@ -1,0 +1,242 @@
+"""The KiCad plugin's relay client against a stand-in relay: the challenge on
+every connection, registration with the token, tool calls, the board-change
+status, reconnect pauses, oversized answers and hot reload."""
+
+import os
+import re
+import socket
+import time
+import unittest
+
+import plugin_support as support
+from plugin_support import pcbnew
+
+
+class RelayTestCase(unittest.TestCase):
+    def setUp(self):
+        self.plugin = support.load_plugin()
+        # Short pauses between connections, except where the pause is tested.
+        self.plugin._RECONNECT_PAUSE_S = 0.1
+        self.relay = support.FakeRelay()
+        self.client = None
+        self.connections = []
+
+    def tearDown(self):
+        if self.client is not None:
+            support.stop_client(self.client)
+        for conn in self.connections:
+            conn.close()
+        self.relay.close()
+
+    def start(self):
+        self.client = support.start_client(self.plugin, self.relay.port)
+
+    def accept(self):
+        conn = self.relay.accept()
+        self.connections.append(conn)
+        return conn
+
+
+class ChallengeTest(RelayTestCase):
+    def test_challenge_then_registration_with_token(self):
+        path = support.demo_board("pic_programmer")
+        board = pcbnew.LoadBoard(path)
+        with support.LiveBoard(board):
+            self.start()
+            conn = self.accept()
+            challenge = conn.read()
+            self.assertEqual(challenge["method"], "plugin/register")
+            self.assertNotIn("token", challenge["params"])
+            nonce = challenge["params"]["nonce"]
+            self.assertRegex(nonce, r"^[0-9a-f]{32}$")
+            conn.send({"jsonrpc": "2.0", "id": challenge["id"],
+                       "result": {"status": "challenge", "server_proof": support.proof(support.TOKEN, nonce)}})
+            registration = conn.read()
+            self.assertEqual(registration["method"], "plugin/register")
+            self.assertEqual(registration["id"], "kicad-reg-1")
+            params = registration["params"]
+            self.assertEqual(params["token"], support.TOKEN)
+            self.assertEqual(params["app"], "kicad")
+            self.assertEqual(params["bridge_version"], support.VERSION)
+            self.assertEqual(params["version"], "9.0.8")
+            self.assertEqual(params["app_version"], "9.0.8")
+            self.assertEqual(params["active_document"], path)
+            conn.send({"jsonrpc": "2.0", "id": "kicad-reg-1", "result": {"status": "registered"}})
+            reply = conn.call("kicad_inspect_project", {}, call_id="plug-7")
+            self.assertEqual(reply["id"], "plug-7")
+            self.assertNotIn("error", reply)
+            self.assertEqual(reply["result"]["footprints_count"], len(board.GetFootprints()))
+            unknown = conn.call("kicad_rotate_universe", {}, call_id=8)
+            self.assertEqual(unknown["id"], 8)
+            self.assertEqual(unknown["result"], {"ok": False, "live_gui": True,
+                                                 "error": "Unsupported KiCad plugin tool: kicad_rotate_universe"})
+
+            # The next connection gets a fresh nonce.
+            conn.close()
+            again = self.accept()
+            self.assertNotEqual(again.read()["params"]["nonce"], nonce)
+
+    def test_connection_closed_without_a_valid_proof(self):
+        cases = [
+            ("proof of another token", lambda c: {"result": {"status": "challenge",
+                                                              "server_proof": support.proof("f" * 64, c)}}),
+            ("proof in upper case", lambda c: {"result": {"status": "challenge",
+                                                           "server_proof": support.proof(support.TOKEN, c).upper()}}),
+            ("no proof", lambda c: {"result": {"status": "challenge"}}),
+            ("registered without a challenge", lambda c: {"result": {"status": "registered"}}),
+            ("unauthorized", lambda c: {"error": {"code": -32001, "message": "Unauthorized plugin registration"}}),
+        ]
+        self.start()
+        for name, answer in cases:
+            with self.subTest(case=name):
+                conn = self.accept()
+                challenge = conn.read()
+                message = {"jsonrpc": "2.0", "id": challenge["id"]}
+                message.update(answer(challenge["params"]["nonce"]))
+                conn.send(message)
+                # No registration, no token: the plugin hangs up.
+                self.assertTrue(conn.closed_by_peer())
+                conn.close()
+
+    def test_unauthorized_after_registration_closes(self):
+        self.start()
+        conn = self.accept()
+        registration = conn.register()
+        conn.send({"jsonrpc": "2.0", "id": registration["id"],
+                   "error": {"code": -32001, "message": "Unauthorized plugin registration"}})
+        self.assertTrue(conn.closed_by_peer())
+
+    def test_tool_calls_are_not_served_before_the_proof(self):
+        self.start()
+        conn = self.accept()
+        conn.read()
+        conn.send({"jsonrpc": "2.0", "id": "plug-1", "method": "tools/call",
+                   "params": {"name": "kicad_inspect_project", "arguments": {}}})
+        self.assertTrue(conn.closed_by_peer())
+
+
+class ConnectionTest(RelayTestCase):
+    def test_status_only_for_a_new_board_name(self):
+        self.plugin._RECEIVE_TIMEOUT_S = 0.2
+        board = pcbnew.CreateEmptyBoard()
+        first = os.path.join(support.scratch_dir("boards"), "first.kicad_pcb")
+        board.SetFileName(first)
+        with support.LiveBoard(board):
+            self.start()
+            conn = self.accept()
+            self.assertEqual(conn.register()["params"]["active_document"], first)
+            # The same name through several idle time-outs sends nothing.
+            with self.assertRaises(socket.timeout):
+                conn.read(timeout=1.0)
+            second = first.replace("first", "second")
+            board.SetFileName(second)
+            status = conn.read(timeout=5.0)
+            self.assertEqual(status["method"], "plugin/status")
+            self.assertEqual(status["params"], {"app": "kicad", "active_document": second, "version": "9.0.8",
+                                                "token": support.TOKEN})
+            with self.assertRaises(socket.timeout):
+                conn.read(timeout=1.0)
+
+    def test_reconnect_pause_after_every_disconnect(self):
+        cases = [
+            ("malformed line", lambda conn: conn.send_raw("{this is not json\n")),
+            ("clean close", lambda conn: conn.sock.shutdown(socket.SHUT_WR)),
+        ]
+        self.plugin._RECONNECT_PAUSE_S = 2.0
+        self.start()
+        for name, end in cases:
+            with self.subTest(case=name):
+                conn = self.accept()
+                conn.register()
+                ended = time.monotonic()
+                end(conn)
+                self.assertTrue(conn.closed_by_peer())
+                again = self.accept()
+                self.assertGreaterEqual(again.accepted_at - ended, 1.9)
+                self.assertLess(again.accepted_at - ended, 6.0)
+                conn.close()
+                again.close()
+
+    def test_answer_too_large_for_the_relay(self):
+        self.plugin._MAX_REPLY_BYTES = 20000
+        board = pcbnew.LoadBoard(support.demo_board("pic_programmer"))
+        with support.LiveBoard(board):
+            self.start()
+            conn = self.accept()
+            conn.register()
+            reply = conn.call("kicad_inspect_project", {})
+            result = reply["result"]
+            self.assertEqual((result["ok"], result["live_gui"]), (False, True))
+            match = re.fullmatch(r"Live answer too large for the relay \((\d+) bytes\); use the board file",
+                                 result["error"])
+            self.assertIsNotNone(match, result["error"])
+            self.assertGreater(int(match.group(1)), 20000)
+            # The connection stays up for the next call.
+            self.assertEqual(conn.call("kicad_run_drc", {}, call_id="plug-2")["result"]["ok"], False)
+            self.assertTrue(conn.call("kicad_edit_pcb", {}, call_id="plug-3")["result"]["ok"])
+
+
+class HotReloadTest(unittest.TestCase):
+    def test_redeployed_file_takes_effect_at_the_next_call(self):
+        folder = support.stamped_plugin_dir()
+        path = os.path.join(folder, "KiCadTesvoBridge.py")
+        plugin = support.load_module(path)
+        client = plugin.KiCadTesvoBridgeClient()
+        with open(path, "r", encoding="utf-8") as handle:
+            original = handle.read()
+        self.assertEqual(client._serve_tool_call("kicad_x", {})["error"], "Unsupported KiCad plugin tool: kicad_x")
+
+        def redeploy(text, step):
+            with open(path, "w", encoding="utf-8") as handle:
+                handle.write(text)
+            stamp = os.path.getmtime(path) + step
+            os.utime(path, (stamp, stamp))
+
+        redeploy(original.replace("Unsupported KiCad plugin tool: ", "Not a tool here: "), 10)
+        self.assertEqual(client._serve_tool_call("kicad_x", {})["error"], "Not a tool here: kicad_x")
+        self.assertIsNot(type(client), plugin.KiCadTesvoBridgeClient)
+        # A broken redeployment leaves the code that runs in place.
+        redeploy(original + "\nthis is not python\n", 20)
+        self.assertEqual(client._serve_tool_call("kicad_x", {})["error"], "Not a tool here: kicad_x")
+        redeploy(original, 30)
+        self.assertEqual(client._serve_tool_call("kicad_x", {})["error"], "Unsupported KiCad plugin tool: kicad_x")
+
+
+class PackageTest(unittest.TestCase):
+    def test_loading_the_package_registers_the_action_plugin_and_connects(self):
+        # pcbnew starts the plugin by importing the package; its client then
+        # connects to the fixed relay port and challenges whoever listens.
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            listener.bind(("127.0.0.1", 3893))
+        except OSError:
+            listener.close()
+            self.skipTest("port 3893 is in use")
+        listener.listen(1)
+        folder = support.stamped_plugin_dir()
+        registered = []
+        saved = pcbnew.ActionPlugin.register
+        pcbnew.ActionPlugin.register = lambda self: registered.append(self)
+        try:
+            package = support.load_package(folder)
+            listener.settimeout(10)
+            conn, _ = listener.accept()
+            relay = support.RelayConnection(conn, time.monotonic())
+            challenge = relay.read()
+            self.assertRegex(challenge["params"]["nonce"], r"^[0-9a-f]{32}$")
+            self.assertEqual(len(registered), 1)
+            plugin = registered[0]
+            self.assertEqual(plugin.name, "Tesvo AI Live PCB Bridge")
+            self.assertEqual(plugin.category, "AI Automation")
+            self.assertEqual(plugin.description, "Connects KiCad PCB Editor to tesvo-eda-bridge on 127.0.0.1:3893")
+            client = package.KiCadTesvoBridge._GLOBAL_CLIENT
+            self.assertIs(package.KiCadTesvoBridge.ensure_bridge_started(), client)
+            support.stop_client(client)
+            relay.close()
+        finally:
+            pcbnew.ActionPlugin.register = saved
+            listener.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
