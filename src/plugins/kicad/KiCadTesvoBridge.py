@@ -608,6 +608,19 @@ def _default_pads(identifier):
     return [("1", -0.8, 0.0, 0.8, 0.9, "smd", "rect", 0.0), ("2", 0.8, 0.0, 0.8, 0.9, "smd", "rect", 0.0)]
 
 
+def _remove(board, item):
+    """Takes an item off the board and keeps it alive. pcbnew's Python
+    Remove() hands the item to its Python wrapper, which deletes it once the
+    wrapper is gone; but other parts of pcbnew (connectivity, the editor's
+    view and undo list) may still point at it, and reading it then crashes
+    KiCad. An item removed by an edit is small: it is left to leak."""
+    board.Remove(item)
+    try:
+        item.thisown = 0
+    except Exception:
+        pass
+
+
 class _BoardEdit(object):
     """One run of live edits on a board: net cache, counters and the indexes
     that make adding tracks and vias idempotent (the bridge's live refresh
@@ -664,11 +677,11 @@ class _BoardEdit(object):
 
     def clear_board(self):
         for fp in list(self.board.GetFootprints()):
-            self.board.Remove(fp)
+            _remove(self.board, fp)
         for item in list(self.board.GetTracks()):
-            self.board.Remove(item)
+            _remove(self.board, item)
         for drawing in list(self.board.GetDrawings()):
-            self.board.Remove(drawing)
+            _remove(self.board, drawing)
         self._footprints = None
         self._track_index = None
         self._via_index = None
@@ -695,7 +708,7 @@ class _BoardEdit(object):
             return
         for drawing in list(self.board.GetDrawings()):
             if drawing.GetLayer() == EDGE_CUTS:
-                self.board.Remove(drawing)
+                _remove(self.board, drawing)
         for line in lines:
             if not isinstance(line, dict):
                 continue
@@ -735,7 +748,7 @@ class _BoardEdit(object):
             if has_pads or not brings_pads:
                 self._update_footprint(existing, entry)
                 return
-            self.board.Remove(existing)
+            _remove(self.board, existing)
             del self._footprints[ref]
         self._create_footprint(ref, entry)
 

@@ -165,6 +165,19 @@ class EditTest(unittest.TestCase):
         live = call(board, "kicad_inspect_project", {})
         self.assertEqual(live["outline_segments"], 4)
 
+    def test_outline_lines_replace_edge_cuts_of_a_board_with_zones(self):
+        # The live refresh sends the board's outline back as lines; the
+        # Edge.Cuts drawings it replaces must not be freed under pcbnew.
+        board = pcbnew.LoadBoard(support.demo_board("pic_programmer"))
+        self.assertGreater(len(board.Zones()), 0)
+        lines = [{"x1": mm(d.GetStart().x), "y1": mm(d.GetStart().y), "x2": mm(d.GetEnd().x), "y2": mm(d.GetEnd().y)}
+                 for d in board.GetDrawings() if d.GetLayer() == pcbnew.Edge_Cuts]
+        for _ in range(2):
+            result = call(board, "kicad_edit_pcb", {"board_outline": {"lines": lines + ["not a line"]}})
+            self.assertEqual(result["created_outline_segments"], len(lines))
+            self.assertEqual(call(board, "kicad_inspect_project", {})["outline_segments"], len(lines))
+        self.assertEqual(len(board.Zones()), 1)
+
     def test_same_tracks_and_vias_twice_add_nothing(self):
         board = empty_board()
         board.SetCopperLayerCount(4)
