@@ -244,15 +244,18 @@ class KiCadTesvoBridgeClient(object):
     def _lines(self, sock, pending):
         """Yields the complete non-empty lines of the connection, decoded;
         None on every receive time-out. Returns when the peer closes."""
+        scanned = 0  # bytes of `pending` known to hold no line end
         while self._running:
-            newline = pending.find(b"\n")
+            newline = pending.find(b"\n", scanned)
             if newline >= 0:
                 raw = bytes(pending[:newline])
                 del pending[:newline + 1]
+                scanned = 0
                 line = raw.decode("utf-8", "replace").strip()
                 if line:
                     yield line
                 continue
+            scanned = len(pending)
             try:
                 data = sock.recv(4096)
             except socket.timeout:
