@@ -217,12 +217,14 @@ class PackageTest(unittest.TestCase):
         registered = []
         saved = pcbnew.ActionPlugin.register
         pcbnew.ActionPlugin.register = lambda self: registered.append(self)
+        package = None
         try:
             package = support.load_package(folder)
             listener.settimeout(10)
             conn, _ = listener.accept()
             relay = support.RelayConnection(conn, time.monotonic())
             challenge = relay.read()
+            relay.close()
             self.assertRegex(challenge["params"]["nonce"], r"^[0-9a-f]{32}$")
             self.assertEqual(len(registered), 1)
             plugin = registered[0]
@@ -231,11 +233,12 @@ class PackageTest(unittest.TestCase):
             self.assertEqual(plugin.description, "Connects KiCad PCB Editor to tesvo-eda-bridge on 127.0.0.1:3893")
             client = package.KiCadTesvoBridge._GLOBAL_CLIENT
             self.assertIs(package.KiCadTesvoBridge.ensure_bridge_started(), client)
-            support.stop_client(client)
-            relay.close()
         finally:
             pcbnew.ActionPlugin.register = saved
             listener.close()
+            # The client would go on knocking at the fixed port.
+            if package is not None and package.KiCadTesvoBridge._GLOBAL_CLIENT is not None:
+                support.stop_client(package.KiCadTesvoBridge._GLOBAL_CLIENT)
 
 
 if __name__ == "__main__":
