@@ -1,10 +1,12 @@
-"""End to end: a headless tesvo bridge, and the KiCad plugin stamped with the
-bridge's relay token, running on a copy of pic_programmer the way pcbnew runs
-it (pcbnew.GetBoard() answers the open board). An agent's calls on the main
-port reach the live board through the relay."""
+"""End to end: a headless tesvo bridge, and the KiCad plugin as the bridge
+deployed it (stamped with its version and relay token), running on a copy of
+pic_programmer the way pcbnew runs it (pcbnew.GetBoard() answers the open
+board). An agent's calls on the main port reach the live board through the
+relay."""
 
 import json
 import os
+import py_compile
 import re
 import socket
 import subprocess
@@ -31,10 +33,15 @@ class Bridge(object):
     def __init__(self):
         self.folder = support.scratch_dir("bridge")
         config = os.path.join(self.folder, "settings.json")
+        # A KiCad 9 user folder, as KiCad leaves it: the bridge deploys the
+        # plugin into it at start-up.
+        data = os.path.join(self.folder, "data")
+        os.makedirs(os.path.join(data, "kicad", "9.0"))
+        self.plugin_folder = os.path.join(data, "kicad", "9.0", "scripting", "plugins", "tesvo")
         self.process = subprocess.Popen(
             [TESVO_EXE, "--config", config, "--headless", "--listen-host", "127.0.0.1", "--port", "0",
              "--plugin-port", "0"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=dict(os.environ))
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=dict(os.environ, XDG_DATA_HOME=data))
         self.port = self.relay_port = 0
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
@@ -82,7 +89,17 @@ class EndToEndTest(unittest.TestCase):
         self.bridge = Bridge()
         self.assertNotEqual(self.bridge.relay_port, 0)
         self.assertRegex(self.bridge.token, r"^[0-9a-f]{64}$")
-        self.plugin = support.load_plugin(token=self.bridge.token)
+        # The plugin as the bridge deployed it, stamped with its version and token.
+        deployed = os.path.join(self.bridge.plugin_folder, "KiCadTesvoBridge.py")
+        for name in ("KiCadTesvoBridge.py", "__init__.py"):
+            py_compile.compile(os.path.join(self.bridge.plugin_folder, name),
+                               cfile=os.path.join(support.scratch_dir("pyc"), name + "c"), doraise=True)
+        with open(deployed, "r", encoding="utf-8") as handle:
+            text = handle.read()
+        self.assertNotIn("__TESVO_", text)
+        self.assertIn('RELAY_TOKEN = "%s"' % self.bridge.token, text)
+        self.plugin = support.load_module(deployed)
+        self.assertEqual(self.plugin.BRIDGE_VERSION, support.VERSION)
         self.path = support.demo_board("pic_programmer")
         self.board = pcbnew.LoadBoard(self.path)
         self.live = support.LiveBoard(self.board)
