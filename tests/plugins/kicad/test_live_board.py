@@ -84,6 +84,79 @@ class InspectionTest(unittest.TestCase):
         for key in ("footprints", "pads", "tracks", "vias"):
             self.assertEqual(result[key], [], key)
 
+    def test_unreadable_values_fall_back(self):
+        # A board object that cannot name layers, and a pad whose size
+        # cannot be read or is not positive.
+        class Pad(object):
+            def __init__(self, size):
+                self.size = size
+
+            def GetPosition(self):
+                return pcbnew.VECTOR2I(pcbnew.FromMM(1), pcbnew.FromMM(2))
+
+            def GetNumber(self):
+                return "7"
+
+            def GetNetname(self):
+                return "N"
+
+            def GetSize(self):
+                if self.size is None:
+                    raise RuntimeError("no size")
+                return self.size
+
+            def GetAttribute(self):
+                return pcbnew.PAD_ATTRIB_SMD
+
+            def GetDrillSize(self):
+                return pcbnew.VECTOR2I(0, 0)
+
+            def GetLayerSet(self):
+                raise RuntimeError("no layers")
+
+        class Footprint(object):
+            def GetPosition(self):
+                return pcbnew.VECTOR2I(0, 0)
+
+            def GetLayer(self):
+                return 0
+
+            def GetReference(self):
+                return "U1"
+
+            def GetValue(self):
+                return "X"
+
+            def GetOrientationDegrees(self):
+                return 0.0
+
+            def Pads(self):
+                return [Pad(None), Pad(pcbnew.VECTOR2I(0, pcbnew.FromMM(1.5)))]
+
+        class Board(object):
+            def GetFootprints(self):
+                return [Footprint()]
+
+            def GetLayerName(self, layer):
+                raise RuntimeError("no layer names")
+
+            def GetTracks(self):
+                return []
+
+            def GetDrawings(self):
+                return []
+
+            def GetFileName(self):
+                return "fake.kicad_pcb"
+
+        result = call(Board(), "kicad_inspect_project", {})
+        self.assertTrue(result["ok"])
+        pads = result["pads"]
+        self.assertEqual([(p["width"], p["height"]) for p in pads], [(0.8, 0.8), (0.8, 1.5)])
+        self.assertEqual({p["layer"] for p in pads}, {"F.Cu"})
+        self.assertEqual(result["footprints"][0]["layer"], "F.Cu")
+        self.assertEqual((pads[0]["x"], pads[0]["y"], pads[0]["pad"], pads[0]["ref"]), (1.0, 2.0, "7", "U1"))
+
     def test_pad_layers(self):
         board = pcbnew.LoadBoard(support.demo_board("pic_programmer"))
         result = call(board, "kicad_edit_pcb", {"footprints": [
