@@ -1,4 +1,2153 @@
 // index.js - EasyEDA Pro Desktop Extension for tesvo-eda-bridge
 'use strict';
-var BRIDGE_VERSION = "__TESVO_VERSION__";
-var RELAY_TOKEN = "__TESVO_RELAY_TOKEN__";
+
+// The whole extension lives in this one function: the relay client that
+// connects to the bridge's loopback relay port, proves that the peer holds
+// the relay token, registers and answers relayed tool calls, and the tool
+// handlers that read the open schematic and board through the host's `eda`
+// object. Every host call is guarded, so the script also loads (and answers
+// with empty results) outside the host.
+var edaEsbuildExportName = (function () {
+  var BRIDGE_VERSION = "__TESVO_VERSION__";
+  var RELAY_TOKEN = "__TESVO_RELAY_TOKEN__";
+  var DEFAULT_WS_URL = "ws://127.0.0.1:3893";
+  var HEARTBEAT_INTERVAL_MS = 10000;
+  var MM_TO_MIL = 39.37007874;
+  // The bridge joins at most this many bytes of one chunked message; a longer
+  // reply would never arrive, so it is answered with an error instead.
+  var MAX_REPLY_BYTES = 4194304;
+  var RELAY_REFUSED_CODE = -32001;
+
+  // ---- link state ---------------------------------------------------------
+  var wsClient = null;
+  var useEdaSysWs = false;
+  var wsIdBase = "tesvo-ws-" + Math.random().toString(36).substring(2, 10);
+  var wsGeneration = 0;
+  var currentWsId = wsIdBase;
+  var isConnected = false;
+  var isConnecting = false;
+  var connectingTicks = 0;
+  var hasRegisteredWs = false;
+  var permissionBlocked = false;
+  var missedHeartbeats = 0;
+  var heartbeatSeq = 0;
+  var heartbeatTimer = null;
+  var reconnectTimer = null;
+  var cachedActiveDocument = "EasyEDA-Pro";
+  var toolDispatchQueue = Promise.resolve();
+  // Relay proof of the current socket: the nonce sent in its challenge and
+  // whether the bridge answered it with the right proof. Tool calls are served
+  // and the token is sent only on a verified socket.
+  var linkSerial = 0;
+  var linkNonce = "";
+  var linkVerified = false;
+  var linkTarget = DEFAULT_WS_URL;
+
+  // ---- small utilities ----------------------------------------------------
+  function hostPresent() {
+    return typeof eda !== "undefined" && eda !== null && (typeof eda === "object" || typeof eda === "function");
+  }
+
+  function hostModule(name) {
+    if (!hostPresent()) return null;
+    var mod;
+    try {
+      mod = eda[name];
+    } catch (e) {
+      return null;
+    }
+    return mod && (typeof mod === "object" || typeof mod === "function") ? mod : null;
+  }
+
+  // The module when it has the method, else null.
+  function hostWith(moduleName, method) {
+    var mod = hostModule(moduleName);
+    return mod && typeof mod[method] === "function" ? mod : null;
+  }
+
+  function errorText(err) {
+    if (err && typeof err === "object" && typeof err.message === "string" && err.message) return err.message;
+    return String(err);
+  }
+
+  function isPresent(v) {
+    return v !== undefined && v !== null;
+  }
+
+  function textOf(v) {
+    return isPresent(v) ? String(v) : "";
+  }
+
+  function numberOf(v, defaultVal) {
+    var n = Number(v);
+    if (!isPresent(v) || v === "" || !isFinite(n)) return defaultVal === undefined ? 0 : defaultVal;
+    return n;
+  }
+
+  function roundTo(v, decimals) {
+    var f = Math.pow(10, decimals);
+    return Math.round(v * f) / f;
+  }
+
+  function firstPresent() {
+    for (var i = 0; i < arguments.length; i++) {
+      if (isPresent(arguments[i])) return arguments[i];
+    }
+    return undefined;
+  }
+
+  function isPlainObject(v) {
+    return v !== null && typeof v === "object" && !Array.isArray(v);
+  }
+
+  function logDiag(msg) {
+    try {
+      var log = hostWith("sys_Log", "add");
+      if (log) log.add("[tesvo-eda-bridge] " + msg);
+    } catch (e) {
+      // diagnostics never fail a caller
+    }
+  }
+
+  function showToast(msg) {
+    try {
+      var message = hostWith("sys_Message", "showToastMessage");
+      if (message) message.showToastMessage(String(msg));
+    } catch (e) {
+      // a toast never fails a caller
+    }
+  }
+
+  // ---- SHA-256 and HMAC (the host runtime has no guaranteed crypto) -------
+  var SHA256_K = [];
+  var SHA256_H0 = [];
+  (function buildSha256Constants() {
+    var primes = [];
+    for (var n = 2; primes.length < 64; n++) {
+      var prime = true;
+      for (var d = 2; d * d <= n; d++) {
+        if (n % d === 0) {
+          prime = false;
+          break;
+        }
+      }
+      if (prime) primes.push(n);
+    }
+    var frac32 = function (x) {
+      return Math.floor((x - Math.floor(x)) * 4294967296) >>> 0;
+    };
+    for (var i = 0; i < 64; i++) SHA256_K.push(frac32(Math.cbrt(primes[i])));
+    for (var j = 0; j < 8; j++) SHA256_H0.push(frac32(Math.sqrt(primes[j])));
+  })();
+
+  function utf8Bytes(text) {
+    var s = String(text);
+    var out = [];
+    for (var i = 0; i < s.length; i++) {
+      var c = s.charCodeAt(i);
+      if (c >= 0xd800 && c <= 0xdbff && i + 1 < s.length) {
+        var low = s.charCodeAt(i + 1);
+        if (low >= 0xdc00 && low <= 0xdfff) {
+          c = 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);
+          i++;
+        }
+      }
+      if (c >= 0xd800 && c <= 0xdfff) c = 0xfffd;
+      if (c < 0x80) {
+        out.push(c);
+      } else if (c < 0x800) {
+        out.push(0xc0 | (c >> 6), 0x80 | (c & 63));
+      } else if (c < 0x10000) {
+        out.push(0xe0 | (c >> 12), 0x80 | ((c >> 6) & 63), 0x80 | (c & 63));
+      } else {
+        out.push(0xf0 | (c >> 18), 0x80 | ((c >> 12) & 63), 0x80 | ((c >> 6) & 63), 0x80 | (c & 63));
+      }
+    }
+    return out;
+  }
+
+  // Size in bytes of the UTF-8 form of a string, from its UTF-16 units (a
+  // lone surrogate counts as the three bytes of its replacement character).
+  function utf8Length(s) {
+    var total = 0;
+    for (var i = 0; i < s.length; i++) {
+      var c = s.charCodeAt(i);
+      if (c < 0x80) {
+        total += 1;
+      } else if (c < 0x800) {
+        total += 2;
+      } else if (c >= 0xd800 && c <= 0xdbff && i + 1 < s.length) {
+        var low = s.charCodeAt(i + 1);
+        if (low >= 0xdc00 && low <= 0xdfff) {
+          total += 4;
+          i++;
+        } else {
+          total += 3;
+        }
+      } else {
+        total += 3;
+      }
+    }
+    return total;
+  }
+
+  function sha256Bytes(bytes) {
+    var h = SHA256_H0.slice();
+    var length = bytes.length;
+    var padded = bytes.slice();
+    padded.push(0x80);
+    while (padded.length % 64 !== 56) padded.push(0);
+    var bitsHigh = Math.floor(length / 0x20000000);
+    var bitsLow = (length * 8) >>> 0;
+    padded.push((bitsHigh >>> 24) & 255, (bitsHigh >>> 16) & 255, (bitsHigh >>> 8) & 255, bitsHigh & 255);
+    padded.push((bitsLow >>> 24) & 255, (bitsLow >>> 16) & 255, (bitsLow >>> 8) & 255, bitsLow & 255);
+    var w = new Array(64);
+    for (var block = 0; block < padded.length; block += 64) {
+      for (var t = 0; t < 16; t++) {
+        var o = block + t * 4;
+        w[t] = ((padded[o] << 24) | (padded[o + 1] << 16) | (padded[o + 2] << 8) | padded[o + 3]) >>> 0;
+      }
+      for (t = 16; t < 64; t++) {
+        var x = w[t - 15];
+        var y = w[t - 2];
+        var s0 = ((x >>> 7) | (x << 25)) ^ ((x >>> 18) | (x << 14)) ^ (x >>> 3);
+        var s1 = ((y >>> 17) | (y << 15)) ^ ((y >>> 19) | (y << 13)) ^ (y >>> 10);
+        w[t] = (w[t - 16] + s0 + w[t - 7] + s1) >>> 0;
+      }
+      var a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
+      for (t = 0; t < 64; t++) {
+        var S1 = ((e >>> 6) | (e << 26)) ^ ((e >>> 11) | (e << 21)) ^ ((e >>> 25) | (e << 7));
+        var ch = (e & f) ^ (~e & g);
+        var temp1 = (k + S1 + ch + SHA256_K[t] + w[t]) >>> 0;
+        var S0 = ((a >>> 2) | (a << 30)) ^ ((a >>> 13) | (a << 19)) ^ ((a >>> 22) | (a << 10));
+        var maj = (a & b) ^ (a & c) ^ (b & c);
+        var temp2 = (S0 + maj) >>> 0;
+        k = g;
+        g = f;
+        f = e;
+        e = (d + temp1) >>> 0;
+        d = c;
+        c = b;
+        b = a;
+        a = (temp1 + temp2) >>> 0;
+      }
+      h[0] = (h[0] + a) >>> 0;
+      h[1] = (h[1] + b) >>> 0;
+      h[2] = (h[2] + c) >>> 0;
+      h[3] = (h[3] + d) >>> 0;
+      h[4] = (h[4] + e) >>> 0;
+      h[5] = (h[5] + f) >>> 0;
+      h[6] = (h[6] + g) >>> 0;
+      h[7] = (h[7] + k) >>> 0;
+    }
+    var digest = [];
+    for (var i = 0; i < 8; i++) digest.push((h[i] >>> 24) & 255, (h[i] >>> 16) & 255, (h[i] >>> 8) & 255, h[i] & 255);
+    return digest;
+  }
+
+  function hmacSha256Bytes(keyBytes, messageBytes) {
+    var key = keyBytes.length > 64 ? sha256Bytes(keyBytes) : keyBytes.slice();
+    while (key.length < 64) key.push(0);
+    var inner = [];
+    var outer = [];
+    for (var i = 0; i < 64; i++) {
+      inner.push(key[i] ^ 0x36);
+      outer.push(key[i] ^ 0x5c);
+    }
+    return sha256Bytes(outer.concat(sha256Bytes(inner.concat(messageBytes))));
+  }
+
+  function toHex(bytes) {
+    var out = "";
+    for (var i = 0; i < bytes.length; i++) out += (bytes[i] < 16 ? "0" : "") + bytes[i].toString(16);
+    return out;
+  }
+
+  function hmacSha256Hex(keyText, messageText) {
+    return toHex(hmacSha256Bytes(utf8Bytes(keyText), utf8Bytes(messageText)));
+  }
+
+  // Compares two texts in time that depends only on their lengths.
+  function constantTimeEqual(a, b) {
+    if (typeof a !== "string" || typeof b !== "string" || a.length !== b.length) return false;
+    var diff = 0;
+    for (var i = 0; i < a.length; i++) diff |= a.charCodeAt(i) ^ b.charCodeAt(i);
+    return diff === 0;
+  }
+
+  // 16 random bytes as 32 hex digits for the relay challenge.
+  function freshNonce() {
+    var bytes = [];
+    try {
+      if (typeof crypto !== "undefined" && crypto && typeof crypto.getRandomValues === "function") {
+        var buf = crypto.getRandomValues(new Uint8Array(16));
+        for (var i = 0; i < 16; i++) bytes.push(buf[i]);
+      }
+    } catch (e) {
+      bytes = [];
+    }
+    if (bytes.length !== 16) {
+      // No secure source in this runtime: the nonce only has to be fresh, the
+      // proof's strength comes from the token.
+      bytes = [];
+      for (var j = 0; j < 16; j++) bytes.push(Math.floor(Math.random() * 256) & 255);
+    }
+    return toHex(bytes);
+  }
+
+  // ---- relay client -------------------------------------------------------
+  function relayParams(withToken, nonce) {
+    var params = { app: "easyeda", version: BRIDGE_VERSION, active_document: cachedActiveDocument };
+    if (withToken) params.token = RELAY_TOKEN;
+    if (nonce) params.nonce = nonce;
+    return params;
+  }
+
+  // A new socket: its own serial (events of older sockets are ignored), a
+  // fresh challenge nonce, not verified.
+  function beginLink() {
+    linkSerial += 1;
+    linkNonce = freshNonce();
+    linkVerified = false;
+  }
+
+  function endLink() {
+    linkSerial += 1;
+    linkVerified = false;
+  }
+
+  function closeCurrentSocket() {
+    if (useEdaSysWs && hasRegisteredWs) {
+      try {
+        var sysWs = hostWith("sys_WebSocket", "close");
+        if (sysWs) sysWs.close(currentWsId);
+      } catch (e) {
+        // the host socket may already be gone
+      }
+    } else if (wsClient) {
+      var old = wsClient;
+      wsClient = null;
+      try {
+        old.close();
+      } catch (e) {
+        // already closed
+      }
+    }
+    wsClient = null;
+  }
+
+  function stopHeartbeat() {
+    if (heartbeatTimer) {
+      try {
+        clearInterval(heartbeatTimer);
+      } catch (e) {
+        // nothing to stop
+      }
+    }
+    heartbeatTimer = null;
+  }
+
+  function isPermissionRefusal(text) {
+    var lower = String(text).toLowerCase();
+    return String(text).indexOf("权限") >= 0 || lower.indexOf("permission") >= 0 || lower.indexOf("external") >= 0;
+  }
+
+  function connectRelay(url) {
+    if (permissionBlocked || isConnected || isConnecting) return;
+    var target = url || DEFAULT_WS_URL;
+    linkTarget = target;
+    startHeartbeatLoop(target);
+    var sysWs = hostWith("sys_WebSocket", "register");
+    if (sysWs) {
+      useEdaSysWs = true;
+      isConnecting = true;
+      connectingTicks = 0;
+      missedHeartbeats = 0;
+      if (hasRegisteredWs) {
+        try {
+          if (typeof sysWs.close === "function") sysWs.close(currentWsId);
+        } catch (e) {
+          // the old socket may already be gone
+        }
+      }
+      hasRegisteredWs = false;
+      beginLink();
+      var serial = linkSerial;
+      setTimeout(function () {
+        if (serial !== linkSerial) return;
+        var wsId = currentWsId;
+        var current = function () {
+          return serial === linkSerial && useEdaSysWs && wsId === currentWsId;
+        };
+        logDiag("Registering eda.sys_WebSocket id=" + wsId + " url=" + target);
+        try {
+          sysWs.register(
+            wsId,
+            target,
+            function (event) {
+              if (current()) onIncomingMessage(event);
+            },
+            function () {
+              if (!current()) return;
+              isConnected = true;
+              isConnecting = false;
+              sendRegistration();
+            }
+          );
+          hasRegisteredWs = true;
+          setTimeout(function () {
+            if (current() && hasRegisteredWs && !permissionBlocked) sendRegistration();
+          }, 350);
+        } catch (err) {
+          logDiag("eda.sys_WebSocket.register error: " + errorText(err));
+          isConnecting = false;
+          hasRegisteredWs = false;
+          if (isPermissionRefusal(errorText(err))) {
+            permissionBlocked = true;
+            stopHeartbeat();
+            logDiag(
+              "Paused auto-retry: enable External Interaction permission in Extensions Manager, then click Tesvo AI Bridge -> Reconnect Bridge."
+            );
+          }
+        }
+      }, 200);
+      return;
+    }
+    if (typeof WebSocket !== "function") return;
+    useEdaSysWs = false;
+    isConnecting = true;
+    beginLink();
+    var ws;
+    try {
+      ws = new WebSocket(target);
+    } catch (err) {
+      logDiag("WebSocket error: " + errorText(err));
+      isConnecting = false;
+      return;
+    }
+    wsClient = ws;
+    ws.onopen = function () {
+      if (ws !== wsClient) return;
+      isConnected = true;
+      isConnecting = false;
+      sendRegistration();
+    };
+    ws.onmessage = function (event) {
+      if (ws !== wsClient) return;
+      onIncomingMessage(event);
+    };
+    ws.onerror = function () {
+      // the close event follows
+    };
+    ws.onclose = function () {
+      if (ws !== wsClient) return;
+      wsClient = null;
+      isConnected = false;
+      isConnecting = false;
+      endLink();
+      if (!reconnectTimer && !permissionBlocked) {
+        reconnectTimer = setTimeout(function () {
+          reconnectTimer = null;
+          connectRelay(target);
+        }, 3000);
+      }
+    };
+  }
+
+  function rotateAndReconnect(targetUrl) {
+    closeCurrentSocket();
+    hasRegisteredWs = false;
+    wsGeneration += 1;
+    currentWsId = wsIdBase + "-r" + wsGeneration;
+    isConnected = false;
+    isConnecting = true;
+    connectingTicks = 0;
+    endLink();
+    if (!reconnectTimer && !permissionBlocked) {
+      reconnectTimer = setTimeout(function () {
+        reconnectTimer = null;
+        isConnecting = false;
+        connectRelay(targetUrl || DEFAULT_WS_URL);
+      }, 500);
+    } else {
+      isConnecting = false;
+    }
+  }
+
+  // Closes the link without scheduling anything; the heartbeat's next tick
+  // finds it idle and connects again.
+  function dropLink() {
+    closeCurrentSocket();
+    hasRegisteredWs = false;
+    isConnected = false;
+    isConnecting = false;
+    endLink();
+  }
+
+  function startHeartbeatLoop(targetUrl) {
+    if (heartbeatTimer || permissionBlocked) return;
+    var target = targetUrl || DEFAULT_WS_URL;
+    heartbeatTimer = setInterval(function () {
+      heartbeatTick(target);
+    }, HEARTBEAT_INTERVAL_MS);
+  }
+
+  function heartbeatTick(target) {
+    if (permissionBlocked) {
+      stopHeartbeat();
+      return;
+    }
+    if (!isConnected && !isConnecting) {
+      connectRelay(target);
+      return;
+    }
+    if (isConnecting && !isConnected) {
+      connectingTicks += 1;
+      if (connectingTicks >= 2) {
+        connectingTicks = 0;
+        isConnecting = false;
+        rotateAndReconnect(target);
+      }
+      return;
+    }
+    missedHeartbeats += 1;
+    if (missedHeartbeats > 3) {
+      logDiag("Heartbeat timeout -> reconnecting");
+      isConnected = false;
+      isConnecting = false;
+      rotateAndReconnect(target);
+      return;
+    }
+    heartbeatSeq += 1;
+    var message = {
+      jsonrpc: "2.0",
+      id: "hb-" + heartbeatSeq,
+      method: "plugin/status",
+      params: linkVerified ? relayParams(true) : relayParams(false, linkNonce)
+    };
+    try {
+      sendRawJson(message);
+    } catch (err) {
+      isConnected = false;
+      isConnecting = false;
+      rotateAndReconnect(target);
+    }
+  }
+
+  // Until the bridge has proved it holds the token, "registration" is the
+  // challenge: the same message with a nonce instead of the token.
+  function sendRegistration() {
+    try {
+      sendRawJson({
+        jsonrpc: "2.0",
+        id: "easyeda-reg-1",
+        method: "plugin/register",
+        params: linkVerified ? relayParams(true) : relayParams(false, linkNonce)
+      });
+    } catch (err) {
+      logDiag("sendRegistration failed: " + errorText(err));
+    }
+  }
+
+  function handleChallengeResult(result) {
+    if (linkVerified) return;
+    var proof = result.server_proof;
+    if (linkNonce && typeof proof === "string" && constantTimeEqual(proof, hmacSha256Hex(RELAY_TOKEN, linkNonce))) {
+      linkVerified = true;
+      logDiag("Relay proof verified");
+      sendRegistration();
+      return;
+    }
+    logDiag("Relay proof is missing or wrong -> reconnecting");
+    isConnected = false;
+    isConnecting = false;
+    rotateAndReconnect(linkTarget);
+  }
+
+  function onIncomingMessage(event) {
+    var raw = event !== null && typeof event === "object" && "data" in event ? event.data : event;
+    var msg;
+    try {
+      msg = JSON.parse(String(raw));
+    } catch (e) {
+      return;
+    }
+    if (!msg || typeof msg !== "object") return;
+    missedHeartbeats = 0;
+    connectingTicks = 0;
+    if (msg.method === "server/hello") {
+      isConnected = true;
+      isConnecting = false;
+      sendRegistration();
+      return;
+    }
+    if (msg.error && typeof msg.error === "object" && msg.error.code === RELAY_REFUSED_CODE) {
+      logDiag("The bridge refused the relay token -> closing the link");
+      dropLink();
+      return;
+    }
+    var result = msg.result;
+    if (result && typeof result === "object") {
+      if (result.status === "challenge") {
+        handleChallengeResult(result);
+        return;
+      }
+      if (result.registered === true || result.status === "registered") {
+        if (linkVerified && !isConnected) {
+          isConnected = true;
+          isConnecting = false;
+          logDiag("Registered with tesvo on 127.0.0.1:3893");
+          showToast("Connected to Tesvo AI Bridge (port 3893)");
+        }
+        return;
+      }
+    }
+    if (msg.method !== "tools/call" || !msg.params || typeof msg.params !== "object") return;
+    if (!linkVerified) {
+      logDiag("tools/call ignored: the bridge has not proved the relay token");
+      return;
+    }
+    var hasId = Object.prototype.hasOwnProperty.call(msg, "id");
+    var id = msg.id;
+    var name = msg.params.name ? String(msg.params.name) : "";
+    var args = isPlainObject(msg.params.arguments) ? msg.params.arguments : {};
+    toolDispatchQueue = toolDispatchQueue
+      .then(function () {
+        return runToolCall(hasId, id, name, args);
+      })
+      .catch(function (err) {
+        logDiag("tool reply failed: " + errorText(err));
+      });
+  }
+
+  function replyEnvelope(hasId, id) {
+    var reply = { jsonrpc: "2.0" };
+    if (hasId) reply.id = id;
+    return reply;
+  }
+
+  function sendToolError(hasId, id, message) {
+    var reply = replyEnvelope(hasId, id);
+    reply.error = { code: -32000, message: String(message) };
+    sendRawJson(reply);
+  }
+
+  async function runToolCall(hasId, id, name, args) {
+    var result;
+    try {
+      result = await dispatchTool(name, args);
+    } catch (err) {
+      sendToolError(hasId, id, errorText(err));
+      return;
+    }
+    var reply = replyEnvelope(hasId, id);
+    reply.result = result === undefined ? null : result;
+    var text;
+    try {
+      text = JSON.stringify(reply);
+    } catch (err) {
+      sendToolError(hasId, id, errorText(err));
+      return;
+    }
+    var bytes = utf8Length(text);
+    if (bytes > MAX_REPLY_BYTES) {
+      sendToolError(hasId, id, "Reply too large (" + bytes + " bytes); use filters or summary_only");
+      return;
+    }
+    sendSerialized(text, hasId ? id : undefined);
+  }
+
+  function sendRawJson(obj) {
+    return sendSerialized(JSON.stringify(obj), obj ? obj.id : undefined);
+  }
+
+  // One frame, or "plugin/chunk" notifications of at most 24000 UTF-16 units
+  // each; a cut never separates the two halves of a surrogate pair, which the
+  // bridge's strict parser would refuse.
+  function sendSerialized(text, messageId) {
+    var CHUNK_LIMIT = 24000;
+    if (text.length <= CHUNK_LIMIT) return sendRawFrameString(text);
+    var cuts = [];
+    var pos = 0;
+    while (pos < text.length) {
+      var end = Math.min(pos + CHUNK_LIMIT, text.length);
+      if (end < text.length) {
+        var before = text.charCodeAt(end - 1);
+        var after = text.charCodeAt(end);
+        if (before >= 0xd800 && before <= 0xdbff && after >= 0xdc00 && after <= 0xdfff) end -= 1;
+      }
+      cuts.push(end);
+      pos = end;
+    }
+    var msgId = isPresent(messageId) ? String(messageId) : "chk-" + Date.now();
+    var start = 0;
+    for (var index = 0; index < cuts.length; index++) {
+      var chunk = {
+        jsonrpc: "2.0",
+        method: "plugin/chunk",
+        params: { msg_id: msgId, index: index, total: cuts.length, data: text.slice(start, cuts[index]) }
+      };
+      start = cuts[index];
+      if (!sendRawFrameString(JSON.stringify(chunk))) return false;
+    }
+    return true;
+  }
+
+  function sendRawFrameString(text) {
+    if (useEdaSysWs) {
+      var sysWs = hostWith("sys_WebSocket", "send");
+      if (!sysWs) return false;
+      sysWs.send(currentWsId, text);
+      return true;
+    }
+    if (wsClient && wsClient.readyState === 1) {
+      wsClient.send(text);
+      return true;
+    }
+    return false;
+  }
+
+  async function resolveActiveDocumentTitle() {
+    try {
+      var select = hostWith("dmt_SelectControl", "getCurrentDocumentInfo");
+      if (select) {
+        var info = await select.getCurrentDocumentInfo();
+        if (!info || info.documentType === -1 || info.tabId === "tab_page1") {
+          cachedActiveDocument = "Start Page";
+          return cachedActiveDocument;
+        }
+        var title = textOf(firstNonEmpty(info.title, info.name, info.uuid));
+        if (title) cachedActiveDocument = title;
+      }
+    } catch (e) {
+      // keep the cached title
+    }
+    return cachedActiveDocument;
+  }
+
+  function getActiveDocumentTitle() {
+    return cachedActiveDocument;
+  }
+
+  function firstNonEmpty() {
+    for (var i = 0; i < arguments.length; i++) {
+      if (isPresent(arguments[i]) && arguments[i] !== "") return arguments[i];
+    }
+    return undefined;
+  }
+
+  // ---- menu and lifecycle ---------------------------------------------------
+  function activate() {
+    logDiag("activate() called");
+    permissionBlocked = false;
+    connectRelay(DEFAULT_WS_URL);
+  }
+
+  function deactivate() {
+    stopHeartbeat();
+    if (reconnectTimer) {
+      try {
+        clearTimeout(reconnectTimer);
+      } catch (e) {
+        // nothing pending
+      }
+      reconnectTimer = null;
+    }
+    closeCurrentSocket();
+    hasRegisteredWs = false;
+    isConnected = false;
+    isConnecting = false;
+    endLink();
+  }
+
+  function reconnectBridge() {
+    permissionBlocked = false;
+    showToast("Reconnecting to Tesvo AI Bridge...");
+    rotateAndReconnect(DEFAULT_WS_URL);
+  }
+
+  function showBridgeStatus() {
+    if (permissionBlocked) {
+      showToast("Tesvo AI Bridge: Enable External Interaction in Extensions Manager, then click Reconnect Bridge");
+    } else if (isConnected) {
+      showToast("Tesvo AI Bridge: Connected (" + cachedActiveDocument + ")");
+    } else {
+      showToast("Tesvo AI Bridge: Disconnected (retrying 127.0.0.1:3893)");
+    }
+  }
+
+  // ---- host access, units and layers ---------------------------------------
+  function callGetter(obj, getterName, fallbackProp, fallbackProp2, defaultVal) {
+    if (obj === undefined || obj === null) return defaultVal;
+    if (getterName) {
+      try {
+        if (typeof obj[getterName] === "function") {
+          var v = obj[getterName]();
+          if (v !== undefined && v !== null) return v;
+        }
+      } catch (e) {
+        // fall through to the properties
+      }
+    }
+    var props = [fallbackProp, fallbackProp2];
+    for (var i = 0; i < props.length; i++) {
+      if (!props[i]) continue;
+      var pv;
+      try {
+        pv = obj[props[i]];
+      } catch (e) {
+        pv = undefined;
+      }
+      if (pv !== undefined && pv !== null) return pv;
+    }
+    return defaultVal;
+  }
+
+  function isMmUnits(units) {
+    return String(isPresent(units) ? units : "").trim().toLowerCase() === "mm";
+  }
+
+  function toCanvasUnits(val, units) {
+    var n = val ? Number(val) : 0;
+    if (!isFinite(n)) n = 0;
+    return isMmUnits(units) ? roundTo(n * MM_TO_MIL, 3) : n;
+  }
+
+  function coordToMil(obj, keyCanvas, keyMm, units, defaultVal) {
+    var o = obj || {};
+    var mm = isMmUnits(units);
+    var canvas = keyCanvas ? o[keyCanvas] : undefined;
+    if (!mm && isPresent(canvas)) return Number(canvas);
+    if (keyMm && isPresent(o[keyMm])) return roundTo(Number(o[keyMm]) * MM_TO_MIL, 4);
+    if (isPresent(canvas)) return toCanvasUnits(canvas, units);
+    return toCanvasUnits(defaultVal || 0, units);
+  }
+
+  var VALUE_FALLBACK_KEYS = ["Value", "value", "Manufacturer Part", "ManufacturerPart", "Part", "Comment", "DeviceName"];
+
+  function resolveEasyEdaValueTemplate(rawVal, otherProp, compObj) {
+    var raw = textOf(rawVal).trim();
+    if (!(raw.length > 3 && raw.indexOf("={") === 0 && raw.charAt(raw.length - 1) === "}")) return raw;
+    var key = raw.slice(2, -1).trim();
+    var props = isPlainObject(otherProp) ? otherProp : null;
+    if (!props && compObj) {
+      var fromComp = callGetter(compObj, "getState_OtherProperty", "otherProperty", "", null);
+      if (isPlainObject(fromComp)) props = fromComp;
+    }
+    if (props) {
+      var usable = function (v) {
+        var t = textOf(v).trim();
+        return t !== "" && t !== raw ? t : "";
+      };
+      if (Object.prototype.hasOwnProperty.call(props, key)) {
+        var exact = usable(props[key]);
+        if (exact) return exact;
+      }
+      var lowerKey = key.toLowerCase();
+      var names = Object.keys(props);
+      for (var i = 0; i < names.length; i++) {
+        if (names[i].toLowerCase() === lowerKey) {
+          var loose = usable(props[names[i]]);
+          if (loose) return loose;
+        }
+      }
+      for (var j = 0; j < VALUE_FALLBACK_KEYS.length; j++) {
+        var t = textOf(props[VALUE_FALLBACK_KEYS[j]]).trim();
+        if (t !== "" && t.indexOf("={") !== 0) return t;
+      }
+    }
+    if (compObj) {
+      var own = callGetter(compObj, "getState_Value", "value", "", null);
+      if (!isPresent(own) || textOf(own).trim() === "") own = callGetter(compObj, "getState_ManufacturerId", "", "", null);
+      var ownText = textOf(own).trim();
+      if (ownText !== "" && ownText.indexOf("={") !== 0) return ownText;
+    }
+    return raw;
+  }
+
+  function sanitizeProjectInfo(rawProj) {
+    if (!rawProj || typeof rawProj !== "object") return {};
+    try {
+      var copy = JSON.parse(JSON.stringify(rawProj));
+      var boards = Array.isArray(copy.data) ? copy.data : [];
+      for (var i = 0; i < boards.length; i++) {
+        var pages = boards[i] && boards[i].schematic && Array.isArray(boards[i].schematic.page) ? boards[i].schematic.page : [];
+        for (var j = 0; j < pages.length; j++) {
+          if (pages[j] && typeof pages[j] === "object") delete pages[j].titleBlockData;
+        }
+      }
+      return copy;
+    } catch (e) {
+      return rawProj;
+    }
+  }
+
+  function firstBoard(projectInfo) {
+    return projectInfo && Array.isArray(projectInfo.data) && projectInfo.data[0] && typeof projectInfo.data[0] === "object"
+      ? projectInfo.data[0]
+      : null;
+  }
+
+  function boardPages(projectInfo) {
+    var board = firstBoard(projectInfo);
+    return board && board.schematic && Array.isArray(board.schematic.page) ? board.schematic.page : [];
+  }
+
+  async function readDocumentInfo() {
+    var select = hostWith("dmt_SelectControl", "getCurrentDocumentInfo");
+    if (!select) return {};
+    try {
+      var info = await select.getCurrentDocumentInfo();
+      return info && typeof info === "object" ? info : {};
+    } catch (e) {
+      return {};
+    }
+  }
+
+  async function ensureDocumentOpen(targetType, targetPageOrUuid, cachedProjInfo) {
+    if (!hostPresent()) return { documentInfo: {}, projectInfo: cachedProjInfo };
+    var documentInfo = await readDocumentInfo();
+    var projectInfo = cachedProjInfo && typeof cachedProjInfo === "object" && cachedProjInfo.data ? cachedProjInfo : null;
+    if (!projectInfo) {
+      projectInfo = {};
+      var project = hostWith("dmt_Project", "getCurrentProjectInfo");
+      if (project) {
+        try {
+          var info = await project.getCurrentProjectInfo();
+          if (info && typeof info === "object") projectInfo = info;
+        } catch (e) {
+          projectInfo = {};
+        }
+      }
+    }
+    var given = textOf(targetPageOrUuid).trim();
+    var wanted = "";
+    var board = firstBoard(projectInfo);
+    if (targetType === "pcb") {
+      if (given) wanted = given;
+      else if (documentInfo.documentType !== 3 && board && board.pcb && board.pcb.uuid) wanted = textOf(board.pcb.uuid);
+    } else if (targetType === "schematic") {
+      var pages = boardPages(projectInfo);
+      if (given) {
+        wanted = given;
+        for (var i = 0; i < pages.length; i++) {
+          var p = pages[i] || {};
+          if (p.uuid === given || p.name === given || p.title === given) {
+            wanted = textOf(p.uuid) || given;
+            break;
+          }
+        }
+      } else if (documentInfo.documentType !== 1 && pages[0] && pages[0].uuid) {
+        wanted = textOf(pages[0].uuid);
+      }
+    }
+    var editor = hostWith("dmt_EditorControl", "openDocument");
+    if (wanted && wanted !== documentInfo.uuid && editor) {
+      try {
+        await editor.openDocument(wanted);
+        var after = await readDocumentInfo();
+        if (after && Object.keys(after).length) documentInfo = after;
+      } catch (err) {
+        logDiag("openDocument(" + wanted + ") error: " + errorText(err));
+      }
+    }
+    return { documentInfo: documentInfo, projectInfo: projectInfo };
+  }
+
+  async function requirePcbDocument(args) {
+    var wanted = args && isPresent(args.pcb_uuid) ? String(args.pcb_uuid).trim() : "";
+    var opened = await ensureDocumentOpen("pcb", wanted, null);
+    var doc = opened.documentInfo || {};
+    var title = await resolveActiveDocumentTitle();
+    if (doc.documentType !== 3) {
+      var type = isPresent(doc.documentType) ? doc.documentType : "unknown";
+      var head = wanted ? "PCB document " + wanted + " could not be opened" : "No PCB document is open";
+      return {
+        ok: false,
+        error: head + " (active document: " + title + ", documentType: " + type + "). Open the project and its PCB in EasyEDA Pro.",
+        active_document: title
+      };
+    }
+    if (wanted && textOf(doc.uuid) !== wanted) {
+      return {
+        ok: false,
+        error: "Requested PCB " + wanted + " is not active (active PCB: " + textOf(doc.uuid) + "). It may belong to a project that is not open.",
+        active_document: title
+      };
+    }
+    return null;
+  }
+
+  function normalizeStringArray(raw) {
+    if (!raw) return [];
+    var out = [];
+    if (Array.isArray(raw)) {
+      for (var i = 0; i < raw.length; i++) {
+        var t = textOf(raw[i]);
+        if (t !== "") out.push(t);
+      }
+      return out;
+    }
+    if (typeof raw === "string") {
+      var parts = raw.split(",");
+      for (var j = 0; j < parts.length; j++) {
+        var p = parts[j].trim();
+        if (p) out.push(p);
+      }
+      return out;
+    }
+    return [String(raw)];
+  }
+
+  var PCB_LAYER_ROWS = [
+    [["F.Cu", "Top", "TopLayer", "1"], "TopLayer", 1],
+    [["B.Cu", "Bottom", "BottomLayer", "2"], "BottomLayer", 2],
+    [["In1.Cu", "InnerLayer1", "15"], "InnerLayer1", 15],
+    [["In2.Cu", "InnerLayer2", "16"], "InnerLayer2", 16],
+    [["In3.Cu", "InnerLayer3", "17"], "InnerLayer3", 17],
+    [["In4.Cu", "InnerLayer4", "18"], "InnerLayer4", 18],
+    [["F.SilkS", "TopSilkLayer", "3"], "TopSilkLayer", 3],
+    [["B.SilkS", "BottomSilkLayer", "4"], "BottomSilkLayer", 4],
+    [["Edge.Cuts", "BoardOutLine", "11"], "BoardOutLine", 11]
+  ];
+
+  function normalizePcbLayer(layerName) {
+    var name = layerName ? String(layerName).trim() : "TopLayer";
+    for (var i = 0; i < PCB_LAYER_ROWS.length; i++) {
+      if (PCB_LAYER_ROWS[i][0].indexOf(name) >= 0) return PCB_LAYER_ROWS[i][1];
+    }
+    return name;
+  }
+
+  function integerPrefix(text) {
+    var m = /^\s*(-?\d+)/.exec(String(text));
+    return m ? parseInt(m[1], 10) : NaN;
+  }
+
+  function resolveEasyEdaCopperLayerId(layerName) {
+    if (typeof layerName === "number" && layerName >= 1 && layerName <= 46 && Math.floor(layerName) === layerName) return layerName;
+    var name = layerName ? String(layerName).trim() : "TopLayer";
+    for (var i = 0; i < 6; i++) {
+      if (PCB_LAYER_ROWS[i][0].indexOf(name) >= 0) return PCB_LAYER_ROWS[i][2];
+    }
+    var inner = /^(?:innerlayer(\d+)|in(\d+)\.cu)$/i.exec(name);
+    if (inner) {
+      var n = parseInt(inner[1] || inner[2], 10);
+      if (n >= 1 && n <= 32) return 14 + n;
+    }
+    var prefix = integerPrefix(name);
+    if (prefix >= 1 && prefix <= 46) return prefix;
+    return 1;
+  }
+
+  function isCopperNumber(n) {
+    return n === 1 || n === 2 || (n >= 15 && n <= 46);
+  }
+
+  function isCopperLayer(layerVal) {
+    if (typeof layerVal === "number") return isCopperNumber(layerVal);
+    var t = textOf(layerVal).trim();
+    if (["1", "2", "TopLayer", "BottomLayer", "F.Cu", "B.Cu"].indexOf(t) >= 0) return true;
+    if (t.indexOf("InnerLayer") === 0 || t.indexOf(".Cu") > 0) return true;
+    return isCopperNumber(integerPrefix(t));
+  }
+
+  function isBoardOutlineLayer(layerVal) {
+    if (layerVal === 11) return true;
+    var t = textOf(layerVal).trim();
+    return t === "11" || t === "BoardOutLine" || t === "Edge.Cuts";
+  }
+
+  async function extractComponentPins(primitiveId) {
+    var pins = [];
+    var sch = hostWith("sch_PrimitiveComponent", "getAllPinsByPrimitiveId");
+    if (!primitiveId || !sch) return pins;
+    try {
+      var list = await sch.getAllPinsByPrimitiveId(primitiveId);
+      if (!Array.isArray(list)) return pins;
+      for (var i = 0; i < list.length; i++) {
+        var p = list[i];
+        pins.push({
+          id: textOf(callGetter(p, "getState_PrimitiveId", "primitiveId", "id", "")),
+          number: textOf(callGetter(p, "getState_PinNumber", "pinNumber", "number", "")),
+          name: textOf(callGetter(p, "getState_PinName", "pinName", "name", "")),
+          x: numberOf(callGetter(p, "getState_X", "x", "", 0)),
+          y: numberOf(callGetter(p, "getState_Y", "y", "", 0)),
+          rotation: numberOf(callGetter(p, "getState_Rotation", "rotation", "", 0)),
+          net: textOf(callGetter(p, "getState_Net", "net", "", "")),
+          no_connected: Boolean(callGetter(p, "getState_NoConnected", "noConnected", "no_connected", false))
+        });
+      }
+    } catch (err) {
+      logDiag("getAllPinsByPrimitiveId(" + primitiveId + ") error: " + errorText(err));
+    }
+    return pins;
+  }
+
+  async function resolveDeviceArg(c) {
+    var req = c || {};
+    var device = firstNonEmpty(req.device_uuid, req.uuid);
+    var library = firstNonEmpty(req.library_uuid, req.libraryUuid);
+    if (device && typeof device === "object") return device;
+    var deviceText = textOf(device);
+    var libraryText = textOf(library);
+    if (deviceText && libraryText) return { uuid: deviceText, libraryUuid: libraryText };
+    if (deviceText.length >= 24 && deviceText.indexOf(":") < 0) return deviceText;
+    var key = textOf(firstNonEmpty(req.lcsc, req.query, req.value, req.lib_id, deviceText));
+    var lib = hostWith("lib_Device", "search");
+    if (key && lib) {
+      try {
+        var hits = await lib.search(key, libraryText || undefined);
+        if (Array.isArray(hits)) {
+          for (var i = 0; i < hits.length; i++) {
+            var hit = hits[i];
+            if (!hit || !hit.uuid) continue;
+            var hitLibrary = textOf(firstNonEmpty(hit.libraryUuid, hit.library_uuid, libraryText));
+            if (hitLibrary) return { uuid: String(hit.uuid), libraryUuid: hitLibrary };
+            return String(hit.uuid);
+          }
+        }
+      } catch (err) {
+        logDiag("lib_Device.search fallback failed for " + key + ": " + errorText(err));
+      }
+    }
+    return deviceText || textOf(req.lib_id) || "Device:R";
+  }
+
+  // ---- library search ---------------------------------------------------------
+  function firstField(obj, names, defaultVal) {
+    for (var i = 0; i < names.length; i++) {
+      var v = obj ? obj[names[i]] : undefined;
+      if (isPresent(v) && v !== "") return v;
+    }
+    return defaultVal;
+  }
+
+  async function handleSearchLibrary(args) {
+    var query = isPresent(args.query) ? String(args.query) : "";
+    var lib = hostWith("lib_Device", "search");
+    var result = { ok: true, query: query, count: 0, devices: [] };
+    if (!lib) return result;
+    var found = await lib.search(query, isPresent(args.library_uuid) ? args.library_uuid : undefined);
+    var list = Array.isArray(found) ? found : [];
+    for (var i = 0; i < list.length; i++) {
+      var d = list[i] || {};
+      result.devices.push({
+        uuid: textOf(firstField(d, ["uuid"], "")),
+        library_uuid: textOf(firstField(d, ["libraryUuid", "library_uuid"], "")),
+        symbol_uuid: textOf(firstField(d, ["symbolUuid", "symbol_uuid"], "")),
+        footprint_uuid: textOf(firstField(d, ["footprintUuid", "footprint_uuid"], "")),
+        title: textOf(firstField(d, ["title", "name"], "")),
+        lcsc: textOf(firstField(d, ["supplierPart", "supplierId", "lcsc"], "")),
+        footprint: textOf(firstField(d, ["footprintTitle", "package"], "")),
+        library_type: textOf(firstField(d, ["jlcpcbPartClass"], "Extended")),
+        stock: numberOf(d.stock, 0)
+      });
+    }
+    result.count = result.devices.length;
+    return result;
+  }
+
+  // ---- schematic inspection ----------------------------------------------------
+  function footprintText(fp) {
+    if (fp && typeof fp === "object") return textOf(firstNonEmpty(fp.name, fp.title, fp.uuid));
+    return textOf(fp);
+  }
+
+  function isStartPage(documentInfo) {
+    return !documentInfo || !Object.keys(documentInfo).length || documentInfo.documentType === -1 || documentInfo.tabId === "tab_page1";
+  }
+
+  function documentTitle(documentInfo, fallback) {
+    return textOf(firstNonEmpty(documentInfo.title, documentInfo.name, documentInfo.uuid)) || fallback;
+  }
+
+  async function readSchComponents(allPages) {
+    var sch = hostWith("sch_PrimitiveComponent", "getAll");
+    if (!sch) return [];
+    try {
+      var list = await sch.getAll(undefined, allPages);
+      return Array.isArray(list) ? list : [];
+    } catch (err) {
+      logDiag("sch_PrimitiveComponent.getAll error: " + errorText(err));
+      return [];
+    }
+  }
+
+  function schComponentKey(c) {
+    var uid = textOf(callGetter(c, "getState_UniqueId", "uniqueId", "", ""));
+    if (uid) return "uid:" + uid;
+    return (
+      "id:" +
+      [
+        textOf(callGetter(c, "getState_PrimitiveId", "primitiveId", "id", "")),
+        textOf(callGetter(c, "getState_Designator", "designator", "reference", "")),
+        textOf(callGetter(c, "getState_Net", "net", "", "")),
+        textOf(callGetter(c, "getState_X", "x", "", "")),
+        textOf(callGetter(c, "getState_Y", "y", "", ""))
+      ].join(":")
+    );
+  }
+
+  function activeSetOf(components) {
+    var set = new Set();
+    for (var i = 0; i < components.length; i++) {
+      set.add(schComponentKey(components[i]));
+      var ref = textOf(callGetter(components[i], "getState_Designator", "designator", "reference", ""));
+      if (ref) set.add(ref);
+    }
+    return set;
+  }
+
+  function wireVertices(line) {
+    var points = [];
+    if (!Array.isArray(line)) return points;
+    if (line.length && typeof line[0] !== "object") {
+      for (var i = 0; i + 1 < line.length; i += 2) {
+        var x = Number(line[i]);
+        var y = Number(line[i + 1]);
+        if (isFinite(x) && isFinite(y)) points.push([x, y]);
+      }
+      return points;
+    }
+    for (var j = 0; j < line.length; j++) {
+      var m = line[j];
+      if (Array.isArray(m) && m.length === 2 && isFinite(Number(m[0])) && isFinite(Number(m[1]))) {
+        points.push([Number(m[0]), Number(m[1])]);
+      } else if (m && typeof m === "object" && isPresent(m.x) && isPresent(m.y)) {
+        points.push([Number(m.x), Number(m.y)]);
+      }
+    }
+    return points;
+  }
+
+  // Two points match within d; a y reported with the opposite sign matches too.
+  function pointsMatch(x1, y1, x2, y2, d) {
+    if (Math.abs(x1 - x2) > d) return false;
+    return Math.abs(y1 - y2) <= d || Math.abs(Math.abs(y1) - Math.abs(y2)) <= d;
+  }
+
+  function anyVertexMatches(a, b, d) {
+    for (var i = 0; i < a.length; i++) {
+      for (var j = 0; j < b.length; j++) {
+        if (pointsMatch(a[i][0], a[i][1], b[j][0], b[j][1], d)) return true;
+      }
+    }
+    return false;
+  }
+
+  var ANCHOR_TYPES = ["netflag", "netport", "netlabel", "power"];
+
+  // Gives unnamed wires and pins the nets that touch them: net flags and
+  // named pins anchor nets at their positions, wires take the first anchor on
+  // one of their vertices, the nets then spread along touching wires, and
+  // pins take the net of a wire or anchor at their position.
+  function hydrateNets(components, wires) {
+    var anchors = [];
+    var pinAnchors = [];
+    for (var i = 0; i < components.length; i++) {
+      var c = components[i];
+      var type = textOf(c.component_type).toLowerCase();
+      var ref = textOf(c.reference);
+      if (ANCHOR_TYPES.indexOf(type) >= 0 || ref.indexOf("#") === 0 || ref === "GND" || ref === "VCC") {
+        var flagNet = textOf(c.net) || textOf(c.value) || ref;
+        if (flagNet) anchors.push({ x: c.x, y: c.y, net: flagNet });
+      } else if (textOf(c.net)) {
+        anchors.push({ x: c.x, y: c.y, net: textOf(c.net) });
+      }
+      var pins = Array.isArray(c.pins) ? c.pins : [];
+      for (var p = 0; p < pins.length; p++) {
+        if (textOf(pins[p].net)) pinAnchors.push({ x: pins[p].x, y: pins[p].y, net: textOf(pins[p].net) });
+      }
+    }
+    anchors = anchors.concat(pinAnchors);
+
+    var vertices = [];
+    var nets = [];
+    for (var w = 0; w < wires.length; w++) {
+      vertices.push(wireVertices(wires[w].line));
+      nets.push(textOf(wires[w].net));
+    }
+    for (w = 0; w < wires.length; w++) {
+      if (nets[w]) continue;
+      for (var a = 0; a < anchors.length && !nets[w]; a++) {
+        var v = vertices[w];
+        for (var k = 0; k < v.length; k++) {
+          if (pointsMatch(v[k][0], v[k][1], anchors[a].x, anchors[a].y, 2.5)) {
+            nets[w] = anchors[a].net;
+            break;
+          }
+        }
+      }
+    }
+    for (var pass = 0; pass < 50; pass++) {
+      var changed = false;
+      for (var x = 0; x < wires.length; x++) {
+        for (var y = x + 1; y < wires.length; y++) {
+          if (!nets[x] === !nets[y]) continue;
+          if (anyVertexMatches(vertices[x], vertices[y], 2.0)) {
+            if (nets[x]) nets[y] = nets[x];
+            else nets[x] = nets[y];
+            changed = true;
+          }
+        }
+      }
+      if (!changed) break;
+    }
+    for (w = 0; w < wires.length; w++) {
+      if (!textOf(wires[w].net) && nets[w]) wires[w].net = nets[w];
+    }
+    for (i = 0; i < components.length; i++) {
+      var cpins = Array.isArray(components[i].pins) ? components[i].pins : [];
+      for (p = 0; p < cpins.length; p++) {
+        var pin = cpins[p];
+        if (textOf(pin.net)) continue;
+        var found = "";
+        for (w = 0; w < wires.length && !found; w++) {
+          if (!nets[w]) continue;
+          for (k = 0; k < vertices[w].length; k++) {
+            if (pointsMatch(pin.x, pin.y, vertices[w][k][0], vertices[w][k][1], 2.5)) {
+              found = nets[w];
+              break;
+            }
+          }
+        }
+        for (a = 0; a < anchors.length && !found; a++) {
+          if (pointsMatch(pin.x, pin.y, anchors[a].x, anchors[a].y, 2.5)) found = anchors[a].net;
+        }
+        if (found) pin.net = found;
+      }
+    }
+  }
+
+  async function buildSchComponentRecord(c, onActive, readPins, includeOther) {
+    var id = textOf(callGetter(c, "getState_PrimitiveId", "primitiveId", "id", ""));
+    var otherProp = callGetter(c, "getState_OtherProperty", "otherProperty", "", null);
+    var rawValue = callGetter(c, "getState_Name", "value", "name", "");
+    var record = {
+      id: id,
+      unique_id: textOf(callGetter(c, "getState_UniqueId", "uniqueId", "", "")),
+      component_type: textOf(callGetter(c, "getState_ComponentType", "componentType", "", "")),
+      reference: textOf(callGetter(c, "getState_Designator", "designator", "reference", "")),
+      value: resolveEasyEdaValueTemplate(rawValue, otherProp, c),
+      footprint: footprintText(callGetter(c, "getState_Footprint", "footprintName", "footprint", "")),
+      lcsc: textOf(callGetter(c, "getState_SupplierId", "supplierPart", "supplierId", "")),
+      manufacturer: textOf(callGetter(c, "getState_Manufacturer", "manufacturer", "", "")),
+      manufacturer_part: textOf(callGetter(c, "getState_ManufacturerId", "manufacturerId", "", "")),
+      net: textOf(callGetter(c, "getState_Net", "net", "", "")),
+      x: numberOf(callGetter(c, "getState_X", "x", "", 0)),
+      y: numberOf(callGetter(c, "getState_Y", "y", "", 0)),
+      rotation: numberOf(callGetter(c, "getState_Rotation", "rotation", "", 0)),
+      on_active_sheet: onActive,
+      pins: readPins ? await extractComponentPins(id) : []
+    };
+    if (includeOther) {
+      record.other_property = isPlainObject(otherProp) ? otherProp : {};
+      var rawText = textOf(rawValue).trim();
+      if (rawText.indexOf("={") === 0) record.raw_value = rawText;
+    }
+    return record;
+  }
+
+  async function handleInspectSchematic(args) {
+    var full = args._full_for_bridge === true;
+    var includePins = args.include_pins !== false;
+    var includeWires = args.include_wires !== false;
+    var includeOther = args.include_other_property === true;
+    var includeNetlist = args.include_netlist === true;
+    var summaryOnly = args.summary_only === true && !full;
+    var allSheets = args.all_sheets !== false;
+    var pageArg = textOf(firstPresent(args.page_uuid, args.sheet, args.page)).trim();
+    var refFilter = normalizeStringArray(firstPresent(args.references, args.reference, args.ref_filter));
+    var netFilter = normalizeStringArray(firstPresent(args.nets, args.net_filter, args.net));
+    var typeFilter = normalizeStringArray(firstPresent(args.component_types, args.component_type));
+    var hasNetFilter = netFilter.length > 0;
+
+    var targetType = includePins || includeWires || pageArg || hasNetFilter ? "schematic" : "";
+    var opened = await ensureDocumentOpen(targetType, pageArg, null);
+    var documentInfo = opened.documentInfo || {};
+    var rawProject = opened.projectInfo;
+    var project = sanitizeProjectInfo(rawProject);
+    var inHost = hostPresent();
+
+    if (inHost && isStartPage(documentInfo)) {
+      cachedActiveDocument = "Start Page";
+      return {
+        ok: true,
+        active_document: "Start Page",
+        project: project,
+        document: documentInfo,
+        components_count: 0,
+        wires_count: 0,
+        components: [],
+        wires: [],
+        netlist: {}
+      };
+    }
+    if (inHost) cachedActiveDocument = documentTitle(documentInfo, "Schematic");
+
+    var componentRecords = [];
+    var wireRecords = [];
+    var subcircuits = [];
+    var netlist = {};
+    if (inHost) {
+      var activeComponents = documentInfo.documentType === 1 ? await readSchComponents(false) : [];
+      var componentList = activeComponents;
+      var listIsAll = false;
+      if (allSheets) {
+        var everyPage = await readSchComponents(true);
+        if (everyPage.length) {
+          componentList = everyPage;
+          listIsAll = true;
+        }
+      }
+      var activeSet = activeSetOf(activeComponents);
+
+      var refOnActive = function () {
+        for (var r = 0; r < refFilter.length; r++) if (activeSet.has(refFilter[r])) return true;
+        return false;
+      };
+      var editor = hostWith("dmt_EditorControl", "openDocument");
+      if (refFilter.length && (includePins || includeWires) && !pageArg && !refOnActive() && editor) {
+        var pages = boardPages(rawProject);
+        for (var pg = 0; pg < pages.length; pg++) {
+          var page = pages[pg] || {};
+          if (!page.uuid || page.uuid === documentInfo.uuid) continue;
+          try {
+            await editor.openDocument(page.uuid);
+          } catch (err) {
+            logDiag("openDocument(" + page.uuid + ") error: " + errorText(err));
+            continue;
+          }
+          var after = await readDocumentInfo();
+          if (Object.keys(after).length) documentInfo = after;
+          cachedActiveDocument = documentTitle(documentInfo, "Schematic");
+          activeComponents = await readSchComponents(false);
+          activeSet = activeSetOf(activeComponents);
+          if (refOnActive()) break;
+        }
+        if (!listIsAll) componentList = activeComponents;
+      }
+
+      var isSchPage = documentInfo.documentType === 1;
+      try {
+        for (var i = 0; i < componentList.length; i++) {
+          var c = componentList[i];
+          var ref = textOf(callGetter(c, "getState_Designator", "designator", "reference", ""));
+          var type = textOf(callGetter(c, "getState_ComponentType", "componentType", "", ""));
+          if (type.toLowerCase() === "subcircuit") {
+            subcircuits.push({
+              id: textOf(callGetter(c, "getState_PrimitiveId", "primitiveId", "id", "")),
+              reference: ref,
+              value: resolveEasyEdaValueTemplate(callGetter(c, "getState_Name", "value", "name", ""), null, c),
+              footprint: footprintText(callGetter(c, "getState_Footprint", "footprintName", "footprint", ""))
+            });
+          }
+          var onActive = activeSet.size ? activeSet.has(schComponentKey(c)) : isSchPage;
+          var isPart = type.toLowerCase() === "part" || (!type && ref.indexOf("#") !== 0 && ref.indexOf("FRAME") !== 0);
+          if (!isPart && !onActive) continue;
+          var refOk = !refFilter.length || refFilter.indexOf(ref) >= 0;
+          var typeOk = !typeFilter.length || typeFilter.indexOf(type) >= 0;
+          if (!full && (!refOk || !typeOk)) continue;
+          var readPins =
+            isPart &&
+            onActive &&
+            (includePins || hasNetFilter || full) &&
+            (refOk || hasNetFilter) &&
+            (typeOk || hasNetFilter);
+          componentRecords.push(await buildSchComponentRecord(c, onActive, readPins, includeOther));
+        }
+      } catch (err) {
+        logDiag("sch_PrimitiveComponent.getAll error: " + errorText(err));
+      }
+
+      if (includeWires || hasNetFilter || summaryOnly || full) {
+        var wireModule = hostWith("sch_PrimitiveWire", "getAll");
+        if (wireModule) {
+          try {
+            var wires = await wireModule.getAll();
+            wires = Array.isArray(wires) ? wires : [];
+            for (var wi = 0; wi < wires.length; wi++) {
+              wireRecords.push({
+                id: textOf(callGetter(wires[wi], "getState_PrimitiveId", "primitiveId", "id", "")),
+                net: textOf(callGetter(wires[wi], "getState_Net", "net", "", "")),
+                line: callGetter(wires[wi], "getState_Line", "line", "", [])
+              });
+            }
+          } catch (err) {
+            logDiag("sch_PrimitiveWire.getAll error: " + errorText(err));
+          }
+        }
+      }
+
+      if (includeNetlist) {
+        var netlistModule = hostWith("sch_Netlist", "getNetlist");
+        if (netlistModule) {
+          try {
+            netlist = await netlistModule.getNetlist("JLCEDA_PRO");
+          } catch (err) {
+            try {
+              netlist = await netlistModule.getNetlist("JLCEDA");
+            } catch (err2) {
+              netlist = {};
+            }
+          }
+          if (!isPresent(netlist)) netlist = {};
+        }
+      }
+    }
+
+    hydrateNets(componentRecords, wireRecords);
+
+    var keptComponents = componentRecords;
+    var keptWires = wireRecords;
+    if (!full) {
+      keptComponents = [];
+      for (var ci = 0; ci < componentRecords.length; ci++) {
+        var rec = componentRecords[ci];
+        if (refFilter.length && refFilter.indexOf(rec.reference) < 0) continue;
+        if (typeFilter.length && typeFilter.indexOf(rec.component_type) < 0) continue;
+        if (hasNetFilter) {
+          var hit = netFilter.indexOf(rec.net) >= 0 || netFilter.indexOf(rec.value) >= 0;
+          for (var pi = 0; !hit && pi < rec.pins.length; pi++) hit = netFilter.indexOf(rec.pins[pi].net) >= 0;
+          if (!hit) continue;
+        }
+        if (!includePins) delete rec.pins;
+        keptComponents.push(rec);
+      }
+      if (hasNetFilter) {
+        keptWires = wireRecords.filter(function (wr) {
+          return netFilter.indexOf(wr.net) >= 0;
+        });
+      }
+    }
+
+    var namedNets = new Set();
+    var unnamed = 0;
+    for (var kw = 0; kw < keptWires.length; kw++) {
+      if (keptWires[kw].net) namedNets.add(keptWires[kw].net);
+      else unnamed += 1;
+    }
+    for (var kc = 0; kc < keptComponents.length; kc++) {
+      if (keptComponents[kc].net) namedNets.add(keptComponents[kc].net);
+      var kpins = keptComponents[kc].pins || [];
+      for (var kp = 0; kp < kpins.length; kp++) if (kpins[kp].net) namedNets.add(kpins[kp].net);
+    }
+
+    var result = {
+      ok: true,
+      active_document: cachedActiveDocument,
+      project: project,
+      document: documentInfo,
+      components_count: keptComponents.length,
+      wires_count: keptWires.length,
+      unnamed_wires_count: unnamed,
+      named_nets_count: namedNets.size,
+      subcircuit_components: subcircuits,
+      subcircuit_components_count: subcircuits.length
+    };
+    if (includeNetlist) result.netlist = netlist;
+    if (!summaryOnly) {
+      result.components = keptComponents;
+      if (includeWires || full) result.wires = keptWires;
+      if (!includeNetlist) result.netlist = {};
+    }
+    return result;
+  }
+
+  // ---- PCB inspection -------------------------------------------------------------
+  async function readAll(moduleName, argsList) {
+    var mod = hostWith(moduleName, "getAll");
+    if (!mod) return [];
+    try {
+      var list = await mod.getAll.apply(mod, argsList || []);
+      return Array.isArray(list) ? list : [];
+    } catch (err) {
+      logDiag(moduleName + ".getAll error: " + errorText(err));
+      return [];
+    }
+  }
+
+  function parsePcbBbox(bbox, units) {
+    if (!isPlainObject(bbox)) return null;
+    var mm = isMmUnits(units) || isPresent(bbox.min_x_mm) || isPresent(bbox.x_mm) || isPresent(bbox.width_mm);
+    var scale = mm ? MM_TO_MIL : 1;
+    var edge = function (key) {
+      if (isPresent(bbox[key])) return Number(bbox[key]) * scale;
+      if (isPresent(bbox[key + "_mm"])) return Number(bbox[key + "_mm"]) * MM_TO_MIL;
+      return null;
+    };
+    var left = firstPresent(edge("min_x"), edge("x"));
+    var bottom = firstPresent(edge("min_y"), edge("y"));
+    var width = edge("width");
+    var height = edge("height");
+    var right = firstPresent(edge("max_x"), isPresent(left) && isPresent(width) ? left + width : null);
+    var top = firstPresent(edge("max_y"), isPresent(bottom) && isPresent(height) ? bottom + height : null);
+    var edges = [left, bottom, right, top];
+    for (var i = 0; i < 4; i++) if (!isPresent(edges[i]) || !isFinite(edges[i])) return null;
+    return {
+      minX: Math.min(left, right),
+      maxX: Math.max(left, right),
+      minY: Math.min(bottom, top),
+      maxY: Math.max(bottom, top)
+    };
+  }
+
+  function boxContains(box, x, y) {
+    return x >= box.minX && x <= box.maxX && y >= box.minY && y <= box.maxY;
+  }
+
+  function boxOverlaps(box, minX, minY, maxX, maxY) {
+    return maxX >= box.minX && minX <= box.maxX && maxY >= box.minY && minY <= box.maxY;
+  }
+
+  function polygonSource(value, keys) {
+    if (Array.isArray(value)) return value;
+    if (value && typeof value === "object") {
+      for (var i = 0; i < keys.length; i++) if (Array.isArray(value[keys[i]])) return value[keys[i]];
+    }
+    return [];
+  }
+
+  // Points of a host polygon token list: "ARC" with its angle is skipped,
+  // other words alone; {x, y} objects, [x, y] pairs and two numbers in a row
+  // are points.
+  function polygonPoints(tokens) {
+    var points = [];
+    for (var i = 0; i < tokens.length; i++) {
+      var t = tokens[i];
+      if (typeof t === "string") {
+        if (t.toUpperCase() === "ARC") i += 1;
+        continue;
+      }
+      if (typeof t === "number") {
+        if (i + 1 < tokens.length && typeof tokens[i + 1] === "number") {
+          points.push([t, tokens[i + 1]]);
+          i += 1;
+        }
+        continue;
+      }
+      if (Array.isArray(t)) {
+        if (t.length === 2 && typeof t[0] === "number" && typeof t[1] === "number") points.push([t[0], t[1]]);
+        continue;
+      }
+      if (t && typeof t === "object" && typeof t.x === "number" && typeof t.y === "number") points.push([t.x, t.y]);
+    }
+    return points;
+  }
+
+  function outlineSegmentsFromPoints(id, layer, width, points) {
+    var segments = [];
+    for (var i = 0; i + 1 < points.length; i++) {
+      segments.push({ id: id, layer: layer, width: width, x1: points[i][0], y1: points[i][1], x2: points[i + 1][0], y2: points[i + 1][1] });
+    }
+    if (points.length >= 3) {
+      var first = points[0];
+      var last = points[points.length - 1];
+      if (Math.hypot(last[0] - first[0], last[1] - first[1]) > 0.001) {
+        segments.push({ id: id, layer: layer, width: width, x1: last[0], y1: last[1], x2: first[0], y2: first[1] });
+      }
+    }
+    return segments;
+  }
+
+  function lineWidthOf(prim) {
+    var w = numberOf(callGetter(prim, "getState_LineWidth", "lineWidth", "width", 0.25), 0.25);
+    return w === 0 ? 0.25 : w;
+  }
+
+  function segmentOf(prim) {
+    return {
+      id: textOf(callGetter(prim, "getState_PrimitiveId", "primitiveId", "id", "")),
+      net: textOf(callGetter(prim, "getState_Net", "net", "", "")),
+      layer: textOf(callGetter(prim, "getState_Layer", "layer", "", "TopLayer")),
+      width: lineWidthOf(prim),
+      x1: numberOf(callGetter(prim, "getState_StartX", "startX", "x1", 0)),
+      y1: numberOf(callGetter(prim, "getState_StartY", "startY", "y1", 0)),
+      x2: numberOf(callGetter(prim, "getState_EndX", "endX", "x2", 0)),
+      y2: numberOf(callGetter(prim, "getState_EndY", "endY", "y2", 0))
+    };
+  }
+
+  function outlineOf(seg) {
+    return { id: seg.id, layer: seg.layer, width: seg.width, x1: seg.x1, y1: seg.y1, x2: seg.x2, y2: seg.y2 };
+  }
+
+  function padShapeFromField(record, field) {
+    if (!Array.isArray(field) || field.length < 2) return;
+    var kind = textOf(field[0]).toUpperCase();
+    if (!record.shape) record.shape = kind;
+    var w = 0;
+    var h = 0;
+    if ((kind === "OVAL" || kind === "RECT" || kind === "ELLIPSE" || kind === "OCTAGON") && field.length >= 3) {
+      w = numberOf(field[1]);
+      h = numberOf(field[2]);
+    } else if (kind === "ROUND" || kind === "CIRCLE") {
+      w = numberOf(field[1]);
+      h = w;
+    } else if (kind === "POLYGON") {
+      var pts = [];
+      if (Array.isArray(field[1])) {
+        pts = polygonPoints(field[1]);
+      } else {
+        for (var i = 1; i + 1 < field.length; i += 2) {
+          if (typeof field[i] === "number" && typeof field[i + 1] === "number") pts.push([field[i], field[i + 1]]);
+        }
+      }
+      if (pts.length >= 3) {
+        record.polygon = pts;
+        var xs = pts.map(function (p) { return p[0]; });
+        var ys = pts.map(function (p) { return p[1]; });
+        w = Math.max.apply(null, xs) - Math.min.apply(null, xs);
+        h = Math.max.apply(null, ys) - Math.min.apply(null, ys);
+      }
+    }
+    if (record.size_x <= 0 && w > 0) record.size_x = w;
+    if (record.size_y <= 0 && h > 0) record.size_y = h;
+  }
+
+  function holeFromField(field) {
+    if (Array.isArray(field) && field.length >= 2) {
+      var kind = textOf(field[0]).toUpperCase();
+      if (kind === "SLOT" && field.length >= 3) {
+        var a = numberOf(field[1]);
+        var b = numberOf(field[2]);
+        if (a <= 0) return b;
+        if (b <= 0) return a;
+        return Math.min(a, b);
+      }
+      return numberOf(field[1]);
+    }
+    if (typeof field === "number" && field > 0) return field;
+    return 0;
+  }
+
+  function padRecord(pad, componentRefById) {
+    var id = textOf(callGetter(pad, "getState_PrimitiveId", "primitiveId", "id", ""));
+    var padField = callGetter(pad, "getState_Pad", "pad", "", null);
+    var number = textOf(callGetter(pad, "getState_PadNumber", "padNumber", "number", ""));
+    if (!number && (typeof padField === "string" || typeof padField === "number")) number = String(padField);
+    var ref = textOf(callGetter(pad, "getState_Designator", "designator", "reference", ""));
+    if (!ref) ref = textOf(callGetter(pad, "getState_ComponentDesignator", "componentDesignator", "ref", ""));
+    if (!ref) {
+      var e = id.lastIndexOf("e");
+      if (e > 0 && /^\d+$/.test(id.slice(e + 1))) ref = componentRefById.get(id.slice(0, e)) || "";
+    }
+    var record = {
+      id: id,
+      ref: ref,
+      pad: number,
+      number: number,
+      net: textOf(callGetter(pad, "getState_Net", "net", "", "")),
+      x: numberOf(callGetter(pad, "getState_X", "x", "", 0)),
+      y: numberOf(callGetter(pad, "getState_Y", "y", "", 0)),
+      layer: "",
+      rotation: numberOf(callGetter(pad, "getState_Rotation", "rotation", "", 0)),
+      size_x: numberOf(callGetter(pad, "getState_Width", "width", "size_x", 0)),
+      size_y: numberOf(callGetter(pad, "getState_Height", "height", "size_y", 0)),
+      hole_diameter: 0
+    };
+    var shape = textOf(callGetter(pad, "getState_Shape", "shape", "", ""));
+    if (shape) record.shape = shape;
+    padShapeFromField(record, padField);
+    var hole = numberOf(callGetter(pad, "getState_HoleDiameter", "holeDiameter", "drill", 0));
+    if (hole <= 0) hole = holeFromField(callGetter(pad, "getState_Hole", "hole", "", null));
+    record.hole_diameter = hole;
+    var layer = textOf(callGetter(pad, "getState_Layer", "layer", "", "1"));
+    if (hole > 0 && ["1", "2", "TopLayer", "BottomLayer"].indexOf(layer) >= 0) layer = "12";
+    record.layer = layer;
+    if (record.polygon) {
+      // keep "shape" before "polygon" in the record
+      var polygon = record.polygon;
+      delete record.polygon;
+      record.polygon = polygon;
+    }
+    return record;
+  }
+
+  function pourRecord(pour) {
+    var raw = callGetter(pour, "getState_ComplexPolygon", "complexPolygon", "polygon", null);
+    if (!isPresent(raw)) raw = callGetter(pour, "getState_Polygon", "polygon", "points", null);
+    var points = polygonPoints(polygonSource(raw, ["polygon", "points", "source", "Source"]));
+    var minX, minY, maxX, maxY;
+    if (points.length) {
+      minX = maxX = points[0][0];
+      minY = maxY = points[0][1];
+      for (var i = 1; i < points.length; i++) {
+        minX = Math.min(minX, points[i][0]);
+        maxX = Math.max(maxX, points[i][0]);
+        minY = Math.min(minY, points[i][1]);
+        maxY = Math.max(maxY, points[i][1]);
+      }
+    } else {
+      minX = numberOf(callGetter(pour, "getState_X", "x", "", 0));
+      minY = numberOf(callGetter(pour, "getState_Y", "y", "", 0));
+      maxX = minX + numberOf(callGetter(pour, "getState_Width", "width", "", 0));
+      maxY = minY + numberOf(callGetter(pour, "getState_Height", "height", "", 0));
+    }
+    return {
+      id: textOf(callGetter(pour, "getState_PrimitiveId", "primitiveId", "id", "")),
+      net: textOf(callGetter(pour, "getState_Net", "net", "", "")),
+      layer: textOf(callGetter(pour, "getState_Layer", "layer", "", "TopLayer")),
+      x: minX,
+      y: minY,
+      min_x: minX,
+      min_y: minY,
+      max_x: maxX,
+      max_y: maxY,
+      width: maxX - minX,
+      height: maxY - minY,
+      points: points
+    };
+  }
+
+  var DESIGN_RULE_MODULES = ["pcb_DesignRule", "pcb_Drc", "dmt_Pcb"];
+  var DESIGN_RULE_METHODS = ["getDesignRule", "getDesignRules", "getCurrentDesignRule", "getRule", "getRules", "getRuleConfiguration"];
+
+  async function probeDesignRules() {
+    for (var m = 0; m < DESIGN_RULE_MODULES.length; m++) {
+      var mod = hostModule(DESIGN_RULE_MODULES[m]);
+      if (!mod) continue;
+      for (var k = 0; k < DESIGN_RULE_METHODS.length; k++) {
+        if (typeof mod[DESIGN_RULE_METHODS[k]] !== "function") continue;
+        try {
+          var rules = await mod[DESIGN_RULE_METHODS[k]]();
+          if (rules && typeof rules === "object") return rules;
+        } catch (e) {
+          // try the next method
+        }
+      }
+    }
+    return null;
+  }
+
+  async function handleInspectPcb(args) {
+    var full = args._full_for_bridge === true;
+    var summaryOnly = args.summary_only === true;
+    var includeOther = args.include_other_property === true;
+    var inHost = hostPresent();
+    if (inHost) {
+      var refusal = await requirePcbDocument(args);
+      if (refusal) return refusal;
+    }
+    var refFilter = normalizeStringArray(firstPresent(args.references, args.reference, args.ref_filter));
+    var netFilter = normalizeStringArray(firstPresent(args.nets, args.net_filter, args.net));
+    var layerFilter = normalizeStringArray(firstPresent(args.layers, args.layer)).map(normalizePcbLayer);
+    var box = parsePcbBbox(args.bbox, args.units);
+    var filtering = !full && (refFilter.length > 0 || netFilter.length > 0 || layerFilter.length > 0 || box !== null);
+    var includeRaw = !summaryOnly && (full || args.include_raw_primitives === true || args.include_primitives === true || filtering);
+    var includeSch = !summaryOnly && (full || args.include_schematic_components === true);
+
+    var schComponents = [];
+    var schValueByRef = new Map();
+    var schList = await readAll("sch_PrimitiveComponent", [undefined, true]);
+    for (var s = 0; s < schList.length; s++) {
+      var sc = schList[s];
+      var scRef = textOf(callGetter(sc, "getState_Designator", "designator", "reference", ""));
+      var scValue = resolveEasyEdaValueTemplate(
+        callGetter(sc, "getState_Name", "value", "name", ""),
+        callGetter(sc, "getState_OtherProperty", "otherProperty", "", null),
+        sc
+      );
+      if (scRef && !schValueByRef.has(scRef)) schValueByRef.set(scRef, scValue);
+      schComponents.push({
+        reference: scRef,
+        value: scValue,
+        footprint: footprintText(callGetter(sc, "getState_Footprint", "footprintName", "footprint", "")),
+        component_type: textOf(callGetter(sc, "getState_ComponentType", "componentType", "", "part")) || "part"
+      });
+    }
+
+    var components = [];
+    var componentRefById = new Map();
+    var pcbComponents = await readAll("pcb_PrimitiveComponent", []);
+    for (var pc = 0; pc < pcbComponents.length; pc++) {
+      var comp = pcbComponents[pc];
+      var otherProp = callGetter(comp, "getState_OtherProperty", "otherProperty", "", null);
+      var rawValue = callGetter(comp, "getState_Name", "value", "name", "");
+      var reference = textOf(callGetter(comp, "getState_Designator", "designator", "reference", ""));
+      var value = resolveEasyEdaValueTemplate(rawValue, otherProp, comp);
+      if (value.indexOf("={") === 0 && schValueByRef.has(reference)) value = schValueByRef.get(reference);
+      var record = {
+        id: textOf(callGetter(comp, "getState_PrimitiveId", "primitiveId", "id", "")),
+        reference: reference,
+        value: value,
+        footprint: footprintText(callGetter(comp, "getState_Footprint", "footprint", "footprintName", "")),
+        unique_id: textOf(callGetter(comp, "getState_UniqueId", "uniqueId", "unique_id", "")),
+        x: numberOf(callGetter(comp, "getState_X", "x", "", 0)),
+        y: numberOf(callGetter(comp, "getState_Y", "y", "", 0)),
+        rotation: numberOf(callGetter(comp, "getState_Rotation", "rotation", "", 0)),
+        layer: textOf(callGetter(comp, "getState_Layer", "layer", "", "TopLayer")) || "TopLayer"
+      };
+      if (includeOther) {
+        record.other_property = isPlainObject(otherProp) ? otherProp : {};
+        var rawText = textOf(rawValue).trim();
+        if (rawText.indexOf("={") === 0) record.raw_value = rawText;
+      }
+      if (record.id) componentRefById.set(record.id, reference);
+      components.push(record);
+    }
+
+    var pads = [];
+    var seenPads = new Set();
+    var padHost = [];
+    var padModule = hostWith("pcb_PrimitivePad", "getAll");
+    if (padModule) {
+      var layerIds = [1, 2, 12];
+      for (var li = 0; li < layerIds.length; li++) {
+        try {
+          var onLayer = await padModule.getAll(layerIds[li]);
+          if (Array.isArray(onLayer)) padHost = padHost.concat(onLayer);
+        } catch (err) {
+          logDiag("pcb_PrimitivePad.getAll(" + layerIds[li] + ") error: " + errorText(err));
+        }
+      }
+      if (!padHost.length) padHost = await readAll("pcb_PrimitivePad", []);
+    }
+    for (var pd = 0; pd < padHost.length; pd++) {
+      try {
+        var padRec = padRecord(padHost[pd], componentRefById);
+        if (padRec.id && seenPads.has(padRec.id)) continue;
+        if (padRec.id) seenPads.add(padRec.id);
+        pads.push(padRec);
+      } catch (err) {
+        logDiag("pad read error: " + errorText(err));
+      }
+    }
+
+    var tracks = [];
+    var outline = [];
+    var hostTracks = await readAll("pcb_PrimitiveTrack", []);
+    for (var t = 0; t < hostTracks.length; t++) {
+      var seg = segmentOf(hostTracks[t]);
+      if (isBoardOutlineLayer(seg.layer)) outline.push(outlineOf(seg));
+      else tracks.push(seg);
+    }
+    var hostLines = await readAll("pcb_PrimitiveLine", []);
+    for (var ln = 0; ln < hostLines.length; ln++) {
+      var lineLayer = callGetter(hostLines[ln], "getState_Layer", "layer", "", "TopLayer");
+      if (isCopperLayer(lineLayer)) tracks.push(segmentOf(hostLines[ln]));
+      else if (isBoardOutlineLayer(lineLayer)) outline.push(outlineOf(segmentOf(hostLines[ln])));
+    }
+    var polylines = await readAll("pcb_PrimitivePolyline", []);
+    for (var pl = 0; pl < polylines.length; pl++) {
+      var plLayer = callGetter(polylines[pl], "getState_Layer", "layer", "", "");
+      if (!isBoardOutlineLayer(plLayer)) continue;
+      var plPoints = polygonPoints(
+        polygonSource(callGetter(polylines[pl], "getState_Polygon", "polygon", "points", null), ["polygon", "Source", "source", "points"])
+      );
+      outline = outline.concat(
+        outlineSegmentsFromPoints(
+          textOf(callGetter(polylines[pl], "getState_PrimitiveId", "primitiveId", "id", "")),
+          textOf(plLayer),
+          lineWidthOf(polylines[pl]),
+          plPoints
+        )
+      );
+    }
+    var arcs = await readAll("pcb_PrimitiveArc", []);
+    for (var ar = 0; ar < arcs.length; ar++) {
+      var arcLayer = callGetter(arcs[ar], "getState_Layer", "layer", "", "");
+      if (!isBoardOutlineLayer(arcLayer)) continue;
+      var arcSeg = outlineOf(segmentOf(arcs[ar]));
+      if (Math.hypot(arcSeg.x2 - arcSeg.x1, arcSeg.y2 - arcSeg.y1) > 0.001) outline.push(arcSeg);
+    }
+    var regions = await readAll("pcb_PrimitiveRegion", []);
+    for (var rg = 0; rg < regions.length; rg++) {
+      var rgLayer = callGetter(regions[rg], "getState_Layer", "layer", "", "");
+      if (!isBoardOutlineLayer(rgLayer)) continue;
+      var rgPoints = polygonPoints(
+        polygonSource(callGetter(regions[rg], "getState_Polygon", "polygon", "points", null), ["polygon", "Source", "source", "points"])
+      );
+      outline = outline.concat(
+        outlineSegmentsFromPoints(textOf(callGetter(regions[rg], "getState_PrimitiveId", "primitiveId", "id", "")), textOf(rgLayer), 0.15, rgPoints)
+      );
+    }
+
+    var vias = [];
+    var hostVias = await readAll("pcb_PrimitiveVia", []);
+    for (var v = 0; v < hostVias.length; v++) {
+      var diameter = numberOf(callGetter(hostVias[v], "getState_Diameter", "diameter", "", 0.6), 0.6);
+      var drill = numberOf(callGetter(hostVias[v], "getState_HoleDiameter", "holeDiameter", "", 0.3), 0.3);
+      vias.push({
+        id: textOf(callGetter(hostVias[v], "getState_PrimitiveId", "primitiveId", "id", "")),
+        net: textOf(callGetter(hostVias[v], "getState_Net", "net", "", "")),
+        x: numberOf(callGetter(hostVias[v], "getState_X", "x", "", 0)),
+        y: numberOf(callGetter(hostVias[v], "getState_Y", "y", "", 0)),
+        diameter: diameter === 0 ? 0.6 : diameter,
+        drill: drill === 0 ? 0.3 : drill
+      });
+    }
+
+    var pours = [];
+    var hostPours = await readAll("pcb_PrimitivePour", []);
+    for (var po = 0; po < hostPours.length; po++) pours.push(pourRecord(hostPours[po]));
+
+    var designRules = inHost ? await probeDesignRules() : null;
+
+    if (filtering) {
+      var layerOk = function (layer) {
+        return !layerFilter.length || layerFilter.indexOf(normalizePcbLayer(layer)) >= 0;
+      };
+      var netOk = function (net) {
+        return !netFilter.length || netFilter.indexOf(net) >= 0;
+      };
+      var refOk = function (ref) {
+        return !refFilter.length || refFilter.indexOf(ref) >= 0;
+      };
+      components = components.filter(function (c) {
+        return refOk(c.reference) && layerOk(c.layer) && (!box || boxContains(box, c.x, c.y));
+      });
+      pads = pads.filter(function (p) {
+        var multi = p.layer === "12" || p.layer === "MultiLayer";
+        return (
+          refOk(p.ref) &&
+          netOk(p.net) &&
+          (multi || layerOk(p.layer)) &&
+          (!box || boxOverlaps(box, p.x - p.size_x / 2, p.y - p.size_y / 2, p.x + p.size_x / 2, p.y + p.size_y / 2))
+        );
+      });
+      tracks = tracks.filter(function (s) {
+        return (
+          netOk(s.net) &&
+          layerOk(s.layer) &&
+          (!box || boxOverlaps(box, Math.min(s.x1, s.x2), Math.min(s.y1, s.y2), Math.max(s.x1, s.x2), Math.max(s.y1, s.y2)))
+        );
+      });
+      vias = vias.filter(function (vi) {
+        return netOk(vi.net) && (!box || boxContains(box, vi.x, vi.y));
+      });
+      pours = pours.filter(function (p) {
+        return netOk(p.net) && layerOk(p.layer) && (!box || boxOverlaps(box, p.min_x, p.min_y, p.max_x, p.max_y));
+      });
+    }
+
+    var result = {
+      ok: true,
+      units: "mil",
+      active_document: cachedActiveDocument,
+      components_count: components.length,
+      pads_count: pads.length,
+      tracks_count: tracks.length,
+      vias_count: vias.length,
+      pours_count: pours.length,
+      board_outline: outline
+    };
+    if (designRules) result.board_design_rules = designRules;
+    if (!summaryOnly) result.components = components;
+    if (includeSch) result.schematic_components = schComponents;
+    if (includeRaw) {
+      result.pads = pads;
+      result.tracks = tracks;
+      result.vias = vias;
+      result.pours = pours;
+    }
+    return result;
+  }
+
+  // ---- dispatcher -------------------------------------------------------------
+  async function dispatchTool(toolName, args) {
+    var a = isPlainObject(args) ? args : {};
+    switch (toolName) {
+      case "easyeda_live_status":
+        return { ok: true, plugin_connected: true, active_document: await resolveActiveDocumentTitle() };
+      case "easyeda_search_library":
+        return handleSearchLibrary(a);
+      case "easyeda_inspect_schematic":
+        return handleInspectSchematic(a);
+      case "easyeda_inspect_pcb":
+        return handleInspectPcb(a);
+      default:
+        throw new Error("Unsupported EasyEDA Pro plugin tool: " + toolName);
+    }
+  }
+
+  var exportsObj = {
+    activate: activate,
+    deactivate: deactivate,
+    reconnectBridge: reconnectBridge,
+    showBridgeStatus: showBridgeStatus,
+    toggleTesvoBridge: reconnectBridge,
+    connectRelay: connectRelay,
+    dispatchTool: dispatchTool,
+    // Reached only by the extension's own tests: the shared helpers and a
+    // read-only view of the link state.
+    __testing: {
+      callGetter: callGetter,
+      toCanvasUnits: toCanvasUnits,
+      coordToMil: coordToMil,
+      resolveEasyEdaValueTemplate: resolveEasyEdaValueTemplate,
+      sanitizeProjectInfo: sanitizeProjectInfo,
+      ensureDocumentOpen: ensureDocumentOpen,
+      requirePcbDocument: requirePcbDocument,
+      normalizeStringArray: normalizeStringArray,
+      normalizePcbLayer: normalizePcbLayer,
+      resolveEasyEdaCopperLayerId: resolveEasyEdaCopperLayerId,
+      isCopperLayer: isCopperLayer,
+      isBoardOutlineLayer: isBoardOutlineLayer,
+      extractComponentPins: extractComponentPins,
+      resolveDeviceArg: resolveDeviceArg,
+      hydrateNets: hydrateNets,
+      sha256Hex: function (text) {
+        return toHex(sha256Bytes(utf8Bytes(text)));
+      },
+      sha256Bytes: sha256Bytes,
+      hmacSha256Bytes: hmacSha256Bytes,
+      hmacSha256Hex: hmacSha256Hex,
+      utf8Length: utf8Length,
+      constantTimeEqual: constantTimeEqual,
+      getActiveDocumentTitle: getActiveDocumentTitle,
+      state: function () {
+        return {
+          isConnected: isConnected,
+          isConnecting: isConnecting,
+          linkVerified: linkVerified,
+          permissionBlocked: permissionBlocked,
+          currentWsId: currentWsId,
+          wsIdBase: wsIdBase,
+          missedHeartbeats: missedHeartbeats,
+          connectingTicks: connectingTicks,
+          heartbeatSeq: heartbeatSeq,
+          hasHeartbeatTimer: heartbeatTimer !== null,
+          hasReconnectTimer: reconnectTimer !== null,
+          useEdaSysWs: useEdaSysWs,
+          linkNonce: linkNonce
+        };
+      }
+    }
+  };
+  if (typeof module !== "undefined" && module && typeof module === "object") {
+    try {
+      module.exports = exportsObj;
+    } catch (e) {
+      // no CommonJS here
+    }
+  }
+
+  try {
+    connectRelay(DEFAULT_WS_URL);
+  } catch (e) {
+    // the host's activate() connects again
+  }
+  return exportsObj;
+})();
+
+function activate(status, arg) {
+  return edaEsbuildExportName.activate(status, arg);
+}
+
+function deactivate() {
+  return edaEsbuildExportName.deactivate();
+}
+
+function reconnectBridge() {
+  return edaEsbuildExportName.reconnectBridge();
+}
+
+function showBridgeStatus() {
+  return edaEsbuildExportName.showBridgeStatus();
+}
+
+function toggleTesvoBridge() {
+  return edaEsbuildExportName.reconnectBridge();
+}
