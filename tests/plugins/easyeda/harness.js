@@ -176,11 +176,12 @@ class FakeRelay {
 // registered socket.
 function fakeSysWebSocket(relay, { registerError = null } = {}) {
   const sys = {
+    registerError,
     registered: [],
     closed: [],
     sentFrames: [],
     register(id, url, onMessage, onOpen) {
-      if (registerError) throw new Error(registerError);
+      if (sys.registerError) throw new Error(sys.registerError);
       sys.registered.push({ id, url, onMessage, onOpen });
     },
     send(id, text) {
