@@ -1,0 +1,120 @@
+// The EasyEDA Pro extension against the real relay: node runs the stamped
+// index.js with a fake board, on the plain WebSocket path and on the host
+// socket path, and the bridge relays board inspections to it.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bridge/server/relay_test_client.h"
+#include "bridge/server/relay_token.h"
+#include "bridge/server/rpc_server.h"
+#include "platform/process.h"
+
+namespace tesvo {
+namespace {
+
+using testing_support::waitUntil;
+
+const char* kNode = "/usr/bin/node";
+const std::string kRunner = std::string(TESVO_SOURCE_DIR) + "/tests/plugins/easyeda/relay_runner.js";
+const std::string kScript = std::string(TESVO_SOURCE_DIR) + "/src/plugins/easyeda/index.js";
+
+// The runner's board: tracks "A0".."A<n-1>" on net A and "B0".. on net B.
+constexpr int kTracksA = 11200;    // just over 1 MB of reply for net A
+constexpr int kTracksB = 40000;    // with A, a reply well over 4 MiB
+
+class EasyEdaRelayTest : public testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(kNode)) << "node is required";
+    EdaServerOptions options;
+    options.listen_host = "127.0.0.1";
+    options.rpc_port = 0;
+    options.plugin_port = 0;
+    server_ = std::make_unique<EdaRpcServer>(options);
+    token_ = generateRelayToken();
+    server_->setRelayToken(token_);
+    std::string error;
+    ASSERT_TRUE(server_->start(error)) << error;
+  }
+  void TearDown() override {
+    node_.reap();
+    if (server_) server_->stop();
+  }
+
+  void startNode(const std::string& token) {
+    ASSERT_EQ(node_.spawn(kNode, {kRunner, std::to_string(server_->pluginPort()), kScript, token, GetParam(),
+                                  std::to_string(kTracksA), std::to_string(kTracksB)},
+                          ""),
+              platform::SpawnStatus::Ok);
+  }
+  bool waitRegistered(int timeoutMs) {
+    return waitUntil(
+        [&] {
+          pump();
+          return server_->isPluginConnected("easyeda");
+        },
+        timeoutMs);
+  }
+  void pump() {
+    node_.pumpOutput(0, 65536, [&](platform::OutputStream, const char* data, std::size_t n) { log_.append(data, n); });
+  }
+
+  std::unique_ptr<EdaRpcServer> server_;
+  std::string token_;
+  platform::ChildProcess node_;
+  std::string log_;
+};
+
+TEST_P(EasyEdaRelayTest, ChunkedInspectionArrivesWholeAndAnOversizedReplyIsRefusedAtOnce) {
+  startNode(token_);
+  ASSERT_TRUE(waitRegistered(20000)) << log_;
+
+  json result;
+  std::string error;
+  ASSERT_TRUE(server_->callPluginTool("easyeda", "easyeda_inspect_pcb", {{"nets", "A"}}, result, error, 60000))
+      << error << "\n" << log_;
+  ASSERT_EQ(result.value("tracks_count", -1), kTracksA);
+  ASSERT_EQ(result.at("tracks").size(), static_cast<std::size_t>(kTracksA));
+  EXPECT_GT(result.dump().size(), 1000000u);
+  for (int i = 0; i < kTracksA; ++i) {
+    const json& t = result["tracks"][static_cast<std::size_t>(i)];
+    ASSERT_EQ(t.at("id"), "A" + std::to_string(i));
+    ASSERT_EQ(t.at("x1"), i);
+    ASSERT_EQ(t.at("y2"), 100);
+  }
+  EXPECT_EQ(result.at("vias").size(), 1u);
+
+  // The same link still answers small calls, and a summary.
+  ASSERT_TRUE(server_->callPluginTool("easyeda", "easyeda_inspect_pcb", {{"summary_only", true}}, result, error, 30000))
+      << error;
+  EXPECT_EQ(result.value("tracks_count", -1), kTracksA + kTracksB);
+  EXPECT_EQ(result.value("units", ""), "mil");
+
+  // Every track is well over 4 MiB: the extension answers the size error
+  // instead of a reply the relay would drop.
+  EXPECT_FALSE(server_->callPluginTool("easyeda", "easyeda_inspect_pcb", {{"include_raw_primitives", true}}, result,
+                                       error, 60000));
+  EXPECT_EQ(error.rfind("Reply too large (", 0), 0u) << error;
+  EXPECT_NE(error.find(" bytes); use filters or summary_only"), std::string::npos) << error;
+
+  ASSERT_TRUE(server_->callPluginTool("easyeda", "easyeda_search_library", json::object(), result, error, 30000))
+      << error;
+  EXPECT_EQ(result, json({{"ok", true}, {"query", ""}, {"count", 0}, {"devices", json::array()}}));
+}
+
+TEST_P(EasyEdaRelayTest, ScriptStampedWithAnotherTokenNeverRegisters) {
+  startNode(std::string(64, 'e'));
+  // The runner proves nothing and is refused the proof, so it rotates its
+  // socket and tries again; it must never become the easyeda session.
+  EXPECT_FALSE(waitRegistered(3000)) << log_;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, EasyEdaRelayTest, testing::Values("plain", "host"));
+
+}  // namespace
+}  // namespace tesvo
