@@ -1227,21 +1227,42 @@ var edaEsbuildExportName = (function () {
     return Math.abs(y1 - y2) <= d || Math.abs(Math.abs(y1) - Math.abs(y2)) <= d;
   }
 
-  function anyVertexMatches(a, b, d) {
-    for (var i = 0; i < a.length; i++) {
-      for (var j = 0; j < b.length; j++) {
-        if (pointsMatch(a[i][0], a[i][1], b[j][0], b[j][1], d)) return true;
+  // Points bucketed by cells of the match distance over (x, |y|): two points
+  // that match within that distance lie in neighbouring cells, since a match
+  // of y or of -y both mean ||y1| - |y2|| <= d.
+  function PointGrid(cell) {
+    this.cell = cell;
+    this.cells = new Map();
+  }
+  PointGrid.prototype.key = function (cx, cy) {
+    return cx + "," + cy;
+  };
+  PointGrid.prototype.add = function (x, y, item) {
+    var k = this.key(Math.floor(x / this.cell), Math.floor(Math.abs(y) / this.cell));
+    var list = this.cells.get(k);
+    if (list) list.push(item);
+    else this.cells.set(k, [item]);
+  };
+  // Calls visit(item) for every item near (x, y), some of them farther away.
+  PointGrid.prototype.near = function (x, y, visit) {
+    var cx = Math.floor(x / this.cell);
+    var cy = Math.floor(Math.abs(y) / this.cell);
+    for (var dx = -1; dx <= 1; dx++) {
+      for (var dy = -1; dy <= 1; dy++) {
+        var list = this.cells.get(this.key(cx + dx, cy + dy));
+        if (list) for (var i = 0; i < list.length; i++) visit(list[i]);
       }
     }
-    return false;
-  }
+  };
 
   var ANCHOR_TYPES = ["netflag", "netport", "netlabel", "power"];
 
   // Gives unnamed wires and pins the nets that touch them: net flags and
   // named pins anchor nets at their positions, wires take the first anchor on
   // one of their vertices, the nets then spread along touching wires, and
-  // pins take the net of a wire or anchor at their position.
+  // pins take the net of a wire or anchor at their position. The rules are
+  // those of comparing every pair; the grids only skip pairs too far apart to
+  // match, and every choice still goes to the lowest index.
   function hydrateNets(components, wires) {
     var anchors = [];
     var pinAnchors = [];
@@ -1251,45 +1272,79 @@ var edaEsbuildExportName = (function () {
       var ref = textOf(c.reference);
       if (ANCHOR_TYPES.indexOf(type) >= 0 || ref.indexOf("#") === 0 || ref === "GND" || ref === "VCC") {
         var flagNet = textOf(c.net) || textOf(c.value) || ref;
-        if (flagNet) anchors.push({ x: c.x, y: c.y, net: flagNet });
+        if (flagNet) anchors.push({ x: Number(c.x), y: Number(c.y), net: flagNet });
       } else if (textOf(c.net)) {
-        anchors.push({ x: c.x, y: c.y, net: textOf(c.net) });
+        anchors.push({ x: Number(c.x), y: Number(c.y), net: textOf(c.net) });
       }
       var pins = Array.isArray(c.pins) ? c.pins : [];
       for (var p = 0; p < pins.length; p++) {
-        if (textOf(pins[p].net)) pinAnchors.push({ x: pins[p].x, y: pins[p].y, net: textOf(pins[p].net) });
+        if (textOf(pins[p].net)) pinAnchors.push({ x: Number(pins[p].x), y: Number(pins[p].y), net: textOf(pins[p].net) });
       }
     }
     anchors = anchors.concat(pinAnchors);
+    var anchorGrid = new PointGrid(2.5);
+    for (var a = 0; a < anchors.length; a++) anchorGrid.add(anchors[a].x, anchors[a].y, a);
 
     var vertices = [];
     var nets = [];
+    var wireGrid = new PointGrid(2.5);
     for (var w = 0; w < wires.length; w++) {
-      vertices.push(wireVertices(wires[w].line));
+      var vs = wireVertices(wires[w].line);
+      vertices.push(vs);
       nets.push(textOf(wires[w].net));
+      for (var k = 0; k < vs.length; k++) wireGrid.add(vs[k][0], vs[k][1], w);
     }
+
+    // Unnamed wires: the first anchor (lowest index) on any vertex.
     for (w = 0; w < wires.length; w++) {
       if (nets[w]) continue;
-      for (var a = 0; a < anchors.length && !nets[w]; a++) {
-        var v = vertices[w];
-        for (var k = 0; k < v.length; k++) {
-          if (pointsMatch(v[k][0], v[k][1], anchors[a].x, anchors[a].y, 2.5)) {
-            nets[w] = anchors[a].net;
-            break;
-          }
-        }
+      var best = -1;
+      var vw = vertices[w];
+      for (k = 0; k < vw.length; k++) {
+        anchorGrid.near(vw[k][0], vw[k][1], function (ai) {
+          if ((best < 0 || ai < best) && pointsMatch(vw[k][0], vw[k][1], anchors[ai].x, anchors[ai].y, 2.5)) best = ai;
+        });
       }
+      if (best >= 0) nets[w] = anchors[best].net;
     }
+
+    // Wires that touch within 2.0, as sorted lists of higher indices.
+    var touchGrid = new PointGrid(2.0);
+    for (w = 0; w < wires.length; w++) {
+      for (k = 0; k < vertices[w].length; k++) touchGrid.add(vertices[w][k][0], vertices[w][k][1], w);
+    }
+    var higher = [];
+    for (w = 0; w < wires.length; w++) {
+      var found = new Set();
+      var vx = vertices[w];
+      for (k = 0; k < vx.length; k++) {
+        touchGrid.near(vx[k][0], vx[k][1], function (j) {
+          if (j <= w || found.has(j)) return;
+          var vj = vertices[j];
+          for (var m = 0; m < vj.length; m++) {
+            if (pointsMatch(vx[k][0], vx[k][1], vj[m][0], vj[m][1], 2.0)) {
+              found.add(j);
+              return;
+            }
+          }
+        });
+      }
+      higher.push(Array.from(found).sort(function (x, y) {
+        return x - y;
+      }));
+    }
+    // Passes over the pairs i < j in order: of two touching wires of which
+    // exactly one has a net, the other takes it.
     for (var pass = 0; pass < 50; pass++) {
       var changed = false;
       for (var x = 0; x < wires.length; x++) {
-        for (var y = x + 1; y < wires.length; y++) {
+        var list = higher[x];
+        for (var q = 0; q < list.length; q++) {
+          var y = list[q];
           if (!nets[x] === !nets[y]) continue;
-          if (anyVertexMatches(vertices[x], vertices[y], 2.0)) {
-            if (nets[x]) nets[y] = nets[x];
-            else nets[x] = nets[y];
-            changed = true;
-          }
+          if (nets[x]) nets[y] = nets[x];
+          else nets[x] = nets[y];
+          changed = true;
         }
       }
       if (!changed) break;
@@ -1297,25 +1352,35 @@ var edaEsbuildExportName = (function () {
     for (w = 0; w < wires.length; w++) {
       if (!textOf(wires[w].net) && nets[w]) wires[w].net = nets[w];
     }
+
+    // Pins without a net: the first named wire on the pin, else the first anchor.
     for (i = 0; i < components.length; i++) {
       var cpins = Array.isArray(components[i].pins) ? components[i].pins : [];
       for (p = 0; p < cpins.length; p++) {
         var pin = cpins[p];
         if (textOf(pin.net)) continue;
-        var found = "";
-        for (w = 0; w < wires.length && !found; w++) {
-          if (!nets[w]) continue;
-          for (k = 0; k < vertices[w].length; k++) {
-            if (pointsMatch(pin.x, pin.y, vertices[w][k][0], vertices[w][k][1], 2.5)) {
-              found = nets[w];
-              break;
+        var px = Number(pin.x);
+        var py = Number(pin.y);
+        var bestWire = -1;
+        wireGrid.near(px, py, function (wi) {
+          if (!nets[wi] || (bestWire >= 0 && wi >= bestWire)) return;
+          var vv = vertices[wi];
+          for (var m = 0; m < vv.length; m++) {
+            if (pointsMatch(px, py, vv[m][0], vv[m][1], 2.5)) {
+              bestWire = wi;
+              return;
             }
           }
+        });
+        var net = bestWire >= 0 ? nets[bestWire] : "";
+        if (!net) {
+          var bestAnchor = -1;
+          anchorGrid.near(px, py, function (ai) {
+            if ((bestAnchor < 0 || ai < bestAnchor) && pointsMatch(px, py, anchors[ai].x, anchors[ai].y, 2.5)) bestAnchor = ai;
+          });
+          if (bestAnchor >= 0) net = anchors[bestAnchor].net;
         }
-        for (a = 0; a < anchors.length && !found; a++) {
-          if (pointsMatch(pin.x, pin.y, anchors[a].x, anchors[a].y, 2.5)) found = anchors[a].net;
-        }
-        if (found) pin.net = found;
+        if (net) pin.net = net;
       }
     }
   }

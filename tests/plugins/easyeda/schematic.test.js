@@ -233,3 +233,84 @@ test('outside the host the inspection is an empty schematic', async () => {
   });
   assert.equal(prim({}).constructor, Object);
 });
+
+// The rule as written: every pair of wires compared in every pass.
+function referenceHydration(components, wires) {
+  const match = (a, b, d) => Math.abs(a[0] - b[0]) <= d && (Math.abs(a[1] - b[1]) <= d || Math.abs(Math.abs(a[1]) - Math.abs(b[1])) <= d);
+  const verts = wires.map((w) => (typeof w.line[0] === 'number'
+    ? w.line.reduce((acc, v, i, arr) => (i % 2 === 0 && i + 1 < arr.length ? [...acc, [arr[i], arr[i + 1]]] : acc), [])
+    : w.line.map((p) => (Array.isArray(p) ? p : [p.x, p.y]))));
+  const anchors = [];
+  const pinAnchors = [];
+  for (const c of components) {
+    const ref = c.reference || '';
+    if (['netflag', 'netport', 'netlabel', 'power'].includes((c.component_type || '').toLowerCase()) || ref.startsWith('#') || ref === 'GND' || ref === 'VCC') {
+      const n = c.net || c.value || ref;
+      if (n) anchors.push([c.x, c.y, n]);
+    } else if (c.net) anchors.push([c.x, c.y, c.net]);
+    for (const p of c.pins || []) if (p.net) pinAnchors.push([p.x, p.y, p.net]);
+  }
+  anchors.push(...pinAnchors);
+  const nets = wires.map((w) => w.net || '');
+  nets.forEach((n, i) => {
+    if (n) return;
+    const a = anchors.find((an) => verts[i].some((v) => match(v, an, 2.5)));
+    if (a) nets[i] = a[2];
+  });
+  for (let pass = 0; pass < 50; pass++) {
+    let changed = false;
+    for (let i = 0; i < wires.length; i++) {
+      for (let j = i + 1; j < wires.length; j++) {
+        if (!nets[i] === !nets[j]) continue;
+        if (verts[i].some((a) => verts[j].some((b) => match(a, b, 2.0)))) {
+          if (nets[i]) nets[j] = nets[i];
+          else nets[i] = nets[j];
+          changed = true;
+        }
+      }
+    }
+    if (!changed) break;
+  }
+  const pinNets = [];
+  for (const c of components) {
+    for (const p of c.pins || []) {
+      if (p.net) { pinNets.push(p.net); continue; }
+      const wi = wires.findIndex((w, i) => nets[i] && verts[i].some((v) => match([p.x, p.y], v, 2.5)));
+      const a = wi >= 0 ? null : anchors.find((an) => match([p.x, p.y], an, 2.5));
+      pinNets.push(wi >= 0 ? nets[wi] : a ? a[2] : '');
+    }
+  }
+  return { wires: nets, pins: pinNets };
+}
+
+test('hydration with its spatial grid gives exactly the nets of the pair rule on random schematics', () => {
+  const { t } = loadExtension();
+  let seed = 12345;
+  const rnd = () => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed / 2147483648; };
+  // Coordinates on a coarse lattice with small jitter, so wires touch, nearly
+  // touch, and meet mirrored y values.
+  const coord = () => Math.round(rnd() * 12) * 10 * (rnd() < 0.2 ? -1 : 1) + (rnd() < 0.3 ? (rnd() - 0.5) * 6 : 0);
+  for (let round = 0; round < 60; round++) {
+    const wires = [];
+    const nWires = 5 + Math.floor(rnd() * 60);
+    for (let i = 0; i < nWires; i++) {
+      const pts = 2 + Math.floor(rnd() * 3);
+      const flat = [];
+      for (let k = 0; k < pts; k++) flat.push(coord(), coord());
+      const net = rnd() < 0.15 ? `N${Math.floor(rnd() * 4)}` : '';
+      wires.push({ id: `w${i}`, net, line: rnd() < 0.5 ? flat : flat.reduce((acc, v, i2) => (i2 % 2 ? acc : [...acc, [v, flat[i2 + 1]]]), []) });
+    }
+    const components = [];
+    const nComps = Math.floor(rnd() * 10);
+    for (let i = 0; i < nComps; i++) {
+      const flag = rnd() < 0.4;
+      const pins = [];
+      for (let k = 0; k < 3; k++) pins.push({ id: `p${i}-${k}`, x: coord(), y: coord(), net: rnd() < 0.2 ? `P${k}` : '' });
+      components.push({ component_type: flag ? 'netflag' : 'part', reference: flag ? '' : `R${i}`, value: flag ? `F${i}` : '1k', net: '', x: coord(), y: coord(), pins: flag ? [] : pins });
+    }
+    const want = referenceHydration(JSON.parse(JSON.stringify(components)), JSON.parse(JSON.stringify(wires)));
+    t.hydrateNets(components, wires);
+    assert.deepEqual(wires.map((w) => w.net), want.wires, `round ${round}`);
+    assert.deepEqual(components.flatMap((c) => c.pins.map((p) => p.net)), want.pins, `round ${round}`);
+  }
+});
