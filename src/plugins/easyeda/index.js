@@ -2110,6 +2110,302 @@ var edaEsbuildExportName = (function () {
     return result;
   }
 
+  // ---- design rule check and manufacturing export --------------------------------
+  var VIOLATION_KEYS = ["primitiveId1", "errorObjId1", "code", "ruleName"];
+
+  function firstArrayMember(obj, names) {
+    for (var i = 0; i < names.length; i++) if (Array.isArray(obj[names[i]])) return obj[names[i]];
+    return null;
+  }
+
+  // Flattens the host's check answer: groups hold lists, summaries hold a
+  // count, everything else is a violation.
+  function flattenViolations(list, out, stats) {
+    for (var i = 0; i < list.length; i++) {
+      var item = list[i];
+      if (item === null || item === undefined) continue;
+      if (isPlainObject(item)) {
+        var group = firstArrayMember(item, ["list", "items", "errors", "violations"]);
+        if (group) {
+          stats.categories += 1;
+          flattenViolations(group, out, stats);
+          continue;
+        }
+        var isSummary =
+          "count" in item &&
+          VIOLATION_KEYS.every(function (k) {
+            return !(k in item);
+          });
+        if (isSummary) {
+          stats.categories += 1;
+          if (Number(item.count) > 0) out.push(item);
+          continue;
+        }
+      }
+      out.push(item);
+    }
+  }
+
+  function firstText(obj, names) {
+    for (var i = 0; i < names.length; i++) if (isPresent(obj[names[i]])) return String(obj[names[i]]);
+    return "";
+  }
+
+  function violationRecord(v, verbose) {
+    var explanation = isPlainObject(v.explanation) ? v.explanation : null;
+    var explanationMsg = explanation ? firstText(explanation, ["msg", "str", "brief"]) : "";
+    var point = isPlainObject(v.point) ? v.point : null;
+    var record = {
+      code: firstText(v, ["code", "errCode", "errorCode"]),
+      errorType: firstText(v, ["errorType", "type", "category"]),
+      ruleName: firstText(v, ["ruleName", "rule"]),
+      net1: firstText(v, ["net1", "net"]),
+      net2: firstText(v, ["net2"]),
+      layer: isPresent(v.layer) ? String(v.layer) : ""
+    };
+    if (isPresent(v.x)) record.x = numberOf(v.x, 0);
+    else if (point) record.x = numberOf(point.x, 0);
+    if (isPresent(v.y)) record.y = numberOf(v.y, 0);
+    else if (point) record.y = numberOf(point.y, 0);
+    record.obj1Type = firstText(v, ["obj1Type", "item1Type"]);
+    record.obj2Type = firstText(v, ["obj2Type", "item2Type"]);
+    record.primitiveId1 = firstText(v, ["primitiveId1", "id1", "errorObjId1"]);
+    record.primitiveId2 = firstText(v, ["primitiveId2", "id2", "errorObjId2"]);
+    record.errorObjId1 = firstText(v, ["errorObjId1", "primitiveId1"]);
+    record.errorObjId2 = firstText(v, ["errorObjId2", "primitiveId2"]);
+    record.msg = explanationMsg || firstText(v, ["msg", "message"]);
+    if (verbose) {
+      if ("explanation" in v) record.explanation = v.explanation;
+      record.raw = v;
+    } else if (explanationMsg) {
+      record.explanation = { msg: explanationMsg };
+    }
+    return record;
+  }
+
+  function countInto(map, key) {
+    map[key] = (map[key] || 0) + 1;
+  }
+
+  async function handleRunDrc(args) {
+    var target = isPresent(args.target) && String(args.target) !== "" ? String(args.target) : "pcb";
+    var full = args._full_for_bridge === true;
+    var verbose = args.include_verbose_error === true;
+    var pageArg = textOf(firstPresent(args.page_uuid, args.sheet, args.page)).trim();
+    var inHost = hostPresent();
+    if (target === "schematic") {
+      await ensureDocumentOpen("schematic", pageArg, null);
+    } else if (inHost) {
+      var refusal = await requirePcbDocument(args);
+      if (refusal) return refusal;
+    }
+
+    var schCheck = hostWith("sch_Drc", "check");
+    var pcbCheck = hostWith("pcb_Drc", "check");
+    var answer;
+    var checked = false;
+    if (target === "schematic" && schCheck) {
+      answer = await schCheck.check(false, false, true);
+      checked = true;
+    } else if (pcbCheck) {
+      answer = await pcbCheck.check(false, false, true);
+      checked = true;
+    }
+
+    var raw = [];
+    var stats = { categories: 0 };
+    var passed = true;
+    if (checked && typeof answer === "boolean") {
+      passed = answer;
+    } else if (Array.isArray(answer)) {
+      flattenViolations(answer, raw, stats);
+      passed = raw.length === 0;
+    } else if (answer && typeof answer === "object") {
+      raw = (firstArrayMember(answer, ["violations", "errors", "list"]) || []).slice();
+      passed = raw.length === 0;
+    }
+
+    var records = [];
+    for (var i = 0; i < raw.length; i++) if (isPlainObject(raw[i])) records.push(violationRecord(raw[i], verbose));
+    var byType = {};
+    var byRule = {};
+    var byNet = {};
+    for (i = 0; i < records.length; i++) {
+      var r = records[i];
+      countInto(byType, r.errorType || "Unknown");
+      countInto(byRule, r.ruleName || "Unknown");
+      if (r.net1) countInto(byNet, r.net1);
+      if (r.net2 && r.net2 !== r.net1) countInto(byNet, r.net2);
+    }
+
+    var netFilter = normalizeStringArray(firstPresent(args.nets, args.net_filter, args.net));
+    var typeFilter = normalizeStringArray(firstPresent(args.error_types, args.error_type)).map(function (t) {
+      return t.toLowerCase();
+    });
+    var filtered = records.filter(function (rec) {
+      if (netFilter.length && netFilter.indexOf(rec.net1) < 0 && netFilter.indexOf(rec.net2) < 0) return false;
+      if (typeFilter.length) {
+        var type = rec.errorType.toLowerCase();
+        var rule = rec.ruleName.toLowerCase();
+        return typeFilter.some(function (t) {
+          return type.indexOf(t) >= 0 || rule.indexOf(t) >= 0;
+        });
+      }
+      return true;
+    });
+    var maxArg = Number(args.max_violations);
+    var cap = typeof args.max_violations === "number" && maxArg > 0 ? Math.floor(maxArg) || 1 : verbose ? 1000 : 200;
+
+    var result = {
+      ok: true,
+      target: target,
+      passed: passed,
+      native_passed: passed,
+      raw_categories: stats.categories,
+      violation_count: records.length,
+      filtered_violation_count: filtered.length,
+      violation_summary: { by_error_type: byType, by_rule_name: byRule, by_net: byNet },
+      violations: []
+    };
+    if (args.summary_only === true && !full) {
+      result.violations_omitted = true;
+    } else if (filtered.length > cap) {
+      result.violations = filtered.slice(0, cap);
+      result.violations_truncated = true;
+    } else {
+      result.violations = filtered;
+    }
+
+    if (target === "schematic") {
+      var sch = await handleInspectSchematic({ _full_for_bridge: true, include_pins: true, include_wires: true, page_uuid: pageArg || undefined });
+      result.project = isPlainObject(sch.project) ? sch.project : {};
+      result.document = isPlainObject(sch.document) ? sch.document : {};
+      result.components = sch.components || [];
+      result.wires = sch.wires || [];
+    } else if (target === "pcb") {
+      var board = await handleInspectPcb({ _full_for_bridge: true, pcb_uuid: args.pcb_uuid });
+      result.units = board.units || "mil";
+      result.pads = board.pads || [];
+      result.tracks = board.tracks || [];
+      result.vias = board.vias || [];
+      result.pours = board.pours || [];
+      result.components = board.components || [];
+      result.schematic_components = board.schematic_components || [];
+    }
+    return result;
+  }
+
+  var BASE64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+  function base64Of(bytes) {
+    var out = "";
+    for (var i = 0; i < bytes.length; i += 3) {
+      var b0 = bytes[i];
+      var b1 = i + 1 < bytes.length ? bytes[i + 1] : 0;
+      var b2 = i + 2 < bytes.length ? bytes[i + 2] : 0;
+      out += BASE64_ALPHABET.charAt(b0 >> 2) + BASE64_ALPHABET.charAt(((b0 & 3) << 4) | (b1 >> 4));
+      out += i + 1 < bytes.length ? BASE64_ALPHABET.charAt(((b1 & 15) << 2) | (b2 >> 6)) : "=";
+      out += i + 2 < bytes.length ? BASE64_ALPHABET.charAt(b2 & 63) : "=";
+    }
+    return out;
+  }
+
+  // UTF-8 bytes to text; each maximal malformed part becomes one U+FFFD, as
+  // in the WHATWG decoder.
+  function utf8Decode(bytes) {
+    var out = [];
+    var i = 0;
+    while (i < bytes.length) {
+      var b = bytes[i];
+      var need = b < 0x80 ? 0 : b >= 0xc2 && b < 0xe0 ? 1 : b >= 0xe0 && b < 0xf0 ? 2 : b >= 0xf0 && b < 0xf5 ? 3 : -1;
+      if (need < 0) {
+        out.push(0xfffd);
+        i += 1;
+        continue;
+      }
+      var cp = need === 0 ? b : need === 1 ? b & 31 : need === 2 ? b & 15 : b & 7;
+      var lower = b === 0xe0 ? 0xa0 : b === 0xf0 ? 0x90 : 0x80;
+      var upper = b === 0xed ? 0x9f : b === 0xf4 ? 0x8f : 0xbf;
+      var k = 1;
+      for (; k <= need; k++) {
+        var c = bytes[i + k];
+        if (c === undefined || c < lower || c > upper) break;
+        cp = (cp << 6) | (c & 63);
+        lower = 0x80;
+        upper = 0xbf;
+      }
+      if (k <= need) {
+        out.push(0xfffd);
+        i += k;
+        continue;
+      }
+      out.push(cp);
+      i += need + 1;
+    }
+    var text = "";
+    for (var j = 0; j < out.length; j += 4096) text += String.fromCodePoint.apply(null, out.slice(j, j + 4096));
+    return text;
+  }
+
+  // The bytes of a file-like answer (Blob, File, ArrayBuffer, typed array),
+  // or null for anything else.
+  async function bytesOf(value) {
+    if (!value || typeof value !== "object") return null;
+    var tag = Object.prototype.toString.call(value);
+    if (tag === "[object ArrayBuffer]") return Array.prototype.slice.call(new Uint8Array(value));
+    if (ArrayBuffer.isView(value)) return Array.prototype.slice.call(new Uint8Array(value.buffer, value.byteOffset, value.byteLength));
+    if (typeof value.arrayBuffer === "function") return Array.prototype.slice.call(new Uint8Array(await value.arrayBuffer()));
+    return null;
+  }
+
+  var EXPORT_OUTPUTS = [
+    ["getGerberFile", "gerber_data", true],
+    ["getBomFile", "bom_csv", false],
+    ["getCplFile", "cpl_csv", false],
+    ["getDsnFile", "dsn_content", false]
+  ];
+
+  async function handleExportJlcpcb(args) {
+    if (hostPresent()) {
+      var refusal = await requirePcbDocument(args);
+      if (refusal) return refusal;
+    }
+    var manufacture = hostModule("pcb_ManufactureData");
+    if (!manufacture) {
+      return { ok: false, error: "EasyEDA Pro manufacture-data API is not available", live_manufacture_api: false };
+    }
+    var result = { ok: true, live_manufacture_api: true };
+    var missing = [];
+    for (var i = 0; i < EXPORT_OUTPUTS.length; i++) {
+      var method = EXPORT_OUTPUTS[i][0];
+      var member = EXPORT_OUTPUTS[i][1];
+      var binary = EXPORT_OUTPUTS[i][2];
+      if (typeof manufacture[method] !== "function") {
+        missing.push(member);
+        continue;
+      }
+      var answer = await manufacture[method]();
+      if (typeof answer === "string") {
+        if (answer) result[member] = answer;
+        else missing.push(member);
+        continue;
+      }
+      var bytes = await bytesOf(answer);
+      if (bytes && bytes.length) {
+        if (binary) result[member + "_base64"] = base64Of(bytes);
+        else result[member] = utf8Decode(bytes);
+      } else if (answer && typeof answer === "object" && typeof answer.text === "function" && !binary) {
+        var text = await answer.text();
+        if (text) result[member] = String(text);
+        else missing.push(member);
+      } else {
+        missing.push(member);
+      }
+    }
+    result.missing_outputs = missing;
+    return result;
+  }
+
   // ---- dispatcher -------------------------------------------------------------
   async function dispatchTool(toolName, args) {
     var a = isPlainObject(args) ? args : {};
@@ -2122,6 +2418,10 @@ var edaEsbuildExportName = (function () {
         return handleInspectSchematic(a);
       case "easyeda_inspect_pcb":
         return handleInspectPcb(a);
+      case "easyeda_run_drc":
+        return handleRunDrc(a);
+      case "easyeda_export_jlcpcb":
+        return handleExportJlcpcb(a);
       default:
         throw new Error("Unsupported EasyEDA Pro plugin tool: " + toolName);
     }
@@ -2153,6 +2453,8 @@ var edaEsbuildExportName = (function () {
       extractComponentPins: extractComponentPins,
       resolveDeviceArg: resolveDeviceArg,
       hydrateNets: hydrateNets,
+      base64Of: base64Of,
+      utf8Decode: utf8Decode,
       sha256Hex: function (text) {
         return toHex(sha256Bytes(utf8Bytes(text)));
       },
