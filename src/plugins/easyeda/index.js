@@ -2406,6 +2406,919 @@ var edaEsbuildExportName = (function () {
     return result;
   }
 
+  // ---- PCB editing and copper pours --------------------------------------------------
+  var PAD_TABLES = [
+    ["SOT-23", [["1", -0.95, 1.1, 0.6, 0.7], ["2", 0.95, 1.1, 0.6, 0.7], ["3", 0.0, -1.1, 0.6, 0.7]]],
+    ["SOIC-8", null],
+    ["SOP-8", null],
+    ["0805", [["1", -1.0, 0.0, 1.0, 1.3], ["2", 1.0, 0.0, 1.0, 1.3]]]
+  ];
+
+  function defaultPads(footprint) {
+    var name = String(footprint || "R_0603").toUpperCase();
+    if (name.indexOf("SOT-23") >= 0) return PAD_TABLES[0][1];
+    if (name.indexOf("SOIC-8") >= 0 || name.indexOf("SOP-8") >= 0) {
+      var pads = [];
+      for (var i = 0; i < 4; i++) pads.push([String(i + 1), -2.7, -1.905 + i * 1.27, 1.5, 0.6]);
+      for (i = 0; i < 4; i++) pads.push([String(i + 5), 2.7, 1.905 - i * 1.27, 1.5, 0.6]);
+      return pads;
+    }
+    if (name.indexOf("0805") >= 0) return PAD_TABLES[3][1];
+    return [["1", -0.8, 0.0, 0.8, 0.9], ["2", 0.8, 0.0, 0.8, 0.9]];
+  }
+
+  function extractCreatedPrimitiveId(obj) {
+    if (typeof obj === "string") return obj;
+    if (obj && typeof obj === "object") return textOf(callGetter(obj, "getState_PrimitiveId", "primitiveId", "id", ""));
+    return "";
+  }
+
+  // Ids of a list of objects or ids ("id", else "primitive_id"), empty ones dropped.
+  function idList(raw) {
+    var out = [];
+    var list = Array.isArray(raw) ? raw : [];
+    for (var i = 0; i < list.length; i++) {
+      var item = list[i];
+      var id = isPlainObject(item) ? textOf(firstPresent(item.id, item.primitive_id)) : textOf(item);
+      if (id) out.push(id);
+    }
+    return out;
+  }
+
+  function childOfComponent(id, componentIds) {
+    var e = id.lastIndexOf("e");
+    return e > 0 && /^\d+$/.test(id.slice(e + 1)) && componentIds.has(id.slice(0, e));
+  }
+
+  // Non-copper line (outline, silkscreen) in the host catalog's one form.
+  async function createPlainLine(layerNumber, x1, y1, x2, y2, width) {
+    var lines = hostWith("pcb_PrimitiveLine", "create");
+    if (!lines) return "";
+    try {
+      return extractCreatedPrimitiveId(await lines.create("", layerNumber, x1, y1, x2, y2, width, false));
+    } catch (err) {
+      logDiag("pcb_PrimitiveLine.create error: " + errorText(err));
+      return "";
+    }
+  }
+
+  // A copper segment as a track primitive, else (or when the host put the
+  // track on another layer) as a copper line. Answers the new id or "".
+  async function createCopperSegment(seg) {
+    var tracks = hostWith("pcb_PrimitiveTrack", "create");
+    var lines = hostWith("pcb_PrimitiveLine", "create");
+    var hasLines = hostModule("pcb_PrimitiveLine") !== null;
+    if (tracks) {
+      try {
+        var created = await tracks.create(seg.net, hasLines ? seg.layerId : seg.layerName, seg.x1, seg.y1, seg.x2, seg.y2, seg.width);
+        var id = extractCreatedPrimitiveId(created);
+        if (created && hasLines) {
+          var reported = callGetter(created, "getState_Layer", "layer", "", null);
+          if (isPresent(reported) && isCopperLayer(reported) && resolveEasyEdaCopperLayerId(reported) !== seg.layerId) {
+            var trackModule = hostWith("pcb_PrimitiveTrack", "delete");
+            if (trackModule && id) await trackModule.delete([id]);
+            created = null;
+          }
+        }
+        if (created) return id;
+      } catch (err) {
+        logDiag("pcb_PrimitiveTrack.create error: " + errorText(err));
+      }
+    }
+    if (lines) {
+      try {
+        return extractCreatedPrimitiveId(await lines.create(seg.net, seg.layerId, seg.x1, seg.y1, seg.x2, seg.y2, seg.width, false));
+      } catch (err) {
+        logDiag("pcb_PrimitiveLine.create error: " + errorText(err));
+      }
+    }
+    return "";
+  }
+
+  async function deleteFrom(moduleName, ids) {
+    var mod = hostWith(moduleName, "delete");
+    if (!mod || !ids.length) return false;
+    try {
+      await mod.delete(ids);
+      return true;
+    } catch (err) {
+      return false;
+    }
+  }
+
+  // Track and line primitives as segment records, each with its module.
+  async function readCopperSegments() {
+    var out = [];
+    var seen = new Set();
+    var modules = ["pcb_PrimitiveTrack", "pcb_PrimitiveLine"];
+    for (var m = 0; m < modules.length; m++) {
+      var list = await readAll(modules[m], []);
+      for (var i = 0; i < list.length; i++) {
+        var seg = segmentOf(list[i]);
+        if (!seg.id || seen.has(seg.id)) continue;
+        seen.add(seg.id);
+        seg.module = modules[m];
+        seg.host = list[i];
+        out.push(seg);
+      }
+    }
+    return out;
+  }
+
+  function segmentRequest(net, layer, x1, y1, x2, y2, width) {
+    return {
+      net: textOf(net),
+      layerId: resolveEasyEdaCopperLayerId(layer),
+      layerName: normalizePcbLayer(layer),
+      x1: x1,
+      y1: y1,
+      x2: x2,
+      y2: y2,
+      width: width
+    };
+  }
+
+  function pointsOfRequest(raw, units) {
+    var points = [];
+    if (!Array.isArray(raw)) return points;
+    if (raw.length && typeof raw[0] !== "object") {
+      for (var i = 0; i + 1 < raw.length; i += 2) points.push([toCanvasUnits(raw[i], units), toCanvasUnits(raw[i + 1], units)]);
+      return points;
+    }
+    for (var j = 0; j < raw.length; j++) {
+      var p = raw[j];
+      if (Array.isArray(p)) points.push([toCanvasUnits(p[0], units), toCanvasUnits(p[1], units)]);
+      else if (isPlainObject(p)) points.push([coordToMil(p, "x", "x_mm", units, 0), coordToMil(p, "y", "y_mm", units, 0)]);
+      else points.push([0, 0]);
+    }
+    return points;
+  }
+
+  async function handleEditPcb(args) {
+    var units = args.units;
+    var inHost = hostPresent();
+    if (inHost) {
+      var refusal = await requirePcbDocument(args);
+      if (refusal) return refusal;
+    }
+    var state = {
+      placements: 0,
+      footprints: 0,
+      createdPads: 0,
+      modifiedPads: 0,
+      deleted: 0,
+      skippedChildren: [],
+      addedZones: 0,
+      pourErrors: [],
+      modifiedTracks: 0,
+      modifiedTrackIds: [],
+      modifiedComponents: 0,
+      addedTracks: 0,
+      addedVias: 0,
+      createdPourIds: [],
+      createdTrackIds: [],
+      createdViaIds: [],
+      splitTrackIds: [],
+      rubberBanded: [],
+      errors: []
+    };
+
+    // Board outline.
+    var outline = args.board_outline;
+    if (outline && typeof outline === "object") {
+      var outlineWidth = toCanvasUnits(0.15, units);
+      var segs = [];
+      var segList = Array.isArray(outline) ? outline : Array.isArray(outline.lines) && outline.lines.length ? outline.lines : null;
+      if (segList) {
+        for (var s = 0; s < segList.length; s++) {
+          var sg = segList[s] || {};
+          segs.push([coordToMil(sg, "x1", "x1_mm", units, 0), coordToMil(sg, "y1", "y1_mm", units, 0), coordToMil(sg, "x2", "x2_mm", units, 0), coordToMil(sg, "y2", "y2_mm", units, 0)]);
+        }
+      } else {
+        var ox = coordToMil(outline, "x", "x_mm", units, 0);
+        var oy = coordToMil(outline, "y", "y_mm", units, 0);
+        var ow = coordToMil(outline, "width", "width_mm", units, 50);
+        var oh = coordToMil(outline, "height", "height_mm", units, 40);
+        segs = [[ox, oy, ox + ow, oy], [ox + ow, oy, ox + ow, oy + oh], [ox + ow, oy + oh, ox, oy + oh], [ox, oy + oh, ox, oy]];
+      }
+      for (s = 0; s < segs.length; s++) await createPlainLine(11, segs[s][0], segs[s][1], segs[s][2], segs[s][3], outlineWidth);
+    }
+
+    await applyPlacements(args, units, state);
+    await applyComponentUpdates(args, units, state);
+
+    // Pads.
+    var padRequests = Array.isArray(args.modify_pads) ? args.modify_pads : [];
+    var padModify = hostWith("pcb_PrimitivePad", "modify");
+    for (var pr = 0; pr < padRequests.length; pr++) {
+      var preq = padRequests[pr];
+      if (!isPlainObject(preq)) continue;
+      var padId = textOf(firstPresent(preq.id, preq.pad_id));
+      var props = {};
+      if (isPresent(preq.net)) props.net = preq.net;
+      var padNumber = firstPresent(preq.pad_number, preq.number);
+      if (isPresent(padNumber)) props.padNumber = padNumber;
+      if (isPresent(preq.x) || isPresent(preq.x_mm)) props.x = coordToMil(preq, "x", "x_mm", units, 0);
+      if (isPresent(preq.y) || isPresent(preq.y_mm)) props.y = coordToMil(preq, "y", "y_mm", units, 0);
+      if (isPresent(preq.layer)) props.layer = normalizePcbLayer(preq.layer);
+      if (padId && padModify) {
+        try {
+          await padModify.modify(padId, props);
+        } catch (err) {
+          logDiag("pcb_PrimitivePad.modify(" + padId + ") error: " + errorText(err));
+        }
+      }
+      state.modifiedPads += 1;
+    }
+
+    // Deletion; a footprint's own primitives are refused.
+    var toDelete = idList(args.delete_primitives).concat(idList(args.delete_ids));
+    if (toDelete.length) {
+      var componentIds = new Set();
+      var comps = await readAll("pcb_PrimitiveComponent", []);
+      for (var ci = 0; ci < comps.length; ci++) {
+        var cid = textOf(callGetter(comps[ci], "getState_PrimitiveId", "primitiveId", "id", ""));
+        if (cid) componentIds.add(cid);
+      }
+      var deletable = [];
+      for (var di = 0; di < toDelete.length; di++) {
+        if (childOfComponent(toDelete[di], componentIds)) state.skippedChildren.push(toDelete[di]);
+        else deletable.push(toDelete[di]);
+      }
+      var kinds = ["pcb_PrimitiveTrack", "pcb_PrimitiveLine", "pcb_PrimitiveVia", "pcb_PrimitiveComponent", "pcb_PrimitivePad", "pcb_PrimitivePour"];
+      if (deletable.length) {
+        for (var kd = 0; kd < kinds.length; kd++) await deleteFrom(kinds[kd], deletable);
+      }
+      state.deleted += deletable.length;
+    }
+
+    await applyTracks(args, units, state);
+    await applyTrackModifications(args, units, state);
+    await applyVias(args, units, state);
+    await processZonesAndRebuildPours(args, units, state);
+
+    var zoom = hostWith("dmt_EditorControl", "zoomToAllPrimitives");
+    if (zoom) {
+      try {
+        await zoom.zoomToAllPrimitives();
+      } catch (err) {
+        // the view is not essential
+      }
+    }
+    var title = await resolveActiveDocumentTitle();
+    return {
+      ok: true,
+      active_document: title,
+      updated_placements: state.placements,
+      moved_components: state.placements,
+      created_footprints: state.footprints,
+      placed_components: state.footprints,
+      created_pads: state.createdPads,
+      modified_pads: state.modifiedPads,
+      deleted_primitives: state.deleted,
+      skipped_child_primitives: state.skippedChildren,
+      added_zones: state.addedZones,
+      pour_errors: state.pourErrors,
+      modified_tracks: state.modifiedTracks,
+      modified_track_ids: state.modifiedTrackIds,
+      modified_components: state.modifiedComponents,
+      added_tracks: state.addedTracks,
+      added_vias: state.addedVias,
+      created_pour_ids: state.createdPourIds,
+      created_track_ids: state.createdTrackIds,
+      created_via_ids: state.createdViaIds,
+      split_existing_track_ids: state.splitTrackIds,
+      committed_ids: state.createdTrackIds.concat(state.createdViaIds, state.createdPourIds, state.modifiedTrackIds),
+      rebuild_pours_requested: args.rebuild_pours === true || state.addedZones > 0,
+      rubber_banded_tracks: state.rubberBanded,
+      rubber_banded_tracks_count: state.rubberBanded.length,
+      errors: state.errors
+    };
+  }
+
+  async function applyPlacements(args, units, state) {
+    var requests = Array.isArray(args.placements) && args.placements.length ? args.placements.slice() : Array.isArray(args.move_components) ? args.move_components.slice() : [];
+    if (Array.isArray(args.place_components)) requests = requests.concat(args.place_components);
+    if (Array.isArray(args.footprints)) requests = requests.concat(args.footprints);
+    if (!requests.length) return;
+    var componentModule = hostModule("pcb_PrimitiveComponent");
+    var byDesignator = new Map();
+    var existing = await readAll("pcb_PrimitiveComponent", []);
+    for (var e = 0; e < existing.length; e++) {
+      var d = textOf(callGetter(existing[e], "getState_Designator", "designator", "reference", ""));
+      if (d && !byDesignator.has(d)) byDesignator.set(d, existing[e]);
+    }
+    var canModify = componentModule && typeof componentModule.modify === "function";
+    var canCreate = componentModule && typeof componentModule.create === "function";
+    for (var r = 0; r < requests.length; r++) {
+      var req = requests[r];
+      if (!isPlainObject(req)) continue;
+      var reference = textOf(firstPresent(req.reference, req.ref, req.designator));
+      var x = coordToMil(req, "x", "x_mm", units, 0);
+      var y = coordToMil(req, "y", "y_mm", units, 0);
+      var rawX = numberOf(isPresent(req.x_mm) ? req.x_mm : req.x, 0);
+      var rawY = numberOf(isPresent(req.y_mm) ? req.y_mm : req.y, 0);
+      var rotation = numberOf(firstPresent(req.rotation_deg, req.rotation), 0);
+      var layerName = normalizePcbLayer(req.layer || "TopLayer");
+      var found = reference ? byDesignator.get(reference) : undefined;
+      var hasDevice = (Array.isArray(req.pads) && req.pads.length) || req.footprint || req.device_uuid || req.uuid || req.lcsc;
+      if (found || (canModify && !hasDevice)) {
+        await movePlacement(args, req, found, reference, x, y, rotation, layerName, state);
+        state.placements += 1;
+        continue;
+      }
+      if ((req.device_uuid || req.uuid || req.lcsc || req.query) && canCreate) {
+        var device = await resolveDeviceArg(req);
+        var created = await componentModule.create(device, resolveEasyEdaCopperLayerId(layerName), x, y, rotation, req.mirror === true);
+        var newId = extractCreatedPrimitiveId(created);
+        if (newId && canModify) {
+          var props = { designator: reference, x: x, y: y, rotation: rotation, layer: resolveEasyEdaCopperLayerId(layerName) };
+          var uid = firstPresent(req.unique_id, req.uniqueId);
+          if (isPresent(uid)) props.uniqueId = uid;
+          var name = firstPresent(req.value, req.name);
+          if (isPresent(name)) props.name = name;
+          try {
+            await componentModule.modify(newId, props);
+          } catch (err) {
+            logDiag("pcb_PrimitiveComponent.modify(" + newId + ") error: " + errorText(err));
+          }
+        }
+        state.footprints += 1;
+        state.placements += 1;
+        continue;
+      }
+      await drawFootprint(req, units, reference, x, y, rawX, rawY, rotation, layerName, state);
+      state.footprints += 1;
+      state.placements += 1;
+    }
+  }
+
+  async function movePlacement(args, req, found, reference, x, y, rotation, layerName, state) {
+    var componentModule = hostModule("pcb_PrimitiveComponent");
+    var target = found
+      ? textOf(callGetter(found, "getState_PrimitiveId", "primitiveId", "id", ""))
+      : textOf(firstNonEmpty(req.id, req.primitive_id, reference));
+    var oldX = found ? numberOf(callGetter(found, "getState_X", "x", "", x)) : x;
+    var oldY = found ? numberOf(callGetter(found, "getState_Y", "y", "", y)) : y;
+    var preserve = args.preserve_connections === true || req.preserve_connections === true;
+    var oldPads = [];
+    if (preserve) {
+      var pads = await readAll("pcb_PrimitivePad", []);
+      for (var p = 0; p < pads.length; p++) {
+        var padRef = textOf(callGetter(pads[p], "getState_ComponentDesignator", "designator", "reference", ""));
+        if (padRef !== reference) continue;
+        oldPads.push([numberOf(callGetter(pads[p], "getState_X", "x", "", 0)), numberOf(callGetter(pads[p], "getState_Y", "y", "", 0))]);
+      }
+    }
+    if (componentModule && typeof componentModule.modify === "function") {
+      await componentModule.modify(target, { x: x, y: y, rotation: rotation, layer: resolveEasyEdaCopperLayerId(layerName) });
+    } else if (found) {
+      if (typeof found.setState_X === "function") found.setState_X(x);
+      if (typeof found.setState_Y === "function") found.setState_Y(y);
+    }
+    var dx = x - oldX;
+    var dy = y - oldY;
+    if (!preserve || (Math.abs(dx) <= 0.001 && Math.abs(dy) <= 0.001)) return;
+    var anchors = oldPads.length ? oldPads : [[oldX, oldY]];
+    var near = function (px, py) {
+      for (var a = 0; a < anchors.length; a++) if (Math.hypot(px - anchors[a][0], py - anchors[a][1]) <= 15.0) return true;
+      return false;
+    };
+    var tracks = await readAll("pcb_PrimitiveTrack", []);
+    var moduleName = "pcb_PrimitiveTrack";
+    if (!tracks.length) {
+      tracks = await readAll("pcb_PrimitiveLine", []);
+      moduleName = "pcb_PrimitiveLine";
+    }
+    for (var t = 0; t < tracks.length; t++) {
+      var seg = segmentOf(tracks[t]);
+      if (!isCopperLayer(callGetter(tracks[t], "getState_Layer", "layer", "", "TopLayer"))) continue;
+      var startMoves = near(seg.x1, seg.y1);
+      var endMoves = near(seg.x2, seg.y2);
+      if (!startMoves && !endMoves) continue;
+      var width = numberOf(callGetter(tracks[t], "getState_LineWidth", "lineWidth", "width", 10), 10) || 10;
+      var moved = segmentRequest(seg.net, seg.layer, seg.x1 + (startMoves ? dx : 0), seg.y1 + (startMoves ? dy : 0), seg.x2 + (endMoves ? dx : 0), seg.y2 + (endMoves ? dy : 0), width);
+      await replaceSegment(seg.id, moduleName, moved, state, function () {
+        state.rubberBanded.push({ id: seg.id, net: seg.net, reference: reference, x1: moved.x1, y1: moved.y1, x2: moved.x2, y2: moved.y2 });
+      });
+    }
+  }
+
+  // Creates the replacement first and deletes the old segment only once that
+  // worked; a failed replacement keeps the old one and is reported.
+  async function replaceSegment(oldId, moduleName, seg, state, onDone) {
+    var newId = "";
+    var failure = "";
+    try {
+      newId = await createCopperSegment(seg);
+    } catch (err) {
+      failure = errorText(err);
+    }
+    if (!newId) {
+      state.errors.push({ id: oldId, error: failure || "the replacement segment could not be created; the original is kept" });
+      return "";
+    }
+    await deleteFrom(moduleName, [oldId]);
+    if (onDone) onDone(newId);
+    return newId;
+  }
+
+  async function drawFootprint(req, units, reference, x, y, rawX, rawY, rotation, layerName, state) {
+    var mm = isMmUnits(units);
+    // Offsets and sizes of the pad table and of the body are millimetres; the
+    // position is the request's.
+    var at = function (rawPos, pos, offsetMm) {
+      return mm ? toCanvasUnits(rawPos + offsetMm, "mm") : roundTo(pos + toCanvasUnits(offsetMm, "mm"), 3);
+    };
+    var padRows = [];
+    if (Array.isArray(req.pads) && req.pads.length) {
+      for (var i = 0; i < req.pads.length; i++) {
+        var pd = req.pads[i] || {};
+        padRows.push([
+          textOf(pd.number) || "1",
+          numberOf(firstPresent(pd.rel_x, pd.dx), 0),
+          numberOf(firstPresent(pd.rel_y, pd.dy), 0),
+          numberOf(pd.size_x, 0) || 0.8,
+          numberOf(pd.size_y, 0) || 0.8,
+          textOf(pd.net)
+        ]);
+      }
+    } else {
+      var table = defaultPads(req.footprint);
+      for (var j = 0; j < table.length; j++) padRows.push(table[j].concat([""]));
+    }
+    var minX = -1.2;
+    var maxX = 1.2;
+    var minY = -0.8;
+    var maxY = 0.8;
+    var padModule = hostWith("pcb_PrimitivePad", "create");
+    for (var k = 0; k < padRows.length; k++) {
+      var row = padRows[k];
+      minX = Math.min(minX, row[1] - row[3] / 2 - 0.25);
+      maxX = Math.max(maxX, row[1] + row[3] / 2 + 0.25);
+      minY = Math.min(minY, row[2] - row[4] / 2 - 0.25);
+      maxY = Math.max(maxY, row[2] + row[4] / 2 + 0.25);
+      var px = at(rawX, x, row[1]);
+      var py = at(rawY, y, row[2]);
+      var w = toCanvasUnits(row[3], "mm");
+      var h = toCanvasUnits(row[4], "mm");
+      if (padModule) {
+        try {
+          await padModule.create(layerName, row[0], px, py, rotation, w, h, row[5]);
+          state.createdPads += 1;
+        } catch (err) {
+          logDiag("pcb_PrimitivePad.create error: " + errorText(err));
+        }
+      } else {
+        var padTrack = segmentRequest(row[5], layerName, px - w * 0.25, py, px + w * 0.25, py, h);
+        var tracks = hostWith("pcb_PrimitiveTrack", "create");
+        if (tracks) await tracks.create(padTrack.net, padTrack.layerName, padTrack.x1, padTrack.y1, padTrack.x2, padTrack.y2, padTrack.width);
+      }
+    }
+    var silk = layerName === "BottomLayer" ? 4 : 3;
+    var silkWidth = toCanvasUnits(0.12, "mm");
+    var x1 = at(rawX, x, minX);
+    var x2 = at(rawX, x, maxX);
+    var y1 = at(rawY, y, minY);
+    var y2 = at(rawY, y, maxY);
+    await createPlainLine(silk, x1, y1, x2, y1, silkWidth);
+    await createPlainLine(silk, x2, y1, x2, y2, silkWidth);
+    await createPlainLine(silk, x2, y2, x1, y2, silkWidth);
+    await createPlainLine(silk, x1, y2, x1, y1, silkWidth);
+    var text = hostWith("pcb_PrimitiveString", "create");
+    if (reference && text) {
+      try {
+        await text.create("TopSilkLayer", at(rawX, x, 0), at(rawY, y, minY - 1.0), reference);
+      } catch (err) {
+        // the reference text is decoration
+      }
+    }
+  }
+
+  async function applyComponentUpdates(args, units, state) {
+    var requests = Array.isArray(args.modify_components) ? args.modify_components : [];
+    var resolveTemplates = args.resolve_value_templates === true;
+    if (!requests.length && !resolveTemplates) return;
+    var componentModule = hostWith("pcb_PrimitiveComponent", "modify");
+    var schValue = new Map();
+    var schList = await readAll("sch_PrimitiveComponent", [undefined, true]);
+    for (var s = 0; s < schList.length; s++) {
+      var sref = textOf(callGetter(schList[s], "getState_Designator", "designator", "reference", ""));
+      if (sref && !schValue.has(sref)) {
+        schValue.set(sref, resolveEasyEdaValueTemplate(callGetter(schList[s], "getState_Name", "value", "name", ""), callGetter(schList[s], "getState_OtherProperty", "otherProperty", "", null), schList[s]));
+      }
+    }
+    var board = await readAll("pcb_PrimitiveComponent", []);
+    var byId = new Map();
+    var byRef = new Map();
+    var updates = [];
+    for (var b = 0; b < board.length; b++) {
+      var c = board[b];
+      var id = textOf(callGetter(c, "getState_PrimitiveId", "primitiveId", "id", ""));
+      var ref = textOf(callGetter(c, "getState_Designator", "designator", "reference", ""));
+      if (id) byId.set(id, c);
+      if (ref && !byRef.has(ref)) byRef.set(ref, c);
+      if (resolveTemplates) {
+        var rawName = textOf(callGetter(c, "getState_Name", "name", "value", ""));
+        if (rawName.indexOf("={") === 0) {
+          var resolved = resolveEasyEdaValueTemplate(rawName, callGetter(c, "getState_OtherProperty", "otherProperty", "", null), c);
+          if (resolved.indexOf("={") === 0 && schValue.has(ref)) resolved = schValue.get(ref);
+          if (resolved && resolved.indexOf("={") !== 0) updates.push({ id: id, value: resolved });
+        }
+      }
+    }
+    updates = updates.concat(requests.filter(isPlainObject));
+    for (var u = 0; u < updates.length; u++) {
+      var req = updates[u];
+      var comp = isPresent(req.id) ? byId.get(String(req.id)) : isPresent(req.reference) ? byRef.get(String(req.reference)) : undefined;
+      if (!comp) continue;
+      var compId = textOf(callGetter(comp, "getState_PrimitiveId", "primitiveId", "id", ""));
+      var patch = {};
+      var value = firstPresent(req.value, req.name);
+      if (isPresent(value)) {
+        patch.name = String(value);
+        patch.value = String(value);
+        try {
+          if (typeof comp.setState_Name === "function") comp.setState_Name(String(value));
+        } catch (err) {
+          // modify below carries the value too
+        }
+      }
+      var designator = firstPresent(req.designator, isPresent(req.id) ? req.reference : undefined);
+      if (isPresent(designator)) patch.designator = String(designator);
+      if (isPresent(req.layer)) patch.layer = normalizePcbLayer(req.layer);
+      if (isPresent(req.x) || isPresent(req.x_mm)) patch.x = coordToMil(req, "x", "x_mm", units, 0);
+      if (isPresent(req.y) || isPresent(req.y_mm)) patch.y = coordToMil(req, "y", "y_mm", units, 0);
+      var rot = firstPresent(req.rotation_deg, req.rotation);
+      if (isPresent(rot)) patch.rotation = numberOf(rot, 0);
+      if (isPlainObject(req.other_property)) {
+        patch.otherProperty = req.other_property;
+      } else if (isPresent(value)) {
+        var other = callGetter(comp, "getState_OtherProperty", "otherProperty", "", null);
+        if (isPlainObject(other)) {
+          var copy = JSON.parse(JSON.stringify(other));
+          copy.Value = String(value);
+          patch.otherProperty = copy;
+        }
+      }
+      if (!componentModule) continue;
+      try {
+        await componentModule.modify(compId, patch);
+        state.modifiedComponents += 1;
+      } catch (err) {
+        logDiag("pcb_PrimitiveComponent.modify(" + compId + ") error: " + errorText(err));
+      }
+    }
+  }
+
+  async function applyTracks(args, units, state) {
+    var requests = Array.isArray(args.tracks) ? args.tracks : Array.isArray(args.add_tracks) ? args.add_tracks : [];
+    if (!requests.length) return;
+    if (!hostModule("pcb_PrimitiveTrack") && !hostModule("pcb_PrimitiveLine")) return;
+    var before = new Set();
+    var existing = await readCopperSegments();
+    for (var e = 0; e < existing.length; e++) before.add(existing[e].id);
+    var requested = [];
+    var returned = new Set();
+    for (var r = 0; r < requests.length; r++) {
+      var req = requests[r];
+      if (!isPlainObject(req)) continue;
+      var layer = req.layer || "TopLayer";
+      var width = coordToMil(req, "width", "width_mm", units, 10);
+      var points = pointsOfRequest(firstPresent(req.points, req.line), units);
+      if (!points.length) {
+        points = [
+          [coordToMil(req, "x1", "x1_mm", units, 0), coordToMil(req, "y1", "y1_mm", units, 0)],
+          [coordToMil(req, "x2", "x2_mm", units, 0), coordToMil(req, "y2", "y2_mm", units, 0)]
+        ];
+      }
+      for (var p = 0; p + 1 < points.length; p++) {
+        var a = points[p];
+        var b = points[p + 1];
+        if (Math.hypot(b[0] - a[0], b[1] - a[1]) < 0.001) continue;
+        var seg = segmentRequest(req.net, layer, a[0], a[1], b[0], b[1], width);
+        requested.push(seg);
+        var id = await createCopperSegment(seg);
+        if (id) {
+          returned.add(id);
+          state.createdTrackIds.push(id);
+        }
+        state.addedTracks += 1;
+      }
+    }
+    var after = await readCopperSegments();
+    var close = function (ax, ay, bx, by) {
+      return Math.hypot(ax - bx, ay - by) <= 0.2;
+    };
+    for (var i = 0; i < after.length; i++) {
+      var t = after[i];
+      if (before.has(t.id) || returned.has(t.id)) continue;
+      var matches = requested.some(function (q) {
+        return (close(t.x1, t.y1, q.x1, q.y1) && close(t.x2, t.y2, q.x2, q.y2)) || (close(t.x1, t.y1, q.x2, q.y2) && close(t.x2, t.y2, q.x1, q.y1));
+      });
+      if (matches) state.createdTrackIds.push(t.id);
+      else state.splitTrackIds.push(t.id);
+    }
+  }
+
+  async function applyTrackModifications(args, units, state) {
+    var requests = Array.isArray(args.modify_tracks) ? args.modify_tracks : [];
+    if (!requests.length) return;
+    var all = await readCopperSegments();
+    var byId = new Map();
+    for (var i = 0; i < all.length; i++) byId.set(all[i].id, all[i]);
+    var listed = new Set();
+    for (var r = 0; r < requests.length; r++) {
+      var req = requests[r];
+      if (!isPlainObject(req)) continue;
+      var id = textOf(firstPresent(req.id, req.track_id, req.primitive_id));
+      var targets = [];
+      if (id) {
+        if (byId.has(id)) targets.push(byId.get(id));
+      } else if (isPresent(req.net)) {
+        var layerWanted = isPresent(req.layer) ? normalizePcbLayer(req.layer) : null;
+        var fromWidth = isPresent(req.from_width_mm) ? Number(req.from_width_mm) * MM_TO_MIL : isPresent(req.from_width) ? toCanvasUnits(req.from_width, units) : null;
+        targets = all.filter(function (t) {
+          if (t.net !== String(req.net)) return false;
+          if (layerWanted !== null && normalizePcbLayer(t.layer) !== layerWanted) return false;
+          return fromWidth === null || Math.abs(t.width - fromWidth) <= 2.0;
+        });
+      }
+      for (var k = 0; k < targets.length; k++) {
+        var t = targets[k];
+        var widthArgs = isPresent(req.width) || isPresent(req.width_mm) ? ["width", "width_mm"] : ["to_width", "to_width_mm"];
+        var current = t.width || 10;
+        var width = coordToMil(req, widthArgs[0], widthArgs[1], units, isMmUnits(units) ? current / MM_TO_MIL : current);
+        var net = isPresent(req.net) ? String(req.net) : t.net;
+        var layer = isPresent(req.layer) ? req.layer : t.layer;
+        var ends = {};
+        var keys = ["x1", "y1", "x2", "y2"];
+        for (var q = 0; q < keys.length; q++) {
+          var key = keys[q];
+          ends[key] = isPresent(req[key]) || isPresent(req[key + "_mm"]) ? coordToMil(req, key, key + "_mm", units, 0) : t[key];
+        }
+        var mod = hostWith(t.module, "modify");
+        var done = false;
+        var resultId = t.id;
+        if (mod) {
+          try {
+            done = Boolean(await mod.modify(t.id, { lineWidth: width, width: width, net: net, startX: ends.x1, startY: ends.y1, endX: ends.x2, endY: ends.y2 }));
+          } catch (err) {
+            done = false;
+          }
+        }
+        if (!done) {
+          resultId = await replaceSegment(t.id, t.module, segmentRequest(net, layer, ends.x1, ends.y1, ends.x2, ends.y2, width), state, null);
+          if (!resultId) continue;
+        }
+        state.modifiedTracks += 1;
+        if (!listed.has(resultId)) {
+          listed.add(resultId);
+          state.modifiedTrackIds.push(resultId);
+        }
+      }
+    }
+  }
+
+  async function applyVias(args, units, state) {
+    var requests = Array.isArray(args.vias) ? args.vias : Array.isArray(args.add_vias) ? args.add_vias : [];
+    var viaModule = hostWith("pcb_PrimitiveVia", "create");
+    if (!requests.length || !viaModule) return;
+    var before = new Set();
+    var existing = await readAll("pcb_PrimitiveVia", []);
+    for (var e = 0; e < existing.length; e++) before.add(textOf(callGetter(existing[e], "getState_PrimitiveId", "primitiveId", "id", "")));
+    var listed = new Set();
+    for (var r = 0; r < requests.length; r++) {
+      var req = requests[r];
+      if (!isPlainObject(req)) continue;
+      var drill = coordToMil(req, "drill", "drill_mm", units, 12);
+      var diameter = isPresent(req.size) || isPresent(req.size_mm) ? coordToMil(req, "size", "size_mm", units, 24) : coordToMil(req, "diameter", "diameter_mm", units, 24);
+      var created = await viaModule.create(textOf(req.net), coordToMil(req, "x", "x_mm", units, 0), coordToMil(req, "y", "y_mm", units, 0), drill, diameter);
+      var id = extractCreatedPrimitiveId(created);
+      if (id && !listed.has(id)) {
+        listed.add(id);
+        state.createdViaIds.push(id);
+      }
+      state.addedVias += 1;
+    }
+    var after = await readAll("pcb_PrimitiveVia", []);
+    for (var a = 0; a < after.length; a++) {
+      var vid = textOf(callGetter(after[a], "getState_PrimitiveId", "primitiveId", "id", ""));
+      if (vid && !before.has(vid) && !listed.has(vid)) {
+        listed.add(vid);
+        state.createdViaIds.push(vid);
+      }
+    }
+  }
+
+  // Bounding box of the board outline in mil, with the first outline
+  // polyline's polygon value; null without any outline point.
+  async function getBoardOutlineBboxMil() {
+    var points = [];
+    var nativePoly = null;
+    var lines = await readAll("pcb_PrimitiveLine", []);
+    var tracks = await readAll("pcb_PrimitiveTrack", []);
+    var both = lines.concat(tracks);
+    for (var i = 0; i < both.length; i++) {
+      if (!isBoardOutlineLayer(callGetter(both[i], "getState_Layer", "layer", "", ""))) continue;
+      var seg = segmentOf(both[i]);
+      points.push([seg.x1, seg.y1], [seg.x2, seg.y2]);
+    }
+    var polylines = await readAll("pcb_PrimitivePolyline", []);
+    for (var p = 0; p < polylines.length; p++) {
+      if (!isBoardOutlineLayer(callGetter(polylines[p], "getState_Layer", "layer", "", ""))) continue;
+      var value = callGetter(polylines[p], "getState_Polygon", "polygon", "points", null);
+      if (nativePoly === null && isPresent(value)) nativePoly = value;
+      points = points.concat(polygonPoints(polygonSource(value, ["polygon", "points"])));
+    }
+    if (!points.length) return null;
+    var box = { minX: points[0][0], minY: points[0][1], maxX: points[0][0], maxY: points[0][1], nativePoly: nativePoly };
+    for (var k = 1; k < points.length; k++) {
+      box.minX = Math.min(box.minX, points[k][0]);
+      box.minY = Math.min(box.minY, points[k][1]);
+      box.maxX = Math.max(box.maxX, points[k][0]);
+      box.maxY = Math.max(box.maxY, points[k][1]);
+    }
+    return box;
+  }
+
+  function encodePolygon(points, closed, everyPoint) {
+    var list = [points[0][0], points[0][1]];
+    var rest = points.slice(1);
+    if (closed) rest.push(points[0]);
+    for (var i = 0; i < rest.length; i++) {
+      if (i === 0 || everyPoint) list.push("L");
+      list.push(rest[i][0], rest[i][1]);
+    }
+    return list;
+  }
+
+  async function readPourIds() {
+    var ids = new Set();
+    var pours = await readAll("pcb_PrimitivePour", []);
+    for (var i = 0; i < pours.length; i++) ids.add(textOf(callGetter(pours[i], "getState_PrimitiveId", "primitiveId", "id", "")));
+    return ids;
+  }
+
+  async function processZonesAndRebuildPours(args, units, state) {
+    var zones = [];
+    var lists = [args.zones, args.pours, args.copper_pours];
+    for (var l = 0; l < lists.length; l++) if (Array.isArray(lists[l])) zones = zones.concat(lists[l]);
+    if (!zones.length || !hostPresent()) return;
+    var pourModule = hostModule("pcb_PrimitivePour");
+    var canCreate = pourModule !== null && typeof pourModule.create === "function";
+    var outlineBox = null;
+    var math = hostWith("pcb_MathPolygon", "createPolygon");
+    for (var z = 0; z < zones.length; z++) {
+      var zone = zones[z];
+      if (!isPlainObject(zone)) continue;
+      var layerText = zone.layer || "TopLayer";
+      var net = zone.net || "GND";
+      var pointArray = Array.isArray(zone.points) ? zone.points : Array.isArray(zone.polygon) ? zone.polygon : null;
+      var hasBox = ["x", "x_mm", "min_x", "min_x_mm", "width", "width_mm"].some(function (k) {
+        return isPresent(zone[k]);
+      });
+      var points;
+      var fromOutline = zone.outline_from_board === true || (!pointArray && !hasBox);
+      if (fromOutline) {
+        if (outlineBox === null) outlineBox = await getBoardOutlineBboxMil();
+        var box = outlineBox || { minX: 0, minY: 0, maxX: 3937, maxY: 3937, nativePoly: null };
+        var inset = isPresent(zone.margin_mm)
+          ? Number(zone.margin_mm) * MM_TO_MIL
+          : isPresent(zone.inset_mm)
+            ? Number(zone.inset_mm) * MM_TO_MIL
+            : isPresent(zone.margin)
+              ? toCanvasUnits(zone.margin, units)
+              : 15.748;
+        points = [[box.minX + inset, box.minY + inset], [box.maxX - inset, box.minY + inset], [box.maxX - inset, box.maxY - inset], [box.minX + inset, box.maxY - inset]];
+      } else if (pointArray) {
+        points = pointArray.map(function (pt) {
+          if (isPlainObject(pt)) return [coordToMil(pt, "x", "x_mm", units, 0), coordToMil(pt, "y", "y_mm", units, 0)];
+          if (Array.isArray(pt) && pt.length === 2) return [toCanvasUnits(pt[0], units), toCanvasUnits(pt[1], units)];
+          return [0, 0];
+        });
+      } else {
+        var x1, y1, x2, y2;
+        if (isPresent(zone.min_x) || isPresent(zone.min_x_mm)) {
+          x1 = coordToMil(zone, "min_x", "min_x_mm", units, 0);
+          y1 = coordToMil(zone, "min_y", "min_y_mm", units, 0);
+          x2 = coordToMil(zone, "max_x", "max_x_mm", units, 0);
+          y2 = coordToMil(zone, "max_y", "max_y_mm", units, 0);
+        } else {
+          x1 = coordToMil(zone, "x", "x_mm", units, 0);
+          y1 = coordToMil(zone, "y", "y_mm", units, 0);
+          x2 = x1 + coordToMil(zone, "width", "width_mm", units, 0);
+          y2 = y1 + coordToMil(zone, "height", "height_mm", units, 0);
+        }
+        points = [[x1, y1], [x2, y1], [x2, y2], [x1, y2]];
+      }
+      if (points.length > 1) {
+        var first = points[0];
+        var last = points[points.length - 1];
+        if (Math.hypot(last[0] - first[0], last[1] - first[1]) <= 0.001) points = points.slice(0, -1);
+      }
+      if (points.length < 3) continue;
+      if (!canCreate) {
+        state.pourErrors.push({ net: net, layer: layerText, error: "pcb_PrimitivePour.create is not available" });
+        continue;
+      }
+      var before = await readPourIds();
+      var candidates = [];
+      var encodings = [encodePolygon(points, true, false), encodePolygon(points, true, true), encodePolygon(points, false, false), encodePolygon(points, false, true)];
+      for (var en = 0; en < encodings.length; en++) {
+        if (math) {
+          try {
+            var made = await math.createPolygon(encodings[en]);
+            if (isPresent(made)) candidates.push(made);
+          } catch (err) {
+            // the plain list follows
+          }
+        }
+        candidates.push(encodings[en]);
+        candidates.push({ polygon: encodings[en], type: "Polygon" });
+      }
+      if (fromOutline && outlineBox && isPresent(outlineBox.nativePoly)) {
+        var native = outlineBox.nativePoly;
+        var nativeList = Array.isArray(native) ? native : isPlainObject(native) ? firstPresent(native.polygon, native.points) : null;
+        if (math && isPresent(nativeList)) {
+          try {
+            var nativeMade = await math.createPolygon(nativeList);
+            if (isPresent(nativeMade)) candidates.push(nativeMade);
+          } catch (err) {
+            // the value itself follows
+          }
+        }
+        candidates.push(native);
+      }
+      var plainPoints = points.map(function (pt) {
+        return { x: pt[0], y: pt[1] };
+      });
+      candidates.push(plainPoints);
+      var extended = ["clearance", "clearance_mm", "line_width", "line_width_mm", "fill_method", "pourFillMethod", "preserve_smd_pad", "preserveSmdPad"].some(function (k) {
+        return isPresent(zone[k]);
+      });
+      var fill = firstPresent(zone.fill_method, zone.pourFillMethod);
+      var keepSmd = firstPresent(zone.preserve_smd_pad, zone.preserveSmdPad);
+      var lineWidth = isPresent(zone.line_width) || isPresent(zone.line_width_mm) ? coordToMil(zone, "line_width", "line_width_mm", units, 10) : undefined;
+      var clearance = isPresent(zone.clearance) || isPresent(zone.clearance_mm) ? coordToMil(zone, "clearance", "clearance_mm", units, 10) : undefined;
+      var pourName = firstPresent(zone.name, zone.pourName);
+      var layerId = resolveEasyEdaCopperLayerId(layerText);
+      var createdId = "";
+      var lastError = "";
+      for (var c = 0; c < candidates.length; c++) {
+        var layerArg = c === candidates.length - 1 ? normalizePcbLayer(layerText) : layerId;
+        var answer;
+        try {
+          answer = extended
+            ? await pourModule.create(net, layerArg, candidates[c], fill, isPresent(keepSmd) ? Boolean(keepSmd) : undefined, lineWidth, clearance, pourName)
+            : await pourModule.create(net, layerArg, candidates[c]);
+        } catch (err) {
+          lastError = errorText(err);
+          answer = null;
+        }
+        if (isPresent(answer)) {
+          createdId = extractCreatedPrimitiveId(answer) || "created";
+          break;
+        }
+        var now = await readPourIds();
+        var fresh = "";
+        now.forEach(function (id) {
+          if (!fresh && id && !before.has(id)) fresh = id;
+        });
+        if (fresh) {
+          createdId = fresh;
+          break;
+        }
+      }
+      if (createdId) {
+        state.addedZones += 1;
+        if (createdId !== "created" && state.createdPourIds.indexOf(createdId) < 0) state.createdPourIds.push(createdId);
+      } else {
+        state.pourErrors.push({ net: net, layer: layerText, error: lastError || "pcb_PrimitivePour.create returned null/undefined for all polygon candidates" });
+      }
+    }
+    if (pourModule && (args.rebuild_pours === true || state.addedZones > 0)) {
+      var methods = ["rebuildAll", "repourAll", "rebuild", "repour", "fillAll"];
+      for (var m = 0; m < methods.length; m++) {
+        if (typeof pourModule[methods[m]] !== "function") continue;
+        try {
+          await pourModule[methods[m]]();
+          break;
+        } catch (err) {
+          // try the next method
+        }
+      }
+      var drc = hostWith("pcb_Drc", "rebuildPours");
+      if (drc) {
+        try {
+          await drc.rebuildPours();
+        } catch (err) {
+          // the bridge rebuilds through the menus as well
+        }
+      }
+    }
+  }
+
   // ---- dispatcher -------------------------------------------------------------
   async function dispatchTool(toolName, args) {
     var a = isPlainObject(args) ? args : {};
@@ -2418,6 +3331,8 @@ var edaEsbuildExportName = (function () {
         return handleInspectSchematic(a);
       case "easyeda_inspect_pcb":
         return handleInspectPcb(a);
+      case "easyeda_edit_pcb":
+        return handleEditPcb(a);
       case "easyeda_run_drc":
         return handleRunDrc(a);
       case "easyeda_export_jlcpcb":
