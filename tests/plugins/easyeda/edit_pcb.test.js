@@ -270,9 +270,13 @@ test('pours: outline box and margin, default square, rings, candidates, unanswer
   const picky = boardHost({}, { 'pcb_PrimitivePour.create': (st) => (net, layer, poly) => { if (!Array.isArray(poly) || typeof poly[0] !== 'object') throw new Error(`refused ${typeof poly[0]}`); st.pours.push({ primitiveId: 'zz' }); return { primitiveId: 'zz' }; } });
   const rp = await edit(picky, { zones: [{ x: 0, y: 0, width: 10, height: 10, layer: 'B.Cu' }] });
   const tried = calls(picky.eda, 'pcb_PrimitivePour.create');
-  assert.equal(tried.length, 13);
-  assert.deepEqual(tried[12].slice(0, 2), ['GND', 'BottomLayer']);
-  assert.deepEqual(tried.slice(0, 12).map((c) => c[1]), Array(12).fill(2));
+  // Four encodings, each as a list and as a {polygon, type} object, then the point list.
+  assert.equal(tried.length, 9);
+  assert.deepEqual(tried[8].slice(0, 2), ['GND', 'BottomLayer']);
+  assert.deepEqual(tried.slice(0, 8).map((c) => c[1]), Array(8).fill(2));
+  assert.deepEqual(tried[1][2], { polygon: [0, 0, 'L', 10, 0, 10, 10, 0, 10, 0, 0], type: 'Polygon' });
+  assert.deepEqual(tried[2][2], [0, 0, 'L', 10, 0, 'L', 10, 10, 'L', 0, 10, 'L', 0, 0]);
+  assert.deepEqual(tried[7][2].polygon, [0, 0, 'L', 10, 0, 'L', 10, 10, 'L', 0, 10]);
   assert.deepEqual([rp.added_zones, rp.created_pour_ids], [1, ['zz']]);
 
   // The host creates the pour but answers nothing.
@@ -284,9 +288,16 @@ test('pours: outline box and margin, default square, rings, candidates, unanswer
   // Every candidate throws: the last message is kept, and the rebuild still runs.
   const failing = boardHost({}, { 'pcb_PrimitivePour.create': () => { let n = 0; return () => { n += 1; throw new Error(`no ${n}`); }; } });
   const rf = await edit(failing, { zones: [{ net: 'VCC', x: 0, y: 0, width: 1, height: 1 }], rebuild_pours: true });
-  assert.deepEqual(rf.pour_errors, [{ net: 'VCC', layer: 'TopLayer', error: 'no 13' }]);
+  assert.deepEqual(rf.pour_errors, [{ net: 'VCC', layer: 'TopLayer', error: 'no 9' }]);
   assert.deepEqual([rf.added_zones, rf.rebuild_pours_requested], [0, true]);
   assert.equal(calls(failing.eda, 'pcb_PrimitivePour.rebuildAll').length, 1);
+  // With the host's polygon maker each encoding is first tried as its polygon object.
+  const maker = boardHost({}, { 'pcb_PrimitivePour.create': () => () => { throw new Error('no'); } });
+  maker.eda.pcb_MathPolygon = { createPolygon: (list) => Promise.resolve({ made: list.length }) };
+  const rm = await edit(maker, { zones: [{ x: 0, y: 0, width: 1, height: 1 }] });
+  assert.deepEqual(calls(maker.eda, 'pcb_PrimitivePour.create').map((c) => c[2].made ?? null).slice(0, 3), [11, null, null]);
+  assert.equal(calls(maker.eda, 'pcb_PrimitivePour.create').length, 13);
+  assert.equal(rm.pour_errors[0].error, 'no');
 
   // Without create: one error per zone, nothing added.
   const noCreate = boardHost({}, { 'pcb_PrimitivePour.create': null });
