@@ -46,9 +46,9 @@ class EasyEdaRelayTest : public testing::TestWithParam<std::string> {
     if (server_) server_->stop();
   }
 
-  void startNode(const std::string& token) {
+  void startNode(const std::string& token, int tracksA = kTracksA, int tracksB = kTracksB) {
     ASSERT_EQ(node_.spawn(kNode, {kRunner, std::to_string(server_->pluginPort()), kScript, token, GetParam(),
-                                  std::to_string(kTracksA), std::to_string(kTracksB)},
+                                  std::to_string(tracksA), std::to_string(tracksB)},
                           ""),
               platform::SpawnStatus::Ok);
   }
@@ -105,6 +105,42 @@ TEST_P(EasyEdaRelayTest, ChunkedInspectionArrivesWholeAndAnOversizedReplyIsRefus
   ASSERT_TRUE(server_->callPluginTool("easyeda", "easyeda_search_library", json::object(), result, error, 30000))
       << error;
   EXPECT_EQ(result, json({{"ok", true}, {"query", ""}, {"count", 0}, {"devices", json::array()}}));
+}
+
+TEST_P(EasyEdaRelayTest, EditsAndTheDesignRuleCheckComeBackWhole) {
+  startNode(token_, 40, 0);
+  ASSERT_TRUE(waitRegistered(20000)) << log_;
+
+  json result;
+  std::string error;
+  const json edit = {{"units", "mm"},
+                     {"board_outline", {{"x", 0}, {"y", 0}, {"width", 50}, {"height", 40}}},
+                     {"vias", json::array({{{"net", "GND"}, {"x", 10}, {"y", 5}}})}};
+  ASSERT_TRUE(server_->callPluginTool("easyeda", "easyeda_edit_pcb", edit, result, error, 30000)) << error << "\n" << log_;
+  EXPECT_EQ(result.value("ok", false), true);
+  EXPECT_EQ(result.value("added_vias", -1), 1);
+  EXPECT_EQ(result.at("created_via_ids"), json::array({"v2"}));
+  EXPECT_EQ(result.at("committed_ids"), json::array({"v2"}));
+  EXPECT_EQ(result.value("rebuild_pours_requested", true), false);
+  EXPECT_EQ(result.value("added_zones", -1), 0);
+  // The four outline lines are on the board now.
+  ASSERT_TRUE(server_->callPluginTool("easyeda", "easyeda_inspect_pcb", {{"summary_only", true}}, result, error, 30000))
+      << error;
+  ASSERT_EQ(result.at("board_outline").size(), 4u);
+  EXPECT_EQ(result["board_outline"][1].value("x1", 0.0), 1968.504);
+  EXPECT_EQ(result["board_outline"][1].value("y2", 0.0), 1574.803);
+  EXPECT_EQ(result.value("vias_count", -1), 2);
+
+  ASSERT_TRUE(server_->callPluginTool("easyeda", "easyeda_run_drc", {{"include_verbose_error", true}}, result, error, 30000))
+      << error;
+  EXPECT_EQ(result.value("passed", true), false);
+  EXPECT_EQ(result.value("violation_count", -1), 250);
+  EXPECT_EQ(result.value("raw_categories", -1), 1);
+  ASSERT_EQ(result.at("violations").size(), 250u);
+  EXPECT_EQ(result["violations"][249].value("msg", ""), "violation 249 间距");
+  EXPECT_EQ(result["violations"][249].value("y", 0), -249);
+  EXPECT_EQ(result["violation_summary"]["by_error_type"].value("Clearance", 0), 125);
+  EXPECT_EQ(result.at("tracks").size(), 40u);
 }
 
 TEST_P(EasyEdaRelayTest, ScriptStampedWithAnotherTokenNeverRegisters) {

@@ -145,12 +145,35 @@ function fakeBoard() {
   add('A', Number(countA));
   add('B', Number(countB));
   const list = (items) => ({ getAll: () => Promise.resolve(items) });
+  const lines = [];
+  const vias = [{ primitiveId: 'v1', net: 'A', x: 5, y: 5, diameter: 24, holeDiameter: 12 }];
+  const violations = [];
+  for (let i = 0; i < 250; i++) {
+    violations.push({ errorType: i % 2 ? 'Clearance' : 'Track Width', ruleName: 'Default', net1: `N${i}`, x: i, y: -i,
+                      primitiveId1: `A${i}`, explanation: { msg: `violation ${i} 间距` } });
+  }
   return {
     dmt_SelectControl: { getCurrentDocumentInfo: () => Promise.resolve({ documentType: 3, uuid: 'pcb-1', title: 'Relay board', tabId: 't1' }) },
     dmt_Project: { getCurrentProjectInfo: () => Promise.resolve({ data: [{ pcb: { uuid: 'pcb-1' } }] }) },
     pcb_PrimitiveTrack: list(tracks),
     pcb_PrimitiveComponent: list([]),
-    pcb_PrimitiveVia: list([{ primitiveId: 'v1', net: 'A', x: 5, y: 5, diameter: 24, holeDiameter: 12 }]),
+    pcb_PrimitiveVia: {
+      getAll: () => Promise.resolve(vias),
+      create: (net, x, y, drill, diameter) => {
+        const via = { primitiveId: `v${vias.length + 1}`, net, x, y, holeDiameter: drill, diameter };
+        vias.push(via);
+        return Promise.resolve(via);
+      }
+    },
+    pcb_PrimitiveLine: {
+      getAll: () => Promise.resolve(lines),
+      create: (net, layer, startX, startY, endX, endY, lineWidth) => {
+        const line = { primitiveId: `l${lines.length + 1}`, net, layer, startX, startY, endX, endY, lineWidth };
+        lines.push(line);
+        return Promise.resolve(line);
+      }
+    },
+    pcb_Drc: { check: () => Promise.resolve([{ list: violations }]) },
     sys_Log: { add: (line) => console.log(line) }
   };
 }
