@@ -3319,6 +3319,304 @@ var edaEsbuildExportName = (function () {
     }
   }
 
+  // ---- native auto-route attempt and API passthrough ------------------------------
+  var ROUTE_MENU_LABELS = ["Route", "布线"];
+  var AUTO_ROUTE_ITEM_LABELS = ["Auto Route...", "Auto Route…", "Auto Route", "Auto Router...", "Auto Router", "自动布线...", "自动布线…", "自动布线"];
+  var RUN_BUTTON_LABELS = ["Run", "Run Auto Route", "Auto Route", "执行", "开始布线", "运行"];
+  var PROBED_ROUTE_MODULES = ["pcb_Route", "pcb_AutoRoute", "pcb_Router", "sys_Menu", "sys_ShortcutKey", "pcb_Action", "sys_Action", "dmt_Pcb", "dmt_EditorControl"];
+  var ALLOWED_PREFIXES = ["eda.sch_", "eda.pcb_", "eda.lib_", "eda.dmt_", "eda.drc_", "eda.sys_Document"];
+  var NETLIST_FORMATS = ["JLCEDA", "EasyEDA", "PADS", "Protel2", "Allegro", "DISA"];
+  var NETLIST_METHODS = ["eda.pcb_Net.getNetlist", "eda.pcb_Net.setNetlist", "eda.sch_Netlist.getNetlist", "eda.sch_Netlist.setNetlist"];
+
+  function sleepMs(ms) {
+    return new Promise(function (resolve) {
+      setTimeout(resolve, ms);
+    });
+  }
+
+  async function countCopperTracks() {
+    var count = 0;
+    var lines = hostWith("pcb_PrimitiveLine", "getAll");
+    if (!lines) return 0;
+    try {
+      var list = await lines.getAll();
+      list = Array.isArray(list) ? list : [];
+      for (var i = 0; i < list.length; i++) {
+        if (isCopperLayer(callGetter(list[i], "getState_Layer", "layer", "", ""))) count += 1;
+      }
+    } catch (err) {
+      logDiag("countCopperTracks error: " + errorText(err));
+    }
+    return count;
+  }
+
+  function collectAccessibleDocuments() {
+    var docs = [];
+    var add = function (label, read) {
+      try {
+        var doc = read();
+        if (!doc || typeof doc.querySelectorAll !== "function") return;
+        for (var i = 0; i < docs.length; i++) if (docs[i].doc === doc) return;
+        docs.push({ label: label, doc: doc });
+      } catch (err) {
+        // a cross-origin frame cannot be read
+      }
+    };
+    add("document", function () {
+      return typeof document !== "undefined" ? document : null;
+    });
+    add("parent", function () {
+      return window.parent.document;
+    });
+    add("top", function () {
+      return window.top.document;
+    });
+    return docs;
+  }
+
+  function normalizedText(node) {
+    try {
+      return String((node && node.textContent) || "").replace(/\s+/g, " ").trim();
+    } catch (err) {
+      return "";
+    }
+  }
+
+  // The first element (in document order) whose collapsed text is one of the
+  // labels, then its innermost descendant carrying the same text.
+  function findElementByText(doc, selector, labels, exclude) {
+    var nodes;
+    try {
+      nodes = doc.querySelectorAll(selector);
+    } catch (err) {
+      return null;
+    }
+    var length = nodes && typeof nodes.length === "number" ? nodes.length : 0;
+    for (var i = 0; i < length; i++) {
+      var node = nodes[i];
+      if (!node || node === exclude) continue;
+      var text = normalizedText(node);
+      if (!text || text.length > 40 || labels.indexOf(text) < 0) continue;
+      var element = node;
+      for (;;) {
+        var children = element.children || [];
+        var next = null;
+        for (var k = 0; k < children.length; k++) {
+          if (normalizedText(children[k]) === text) {
+            next = children[k];
+            break;
+          }
+        }
+        if (!next) break;
+        element = next;
+      }
+      return element;
+    }
+    return null;
+  }
+
+  function clickElement(el) {
+    var view = null;
+    try {
+      view = el.ownerDocument && el.ownerDocument.defaultView ? el.ownerDocument.defaultView : null;
+    } catch (err) {
+      view = null;
+    }
+    var types = ["mousedown", "mouseup", "click"];
+    for (var i = 0; i < types.length; i++) {
+      try {
+        var Ctor = view && typeof view.MouseEvent === "function" ? view.MouseEvent : typeof MouseEvent === "function" ? MouseEvent : null;
+        var event = Ctor ? new Ctor(types[i], { bubbles: true, cancelable: true, view: view }) : { type: types[i], bubbles: true, cancelable: true, view: view };
+        el.dispatchEvent(event);
+      } catch (err) {
+        // the next event may still work
+      }
+    }
+  }
+
+  function probeRouteApis() {
+    var apis = {};
+    for (var i = 0; i < PROBED_ROUTE_MODULES.length; i++) {
+      var mod = hostModule(PROBED_ROUTE_MODULES[i]);
+      if (!mod) continue;
+      var names = [];
+      try {
+        for (var key in mod) names.push(key);
+      } catch (err) {
+        // keep what was listed
+      }
+      apis[PROBED_ROUTE_MODULES[i]] = names;
+    }
+    return apis;
+  }
+
+  async function handleNativeAutoRoute(args) {
+    var limit = Number(args.timeout_ms) || 120000;
+    limit = Math.min(600000, Math.max(5000, limit));
+    if (!hostPresent()) return { ok: false, triggered: false, error: "EasyEDA Pro eda API is unavailable" };
+    var apis = probeRouteApis();
+    var refusal = await requirePcbDocument(args);
+    if (refusal) {
+      var refused = { triggered: false, eda_route_apis: apis };
+      for (var key in refusal) refused[key] = refusal[key];
+      return refused;
+    }
+    var before = await countCopperTracks();
+    var docs = collectAccessibleDocuments();
+    var attempts = [];
+    var used = null;
+    for (var d = 0; d < docs.length && !used; d++) {
+      var doc = docs[d].doc;
+      var menu = findElementByText(doc, "[role='menuitem'],[role='button'],button,li,a,span,div", ROUTE_MENU_LABELS, null);
+      if (!menu) {
+        attempts.push({ document: docs[d].label, stage: "route_menu_not_found" });
+        continue;
+      }
+      clickElement(menu);
+      await sleepMs(400);
+      var item = findElementByText(doc, "[role='menuitem'],li,a,span,div", AUTO_ROUTE_ITEM_LABELS, menu);
+      if (!item) {
+        attempts.push({ document: docs[d].label, stage: "auto_route_item_not_found" });
+        continue;
+      }
+      clickElement(item);
+      var button = null;
+      for (var tries = 0; tries < 25 && !button; tries++) {
+        await sleepMs(200);
+        button = findElementByText(doc, "button,[role='button']", RUN_BUTTON_LABELS, item);
+      }
+      if (!button) {
+        attempts.push({ document: docs[d].label, stage: "run_button_not_found" });
+        continue;
+      }
+      clickElement(button);
+      used = docs[d].label;
+    }
+    if (!used) {
+      return {
+        ok: true,
+        triggered: false,
+        needs_win32_ui_automation: true,
+        before_tracks: before,
+        accessible_documents: docs.map(function (x) {
+          return x.label;
+        }),
+        eda_route_apis: apis,
+        attempts: attempts
+      };
+    }
+    var last = before;
+    var stable = 0;
+    var changed = false;
+    var settled = false;
+    for (var elapsed = 0; elapsed < limit; ) {
+      await sleepMs(1500);
+      elapsed += 1500;
+      var count = await countCopperTracks();
+      if (count !== last) {
+        stable = 0;
+        if (count !== before) changed = true;
+        last = count;
+      } else {
+        stable += 1;
+        if (changed && stable >= 3) {
+          settled = true;
+          break;
+        }
+      }
+    }
+    return {
+      ok: true,
+      triggered: true,
+      method: "dom",
+      document: used,
+      before_tracks: before,
+      after_tracks: last,
+      added_tracks: last - before,
+      settled: settled,
+      eda_route_apis: apis,
+      attempts: attempts
+    };
+  }
+
+  async function handleInvokeApi(args) {
+    var path = textOf(firstPresent(args.api_path, args.api)).trim();
+    if (/^(sch_|pcb_|lib_|dmt_|drc_|sys_Document)/.test(path)) path = "eda." + path;
+    var allowed = ALLOWED_PREFIXES.some(function (p) {
+      return path.indexOf(p) === 0;
+    });
+    if (!allowed) throw new Error("Disallowed EasyEDA API namespace: " + path);
+    var parts = path.split(".");
+    if ((parts.length === 2 && parts[0] === "eda") || args.inspect_module === true) {
+      var moduleName = parts.length >= 2 ? parts[1] : parts[0];
+      var mod = hostModule(moduleName);
+      if (!mod) return { ok: true, api_path: path, module: moduleName, simulated: true, methods: [], properties: [] };
+      var seen = new Set();
+      var methods = [];
+      var properties = [];
+      var sources = [mod, Object.getPrototypeOf(mod)];
+      for (var s = 0; s < sources.length; s++) {
+        if (!sources[s] || sources[s] === Object.prototype) continue;
+        var names = Object.getOwnPropertyNames(sources[s]);
+        for (var n = 0; n < names.length; n++) {
+          var name = names[n];
+          if (name === "constructor" || seen.has(name)) continue;
+          seen.add(name);
+          try {
+            var value = mod[name];
+            if (typeof value === "function") {
+              methods.push({ name: name, arity: value.length, header: String(Function.prototype.toString.call(value)).slice(0, 160) });
+            } else {
+              properties.push(name);
+            }
+          } catch (err) {
+            properties.push(name);
+          }
+        }
+      }
+      return { ok: true, api_path: path, module: moduleName, methods: methods, properties: properties };
+    }
+    if (parts.length !== 3 || parts[0] !== "eda") throw new Error("Expected eda.<module>.<method> format: " + path);
+    var callArgs = Array.isArray(args.args) ? args.args.slice() : [];
+    if (NETLIST_METHODS.indexOf(path) >= 0) {
+      var format = callArgs[0];
+      if (!isPresent(format) || format === "" || format === "JLCEDA_PRO" || format === "jlceda_pro" || format === "jlceda") {
+        callArgs[0] = "JLCEDA";
+      } else if (NETLIST_FORMATS.indexOf(String(format)) < 0) {
+        return {
+          ok: false,
+          api_path: path,
+          error: "Invalid EasyEDA Pro netlist format '" + format + "' (allowed: JLCEDA, EasyEDA, PADS, Protel2, Allegro, DISA)"
+        };
+      }
+    }
+    if (path.indexOf("eda.sch_Netlist.") === 0 && (await pcbTabActive())) {
+      return {
+        ok: false,
+        api_path: path,
+        error: "Blocked eda.sch_Netlist call while PCB tab is active to prevent EasyEDA Pro UI freeze; switch to a schematic tab or use eda.pcb_Net.getNetlist('JLCEDA')"
+      };
+    }
+    var target = hostModule(parts[1]);
+    if (!target || typeof target[parts[2]] !== "function") return { ok: true, api_path: path, simulated: true, result: null };
+    var result = await target[parts[2]].apply(target, callArgs);
+    return { ok: true, api_path: path, result: result };
+  }
+
+  async function pcbTabActive() {
+    try {
+      var info = await readDocumentInfo();
+      if (typeof info.documentType === "number") return info.documentType === 3;
+      var pcb = hostWith("dmt_Pcb", "getCurrentPcbInfo");
+      var sch = hostWith("dmt_Schematic", "getCurrentSchematicInfo");
+      var pcbInfo = pcb ? await pcb.getCurrentPcbInfo() : null;
+      var schInfo = sch ? await sch.getCurrentSchematicInfo() : null;
+      return Boolean(pcbInfo) && !schInfo;
+    } catch (err) {
+      return false;
+    }
+  }
+
   // ---- dispatcher -------------------------------------------------------------
   async function dispatchTool(toolName, args) {
     var a = isPlainObject(args) ? args : {};
@@ -3333,10 +3631,14 @@ var edaEsbuildExportName = (function () {
         return handleInspectPcb(a);
       case "easyeda_edit_pcb":
         return handleEditPcb(a);
+      case "easyeda_native_autoroute":
+        return handleNativeAutoRoute(a);
       case "easyeda_run_drc":
         return handleRunDrc(a);
       case "easyeda_export_jlcpcb":
         return handleExportJlcpcb(a);
+      case "easyeda_invoke_api":
+        return handleInvokeApi(a);
       default:
         throw new Error("Unsupported EasyEDA Pro plugin tool: " + toolName);
     }

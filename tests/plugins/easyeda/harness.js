@@ -47,6 +47,8 @@ class ManualClock {
   async advance(ms) {
     const end = this.now + ms;
     for (;;) {
+      // Work already under way may set timers of its own first.
+      await settle();
       let nextId = null;
       let next = null;
       for (const [id, t] of this.timers) {
@@ -60,7 +62,6 @@ class ManualClock {
       if (next.every) next.due += next.every;
       else this.timers.delete(nextId);
       next.fn();
-      await settle();
     }
     this.now = end;
     await settle();
