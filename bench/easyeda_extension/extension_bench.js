@@ -1,6 +1,7 @@
 // Script-time figures of the EasyEDA Pro extension under node, with a fake
-// host whose calls answer at once: net hydration of synthetic schematics and
-// a summary board inspection of 10,000 tracks.
+// host whose calls answer at once: net hydration of synthetic schematics, a
+// summary board inspection of 10,000 tracks, a board edit adding 1,000 track
+// segments, and the flattening and summary of 10,000 DRC violations.
 // Run: node bench/easyeda_extension/extension_bench.js
 'use strict';
 
@@ -62,6 +63,45 @@ async function main() {
   const { ext } = loadExtension({ eda });
   const ms = await timeIt(9, () => ext.dispatchTool('easyeda_inspect_pcb', { summary_only: true }));
   console.log(`summary inspection of 10000 tracks: ${ms.toFixed(1)} ms`);
+
+  // 1,000 new track segments on a board of 10,000 tracks.
+  const editMs = await timeIt(3, async () => {
+    const board = tracks.slice();
+    let next = 0;
+    const edaEdit = fakeEda({
+      dmt_SelectControl: { getCurrentDocumentInfo: { documentType: 3, uuid: 'pcb-1', title: 'Bench', tabId: 't' } },
+      dmt_Project: { getCurrentProjectInfo: { data: [] } },
+      pcb_PrimitiveTrack: {
+        getAll: () => board,
+        create: (net, layer, x1, y1, x2, y2, w) => {
+          const t = prim({ PrimitiveId: `n${next++}`, Net: net, Layer: layer, LineWidth: w, StartX: x1, StartY: y1, EndX: x2, EndY: y2 });
+          board.push(t);
+          return t;
+        }
+      }
+    });
+    const edit = loadExtension({ eda: edaEdit }).ext;
+    const points = [];
+    for (let i = 0; i <= 1000; i++) points.push(i * 10, 5000);
+    await edit.dispatchTool('easyeda_edit_pcb', { tracks: [{ net: 'GND', points }] });
+  });
+  console.log(`edit adding 1000 segments on 10000 tracks: ${editMs.toFixed(1)} ms`);
+
+  // Flattening and summary of 10,000 violations in 100 groups.
+  const groups = [];
+  for (let g = 0; g < 100; g++) {
+    const list = [];
+    for (let i = 0; i < 100; i++) list.push({ errorType: `T${i % 7}`, ruleName: `R${g}`, net1: `N${i}`, net2: `M${g}`, x: i, y: g });
+    groups.push({ name: `G${g}`, list });
+  }
+  const edaDrc = fakeEda({
+    dmt_SelectControl: { getCurrentDocumentInfo: { documentType: 3, uuid: 'pcb-1', title: 'Bench', tabId: 't' } },
+    dmt_Project: { getCurrentProjectInfo: { data: [] } },
+    pcb_Drc: { check: groups }
+  });
+  const drc = loadExtension({ eda: edaDrc }).ext;
+  const drcMs = await timeIt(9, () => drc.dispatchTool('easyeda_run_drc', { summary_only: true }));
+  console.log(`DRC flattening and summary of 10000 violations: ${drcMs.toFixed(1)} ms`);
 }
 
 main();
