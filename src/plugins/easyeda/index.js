@@ -3617,6 +3617,275 @@ var edaEsbuildExportName = (function () {
     }
   }
 
+  // ---- schematic to PCB synchronisation ------------------------------------------------
+  var NON_BOARD_TYPES = ["netflag", "netport", "sheet", "frame", "power", "netlabel"];
+
+  async function hostCallSucceeds(moduleName, method, callArgs) {
+    var mod = hostWith(moduleName, method);
+    if (!mod) return false;
+    try {
+      return (await mod[method].apply(mod, callArgs)) !== false;
+    } catch (err) {
+      logDiag(moduleName + "." + method + " error: " + errorText(err));
+      return false;
+    }
+  }
+
+  async function resolveBoardTemplateValues() {
+    var schValue = new Map();
+    var schList = await readAll("sch_PrimitiveComponent", [undefined, true]);
+    for (var s = 0; s < schList.length; s++) {
+      var ref = textOf(callGetter(schList[s], "getState_Designator", "designator", "reference", ""));
+      if (ref && !schValue.has(ref)) {
+        schValue.set(ref, resolveEasyEdaValueTemplate(callGetter(schList[s], "getState_Name", "value", "name", ""), callGetter(schList[s], "getState_OtherProperty", "otherProperty", "", null), schList[s]));
+      }
+    }
+    var board = await readAll("pcb_PrimitiveComponent", []);
+    var modify = hostWith("pcb_PrimitiveComponent", "modify");
+    for (var b = 0; b < board.length; b++) {
+      var c = board[b];
+      var name = textOf(callGetter(c, "getState_Name", "name", "value", ""));
+      if (name.indexOf("={") !== 0) continue;
+      var resolved = resolveEasyEdaValueTemplate(name, callGetter(c, "getState_OtherProperty", "otherProperty", "", null), c);
+      if (resolved.indexOf("={") === 0) resolved = schValue.get(textOf(callGetter(c, "getState_Designator", "designator", "reference", ""))) || resolved;
+      if (!resolved || resolved.indexOf("={") === 0) continue;
+      try {
+        if (modify) await modify.modify(textOf(callGetter(c, "getState_PrimitiveId", "primitiveId", "id", "")), { name: resolved, value: resolved });
+        if (typeof c.setState_Name === "function") c.setState_Name(resolved);
+      } catch (err) {
+        logDiag("template value of the board could not be written: " + errorText(err));
+      }
+    }
+  }
+
+  async function handleSyncSchToPcb(args) {
+    var sch = await handleInspectSchematic({ include_pins: true, include_wires: true, _full_for_bridge: true });
+    var board = await handleInspectPcb({ _full_for_bridge: true });
+    if (board.ok === false) board = {};
+    var schComponents = Array.isArray(sch.components) ? sch.components : [];
+    var schWires = Array.isArray(sch.wires) ? sch.wires : [];
+
+    var subcircuits = [];
+    var unannotated = [];
+    var missingFootprints = [];
+    var parts = new Map();
+    for (var i = 0; i < schComponents.length; i++) {
+      var c = schComponents[i];
+      var type = textOf(c.component_type).toLowerCase();
+      var ref = textOf(c.reference);
+      if (type === "subcircuit") {
+        subcircuits.push({ reference: ref, id: textOf(c.id), value: textOf(c.value), footprint: textOf(c.footprint), component_type: "subcircuit" });
+        continue;
+      }
+      if (NON_BOARD_TYPES.indexOf(type) >= 0 || ref.indexOf("#") === 0 || ref.indexOf("FRAME") === 0 || ref === "GND" || ref === "VCC") continue;
+      if (!ref || ref.indexOf("?") >= 0 || !/\d/.test(ref)) {
+        unannotated.push(ref || "<empty>");
+        continue;
+      }
+      if (!textOf(c.footprint)) missingFootprints.push(ref);
+      parts.set(ref, c);
+    }
+
+    var boardComponents = Array.isArray(board.components) ? board.components : [];
+    var boardByRef = new Map();
+    var toRemove = [];
+    for (var b = 0; b < boardComponents.length; b++) {
+      var bc = boardComponents[b];
+      if (!bc.reference) continue;
+      boardByRef.set(bc.reference, bc);
+      if (!parts.has(bc.reference)) toRemove.push({ reference: bc.reference, footprint: textOf(bc.footprint) });
+    }
+    var toAdd = [];
+    var footprintMismatches = [];
+    var uniqueIdMismatches = [];
+    parts.forEach(function (part, reference) {
+      var onBoard = boardByRef.get(reference);
+      if (!onBoard) {
+        toAdd.push({ reference: reference, value: textOf(part.value), footprint: textOf(part.footprint) });
+        return;
+      }
+      var schFootprint = textOf(part.footprint);
+      var pcbFootprint = textOf(onBoard.footprint);
+      if (schFootprint && pcbFootprint && schFootprint !== pcbFootprint) {
+        footprintMismatches.push({ reference: reference, schematic_footprint: schFootprint, pcb_footprint: pcbFootprint });
+      }
+      var schUid = textOf(firstNonEmpty(part.unique_id, part.uniqueId));
+      var pcbUid = textOf(firstNonEmpty(onBoard.unique_id, onBoard.uniqueId));
+      if (schUid && pcbUid && schUid !== pcbUid) {
+        uniqueIdMismatches.push({ reference: reference, schematic_id: textOf(part.id), pcb_id: textOf(onBoard.id), schematic_unique_id: schUid, pcb_unique_id: pcbUid });
+      }
+    });
+
+    var pads = new Map();
+    var boardPads = Array.isArray(board.pads) ? board.pads : [];
+    for (var p = 0; p < boardPads.length; p++) {
+      var pad = boardPads[p];
+      var key = textOf(firstNonEmpty(pad.ref, pad.reference)) + ":" + textOf(firstNonEmpty(pad.number, pad.pad));
+      if (!pads.has(key)) pads.set(key, pad);
+    }
+    var padOf = function (reference, pin) {
+      return pads.get(reference + ":" + textOf(pin.number)) || pads.get(reference + ":" + textOf(pin.name)) || null;
+    };
+
+    var schNets = new Set();
+    for (var w = 0; w < schWires.length; w++) if (schWires[w].net) schNets.add(schWires[w].net);
+    var padNetDeltas = [];
+    for (i = 0; i < schComponents.length; i++) {
+      var comp = schComponents[i];
+      if (comp.net) schNets.add(comp.net);
+      var pins = Array.isArray(comp.pins) ? comp.pins : [];
+      for (var k = 0; k < pins.length; k++) {
+        if (pins[k].net) schNets.add(pins[k].net);
+        if (!comp.reference || !pins[k].net) continue;
+        var padFound = padOf(comp.reference, pins[k]);
+        if (padFound && textOf(padFound.net) !== pins[k].net) {
+          padNetDeltas.push({ reference: comp.reference, pad: textOf(padFound.number), pad_id: textOf(padFound.id), old_net: textOf(padFound.net), new_net: pins[k].net });
+        }
+      }
+    }
+
+    var orphaned = [];
+    if (schNets.size) {
+      var tracks = Array.isArray(board.tracks) ? board.tracks : [];
+      for (var t = 0; t < tracks.length; t++) {
+        if (tracks[t].net && !schNets.has(tracks[t].net)) orphaned.push({ id: tracks[t].id, net: tracks[t].net, layer: tracks[t].layer });
+      }
+    }
+
+    var wireDeltas = [];
+    for (w = 0; w < schWires.length; w++) {
+      if (schWires[w].net) continue;
+      var points = wireVertices(schWires[w].line);
+      var delta = null;
+      for (i = 0; i < schComponents.length && !delta; i++) {
+        var owner = schComponents[i];
+        var ownerPins = Array.isArray(owner.pins) ? owner.pins : [];
+        for (k = 0; k < ownerPins.length && !delta; k++) {
+          var padHit = owner.reference ? padOf(owner.reference, ownerPins[k]) : null;
+          if (!padHit || !textOf(padHit.net)) continue;
+          for (var q = 0; q < points.length; q++) {
+            if (pointsMatch(points[q][0], points[q][1], ownerPins[k].x, ownerPins[k].y, 2.5)) {
+              delta = { wire_id: textOf(schWires[w].id), net: textOf(padHit.net), reference: owner.reference, pin: textOf(ownerPins[k].number) };
+              break;
+            }
+          }
+        }
+      }
+      if (delta) wireDeltas.push(delta);
+    }
+
+    if (args.dry_run === true) {
+      return {
+        ok: true,
+        dry_run: true,
+        synced: false,
+        ready_to_sync: unannotated.length === 0 && missingFootprints.length === 0 && subcircuits.length === 0,
+        active_document: await resolveActiveDocumentTitle(),
+        components_to_add: toAdd,
+        components_to_remove: toRemove,
+        footprint_mismatches: footprintMismatches,
+        unique_id_mismatches: uniqueIdMismatches,
+        subcircuit_fatal_errors: subcircuits,
+        unnamed_wire_deltas: wireDeltas,
+        unannotated_references: unannotated,
+        missing_footprints: missingFootprints,
+        pad_net_deltas: padNetDeltas,
+        orphaned_tracks: orphaned
+      };
+    }
+
+    var fixedSubcircuits = 0;
+    var syncedUids = 0;
+    var reconciledWires = 0;
+    var appliedPadDeltas = 0;
+    if (args.fix_subcircuit_blocks === true) {
+      for (i = 0; i < subcircuits.length; i++) {
+        if (subcircuits[i].id && (await hostCallSucceeds("sch_PrimitiveComponent", "modify", [subcircuits[i].id, { componentType: "part" }]))) fixedSubcircuits += 1;
+      }
+    }
+    if (args.sync_unique_ids === true) {
+      for (i = 0; i < uniqueIdMismatches.length; i++) {
+        var m = uniqueIdMismatches[i];
+        if (await hostCallSucceeds("pcb_PrimitiveComponent", "modify", [m.pcb_id, { uniqueId: m.schematic_unique_id }])) syncedUids += 1;
+      }
+    }
+    if (args.reconcile_net_names === true) {
+      for (i = 0; i < wireDeltas.length; i++) {
+        if (await hostCallSucceeds("sch_PrimitiveWire", "modify", [wireDeltas[i].wire_id, { net: wireDeltas[i].net }])) reconciledWires += 1;
+      }
+      for (i = 0; i < padNetDeltas.length; i++) {
+        if (await hostCallSucceeds("pcb_PrimitivePad", "modify", [padNetDeltas[i].pad_id, { net: padNetDeltas[i].new_net }])) appliedPadDeltas += 1;
+      }
+    }
+
+    var boardUuid = textOf(args.pcb_uuid).trim();
+    if (!boardUuid) {
+      var project = hostWith("dmt_Project", "getCurrentProjectInfo");
+      try {
+        var info = project ? await project.getCurrentProjectInfo() : null;
+        var first = firstBoard(info);
+        if (first && first.pcb && first.pcb.uuid) boardUuid = textOf(first.pcb.uuid);
+      } catch (err) {
+        boardUuid = "";
+      }
+    }
+
+    var pushed = false;
+    if (args.push_synthesized_netlist === true) {
+      var netlist = {};
+      for (i = 0; i < schComponents.length; i++) {
+        var sc = schComponents[i];
+        var scPins = Array.isArray(sc.pins) ? sc.pins : [];
+        for (k = 0; k < scPins.length; k++) {
+          if (!scPins[k].net || !sc.reference) continue;
+          if (!Object.prototype.hasOwnProperty.call(netlist, scPins[k].net)) netlist[scPins[k].net] = [];
+          netlist[scPins[k].net].push(sc.reference + "." + (textOf(scPins[k].number) || textOf(scPins[k].name)));
+        }
+      }
+      try {
+        var netModule = hostWith("pcb_Net", "setNetlist");
+        if (netModule) {
+          await netModule.setNetlist("JLCEDA", netlist);
+          pushed = true;
+        }
+        var documentModule = hostWith("pcb_Document", "importChanges");
+        if (documentModule) {
+          await documentModule.importChanges(boardUuid, true);
+          pushed = true;
+        }
+      } catch (err) {
+        logDiag("synthesised netlist push stopped: " + errorText(err));
+      }
+    }
+
+    var synced = false;
+    var dmtPcb = hostWith("dmt_Pcb", "syncFromSchematic");
+    var pcbNetlist = hostWith("pcb_Netlist", "updateFromSchematic");
+    if (dmtPcb) {
+      await dmtPcb.syncFromSchematic(boardUuid);
+      synced = true;
+    } else if (pcbNetlist) {
+      await pcbNetlist.updateFromSchematic();
+      synced = true;
+    }
+    if (synced && args.resolve_value_templates !== false) await resolveBoardTemplateValues();
+
+    return {
+      ok: true,
+      synced: synced,
+      active_document: await resolveActiveDocumentTitle(),
+      unique_id_mismatches: uniqueIdMismatches,
+      subcircuit_fatal_errors: subcircuits,
+      unnamed_wire_deltas: wireDeltas,
+      pad_net_deltas: padNetDeltas,
+      fixed_subcircuit_blocks: fixedSubcircuits,
+      synced_unique_ids: syncedUids,
+      reconciled_wires: reconciledWires,
+      applied_pad_net_deltas: appliedPadDeltas,
+      pushed_synthesized_netlist: pushed
+    };
+  }
+
   // ---- dispatcher -------------------------------------------------------------
   async function dispatchTool(toolName, args) {
     var a = isPlainObject(args) ? args : {};
@@ -3627,6 +3896,8 @@ var edaEsbuildExportName = (function () {
         return handleSearchLibrary(a);
       case "easyeda_inspect_schematic":
         return handleInspectSchematic(a);
+      case "easyeda_sync_sch_to_pcb":
+        return handleSyncSchToPcb(a);
       case "easyeda_inspect_pcb":
         return handleInspectPcb(a);
       case "easyeda_edit_pcb":
