@@ -3886,6 +3886,473 @@ var edaEsbuildExportName = (function () {
     };
   }
 
+  // ---- schematic editing -------------------------------------------------------------
+  // A device for recreating a component: the requested device, else the first
+  // library hit for the LCSC part. Never a guess from footprint or value,
+  // which could place a different part.
+  async function resolveSchComponentToken(req) {
+    if (req.device_uuid) return String(req.device_uuid);
+    var lib = hostWith("lib_Device", "search");
+    if (!req.lcsc || !lib) return false;
+    try {
+      var hits = await lib.search(String(req.lcsc));
+      if (!Array.isArray(hits)) return false;
+      for (var i = 0; i < hits.length; i++) {
+        if (!hits[i] || !hits[i].uuid) continue;
+        var library = textOf(firstNonEmpty(hits[i].libraryUuid, hits[i].library_uuid));
+        return library ? { uuid: String(hits[i].uuid), libraryUuid: library } : String(hits[i].uuid);
+      }
+    } catch (err) {
+      logDiag("lib_Device.search failed for " + req.lcsc + ": " + errorText(err));
+    }
+    return false;
+  }
+
+  // Creates the replacement wire first and deletes the old one only once
+  // that worked. Answers the new id, or "" with the failure reported.
+  async function replaceWire(oldId, line, net, errors) {
+    var wires = hostWith("sch_PrimitiveWire", "create");
+    var newId = "";
+    var failure = "";
+    if (wires) {
+      try {
+        var created = await wires.create(line, net);
+        newId = extractCreatedPrimitiveId(created) || (created ? "created" : "");
+      } catch (err) {
+        failure = errorText(err);
+      }
+    }
+    if (!newId) {
+      errors.push({ id: oldId, error: failure || "the replacement wire could not be created; the original is kept" });
+      return "";
+    }
+    await deleteFrom("sch_PrimitiveWire", [oldId]);
+    return newId === "created" ? oldId : newId;
+  }
+
+  async function handleEditSchematic(args) {
+    var units = args.units;
+    var result = {
+      ok: true,
+      active_document: cachedActiveDocument,
+      placed_components: 0,
+      modified_components: 0,
+      modified_pins: 0,
+      modified_wires: 0,
+      modified_wire_ids: [],
+      placed_netflags: 0,
+      added_netflags: 0,
+      deleted_primitives: 0,
+      placed_component_details: [],
+      placed_wires: 0,
+      placed_labels: 0,
+      rubber_banded_wires: [],
+      rubber_banded_wires_count: 0,
+      errors: []
+    };
+    if (!hostPresent()) return result;
+    await ensureDocumentOpen("schematic", textOf(firstPresent(args.page_uuid, args.sheet, args.page)).trim(), null);
+    var components = hostModule("sch_PrimitiveComponent");
+    var pinMap = new Map();
+    var enterPins = function (reference, pins) {
+      for (var i = 0; i < pins.length; i++) {
+        var at = { x: pins[i].x, y: pins[i].y };
+        if (pins[i].number) pinMap.set(reference + "." + pins[i].number, at);
+        if (pins[i].name) pinMap.set(reference + "." + pins[i].name, at);
+      }
+    };
+
+    // Placements.
+    var placements = firstArray(args.add_components, args.components, args.symbols);
+    if (placements.length && components && typeof components.create === "function") {
+      for (var pi = 0; pi < placements.length; pi++) {
+        var req = placements[pi];
+        if (!isPlainObject(req) || req.auto_place === true || textOf(req.near_reference)) continue;
+        var device = await resolveDeviceArg(req);
+        var x = coordToMil(req, "x", "x_mm", units, 0);
+        var y = coordToMil(req, "y", "y_mm", units, 0);
+        var rotation = numberOf(firstPresent(req.rotation, req.rotation_deg), 0);
+        var created = await components.create(device, x, y, req.sub_part_name || undefined, rotation, req.mirror === true);
+        var id = extractCreatedPrimitiveId(created);
+        var reference = textOf(firstPresent(req.reference, req.ref));
+        var value = isPresent(req.value) ? String(req.value) : "";
+        var uid = isPresent(req.unique_id) ? String(req.unique_id) : reference ? "uid_" + reference : "";
+        if (created && typeof created === "object") {
+          try {
+            if (reference) {
+              if (typeof created.setState_Designator === "function") created.setState_Designator(reference);
+              else created.designator = reference;
+            }
+            if (value) {
+              if (typeof created.setState_Name === "function") created.setState_Name(value);
+              else if (typeof created.setState_Value === "function") created.setState_Value(value);
+            }
+          } catch (err) {
+            // modify below sets them as well
+          }
+        }
+        if (id && typeof components.modify === "function") {
+          var props = {};
+          if (reference) props.designator = reference;
+          if (value) props.name = value;
+          if (uid) props.uniqueId = uid;
+          if (isPresent(req.footprint)) props.footprint = req.footprint;
+          if (isPresent(req.add_into_bom)) props.addIntoBom = req.add_into_bom;
+          if (isPresent(req.add_into_pcb)) props.addIntoPcb = req.add_into_pcb;
+          try {
+            await components.modify(id, props);
+          } catch (err) {
+            logDiag("sch_PrimitiveComponent.modify(" + id + ") error: " + errorText(err));
+          }
+        }
+        var pins = await extractComponentPins(id);
+        if (reference) enterPins(reference, pins);
+        result.placed_component_details.push({ reference: reference, id: id, x: x, y: y, rotation: rotation, pins: pins });
+        result.placed_components += 1;
+      }
+    }
+
+    await modifySchComponents(args, units, result);
+
+    // Pins.
+    var pinRequests = Array.isArray(args.modify_pins) ? args.modify_pins : [];
+    var pinModule = hostModule("sch_PrimitivePin");
+    for (var q = 0; q < pinRequests.length; q++) {
+      var preq = pinRequests[q];
+      if (!isPlainObject(preq)) continue;
+      var pinId = textOf(firstPresent(preq.pin_id, preq.id));
+      if (pinId) {
+        var flag = firstPresent(preq.no_connected, preq.noConnected);
+        var pinProps = { noConnected: isPresent(flag) ? Boolean(flag) : true };
+        if (isPresent(preq.y)) {
+          pinProps.y = Math.abs(Number(preq.y));
+        } else if (pinModule && typeof pinModule.getByPrimitiveId === "function") {
+          try {
+            var current = await pinModule.getByPrimitiveId(pinId);
+            var cy = callGetter(current, "getState_Y", "y", "", null);
+            if (isPresent(cy) && isFinite(Number(cy))) pinProps.y = Math.abs(Number(cy));
+          } catch (err) {
+            // the pin keeps its y
+          }
+        }
+        try {
+          if (pinModule && typeof pinModule.modify === "function") await pinModule.modify(pinId, pinProps);
+          else if (components && typeof components.modifyPin === "function") await components.modifyPin(pinId, pinProps);
+        } catch (err) {
+          logDiag("pin " + pinId + " could not be changed: " + errorText(err));
+        }
+      }
+      result.modified_pins += 1;
+    }
+
+    // Net flags.
+    var flags = Array.isArray(args.add_netflags) ? args.add_netflags : [];
+    for (var f = 0; f < flags.length; f++) {
+      var freq = flags[f];
+      if (!isPlainObject(freq)) continue;
+      var kindGiven = textOf(firstPresent(freq.type, freq.identification));
+      var net = textOf(firstNonEmpty(freq.net, freq.name, freq.value)) || (kindGiven === "Power" ? "VCC" : "GND");
+      var identification = kindGiven || (["GND", "AGND", "PGND"].indexOf(net) >= 0 ? "Ground" : "Power");
+      var fx = coordToMil(freq, "x", "x_mm", units, 0);
+      var fy = coordToMil(freq, "y", "y_mm", units, 0);
+      if (components && typeof components.createNetFlag === "function") {
+        try {
+          await components.createNetFlag(identification, net, fx, fy, numberOf(freq.rotation, 0), freq.mirror === true);
+        } catch (err) {
+          logDiag("createNetFlag error: " + errorText(err));
+        }
+      } else {
+        var labels = hostWith("sch_PrimitiveNetLabel", "create");
+        if (labels) await labels.create(fx, fy, net);
+      }
+      result.placed_netflags += 1;
+      result.added_netflags += 1;
+    }
+
+    // Deletion.
+    var doomed = idList(args.delete_primitives).concat(idList(args.delete_ids));
+    if (doomed.length) {
+      await deleteFrom("sch_PrimitiveComponent", doomed);
+      await deleteFrom("sch_PrimitiveWire", doomed);
+      result.deleted_primitives = doomed.length;
+    }
+
+    // Wires between pins.
+    var connections = (Array.isArray(args.connect_pins) ? args.connect_pins : []).filter(isPlainObject);
+    if (Array.isArray(args.operations)) {
+      connections = connections.concat(
+        args.operations.filter(function (op) {
+          return isPlainObject(op) && (op.op === "connect_pins" || op.type === "connect_pins");
+        })
+      );
+    }
+    connections = connections.filter(function (c) {
+      return isPresent(c.from) && isPresent(c.to);
+    });
+    var wireModule = hostWith("sch_PrimitiveWire", "create");
+    if (connections.length) {
+      var wantedRefs = new Set();
+      for (var cn = 0; cn < connections.length; cn++) {
+        [String(connections[cn].from), String(connections[cn].to)].forEach(function (key) {
+          if (!pinMap.has(key)) wantedRefs.add(key.split(".")[0]);
+        });
+      }
+      if (wantedRefs.size) {
+        var onPage = await readSchComponents(false);
+        for (var op = 0; op < onPage.length; op++) {
+          var pageRef = textOf(callGetter(onPage[op], "getState_Designator", "designator", "reference", ""));
+          if (!wantedRefs.has(pageRef)) continue;
+          enterPins(pageRef, await extractComponentPins(textOf(callGetter(onPage[op], "getState_PrimitiveId", "primitiveId", "id", ""))));
+        }
+      }
+      for (cn = 0; cn < connections.length; cn++) {
+        var a = pinMap.get(String(connections[cn].from));
+        var b = pinMap.get(String(connections[cn].to));
+        if (!a || !b || !wireModule) continue;
+        var line = a.x === b.x || a.y === b.y ? [a.x, a.y, b.x, b.y] : [a.x, a.y, b.x, a.y, b.x, b.y];
+        await wireModule.create(line, isPresent(connections[cn].net) ? String(connections[cn].net) : undefined);
+        result.placed_wires += 1;
+      }
+    }
+
+    // Wires.
+    var wireRequests = firstArray(args.add_wires, args.wires);
+    for (var wr = 0; wr < wireRequests.length && wireModule; wr++) {
+      var wq = wireRequests[wr];
+      if (!isPlainObject(wq)) continue;
+      var wline;
+      if (Array.isArray(wq.points)) {
+        wline = wq.points.map(function (v) {
+          return toCanvasUnits(v, units);
+        });
+      } else {
+        wline = [coordToMil(wq, "x1", "x1_mm", units, 0), coordToMil(wq, "y1", "y1_mm", units, 0), coordToMil(wq, "x2", "x2_mm", units, 0), coordToMil(wq, "y2", "y2_mm", units, 0)];
+      }
+      await wireModule.create(wline, isPresent(wq.net) ? String(wq.net) : undefined);
+      result.placed_wires += 1;
+    }
+
+    // Net labels and power ports.
+    var labelRequests = firstArray(args.add_labels, args.labels).concat(firstArray(args.add_power_ports, args.power_ports));
+    var labelModule = hostWith("sch_PrimitiveNetLabel", "create");
+    for (var lb = 0; lb < labelRequests.length && labelModule; lb++) {
+      var lq = labelRequests[lb];
+      if (!isPlainObject(lq)) continue;
+      await labelModule.create(coordToMil(lq, "x", "x_mm", units, 0), coordToMil(lq, "y", "y_mm", units, 0), textOf(firstNonEmpty(lq.name, lq.net)) || "NET");
+      result.placed_labels += 1;
+    }
+
+    // Wire modifications.
+    var wireMods = Array.isArray(args.modify_wires) ? args.modify_wires : [];
+    if (wireMods.length) {
+      var wiresById = new Map();
+      var allWires = await readAll("sch_PrimitiveWire", []);
+      for (var aw = 0; aw < allWires.length; aw++) wiresById.set(textOf(callGetter(allWires[aw], "getState_PrimitiveId", "primitiveId", "id", "")), allWires[aw]);
+      var wireModify = hostWith("sch_PrimitiveWire", "modify");
+      var listedWires = new Set();
+      for (var wm = 0; wm < wireMods.length; wm++) {
+        var mq = wireMods[wm];
+        if (!isPlainObject(mq)) continue;
+        var wireId = textOf(firstPresent(mq.id, mq.wire_id, mq.primitive_id));
+        if (!wireId) continue;
+        var patch = {};
+        if (isPresent(mq.net)) patch.net = mq.net;
+        var newLine = Array.isArray(mq.line) ? mq.line : Array.isArray(mq.points) ? mq.points : null;
+        if (newLine) patch.line = newLine;
+        var answer = false;
+        if (wireModify) {
+          try {
+            answer = await wireModify.modify(wireId, patch);
+          } catch (err) {
+            answer = false;
+          }
+        }
+        var resultId = "";
+        if (answer !== false) {
+          resultId = wireId;
+        } else if (wiresById.has(wireId)) {
+          var old = wiresById.get(wireId);
+          resultId = await replaceWire(
+            wireId,
+            newLine || callGetter(old, "getState_Line", "line", "", []),
+            isPresent(mq.net) ? mq.net : callGetter(old, "getState_Net", "net", "", ""),
+            result.errors
+          );
+        }
+        if (!resultId) continue;
+        result.modified_wires += 1;
+        if (!listedWires.has(resultId)) {
+          listedWires.add(resultId);
+          result.modified_wire_ids.push(resultId);
+        }
+      }
+    }
+
+    var zoom = hostWith("dmt_EditorControl", "zoomToAllPrimitives");
+    if (zoom) {
+      try {
+        await zoom.zoomToAllPrimitives();
+      } catch (err) {
+        // the view is not essential
+      }
+    }
+    result.rubber_banded_wires_count = result.rubber_banded_wires.length;
+    result.active_document = await resolveActiveDocumentTitle();
+    return result;
+  }
+
+  function firstArray() {
+    for (var i = 0; i < arguments.length; i++) if (Array.isArray(arguments[i])) return arguments[i];
+    return [];
+  }
+
+  async function modifySchComponents(args, units, result) {
+    var requests = Array.isArray(args.modify_components) ? args.modify_components : [];
+    var components = hostModule("sch_PrimitiveComponent");
+    if (!requests.length || !components) return;
+    var byDesignator = new Map();
+    var all = await readSchComponents(true);
+    for (var i = 0; i < all.length; i++) {
+      var d = textOf(callGetter(all[i], "getState_Designator", "designator", "reference", ""));
+      if (d && !byDesignator.has(d)) byDesignator.set(d, all[i]);
+    }
+    for (var r = 0; r < requests.length; r++) {
+      var req = requests[r];
+      if (!isPlainObject(req)) continue;
+      var reference = textOf(firstPresent(req.reference, req.designator));
+      var found = reference ? byDesignator.get(reference) : undefined;
+      var foundId = found ? textOf(callGetter(found, "getState_PrimitiveId", "primitiveId", "id", "")) : "";
+      var targetId = textOf(firstNonEmpty(req.id, req.primitive_id, foundId, reference));
+      var rotationGiven = firstPresent(req.rotation, req.rotation_deg);
+      var footprintGiven = isPresent(req.footprint) && req.footprint !== "";
+      var preserve = args.preserve_connections === true || req.preserve_connections === true || isPresent(rotationGiven) || footprintGiven;
+      var moveWanted = ["x", "y", "x_mm", "y_mm"].some(function (k) {
+        return isPresent(req[k]);
+      });
+      var oldPins = preserve && (moveWanted || isPresent(rotationGiven) || footprintGiven) ? await extractComponentPins(targetId) : [];
+      var props = {};
+      var newDesignator = firstPresent(req.designator, req.new_reference);
+      if (isPresent(newDesignator)) props.designator = String(newDesignator);
+      else if (isPresent(req.id) && reference) props.designator = reference;
+      var value = firstPresent(req.value, req.name);
+      if (isPresent(value)) props.name = String(value);
+      var uid = firstPresent(req.unique_id, req.uniqueId);
+      if (isPresent(uid)) props.uniqueId = uid;
+      var ctype = firstPresent(req.component_type, req.componentType);
+      if (isPresent(ctype)) props.componentType = ctype;
+      if (footprintGiven) props.footprint = req.footprint;
+      if (isPresent(req.add_into_bom)) props.addIntoBom = Boolean(req.add_into_bom);
+      if (isPresent(req.add_into_pcb)) props.addIntoPcb = Boolean(req.add_into_pcb);
+      if (isPresent(req.lcsc)) props.supplierId = req.lcsc;
+      if (isPresent(req.x) || isPresent(req.x_mm)) props.x = coordToMil(req, "x", "x_mm", units, 0);
+      if (isPresent(req.y) || isPresent(req.y_mm)) props.y = coordToMil(req, "y", "y_mm", units, 0);
+      if (isPresent(rotationGiven)) props.rotation = numberOf(rotationGiven, 0);
+      if (typeof components.modify === "function") {
+        try {
+          await components.modify(targetId, props);
+        } catch (err) {
+          logDiag("sch_PrimitiveComponent.modify(" + targetId + ") error: " + errorText(err));
+        }
+      }
+
+      if (found) {
+        var currentRotation = numberOf(callGetter(found, "getState_Rotation", "rotation", "", 0));
+        var currentFootprint = footprintText(callGetter(found, "getState_Footprint", "footprintName", "footprint", ""));
+        var wantedFootprint = !footprintGiven ? "" : typeof req.footprint === "object" ? textOf(firstNonEmpty(req.footprint.name, req.footprint.uuid)) : String(req.footprint);
+        var rotationChanges = isPresent(rotationGiven) && numberOf(rotationGiven, 0) !== currentRotation;
+        if (rotationChanges || (wantedFootprint && wantedFootprint !== currentFootprint)) {
+          try {
+            var newValue = isPresent(value) ? String(value) : textOf(callGetter(found, "getState_Name", "value", "name", ""));
+            var newUid = isPresent(uid) ? uid : textOf(callGetter(found, "getState_UniqueId", "uniqueId", "", ""));
+            var lcsc = isPresent(req.lcsc) ? req.lcsc : textOf(callGetter(found, "getState_SupplierId", "supplierPart", "supplierId", ""));
+            var nx = isPresent(props.x) ? props.x : numberOf(callGetter(found, "getState_X", "x", "", 0));
+            var ny = isPresent(props.y) ? props.y : Math.abs(numberOf(callGetter(found, "getState_Y", "y", "", 0)));
+            var nrot = isPresent(rotationGiven) ? numberOf(rotationGiven, 0) : currentRotation;
+            var device = await resolveSchComponentToken({ device_uuid: req.device_uuid, lcsc: lcsc, footprint: wantedFootprint || currentFootprint, value: newValue, reference: reference });
+            if (device && typeof components.create === "function") {
+              var created = null;
+              var failure = "";
+              try {
+                created = await components.create(device, nx, ny, undefined, nrot, false, true, true);
+              } catch (err) {
+                failure = errorText(err);
+              }
+              var newId = extractCreatedPrimitiveId(created);
+              if (newId) {
+                if (typeof components.modify === "function") {
+                  await components.modify(newId, { designator: isPresent(newDesignator) ? String(newDesignator) : reference, name: newValue, uniqueId: newUid });
+                }
+                await deleteFrom("sch_PrimitiveComponent", [foundId]);
+                targetId = newId;
+              } else {
+                result.errors.push({ id: foundId, error: failure || "the replacement component could not be created; the original is kept" });
+              }
+            }
+          } catch (err) {
+            logDiag("component recreation failed: " + errorText(err));
+          }
+        }
+      }
+
+      if (preserve && oldPins.length) {
+        try {
+          await rubberBandWires(reference, oldPins, await extractComponentPins(targetId), result);
+        } catch (err) {
+          logDiag("rubber banding failed: " + errorText(err));
+        }
+      }
+      result.modified_components += 1;
+    }
+  }
+
+  async function rubberBandWires(reference, oldPins, newPins, result) {
+    var byKey = new Map();
+    for (var i = 0; i < newPins.length; i++) {
+      var key = newPins[i].number || newPins[i].name;
+      if (key && !byKey.has(key)) byKey.set(key, newPins[i]);
+    }
+    var pairs = [];
+    for (var o = 0; o < oldPins.length; o++) {
+      var k = oldPins[o].number || oldPins[o].name;
+      if (k && byKey.has(k)) pairs.push({ key: k, from: oldPins[o], to: byKey.get(k) });
+    }
+    if (!pairs.length) return;
+    var wires = await readAll("sch_PrimitiveWire", []);
+    for (var w = 0; w < wires.length; w++) {
+      var id = textOf(callGetter(wires[w], "getState_PrimitiveId", "primitiveId", "id", ""));
+      var points = wireVertices(callGetter(wires[w], "getState_Line", "line", "", []));
+      if (points.length < 2) continue;
+      var followed = "";
+      var ends = [0, points.length - 1];
+      for (var e = 0; e < ends.length; e++) {
+        var p = points[ends[e]];
+        for (var q = 0; q < pairs.length; q++) {
+          if (Math.hypot(p[0] - pairs[q].from.x, p[1] - pairs[q].from.y) <= 5.0) {
+            points[ends[e]] = [pairs[q].to.x, pairs[q].to.y];
+            followed = pairs[q].key;
+            break;
+          }
+        }
+      }
+      if (!followed) continue;
+      var flat = [];
+      for (var f = 0; f < points.length; f++) flat.push(points[f][0], points[f][1]);
+      var net = textOf(callGetter(wires[w], "getState_Net", "net", "", ""));
+      var newId = await replaceWire(id, flat, net, result.errors);
+      if (!newId) continue;
+      result.rubber_banded_wires.push({
+        id: id,
+        net: net,
+        reference: reference,
+        pin: reference + "." + followed,
+        x1: points[0][0],
+        y1: points[0][1],
+        x2: points[points.length - 1][0],
+        y2: points[points.length - 1][1]
+      });
+    }
+  }
+
   // ---- dispatcher -------------------------------------------------------------
   async function dispatchTool(toolName, args) {
     var a = isPlainObject(args) ? args : {};
@@ -3896,6 +4363,8 @@ var edaEsbuildExportName = (function () {
         return handleSearchLibrary(a);
       case "easyeda_inspect_schematic":
         return handleInspectSchematic(a);
+      case "easyeda_edit_schematic":
+        return handleEditSchematic(a);
       case "easyeda_sync_sch_to_pcb":
         return handleSyncSchToPcb(a);
       case "easyeda_inspect_pcb":
