@@ -2,17 +2,22 @@
 // index.js with a fake board, on the plain WebSocket path and on the host
 // socket path, and the bridge relays board inspections to it.
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/temp_dir.h"
 #include "bridge/server/relay_test_client.h"
 #include "bridge/server/relay_token.h"
 #include "bridge/server/rpc_server.h"
 #include "platform/process.h"
+#include "plugins/companion_plugins.h"
 
 namespace tesvo {
 namespace {
@@ -27,7 +32,7 @@ const std::string kScript = std::string(TESVO_SOURCE_DIR) + "/src/plugins/easyed
 constexpr int kTracksA = 11200;    // just over 1 MB of reply for net A
 constexpr int kTracksB = 40000;    // with A, a reply well over 4 MiB
 
-class EasyEdaRelayTest : public testing::TestWithParam<std::string> {
+class EasyEdaRelayTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(std::filesystem::exists(kNode)) << "node is required";
@@ -46,8 +51,9 @@ class EasyEdaRelayTest : public testing::TestWithParam<std::string> {
     if (server_) server_->stop();
   }
 
-  void startNode(const std::string& token, int tracksA = kTracksA, int tracksB = kTracksB) {
-    ASSERT_EQ(node_.spawn(kNode, {kRunner, std::to_string(server_->pluginPort()), kScript, token, GetParam(),
+  void startNode(const std::string& token, int tracksA = kTracksA, int tracksB = kTracksB,
+                 const std::string& script = kScript) {
+    ASSERT_EQ(node_.spawn(kNode, {kRunner, std::to_string(server_->pluginPort()), script, token, GetParam(),
                                   std::to_string(tracksA), std::to_string(tracksB)},
                           ""),
               platform::SpawnStatus::Ok);
@@ -150,7 +156,47 @@ TEST_P(EasyEdaRelayTest, ScriptStampedWithAnotherTokenNeverRegisters) {
   EXPECT_FALSE(waitRegistered(3000)) << log_;
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, EasyEdaRelayTest, testing::Values("plain", "host"));
+// The data of a stored entry of a ZIP archive, found through its local header.
+std::string storedEntry(const std::string& zip, const std::string& name) {
+  auto u16 = [&](std::size_t at) { return static_cast<std::size_t>(static_cast<std::uint8_t>(zip[at])) |
+                                          static_cast<std::size_t>(static_cast<std::uint8_t>(zip[at + 1])) << 8; };
+  auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+  std::size_t at = 0;
+  while (at + 30 <= zip.size() && u32(at) == 0x04034b50u) {
+    const std::size_t size = u32(at + 18);
+    const std::size_t nameLength = u16(at + 26);
+    const std::size_t extraLength = u16(at + 28);
+    const std::size_t data = at + 30 + nameLength + extraLength;
+    if (data + size > zip.size()) break;
+    if (u16(at + 8) == 0 && zip.compare(at + 30, nameLength, name) == 0) return zip.substr(data, size);
+    at = data + size;
+  }
+  return {};
+}
+
+TEST_P(EasyEdaRelayTest, TheExtensionOfTheExportedArchiveRegistersAndAnswers) {
+  testing::TempDir dir;
+  const std::string eext = dir.file("tesvo-easyeda-bridge.eext");
+  std::string error;
+  ASSERT_TRUE(exportEextPackage(eext, token_, error)) << error;
+  std::ifstream in(eext, std::ios::binary);
+  const std::string zip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string script = storedEntry(zip, "dist/index.js");
+  ASSERT_FALSE(script.empty());
+  EXPECT_EQ(script, storedEntry(zip, "index.js"));
+  EXPECT_EQ(script.find("__TESVO_"), std::string::npos);
+  const std::string extracted = dir.file("index.js");
+  std::ofstream(extracted, std::ios::binary) << script;
+
+  startNode("-", 3, 0, extracted);
+  ASSERT_TRUE(waitRegistered(20000)) << log_;
+  json result;
+  ASSERT_TRUE(server_->callPluginTool("easyeda", "easyeda_inspect_pcb", {{"summary_only", true}}, result, error, 30000))
+      << error << "\n" << log_;
+  EXPECT_EQ(result.value("tracks_count", -1), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, EasyEdaRelayTest, ::testing::Values("plain", "host"));
 
 }  // namespace
 }  // namespace tesvo
