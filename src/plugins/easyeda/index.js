@@ -2407,23 +2407,20 @@ var edaEsbuildExportName = (function () {
   }
 
   // ---- PCB editing and copper pours --------------------------------------------------
-  var PAD_TABLES = [
-    ["SOT-23", [["1", -0.95, 1.1, 0.6, 0.7], ["2", 0.95, 1.1, 0.6, 0.7], ["3", 0.0, -1.1, 0.6, 0.7]]],
-    ["SOIC-8", null],
-    ["SOP-8", null],
-    ["0805", [["1", -1.0, 0.0, 1.0, 1.3], ["2", 1.0, 0.0, 1.0, 1.3]]]
-  ];
-
+  // Default pads of a drawn footprint by its name: [number, offset x, offset
+  // y, size x, size y], all in millimetres.
   function defaultPads(footprint) {
     var name = String(footprint || "R_0603").toUpperCase();
-    if (name.indexOf("SOT-23") >= 0) return PAD_TABLES[0][1];
+    if (name.indexOf("SOT-23") >= 0) {
+      return [["1", -0.95, 1.1, 0.6, 0.7], ["2", 0.95, 1.1, 0.6, 0.7], ["3", 0.0, -1.1, 0.6, 0.7]];
+    }
     if (name.indexOf("SOIC-8") >= 0 || name.indexOf("SOP-8") >= 0) {
       var pads = [];
       for (var i = 0; i < 4; i++) pads.push([String(i + 1), -2.7, -1.905 + i * 1.27, 1.5, 0.6]);
       for (i = 0; i < 4; i++) pads.push([String(i + 5), 2.7, 1.905 - i * 1.27, 1.5, 0.6]);
       return pads;
     }
-    if (name.indexOf("0805") >= 0) return PAD_TABLES[3][1];
+    if (name.indexOf("0805") >= 0) return [["1", -1.0, 0.0, 1.0, 1.3], ["2", 1.0, 0.0, 1.0, 1.3]];
     return [["1", -0.8, 0.0, 0.8, 0.9], ["2", 0.8, 0.0, 0.8, 0.9]];
   }
 

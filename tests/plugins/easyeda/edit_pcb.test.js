@@ -310,3 +310,29 @@ test('pours: outline box and margin, default square, rings, candidates, unanswer
 
   assert.equal((await edit(boardHost(), { rebuild_pours: true })).rebuild_pours_requested, true);
 });
+
+test('drawn footprints: the pad tables by name, pads given by the request, bottom silkscreen', async () => {
+  const rows = [
+    ['SOIC-8', 8, [-2.7, -1.905, 1.5, 0.6], [2.7, -1.905, 1.5, 0.6]],
+    ['sop-8', 8, [-2.7, -1.905, 1.5, 0.6], [2.7, -1.905, 1.5, 0.6]],
+    ['C_0805', 2, [-1.0, 0, 1.0, 1.3], [1.0, 0, 1.0, 1.3]],
+    [undefined, 2, [-0.8, 0, 0.8, 0.9], [0.8, 0, 0.8, 0.9]]
+  ];
+  const mm = (v) => Math.round(v * 39.37007874 * 1000) / 1000;
+  for (const [footprint, count, first, last] of rows) {
+    const host = boardHost({}, { 'pcb_PrimitiveComponent.modify': null });
+    await edit(host, { units: 'mm', placements: [{ reference: 'X1', footprint: footprint ?? '', pads: [], x: 0, y: 0 }] });
+    const pads = host.st.pads;
+    assert.equal(pads.length, count, footprint);
+    const view = (p) => [p.x, p.y, p.width, p.height];
+    assert.deepEqual(view(pads[0]), first.map(mm));
+    assert.deepEqual(view(pads[count - 1]), [mm(last[0]), mm(count === 8 ? 1.905 - 3 * 1.27 : last[1]), mm(last[2]), mm(last[3])]);
+  }
+  const host = boardHost({}, { 'pcb_PrimitiveComponent.modify': null });
+  const r = await edit(host, { placements: [{ reference: 'J1', layer: 'B.Cu', pads: [{ number: 'A', dx: 1, dy: 0, size_x: 2, net: 'VBUS' }, { rel_x: -1 }] }] });
+  assert.deepEqual(plain(host.st.pads.map((p) => [p.padNumber, p.layer, p.x, p.width, p.height, p.net])),
+    [['A', 'BottomLayer', 39.37, 78.74, 31.496, 'VBUS'], ['1', 'BottomLayer', -39.37, 31.496, 31.496, '']]);
+  assert.ok(calls(host.eda, 'pcb_PrimitiveLine.create').every((l) => l[1] === 4));
+  assert.equal(host.st.strings[0].layer, 'TopSilkLayer');
+  assert.deepEqual([r.created_footprints, r.created_pads], [1, 2]);
+});
