@@ -2119,16 +2119,18 @@ var edaEsbuildExportName = (function () {
   }
 
   // Flattens the host's check answer: groups hold lists, summaries hold a
-  // count, everything else is a violation.
-  function flattenViolations(list, out, stats) {
+  // count, everything else is a violation. Groups deeper than 64 levels are
+  // taken as violations themselves.
+  function flattenViolations(list, out, stats, depth) {
+    var level = depth || 0;
     for (var i = 0; i < list.length; i++) {
       var item = list[i];
       if (item === null || item === undefined) continue;
       if (isPlainObject(item)) {
-        var group = firstArrayMember(item, ["list", "items", "errors", "violations"]);
+        var group = level < 64 ? firstArrayMember(item, ["list", "items", "errors", "violations"]) : null;
         if (group) {
           stats.categories += 1;
-          flattenViolations(group, out, stats);
+          flattenViolations(group, out, stats, level + 1);
           continue;
         }
         var isSummary =

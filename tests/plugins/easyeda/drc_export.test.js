@@ -31,7 +31,9 @@ test('flattening: groups, zero-count summaries, and the verdict', async () => {
     [[], { passed: true, count: 0, cats: 0 }],
     [{ errors: [{ code: 'x' }] }, { passed: false, count: 1, cats: 0 }],
     [{ list: [] }, { passed: true, count: 0, cats: 0 }],
-    [undefined, { passed: true, count: 0, cats: 0 }]
+    [undefined, { passed: true, count: 0, cats: 0 }],
+    // Groups nested 200 deep: the 64 outer levels are groups, the rest one violation.
+    [[Array.from({ length: 200 }).reduce((inner) => ({ list: [inner] }), { code: 'deep' })], { passed: false, count: 1, cats: 64 }]
   ];
   for (const [answer, want] of rows) {
     const { ext } = loadExtension({ eda: drcHost(answer) });
