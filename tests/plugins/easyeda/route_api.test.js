@@ -108,6 +108,11 @@ test('a missing run button and a missing item are reported per document', async 
   const env = loadExtension({ eda: routeHost([1]), document: noButton.doc });
   const r = await runRoute(env, {}, 10000);
   assert.deepEqual(r.attempts, [{ document: 'document', stage: 'run_button_not_found' }]);
+  // The item itself reads "Auto Route", one of the run labels, but is never taken as the run button.
+  const itemOnly = dom([['li', 'Route', [], 'menuitem'], ['button', 'Auto Route', [], 'menuitem']]);
+  const env3 = loadExtension({ eda: routeHost([1]), document: itemOnly.doc });
+  assert.deepEqual((await runRoute(env3, {}, 10000)).attempts, [{ document: 'document', stage: 'run_button_not_found' }]);
+  assert.deepEqual(itemOnly.clicks.filter((c) => c[1] === 'click').map((c) => c[0]), ['Route', 'Auto Route']);
   const noItem = dom([['li', 'Route', [], 'menuitem']]);
   const env2 = loadExtension({ eda: routeHost([1]), document: noItem.doc });
   assert.deepEqual((await runRoute(env2, {}, 1000)).attempts, [{ document: 'document', stage: 'auto_route_item_not_found' }]);
