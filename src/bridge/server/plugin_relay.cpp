@@ -16,15 +16,45 @@
 #include "bridge/server/relay_token.h"
 #include "bridge/server/rpc_server.h"
 #include "bridge/server/websocket.h"
+#include "common/sha256.h"
 
 namespace tesvo {
 
 namespace {
 
+// Characters of a UTF-8 text (the parser has already checked the encoding).
+std::size_t utf8Length(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0u) != 0x80u) ++n;
+  }
+  return n;
+}
+
+// A registration without "token" but with a nonce asks the server to prove
+// that it knows the token before the plugin sends it.
+std::optional<std::string> challengeNonce(const json& params) {
+  if (findMember(params, "token") != nullptr) return std::nullopt;
+  const json* nonce = findMember(params, "nonce");
+  if (nonce == nullptr || !nonce->is_string()) return std::nullopt;
+  const std::string& text = nonce->get_ref<const std::string&>();
+  const std::size_t length = utf8Length(text);
+  if (length < kRelayNonceMinLength || length > kRelayNonceMaxLength) return std::nullopt;
+  return text;
+}
+
 void handleRegistration(EdaRpcServer& server, const std::shared_ptr<PluginSession>& session, const json& id,
                         const json& params) {
+  const std::string expected = server.relayToken();
+  if (std::optional<std::string> nonce = challengeNonce(params); nonce && !expected.empty()) {
+    // The session stays open and unregistered; the plugin registers with the
+    // token once the proof has convinced it.
+    json result{{"status", "challenge"}, {"server_proof", relayServerProof(expected, *nonce)}};
+    sendToPluginSession(server, session, makeRpcResult(id, std::move(result)));
+    return;
+  }
   std::string token = getString(params, "token").value_or("");
-  if (!relayTokenMatches(server.relayToken(), token)) {
+  if (!relayTokenMatches(expected, token)) {
     sendToPluginSession(server, session, makeRpcError(id, kRelayUnauthorizedCode, kRelayUnauthorizedMessage));
     // The session thread sees the flag after this message and closes the socket.
     session->connected.store(false);
@@ -145,6 +175,10 @@ bool isRegistered(EdaRpcServer& server, const PluginSession& session) {
 }
 
 }  // namespace
+
+std::string relayServerProof(std::string_view token, std::string_view nonce) {
+  return hmacSha256Hex(token, nonce);
+}
 
 void handlePluginMessage(EdaRpcServer& server, const std::shared_ptr<PluginSession>& session, const json& message) {
   const json* method = findMember(message, "method");

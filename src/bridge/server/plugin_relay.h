@@ -10,9 +10,18 @@
 // -32001 "Unauthorized plugin registration" and the session is closed.
 // Replies to relayed calls and chunk pieces are taken only from sessions
 // whose registration was accepted.
+//
+// Before a plugin sends the token it makes the server prove that it knows it:
+// a registration with no "token" but a string "nonce" of 1 to 128 characters
+// is answered with {"status": "challenge", "server_proof": HMAC-SHA256 of the
+// nonce under the token, in lower-case hex}, and the session stays open and
+// unregistered. So a stranger listening on the relay port while the bridge is
+// down learns neither the token nor anything a plugin would serve.
 
 #include <memory>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "common/json_util.h"
 
@@ -23,6 +32,11 @@ struct PluginSession;
 
 inline constexpr int kRelayUnauthorizedCode = -32001;
 inline constexpr const char* kRelayUnauthorizedMessage = "Unauthorized plugin registration";
+inline constexpr std::size_t kRelayNonceMinLength = 1;
+inline constexpr std::size_t kRelayNonceMaxLength = 128;
+
+// The answer to a challenge: lower-case hex HMAC-SHA256(key: token, message: nonce).
+std::string relayServerProof(std::string_view token, std::string_view nonce);
 
 // Handles one complete message from a plugin, on that session's thread.
 void handlePluginMessage(EdaRpcServer& server, const std::shared_ptr<PluginSession>& session, const json& message);

@@ -313,17 +313,6 @@ bool writeRpcLineReply(EdaRpcServer& server, std::string_view line, std::string&
   return true;
 }
 
-bool constantTimeEquals(std::string_view a, std::string_view b) {
-  const std::size_t n = std::max(a.size(), b.size());
-  unsigned int diff = a.size() == b.size() ? 0U : 1U;
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char ca = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    const unsigned char cb = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    diff |= static_cast<unsigned int>(ca ^ cb);
-  }
-  return diff == 0;
-}
-
 void sendJsonLine(const platform::Socket& socket, const json& message) {
   if (!socket.valid()) return;
   std::string text = dumpCompact(message);

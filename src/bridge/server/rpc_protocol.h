@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/json_util.h"
+#include "common/sha256.h"  // constantTimeEquals
 #include "platform/net.h"
 
 namespace tesvo {
@@ -63,9 +64,6 @@ struct StatusRequestLine {
   std::string_view authToken;  // its contents
 };
 std::optional<StatusRequestLine> scanStatusRequestLine(std::string_view line);
-
-// Same length and bytes; the time taken depends only on the lengths.
-bool constantTimeEquals(std::string_view a, std::string_view b);
 
 // Writes the message compactly followed by "\n"; failures are dropped silently.
 void sendJsonLine(const platform::Socket& socket, const json& message);

@@ -1,5 +1,6 @@
 // Plugin relay sessions and relayed tool calls over loopback: line and
-// WebSocket plugins, registration with and without the relay token,
+// WebSocket plugins, registration with and without the relay token, the
+// server's proof of the token,
 // heartbeats, chunked replies, reply matching, time-outs, sessions ending,
 // bridges switched off and the server stopping.
 
@@ -147,6 +148,83 @@ TEST_F(RelayTest, RegistrationTokenRules) {
   auto plugin = connect(PluginClient::Kind::Line);
   json reply = registerAs(*plugin, "kicad");
   EXPECT_EQ(reply["error"]["code"], -32001);
+  EXPECT_TRUE(plugin->closedByServer());
+}
+
+// Proofs computed independently (Python's hmac module) for the token "a"*64.
+TEST_F(RelayTest, ChallengeThenRegistration) {
+  struct Case {
+    const char* method;
+    std::string nonce;
+    const char* proof;
+  };
+  std::string accented;
+  for (int i = 0; i < 128; ++i) accented += "\xC3\xA9";  // 128 characters, 256 bytes
+  const Case cases[] = {
+      {"plugin/register", "0123456789abcdef0123456789abcdef",
+       "e5f1473800e3f0f2fe0513b5f1f367459bba0392486e2244e9adf971f3c241de"},
+      {"plugin/status", std::string(128, 'x'), "ecbac19ddc6cb7da9b2dd0b1eccba4178e84e4ecc07169995acba7b4565b624b"},
+      {"plugin/register", accented, "b0d05ac01177ba35edf0508ad8f4410970ef5968a091cce0e4050ec9a39d4fb2"},
+  };
+  for (auto kind : {PluginClient::Kind::Line, PluginClient::Kind::WebSocket}) {
+    for (const Case& c : cases) {
+      auto plugin = connect(kind);
+      // Twice: the challenge leaves the session open and unregistered.
+      for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(plugin->send(
+            {{"jsonrpc", "2.0"}, {"id", "c"}, {"method", c.method}, {"params", {{"app", "kicad"}, {"nonce", c.nonce}}}}));
+        std::optional<json> reply = plugin->receive();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(*reply, json({{"jsonrpc", "2.0"},
+                                {"id", "c"},
+                                {"result", {{"status", "challenge"}, {"server_proof", c.proof}}}}));
+        EXPECT_FALSE(server_->isPluginConnected("kicad"));
+      }
+      json reply = registerAs(*plugin, "kicad");
+      EXPECT_EQ(reply["result"]["status"], "registered") << reply.dump();
+      EXPECT_TRUE(server_->isPluginConnected("kicad"));
+      plugin.reset();
+      ASSERT_TRUE(waitUntil([&] { return !server_->isPluginConnected("kicad"); }));
+    }
+  }
+}
+
+TEST_F(RelayTest, ChallengeRefusals) {
+  struct Case {
+    const char* name;
+    json params;
+  };
+  const Case refused[] = {
+      {"empty nonce", {{"app", "kicad"}, {"nonce", ""}}},
+      {"nonce of 129 characters", {{"app", "kicad"}, {"nonce", std::string(129, 'n')}}},
+      {"nonce of another type", {{"app", "kicad"}, {"nonce", 12345}}},
+      {"nonce beside a wrong token", {{"app", "kicad"}, {"nonce", "abc"}, {"token", std::string(64, 'b')}}},
+      {"nonce beside a null token", {{"app", "kicad"}, {"nonce", "abc"}, {"token", nullptr}}},
+  };
+  for (const Case& c : refused) {
+    auto plugin = connect(PluginClient::Kind::Line);
+    ASSERT_TRUE(plugin->send({{"id", 4}, {"method", "plugin/register"}, {"params", c.params}}));
+    std::optional<json> reply = plugin->receive();
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(*reply, json({{"jsonrpc", "2.0"},
+                            {"id", 4},
+                            {"error", {{"code", -32001}, {"message", "Unauthorized plugin registration"}}}}))
+        << c.name;
+    EXPECT_TRUE(plugin->closedByServer()) << c.name;
+  }
+  // A nonce next to the right token registers (the token wins).
+  {
+    auto plugin = connect(PluginClient::Kind::Line);
+    json reply = registerAs(*plugin, "kicad", {{"nonce", "abc"}});
+    EXPECT_EQ(reply["result"]["status"], "registered") << reply.dump();
+  }
+  // A server without a token proves nothing: an empty key would be a proof
+  // anyone can make.
+  server_->setRelayToken("");
+  auto plugin = connect(PluginClient::Kind::Line);
+  ASSERT_TRUE(plugin->send({{"id", 5}, {"method", "plugin/register"}, {"params", {{"app", "kicad"}, {"nonce", "abc"}}}}));
+  json reply = plugin->receive().value_or(json());
+  EXPECT_EQ(reply["error"]["code"], -32001) << reply.dump();
   EXPECT_TRUE(plugin->closedByServer());
 }
 
