@@ -366,6 +366,29 @@ class OtherTools(ToolTestCase):
             self.call("freecad_export_print_files", {})
 
 
+class HotReload(unittest.TestCase):
+    def test_redeployed_file_takes_effect_at_the_next_call(self):
+        module, token = fc_support.load_module(name="TesvoFreeCadBridgeReload")
+        client = module.TesvoFreeCadBridgeClient("127.0.0.1", 1)
+        path = module.__file__
+        with open(path, encoding="utf-8") as handle:
+            original = handle.read()
+        self.assertEqual(client.dispatch_tool("freecad_assemble_joint", {})["swept_angles_count"], 37)
+
+        def redeploy(text, stamp):
+            with open(path, "w", encoding="utf-8") as handle:
+                handle.write(text)
+            os.utime(path, (stamp, stamp))
+
+        redeploy("this is not Python\n", 1000000000)
+        self.assertEqual(client.dispatch_tool("freecad_assemble_joint", {})["swept_angles_count"], 37)
+        patched = original.replace('"swept_angles_count": len(samples)', '"swept_angles_count": -len(samples)')
+        self.assertNotEqual(patched, original)
+        redeploy(patched, 1000000100)
+        self.assertEqual(client.dispatch_tool("freecad_assemble_joint", {})["swept_angles_count"], -37)
+        self.assertEqual(type(client).__name__, "TesvoFreeCadBridgeClient")
+
+
 ACCEPTED_SCRIPTS = [
     ("box minus cylinder",
      "import Part\nimport math\nb = Part.makeBox(20, 20, 10)\n"
