@@ -530,6 +530,9 @@ class TesvoFreeCadBridgeClient(object):
         self._gui_pump_active = False
         self._prev_doc_snapshot = None
         self._last_holes_count = 0
+        # The active document's name as the GUI thread last saw it: while the
+        # pump runs, the connection thread reads this instead of FreeCAD.
+        self._gui_active_document = ""
 
     # -- lifecycle --------------------------------------------------------
 
@@ -551,6 +554,7 @@ class TesvoFreeCadBridgeClient(object):
             timer = QtCore.QTimer(app)
             timer.setInterval(self.GUI_PUMP_INTERVAL_MS)
             timer.timeout.connect(self._drain_gui_queue)
+            self._gui_active_document = _get_active_document_name()
             timer.start()
             self._gui_timer = timer
             self._gui_pump_active = True
@@ -558,6 +562,7 @@ class TesvoFreeCadBridgeClient(object):
             self._gui_pump_active = False
 
     def _drain_gui_queue(self):
+        self._gui_active_document = _get_active_document_name()
         while True:
             try:
                 job = self._gui_queue.get_nowait()
@@ -576,6 +581,11 @@ class TesvoFreeCadBridgeClient(object):
                 box["error"] = exc
             finally:
                 done.set()
+
+    def _active_document_for_relay(self):
+        if self._gui_pump_active:
+            return self._gui_active_document
+        return _get_active_document_name()
 
     def _run_on_gui_thread(self, fn):
         if not self._gui_pump_active or threading.current_thread() is threading.main_thread():
@@ -654,7 +664,7 @@ class TesvoFreeCadBridgeClient(object):
         lines = self._lines(sock)
         if not self._prove_relay(sock, lines):
             return
-        last_doc = _get_active_document_name()
+        last_doc = self._active_document_for_relay()
         version = _get_freecad_version()
         self._send(sock, {"jsonrpc": "2.0", "id": "freecad-reg-1", "method": "plugin/register",
                           "params": {"app": "freecad", "version": version, "bridge_version": BRIDGE_VERSION,
@@ -662,7 +672,7 @@ class TesvoFreeCadBridgeClient(object):
                                      "token": RELAY_TOKEN}})
         for line in lines:
             if line is None:
-                doc = _get_active_document_name()
+                doc = self._active_document_for_relay()
                 if doc != last_doc:
                     last_doc = doc
                     self._send(sock, {"jsonrpc": "2.0", "id": "freecad-status", "method": "plugin/status",

@@ -116,6 +116,17 @@ class GuiPump(unittest.TestCase):
         relay = fc_support.FakeRelay(TOKEN)
         self.client._port = relay.port
         threads = []
+        # The active document is read on the GUI thread only, also for the
+        # connection thread's registration and status messages.
+        readers = []
+        original_reader = bridge._get_active_document_name
+
+        def reader():
+            readers.append(threading.current_thread() is threading.main_thread())
+            return "Doc"
+
+        bridge._get_active_document_name = reader
+        self.addCleanup(setattr, bridge, "_get_active_document_name", original_reader)
         original = self.client._assemble_joint_live
 
         def recording(args):
@@ -137,6 +148,9 @@ class GuiPump(unittest.TestCase):
         relay.close()
         self.assertEqual(outcome["value"]["result"]["first_collision_angle_deg"], -10.0)
         self.assertEqual(threads, [True])
+        self.assertEqual(relay.wait_registered(0)["params"]["active_document"], "Doc")
+        self.assertTrue(readers)
+        self.assertTrue(all(readers))
 
 
 class Formatting(unittest.TestCase):
