@@ -83,11 +83,25 @@ class FakeRelay(object):
         except Exception:
             pass
         with self.lock:
-            for conn in self.connections:
-                try:
-                    conn.close()
-                except Exception:
-                    pass
+            for index in range(len(self.connections)):
+                self._drop_locked(index)
+
+    def drop(self, index):
+        """Closes a connection from the relay's side (a clean close the plugin sees at once)."""
+        with self.lock:
+            self._drop_locked(index)
+
+    def _drop_locked(self, index):
+        conn = self.connections[index]
+        # shutdown first: a plain close would wait for the reader thread's recv.
+        try:
+            conn.shutdown(socket.SHUT_RDWR)
+        except Exception:
+            pass
+        try:
+            conn.close()
+        except Exception:
+            pass
 
     def _accept_loop(self):
         while self.running:

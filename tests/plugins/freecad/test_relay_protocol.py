@@ -49,8 +49,7 @@ class RelayProtocol(unittest.TestCase):
         self.assertEqual(second["params"], {"app": "freecad", "version": "0.20.2", "bridge_version": "9.8.7",
                                             "app_version": "0.20.2", "active_document": "", "token": TOKEN})
         # A clean close by the relay: the client comes back after 2 s, with a fresh nonce.
-        with relay.lock:
-            relay.connections[0].close()
+        relay.drop(0)
         self.assertIsNotNone(relay.wait_registered(1))
         pause = relay.accept_times[1] - relay.accept_times[0]
         self.assertGreaterEqual(pause, 1.9)
