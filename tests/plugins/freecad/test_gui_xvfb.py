@@ -6,6 +6,7 @@
 
 import json
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -32,7 +33,10 @@ class FreeCadGui(unittest.TestCase):
                    # FreeCAD's start page is a Chromium view, which refuses to run as root in its sandbox.
                    QTWEBENGINE_DISABLE_SANDBOX="1")
         log = open(os.path.join(scratch, "freecad.log"), "w")
-        process = subprocess.Popen(["xvfb-run", "-a", "freecad", os.path.join(HERE, "gui_inside.py")],
+        # -a searches for a free display from a random start: other Xvfb
+        # tests may be starting at the same moment.
+        display = str(random.randint(100, 4000))
+        process = subprocess.Popen(["xvfb-run", "-a", "-n", display, "freecad", os.path.join(HERE, "gui_inside.py")],
                                    env=env, stdout=log, stderr=subprocess.STDOUT)
         try:
             inside_path = os.path.join(scratch, "inside.json")
