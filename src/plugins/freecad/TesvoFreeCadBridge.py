@@ -254,6 +254,10 @@ def check_script(script):
             names.extend(("name", n) for n in node.names)
         elif isinstance(node, ast.ExceptHandler):
             names.append(("name", node.name))
+        elif type(node).__name__ in ("MatchAs", "MatchStar"):
+            names.append(("name", node.name))
+        elif type(node).__name__ == "MatchMapping":
+            names.append(("name", node.rest))
         for kind, name in names:
             if name and any(part.startswith("_") for part in name.split(".")):
                 _reject("%s '%s'" % (kind, name), node if hasattr(node, "lineno") else tree)

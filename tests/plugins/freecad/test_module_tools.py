@@ -421,6 +421,9 @@ REJECTED_SCRIPTS = [
     ("underscore name", "_x = 1\n", "name '_x' at line 1"),
     ("frame escape", "def g():\n    yield 1\nf = g().gi_frame\n", "attribute 'gi_frame' at line 3"),
     ("underscore parameter", "def f(_a):\n    return 1\n", "name '_a' at line 1"),
+    ("underscore keyword", "Part.makeBox(1, 1, 1, _pnt=None)\n", "name '_pnt' at line 1"),
+    ("underscore capture", "match 1:\n    case _x:\n        pass\n", "name '_x' at line 2"),
+    ("syntax error", "x = (\n", "syntax error at line 1"),
 ]
 
 
