@@ -18,6 +18,12 @@ std::optional<std::string> getEnv(const std::string& name);
 // database entry; empty when neither is known.
 std::string homeDirectory();
 
+// The user's application-data folder, where deployment looks for the
+// applications' user folders: $APPDATA when set and not empty (the roaming
+// folder on Windows), else $XDG_DATA_HOME when it is an absolute path, else
+// ~/.local/share; empty when no home folder is known.
+std::string userDataDir();
+
 // Absolute path of the running executable; empty when it cannot be found.
 std::string currentExecutablePath();
 

@@ -26,6 +26,15 @@ std::string homeDirectory() {
   return {};
 }
 
+std::string userDataDir() {
+  if (auto appData = getEnv("APPDATA"); appData && !appData->empty()) return *appData;
+  // A relative $XDG_DATA_HOME is invalid and ignored.
+  if (auto dataHome = getEnv("XDG_DATA_HOME"); dataHome && !dataHome->empty() && dataHome->front() == '/')
+    return *dataHome;
+  const std::string home = homeDirectory();
+  return home.empty() ? std::string() : home + "/.local/share";
+}
+
 std::string currentExecutablePath() {
   std::vector<char> buf(4096);
   while (true) {

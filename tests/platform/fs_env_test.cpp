@@ -35,6 +35,42 @@ TEST(PlatformEnv, VariablesAndLocations) {
   if (savedHome != nullptr) ::setenv("HOME", home.c_str(), 1);
 }
 
+TEST(PlatformEnv, UserDataDirTable) {
+  struct Case {
+    const char* appData;   // nullptr: unset
+    const char* dataHome;  // nullptr: unset
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/r/AppData/Roaming", "/x/data", "/r/AppData/Roaming"},
+      {"", "/x/data", "/x/data"},
+      {nullptr, "/x/data", "/x/data"},
+      {nullptr, "relative/data", "/h/.local/share"},
+      {nullptr, "", "/h/.local/share"},
+      {nullptr, nullptr, "/h/.local/share"},
+  };
+  const auto save = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+  };
+  const auto restore = [](const char* name, const std::optional<std::string>& value) {
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  };
+  const auto savedAppData = save("APPDATA"), savedDataHome = save("XDG_DATA_HOME"), savedHome = save("HOME");
+  ::setenv("HOME", "/h", 1);
+  for (const Case& c : cases) {
+    restore("APPDATA", c.appData ? std::optional<std::string>(c.appData) : std::nullopt);
+    restore("XDG_DATA_HOME", c.dataHome ? std::optional<std::string>(c.dataHome) : std::nullopt);
+    EXPECT_EQ(userDataDir(), c.expected) << (c.appData ? c.appData : "-") << " " << (c.dataHome ? c.dataHome : "-");
+  }
+  restore("APPDATA", savedAppData);
+  restore("XDG_DATA_HOME", savedDataHome);
+  restore("HOME", savedHome);
+}
+
 TEST(PlatformFs, AtomicWriteModes) {
   TempDir dir;
   const std::string base = dir.path().string();

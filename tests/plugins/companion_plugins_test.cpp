@@ -1,8 +1,17 @@
+// The carried plugin texts, stamping, CRC-32, the .eext archive (read back by
+// Python's zipfile, unzip -t and zipinfo -v) and its export, and the two file
+// routines shared with deployment.
+
 #include "plugins/companion_plugins.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "app/process_runner.h"
 #include "app/temp_dir.h"
+#include "plugins/plugin_texts.h"
 
 namespace tesvo {
 namespace {
@@ -10,7 +19,307 @@ namespace {
 using testing::readFile;
 using testing::TempDir;
 
-TEST(CompanionPlugins, WriteTextFileCreatesFoldersAndReplaces) {
+const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+struct TextFile {
+  PluginText id;
+  const char* path;  // below src/plugins/
+};
+const TextFile kTextFiles[] = {
+    {PluginText::ExtensionJson, "easyeda/extension.json"},   {PluginText::IndexJs, "easyeda/index.js"},
+    {PluginText::KiCadInit, "kicad/__init__.py"},            {PluginText::KiCadBridge, "kicad/KiCadTesvoBridge.py"},
+    {PluginText::FreeCadInitGui, "freecad/InitGui.py"},      {PluginText::FreeCadBridge, "freecad/TesvoFreeCadBridge.py"},
+};
+
+std::string sourceText(const char* path) { return readFile(std::string(TESVO_SOURCE_DIR) + "/src/plugins/" + path); }
+
+ProcessResult run(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd = {}) {
+  return runProcess(exe, args, 60000, 1 << 20, cwd);
+}
+
+std::uint16_t u16At(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+std::uint32_t u32At(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return static_cast<std::uint32_t>(u16At(b, at)) | (static_cast<std::uint32_t>(u16At(b, at + 2)) << 16);
+}
+
+TEST(PluginTexts, EqualTheirFilesByteForByteWithoutCarriageReturns) {
+  for (const TextFile& f : kTextFiles) {
+    const std::string file = sourceText(f.path);
+    const std::string_view text = pluginText(f.id);
+    ASSERT_FALSE(file.empty()) << f.path;
+    EXPECT_EQ(std::string(text), file) << f.path;
+    EXPECT_EQ(text.find('\r'), std::string_view::npos) << f.path;
+    EXPECT_EQ(text.back(), '\n') << f.path;
+  }
+  // The markers each text must carry for stamping.
+  EXPECT_NE(pluginText(PluginText::ExtensionJson).find("\"version\": \"__TESVO_VERSION__\""), std::string_view::npos);
+  for (PluginText id : {PluginText::IndexJs, PluginText::KiCadBridge, PluginText::FreeCadBridge}) {
+    EXPECT_NE(pluginText(id).find("__TESVO_VERSION__"), std::string_view::npos);
+    EXPECT_NE(pluginText(id).find("__TESVO_RELAY_TOKEN__"), std::string_view::npos);
+  }
+}
+
+TEST(Stamping, Table) {
+  struct Case {
+    std::string text;
+    std::string token;
+    std::string stamped;
+  };
+  const Case cases[] = {
+      {"", kToken, ""},
+      {"no markers\n", kToken, "no markers\n"},
+      {"v=__TESVO_VERSION__;", kToken, "v=1.3.3;"},
+      {"__TESVO_VERSION__ and __TESVO_VERSION__", kToken, "1.3.3 and 1.3.3"},
+      {"__TESVO_VERSION____TESVO_VERSION__", kToken, "1.3.31.3.3"},
+      {"t=\"__TESVO_RELAY_TOKEN__\"", kToken, "t=\"" + kToken + "\""},
+      {"__TESVO_RELAY_TOKEN____TESVO_VERSION__", "T", "T1.3.3"},
+      {"__TESVO_VERSION____TESVO_RELAY_TOKEN____TESVO_RELAY_TOKEN__", "T", "1.3.3TT"},
+      {"__TESVO_VERSION_ __TESVO_RELAY_TOKEN _TESVO_VERSION__", kToken, "__TESVO_VERSION_ __TESVO_RELAY_TOKEN _TESVO_VERSION__"},
+      // An inserted text is never searched again.
+      {"a__TESVO_RELAY_TOKEN__b", "__TESVO_VERSION__", "a__TESVO_VERSION__b"},
+      {"___TESVO_VERSION___", kToken, "_1.3.3_"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(stampPluginText(c.text, c.token), c.stamped) << c.text;
+    // Stamping is a pure function of its input: twice gives the same.
+    EXPECT_EQ(stampPluginText(c.text, c.token), stampPluginText(c.text, c.token));
+  }
+  EXPECT_EQ(applyVersionPlaceholder("x__TESVO_VERSION____TESVO_VERSION__y"), "x1.3.31.3.3y");
+  EXPECT_EQ(applyVersionPlaceholder("t=__TESVO_RELAY_TOKEN__"), "t=__TESVO_RELAY_TOKEN__");
+  EXPECT_EQ(applyVersionPlaceholder(""), "");
+
+  // The carried texts: no marker leaves the program; the small ones are unchanged.
+  for (const TextFile& f : kTextFiles) {
+    const std::string stamped = stampPluginText(pluginText(f.id), kToken);
+    EXPECT_EQ(stamped.find("__TESVO_"), std::string::npos) << f.path;
+  }
+  EXPECT_EQ(stampPluginText(pluginText(PluginText::KiCadInit), kToken), pluginText(PluginText::KiCadInit));
+  EXPECT_EQ(stampPluginText(pluginText(PluginText::FreeCadInitGui), kToken), pluginText(PluginText::FreeCadInitGui));
+}
+
+TEST(Stamping, RelayTokenForm) {
+  EXPECT_TRUE(isStampableRelayToken(kToken));
+  EXPECT_TRUE(isStampableRelayToken(std::string(64, 'F')));
+  for (const std::string& bad : {std::string(), kToken.substr(1), kToken + "0", std::string(63, 'a') + "g",
+                                 std::string(63, 'a') + " ", std::string(63, 'a') + '\0'}) {
+    EXPECT_FALSE(isStampableRelayToken(bad)) << bad;
+  }
+}
+
+TEST(Crc32, Vectors) {
+  EXPECT_EQ(crc32(""), 0u);
+  EXPECT_EQ(crc32("123456789"), 0xCBF43926u);
+  EXPECT_EQ(crc32("a"), 0xE8B7BE43u);
+  EXPECT_EQ(crc32(std::string(1, '\0')), 0xD202EF8Du);
+  EXPECT_EQ(crc32("The quick brown fox jumps over the lazy dog"), 0x414FA339u);
+  std::vector<std::uint8_t> bytes{0xAA};
+  appendU32LE(bytes, 0x04034B50u);
+  EXPECT_EQ(bytes, (std::vector<std::uint8_t>{0xAA, 0x50, 0x4B, 0x03, 0x04}));
+}
+
+TEST(EextArchive, LayoutIsExactAndRepeatable) {
+  const std::vector<std::uint8_t> a = buildEextArchive(kToken);
+  EXPECT_EQ(a, buildEextArchive(kToken));
+  const std::string manifest = stampPluginText(pluginText(PluginText::ExtensionJson), kToken);
+  const std::string script = stampPluginText(pluginText(PluginText::IndexJs), kToken);
+  const std::pair<std::string, const std::string*> members[] = {
+      {"extension.json", &manifest}, {"index.js", &script}, {"dist/index.js", &script}};
+
+  std::size_t at = 0;
+  std::vector<std::uint32_t> offsets;
+  for (const auto& [name, data] : members) {
+    offsets.push_back(static_cast<std::uint32_t>(at));
+    ASSERT_LE(at + 30, a.size());
+    EXPECT_EQ(u32At(a, at), 0x04034B50u);
+    EXPECT_EQ(u16At(a, at + 4), 20);
+    EXPECT_EQ(u16At(a, at + 6), 0);
+    EXPECT_EQ(u16At(a, at + 8), 0);
+    EXPECT_EQ(u16At(a, at + 10), 0);
+    EXPECT_EQ(u16At(a, at + 12), 0x5421);
+    EXPECT_EQ(u32At(a, at + 14), crc32(*data));
+    EXPECT_EQ(u32At(a, at + 18), data->size());
+    EXPECT_EQ(u32At(a, at + 22), data->size());
+    EXPECT_EQ(u16At(a, at + 26), name.size());
+    EXPECT_EQ(u16At(a, at + 28), 0);
+    EXPECT_EQ(std::string(a.begin() + static_cast<long>(at) + 30, a.begin() + static_cast<long>(at + 30 + name.size())), name);
+    at += 30 + name.size();
+    EXPECT_EQ(std::string(a.begin() + static_cast<long>(at), a.begin() + static_cast<long>(at + data->size())), *data);
+    at += data->size();
+  }
+  const std::size_t directory = at;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& [name, data] = members[i];
+    EXPECT_EQ(u32At(a, at), 0x02014B50u);
+    EXPECT_EQ(u16At(a, at + 4), 20);
+    EXPECT_EQ(u16At(a, at + 6), 20);
+    EXPECT_EQ(u16At(a, at + 12), 0);
+    EXPECT_EQ(u16At(a, at + 14), 0x5421);
+    EXPECT_EQ(u32At(a, at + 16), crc32(*data));
+    EXPECT_EQ(u32At(a, at + 20), data->size());
+    EXPECT_EQ(u16At(a, at + 28), name.size());
+    for (std::size_t field : {30u, 32u, 34u, 36u}) EXPECT_EQ(u16At(a, at + field), 0) << field;
+    EXPECT_EQ(u32At(a, at + 38), 0u);
+    EXPECT_EQ(u32At(a, at + 42), offsets[i]);
+    at += 46 + name.size();
+  }
+  ASSERT_EQ(a.size(), at + 22);
+  EXPECT_EQ(u32At(a, at), 0x06054B50u);
+  EXPECT_EQ(u16At(a, at + 8), 3);
+  EXPECT_EQ(u16At(a, at + 10), 3);
+  EXPECT_EQ(u32At(a, at + 12), at - directory);
+  EXPECT_EQ(u32At(a, at + 16), directory);
+  EXPECT_EQ(u16At(a, at + 20), 0);
+}
+
+// Standard readers: Python's zipfile, unzip -t and zipinfo -v.
+TEST(EextArchive, StandardReadersAcceptIt) {
+  TempDir dir;
+  const std::string eext = dir.file("tesvo-easyeda-bridge.eext");
+  std::string error;
+  ASSERT_TRUE(exportEextPackage(eext, kToken, error)) << error;
+
+  const std::string script = stampPluginText(pluginText(PluginText::IndexJs), kToken);
+  dir.write("expected_index.js", script);
+  const std::string check = dir.write("check.py", R"(import json, sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+assert z.testzip() is None
+infos = z.infolist()
+print([i.filename for i in infos])
+print(sorted({(i.date_time, i.compress_type) for i in infos}))
+manifest = json.loads(z.read("extension.json"))
+print(manifest["version"], manifest["entry"], manifest["name"])
+expected = open(sys.argv[2], "rb").read()
+print(z.read("index.js") == expected, z.read("dist/index.js") == expected)
+)");
+  ProcessResult py = run("/usr/bin/python3", {check, eext, dir.file("expected_index.js")});
+  ASSERT_EQ(py.exitCode, 0) << py.stderrText;
+  EXPECT_EQ(py.stdoutText,
+            "['extension.json', 'index.js', 'dist/index.js']\n"
+            "[((2022, 1, 1, 0, 0, 0), 0)]\n"
+            "1.3.3 ./dist/index tesvo-easyeda-pro-bridge\n"
+            "True True\n");
+
+  ProcessResult test = run("/usr/bin/unzip", {"-t", eext});
+  EXPECT_EQ(test.exitCode, 0) << test.stdoutText << test.stderrText;
+  EXPECT_NE(test.stdoutText.find("No errors detected in compressed data of " + eext), std::string::npos)
+      << test.stdoutText;
+
+  ProcessResult info = run("/usr/bin/zipinfo", {"-v", eext});
+  EXPECT_EQ(info.exitCode, 0) << info.stderrText;
+  std::size_t stored = 0, dated = 0;
+  for (std::size_t p = 0; (p = info.stdoutText.find("compression method:", p)) != std::string::npos; ++p) {
+    stored += info.stdoutText.compare(info.stdoutText.find_first_not_of(' ', p + 19), 4, "none") == 0;
+  }
+  for (std::size_t p = 0; (p = info.stdoutText.find("2022 Jan 1 00:00:00", p)) != std::string::npos; ++p) ++dated;
+  EXPECT_EQ(stored, 3u) << info.stdoutText;
+  EXPECT_EQ(dated, 3u) << info.stdoutText;
+  EXPECT_NE(info.stdoutText.find("There is no zipfile comment."), std::string::npos);
+  EXPECT_NE(info.stdoutText.find("central directory contains 3 entries."), std::string::npos);
+}
+
+struct stat statOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st;
+}
+
+TEST(EextExport, WritesOnceKeepsTheTimeStampAndReplacesOtherContent) {
+  TempDir dir;
+  const std::string eext = dir.file("a/b/x.eext");
+  std::string error = "stale";
+  ASSERT_TRUE(exportEextPackage(eext, kToken, error)) << error;
+  EXPECT_EQ(error, "");
+  const std::vector<std::uint8_t> bytes = buildEextArchive(kToken);
+  EXPECT_EQ(readFile(eext), std::string(bytes.begin(), bytes.end()));
+  // It carries the relay token: the user's alone.
+  EXPECT_EQ(statOf(eext).st_mode & 0777, 0600u);
+
+  // A re-export of the same bytes leaves the file alone.
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(48);
+  std::filesystem::last_write_time(eext, old);
+  const ino_t inode = statOf(eext).st_ino;
+  ASSERT_TRUE(exportEextPackage(eext, kToken, error)) << error;
+  EXPECT_EQ(std::filesystem::last_write_time(eext), old);
+  EXPECT_EQ(statOf(eext).st_ino, inode);
+
+  // Another token, or other content at the path: replaced.
+  const std::string other(64, 'c');
+  ASSERT_TRUE(exportEextPackage(eext, other, error)) << error;
+  const std::vector<std::uint8_t> otherBytes = buildEextArchive(other);
+  EXPECT_EQ(readFile(eext), std::string(otherBytes.begin(), otherBytes.end()));
+  dir.write("a/b/x.eext", "old content");
+  ASSERT_TRUE(exportEextPackage(eext, kToken, error)) << error;
+  EXPECT_EQ(readFile(eext), std::string(bytes.begin(), bytes.end()));
+}
+
+TEST(EextExport, PathWithoutFolderIsWrittenInTheWorkingFolder) {
+  TempDir dir;
+  const auto saved = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  std::string error;
+  const bool ok = exportEextPackage("plain.eext", kToken, error);
+  std::filesystem::current_path(saved);
+  ASSERT_TRUE(ok) << error;
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "plain.eext"));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(EextExport, Failures) {
+  TempDir dir;
+  const std::string blocker = dir.write("blocker", "x");
+  std::filesystem::create_directories(dir.path() / "folder.eext");
+  struct Case {
+    std::string path;
+    std::string token;
+    std::string error;  // a prefix when it ends in ": "
+  };
+  const Case cases[] = {
+      {"", kToken, "Output .eext file path is empty"},
+      {dir.file("t/x.eext"), "", "Relay token is missing or invalid"},
+      {dir.file("t/x.eext"), kToken.substr(2), "Relay token is missing or invalid"},
+      {dir.file("t/x.eext"), std::string(64, 'z'), "Relay token is missing or invalid"},
+      {blocker + "/sub/x.eext", kToken, "Failed to create parent directory: "},
+      {dir.file("folder.eext"), kToken, "Failed to open .eext file for writing: " + dir.file("folder.eext")},
+  };
+  for (const Case& c : cases) {
+    std::string error = "stale";
+    EXPECT_FALSE(exportEextPackage(c.path, c.token, error)) << c.path;
+    if (c.error.size() > 2 && c.error.compare(c.error.size() - 2, 2, ": ") == 0) {
+      EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+      EXPECT_GT(error.size(), c.error.size()) << "the system's text follows";
+    } else {
+      EXPECT_EQ(error, c.error);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "t"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "folder.eext"));
+}
+
+TEST(FileRoutines, FileContentEqualsTable) {
+  TempDir dir;
+  dir.write("empty", "");
+  dir.write("abc", "abc");
+  dir.write("abcd", "abcd");
+  std::filesystem::create_directories(dir.path() / "folder");
+  std::filesystem::create_symlink(dir.path() / "abc", dir.path() / "link");
+  struct Case {
+    const char* name;
+    std::string content;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"missing", "", false}, {"folder", "", false}, {"empty", "", true},    {"empty", "a", false},
+      {"abc", "abc", true},   {"abcd", "abc", false}, {"abc", "abcd", false}, {"abc", "abd", false},
+      {"link", "abc", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fileContentEquals(dir.path() / c.name, c.content), c.equal) << c.name;
+}
+
+TEST(FileRoutines, WriteTextFileCreatesFoldersAndReplaces) {
   TempDir dir;
   EXPECT_EQ(appFolderName(), std::filesystem::path("tesvo"));
   const auto file = dir.path() / "a" / "b" / "plugin.py";
@@ -24,26 +333,6 @@ TEST(CompanionPlugins, WriteTextFileCreatesFoldersAndReplaces) {
   const std::string blocker = dir.write("blocker", "x");
   EXPECT_FALSE(writeTextFile(std::filesystem::path(blocker) / "f.txt", "x", error));
   EXPECT_EQ(error.rfind("Failed to create directory '" + blocker + "': ", 0), 0u) << error;
-}
-
-TEST(CompanionPlugins, NotBundledAnswersWriteNothing) {
-  TempDir dir;
-  std::string error;
-  EXPECT_FALSE(exportEextPackage("", error));
-  EXPECT_EQ(error, "Output .eext file path is empty");
-  const std::string eext = dir.file("out/x.eext");
-  EXPECT_FALSE(exportEextPackage(eext, error));
-  EXPECT_EQ(error, "The companion plugins are not bundled in this build");
-
-  std::string folder = "stale";
-  bool already = true;
-  EXPECT_FALSE(deployKiCadPlugin(dir.path().string(), folder, error, "", false, &already));
-  EXPECT_EQ(error, "The companion plugins are not bundled in this build");
-  EXPECT_EQ(folder, "");
-  EXPECT_FALSE(already);
-  EXPECT_FALSE(deployFreeCadPlugin("", folder, error));
-  EXPECT_EQ(error, "appDataDir is empty");
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 }  // namespace

@@ -36,9 +36,23 @@ void printErr(const std::string& line) { std::cerr << line << std::endl; }
 
 void printUsage(const std::string& programName) { std::cout << tesvo::usageText(programName) << std::flush; }
 
-int exportMode(const std::string& path) {
-  std::string error;
-  if (tesvo::exportEextPackage(path, error)) {
+// The folder of the settings file, which also holds the relay token. An
+// empty --config value names no folder: the default settings folder is used.
+std::string settingsFolder(const std::string& settingsPath) {
+  const std::string base = settingsPath.empty() ? tesvo::defaultSettingsPath() : settingsPath;
+  std::string folder = std::filesystem::path(base).parent_path().string();
+  return folder.empty() ? std::string(".") : folder;
+}
+
+// Companion plugins prove themselves with the install's relay token, kept
+// beside the settings file; the plugins that leave the program carry it.
+bool loadRelayToken(const std::string& settingsPath, std::string& token, std::string& error) {
+  return tesvo::loadOrCreateRelayToken(settingsFolder(settingsPath), token, error);
+}
+
+int exportMode(const std::string& path, const std::string& settingsPath) {
+  std::string token, error;
+  if (loadRelayToken(settingsPath, token, error) && tesvo::exportEextPackage(path, token, error)) {
     printOut("[tesvo] Exported EasyEDA Pro extension to " + path);
     return 0;
   }
@@ -46,11 +60,15 @@ int exportMode(const std::string& path) {
   return 1;
 }
 
-int deployMode(const std::string& directory) {
+int deployMode(const std::string& directory, const std::string& settingsPath) {
+  std::string token, tokenError;
+  if (!loadRelayToken(settingsPath, token, tokenError)) {
+    printErr("[tesvo] Plugin deployment error: " + tokenError);
+    return 1;
+  }
   std::string kicadFolder, kicadError, freecadFolder, freecadError;
-  const bool kicadOk = tesvo::deployKiCadPlugin(directory, kicadFolder, kicadError, std::string(), false, nullptr);
-  const bool freecadOk =
-      tesvo::deployFreeCadPlugin(directory, freecadFolder, freecadError, std::string(), false, nullptr);
+  const bool kicadOk = tesvo::deployKiCadPlugin(directory, kicadFolder, kicadError, std::string(), token);
+  const bool freecadOk = tesvo::deployFreeCadPlugin(directory, freecadFolder, freecadError, std::string(), token);
   if (kicadOk && freecadOk) {
     printOut("[tesvo] Deployed KiCad plugin to " + kicadFolder + " and FreeCAD plugin to " + freecadFolder);
     return 0;
@@ -60,13 +78,13 @@ int deployMode(const std::string& directory) {
   return 1;
 }
 
-void autoDeploy(const tesvo::EdaBridgeSettings& settings, const std::string& settingsPath) {
+// Runs once the server holds the relay token; every failure is ignored.
+void autoDeploy(const tesvo::EdaBridgeSettings& settings, const std::string& settingsPath, const std::string& token) {
   std::string folder, error;
-  if (auto appData = tesvo::platform::getEnv("APPDATA")) {
-    tesvo::deployKiCadPlugin(*appData, folder, error, settings.kicad_plugin_dir, false, nullptr);
-    tesvo::deployFreeCadPlugin(*appData, folder, error, settings.freecad_mod_dir, false, nullptr);
-  }
-  tesvo::exportEextPackage(tesvo::autoExportPath(settingsPath, tesvo::platform::kPathSeparator), error);
+  const std::string dataDir = tesvo::platform::userDataDir();
+  tesvo::deployKiCadPlugin(dataDir, folder, error, settings.kicad_plugin_dir, token);
+  tesvo::deployFreeCadPlugin(dataDir, folder, error, settings.freecad_mod_dir, token);
+  tesvo::exportEextPackage(tesvo::autoExportPath(settingsPath, tesvo::platform::kPathSeparator), token, error);
 }
 
 void installSignalHandlers() {
@@ -85,15 +103,9 @@ void installSignalHandlers() {
   sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-// Companion plugins prove themselves with the install's relay token, kept
-// beside the settings file.
 void setUpRelayToken(tesvo::EdaRpcServer& server, const std::string& settingsPath) {
-  // An empty --config value names no folder: use the default settings folder.
-  const std::string base = settingsPath.empty() ? tesvo::defaultSettingsPath() : settingsPath;
-  std::string folder = std::filesystem::path(base).parent_path().string();
-  if (folder.empty()) folder = ".";
   std::string token, error;
-  if (tesvo::loadOrCreateRelayToken(folder, token, error))
+  if (loadRelayToken(settingsPath, token, error))
     server.setRelayToken(token);
   else
     printErr("[tesvo] Warning: companion plugins cannot register: " + error);
@@ -158,8 +170,8 @@ int main(int argc, char** argv) {
     printUsage(programName);
     return 0;
   }
-  if (!first.exportPath.empty()) return exportMode(first.exportPath);
-  if (!first.deployDirectory.empty()) return deployMode(first.deployDirectory);
+  if (!first.exportPath.empty()) return exportMode(first.exportPath, first.settingsPath);
+  if (!first.deployDirectory.empty()) return deployMode(first.deployDirectory, first.settingsPath);
   const std::string settingsPath = first.settingsPath;
 
   tesvo::EdaBridgeSettings settings;
@@ -174,7 +186,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (settings.auto_deploy_plugins) autoDeploy(settings, settingsPath);
   const tesvo::EdaServerOptions options = tesvo::makeServerOptions(settings);
   installSignalHandlers();
 
@@ -183,6 +194,7 @@ int main(int argc, char** argv) {
   server->setToolHandler("easyeda", tesvo::handleEasyEdaTool);
   server->setToolHandler("freecad", tesvo::handleFreeCadTool);
   setUpRelayToken(*server, settingsPath);
+  if (settings.auto_deploy_plugins) autoDeploy(settings, settingsPath, server->relayToken());
   if (!server->start()) {
     printErr("[tesvo] Failed to start RPC server on " + options.listen_host + ":" + std::to_string(options.rpc_port) +
              " or plugin relay on 127.0.0.1:" + std::to_string(options.plugin_port));

@@ -27,6 +27,7 @@ extern char** environ;
 namespace tesvo {
 namespace {
 
+using testing::readFile;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
@@ -137,6 +138,8 @@ class EntryTest : public ::testing::Test {
     ::unsetenv("USERPROFILE");
     ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
     ::setenv("HOME", dir.path().c_str(), 1);
+    // Automatic plugin deployment (on by default) writes below this folder.
+    ::setenv("XDG_DATA_HOME", dir.file("data").c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     config = dir.write("cfg/settings.json", R"({"connection_mode":"local","auto_deploy_plugins":true})");
   }
@@ -205,23 +208,49 @@ TEST_F(EntryTest, UnknownArgumentPrintsUsageAndFails) {
   }
 }
 
-TEST_F(EntryTest, ExportAndDeployReportMissingPlugins) {
+// The relay token is created beside the settings file; the archive and the
+// deployed plugins carry it.
+TEST_F(EntryTest, ExportAndDeployCarryTheRelayToken) {
   TesvoRun* run = nullptr;
   const std::string eext = dir.file("out/x.eext");
-  EXPECT_EQ(runToEnd({"--export-eext", eext, "--deploy-plugins", dir.file("d")}, run), 1);
-  EXPECT_EQ(run->out(), "");
-  EXPECT_EQ(run->err(),
-            "[tesvo] Failed to export .eext to " + eext + ": The companion plugins are not bundled in this build\n");
-
-  EXPECT_EQ(runToEnd({"--deploy-plugins", dir.file("d")}, run), 1);
-  EXPECT_EQ(run->err(),
-            "[tesvo] Plugin deployment error: KiCad=The companion plugins are not bundled in this build "
-            "FreeCAD=The companion plugins are not bundled in this build\n");
-  EXPECT_FALSE(std::filesystem::exists(dir.file("out")));
+  EXPECT_EQ(runToEnd({"--config", config, "--export-eext", eext, "--deploy-plugins", dir.file("d")}, run), 0)
+      << run->err();
+  EXPECT_EQ(run->out(), "[tesvo] Exported EasyEDA Pro extension to " + eext + "\n");
+  EXPECT_EQ(run->err(), "");
+  std::string token = readFile(dir.file("cfg/relay.token"));
+  ASSERT_EQ(token.size(), 65u);
+  token.pop_back();
+  EXPECT_NE(readFile(eext).find("\"" + token + "\""), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir.file("d")));
+
+  // A Linux-shaped data folder: KiCad 9 and FreeCAD user folders.
+  std::filesystem::create_directories(dir.path() / "d/kicad/9.0");
+  std::filesystem::create_directories(dir.path() / "d/FreeCAD");
+  EXPECT_EQ(runToEnd({"--config", config, "--deploy-plugins", dir.file("d")}, run), 0) << run->err();
+  const std::string kicad = dir.file("d/kicad/9.0/scripting/plugins/tesvo");
+  const std::string freecad = dir.file("d/FreeCAD/Mod/tesvo");
+  EXPECT_EQ(run->out(), "[tesvo] Deployed KiCad plugin to " + kicad + " and FreeCAD plugin to " + freecad + "\n");
+  EXPECT_NE(readFile(kicad + "/KiCadTesvoBridge.py").find("RELAY_TOKEN = \"" + token + "\""), std::string::npos);
+  EXPECT_NE(readFile(freecad + "/TesvoFreeCadBridge.py").find("RELAY_TOKEN = \"" + token + "\""), std::string::npos);
+
+  std::filesystem::remove_all(dir.path() / "d/FreeCAD");
+  EXPECT_EQ(runToEnd({"--config", config, "--deploy-plugins", dir.file("d")}, run), 1);
+  EXPECT_EQ(run->err(), "[tesvo] Plugin deployment error: KiCad=OK FreeCAD=FreeCAD user directory not found: " +
+                            dir.file("d/FreeCAD") + "\n");
+
+  // A settings folder where the token cannot be created: nothing is written.
+  const std::string blocked = dir.write("blocked", "x") + "/settings.json";
+  EXPECT_EQ(runToEnd({"--config", blocked, "--export-eext", dir.file("out/y.eext")}, run), 1);
+  EXPECT_EQ(run->err().rfind("[tesvo] Failed to export .eext to " + dir.file("out/y.eext") +
+                                 ": Failed to read relay token file '" + dir.file("blocked/relay.token") + "': ",
+                             0),
+            0u)
+      << run->err();
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out/y.eext")));
 }
 
 TEST_F(EntryTest, HeadlessListensUntilSignal) {
+  std::filesystem::create_directories(dir.path() / "data/kicad/9.0");
   for (int sig : {SIGINT, SIGTERM}) {
     TesvoRun run({"--config", config, "--headless", "--listen-host", "127.0.0.1", "--port", "0", "--plugin-port",
                   "0"});
@@ -240,6 +269,14 @@ TEST_F(EntryTest, HeadlessListensUntilSignal) {
     // The relay token was created beside the settings file, nowhere else.
     EXPECT_TRUE(std::filesystem::exists(dir.file("cfg/relay.token")));
     EXPECT_FALSE(std::filesystem::exists(dir.file("tesvo")));
+    // Automatic deployment, after the token is set up: the archive beside the
+    // settings file and the KiCad plugin in the data folder.
+    std::string token = readFile(dir.file("cfg/relay.token"));
+    ASSERT_EQ(token.size(), 65u);
+    token.pop_back();
+    EXPECT_NE(readFile(dir.file("cfg/tesvo-easyeda-bridge.eext")).find(token), std::string::npos);
+    EXPECT_NE(readFile(dir.file("data/kicad/9.0/scripting/plugins/tesvo/KiCadTesvoBridge.py")).find(token),
+              std::string::npos);
   }
 }
 

@@ -37,6 +37,9 @@ class FileSafetyTest : public ::testing::Test {
     ::unsetenv("TESVO_EDA_AUTH_SECRET");
     ::setenv("HOME", dir.path().c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+    // Plugin deployment, were it switched on, stays in the scratch folder.
+    ::unsetenv("APPDATA");
+    ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
     config = dir.write("cfg/settings.json", R"({"connection_mode":"local","auto_deploy_plugins":false})");
     fs::create_directories(root());
     fs::create_directories(outside());

@@ -1,0 +1,241 @@
+// Deployment of the KiCad action plugin and the FreeCAD module into the
+// folders from which those applications load their add-ons.
+
+#include <sys/types.h>
+
+#include <system_error>
+
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "plugins/companion_plugins.h"
+#include "plugins/plugin_texts.h"
+
+namespace tesvo {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// File-system queries that never throw: a failed query reads as "missing".
+bool isFolder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+bool pathExists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+// The entries of a folder in the order the file system gives them; a listing
+// error ends the list.
+std::vector<fs::path> listFolder(const fs::path& folder) {
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  return entries;
+}
+
+// "a/b/" and "a/b" name the same folder; the last component is what counts.
+fs::path withoutTrailingSeparator(fs::path path) {
+  if (path.has_relative_path() && path.filename().empty()) path = path.parent_path();
+  return path;
+}
+
+struct PluginFile {
+  const char* name;
+  std::string content;
+  mode_t mode;
+};
+
+struct Target {
+  fs::path folder;
+  fs::path legacyFolder;
+  bool legacyPresent = false;
+};
+
+struct Application {
+  const char* customMissing;  // error prefix for a custom folder that is not there
+  const char* legacyName;
+  PluginFile files[2];        // written in this order
+};
+
+Target makeTarget(const fs::path& pluginRoot, const fs::path& folder, const char* legacyName) {
+  Target target;
+  target.folder = folder;
+  target.legacyFolder = pluginRoot / legacyName;
+  target.legacyPresent =
+      target.legacyFolder.lexically_normal() != folder.lexically_normal() && isFolder(target.legacyFolder);
+  return target;
+}
+
+bool filesEqual(const fs::path& folder, const PluginFile (&files)[2]) {
+  return fileContentEquals(folder / files[0].name, files[0].content) &&
+         fileContentEquals(folder / files[1].name, files[1].content);
+}
+
+bool writeIfDifferent(const fs::path& folder, const PluginFile& file, std::string& error) {
+  const fs::path path = folder / file.name;
+  if (fileContentEquals(path, file.content)) return true;
+  return platform::writeFileAtomically(path.string(), file.content, file.mode, error);
+}
+
+// Writes every target in order; see deployKiCadPlugin.
+bool deployTargets(const std::vector<Target>& targets, const Application& app, std::string& deployedDir,
+                   std::string& error, bool* alreadyDeployed) {
+  bool updated = false;
+  for (const Target& target : targets) {
+    const bool upToDate =
+        filesEqual(target.folder, app.files) && (!target.legacyPresent || filesEqual(target.legacyFolder, app.files));
+    if (!upToDate) {
+      for (const PluginFile& file : app.files) {
+        if (!writeIfDifferent(target.folder, file, error)) return false;
+      }
+      if (target.legacyPresent) {
+        // The older folder is kept in step when possible; it is not what the
+        // deployment is judged by.
+        std::string ignored;
+        for (const PluginFile& file : app.files) writeIfDifferent(target.legacyFolder, file, ignored);
+      }
+      updated = true;
+    }
+    deployedDir = target.folder.string();
+  }
+  if (alreadyDeployed != nullptr) *alreadyDeployed = !updated;
+  return true;
+}
+
+// The one target inside a folder the user chose.
+bool customTarget(const std::string& customDir, const Application& app, bool kicad, Target& target,
+                  std::string& error) {
+  const fs::path custom = withoutTrailingSeparator(customDir);
+  if (customDir.empty() || !isFolder(custom)) {
+    error = app.customMissing + customDir;
+    return false;
+  }
+  const std::string name = custom.filename().string();
+  if (name == appFolderName().string() || name == app.legacyName) {
+    target = makeTarget(custom.parent_path(), custom, app.legacyName);
+    return true;
+  }
+  fs::path root = custom;
+  if (kicad) {
+    if (pathExists(custom / "scripting" / "plugins")) root = custom / "scripting" / "plugins";
+  } else if (isFolder(custom / "Mod")) {
+    root = custom / "Mod";
+  }
+  target = makeTarget(root, root / appFolderName(), app.legacyName);
+  return true;
+}
+
+bool kicadTargets(const std::string& appDataDir, const Application& app, std::vector<Target>& targets,
+                  std::string& error) {
+  const fs::path base = withoutTrailingSeparator(appDataDir);
+  std::vector<fs::path> roots;
+  if (base.filename() == "Roaming" && base.parent_path().filename() == "AppData") {
+    roots.push_back(base.parent_path().parent_path() / "Documents" / "KiCad");
+  }
+  const std::optional<std::string> appData = platform::getEnv("APPDATA");
+  const std::optional<std::string> profile = platform::getEnv("USERPROFILE");
+  if (appData && *appData == appDataDir && profile && !profile->empty()) {
+    roots.push_back(fs::path(*profile) / "Documents" / "KiCad");
+  }
+  roots.push_back(base / "Documents" / "KiCad");
+  roots.push_back(base / "KiCad");
+  roots.push_back(base / "kicad");
+
+  std::vector<fs::path> versions;
+  for (const fs::path& root : roots) {
+    if (!isFolder(root)) continue;
+    for (const fs::path& entry : listFolder(root)) {
+      const std::string name = entry.filename().string();
+      if (name.empty() || name[0] < '0' || name[0] > '9' || !isFolder(entry)) continue;
+      const fs::path normal = entry.lexically_normal();
+      bool seen = false;
+      for (const fs::path& known : versions) seen = seen || known.lexically_normal() == normal;
+      if (!seen) versions.push_back(entry);
+    }
+  }
+  if (versions.empty()) {
+    error = "KiCad user configuration directory not found under " + appDataDir;
+    return false;
+  }
+  for (const fs::path& version : versions) {
+    const fs::path root = version / "scripting" / "plugins";
+    targets.push_back(makeTarget(root, root / appFolderName(), app.legacyName));
+  }
+  return true;
+}
+
+bool freecadTargets(const std::string& appDataDir, const Application& app, std::vector<Target>& targets,
+                    std::string& error) {
+  const fs::path root = fs::path(appDataDir) / "FreeCAD";
+  if (!isFolder(root)) {
+    error = "FreeCAD user directory not found: " + root.string();
+    return false;
+  }
+  bool profiles = false;
+  for (const fs::path& entry : listFolder(root)) {
+    const std::string name = entry.filename().string();
+    if (name.empty() || (name[0] != 'v' && name[0] != 'V') || !isFolder(entry)) continue;
+    profiles = true;
+    const fs::path mod = entry / "Mod";
+    targets.push_back(makeTarget(mod, mod / appFolderName(), app.legacyName));
+  }
+  if (pathExists(root / "Mod") || pathExists(root / "user.cfg") || !profiles) {
+    const fs::path mod = root / "Mod";
+    targets.push_back(makeTarget(mod, mod / appFolderName(), app.legacyName));
+  }
+  return true;
+}
+
+bool deploy(bool kicad, const std::string& appDataDir, std::string& deployedDir, std::string& error,
+            const std::string& customDir, const std::string& relayToken, bool* alreadyDeployed) {
+  deployedDir.clear();
+  error.clear();
+  if (alreadyDeployed != nullptr) *alreadyDeployed = false;
+  if (!isStampableRelayToken(relayToken)) {
+    error = kRelayTokenInvalidMessage;
+    return false;
+  }
+  // The stamped plugin carries the relay token: readable by the user only.
+  const Application app =
+      kicad ? Application{"Custom KiCad plugin directory does not exist: ",
+                          kLegacyKiCadFolderName,
+                          {{"__init__.py", std::string(pluginText(PluginText::KiCadInit)), platform::kDefaultFileMode},
+                           {"KiCadTesvoBridge.py", stampPluginText(pluginText(PluginText::KiCadBridge), relayToken),
+                            0600}}}
+            : Application{"Custom FreeCAD Mod directory does not exist: ",
+                          kLegacyFreeCadFolderName,
+                          {{"InitGui.py", std::string(pluginText(PluginText::FreeCadInitGui)),
+                            platform::kDefaultFileMode},
+                           {"TesvoFreeCadBridge.py",
+                            stampPluginText(pluginText(PluginText::FreeCadBridge), relayToken), 0600}}};
+  std::vector<Target> targets;
+  if (!customDir.empty()) {
+    Target target;
+    if (!customTarget(customDir, app, kicad, target, error)) return false;
+    targets.push_back(std::move(target));
+  } else if (appDataDir.empty()) {
+    error = "appDataDir is empty";
+    return false;
+  } else if (!(kicad ? kicadTargets(appDataDir, app, targets, error)
+                     : freecadTargets(appDataDir, app, targets, error))) {
+    return false;
+  }
+  return deployTargets(targets, app, deployedDir, error, alreadyDeployed);
+}
+
+}  // namespace
+
+bool deployKiCadPlugin(const std::string& appDataDir, std::string& deployedDir, std::string& error,
+                       const std::string& customDir, const std::string& relayToken, bool* alreadyDeployed) {
+  return deploy(true, appDataDir, deployedDir, error, customDir, relayToken, alreadyDeployed);
+}
+
+bool deployFreeCadPlugin(const std::string& appDataDir, std::string& deployedDir, std::string& error,
+                         const std::string& customDir, const std::string& relayToken, bool* alreadyDeployed) {
+  return deploy(false, appDataDir, deployedDir, error, customDir, relayToken, alreadyDeployed);
+}
+
+}  // namespace tesvo
