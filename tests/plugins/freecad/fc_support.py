@@ -37,16 +37,19 @@ def deploy_module(folder, token, version=TEST_VERSION):
     return os.path.join(folder, "TesvoFreeCadBridge.py")
 
 
-def load_module(token=None, folder=None, name="TesvoFreeCadBridge"):
-    """Deploys a stamped copy and imports it as a module; returns (module, token)."""
-    token = token or make_token()
-    folder = folder or tempfile.mkdtemp(prefix="tesvo-fc-")
-    path = deploy_module(folder, token)
+def import_file(path, name):
     spec = importlib.util.spec_from_file_location(name, path)
     module = importlib.util.module_from_spec(spec)
     sys.modules[name] = module
     spec.loader.exec_module(module)
-    return module, token
+    return module
+
+
+def load_module(token=None, folder=None, name="TesvoFreeCadBridge"):
+    """Deploys a stamped copy and imports it as a module; returns (module, token)."""
+    token = token or make_token()
+    folder = folder or tempfile.mkdtemp(prefix="tesvo-fc-")
+    return import_file(deploy_module(folder, token), name), token
 
 
 def proof(token, nonce):

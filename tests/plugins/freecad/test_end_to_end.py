@@ -1,7 +1,8 @@
 # End to end under freecadcmd 0.20: the built tesvo bridge runs headless on
-# scratch ports, the module is stamped with the token that bridge created
-# beside its settings, proves the relay and registers, and an agent's calls on
-# the bridge's main port are answered by FreeCAD itself.
+# scratch ports and deploys the module into the scratch FreeCAD user folder,
+# stamped with its version and the token it created beside its settings; the
+# deployed module proves the relay and registers, and an agent's calls on the
+# bridge's main port are answered by FreeCAD itself.
 
 import json
 import os
@@ -27,6 +28,9 @@ class Bridge(object):
         config_dir = os.path.join(scratch, "config")
         os.makedirs(config_dir)
         self.config_dir = config_dir
+        # Deployment goes only into an existing FreeCAD user folder.
+        os.makedirs(os.path.join(scratch, "data", "FreeCAD"))
+        self.module_path = os.path.join(scratch, "data", "FreeCAD", "Mod", "tesvo", "TesvoFreeCadBridge.py")
         self.process = subprocess.Popen(
             [EXE, "--config", os.path.join(config_dir, "settings.json"), "--headless", "--listen-host",
              "127.0.0.1", "--port", "0", "--plugin-port", "0"],
@@ -87,7 +91,17 @@ class EndToEnd(unittest.TestCase):
 
             token = bridge_process.token()
             self.assertRegex(token, r"^[0-9a-f]{64}$")
-            module, _ = fc_support.load_module(token=token)
+            deadline = time.monotonic() + 20
+            while not os.path.exists(bridge_process.module_path) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            time.sleep(0.2)
+            with open(bridge_process.module_path, encoding="utf-8") as handle:
+                deployed = handle.read()
+            self.assertNotIn("__TESVO_", deployed)
+            self.assertEqual(os.stat(bridge_process.module_path).st_mode & 0o777, 0o600)
+            module = fc_support.import_file(bridge_process.module_path, "TesvoFreeCadBridgeDeployed")
+            self.assertEqual(module.RELAY_TOKEN, token)
+            self.assertRegex(module.BRIDGE_VERSION, r"^\d+\.\d+")
             client = module.TesvoFreeCadBridgeClient("127.0.0.1", bridge_process.ports[1])
             client.start()
             deadline = time.monotonic() + 20
