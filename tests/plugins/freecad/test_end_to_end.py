@@ -99,6 +99,14 @@ class EndToEnd(unittest.TestCase):
                 deployed = handle.read()
             self.assertNotIn("__TESVO_", deployed)
             self.assertEqual(os.stat(bridge_process.module_path).st_mode & 0o777, 0o600)
+            # A module stamped with another install's token never gets the bridge's proof past it.
+            stranger_module, _ = fc_support.load_module(name="TesvoFreeCadBridgeStranger")
+            stranger = stranger_module.TesvoFreeCadBridgeClient("127.0.0.1", bridge_process.ports[1])
+            stranger.start()
+            time.sleep(3.0)
+            stranger._running = False
+            self.assertFalse(bridge_process.call("freecad_live_status", {})["plugin_connected"])
+
             module = fc_support.import_file(bridge_process.module_path, "TesvoFreeCadBridgeDeployed")
             self.assertEqual(module.RELAY_TOKEN, token)
             self.assertRegex(module.BRIDGE_VERSION, r"^\d+\.\d+")
@@ -132,6 +140,15 @@ class EndToEnd(unittest.TestCase):
             # The document the module reported reached the bridge's session.
             status = bridge_process.call("freecad_live_status", {})
             self.assertEqual(status["active_document"], "RobotCad")
+            # A document opened in FreeCAD itself reaches it through plugin/status.
+            second = FreeCAD.newDocument("Second").Label
+            self.assertNotEqual(second, "RobotCad")
+            deadline = time.monotonic() + 8
+            while time.monotonic() < deadline and status["active_document"] != second:
+                time.sleep(0.2)
+                status = bridge_process.call("freecad_live_status", {})
+            self.assertEqual(status["active_document"], second)
+            self.assertTrue(status["plugin_connected"])
         finally:
             if client is not None:
                 client._running = False
