@@ -4,7 +4,6 @@
 # the active document changes, tool replies and errors, reconnect pauses.
 
 import os
-import re
 import sys
 import time
 import unittest
