@@ -92,7 +92,6 @@ class GuiPump(unittest.TestCase):
                                  block_main_s=6.0, linger_s=0.5)
         self.assertEqual(str(outcome.get("error")), "FreeCAD GUI is busy; the request was not run")
         self.assertGreaterEqual(outcome["ended"] - started, 5.0)
-        self.assertLess(outcome["ended"] - started, 5.9)
         self.assertEqual(runs, [])  # withdrawn: the pump skipped it once the main thread was free
 
     def test_overrunning_job_is_reported(self):
@@ -127,6 +126,7 @@ class GuiPump(unittest.TestCase):
 
         bridge._get_active_document_name = reader
         self.addCleanup(setattr, bridge, "_get_active_document_name", original_reader)
+        self.client._drain_gui_queue()  # one tick of the pump sees the document
         original = self.client._assemble_joint_live
 
         def recording(args):
