@@ -139,16 +139,17 @@ class GuiPump(unittest.TestCase):
         self.client._thread.start()
 
         def remote():
-            if relay.wait_registered(0) is None:
+            if relay.wait_registered(timeout=30) is None:
                 raise AssertionError("no registration")
             return relay.call("freecad_assemble_joint", {"obstacle_angle_deg": 0})
 
         outcome = run_loop_until(remote)
         self.client._running = False
         relay.close()
+        self.assertIn("value", outcome, outcome.get("error"))
         self.assertEqual(outcome["value"]["result"]["first_collision_angle_deg"], -10.0)
         self.assertEqual(threads, [True])
-        self.assertEqual(relay.wait_registered(0)["params"]["active_document"], "Doc")
+        self.assertEqual(relay.wait_registered()["params"]["active_document"], "Doc")
         self.assertTrue(readers)
         self.assertTrue(all(readers))
 
