@@ -1,0 +1,92 @@
+# One start of the FreeCAD 0.20 GUI under Xvfb, with the stamped module
+# deployed where FreeCAD loads it (~/.local/share/FreeCAD/Mod/tesvo of a
+# scratch HOME): InitGui starts the client with the GUI pump, the client
+# proves the relay and registers, and relayed calls run on the GUI thread,
+# rendering real images.
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fc_support  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class FreeCadGui(unittest.TestCase):
+    def test_init_gui_starts_the_client_and_calls_run_on_the_gui_thread(self):
+        scratch = tempfile.mkdtemp(prefix="tesvo-fc-gui-")
+        home = os.path.join(scratch, "home")
+        token = fc_support.make_token()
+        fc_support.deploy_module(os.path.join(home, ".local", "share", "FreeCAD", "Mod", "tesvo"), token)
+        relay = fc_support.FakeRelay(token)
+        env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local", "share"),
+                   XDG_CONFIG_HOME=os.path.join(home, ".config"), TESVO_GUI_TEST_DIR=scratch,
+                   TESVO_GUI_TEST_PORT=str(relay.port),
+                   # FreeCAD's start page is a Chromium view, which refuses to run as root in its sandbox.
+                   QTWEBENGINE_DISABLE_SANDBOX="1")
+        log = open(os.path.join(scratch, "freecad.log"), "w")
+        # A private Xvfb whose display number the server picks itself: other
+        # tests may be starting theirs at the same moment.
+        with_xvfb = os.path.join(HERE, "..", "..", "support", "with_xvfb.sh")
+        process = subprocess.Popen([with_xvfb, "freecad", os.path.join(HERE, "gui_inside.py")],
+                                   env=env, stdout=log, stderr=subprocess.STDOUT)
+        try:
+            inside_path = os.path.join(scratch, "inside.json")
+            deadline = time.monotonic() + 90
+            while not os.path.exists(inside_path) and time.monotonic() < deadline and process.poll() is None:
+                time.sleep(0.2)
+            time.sleep(0.2)
+            with open(inside_path) as handle:
+                inside = json.load(handle)
+            self.assertEqual(inside["module_file"],
+                             os.path.join(home, ".local", "share", "FreeCAD", "Mod", "tesvo", "TesvoFreeCadBridge.py"))
+            self.assertTrue(inside["client_started"])
+            self.assertTrue(inside["pump_active"])
+            self.assertTrue(inside["on_main_thread"])
+
+            registration = relay.wait_registered(timeout=30)
+            self.assertIsNotNone(registration)
+            self.assertEqual(registration["params"]["version"], "0.20.2")
+            self.assertEqual(registration["params"]["token"], token)
+
+            reply = relay.call("freecad_generate_cad", {"body_name": "Block"})
+            result = reply["result"]
+            self.assertTrue(result["ran_on_main_thread"])
+            self.assertAlmostEqual(result["volume_mm3"], 22680.0, places=6)
+
+            images = os.path.join(scratch, "views")
+            reply = relay.call("freecad_render_view", {"views": ["Top", "Isometric"], "output_dir": images,
+                                                       "width": 320, "height": 240})
+            self.assertEqual(len(reply["result"]["views"]), 2)
+            for name in ("view_Top.png", "view_Isometric.png"):
+                with open(os.path.join(images, name), "rb") as handle:
+                    data = handle.read()
+                self.assertEqual(data[:8], b"\x89PNG\r\n\x1a\n")
+                self.assertEqual((int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")),
+                                 (320, 240))
+
+            reply = relay.call("freecad_invoke_api", {"module": "Part", "method": "makeBox", "args": [1, 2, 3]})
+            self.assertRegex(reply["result"]["return_value"], r"^<Solid object at 0x[0-9a-f]+>$")
+        finally:
+            open(os.path.join(scratch, "done"), "w").close()
+            try:
+                process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+            log.close()
+            relay.close()
+            if sys.exc_info()[0] is None:
+                shutil.rmtree(scratch, ignore_errors=True)
+            else:
+                sys.stderr.write("FreeCAD's output is in %s\n" % scratch)
+
+
+fc_support.run_tests(globals())

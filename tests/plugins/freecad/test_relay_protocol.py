@@ -1,0 +1,115 @@
+# The FreeCAD module's relay client under freecadcmd 0.20, against a small
+# relay that speaks the bridge's side: the challenge on every connection,
+# registration with the token only after a good proof, status messages when
+# the active document changes, tool replies and errors, reconnect pauses.
+
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fc_support  # noqa: E402
+
+import FreeCAD  # noqa: E402
+
+bridge, TOKEN = fc_support.load_module()
+
+
+class RelayProtocol(unittest.TestCase):
+    def setUp(self):
+        for name in list(FreeCAD.listDocuments().keys()):
+            FreeCAD.closeDocument(name)
+        self.relays = []
+        self.clients = []
+
+    def tearDown(self):
+        for client in self.clients:
+            client._running = False
+        for relay in self.relays:
+            relay.close()
+
+    def start(self, **relay_options):
+        relay = fc_support.FakeRelay(TOKEN, **relay_options)
+        self.relays.append(relay)
+        client = bridge.TesvoFreeCadBridgeClient("127.0.0.1", relay.port)
+        self.clients.append(client)
+        client.start()
+        return relay, client
+
+    def test_challenge_then_registration(self):
+        relay, client = self.start()
+        registration = relay.wait_registered(0)
+        self.assertIsNotNone(registration)
+        first, second = relay.messages_on(0)[:2]
+        self.assertEqual(first["method"], "plugin/register")
+        self.assertNotIn("token", first["params"])
+        self.assertRegex(first["params"]["nonce"], r"^[0-9a-f]{32}$")
+        self.assertEqual(second["params"], {"app": "freecad", "version": "0.20.2", "bridge_version": "9.8.7",
+                                            "app_version": "0.20.2", "active_document": "", "token": TOKEN})
+        # A clean close by the relay: the client comes back after 2 s, with a fresh nonce.
+        relay.drop(0)
+        self.assertIsNotNone(relay.wait_registered(1))
+        pause = relay.accept_times[1] - relay.accept_times[0]
+        self.assertGreaterEqual(pause, 1.9)
+        self.assertNotEqual(relay.messages_on(1)[0]["params"]["nonce"], first["params"]["nonce"])
+
+    def test_bad_proofs_close_without_registering(self):
+        for mode in ("wrong", "missing", "unauthorized"):
+            with self.subTest(mode):
+                relay, client = self.start(proof_mode=mode)
+                self.assertTrue(relay.wait_connections(1))
+                self.assertTrue(relay.wait_closed(0))
+                messages = relay.messages_on(0)
+                self.assertEqual(len(messages), 1)
+                self.assertNotIn("token", messages[0]["params"])
+                client._running = False
+
+    def test_calls_status_and_errors(self):
+        relay, client = self.start()
+        self.assertIsNotNone(relay.wait_registered(0))
+        reply = relay.call("freecad_no_such_tool")
+        self.assertEqual(reply["error"], {"code": -32000, "message": "Unsupported FreeCAD tool: freecad_no_such_tool"})
+        reply = relay.call("freecad_generate_cad", {"body_name": "Box"})
+        self.assertAlmostEqual(reply["result"]["volume_mm3"], 22680.0, places=6)
+        self.assertEqual(reply["result"]["active_document"], "RobotCad")
+        reply = relay.call("freecad_invoke_api", {"module": "os", "method": "system"})
+        self.assertEqual(reply["error"]["message"], "Disallowed FreeCAD module: os")
+
+        # The generation opened a document: one status message follows, and no more while it stays.
+        def statuses(messages):
+            found = [m for i, _, m in messages if i == 0 and m.get("method") == "plugin/status"]
+            return found or None
+        found = relay.wait_for(statuses, 6.0)
+        self.assertEqual(found[0]["params"], {"app": "freecad", "active_document": "RobotCad",
+                                              "version": "0.20.2", "token": TOKEN})
+        time.sleep(4.5)
+        self.assertEqual(len(statuses(relay.messages) or []), 1)
+        FreeCAD.closeDocument("RobotCad")
+        found = relay.wait_for(lambda ms: (statuses(ms) or []) if len(statuses(ms) or []) >= 2 else None, 6.0)
+        self.assertEqual(found[1]["params"]["active_document"], "")
+
+        # A line that is not JSON drops the connection; the client is back after 2 s.
+        relay.send_raw(b"{not json\n")
+        self.assertTrue(relay.wait_closed(0))
+        self.assertIsNotNone(relay.wait_registered(1))
+        self.assertGreaterEqual(relay.accept_times[1] - relay.accept_times[0], 1.9)
+        reply = relay.call("freecad_assemble_joint", {}, connection=1)
+        self.assertEqual(reply["result"]["swept_angles_count"], 37)
+
+    def test_unauthorized_after_registration_closes(self):
+        relay, client = self.start()
+        self.assertIsNotNone(relay.wait_registered(0))
+        relay.send_raw(b'{"jsonrpc": "2.0", "id": "freecad-status", "error": {"code": -32001, "message": "no"}}\n')
+        self.assertTrue(relay.wait_closed(0))
+
+    def test_start_is_once_per_process(self):
+        first = bridge.start_tesvo_freecad_bridge("127.0.0.1", 9)
+        self.clients.append(first)
+        self.assertIs(bridge.start_tesvo_freecad_bridge(), first)
+        self.assertEqual(first._port, 9)
+        self.assertFalse(first._gui_pump_active)
+        self.assertTrue(first._thread.daemon)
+
+
+fc_support.run_tests(globals())
