@@ -173,6 +173,8 @@ std::string sha256File(const std::string& path) {
     if (got <= 0) break;
     context.update(buffer.data(), static_cast<std::size_t>(got));
   }
+  // A digest of part of the file must never pass for the file's digest.
+  if (in.bad()) throw std::runtime_error("Failed to read file for SHA-256 calculation: " + path);
   return context.hexDigest();
 }
 

@@ -102,6 +102,14 @@ TEST(Sha256, Files) {
   } catch (const std::runtime_error& error) {
     EXPECT_EQ(std::string(error.what()), "Cannot open file for SHA-256 calculation: " + missing);
   }
+  // A folder opens but every read fails: no digest of "nothing read" comes back.
+  const auto unreadable = folder.string();
+  try {
+    const std::string digest = sha256File(unreadable);
+    ADD_FAILURE() << "an unreadable file must throw, got " << digest;
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()), "Failed to read file for SHA-256 calculation: " + unreadable);
+  }
   std::filesystem::remove_all(folder);
 }
 
