@@ -20,7 +20,7 @@ extern char** environ;
 namespace selfupdate::testing {
 
 // Runs a shell command line built from fixed text and test-made paths.
-inline bool runQuiet(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+inline bool runQuiet(const std::string& command) { return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) == 0; }
 
 // A test CA and a server certificate for IP 127.0.0.1 signed by it.
 class TestCertificates {
