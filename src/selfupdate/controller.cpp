@@ -179,6 +179,9 @@ void SelfUpdateController::startDownload(const UpdateManifest* manifest, TaskKin
     state_.bytesReceived = 0;
     state_.bytesTotal = state_.manifest.sizeBytes;
     state_.message.clear();
+    // A package staged earlier is not offered once a new download begins: the
+    // installation must never pick an older package after this one failed.
+    state_.stagedPath.clear();
     first = state_;
   }
   if (first.manifest.packageUrl.empty()) {

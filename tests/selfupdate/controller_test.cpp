@@ -253,22 +253,28 @@ TEST_F(Controller, FailedInstallNeverQuits) {
   EXPECT_FALSE(c->lastInstallResult().success);
 }
 
-TEST_F(Controller, FailedDownloadKeepsTheEarlierStagedPackage) {
+TEST_F(Controller, ANewDownloadForgetsTheEarlierStagedPackage) {
   auto c = make();
   UpdateManifest m = release();
   c->downloadPackage(&m);
   ASSERT_TRUE(recorder_.waitForPhase(UpdatePhase::ReadyToInstall));
-  const std::string staged = c->state().stagedPath;
-  ASSERT_FALSE(staged.empty());
+  ASSERT_FALSE(c->state().stagedPath.empty());
   UpdateManifest broken = release();
   broken.sha256 = tesvo::sha256Hex("other");
   c->downloadPackage(&broken);
   ASSERT_TRUE(recorder_.waitForPhase(UpdatePhase::Error));
-  EXPECT_EQ(c->state().stagedPath, staged);
   EXPECT_EQ(c->state().message.rfind("SHA-256 digest mismatch", 0), 0u);
-  // A completed check forgets it.
+  // The failed release's error state offers no older package to install.
+  EXPECT_EQ(c->state().stagedPath, "");
+  c->installStagedPackage();
+  EXPECT_EQ(c->state().message, "No staged package ready to install");
+  // A completed check forgets a staged package too.
+  c->downloadPackage(&m);
+  ASSERT_TRUE(recorder_.waitForStates(recorder_.states().size() + 1));
+  for (int i = 0; i < 500 && c->state().phase != UpdatePhase::ReadyToInstall; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(c->state().stagedPath.empty());
   c->checkForUpdates(false);
-  ASSERT_TRUE(recorder_.waitForPhase(UpdatePhase::UpdateAvailable));
+  for (int i = 0; i < 500 && c->state().phase != UpdatePhase::UpdateAvailable; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(c->state().stagedPath, "");
 }
 
