@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define TESVO_SHA256_X86 1
+#endif
 #include <fstream>
 #include <stdexcept>
 #include <vector>
@@ -40,9 +46,116 @@ std::string toHex(const std::uint8_t* bytes, std::size_t size) {
   return out;
 }
 
+void compressPortable(std::uint32_t* state, const std::uint8_t* p, std::size_t blocks) {
+  for (; blocks > 0; --blocks, p += 64) {
+    std::uint32_t w[64];
+    for (int i = 0; i < 16; ++i) {
+      w[i] = (std::uint32_t{p[4 * i]} << 24) | (std::uint32_t{p[4 * i + 1]} << 16) |
+             (std::uint32_t{p[4 * i + 2]} << 8) | std::uint32_t{p[4 * i + 3]};
+    }
+#pragma GCC unroll 48
+    for (int i = 16; i < 64; ++i) {
+      const std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+      const std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+    // Unrolled, the eight working variables rename instead of moving.
+#pragma GCC unroll 64
+    for (int i = 0; i < 64; ++i) {
+      const std::uint32_t s1 = rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25);
+      const std::uint32_t ch = (e & f) ^ (~e & g);
+      const std::uint32_t t1 = h + s1 + ch + kRoundConstants[static_cast<std::size_t>(i)] + w[i];
+      const std::uint32_t s0 = rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22);
+      const std::uint32_t maj = (a & b) ^ (a & c) ^ (b & c);
+      const std::uint32_t t2 = s0 + maj;
+      h = g;
+      g = f;
+      f = e;
+      e = d + t1;
+      d = c;
+      c = b;
+      b = a;
+      a = t1 + t2;
+    }
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+    state[5] += f;
+    state[6] += g;
+    state[7] += h;
+  }
+}
+
+#if TESVO_SHA256_X86
+// The same compression with the processor's SHA instructions: the state is
+// kept as the register pair ABEF/CDGH, two rounds per sha256rnds2, and the
+// message schedule runs four words at a time with sha256msg1/sha256msg2.
+__attribute__((target("sha,sse4.1,ssse3"))) void compressShaExtensions(std::uint32_t* state,
+                                                                       const std::uint8_t* p,
+                                                                       std::size_t blocks) {
+  const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+  __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));         // A B C D
+  __m128i cdgh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));    // E F G H
+  tmp = _mm_shuffle_epi32(tmp, 0xB1);                                              // C D A B
+  cdgh = _mm_shuffle_epi32(cdgh, 0x1B);                                            // H G F E
+  __m128i abef = _mm_alignr_epi8(tmp, cdgh, 8);                                    // A B E F
+  cdgh = _mm_blend_epi16(cdgh, tmp, 0xF0);                                         // C D G H
+
+  for (; blocks > 0; --blocks, p += 64) {
+    const __m128i abefSaved = abef;
+    const __m128i cdghSaved = cdgh;
+    __m128i msg[4];
+    for (int i = 0; i < 4; ++i)
+      msg[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), byteSwap);
+    for (int i = 0; i < 16; ++i) {
+      __m128i wk = _mm_add_epi32(msg[i & 3], _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kRoundConstants[4 * static_cast<std::size_t>(i)])));
+      cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
+      wk = _mm_shuffle_epi32(wk, 0x0E);
+      abef = _mm_sha256rnds2_epu32(abef, cdgh, wk);
+      if (i < 12) {
+        // Words 4(i+4) .. 4(i+4)+3 from the four groups before them.
+        __m128i next = _mm_sha256msg1_epu32(msg[i & 3], msg[(i + 1) & 3]);
+        next = _mm_add_epi32(next, _mm_alignr_epi8(msg[(i + 3) & 3], msg[(i + 2) & 3], 4));
+        msg[i & 3] = _mm_sha256msg2_epu32(next, msg[(i + 3) & 3]);
+      }
+    }
+    abef = _mm_add_epi32(abef, abefSaved);
+    cdgh = _mm_add_epi32(cdgh, cdghSaved);
+  }
+
+  tmp = _mm_shuffle_epi32(abef, 0x1B);          // F E B A
+  cdgh = _mm_shuffle_epi32(cdgh, 0xB1);         // D C H G
+  abef = _mm_blend_epi16(tmp, cdgh, 0xF0);      // D C B A
+  cdgh = _mm_alignr_epi8(cdgh, tmp, 8);         // H G F E
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), abef);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), cdgh);
+}
+
+bool detectShaExtensions() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+  const bool ssse3 = (ecx & bit_SSSE3) != 0;
+  const bool sse41 = (ecx & bit_SSE4_1) != 0;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+  const bool sha = (ebx & (1u << 29)) != 0;
+  return ssse3 && sse41 && sha;
+}
+#else
+bool detectShaExtensions() { return false; }
+#endif
+
 }  // namespace
 
-Sha256::Sha256() { reset(); }
+bool Sha256::hasShaExtensions() {
+  static const bool available = detectShaExtensions();
+  return available;
+}
+
+Sha256::Sha256(Engine engine) : engine_(engine) { reset(); }
 
 void Sha256::reset() {
   state_ = kInitialState;
@@ -53,43 +166,14 @@ void Sha256::reset() {
   digestHex_.clear();
 }
 
-void Sha256::compress(const std::uint8_t* p) {
-  std::uint32_t w[64];
-  for (int i = 0; i < 16; ++i) {
-    w[i] = (std::uint32_t{p[4 * i]} << 24) | (std::uint32_t{p[4 * i + 1]} << 16) |
-           (std::uint32_t{p[4 * i + 2]} << 8) | std::uint32_t{p[4 * i + 3]};
+void Sha256::compress(const std::uint8_t* data, std::size_t blocks) {
+#if TESVO_SHA256_X86
+  if (engine_ == Engine::Best && hasShaExtensions()) {
+    compressShaExtensions(state_.data(), data, blocks);
+    return;
   }
-  for (int i = 16; i < 64; ++i) {
-    const std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-    const std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-  }
-  std::uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
-  std::uint32_t e = state_[4], f = state_[5], g = state_[6], h = state_[7];
-  for (int i = 0; i < 64; ++i) {
-    const std::uint32_t s1 = rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25);
-    const std::uint32_t ch = (e & f) ^ (~e & g);
-    const std::uint32_t t1 = h + s1 + ch + kRoundConstants[static_cast<std::size_t>(i)] + w[i];
-    const std::uint32_t s0 = rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22);
-    const std::uint32_t maj = (a & b) ^ (a & c) ^ (b & c);
-    const std::uint32_t t2 = s0 + maj;
-    h = g;
-    g = f;
-    f = e;
-    e = d + t1;
-    d = c;
-    c = b;
-    b = a;
-    a = t1 + t2;
-  }
-  state_[0] += a;
-  state_[1] += b;
-  state_[2] += c;
-  state_[3] += d;
-  state_[4] += e;
-  state_[5] += f;
-  state_[6] += g;
-  state_[7] += h;
+#endif
+  compressPortable(state_.data(), data, blocks);
 }
 
 void Sha256::update(const void* data, std::size_t size) {
@@ -105,15 +189,16 @@ void Sha256::update(const void* data, std::size_t size) {
       return;
     }
     std::memcpy(block_.data() + blockLength_, in, room);
-    compress(block_.data());
+    compress(block_.data(), 1);
     blockLength_ = 0;
     in += room;
     size -= room;
   }
-  while (size >= 64) {
-    compress(in);
-    in += 64;
-    size -= 64;
+  if (size >= 64) {
+    const std::size_t blocks = size / 64;
+    compress(in, blocks);
+    in += blocks * 64;
+    size -= blocks * 64;
   }
   if (size > 0) std::memcpy(block_.data(), in, size);
   blockLength_ = size;
@@ -125,7 +210,7 @@ std::array<std::uint8_t, 32> Sha256::finalize() {
     block_[n++] = 0x80;
     if (n > 56) {
       std::fill(block_.begin() + static_cast<std::ptrdiff_t>(n), block_.end(), std::uint8_t{0});
-      compress(block_.data());
+      compress(block_.data(), 1);
       n = 0;
     }
     std::fill(block_.begin() + static_cast<std::ptrdiff_t>(n), block_.begin() + 56,
@@ -134,7 +219,7 @@ std::array<std::uint8_t, 32> Sha256::finalize() {
       block_[static_cast<std::size_t>(56 + i)] =
           static_cast<std::uint8_t>(bitLength_ >> (56 - 8 * i));
     }
-    compress(block_.data());
+    compress(block_.data(), 1);
     blockLength_ = 0;
     finalized_ = true;
   }
@@ -173,6 +258,8 @@ std::string sha256File(const std::string& path) {
     if (got <= 0) break;
     context.update(buffer.data(), static_cast<std::size_t>(got));
   }
+  // A digest of part of the file must never pass for the file's digest.
+  if (in.bad()) throw std::runtime_error("Failed to read file for SHA-256 calculation: " + path);
   return context.hexDigest();
 }
 

@@ -13,7 +13,13 @@ namespace tesvo {
 // message.
 class Sha256 {
  public:
-  Sha256();
+  // Best: the processor's SHA extensions when it has them, else the portable
+  // code. Portable: always the portable code (for tests and benchmarks).
+  enum class Engine { Best, Portable };
+
+  explicit Sha256(Engine engine = Engine::Best);
+  // Whether this processor offers the SHA extensions the Best engine uses.
+  static bool hasShaExtensions();
 
   void reset();
   void update(const void* data, std::size_t size);
@@ -24,7 +30,8 @@ class Sha256 {
   std::string hexDigest();
 
  private:
-  void compress(const std::uint8_t* block64);
+  // Compresses `blocks` whole 64-byte blocks into state_.
+  void compress(const std::uint8_t* data, std::size_t blocks);
 
   std::array<std::uint32_t, 8> state_{};
   std::uint64_t bitLength_ = 0;
@@ -32,12 +39,14 @@ class Sha256 {
   std::uint64_t blockLength_ = 0;
   bool finalized_ = false;
   std::string digestHex_;
+  Engine engine_ = Engine::Best;
 };
 
 std::string sha256Hex(const void* data, std::size_t size);
 std::string sha256Hex(std::string_view text);
 // Hex digest of a file's bytes. Throws std::runtime_error
-// "Cannot open file for SHA-256 calculation: <path>" when it cannot be opened.
+// "Cannot open file for SHA-256 calculation: <path>" when it cannot be opened
+// and "Failed to read file for SHA-256 calculation: <path>" when reading fails.
 std::string sha256File(const std::string& path);
 
 // Lower-case hex HMAC-SHA256 (RFC 2104) of `message` under `key`.

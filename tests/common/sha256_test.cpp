@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -49,14 +50,51 @@ TEST(Sha256, DigestDoesNotDependOnHowTheMessageIsCut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
     const auto bytes = patternBytes(c.length);
-    for (std::size_t chunk : {c.length, std::size_t{1}, std::size_t{16384}, std::size_t{63}}) {
-      Sha256 context;
-      for (std::size_t at = 0; at < bytes.size(); at += chunk) {
-        context.update(bytes.data() + at, std::min(chunk, bytes.size() - at));
+    // Both engines: the processor's SHA extensions (where present) and the portable code.
+    for (Sha256::Engine engine : {Sha256::Engine::Best, Sha256::Engine::Portable}) {
+      for (std::size_t chunk : {c.length, std::size_t{1}, std::size_t{16384}, std::size_t{63}}) {
+        Sha256 context(engine);
+        for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+          context.update(bytes.data() + at, std::min(chunk, bytes.size() - at));
+        }
+        EXPECT_EQ(context.hexDigest(), c.digest)
+            << "chunk " << chunk << (engine == Sha256::Engine::Portable ? " portable" : " best");
       }
-      EXPECT_EQ(context.hexDigest(), c.digest) << "chunk " << chunk;
     }
   }
+}
+
+// One MiB of varied bytes against OpenSSL's digest of the same file, fed in
+// one-byte and 16 KiB pieces through both engines.
+TEST(Sha256, MatchesOpenSslOnOneMebibyte) {
+  const auto folder = std::filesystem::temp_directory_path() / ("tesvo-sha256-ossl-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  std::vector<std::uint8_t> bytes(1 << 20);
+  std::uint32_t x = 2463534242u;
+  for (auto& b : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  const std::string file = (folder / "data.bin").string();
+  const std::string out = (folder / "digest.txt").string();
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+  ASSERT_EQ(std::system(("openssl dgst -sha256 -r '" + file + "' > '" + out + "'").c_str()), 0);
+  std::ifstream in(out);
+  std::string expected;
+  in >> expected;
+  ASSERT_EQ(expected.size(), 64u);
+  for (Sha256::Engine engine : {Sha256::Engine::Best, Sha256::Engine::Portable}) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{16384}}) {
+      Sha256 context(engine);
+      for (std::size_t at = 0; at < bytes.size(); at += chunk) context.update(bytes.data() + at, chunk);
+      EXPECT_EQ(context.hexDigest(), expected) << "chunk " << chunk;
+    }
+  }
+  EXPECT_EQ(sha256File(file), expected);
+  std::filesystem::remove_all(folder);
 }
 
 TEST(Sha256, ContextLifecycle) {
@@ -101,6 +139,14 @@ TEST(Sha256, Files) {
     ADD_FAILURE() << "a missing file must throw";
   } catch (const std::runtime_error& error) {
     EXPECT_EQ(std::string(error.what()), "Cannot open file for SHA-256 calculation: " + missing);
+  }
+  // A folder opens but every read fails: no digest of "nothing read" comes back.
+  const auto unreadable = folder.string();
+  try {
+    const std::string digest = sha256File(unreadable);
+    ADD_FAILURE() << "an unreadable file must throw, got " << digest;
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()), "Failed to read file for SHA-256 calculation: " + unreadable);
   }
   std::filesystem::remove_all(folder);
 }

@@ -1,0 +1,205 @@
+#include "selfupdate/package_download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "common/sha256.h"
+#include "platform/env.h"
+
+namespace selfupdate {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
+
+std::string lowerAscii(std::string text) {
+  for (char& ch : text)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return text;
+}
+
+std::string environmentFolder(const char* name) {
+  auto value = tesvo::platform::getEnv(name);
+  return value ? *value : std::string();
+}
+
+// Creates `folder` (mode 0700 when new) and insists that it is a real folder
+// of this user that nobody else may write into.
+void makePrivateFolder(const std::string& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    fail("Failed to create staging directory '" + folder + "': " + std::strerror(errno));
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+      (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    fail("Staging folder is not private: " + folder);
+}
+
+// The part file: written by this download only, never through a link.
+class PartFile {
+ public:
+  explicit PartFile(const std::string& path) : path_(path) {
+    ::unlink(path.c_str());
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
+  ~PartFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!kept_) ::unlink(path_.c_str());
+  }
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  bool isOpen() const { return fd_ >= 0; }
+  bool write(const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+      const ssize_t n = ::write(fd_, p, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      p += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+  // Moves the verified file to its final name; the part file is gone either way.
+  void renameTo(const std::string& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0)
+      fail(std::string("Failed to rename temporary part file to target executable: ") + std::strerror(errno));
+    kept_ = true;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool kept_ = false;
+};
+
+}  // namespace
+
+std::string sanitizeFileNamePart(const std::string& text) {
+  std::string name;
+  name.reserve(text.size());
+  for (char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    const bool bad = byte < 0x20 || byte > 0x7F || std::strchr("\"*/:<>?\\|", ch) != nullptr;
+    name.push_back(bad ? '_' : ch);
+  }
+  for (auto pos = name.find(".."); pos != std::string::npos; pos = name.find(".."))
+    name.replace(pos, 2, "_");
+  return name;
+}
+
+std::string packageFileName(const std::string& packageUrl, const std::string& appKey) {
+  std::string path = packageUrl.substr(0, packageUrl.find('?'));
+  path = path.substr(0, path.find('#'));
+  const auto slash = path.find_last_of("/\\");
+  if (slash != std::string::npos) path = path.substr(slash + 1);
+  std::string name = sanitizeFileNamePart(path);
+  if (name.empty() || name == ".") {
+    const std::string key = sanitizeFileNamePart(appKey);
+    name = key.empty() || key == "." ? "package.exe" : key + ".exe";
+  }
+  return name;
+}
+
+std::string stagingKeyFolder(const std::string& appKey) {
+  const std::string folder = sanitizeFileNamePart(appKey);
+  return folder.empty() || folder == "." ? "default" : folder;
+}
+
+std::string stagingDirectory(const std::string& configured, const std::string& appKey) {
+  if (!configured.empty()) return configured;
+  std::string temp = environmentFolder("TEMP");
+  if (temp.empty()) temp = environmentFolder("TMP");
+  if (temp.empty()) {
+    std::string cache = environmentFolder("XDG_CACHE_HOME");
+    if (cache.empty()) {
+      const std::string home = tesvo::platform::homeDirectory();
+      cache = (fs::path(home.empty() ? "/tmp" : home) / ".cache").string();
+    }
+    temp = (fs::path(cache) / "tesvo").string();
+  }
+  return (fs::path(temp) / "selfupdate" / stagingKeyFolder(appKey)).string();
+}
+
+PackageDownloader::PackageDownloader(const std::string& stagingDir, std::shared_ptr<HttpTransport> transport,
+                                     int connectTimeoutMs, int transferTimeoutMs)
+    : stagingDir_(stagingDir),
+      transport_(transport ? std::move(transport) : makeDefaultHttpTransport()),
+      connectTimeoutMs_(connectTimeoutMs),
+      transferTimeoutMs_(transferTimeoutMs) {}
+
+std::string PackageDownloader::downloadAndVerify(const UpdateManifest& manifest,
+                                                 std::function<void(long long, long long)> progress,
+                                                 const std::atomic<bool>* cancel) const {
+  auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
+  if (cancelled()) fail("Download cancelled before start");
+  if (!isHttpsUrl(manifest.packageUrl)) fail(insecureUrlMessage(manifest.packageUrl));
+
+  const std::string appKey = manifest.slug.empty() ? manifest.applicationId : manifest.slug;
+  const std::string folder = stagingDirectory(stagingDir_, appKey);
+  if (stagingDir_.empty()) {
+    // The root (temporary or cache folder) may be shared; the two folders
+    // below it are this user's alone.
+    const fs::path keyFolder(folder);
+    std::error_code ec;
+    fs::create_directories(keyFolder.parent_path().parent_path(), ec);
+    if (ec) fail("Failed to create staging directory '" + folder + "': " + ec.message());
+    makePrivateFolder(keyFolder.parent_path().string());
+    makePrivateFolder(folder);
+  } else {
+    std::error_code ec;
+    fs::create_directories(fs::path(folder).parent_path(), ec);
+    if (ec) fail("Failed to create staging directory '" + folder + "': " + ec.message());
+    makePrivateFolder(folder);
+  }
+
+  const std::string name = packageFileName(manifest.packageUrl, appKey);
+  const std::string target = (fs::path(folder) / name).string();
+  const std::string partPath = target + ".part";
+  PartFile part(partPath);
+  if (!part.isOpen()) fail("Failed to open staging file for writing: " + partPath);
+
+  tesvo::Sha256 digest;
+  long long received = 0;
+  ChunkCallback onChunk = [&](const void* data, std::size_t size, std::int64_t contentLength) {
+    if (cancelled()) return false;
+    if (!part.write(data, size)) return false;
+    digest.update(data, size);
+    received += static_cast<long long>(size);
+    if (progress) progress(received, contentLength > 0 ? contentLength : manifest.sizeBytes);
+    return true;
+  };
+  std::string error;
+  const bool completed =
+      transport_->getStream(manifest.packageUrl, onChunk, connectTimeoutMs_, transferTimeoutMs_, cancel, &error);
+  const bool closed = part.close();
+
+  if (cancelled()) fail("Download cancelled");
+  if (!completed) fail("Download failed: " + (error.empty() ? std::string("network transfer error") : error));
+  if (!closed) fail("Download failed: could not write the staging file " + partPath);
+  if (manifest.sizeBytes > 0 && manifest.sizeBytes != received)
+    fail("Package size mismatch: expected " + std::to_string(manifest.sizeBytes) + " bytes, received " +
+         std::to_string(received) + " bytes");
+  const std::string computed = digest.hexDigest();
+  if (lowerAscii(manifest.sha256) != computed)
+    fail("SHA-256 digest mismatch: expected " + manifest.sha256 + ", computed " + computed);
+  part.renameTo(target);
+  return target;
+}
+
+}  // namespace selfupdate
