@@ -53,9 +53,11 @@ std::vector<std::uint8_t> buildEextArchive(std::string_view relayToken) {
   };
   std::vector<std::uint8_t> bytes;
   bytes.reserve(65536 + 2 * script.size());
+  // The script is stored twice; its CRC is computed once.
+  const std::uint32_t scriptCrc = crc32(script);
   for (ZipEntry& entry : entries) {
     entry.localHeaderOffset = static_cast<std::uint32_t>(bytes.size());
-    entry.crc32 = crc32(entry.data);
+    entry.crc32 = entry.data == script ? scriptCrc : crc32(entry.data);
     appendU32LE(bytes, 0x04034B50u);
     appendU16LE(bytes, kZipVersion);
     appendU16LE(bytes, 0);  // flags
