@@ -104,6 +104,10 @@ QString trayBridgesLine(const QString& easyEda, const QString& kicad, const QStr
   return QStringLiteral("Bridges: EE=%1 | KC=%2 | FC=%3 (%4 calls)").arg(easyEda, kicad, freecad, num(totalCalls));
 }
 
+bool showWindowAtStart(bool startMinimizedToTray, bool windowRequested, bool trayAvailable) {
+  return !trayAvailable || !startMinimizedToTray || windowRequested;
+}
+
 QString trayBadgeColour(bool quotaGood, bool anyBridgeLive) {
   if (!quotaGood) return QStringLiteral("#f59e0b");
   return anyBridgeLive ? QStringLiteral("#10b981") : QStringLiteral("#00f2fe");

@@ -40,6 +40,11 @@ QString trayBridgeWord(bool enabled, bool live);
 QString trayBridgesLine(const QString& easyEda, const QString& kicad, const QString& freecad,
                         std::uint64_t totalCalls);
 
+// Whether the process entry shows the window at start: unless the settings
+// ask to start in the tray and the command line did not ask for the window,
+// and always when there is no notification area to start in.
+bool showWindowAtStart(bool startMinimizedToTray, bool windowRequested, bool trayAvailable);
+
 // Badge colour of the tray icon: amber unless the quotas are good, then green
 // with a live plugin, else cyan.
 QString trayBadgeColour(bool quotaGood, bool anyBridgeLive);

@@ -30,6 +30,19 @@ TEST(TrayView, BridgeLinesStylesAndTrayWords) {
   EXPECT_EQ(s(trayBridgesLine("Live", "Ready", "Off", 42)), "Bridges: EE=Live | KC=Ready | FC=Off (42 calls)");
 }
 
+TEST(TrayView, WindowAtStart) {
+  struct Case {
+    bool minimized, requested, tray, shown;
+  } cases[] = {
+      {true, false, true, false}, {true, true, true, true},  {false, false, true, true},
+      {true, false, false, true}, {false, false, false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(showWindowAtStart(c.minimized, c.requested, c.tray), c.shown)
+        << c.minimized << c.requested << c.tray;
+  }
+}
+
 TEST(TrayView, RpcGatewayAndBadge) {
   EXPECT_EQ(s(rpcStatusLine(true, 3892, 3893).text), "●  RPC Listener: ONLINE (:3892 / plugin :3893)");
   EXPECT_EQ(rpcStatusLine(true, 1, 2).style, LineStyle::Green);
