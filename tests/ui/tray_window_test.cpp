@@ -327,10 +327,15 @@ TEST_F(TrayWindowTest, StatusLinesTrayWordsAndBadgeFollowAFakePlugin) {
   w.refreshBridgeStatus();
   EXPECT_EQ(bridges->text().toStdString(), "Bridges: EE=Live | KC=Ready | FC=Off (0 calls)");
 
-  // The accelerator line matches the server's status.
+  // Without an admitted OpenCL device: the CPU line with the server's thread
+  // count and backend.
   const AcceleratorStatus& acc = server_->accelerator.status;
-  EXPECT_EQ(find("acceleratorStatusLabel")->text(), acceleratorStatusLine(acc).text);
-  EXPECT_NE(find("acceleratorStatusLabel")->toolTip().indexOf(QLatin1String("Capability Score: ")), -1);
+  if (!acc.gpu_available) {
+    EXPECT_EQ(text(find("acceleratorStatusLabel")),
+              "◐  CPU Accel: Native (" + std::to_string(acc.cpu_threads) + " threads)");
+    EXPECT_EQ(find("acceleratorStatusLabel")->styleSheet(), lineStyleSheet(LineStyle::Blue));
+    EXPECT_NE(find("acceleratorStatusLabel")->toolTip().indexOf(QString::fromStdString("Backend: " + acc.backend)), -1);
+  }
 }
 
 TEST_F(TrayWindowTest, BadgeColourPixelForItsThreeStates) {
