@@ -347,6 +347,7 @@ void EdaTrayWindow::buildUi() {
   auto* subtitle = plainLabel(QStringLiteral("AI Quota Monitor & EDA / CAD Desktop Bridge"), this,
                               QStringLiteral("color: #64748b; font-size: 12px; padding-top: 3px;"));
   subtitle->setObjectName(QStringLiteral("headerSubtitle"));
+  subtitle->setWordWrap(true);  // two lines rather than a cut at the minimum width
   header->addWidget(subtitle);
   header->addStretch(1);
   connectionPill_ = plainLabel(QStringLiteral("● Connecting..."), this, kSkyHeaderPill);
@@ -633,6 +634,7 @@ QWidget* EdaTrayWindow::buildEdaTab() {
   auto statusLabel = [&](const QString& text, const char* name, int row, int col) {
     auto* label = plainLabel(text, statusCard, lineStyleSheet(LineStyle::Grey));
     label->setObjectName(QLatin1String(name));
+    label->setWordWrap(true);  // long device names and addresses wrap instead of widening the tab
     grid->addWidget(label, row, col);
     return label;
   };
@@ -780,17 +782,22 @@ QWidget* EdaTrayWindow::buildEdaTab() {
   configStatusLabel_ = plainLabel(QStringLiteral("Config file: %1").arg(QString::fromStdString(configPath_)), page,
                                   QStringLiteral("color: #94a3b8; font-size: 11px;"));
   configStatusLabel_->setObjectName(QStringLiteral("configStatusLabel"));
+  configStatusLabel_->setWordWrap(true);
   pageLayout->addWidget(configStatusLabel_);
 
   // The operations behind these buttons are not part of this build yet.
-  auto* buttons = new QHBoxLayout();
+  // Two rows of two: the four texts do not fit side by side at the
+  // window's width.
+  auto* buttons = new QGridLayout();
   buttons->setSpacing(10);
+  int buttonIndex = 0;
   auto button = [&](const QString& text, const char* name, const QString& style) {
     auto* b = new QPushButton(escapeMnemonic(text), page);
     b->setObjectName(QLatin1String(name));
     b->setStyleSheet(style);
     b->setEnabled(false);
-    buttons->addWidget(b);
+    buttons->addWidget(b, buttonIndex / 2, buttonIndex % 2);
+    ++buttonIndex;
     return b;
   };
   button(QStringLiteral("Apply & Save Settings"), "btnApplySettings", kPrimaryButton);
@@ -814,6 +821,7 @@ QFrame* EdaTrayWindow::makeKpiTile(QWidget* parent, const QString& caption, QLab
   v->addWidget(value);
   detail = plainLabel(QStringLiteral("--"), tile,
                       QStringLiteral("color: #64748b; font-size: 10px; font-weight: 600; border: none; padding: 0;"));
+  detail->setWordWrap(true);
   v->addWidget(detail);
   return tile;
 }
@@ -839,6 +847,7 @@ QFrame* EdaTrayWindow::makeUsagePanel(QWidget* parent, const QString& title, con
   v->addWidget(panel.bar);
   panel.detailLabel = plainLabel(QStringLiteral("No calls recorded"), frame,
                                  QStringLiteral("color: #64748b; font-size: 10px; font-weight: 600;"));
+  panel.detailLabel->setWordWrap(true);
   v->addWidget(panel.detailLabel);
   return frame;
 }
@@ -1322,7 +1331,7 @@ void EdaTrayWindow::addModelRow(const ModelQuota& model) {
                                QStringLiteral("background-color: #0f172a; color: #94a3b8; border: 1px solid #1e293b; "
                                               "border-radius: 4px; padding: 1px 5px; font-size: 10px; font-weight: 600;"));
     variant->setObjectName(QStringLiteral("agModelVariant"));
-    nv->addWidget(variant);
+    nv->addWidget(variant, 0, Qt::AlignLeft);
   }
   nameColumn->setMinimumWidth(180);
   h->addWidget(nameColumn);
@@ -1583,6 +1592,7 @@ void EdaTrayWindow::addRecentRow(const RecentCall& call, std::int64_t now) {
   h->addWidget(makeComponentBadge(call.component, row, true));
   auto* text = plainLabel(texts.text, row, monoStyle(QStringLiteral("color: #e2e8f0; font-size: 11px;")));
   text->setObjectName(QStringLiteral("edaRecentText"));
+  text->setWordWrap(true);
   text->setToolTip(plainTextToolTip(texts.toolTip));
   h->addWidget(text, 1);
   auto* duration = plainLabel(texts.duration, row,

@@ -27,58 +27,12 @@ namespace {
 
 using testing_support::loopbackOptions;
 using testing_support::registerFakePlugin;
+using testing_support::fixtureBody;
 using testing_support::StatusFixtureServer;
 using testing_support::testApp;
 using testing_support::waitUntil;
 
 std::string text(const QLabel* label) { return label == nullptr ? "<missing>" : label->text().toStdString(); }
-
-// A status body with every section in use.
-std::string fixtureBody(const std::string& modelName = "Gemini 3 Pro (High)") {
-  json body = {
-      {"last_updated_epoch", 1800000000},
-      {"antigravity",
-       {{"is_running", true},
-        {"plan_tier", "Google AI Pro"},
-        {"available_credits", json::array({{{"credit_amount", 1200}, {"minimum_credit_amount_for_usage", 25}}})},
-        {"available_prompt_credits", 300},
-        {"available_flow_credits", 40},
-        {"monthly_prompt_credits", 1500},
-        {"monthly_flow_credits", 999},
-        {"quota_groups",
-         json::array({{{"display_name", "Gemini Models"},
-                       {"description", "Shared capacity"},
-                       {"buckets", json::array({{{"display_name", "Requests"}, {"window", "5h"},
-                                                 {"remaining_fraction", 0.2}, {"reset_time_remaining_seconds", 3600}},
-                                                {{"display_name", "Tokens"}, {"window", "weekly"},
-                                                 {"remaining_fraction", 0.5}, {"reset_time_remaining_seconds", 0}},
-                                                {{"display_name", "Burst"}, {"window", ""},
-                                                 {"remaining_fraction", 1.0}, {"reset_time_remaining_seconds", 0}}})}}})},
-        {"models", json::array({{{"model_name", modelName}, {"remaining_fraction", 0.2},
-                                 {"reset_time_remaining_seconds", 61}},
-                                {{"model_name", "Claude Sonnet 4.5"}, {"remaining_fraction", 0.5},
-                                 {"reset_time_remaining_seconds", 0}}})}}},
-      {"cursor",
-       {{"is_authenticated", true},
-        {"plan_tier", "Pro+"},
-        {"usage_mode", "requests"},
-        {"fast_requests_used", 450},
-        {"fast_requests_limit", 500},
-        {"total_spend_usd", 12.5},
-        {"on_demand_spend", 3.456},
-        {"cycle_reset_iso", "2026-03-05T10:00:00Z"}}},
-      {"claude",
-       {{"enabled", true},
-        {"accounts", json::array({{{"name", "work"},
-                                   {"tier", "max"},
-                                   {"last_5h", {{"total_tokens", 123456789}, {"est_cost_usd", 1.5}}},
-                                   {"cycle_configured", true},
-                                   {"cycle", {{"est_cost_usd", 120}}},
-                                   {"spend_limit_usd", 100},
-                                   {"est_pct_of_limit", 120}}})}}},
-  };
-  return body.dump();
-}
 
 class TrayWindowTest : public ::testing::Test {
  protected:

@@ -6,14 +6,17 @@
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTimer>
 
+#include <cstdlib>
 #include <memory>
 
 #include <gtest/gtest.h>
 
+#include "bridge/server/relay_token.h"
 #include "bridge/server/server_test_support.h"
 #include "ui/tray_window.h"
 #include "ui/ui_test_support.h"
@@ -50,10 +53,10 @@ class TrayXvfbTest : public ::testing::Test {
     window_.reset();
     server_->stop();
   }
-  EdaTrayWindow& open() {
+  EdaTrayWindow& open(int statusPort = 0) {
     EdaBridgeSettings settings;
     settings.tesvo_host = "127.0.0.1";
-    settings.tesvo_web_port = status_->port();
+    settings.tesvo_web_port = statusPort != 0 ? statusPort : status_->port();
     window_ = std::make_unique<EdaTrayWindow>(server_.get(), settings, "/tmp/tesvo-ui-test/settings.json");
     return *window_;
   }
@@ -139,6 +142,47 @@ TEST_F(TrayWithoutNotificationArea, WindowShowsAtStartAndCloseOrEscapeQuits) {
     EXPECT_EQ(QApplication::exec(), 0) << (escape ? "escape" : "close");
     EXPECT_TRUE(w.isQuitting());
   }
+}
+
+// Screenshots for review by eye (clipped text, missing glyphs): set
+// TESVO_UI_SCREENSHOT_DIR and run through run_under_xvfb.sh; ImageMagick's
+// import takes the whole screen. Skipped otherwise.
+TEST_F(TrayXvfbTest, ScreenshotsForReview) {
+  const char* dir = std::getenv("TESVO_UI_SCREENSHOT_DIR");
+  if (dir == nullptr) GTEST_SKIP() << "TESVO_UI_SCREENSHOT_DIR not set";
+  auto shoot = [dir](EdaTrayWindow& w, const char* name) {
+    spinUntil([] { return false; }, 700);  // let the window paint
+    w.grab();
+    const std::string command = std::string("import -window root ") + dir + "/" + name + ".png";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  };
+  // Offline: nothing answers on the status port.
+  status_.reset();
+  EdaTrayWindow& offline = open(testing_support::StatusFixtureServer("{}").port());
+  offline.showAiQuotasTab();
+  shoot(offline, "offline");
+  window_.reset();
+
+  server_->setRelayToken(generateRelayToken());
+  status_ = std::make_unique<StatusFixtureServer>(testing_support::fixtureBody());
+  EdaTrayWindow& w = open();
+  w.move(0, 0);
+  w.showAiQuotasTab();
+  w.findChild<QPushButton*>(QStringLiteral("agModelToggle"))->click();
+  shoot(w, "tab0_quotas");
+
+  auto plugin = testing_support::registerFakePlugin(*server_, "kicad", "/home/user/boards/main.kicad_pcb");
+  EXPECT_NE(plugin, nullptr);
+  const char* tools[] = {"kicad_run_drc", "kicad_inspect_project", "kicad_edit_pcb", "easyeda_inspect_pcb",
+                         "freecad_analyze_printability"};
+  for (int i = 0; i < 12; ++i) {
+    const std::string tool = tools[i % 5];
+    recordToolCall(*server_, tool, json{{"pcb_path", "/home/user/boards/main_board_with_a_long_name.kicad_pcb"}},
+                   json{{"ok", i % 4 != 0}, {"summary", i % 4 ? "3 violations, 2 unconnected items found in the board" : "Executed " + tool}},
+                   10 + i * 7);
+  }
+  w.showEdaCadTab();
+  shoot(w, "tab1_telemetry");
 }
 
 }  // namespace
