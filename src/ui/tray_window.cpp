@@ -34,6 +34,7 @@
 
 #include "bridge/server/rpc_server.h"
 #include "common/version.h"
+#include "platform/autostart.h"
 #include "status_client/activity_merge.h"
 #include "status_client/status_http_client.h"
 #include "status_client/tray_tooltip.h"
@@ -740,10 +741,14 @@ QWidget* EdaTrayWindow::buildEdaTab() {
   enableEasyEdaCheck_ = check(QStringLiteral("Enable EasyEDA Pro Bridge"), "enableEasyEdaCheck", 0, 0);
   enableKiCadCheck_ = check(QStringLiteral("Enable KiCad Bridge"), "enableKiCadCheck", 0, 1);
   enableFreeCadCheck_ = check(QStringLiteral("Enable FreeCAD Bridge"), "enableFreeCadCheck", 1, 0);
+  for (QCheckBox* box : {enableEasyEdaCheck_, enableKiCadCheck_, enableFreeCadCheck_}) {
+    connect(box, &QCheckBox::toggled, this, [this] { autosaveSettings(); });
+  }
   autoDeployCheck_ = check(QStringLiteral("Auto-deploy companion plugins on startup"), "autoDeployCheck", 1, 1);
   startMinimizedCheck_ = check(QStringLiteral("Start minimized to Windows System Tray"), "startMinimizedCheck", 2, 0);
   launchAtLoginCheck_ = check(QStringLiteral("Launch automatically at Windows login"), "launchAtLoginCheck", 2, 1);
   autoCheckUpdatesCheck_ = check(QStringLiteral("Auto-check for app updates (every 6h)"), "chkAutoCheckUpdates", 3, 0, 2);
+  connect(autoCheckUpdatesCheck_, &QCheckBox::toggled, this, [this] { autosaveSettings(); });
   tg->addLayout(checks);
   togglesCard->setParent(content);
   column->addWidget(togglesCard);
@@ -795,12 +800,14 @@ QWidget* EdaTrayWindow::buildEdaTab() {
     auto* b = new QPushButton(escapeMnemonic(text), page);
     b->setObjectName(QLatin1String(name));
     b->setStyleSheet(style);
-    b->setEnabled(false);
+    b->setEnabled(false);  // enabled below once its operation exists
     buttons->addWidget(b, buttonIndex / 2, buttonIndex % 2);
     ++buttonIndex;
     return b;
   };
-  button(QStringLiteral("Apply & Save Settings"), "btnApplySettings", kPrimaryButton);
+  QPushButton* apply = button(QStringLiteral("Apply & Save Settings"), "btnApplySettings", kPrimaryButton);
+  apply->setEnabled(true);
+  connect(apply, &QPushButton::clicked, this, [this] { applyAndSaveSettings(); });
   button(QStringLiteral("Deploy KiCad & FreeCAD Plugins Now"), "btnDeployPlugins", kSecondaryButton);
   button(QStringLiteral("Export EasyEDA .eext Extension..."), "btnExportEext", kSecondaryButton);
   settingsCheckUpdatesButton_ = button(QStringLiteral("Check for Updates..."), "btnSettingsCheckUpdates", kSecondaryButton);
@@ -961,6 +968,58 @@ void EdaTrayWindow::applyRuntimeSettings() {
   if (trayKiCadAction_ != nullptr) trayKiCadAction_->setChecked(settings_.enable_kicad);
   if (trayFreeCadAction_ != nullptr) trayFreeCadAction_->setChecked(settings_.enable_freecad);
   syncingWidgets_ = false;
+}
+
+void EdaTrayWindow::collectSettingsFromWidgets() {
+  settings_.enable_easyeda = enableEasyEdaCheck_->isChecked();
+  settings_.enable_kicad = enableKiCadCheck_->isChecked();
+  settings_.enable_freecad = enableFreeCadCheck_->isChecked();
+  settings_.auto_deploy_plugins = autoDeployCheck_->isChecked();
+  settings_.start_minimized_to_tray = startMinimizedCheck_->isChecked();
+  settings_.launch_at_login = launchAtLoginCheck_->isChecked();
+  settings_.auto_check_updates = autoCheckUpdatesCheck_->isChecked();
+  const QString host = hostEdit_->text().trimmed();
+  settings_.tesvo_host = host.isEmpty() ? std::string("127.0.0.1") : host.toStdString();
+  settings_.tesvo_web_port = webPortSpin_->value();
+  settings_.gateway_port = gatewayPortSpin_->value();
+  settings_.auth_secret = authSecretEdit_->text().toStdString();
+  // connection_mode, listen_host, the two ports, the export lock and the
+  // sandbox root have no widget: they keep what the file or command line set.
+}
+
+void EdaTrayWindow::autosaveSettings() {
+  if (syncingWidgets_) return;
+  collectSettingsFromWidgets();
+  applyRuntimeSettings();
+  std::string error;
+  saveSettingsFile(configPath_, settings_, error);  // failures of the autosave are not shown
+  refreshBridgeStatus();
+}
+
+int EdaTrayWindow::setLaunchAtLogin(bool enabled) { return platform::setLaunchAtLogin(enabled); }
+
+void EdaTrayWindow::applyAndSaveSettings() {
+  collectSettingsFromWidgets();
+  applyRuntimeSettings();
+  setLaunchAtLogin(settings_.launch_at_login);
+  if (server_ != nullptr) {
+    const bool wanted = settings_.connection_mode == "gateway" || settings_.connection_mode == "bidirectional";
+    if (wanted && !server_->gatewayConnected.load()) {
+      server_->connectGateway(settings_.tesvo_host, settings_.gateway_port);
+    } else if (!wanted && server_->gatewayConnected.load()) {
+      server_->disconnectGateway();
+    }
+  }
+  std::string error;
+  if (saveSettingsFile(configPath_, settings_, error)) {
+    configStatusLabel_->setText(QStringLiteral("Saved settings to %1").arg(QString::fromStdString(configPath_)));
+    configStatusLabel_->setStyleSheet(QStringLiteral("color: #10b981; font-size: 11px;"));
+  } else {
+    configStatusLabel_->setText(QStringLiteral("Error saving settings: %1").arg(QString::fromStdString(error)));
+    configStatusLabel_->setStyleSheet(QStringLiteral("color: #ff4d4f; font-size: 11px;"));
+  }
+  refreshBridgeStatus();
+  refreshQuotaStatus(false);
 }
 
 // ---- showing, closing, quitting ---------------------------------------------

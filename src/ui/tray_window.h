@@ -108,6 +108,12 @@ class EdaTrayWindow : public QDialog {
   void toggleRecentCalls();
   void resetTelemetry();
   void openWebDashboard();
+  // Settings form: the widgets into the record, and the "Apply & Save
+  // Settings" button (server, launch at login, gateway link, file, refresh).
+  void collectSettingsFromWidgets();
+  void applyAndSaveSettings();
+  // Launch at login for the running executable; 0 or an errno value.
+  int setLaunchAtLogin(bool enabled);
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -139,6 +145,7 @@ class EdaTrayWindow : public QDialog {
   void createTrayIcon();
   void loadSettingsIntoWidgets();
   void applyRuntimeSettings();
+  void autosaveSettings();
   void showTab(int index);
   // Hides (tray) or ends the program (no tray); false when the caller must
   // let the dialog close normally.

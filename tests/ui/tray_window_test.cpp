@@ -9,12 +9,18 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QLineEdit>
+#include <QSpinBox>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +44,13 @@ class TrayWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testApp();
+    static int counter = 0;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tesvo-ui-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+    std::filesystem::create_directories(dir_);
+    configPath_ = (dir_ / "settings.json").string();
+    // Launch at login writes below here, never into the user's own folder.
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "xdg").c_str(), 1);
     server_ = std::make_unique<EdaRpcServer>(loopbackOptions());
     server_->setRelayToken(generateRelayToken());
     std::string error;
@@ -46,12 +59,13 @@ class TrayWindowTest : public ::testing::Test {
   void TearDown() override {
     window_.reset();
     server_->stop();
+    std::filesystem::remove_all(dir_);
   }
 
   EdaTrayWindow& open(int statusPort, EdaBridgeSettings settings = {}) {
     settings.tesvo_host = "127.0.0.1";
     settings.tesvo_web_port = statusPort;
-    window_ = std::make_unique<EdaTrayWindow>(server_.get(), settings, "/tmp/tesvo-ui-test/settings.json");
+    window_ = std::make_unique<EdaTrayWindow>(server_.get(), settings, configPath_);
     window_->setClocks([this] { return steadyNow_; }, [this] { return unixNow_; });
     return *window_;
   }
@@ -60,6 +74,15 @@ class TrayWindowTest : public ::testing::Test {
     return window_->findChild<T*>(QLatin1String(name));
   }
 
+  std::optional<EdaBridgeSettings> savedSettings() {
+    EdaBridgeSettings loaded;
+    std::string error;
+    if (!loadSettingsFile(configPath_, loaded, error)) return std::nullopt;
+    return loaded;
+  }
+
+  std::filesystem::path dir_;
+  std::string configPath_;
   std::unique_ptr<EdaRpcServer> server_;
   std::unique_ptr<EdaTrayWindow> window_;
   std::int64_t steadyNow_ = 1000;
@@ -78,7 +101,6 @@ TEST_F(TrayWindowTest, FixedWidgetsCarryTheirNamesAndTexts) {
       {"versionPill", "v1.3.3"},
       {"lblUpdateBannerText", "Update available"},
       {"breakdownCaption", "INVOKED FUNCTIONS BREAKDOWN (0)"},
-      {"configStatusLabel", "Config file: /tmp/tesvo-ui-test/settings.json"},
       {"telemetryStatePill", "○ IDLE (0 CALLS)"},
       {"totalCallsDetail", "0 functions used"},
       {"topFunctionValue", "None yet"},
@@ -89,6 +111,7 @@ TEST_F(TrayWindowTest, FixedWidgetsCarryTheirNamesAndTexts) {
       {"easyEdaUsageDetail", "No calls recorded"},
   };
   for (const Case& c : cases) EXPECT_EQ(text(find(c.name)), c.text) << c.name;
+  EXPECT_EQ(text(find("configStatusLabel")), "Config file: " + configPath_);
 
   struct Button {
     const char* name;
@@ -97,7 +120,7 @@ TEST_F(TrayWindowTest, FixedWidgetsCarryTheirNamesAndTexts) {
   } buttons[] = {
       {"btnCheckUpdates", "Check for Updates", false},
       {"btnSettingsCheckUpdates", "Check for Updates...", false},
-      {"btnApplySettings", "Apply && Save Settings", false},
+      {"btnApplySettings", "Apply && Save Settings", true},
       {"btnDeployPlugins", "Deploy KiCad && FreeCAD Plugins Now", false},
       {"btnExportEext", "Export EasyEDA .eext Extension...", false},
       {"refreshQuotasButton", "Refresh Quotas Now", true},
@@ -469,9 +492,15 @@ TEST_F(TrayWindowTest, TrayBridgeActionTicksTheCheckboxWithoutEcho) {
   auto* check = find<QCheckBox>("enableKiCadCheck");
   kicad->setChecked(false);
   EXPECT_FALSE(check->isChecked());
-  // The checkbox does not write back into the tray action.
+  EXPECT_FALSE(server_->isBridgeEnabled("kicad"));
+  // Ticking the checkbox saves and re-syncs the action; the window's own write
+  // into the action does not come back into the form.
+  int toggles = 0;
+  QObject::connect(check, &QCheckBox::toggled, [&toggles] { ++toggles; });
   check->setChecked(true);
-  EXPECT_FALSE(kicad->isChecked());
+  EXPECT_TRUE(kicad->isChecked());
+  EXPECT_TRUE(server_->isBridgeEnabled("kicad"));
+  EXPECT_EQ(toggles, 1);
 }
 
 TEST_F(TrayWindowTest, WithoutNotificationAreaCloseAndEscapeQuit) {
@@ -514,6 +543,143 @@ TEST_F(TrayWindowTest, PushesSettingsToTheServer) {
   EXPECT_EQ(server_->allowedRoot(), "/work/projects");
   EXPECT_FALSE(find<QCheckBox>("enableKiCadCheck")->isChecked());
   EXPECT_GE(status.requests(), 1);  // the first quota fetch ran in the constructor
+}
+
+TEST_F(TrayWindowTest, SettingsFormLoadCollectRoundTrip) {
+  StatusFixtureServer status("{}");
+  struct Case {
+    const char* hostInFile;
+    int webPort, gatewayPort;
+    const char* secret;
+    const char* savedHost;
+    int savedWebPort, savedGatewayPort;
+  } cases[] = {
+      {"10.0.0.5", 3883, 3885, "s3cret", "10.0.0.5", 3883, 3885},
+      {"  10.0.0.6 ", 70000, 0, "  keep me  ", "10.0.0.6", 65535, 1},
+      {"   ", 1, 65535, "", "127.0.0.1", 1, 65535},
+  };
+  for (const Case& c : cases) {
+    EdaBridgeSettings settings;
+    settings.connection_mode = "local";
+    settings.listen_host = "127.0.0.1";
+    settings.rpc_port = 4000;
+    settings.plugin_port = 4001;
+    settings.disallow_exports = true;
+    settings.allowed_root = "/work/sandbox";
+    settings.update_check_interval_minutes = 99;
+    EdaTrayWindow& w = open(status.port(), settings);
+    // The form shows the file's values (ports clamped by the spin boxes).
+    find<QLineEdit>("hostEdit")->setText(QString::fromUtf8(c.hostInFile));
+    find<QSpinBox>("webPortSpin")->setValue(c.webPort);
+    find<QSpinBox>("gatewayPortSpin")->setValue(c.gatewayPort);
+    find<QLineEdit>("authSecretEdit")->setText(QString::fromUtf8(c.secret));
+    w.collectSettingsFromWidgets();
+    const EdaBridgeSettings& s = w.settings();
+    EXPECT_EQ(s.tesvo_host, c.savedHost);
+    EXPECT_EQ(s.tesvo_web_port, c.savedWebPort);
+    EXPECT_EQ(s.gateway_port, c.savedGatewayPort);
+    EXPECT_EQ(s.auth_secret, c.secret);
+    // Keys without a widget keep what was stored.
+    EXPECT_EQ(s.connection_mode, "local");
+    EXPECT_EQ(s.listen_host, "127.0.0.1");
+    EXPECT_EQ(s.rpc_port, 4000);
+    EXPECT_EQ(s.plugin_port, 4001);
+    EXPECT_TRUE(s.disallow_exports);
+    EXPECT_EQ(s.allowed_root, "/work/sandbox");
+    EXPECT_EQ(s.update_check_interval_minutes, 99);
+  }
+  EdaBridgeSettings outOfRange;
+  outOfRange.tesvo_web_port = 99999;
+  outOfRange.gateway_port = -3;
+  EdaTrayWindow& w = open(status.port(), outOfRange);
+  EXPECT_EQ(find<QSpinBox>("gatewayPortSpin")->value(), 1);
+  (void)w;
+}
+
+TEST_F(TrayWindowTest, AutosaveFromTheTrayReachesServerAndFileWithoutEcho) {
+  StatusFixtureServer status("{}");
+  EdaBridgeSettings settings;
+  settings.connection_mode = "local";
+  settings.allowed_root = "/work/sandbox";
+  settings.disallow_exports = true;
+  EdaTrayWindow& w = open(status.port(), settings);
+  EXPECT_FALSE(savedSettings().has_value());  // construction saves nothing
+
+  // Ticking an option without autosave saves nothing yet ...
+  find<QCheckBox>("startMinimizedCheck")->setChecked(false);
+  EXPECT_FALSE(savedSettings().has_value());
+  // ... the tray's "KiCad Bridge" ticks the checkbox, which saves the whole form.
+  QAction* kicad = w.trayMenu()->actions()[12];
+  kicad->setChecked(false);
+  EXPECT_FALSE(find<QCheckBox>("enableKiCadCheck")->isChecked());
+  EXPECT_FALSE(server_->isBridgeEnabled("kicad"));
+  const auto saved = savedSettings();
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_FALSE(saved->enable_kicad);
+  EXPECT_FALSE(saved->start_minimized_to_tray);
+  EXPECT_EQ(saved->allowed_root, "/work/sandbox");
+  EXPECT_TRUE(saved->disallow_exports);
+  EXPECT_EQ(server_->allowedRoot(), "/work/sandbox");
+  EXPECT_TRUE(server_->exportsDisallowed());
+  EXPECT_FALSE(kicad->isChecked());
+  EXPECT_EQ(text(find("kicadStatusLabel")), "○  KiCad: DISABLED");
+  EXPECT_EQ(text(find("configStatusLabel")), "Config file: " + configPath_);  // autosave shows nothing
+}
+
+TEST_F(TrayWindowTest, ApplyAndSaveReportsTheOutcomeAndSetsLaunchAtLogin) {
+  StatusFixtureServer status("{}");
+  EdaBridgeSettings settings;
+  settings.connection_mode = "local";
+  EdaTrayWindow& w = open(status.port(), settings);
+  find<QCheckBox>("launchAtLoginCheck")->setChecked(true);
+  find<QPushButton>("btnApplySettings")->click();
+  EXPECT_EQ(text(find("configStatusLabel")), "Saved settings to " + configPath_);
+  EXPECT_NE(find("configStatusLabel")->styleSheet().indexOf(QLatin1String("#10b981")), -1);
+  const auto autostart = dir_ / "xdg" / "autostart" / "tesvo.desktop";
+  EXPECT_TRUE(std::filesystem::exists(autostart));
+  ASSERT_TRUE(savedSettings().has_value());
+  EXPECT_TRUE(savedSettings()->launch_at_login);
+  find<QCheckBox>("launchAtLoginCheck")->setChecked(false);
+  w.applyAndSaveSettings();
+  EXPECT_FALSE(std::filesystem::exists(autostart));
+  (void)w;
+
+  // A save below a regular file fails in red with the writer's text.
+  std::ofstream(dir_ / "blocker") << "a file, not a folder";
+  window_.reset();
+  const std::string blocked = (dir_ / "blocker" / "settings.json").string();
+  EdaBridgeSettings plain;
+  plain.connection_mode = "local";
+  plain.tesvo_web_port = status.port();
+  EdaTrayWindow failing(server_.get(), plain, blocked);
+  failing.applyAndSaveSettings();
+  auto* label = failing.findChild<QLabel*>(QStringLiteral("configStatusLabel"));
+  EXPECT_EQ(label->text().toStdString().rfind("Error saving settings: ", 0), 0u) << label->text().toStdString();
+  EXPECT_NE(label->styleSheet().indexOf(QLatin1String("#ff4d4f")), -1);
+}
+
+TEST_F(TrayWindowTest, ApplyAndSaveBringsTheGatewayLinkUpAndDown) {
+  StatusFixtureServer status("{}");
+  std::string error;
+  platform::Socket gateway = platform::listenTcp("127.0.0.1", 0, 4, error);
+  ASSERT_TRUE(gateway.valid()) << error;
+  EdaBridgeSettings settings;
+  settings.connection_mode = "bidirectional";
+  settings.gateway_port = platform::localPort(gateway);
+  EdaTrayWindow& w = open(status.port(), settings);
+  EXPECT_FALSE(server_->gatewayConnected.load());  // construction does not connect
+  w.applyAndSaveSettings();
+  EXPECT_TRUE(server_->gatewayConnected.load());
+  EXPECT_EQ(text(find("gatewayStatusLabel")),
+            "●  tesvo Gateway: CONNECTED (127.0.0.1:" + std::to_string(settings.gateway_port) + ")");
+  w.applyAndSaveSettings();  // a link that is up is left alone
+  EXPECT_TRUE(server_->gatewayConnected.load());
+
+  window_.reset();
+  settings.connection_mode = "local";
+  EdaTrayWindow& local = open(status.port(), settings);
+  local.applyAndSaveSettings();
+  EXPECT_FALSE(server_->gatewayConnected.load());
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <QTimer>
 
 #include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -52,12 +54,14 @@ class TrayXvfbTest : public ::testing::Test {
   void TearDown() override {
     window_.reset();
     server_->stop();
+    std::filesystem::remove_all("/tmp/tesvo-ui-xvfb-" + std::to_string(::getpid()));
   }
   EdaTrayWindow& open(int statusPort = 0) {
     EdaBridgeSettings settings;
     settings.tesvo_host = "127.0.0.1";
     settings.tesvo_web_port = statusPort != 0 ? statusPort : status_->port();
-    window_ = std::make_unique<EdaTrayWindow>(server_.get(), settings, "/tmp/tesvo-ui-test/settings.json");
+    const std::string path = "/tmp/tesvo-ui-xvfb-" + std::to_string(::getpid()) + "/settings.json";
+    window_ = std::make_unique<EdaTrayWindow>(server_.get(), settings, path);
     return *window_;
   }
 
