@@ -962,6 +962,8 @@ void EdaTrayWindow::applyRuntimeSettings() {
     server_->setBridgeEnabled("freecad", settings_.enable_freecad);
     server_->setExportsDisallowed(settings_.disallow_exports);
     server_->setAllowedRoot(settings_.allowed_root);
+    // A changed secret guards the main port and gateway calls once applied.
+    if (server_->authSecret() != settings_.auth_secret) server_->setAuthSecret(settings_.auth_secret);
   }
   syncingWidgets_ = true;
   if (trayEasyEdaAction_ != nullptr) trayEasyEdaAction_->setChecked(settings_.enable_easyeda);
