@@ -1,61 +1,283 @@
 #pragma once
 
-// The tray window: a dialog that starts hidden, with a notification-area icon
-// whose menu ends the program. Where the desktop has no notification area,
-// the window is the only way to reach the program: it is then shown at start
-// and closing it ends the event loop.
+// The tray window: the program's one main window in GUI mode. A dialog that
+// starts hidden and is reached through a notification-area icon, with the
+// quota cards of the tesvo server (tab "AI Quotas") and the bridge status,
+// call telemetry and settings (tab "EDA/CAD"). Everything runs on the GUI
+// thread, driven by two timers: the bridge status every 2 s, the quotas every
+// 30 s.
+//
+// Where the desktop has no notification area, the window is the only way to
+// reach the program: it is then shown at start, and closing it (or Escape)
+// ends the event loop.
 
 #include <QDialog>
+#include <QString>
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "app/settings.h"
+#include "bridge/server/call_stats.h"
+#include "status_client/quota_status.h"
+#include "ui/tray_view.h"
 
+class QAction;
+class QCheckBox;
 class QCloseEvent;
+class QFrame;
+class QGridLayout;
+class QIcon;
 class QLabel;
+class QLayout;
+class QLineEdit;
 class QMenu;
+class QPixmap;
+class QProgressBar;
+class QPushButton;
+class QSpinBox;
 class QSystemTrayIcon;
 class QTabWidget;
 class QTimer;
+class QVBoxLayout;
+class QColor;
 
 namespace tesvo {
 
 class EdaRpcServer;
 
+// Empties a layout: deletes every widget it holds and clears and deletes its
+// nested layouts, depth first.
+void clearLayout(QLayout* layout);
+
+// The program's logo, size × size pixels, with an optional status badge.
+QPixmap paintAppIcon(int size, bool badge, const QColor& badgeColour);
+// The window icon: "tesvo.ico" beside the executable when present, plus the
+// painted logo at the usual sizes.
+QIcon loadAppIcon();
+// The tray icon for the given state (badge colour from trayBadgeColour).
+QIcon makeStatusIcon(bool quotaOk, bool anyBridgeLive);
+
+// A tool tip that shows outside text exactly as typed: HTML-escaped, line
+// breaks kept.
+QString plainTextToolTip(const QString& text);
+
+// "&" written so that menus, buttons and tabs show it rather than making a
+// shortcut.
+QString escapeMnemonic(const QString& text);
+
 class EdaTrayWindow : public QDialog {
  public:
-  // Keeps the server pointer, a copy of the settings and their path, and
-  // pushes the settings' bridge switches, export lock and allowed root to the
-  // server.
-  EdaTrayWindow(EdaRpcServer* server, const EdaBridgeSettings& settings, const std::string& settingsPath,
+  // Builds the window, the tray icon and its menu, pushes the settings to the
+  // server, starts the timers and runs one bridge refresh and one (blocking)
+  // quota fetch.
+  EdaTrayWindow(EdaRpcServer* server, const EdaBridgeSettings& settings, const std::string& configPath,
                 QWidget* parent = nullptr);
   ~EdaTrayWindow() override;
   EdaTrayWindow(const EdaTrayWindow&) = delete;
   EdaTrayWindow& operator=(const EdaTrayWindow&) = delete;
 
-  // Selects the first tab and shows, raises and activates the window.
   void showAiQuotasTab();
+  void showEdaCadTab();
+  void quitFromTray();
 
-  // False when the desktop offers no notification area.
-  bool hasTrayIcon() const { return trayIcon_ != nullptr; }
+  // True only while a notification area exists and the icon shows in it.
+  bool hasTrayIcon() const;
 
   const EdaBridgeSettings& settings() const { return settings_; }
-  const std::string& settingsPath() const { return settingsPath_; }
+  const std::string& settingsPath() const { return configPath_; }
+  const QuotaStatus& quotaStatus() const { return quotaStatus_; }
+  bool isQuitting() const { return quitting_; }
+  QSystemTrayIcon* trayIcon() const { return trayIcon_; }
+  QMenu* trayMenu() const { return trayMenu_; }
+
+  // Clocks, replaceable for tests: the steady clock in whole seconds (reset
+  // countdowns) and the Unix time in seconds (telemetry "ago" texts).
+  void setClocks(std::function<std::int64_t()> steadySeconds, std::function<std::int64_t()> unixSeconds);
+
+  // ---- operations, run by timers, buttons and the tray menu ----
+  void refreshBridgeStatus();
+  void refreshQuotaStatus(bool forceRefresh);
+  void renderQuotaStatus(const QuotaStatus& status);
+  void tickResetCountdowns();
+  void toggleModelList();
+  void renderBridgeTelemetry(const BridgeStatsSnapshot& snapshot, bool force);
+  void refreshRelativeTimes();
+  void toggleRecentCalls();
+  void resetTelemetry();
+  void openWebDashboard();
+  // Settings form: the widgets into the record, and the "Apply & Save
+  // Settings" button (server, launch at login, gateway link, file, refresh).
+  void collectSettingsFromWidgets();
+  void applyAndSaveSettings();
+  // Launch at login for the running executable; 0 or an errno value.
+  int setLaunchAtLogin(bool enabled);
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  // Escape: the same rule as closing, so it never leaves the program without
+  // a window and without an icon.
+  void reject() override;
 
  private:
-  void refreshBridgeStatus();
+  struct ResetCountdown {
+    QLabel* label = nullptr;
+    double remainingPercent = 0;
+    std::int64_t resetSeconds = 0;
+    std::string description;
+    bool useDescription = false;
+  };
+  struct UsagePanel {
+    QLabel* countLabel = nullptr;
+    QProgressBar* bar = nullptr;
+    QLabel* detailLabel = nullptr;
+  };
+  struct RelativeTimeLabel {
+    QLabel* label = nullptr;
+    std::int64_t epoch = 0;
+  };
+
+  void buildUi();
+  QWidget* buildQuotaTab();
+  QWidget* buildEdaTab();
+  void createTrayIcon();
+  void loadSettingsIntoWidgets();
+  void applyRuntimeSettings();
+  void autosaveSettings();
+  void showTab(int index);
+  // Hides (tray) or ends the program (no tray); false when the caller must
+  // let the dialog close normally.
+  bool closeToTrayOrQuit();
+
+  QFrame* makeCard(const QString& name, const QString& title, int spacing, QVBoxLayout*& layout);
+  QFrame* makeKpiTile(QWidget* parent, const QString& caption, QLabel*& value, QLabel*& detail);
+  QFrame* makeUsagePanel(QWidget* parent, const QString& title, const QString& accent, UsagePanel& panel);
+  QLabel* makeComponentBadge(const std::string& component, QWidget* parent, bool compact);
+  void updateUsagePanel(const BridgeStatsSnapshot& snapshot, const std::string& component, UsagePanel& panel);
+  BridgeStatsSnapshot mergedSnapshot() const;
+  void addQuotaGroupCard(const QuotaGroup& group);
+  void addModelRow(const ModelQuota& model);
+  void addClaudeAccountCard(const ClaudeAccountUsage& account);
+  QFrame* makeTokenWindowCard(QWidget* parent, const QString& caption, std::int64_t tokens, double costUsd);
+  void addFunctionRow(const FunctionStat& stat, std::uint64_t peak, std::int64_t now);
+  void addRecentRow(const RecentCall& call, std::int64_t now);
+  void setTrayActionText(QAction* action, const QString& text);
 
   EdaRpcServer* server_;
   EdaBridgeSettings settings_;
-  std::string settingsPath_;
+  std::string configPath_;
+  QuotaStatus quotaStatus_;
+  bool quitting_ = false;
+  bool syncingWidgets_ = false;
   QTabWidget* tabs_ = nullptr;
-  QLabel* bridgeStatus_ = nullptr;
-  QTimer* bridgeTimer_ = nullptr;
+
+  std::function<std::int64_t()> steadySeconds_;
+  std::function<std::int64_t()> unixSeconds_;
+
+  // Quota cards.
+  std::int64_t quotaFetchedAt_ = 0;
+  bool agModelListExpanded_ = false;
+  std::vector<ResetCountdown> resetCountdowns_;
+  QLabel* connectionPill_ = nullptr;
+  QLabel* agDot_ = nullptr;
+  QLabel* agStatusPill_ = nullptr;
+  QLabel* agPlanPill_ = nullptr;
+  QLabel* agCreditsValue_ = nullptr;
+  QLabel* agCreditsPill_ = nullptr;
+  QLabel* agBalanceValue_ = nullptr;
+  QLabel* agBalancePill_ = nullptr;
+  QWidget* agModelGroups_ = nullptr;
+  QVBoxLayout* agModelGroupsLayout_ = nullptr;
+  QPushButton* agModelToggle_ = nullptr;
+  QWidget* agModelList_ = nullptr;
+  QVBoxLayout* agModelListLayout_ = nullptr;
+  QLabel* cursorStatusPill_ = nullptr;
+  QLabel* cursorTotalSpendValue_ = nullptr;
+  QProgressBar* cursorRequestsBar_ = nullptr;
+  QLabel* cursorCycleResetValue_ = nullptr;
+  QLabel* claudeStatusPill_ = nullptr;
+  QWidget* claudeAccounts_ = nullptr;
+  QVBoxLayout* claudeAccountsLayout_ = nullptr;
+  QLabel* lastUpdatedLabel_ = nullptr;
+  QPushButton* refreshQuotasButton_ = nullptr;
+  QPushButton* dashboardButton_ = nullptr;
+
+  // Telemetry panel.
+  std::vector<RelativeTimeLabel> relativeTimeLabels_;
+  std::int64_t telemetrySince_ = 0;
+  TelemetrySignature telemetrySignature_;
+  bool recentCallsExpanded_ = true;
+
+  // Bridge status lines.
+  QLabel* rpcStatusLabel_ = nullptr;
+  QLabel* gatewayStatusLabel_ = nullptr;
+  QLabel* easyEdaStatusLabel_ = nullptr;
+  QLabel* kicadStatusLabel_ = nullptr;
+  QLabel* freecadStatusLabel_ = nullptr;
+  QLabel* acceleratorStatusLabel_ = nullptr;
+
+  QLabel* telemetryStatePill_ = nullptr;
+  QPushButton* telemetryResetButton_ = nullptr;
+  QLabel* totalCallsValue_ = nullptr;
+  QLabel* totalCallsDetail_ = nullptr;
+  QLabel* successRateValue_ = nullptr;
+  QLabel* successRateDetail_ = nullptr;
+  QLabel* latencyValue_ = nullptr;
+  QLabel* latencyDetail_ = nullptr;
+  QLabel* topFunctionValue_ = nullptr;
+  QLabel* topFunctionDetail_ = nullptr;
+  UsagePanel easyEdaUsage_;
+  UsagePanel kicadUsage_;
+  UsagePanel freecadUsage_;
+  UsagePanel acceleratorUsage_;
+  QLabel* breakdownCaption_ = nullptr;
+  QWidget* breakdownList_ = nullptr;
+  QVBoxLayout* breakdownListLayout_ = nullptr;
+  QPushButton* recentCallsToggle_ = nullptr;
+  QWidget* recentCallsList_ = nullptr;
+  QVBoxLayout* recentCallsListLayout_ = nullptr;
+
+  // Settings form.
+  QCheckBox* enableEasyEdaCheck_ = nullptr;
+  QCheckBox* enableKiCadCheck_ = nullptr;
+  QCheckBox* enableFreeCadCheck_ = nullptr;
+  QCheckBox* autoDeployCheck_ = nullptr;
+  QCheckBox* startMinimizedCheck_ = nullptr;
+  QCheckBox* launchAtLoginCheck_ = nullptr;
+  QCheckBox* autoCheckUpdatesCheck_ = nullptr;
+  QPushButton* settingsCheckUpdatesButton_ = nullptr;
+  QLineEdit* hostEdit_ = nullptr;
+  QSpinBox* webPortSpin_ = nullptr;
+  QSpinBox* gatewayPortSpin_ = nullptr;
+  QLineEdit* authSecretEdit_ = nullptr;
+  QLabel* configStatusLabel_ = nullptr;
+  QPushButton* checkUpdatesButton_ = nullptr;
+
+  // Update banner (filled by the self-update integration).
+  QFrame* updateBanner_ = nullptr;
+  QLabel* updateBannerText_ = nullptr;
+  QProgressBar* updateBannerProgress_ = nullptr;
+  QPushButton* updateBannerAction_ = nullptr;
+  QPushButton* updateBannerDismiss_ = nullptr;
+  bool updateBannerDismissed_ = false;
+
+  // Tray.
   QSystemTrayIcon* trayIcon_ = nullptr;
   QMenu* trayMenu_ = nullptr;
+  QAction* trayAntigravityAction_ = nullptr;
+  QAction* trayCursorAction_ = nullptr;
+  QAction* trayClaudeAction_ = nullptr;
+  QAction* trayBridgesAction_ = nullptr;
+  QAction* trayEasyEdaAction_ = nullptr;
+  QAction* trayKiCadAction_ = nullptr;
+  QAction* trayFreeCadAction_ = nullptr;
+  QAction* trayCheckUpdatesAction_ = nullptr;
+  QString trayBadge_;  // colour of the icon last set, so an unchanged state costs nothing
+
+  QTimer* bridgeRefreshTimer_ = nullptr;
+  QTimer* quotaRefreshTimer_ = nullptr;
 };
 
 }  // namespace tesvo

@@ -149,7 +149,9 @@ int runTray(int argc, char** argv, tesvo::EdaRpcServer& server, const tesvo::Eda
 
   auto window = std::make_unique<tesvo::EdaTrayWindow>(&server, settings, settingsPath, nullptr);
   // Without a notification area the window is the only way to reach the program.
-  if (!(settings.start_minimized_to_tray && !gui) || !window->hasTrayIcon()) window->showAiQuotasTab();
+  if (tesvo::showWindowAtStart(settings.start_minimized_to_tray, gui, window->hasTrayIcon())) {
+    window->showAiQuotasTab();
+  }
   const int code = QApplication::exec();
   server.stop();
   window.reset();

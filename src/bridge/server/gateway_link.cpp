@@ -74,7 +74,7 @@ json handleGatewayRequest(EdaRpcServer& server, const json& request, bool& answe
   const json* argsMember = findMember(params, "arguments");
   json arguments = argsMember != nullptr ? *argsMember : json::object();
 
-  const std::string& secret = server.options.auth_secret;
+  const std::string secret = server.authSecret();
   if (!secret.empty()) {
     const std::string token = getString(arguments, "_auth_token").value_or("");
     if (!constantTimeEquals(token, secret)) return makeRpcError(id, kRpcUnauthorized, "Unauthorized gateway tool call");

@@ -62,8 +62,8 @@ std::optional<json> answerUnlessStatus(EdaRpcServer& server, const json& request
   static const json kEmptyObject = json::object();
   const json& params = paramsMember != nullptr ? *paramsMember : kEmptyObject;
 
-  if (!server.options.auth_secret.empty() &&
-      !constantTimeEquals(findBearerToken(request, params), server.options.auth_secret)) {
+  const std::string secret = server.authSecret();
+  if (!secret.empty() && !constantTimeEquals(findBearerToken(request, params), secret)) {
     return makeRpcError(id, kRpcUnauthorized, kUnauthorizedMessage);
   }
   if (authorized != nullptr) *authorized = true;
@@ -281,7 +281,7 @@ bool writeRpcLineReply(EdaRpcServer& server, std::string_view line, std::string&
   authorized = false;
   // The common ping needs no JSON value: its reply is spliced at once.
   if (const std::optional<StatusRequestLine> status = scanStatusRequestLine(line)) {
-    const std::string& secret = server.options.auth_secret;
+    const std::string secret = server.authSecret();
     if (secret.empty() || (status->hasAuthToken && constantTimeEquals(status->authToken, secret))) {
       authorized = true;
       out += "{\"id\":";

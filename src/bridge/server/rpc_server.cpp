@@ -214,7 +214,7 @@ void EdaRpcServer::acceptLoop() {
       continue;
     }
     if (!hasRoomForConnection(client)) continue;  // closes the client: the process keeps its reserve
-    if (!admitsMainPortPeer(options.auth_secret, peer)) {
+    if (!admitsMainPortPeer(authSecret(), peer)) {
       // Without a secret the tools are open to loopback clients only.
       std::string line = dumpCompact(makeRpcError(nullptr, kRpcUnauthorized, kUnauthorizedMessage));
       line.push_back('\n');
@@ -283,7 +283,7 @@ void EdaRpcServer::clientLoop(platform::Socket& client) {
   bool firstLine = true;
   // With a secret, a connection that has not yet presented it is closed after
   // its first refused line.
-  bool authenticated = options.auth_secret.empty();
+  bool authenticated = authSecret().empty();
   const bool firstLineLimited = options.first_line_timeout_ms > 0;
   const auto firstLineDeadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(options.first_line_timeout_ms);
@@ -326,6 +326,19 @@ void EdaRpcServer::setAllowedRoot(const std::string& root) {
 std::string EdaRpcServer::allowedRoot() const {
   std::lock_guard<std::mutex> lock(allowedRootMutex);
   return options.allowed_root;
+}
+
+void EdaRpcServer::setAuthSecret(const std::string& secret) {
+  {
+    std::lock_guard<std::mutex> lock(authSecretMutex);
+    options.auth_secret = secret;
+  }
+  noteStatusChange();
+}
+
+std::string EdaRpcServer::authSecret() const {
+  std::lock_guard<std::mutex> lock(authSecretMutex);
+  return options.auth_secret;
 }
 
 void EdaRpcServer::setBridgeEnabled(const std::string& name, bool enabled) {

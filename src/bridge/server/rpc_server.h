@@ -69,6 +69,10 @@ class EdaRpcServer {
 
   void setAllowedRoot(const std::string& root);
   std::string allowedRoot() const;
+  // The shared secret of the main port and of gateway tool calls; the tray
+  // window replaces it while the server runs. Every check reads a copy.
+  void setAuthSecret(const std::string& secret);
+  std::string authSecret() const;
   // "easyeda", "kicad", "freecad" (exact); disabling ends that family's sessions.
   void setBridgeEnabled(const std::string& name, bool enabled);
   bool isBridgeEnabled(const std::string& name) const;
@@ -119,9 +123,10 @@ class EdaRpcServer {
 
   // ---- state ----------------------------------------------------------------
 
-  EdaServerOptions options;     // constant except allowed_root (allowedRootMutex)
+  EdaServerOptions options;     // constant except allowed_root (allowedRootMutex) and auth_secret (authSecretMutex)
   AcceleratorState accelerator;  // constant after construction, read without a lock
   mutable std::mutex allowedRootMutex;
+  mutable std::mutex authSecretMutex;
   // The discovered tools. kicad-cli and FreeCAD are probed in parallel in the
   // background from construction on, so the ports open without waiting for
   // them; these accessors wait for their probe (at most its time-out).

@@ -586,6 +586,7 @@ TEST_F(RpcSocket, SixtyFourSimultaneousConnectsAreAllAnswered) {
   constexpr int kClients = 64;
   std::vector<std::thread> threads;
   std::atomic<int> answered{0};
+  std::atomic<bool> ready{false};
   std::atomic<bool> go{false};
   for (int c = 0; c < kClients; ++c) {
     threads.emplace_back([&] {
@@ -597,6 +598,58 @@ TEST_F(RpcSocket, SixtyFourSimultaneousConnectsAreAllAnswered) {
   go.store(true);
   for (auto& t : threads) t.join();
   EXPECT_EQ(answered.load(), kClients);
+}
+
+}  // namespace
+}  // namespace tesvo
+
+namespace tesvo {
+namespace {
+
+// The secret can change while clients are served: each request is checked
+// against the secret current when it arrives (also run under TSan).
+TEST_F(RpcSocket, SecretReplacedWhileServing) {
+  EdaServerOptions options = loopbackOptions();
+  options.auth_secret = "old";
+  startServer(options);
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::atomic<bool> ready{false};
+  std::thread pinger([&] {
+    RpcTestClient client = connectClient();
+    ASSERT_TRUE(client.send("{\"id\":0,\"method\":\"ping\",\"auth_token\":\"old\"}\n"));
+    std::string reply;
+    ASSERT_TRUE(client.readLine(reply));  // authenticated before the secret starts changing
+    ready = true;
+    for (int i = 1; !done.load() && i < 100000; ++i) {
+      const char* token = i % 2 ? "old" : "new";
+      ASSERT_TRUE(client.send("{\"id\":" + std::to_string(i) + ",\"method\":\"ping\",\"auth_token\":\"" + token +
+                              "\"}\n"));
+      ASSERT_TRUE(client.readLine(reply));
+      ++answered;
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ready.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  for (int i = 0; answered.load() < 200 && i < 1000000; ++i) {
+    server_->setAuthSecret(i % 2 ? "old" : "new");
+    std::this_thread::yield();
+  }
+  server_->setAuthSecret("new");
+  done = true;
+  pinger.join();
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_EQ(server_->authSecret(), "new");
+
+  RpcTestClient fresh = connectClient();
+  std::string reply;
+  ASSERT_TRUE(fresh.send("{\"id\":1,\"method\":\"ping\",\"auth_token\":\"old\"}\n"));
+  ASSERT_TRUE(fresh.readLine(reply));
+  EXPECT_EQ(parseLine(reply)["error"]["code"], kRpcUnauthorized);
+  RpcTestClient current = connectClient();
+  ASSERT_TRUE(current.send("{\"id\":2,\"method\":\"ping\",\"auth_token\":\"new\"}\n"));
+  ASSERT_TRUE(current.readLine(reply));
+  EXPECT_FALSE(parseLine(reply).contains("error")) << reply;
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 // so the leak checker of the sanitizer builds leaves them out. Any test that
 // reaches a real device (the kernel tests, the audits' and solvers' device
 // passes) needs this, not only the ones in this folder.
+//
+// Fontconfig and D-Bus, loaded by the Qt tests, keep their configuration, caches and connection
+// for the life of the process in the same way.
 extern "C" const char* __lsan_default_suppressions();
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libpocl.so\nleak:libLLVM\n";
+  return "leak:libpocl.so\nleak:libLLVM\nleak:libfontconfig.so\nleak:libdbus-1.so\n";
 }
 
 #if defined(TESVO_DEVICE_TEST_PROGRAM)
