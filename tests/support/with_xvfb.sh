@@ -31,4 +31,9 @@ export DISPLAY
 unset XAUTHORITY
 status=0
 "$@" || status=$?
+if [ "$status" -ne 0 ] && [ -s "$dir/xvfb.log" ]; then
+  kill -0 "$server" 2>/dev/null && alive=alive || alive=gone
+  echo "with_xvfb: the command failed on $DISPLAY (Xvfb $alive); Xvfb said:" >&2
+  cat "$dir/xvfb.log" >&2
+fi
 exit "$status"

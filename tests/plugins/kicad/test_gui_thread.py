@@ -2,6 +2,8 @@
 xvfb-run): pcbnew work runs on the main thread, and a job the connection
 thread has given up on never runs."""
 
+import os
+import sys
 import threading
 import unittest
 
@@ -15,7 +17,22 @@ PLUGIN = support.load_plugin()
 class GuiThreadTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.app = wx.App(False)
+        try:
+            cls.app = wx.App(False)
+        except SystemError:
+            # wxGTK's start on a fresh Xvfb fails now and then on a heavily
+            # loaded machine, and a process cannot try it twice. These tests
+            # are about the plugin's jobs, not wx's start: run again, twice
+            # at most.
+            attempt = int(os.environ.get("TESVO_WX_START_ATTEMPT", "1"))
+            if attempt >= 3:
+                raise
+            os.environ["TESVO_WX_START_ATTEMPT"] = str(attempt + 1)
+            sys.stderr.write("wx did not start (attempt %d); running the tests again\n" % attempt)
+            sys.stderr.flush()
+            with open("/proc/self/cmdline", "rb") as handle:
+                argv = [part.decode() for part in handle.read().split(b"\0") if part]
+            os.execv(sys.executable, [sys.executable] + argv[1:])
 
     def setUp(self):
         self.assertIsNotNone(wx.GetApp())
