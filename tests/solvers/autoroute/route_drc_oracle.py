@@ -2,6 +2,7 @@
 """Grades an autoroute answer with KiCad's DRC.
 
   route_drc_oracle.py <request.json> <report.json> <board.kicad_pcb> <kicad-cli>
+  route_drc_oracle.py --many <kicad-cli> <list.json>
   route_drc_oracle.py --strip <board.kicad_pcb>
   route_drc_oracle.py --grade <board.kicad_pcb> <kicad-cli>
 
@@ -14,7 +15,8 @@ JSON, the errors on new copper (shorts, crossings, clearance and hole
 clearance with a track or via among the items) and the nets reported routed
 that KiCad still finds unconnected.
 
---strip removes a board's tracks, vias and zones in place; --grade prints the
+--many grades each [request, report, board] triple of the list (one pcbnew
+start for them all) and prints a JSON array of the results. --strip removes a board's tracks, vias and zones in place; --grade prints the
 DRC findings of a board: its unconnected item count, its errors with a track
 or via among the items, and the nets of its unconnected items."""
 import json
@@ -174,6 +176,19 @@ def strip(path):
 
 
 def main():
+    if sys.argv[1] == "--many":
+        with open(sys.argv[3], encoding="utf-8") as f:
+            triples = json.load(f)
+        results = []
+        for request_path, report_path, board_path in triples:
+            with open(request_path, encoding="utf-8") as f:
+                request = json.load(f)
+            with open(report_path, encoding="utf-8") as f:
+                report = json.load(f)
+            build(request, report, board_path)
+            results.append(grade(report, board_path, sys.argv[2]))
+        print(json.dumps(results))
+        return
     if sys.argv[1] == "--strip":
         strip(sys.argv[2])
         return

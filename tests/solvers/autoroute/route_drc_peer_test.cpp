@@ -37,28 +37,26 @@ class RouteDrcPeer : public peer_test::PeerFolderTest {
     out << value.dump();
   }
 
-  // Runs the oracle on each argument list, kParallelPeers at a time; the
-  // parsed JSON it printed, or null.
+  // Runs the oracle once per argument list, all at the same time; the JSON
+  // each printed last, or null.
   static std::vector<json> runOracles(const std::vector<std::vector<std::string>>& argLists) {
-    std::vector<json> results(argLists.size());
-    for (std::size_t start = 0; start < argLists.size(); start += kParallelPeers) {
-      std::vector<std::future<std::pair<int, std::string>>> runs;
-      for (std::size_t k = start; k < std::min(argLists.size(), start + kParallelPeers); ++k) {
-        std::vector<std::string> args = {kOracle};
-        args.insert(args.end(), argLists[k].begin(), argLists[k].end());
-        runs.push_back(std::async(std::launch::async, [args] {
-          std::string out, err;
-          const int rc = peer_test::runProgram(kPython, args, out, err);
-          return std::make_pair(rc, rc == 0 ? out : err);
-        }));
-      }
-      for (std::size_t k = 0; k < runs.size(); ++k) {
-        const auto [rc, text] = runs[k].get();
-        EXPECT_EQ(rc, 0) << text;
-        const auto lastLine = text.rfind('{');
-        results[start + k] = rc == 0 && lastLine != std::string::npos ? json::parse(text.substr(lastLine), nullptr, false)
-                                                                       : json();
-      }
+    std::vector<std::future<std::pair<int, std::string>>> runs;
+    for (const std::vector<std::string>& argList : argLists) {
+      std::vector<std::string> args = {kOracle};
+      args.insert(args.end(), argList.begin(), argList.end());
+      runs.push_back(std::async(std::launch::async, [args] {
+        std::string out, err;
+        const int rc = peer_test::runProgram(kPython, args, out, err);
+        return std::make_pair(rc, rc == 0 ? out : err);
+      }));
+    }
+    std::vector<json> results;
+    for (auto& run : runs) {
+      const auto [rc, text] = run.get();
+      EXPECT_EQ(rc, 0) << text;
+      const auto last = text.rfind('\n', text.size() >= 2 ? text.size() - 2 : 0);
+      const std::string line = last == std::string::npos ? text : text.substr(last + 1);
+      results.push_back(rc == 0 ? json::parse(line, nullptr, false) : json());
     }
     return results;
   }
@@ -117,7 +115,8 @@ TEST_F(RouteDrcPeer, GeneratedBoardsPassKiCadDrcWheneverOk) {
   const AcceleratorState state = test_support::cpuState();
   constexpr unsigned kBoards = 40;
   std::vector<json> reports;
-  std::vector<std::vector<std::string>> argLists;
+  // The boards go to kParallelPeers oracle runs, each grading its share.
+  std::vector<json> lists(kParallelPeers, json::array());
   for (unsigned seed = 0; seed < kBoards; ++seed) {
     const json request = generatedBoard(seed);
     bool ok = false;
@@ -127,10 +126,38 @@ TEST_F(RouteDrcPeer, GeneratedBoardsPassKiCadDrcWheneverOk) {
     const std::string stem = "board" + std::to_string(seed);
     writeJson(dir_ / (stem + ".request.json"), request);
     writeJson(dir_ / (stem + ".report.json"), reports.back());
-    argLists.push_back({(dir_ / (stem + ".request.json")).string(), (dir_ / (stem + ".report.json")).string(),
-                        (dir_ / (stem + ".kicad_pcb")).string(), kKiCadCli});
+    lists[seed % kParallelPeers].push_back({(dir_ / (stem + ".request.json")).string(),
+                                            (dir_ / (stem + ".report.json")).string(),
+                                            (dir_ / (stem + ".kicad_pcb")).string()});
   }
-  const std::vector<json> grades = runOracles(argLists);
+  // The oracle's own check: board 0 with one track handed to another net.
+  json shorted = reports[0];
+  ASSERT_GE(shorted["tracks"].size(), 2u);
+  json& moved = shorted["tracks"][0];
+  for (const json& track : shorted["tracks"]) {
+    if (track["net"] != moved["net"]) {
+      moved["net"] = track["net"];
+      break;
+    }
+  }
+  writeJson(dir_ / "shorted.report.json", shorted);
+  lists[0].push_back({(dir_ / "board0.request.json").string(), (dir_ / "shorted.report.json").string(),
+                      (dir_ / "shorted.kicad_pcb").string()});
+  std::vector<std::vector<std::string>> argLists;
+  for (std::size_t k = 0; k < kParallelPeers; ++k) {
+    const fs::path list = dir_ / ("list" + std::to_string(k) + ".json");
+    writeJson(list, lists[k]);
+    argLists.push_back({"--many", kKiCadCli, list.string()});
+  }
+  const std::vector<json> batches = runOracles(argLists);
+  ASSERT_TRUE(batches[0].is_array() && batches[0].size() == lists[0].size());
+  EXPECT_NE(batches[0].back()["copper_violations"], json::array()) << batches[0].back().dump(1);
+  std::vector<json> grades(kBoards);
+  for (std::size_t k = 0; k < kParallelPeers; ++k) {
+    for (std::size_t i = 0; i < lists[k].size() && k + i * kParallelPeers < kBoards; ++i) {
+      grades[k + i * kParallelPeers] = batches[k].is_array() && i < batches[k].size() ? batches[k][i] : json();
+    }
+  }
   int okBoards = 0;
   for (unsigned seed = 0; seed < kBoards; ++seed) {
     const json& report = reports[seed];
@@ -144,6 +171,56 @@ TEST_F(RouteDrcPeer, GeneratedBoardsPassKiCadDrcWheneverOk) {
   }
   // The property says something only when most boards route cleanly.
   EXPECT_GE(okBoards, 20);
+}
+
+// The report's tracks and vias as kicad_edit_pcb items (its plain keys are
+// millimetres).
+json boardEditsOf(const json& report, const fs::path& board) {
+  json tracks = json::array(), vias = json::array();
+  for (const json& t : report["tracks"]) {
+    tracks.push_back({{"x1", t["x1_mm"]}, {"y1", t["y1_mm"]}, {"x2", t["x2_mm"]}, {"y2", t["y2_mm"]},
+                      {"width_mm", t["width_mm"]}, {"layer", t["layer"]}, {"net", t["net"]}});
+  }
+  for (const json& v : report["vias"]) {
+    vias.push_back({{"x", v["x_mm"]}, {"y", v["y_mm"]}, {"size_mm", v["size_mm"]}, {"drill_mm", v["drill_mm"]},
+                    {"net", v["net"]}});
+  }
+  return {{"pcb_path", board.string()}, {"tracks", std::move(tracks)}, {"vias", std::move(vias)}};
+}
+
+TEST_F(RouteDrcPeer, DemoBoardRoutedAndWrittenBackPassesDrc) {
+  ASSERT_TRUE(fs::exists(kKiCadCli));
+  const fs::path source = fs::path(test_support::kKicadDemoDir) / "ecc83" / "ecc83-pp.kicad_pcb";
+  ASSERT_TRUE(fs::exists(source));
+  const fs::path board = dir_ / "ecc83-pp.kicad_pcb";
+  fs::copy_file(source, board);
+  fs::copy_file(fs::path(source).replace_extension(".kicad_pro"), dir_ / "ecc83-pp.kicad_pro");
+  // Without its copper, passed once through kicad_edit_pcb: the baseline.
+  ASSERT_EQ(runOracles({{"--strip", board.string()}}).size(), 1u);
+  ASSERT_EQ(KiCadSchematicEditor::applyPcbEdits(json{{"pcb_path", board.string()}})["ok"], true);
+  const json baseline = runOracles({{"--grade", board.string(), kKiCadCli}}).at(0);
+  ASSERT_TRUE(baseline.is_object());
+  const int before = baseline["unconnected_items"].get<int>();
+  ASSERT_GT(before, 0);
+
+  const json request = test_support::demoRouteRequest(board, false);
+  ASSERT_TRUE(request.is_object());
+  bool ok = false;
+  std::string error;
+  const json report = autoroutePcb(test_support::cpuState(), request, ok, error);
+  ASSERT_TRUE(report.contains("tracks")) << report.dump();
+  SCOPED_TRACE(report["summary"].get<std::string>());
+  const json edited = KiCadSchematicEditor::applyPcbEdits(boardEditsOf(report, board));
+  ASSERT_EQ(edited["ok"], true) << edited.dump().substr(0, 500);
+  const json after = runOracles({{"--grade", board.string(), kKiCadCli}}).at(0);
+  ASSERT_TRUE(after.is_object());
+  EXPECT_EQ(after["copper_violations"], baseline["copper_violations"]) << after.dump(1);
+  // At least 90 % of the missing connections made.
+  const int remaining = after["unconnected_items"].get<int>();
+  EXPECT_LE(remaining * 10, before) << before << " -> " << remaining;
+  if (ok) {
+    EXPECT_EQ(after["unconnected_nets"], json::array()) << after.dump(1);
+  }
 }
 
 }  // namespace
