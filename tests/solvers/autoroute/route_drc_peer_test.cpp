@@ -130,16 +130,20 @@ TEST_F(RouteDrcPeer, GeneratedBoardsPassKiCadDrcWheneverOk) {
                                             (dir_ / (stem + ".report.json")).string(),
                                             (dir_ / (stem + ".kicad_pcb")).string()});
   }
-  // The oracle's own check: board 0 with one track handed to another net.
+  // The oracle's own check: board 0 with one more track, from a track of one
+  // net to the middle of another net's track.
   json shorted = reports[0];
   ASSERT_GE(shorted["tracks"].size(), 2u);
-  json& moved = shorted["tracks"][0];
-  for (const json& track : shorted["tracks"]) {
-    if (track["net"] != moved["net"]) {
-      moved["net"] = track["net"];
-      break;
-    }
+  const json first = shorted["tracks"][0];
+  for (const json& other : reports[0]["tracks"]) {
+    if (other["net"] == first["net"] || other["layer"] != first["layer"]) continue;
+    json bridge = first;
+    bridge["x2_mm"] = (other["x1_mm"].get<double>() + other["x2_mm"].get<double>()) / 2;
+    bridge["y2_mm"] = (other["y1_mm"].get<double>() + other["y2_mm"].get<double>()) / 2;
+    shorted["tracks"].push_back(bridge);
+    break;
   }
+  ASSERT_GT(shorted["tracks"].size(), reports[0]["tracks"].size());
   writeJson(dir_ / "shorted.report.json", shorted);
   lists[0].push_back({(dir_ / "board0.request.json").string(), (dir_ / "shorted.report.json").string(),
                       (dir_ / "shorted.kicad_pcb").string()});
