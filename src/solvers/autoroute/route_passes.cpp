@@ -70,7 +70,8 @@ void lowerEach(std::vector<std::uint16_t>& counts, const std::vector<std::uint32
 
 void stampClearance(StampScratch& scratch, CongestionMaps& maps, const RoutingGrid& grid,
                     const ClearanceDiscs& discs, RouteNet& net) {
-  if (++scratch.generation == 0) {
+  scratch.generation = static_cast<std::int32_t>(static_cast<std::uint32_t>(scratch.generation) + 1u);
+  if (scratch.generation == 0) {
     std::fill(scratch.cellMark.begin(), scratch.cellMark.end(), 0);
     std::fill(scratch.siteMark.begin(), scratch.siteMark.end(), 0);
     std::fill(scratch.blockMark.begin(), scratch.blockMark.end(), 0);

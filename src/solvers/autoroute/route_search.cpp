@@ -132,7 +132,9 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
 
   for (;;) {
     // 1. New stage.
-    if (++gen == 0) {
+    // Wraps through the negative values like a 32-bit counter (no signed overflow).
+    gen = static_cast<std::int32_t>(static_cast<std::uint32_t>(gen) + 1u);
+    if (gen == 0) {
       std::fill(gMark.begin(), gMark.end(), 0);
       std::fill(termMark.begin(), termMark.end(), 0);
       gen = 1;

@@ -237,6 +237,22 @@ TEST(AutorouteSearch, IslandsJoinedAsFarAsTheyCan) {
   }
 }
 
+TEST(AutorouteSearch, StageCounterWrapsAround) {
+  // After the counter wraps, marks left by earlier stages must not count: the
+  // second search sees a fresh grid and finds the same path.
+  for (const std::int32_t before : {-1, 2147483647}) {
+    Search search(freeGrid(6, 3, 1));
+    RouteNet net = netWith(search.grid, {{0, 1, 0, 0}, {5, 1, 0, 1}}, 2);
+    ASSERT_TRUE(search.run(net));
+    const std::vector<std::uint32_t> first = net.paths.at(0).cells;
+    search.scratch.generation = before;
+    ASSERT_TRUE(search.run(net));
+    EXPECT_EQ(net.paths.at(0).cells, first) << before;
+    ASSERT_TRUE(search.run(net));
+    EXPECT_EQ(net.paths.at(0).cells, first) << before;
+  }
+}
+
 TEST(AutorouteSearch, CongestionSteersAroundUsedCells) {
   // A straight row; once its inner cells carry another net's usage, the
   // path leaves it.
