@@ -75,6 +75,14 @@ const char* const kLadder[][2] = {{"ecc83", "ecc83-pp"},
 const double kGrids[] = {0.25, 0.15, 0.1};
 const char* const kOracle = TESVO_SOURCE_DIR "/tests/solvers/autoroute/route_drc_oracle.py";
 
+const fs::path& scratch();
+
+void removeScratch() {
+  std::error_code ec;
+  fs::remove_all(scratch(), ec);
+}
+
+// A folder of this run (also KiCad's home), removed at exit.
 const fs::path& scratch() {
   static const fs::path dir = [] {
     const fs::path d = fs::temp_directory_path() / ("tesvo-route-bench-" + std::to_string(::getpid()));
@@ -82,6 +90,7 @@ const fs::path& scratch() {
     for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "KICAD_CONFIG_HOME"}) {
       ::setenv(var, (d / "home").c_str(), 1);
     }
+    std::atexit(removeScratch);
     return d;
   }();
   return dir;
