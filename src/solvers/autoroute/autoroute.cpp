@@ -6,7 +6,9 @@
 #include "solvers/autoroute/route_inputs.h"
 #include "solvers/autoroute/route_islands.h"
 #include "solvers/autoroute/route_layers.h"
+#include "solvers/autoroute/route_passes.h"
 #include "solvers/autoroute/route_raster.h"
+#include "solvers/autoroute/route_report.h"
 #include "solvers/autoroute/route_request.h"
 
 namespace tesvo {
@@ -60,8 +62,15 @@ json autoroutePcb(const AcceleratorState& state, const json& args, bool& ok, std
       makeErrorResult(result, ok, error, refusal);
       return result;
     }
-    // The path search is not part of this build: never answer a fake route.
-    makeErrorResult(result, ok, error, "eda_calc_pcb_autoroute is not available in this build yet");
+    // 10. Routing passes.
+    RoutingContext context(model.grid, model.rules, model.inputs.effectiveTrackWidth);
+    const RouteOutcome outcome = runRoutingPasses(context, model.inputs.nets, model.rules.maxRipupPasses);
+    // 11. Report.
+    result = buildRouteReport(model, outcome);
+    ok = result["ok"].get<bool>();
+    error = result["summary"].get<std::string>();
+    // 12. Decoration.
+    state.annotateToolResult(result, "eda_calc_pcb_autoroute");
   } catch (const std::exception& failure) {
     makeErrorResult(result, ok, error, std::string("eda_calc_pcb_autoroute failed: ") + failure.what());
   } catch (...) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // The local autorouter tool "eda_calc_pcb_autoroute": request and rules,
-// layers, inputs, canvas and grid, obstacle raster and copper islands.
+// layers, inputs, canvas and grid, obstacle raster, copper islands, the
+// routing passes around the grid search, and the route report.
 
 #include <string>
 #include <vector>

@@ -42,6 +42,15 @@ struct RouteAnchor {
   bool interiorSample = false;
 };
 
+// One connection found by the search: grid cells from the source end to the
+// target end (consecutive cells differ by one planar move or by a layer change
+// at the same column and row), and the exact points it joins.
+struct RoutePath {
+  std::vector<std::uint32_t> cells;  // (l * ny + j) * nx + i
+  double fromX = 0, fromY = 0;
+  double toX = 0, toY = 0;
+};
+
 struct RouteNet {
   std::string name;
   std::int32_t id = -1;
@@ -53,6 +62,15 @@ struct RouteNet {
   std::int32_t terminalIslands = 0;
   std::int32_t padlessIslands = 0;
   std::vector<RouteAnchor> anchors;
+  // Routing state (route_passes.h). `routed`: the last search succeeded and
+  // the net is stamped. `incomplete`: stamped, but at least one terminal
+  // island was left apart; such a net is retried and reported as unrouted.
+  bool routed = false;
+  bool incomplete = false;
+  std::vector<RoutePath> paths;
+  std::vector<std::uint32_t> usedCells;     // sorted, distinct
+  std::vector<std::uint32_t> usedViaSites;  // sorted, distinct (j * nx + i)
+  std::vector<std::uint32_t> stampedCells, stampedViaSites, stampedViaBlocks;
 };
 
 struct RouteTrack {

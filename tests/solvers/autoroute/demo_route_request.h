@@ -1,8 +1,9 @@
 #pragma once
 
 // Autoroute requests built from KiCad boards through kicad_inspect_project:
-// every pad (board position, size, drill, layer, net, the footprint angle
-// negated into the router's convention), the outline's bounding box as the
+// every pad (board position, size, drill, layer, net, the pad's angle from
+// the file negated into the router's convention; pads on no net as standalone
+// pads), the outline's bounding box as the
 // canvas, 0.5 mm keep-out strips inside it, the project's default net class
 // as rules, millimetres. With existing copper, the board's tracks and vias
 // come along as existing tracks and vias.
@@ -14,8 +15,10 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "bridge/kicad/project_inspection.h"
+#include "bridge/kicad/sexp.h"
 #include "common/json_util.h"
 
 namespace tesvo::test_support {
@@ -46,12 +49,45 @@ inline json defaultNetClassRules(const std::filesystem::path& board) {
   return rules;
 }
 
+// Each footprint's reference and its pads' own angles, in file order. A pad's
+// angle in the file is its whole orientation (the footprint's included).
+struct BoardPadAngles {
+  std::vector<std::string> references;
+  std::vector<std::vector<double>> angles;
+};
+
+inline BoardPadAngles readPadAngles(const std::filesystem::path& board) {
+  BoardPadAngles out;
+  std::ifstream in(board, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  SexpTree tree;
+  std::string error;
+  if (!parseSexp(std::move(text), tree, error)) return out;
+  for (const SexpNode* footprint : findSexpChildren(tree, "footprint")) {
+    std::string reference;
+    for (const SexpNode* property : findSexpChildren(*footprint, "property")) {
+      const auto items = property->children();
+      if (items.size() >= 3 && items[1].text() == "Reference") reference = std::string(items[2].text());
+    }
+    std::vector<double> angles;
+    for (const SexpNode* pad : findSexpChildren(*footprint, "pad")) {
+      const SexpNode* at = findSexpChild(*pad, "at");
+      angles.push_back(at != nullptr && at->children().size() >= 4 ? parseDoubleOr(at->children()[3].text(), 0) : 0);
+    }
+    out.references.push_back(std::move(reference));
+    out.angles.push_back(std::move(angles));
+  }
+  return out;
+}
+
 // The request for one board file; null when the board cannot be read.
 inline json demoRouteRequest(const std::filesystem::path& board, bool withExistingCopper) {
   const json inspection = inspectProject(json{{"file_path", board.string()}});
   if (stringOr(inspection, "path", "").empty() || !boolOr(inspection, "ok", false)) return nullptr;
   // Nets in order of first appearance among the pads.
   json nets = json::array();
+  // Pads on no net stay in the way of every net.
+  json loosePads = json::array();
   std::map<std::string, std::size_t> netIndex;
   int innerLayers = 0;
   auto noteLayer = [&](const std::string& layer) {
@@ -61,12 +97,19 @@ inline json demoRouteRequest(const std::filesystem::path& board, bool withExisti
   };
   const json empty = json::array();
   const json* footprints = findMember(inspection, "footprints");
+  // Pads turned inside their footprint: their own angle from the file.
+  const BoardPadAngles padAngles = readPadAngles(board);
+  std::size_t footprintIndex = 0;
   for (const json& footprint : footprints ? *footprints : empty) {
-    const double angle = numberOr(footprint, "rotation", 0);
+    const std::size_t fi = footprintIndex++;
+    const bool known = fi < padAngles.references.size() && padAngles.references[fi] == stringOr(footprint, "reference", "");
+    const double footprintAngle = numberOr(footprint, "rotation", 0);
     const json* pads = findMember(footprint, "pads");
+    std::size_t padIndex = 0;
     for (const json& pad : pads ? *pads : empty) {
+      const std::size_t pi = padIndex++;
+      const double angle = known && pi < padAngles.angles[fi].size() ? padAngles.angles[fi][pi] : footprintAngle;
       const std::string net = stringOr(pad, "net", "");
-      if (net.empty()) continue;
       const double drill = numberOr(pad, "drill", 0);
       std::string layer = stringOr(pad, "layer", "F.Cu");
       if (layer.find("B.Cu") != std::string::npos && layer.find("F.Cu") == std::string::npos) {
@@ -80,6 +123,11 @@ inline json demoRouteRequest(const std::filesystem::path& board, bool withExisti
                        {"width_mm", numberOr(pad, "size_x", 0)},   {"height_mm", numberOr(pad, "size_y", 0)},
                        {"rotation_deg", angle == 0 ? 0.0 : -angle}, {"layer", layer}};
       if (drill > 0) routePad["drill_mm"] = drill;
+      if (net.empty()) {
+        routePad["net"] = "";
+        loosePads.push_back(std::move(routePad));
+        continue;
+      }
       auto [it, inserted] = netIndex.emplace(net, nets.size());
       if (inserted) nets.push_back({{"name", net}, {"pads", json::array()}});
       nets[it->second]["pads"].push_back(std::move(routePad));
@@ -99,6 +147,7 @@ inline json demoRouteRequest(const std::filesystem::path& board, bool withExisti
     }
   }
   json request = {{"units", "mm"}, {"nets", std::move(nets)}, {"rules", defaultNetClassRules(board)}};
+  if (!loosePads.empty()) request["pads"] = std::move(loosePads);
   json boardMember = json::object();
   if (xMax > xMin && yMax > yMin) {
     boardMember = {{"origin_x_mm", xMin}, {"origin_y_mm", yMin}, {"width_mm", xMax - xMin}, {"height_mm", yMax - yMin}};

@@ -24,7 +24,6 @@ const std::string kNetsMessage = "eda_calc_pcb_autoroute requires nets[] array";
 const std::string kUnitsMessage = "eda_calc_pcb_autoroute: units must be \"mm\" or \"mil\"";
 const std::string kRangeMessage = "eda_calc_pcb_autoroute: coordinates and sizes must be finite and within 100000 mm";
 const std::string kCanvasMessage = "eda_calc_pcb_autoroute: routing canvas larger than 10000 mm per side";
-const std::string kNotYet = "eda_calc_pcb_autoroute is not available in this build yet";
 
 json twoPadNet(double x1, double y1, double x2, double y2) {
   return json{{"nets", {{{"name", "A"}, {"pads", {{{"x", x1}, {"y", y1}}, {{"x", x2}, {"y", y2}}}}}}}};
@@ -40,6 +39,19 @@ void expectRefusal(const json& args, const std::string& message) {
   EXPECT_FALSE(ok) << args.dump();
   EXPECT_EQ(error, message) << args.dump();
   EXPECT_EQ(result, (json{{"ok", false}, {"error", message}})) << args.dump();
+}
+
+// Through the dispatcher: a completed run answers its report, "ok" true, the
+// error text holding the summary.
+void expectCompleted(const json& args) {
+  const AcceleratorState state = test_support::cpuState();
+  bool ok = false;
+  std::string error;
+  const json result = runAcceleratorTool(state, "eda_calc_pcb_autoroute", args, ok, error);
+  EXPECT_TRUE(ok) << result.dump();
+  EXPECT_EQ(result.value("ok", false), true) << args.dump();
+  EXPECT_FALSE(result.contains("error")) << result.dump();
+  EXPECT_EQ(error, result.value("summary", std::string("-"))) << args.dump();
 }
 
 TEST(AutorouteRequest, RefusalsHaveExactTextsAndTwoMembers) {
@@ -64,11 +76,11 @@ TEST(AutorouteRequest, RefusalsHaveExactTextsAndTwoMembers) {
   for (const auto& c : cases) expectRefusal(json::parse(c.args), c.message);
 }
 
-TEST(AutorouteRequest, AcceptedRequestsAnswerThatTheSearchIsMissing) {
+TEST(AutorouteRequest, AcceptedRequestsAnswerAReport) {
   for (const char* args : {R"({"nets": []})", R"({"nets": [], "units": "MIL"})", R"({"nets": [], "units": "Mm"})"}) {
-    expectRefusal(json::parse(args), kNotYet);
+    expectCompleted(json::parse(args));
   }
-  expectRefusal(twoPadNet(5, 5, 15, 15), kNotYet);
+  expectCompleted(twoPadNet(5, 5, 15, 15));
 }
 
 TEST(AutorouteRequest, UnitsGiveScaleAndLowerCasedText) {
@@ -175,11 +187,11 @@ TEST(AutorouteRequest, ValuesBeyondTheModelAreRefusedAndTheToolKeepsAnswering) {
       {farOrigin, kRangeMessage},
       {wideVia, kCanvasMessage},
       {wideBoard, kCanvasMessage},
-      // Within range: 3900000 mil is 99060 mm.
-      {json{{"units", "mil"}, {"nets", json::array()}, {"pads", {{{"x", 3900000}, {"net", ""}}}}}, kNotYet},
   };
   for (const auto& c : cases) expectRefusal(c.args, c.message);
-  expectRefusal(twoPadNet(5, 5, 15, 15), kNotYet);
+  // Within range: 3900000 mil is 99060 mm.
+  expectCompleted(json{{"units", "mil"}, {"nets", json::array()}, {"pads", {{{"x", 3900000}, {"net", ""}}}}});
+  expectCompleted(twoPadNet(5, 5, 15, 15));
 }
 
 TEST(AutorouteRequest, MistypedArgumentsCountAsAbsent) {

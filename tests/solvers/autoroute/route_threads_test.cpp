@@ -1,5 +1,6 @@
 // Concurrent model builds on the kernel path (the raster launches serialise
-// on the backend lock) give the planes of a build on its own.
+// on the backend lock) give the planes of a build on its own; concurrent
+// routes give the answers of routes on their own.
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,39 @@ TEST(RouteThreads, ConcurrentBuildsEqualSequentialOnes) {
       EXPECT_EQ(models[t].inputs.nets[n].islandCount, want.inputs.nets[n].islandCount);
     }
   }
+}
+
+TEST(RouteThreads, ConcurrentRoutesEqualSequentialOnes) {
+  // Whole answers, on the CPU path: each call owns its grid, maps and scratch.
+  const AcceleratorState cpu = test_support::cpuState();
+  std::mt19937 rng(21);
+  std::vector<json> requests;
+  for (int k = 0; k < 4; ++k) {
+    requests.push_back(test_support::randomRouteRequest(rng, k % 2 == 0 ? 2 : 4));
+    requests.back()["max_ripup_passes"] = 4;
+  }
+  std::vector<json> expected;
+  for (const json& args : requests) {
+    bool ok = false;
+    std::string error;
+    expected.push_back(autoroutePcb(cpu, args, ok, error));
+    ASSERT_TRUE(expected.back().contains("summary")) << expected.back().dump();
+  }
+  constexpr int kThreads = 8;
+  std::vector<json> results(kThreads);
+  std::atomic<int> arrived{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      arrived.fetch_add(1);
+      while (arrived.load() < kThreads) std::this_thread::yield();
+      bool ok = false;
+      std::string error;
+      results[t] = autoroutePcb(cpu, requests[t % requests.size()], ok, error);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(results[t], expected[t % requests.size()]) << t;
 }
 
 }  // namespace

@@ -1,0 +1,243 @@
+// The autorouter end to end on the KiCad demo ladder, graded by KiCad's DRC.
+// Each board is copied, stripped of its tracks, vias and zones (pcbnew),
+// passed once through kicad_edit_pcb (the baseline) and checked with
+// kicad-cli: N unconnected items. The request comes from kicad_inspect_project
+// of the baseline; the route's tracks and vias are written with
+// kicad_edit_pcb and the DRC runs again: M unconnected items.
+//
+// Counters per board and setting (grid pitch x max_ripup_passes):
+// completion 1 - M/N, nets fully connected, new copper errors (shorts,
+// crossings, clearance, hole clearance), vias, new track length against the
+// demo's own routing, rip-up passes and the peak heap of the call. The time
+// is the route alone. Run one board with --benchmark_filter, e.g.
+// 'Route/0/' for ecc83; the full ladder takes a long time.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <new>
+#include <set>
+#include <string>
+#include <unistd.h>
+
+#include "bridge/kicad/kicad_schematic_editor.h"
+#include "bridge/kicad/project_inspection.h"
+#include "solvers/autoroute/autoroute.h"
+#include "solvers/autoroute/demo_route_request.h"
+
+// Heap accounting for the peak of one call.
+namespace {
+std::atomic<long long> gLive{0};
+std::atomic<long long> gPeak{0};
+
+void* countedAlloc(std::size_t size) {
+  void* p = std::malloc(size + 16);
+  if (p == nullptr) throw std::bad_alloc();
+  *static_cast<std::size_t*>(p) = size;
+  const long long now = gLive.fetch_add(static_cast<long long>(size)) + static_cast<long long>(size);
+  long long peak = gPeak.load();
+  while (now > peak && !gPeak.compare_exchange_weak(peak, now)) {
+  }
+  return static_cast<char*>(p) + 16;
+}
+void countedFree(void* p) {
+  if (p == nullptr) return;
+  char* base = static_cast<char*>(p) - 16;
+  gLive.fetch_sub(static_cast<long long>(*reinterpret_cast<std::size_t*>(base)));
+  std::free(base);
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return countedAlloc(size); }
+void* operator new[](std::size_t size) { return countedAlloc(size); }
+void operator delete(void* p) noexcept { countedFree(p); }
+void operator delete[](void* p) noexcept { countedFree(p); }
+void operator delete(void* p, std::size_t) noexcept { countedFree(p); }
+void operator delete[](void* p, std::size_t) noexcept { countedFree(p); }
+
+namespace tesvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kLadder[][2] = {{"ecc83", "ecc83-pp"},
+                                  {"complex_hierarchy", "complex_hierarchy"},
+                                  {"pic_programmer", "pic_programmer"},
+                                  {"interf_u", "interf_u"},
+                                  {"kit-dev-coldfire-xilinx_5213", "kit-dev-coldfire-xilinx_5213"},
+                                  {"video", "video"}};
+const double kGrids[] = {0.25, 0.15, 0.1};
+const char* const kOracle = TESVO_SOURCE_DIR "/tests/solvers/autoroute/route_drc_oracle.py";
+
+const fs::path& scratch();
+
+void removeScratch() {
+  std::error_code ec;
+  fs::remove_all(scratch(), ec);
+}
+
+// A folder of this run (also KiCad's home), removed at exit.
+const fs::path& scratch() {
+  static const fs::path dir = [] {
+    const fs::path d = fs::temp_directory_path() / ("tesvo-route-bench-" + std::to_string(::getpid()));
+    fs::create_directories(d / "home");
+    for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "KICAD_CONFIG_HOME"}) {
+      ::setenv(var, (d / "home").c_str(), 1);
+    }
+    std::atexit(removeScratch);
+    return d;
+  }();
+  return dir;
+}
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The oracle's JSON for a board (--grade), null on failure.
+json grade(const fs::path& board) {
+  const fs::path out = board.string() + ".grade.json";
+  const std::string command = std::string("/usr/bin/python3 '") + kOracle + "' --grade '" + board.string() +
+                              "' /usr/bin/kicad-cli > '" + out.string() + "' 2> /dev/null";
+  if (std::system(command.c_str()) != 0) return nullptr;
+  const auto parsed = parseJson(readText(out));
+  return parsed ? *parsed : json();
+}
+
+double trackLength(const json& tracks, const char* x1, const char* y1, const char* x2, const char* y2) {
+  double total = 0;
+  for (const json& t : tracks) {
+    total += std::hypot(numberOr(t, x2, 0) - numberOr(t, x1, 0), numberOr(t, y2, 0) - numberOr(t, y1, 0));
+  }
+  return total;
+}
+
+struct BoardSetup {
+  bool ready = false;
+  fs::path baseline;
+  json request;
+  json baselineGrade;
+  double humanLength = 0;
+};
+
+BoardSetup& setupOf(int index) {
+  static std::map<int, BoardSetup> setups;
+  BoardSetup& setup = setups[index];
+  if (setup.ready || !setup.request.is_null()) return setup;
+  const fs::path source = fs::path(test_support::kKicadDemoDir) / kLadder[index][0] / (std::string(kLadder[index][1]) + ".kicad_pcb");
+  const json original = inspectProject(json{{"file_path", source.string()}});
+  if (const json* tracks = findMember(original, "tracks")) setup.humanLength = trackLength(*tracks, "x1", "y1", "x2", "y2");
+  setup.baseline = scratch() / (std::string(kLadder[index][1]) + ".kicad_pcb");
+  std::error_code ec;
+  fs::copy_file(source, setup.baseline, fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(fs::path(source).replace_extension(".kicad_pro"), fs::path(setup.baseline).replace_extension(".kicad_pro"),
+                fs::copy_options::overwrite_existing, ec);
+  const std::string strip =
+      std::string("/usr/bin/python3 '") + kOracle + "' --strip '" + setup.baseline.string() + "' > /dev/null 2>&1";
+  if (std::system(strip.c_str()) != 0) return setup;
+  if (!boolOr(KiCadSchematicEditor::applyPcbEdits(json{{"pcb_path", setup.baseline.string()}}), "ok", false)) return setup;
+  setup.baselineGrade = grade(setup.baseline);
+  setup.request = test_support::demoRouteRequest(setup.baseline, false);
+  setup.ready = setup.baselineGrade.is_object() && setup.request.is_object();
+  return setup;
+}
+
+json boardEditsOf(const json& report, const fs::path& board) {
+  json tracks = json::array(), vias = json::array();
+  for (const json& t : report["tracks"]) {
+    tracks.push_back({{"x1", t["x1_mm"]}, {"y1", t["y1_mm"]}, {"x2", t["x2_mm"]}, {"y2", t["y2_mm"]},
+                      {"width_mm", t["width_mm"]}, {"layer", t["layer"]}, {"net", t["net"]}});
+  }
+  for (const json& v : report["vias"]) {
+    vias.push_back({{"x", v["x_mm"]}, {"y", v["y_mm"]}, {"size_mm", v["size_mm"]}, {"drill_mm", v["drill_mm"]},
+                    {"net", v["net"]}});
+  }
+  return {{"pcb_path", board.string()}, {"tracks", std::move(tracks)}, {"vias", std::move(vias)}};
+}
+
+void Route(benchmark::State& state) {
+  const int index = static_cast<int>(state.range(0));
+  BoardSetup& setup = setupOf(index);
+  if (!setup.ready) {
+    state.SkipWithError("the demo board could not be prepared");
+    return;
+  }
+  json request = setup.request;
+  request["grid_step_mm"] = kGrids[state.range(1)];
+  request["max_ripup_passes"] = state.range(2);
+  AcceleratorState accelerator;
+  AcceleratorStatus status = accelerator.status;
+  status.gpu_available = false;
+  accelerator.installStatus(status);
+  json report;
+  long long peak = 0;
+  for (auto _ : state) {
+    gPeak.store(gLive.load());
+    const long long start = gLive.load();
+    bool ok = false;
+    std::string error;
+    report = autoroutePcb(accelerator, request, ok, error);
+    peak = gPeak.load() - start;
+  }
+  if (!report.contains("tracks")) {
+    state.SkipWithError(stringOr(report, "error", "no report").c_str());
+    return;
+  }
+  // Write the route into a copy of the baseline and check it.
+  const fs::path routed = scratch() / (std::string(kLadder[index][1]) + "-" + std::to_string(state.range(1)) + "-" +
+                                       std::to_string(state.range(2)) + ".kicad_pcb");
+  std::error_code ec;
+  fs::copy_file(setup.baseline, routed, fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(fs::path(setup.baseline).replace_extension(".kicad_pro"), fs::path(routed).replace_extension(".kicad_pro"),
+                fs::copy_options::overwrite_existing, ec);
+  const json edited = KiCadSchematicEditor::applyPcbEdits(boardEditsOf(report, routed));
+  const json after = boolOr(edited, "ok", false) ? grade(routed) : json();
+  if (!after.is_object()) {
+    state.SkipWithError("the routed board could not be checked");
+    return;
+  }
+  const double before = numberOr(setup.baselineGrade, "unconnected_items", 0);
+  const double remaining = numberOr(after, "unconnected_items", 0);
+  std::set<std::string> requestNets, broken;
+  for (const json& net : setup.request["nets"]) requestNets.insert(stringOr(net, "name", ""));
+  for (const json& name : after["unconnected_nets"]) {
+    if (requestNets.count(name.get<std::string>()) != 0) broken.insert(name.get<std::string>());
+  }
+  const double newLength = trackLength(report["tracks"], "x1_mm", "y1_mm", "x2_mm", "y2_mm");
+  state.counters["N"] = before;
+  state.counters["M"] = remaining;
+  state.counters["completion_pct"] = before > 0 ? 100.0 * (1.0 - remaining / before) : 100.0;
+  state.counters["nets_connected_pct"] =
+      requestNets.empty() ? 100.0 : 100.0 * static_cast<double>(requestNets.size() - broken.size()) / requestNets.size();
+  state.counters["new_errors"] = static_cast<double>(after["copper_violations"].size()) -
+                                 static_cast<double>(setup.baselineGrade["copper_violations"].size());
+  state.counters["vias"] = static_cast<double>(report["vias"].size());
+  state.counters["length_ratio"] = setup.humanLength > 0 ? newLength / setup.humanLength : 0.0;
+  state.counters["ripup_passes"] = numberOr(report, "ripup_passes_used", 0);
+  state.counters["drc_violations"] = numberOr(report, "drc_violations", 0);
+  state.counters["unrouted_nets"] = numberOr(report, "unrouted_nets", 0);
+  state.counters["grid_mm"] = numberOr(report, "grid_mm", 0);
+  state.counters["peak_MB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
+}
+
+void RouteSettings(benchmark::internal::Benchmark* b) {
+  for (int board = 0; board < static_cast<int>(std::size(kLadder)); ++board) {
+    for (int grid = 0; grid < 3; ++grid) {
+      for (int passes : {1, 5, 25, 50}) b->Args({board, grid, passes});
+    }
+  }
+}
+
+BENCHMARK(Route)->Apply(RouteSettings)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace tesvo
+
+BENCHMARK_MAIN();

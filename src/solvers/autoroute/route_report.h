@@ -1,0 +1,42 @@
+#pragma once
+
+// The route report: each routed net's paths as straight track segments and
+// vias in millimetres and mil, the per-net outcome counts and the summary.
+
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "common/json_util.h"
+#include "solvers/autoroute/route_model.h"
+#include "solvers/autoroute/route_passes.h"
+
+namespace tesvo {
+
+// round(v * 10000) / 10000, halves away from zero.
+double roundTo4(double value);
+
+// Appends one track object unless the segment is shorter than 1e-6 mm.
+void emitTrackJson(json& tracks, std::string_view layerStyle, int layers, const RouteNet& net, int layer, double x1,
+                   double y1, double x2, double y2);
+
+// Appends one via object at (x, y) with the rule via size and drill.
+void emitViaJson(json& vias, const RouteRules& rules, const RouteNet& net, double x, double y);
+
+// Output of one path: straight runs as segments, a via per new via site
+// (`emittedSites` holds the net's sites already emitted), lead-in and
+// lead-out segments to the exact points joined.
+struct ReportContext {
+  const RoutingGrid& grid;
+  const RouteRules& rules;
+  std::string_view layerStyle;
+};
+void pathToTracks(const ReportContext& context, const RouteNet& net, const RoutePath& path,
+                  std::set<std::uint32_t>& emittedSites, json& tracks, json& vias);
+
+struct RouteModel;
+
+// The whole report of a completed run (before the backend's decoration).
+json buildRouteReport(const RouteModel& model, const RouteOutcome& outcome);
+
+}  // namespace tesvo

@@ -1,0 +1,231 @@
+// The autorouter graded by KiCad's DRC: generated boards (their copper must
+// pass whenever the answer says "ok"), and a KiCad demo board stripped of its
+// copper, routed and written back with kicad_edit_pcb.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bridge/kicad/kicad_schematic_editor.h"
+#include "bridge/kicad/peer_test_support.h"
+#include "solvers/autoroute/demo_route_request.h"
+#include "solvers/autoroute/route_test_support.h"
+
+namespace tesvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kKiCadCli = "/usr/bin/kicad-cli";
+const char* const kPython = "/usr/bin/python3";
+const char* const kOracle = TESVO_SOURCE_DIR "/tests/solvers/autoroute/route_drc_oracle.py";
+constexpr std::size_t kParallelPeers = 4;
+
+class RouteDrcPeer : public peer_test::PeerFolderTest {
+ protected:
+  RouteDrcPeer() : PeerFolderTest("route-drc") {}
+
+  static void writeJson(const fs::path& path, const json& value) {
+    std::ofstream out(path, std::ios::binary);
+    out << value.dump();
+  }
+
+  // Runs the oracle once per argument list, all at the same time; the JSON
+  // each printed last, or null.
+  static std::vector<json> runOracles(const std::vector<std::vector<std::string>>& argLists) {
+    std::vector<std::future<std::pair<int, std::string>>> runs;
+    for (const std::vector<std::string>& argList : argLists) {
+      std::vector<std::string> args = {kOracle};
+      args.insert(args.end(), argList.begin(), argList.end());
+      runs.push_back(std::async(std::launch::async, [args] {
+        std::string out, err;
+        const int rc = peer_test::runProgram(kPython, args, out, err);
+        return std::make_pair(rc, rc == 0 ? out : err);
+      }));
+    }
+    std::vector<json> results;
+    for (auto& run : runs) {
+      const auto [rc, text] = run.get();
+      EXPECT_EQ(rc, 0) << text;
+      const auto last = text.rfind('\n', text.size() >= 2 ? text.size() - 2 : 0);
+      const std::string line = last == std::string::npos ? text : text.substr(last + 1);
+      results.push_back(rc == 0 ? json::parse(line, nullptr, false) : json());
+    }
+    return results;
+  }
+};
+
+// A generated board: 5 to 30 nets of 2 to 4 pads on a jittered 3 mm lattice
+// (SMD on either side or through-hole, rotated), 2 or 4 layers, some nets
+// wider than the rule width.
+json generatedBoard(unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> netCount(5, 30), padCount(2, 4), kind(0, 5), rotationPick(0, 4);
+  std::uniform_real_distribution<double> jitter(-0.4, 0.4), size(0.6, 1.5), anyAngle(0, 360);
+  const int nets = netCount(rng);
+  const int columns = nets <= 12 ? 10 : 14, rows = nets <= 12 ? 8 : 11;
+  std::vector<std::pair<int, int>> slots;
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < columns; ++c) slots.emplace_back(c, r);
+  }
+  std::shuffle(slots.begin(), slots.end(), rng);
+  const int layers = seed % 2 == 0 ? 2 : 4;
+  json args = {{"units", "mm"},
+               {"board", {{"width_mm", columns * 3 + 4}, {"height_mm", rows * 3 + 4}, {"layers", layers}}},
+               {"nets", json::array()}};
+  std::size_t next = 0;
+  for (int n = 0; n < nets && next + 2 <= slots.size(); ++n) {
+    json net = {{"name", "N" + std::to_string(n + 1)}, {"pads", json::array()}};
+    if (kind(rng) == 0) net["width_mm"] = 0.4;
+    const int pads = padCount(rng);
+    for (int p = 0; p < pads && next < slots.size(); ++p, ++next) {
+      const auto [c, r] = slots[next];
+      const double angles[] = {0, 90, 45, 30, anyAngle(rng)};
+      json pad = {{"x_mm", 3.5 + c * 3 + jitter(rng)},
+                  {"y_mm", 3.5 + r * 3 + jitter(rng)},
+                  {"rotation_deg", angles[rotationPick(rng)]}};
+      const int k = kind(rng);
+      if (k <= 1) {
+        const double d = 0.8 + 0.1 * (k == 1);
+        pad["layer"] = "*.Cu";
+        pad["drill_mm"] = d - 0.2;
+        pad["width_mm"] = d + 0.5;
+        pad["height_mm"] = d + 0.5;
+      } else {
+        pad["layer"] = k == 5 ? "B.Cu" : "F.Cu";
+        pad["width_mm"] = size(rng);
+        pad["height_mm"] = size(rng);
+      }
+      net["pads"].push_back(std::move(pad));
+    }
+    args["nets"].push_back(std::move(net));
+  }
+  return args;
+}
+
+TEST_F(RouteDrcPeer, GeneratedBoardsPassKiCadDrcWheneverOk) {
+  ASSERT_TRUE(fs::exists(kKiCadCli));
+  const AcceleratorState state = test_support::cpuState();
+  constexpr unsigned kBoards = 40;
+  std::vector<json> reports;
+  // The boards go to kParallelPeers oracle runs, each grading its share.
+  std::vector<json> lists(kParallelPeers, json::array());
+  for (unsigned seed = 0; seed < kBoards; ++seed) {
+    const json request = generatedBoard(seed);
+    bool ok = false;
+    std::string error;
+    reports.push_back(autoroutePcb(state, request, ok, error));
+    ASSERT_TRUE(reports.back().contains("summary")) << reports.back().dump();
+    const std::string stem = "board" + std::to_string(seed);
+    writeJson(dir_ / (stem + ".request.json"), request);
+    writeJson(dir_ / (stem + ".report.json"), reports.back());
+    lists[seed % kParallelPeers].push_back({(dir_ / (stem + ".request.json")).string(),
+                                            (dir_ / (stem + ".report.json")).string(),
+                                            (dir_ / (stem + ".kicad_pcb")).string()});
+  }
+  // The oracle's own check: board 0 with one more track, from a track of one
+  // net to the middle of another net's track.
+  json shorted = reports[0];
+  ASSERT_GE(shorted["tracks"].size(), 2u);
+  const json first = shorted["tracks"][0];
+  for (const json& other : reports[0]["tracks"]) {
+    if (other["net"] == first["net"] || other["layer"] != first["layer"]) continue;
+    json bridge = first;
+    bridge["x2_mm"] = (other["x1_mm"].get<double>() + other["x2_mm"].get<double>()) / 2;
+    bridge["y2_mm"] = (other["y1_mm"].get<double>() + other["y2_mm"].get<double>()) / 2;
+    shorted["tracks"].push_back(bridge);
+    break;
+  }
+  ASSERT_GT(shorted["tracks"].size(), reports[0]["tracks"].size());
+  writeJson(dir_ / "shorted.report.json", shorted);
+  lists[0].push_back({(dir_ / "board0.request.json").string(), (dir_ / "shorted.report.json").string(),
+                      (dir_ / "shorted.kicad_pcb").string()});
+  std::vector<std::vector<std::string>> argLists;
+  for (std::size_t k = 0; k < kParallelPeers; ++k) {
+    const fs::path list = dir_ / ("list" + std::to_string(k) + ".json");
+    writeJson(list, lists[k]);
+    argLists.push_back({"--many", kKiCadCli, list.string()});
+  }
+  const std::vector<json> batches = runOracles(argLists);
+  ASSERT_TRUE(batches[0].is_array() && batches[0].size() == lists[0].size());
+  EXPECT_NE(batches[0].back()["copper_violations"], json::array()) << batches[0].back().dump(1);
+  std::vector<json> grades(kBoards);
+  for (std::size_t k = 0; k < kParallelPeers; ++k) {
+    for (std::size_t i = 0; i < lists[k].size() && k + i * kParallelPeers < kBoards; ++i) {
+      grades[k + i * kParallelPeers] = batches[k].is_array() && i < batches[k].size() ? batches[k][i] : json();
+    }
+  }
+  int okBoards = 0;
+  for (unsigned seed = 0; seed < kBoards; ++seed) {
+    const json& report = reports[seed];
+    const json& grade = grades[seed];
+    SCOPED_TRACE("seed " + std::to_string(seed) + ": " + report["summary"].get<std::string>());
+    ASSERT_TRUE(grade.is_object());
+    if (!report["ok"].get<bool>()) continue;
+    ++okBoards;
+    EXPECT_EQ(grade["copper_violations"], json::array()) << grade.dump(1);
+    EXPECT_EQ(grade["unconnected_routed_nets"], json::array()) << grade.dump(1);
+  }
+  // The property says something only when most boards route cleanly.
+  EXPECT_GE(okBoards, 20);
+}
+
+// The report's tracks and vias as kicad_edit_pcb items (its plain keys are
+// millimetres).
+json boardEditsOf(const json& report, const fs::path& board) {
+  json tracks = json::array(), vias = json::array();
+  for (const json& t : report["tracks"]) {
+    tracks.push_back({{"x1", t["x1_mm"]}, {"y1", t["y1_mm"]}, {"x2", t["x2_mm"]}, {"y2", t["y2_mm"]},
+                      {"width_mm", t["width_mm"]}, {"layer", t["layer"]}, {"net", t["net"]}});
+  }
+  for (const json& v : report["vias"]) {
+    vias.push_back({{"x", v["x_mm"]}, {"y", v["y_mm"]}, {"size_mm", v["size_mm"]}, {"drill_mm", v["drill_mm"]},
+                    {"net", v["net"]}});
+  }
+  return {{"pcb_path", board.string()}, {"tracks", std::move(tracks)}, {"vias", std::move(vias)}};
+}
+
+TEST_F(RouteDrcPeer, DemoBoardRoutedAndWrittenBackPassesDrc) {
+  ASSERT_TRUE(fs::exists(kKiCadCli));
+  const fs::path source = fs::path(test_support::kKicadDemoDir) / "ecc83" / "ecc83-pp.kicad_pcb";
+  ASSERT_TRUE(fs::exists(source));
+  const fs::path board = dir_ / "ecc83-pp.kicad_pcb";
+  fs::copy_file(source, board);
+  fs::copy_file(fs::path(source).replace_extension(".kicad_pro"), dir_ / "ecc83-pp.kicad_pro");
+  // Without its copper, passed once through kicad_edit_pcb: the baseline.
+  ASSERT_EQ(runOracles({{"--strip", board.string()}}).size(), 1u);
+  ASSERT_EQ(KiCadSchematicEditor::applyPcbEdits(json{{"pcb_path", board.string()}})["ok"], true);
+  const json baseline = runOracles({{"--grade", board.string(), kKiCadCli}}).at(0);
+  ASSERT_TRUE(baseline.is_object());
+  const int before = baseline["unconnected_items"].get<int>();
+  ASSERT_GT(before, 0);
+
+  const json request = test_support::demoRouteRequest(board, false);
+  ASSERT_TRUE(request.is_object());
+  bool ok = false;
+  std::string error;
+  const json report = autoroutePcb(test_support::cpuState(), request, ok, error);
+  ASSERT_TRUE(report.contains("tracks")) << report.dump();
+  SCOPED_TRACE(report["summary"].get<std::string>());
+  const json edited = KiCadSchematicEditor::applyPcbEdits(boardEditsOf(report, board));
+  ASSERT_EQ(edited["ok"], true) << edited.dump().substr(0, 500);
+  const json after = runOracles({{"--grade", board.string(), kKiCadCli}}).at(0);
+  ASSERT_TRUE(after.is_object());
+  EXPECT_EQ(after["copper_violations"], baseline["copper_violations"]) << after.dump(1);
+  // At least 90 % of the missing connections made.
+  const int remaining = after["unconnected_items"].get<int>();
+  EXPECT_LE(remaining * 10, before) << before << " -> " << remaining;
+  if (ok) {
+    EXPECT_EQ(after["unconnected_nets"], json::array()) << after.dump(1);
+  }
+}
+
+}  // namespace
+}  // namespace tesvo

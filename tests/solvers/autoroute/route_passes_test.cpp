@@ -1,0 +1,201 @@
+// The routing passes: clearance discs, stamping and rip-up, the pass loop's
+// stop rules and counts, on small hand-made grids.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "solvers/autoroute/route_passes.h"
+
+namespace tesvo {
+namespace {
+
+RoutingGrid freeGrid(std::int32_t nx, std::int32_t ny, std::int32_t layers, double pitch = 0.25) {
+  RoutingGrid grid;
+  grid.nx = nx;
+  grid.ny = ny;
+  grid.layers = layers;
+  grid.pitch = pitch;
+  grid.requestedPitch = pitch;
+  grid.halfDiagonal = pitch * 0.7071067811865476;
+  grid.cells.assign(static_cast<std::size_t>(nx) * ny * layers, 0);
+  grid.viaCells.assign(static_cast<std::size_t>(nx) * ny, 0);
+  return grid;
+}
+
+// A two-pad net from (x1, y1) to (x2, y2) on layer 0, as islands 0 and 1.
+RouteNet twoPointNet(const RoutingGrid& grid, std::int32_t id, int x1, int y1, int x2, int y2) {
+  RouteNet net;
+  net.name = "N" + std::to_string(id);
+  net.id = id;
+  net.islandCount = 2;
+  net.terminalIslands = 2;
+  net.anchors.push_back({static_cast<std::uint64_t>(y1 * grid.nx + x1), 0, x1 * grid.pitch, y1 * grid.pitch, false});
+  net.anchors.push_back({static_cast<std::uint64_t>(y2 * grid.nx + x2), 1, x2 * grid.pitch, y2 * grid.pitch, false});
+  return net;
+}
+
+TEST(AutoroutePasses, DiscOffsetsRowByRow) {
+  const DiscOffsets half = discOffsets(0.5, 0.25);
+  const DiscOffsets expected = {{0, -2}, {-1, -1}, {0, -1}, {1, -1}, {-2, 0}, {-1, 0}, {0, 0},
+                                {1, 0},  {2, 0},   {-1, 1}, {0, 1},  {1, 1},  {0, 2}};
+  EXPECT_EQ(half, expected);
+  const DiscOffsets block = discOffsets(0.25 * std::sqrt(2.0), 0.25);
+  const DiscOffsets square = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {0, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}};
+  EXPECT_EQ(block, square);
+  EXPECT_EQ(discOffsets(0.0, 0.25), (DiscOffsets{{0, 0}}));
+}
+
+TEST(AutoroutePasses, DefaultDiscSizes) {
+  const RoutingGrid grid = freeGrid(4, 4, 2);
+  const RouteRules rules;
+  const ClearanceDiscs discs = makeClearanceDiscs(rules, rules.trackWidth, grid);
+  EXPECT_EQ(discs.viaVia.size(), 37u);
+  EXPECT_EQ(discs.viaTrack.size(), 21u);
+  EXPECT_EQ(discOffsets(trackDiscRadius(discs, 0.25), grid.pitch).size(), 13u);
+  EXPECT_EQ(discOffsets(trackViaDiscRadius(discs, 0.25), grid.pitch).size(), 21u);
+  // A wider rule width (the widest net) widens the via and track discs.
+  const ClearanceDiscs wide = makeClearanceDiscs(rules, 1.0, grid);
+  EXPECT_GT(wide.viaTrack.size(), discs.viaTrack.size());
+  EXPECT_GT(trackDiscRadius(wide, 1.0), trackDiscRadius(discs, 1.0));
+  EXPECT_DOUBLE_EQ(trackDiscRadius(wide, 1.0), std::sqrt(2 * grid.halfDiagonal * grid.halfDiagonal + 1.2 * 1.2));
+}
+
+TEST(AutoroutePasses, WeightRisesFromPassToPass) {
+  const struct {
+    std::int32_t pass;
+    float weight;
+  } cases[] = {{0, 1.0f}, {1, 3.5f}, {2, 6.0f}, {49, 123.5f}};
+  for (const auto& c : cases) EXPECT_EQ(passWeight(c.pass), c.weight) << c.pass;
+}
+
+TEST(AutoroutePasses, StampsCountOncePerNetAndRipUpTakesThemBack) {
+  const RoutingGrid grid = freeGrid(12, 5, 2);
+  RoutingContext context(grid, RouteRules{}, 0.25);
+  RouteNet net = twoPointNet(grid, 1, 1, 2, 10, 2);
+  // A path that changes layer twice at one site.
+  const std::uint32_t plane = 60;
+  const std::uint32_t a = 2 * 12 + 5;
+  net.paths.push_back({{a - 1, a, a + plane, a, a + 1}, 0, 0, 0, 0});
+  stampClearance(context.stamps, context.maps, grid, context.discs, net);
+  EXPECT_TRUE(net.routed);
+  EXPECT_EQ(net.usedCells, (std::vector<std::uint32_t>{a - 1, a, a + 1, a + plane}));
+  EXPECT_EQ(net.usedViaSites, (std::vector<std::uint32_t>{a}));
+  for (const std::uint16_t usage : context.maps.cellUsage) EXPECT_LE(usage, 1);
+  for (const std::uint16_t usage : context.maps.viaUsage) EXPECT_LE(usage, 1);
+  EXPECT_EQ(context.maps.viaBlock[a], 1);
+  EXPECT_EQ(netConflictCount(context.maps, net), 0);
+  ripUpNet(context.maps, net);
+  for (const std::uint16_t usage : context.maps.cellUsage) EXPECT_EQ(usage, 0);
+  for (const std::uint16_t usage : context.maps.viaBlock) EXPECT_EQ(usage, 0);
+  EXPECT_FALSE(net.routed);
+  EXPECT_TRUE(net.paths.empty() && net.usedCells.empty() && net.stampedCells.empty());
+  // A count is never lowered below 0.
+  net.stampedCells = {0, 0};
+  net.stampedViaBlocks = {3};
+  context.maps.cellUsage[0] = 1;
+  ripUpNet(context.maps, net);
+  EXPECT_EQ(context.maps.cellUsage[0], 0);
+  EXPECT_EQ(context.maps.viaBlock[3], 0);
+}
+
+TEST(AutoroutePasses, CleanFirstPassStopsAtTheNextOne) {
+  const RoutingGrid grid = freeGrid(20, 20, 2);
+  RoutingContext context(grid, RouteRules{}, 0.25);
+  std::vector<RouteNet> nets = {twoPointNet(grid, 1, 1, 1, 18, 1), twoPointNet(grid, 2, 1, 18, 18, 18)};
+  const RouteOutcome outcome = runRoutingPasses(context, nets, 25);
+  EXPECT_EQ(outcome.ripupPassesUsed, 0);
+  EXPECT_EQ(outcome.reroutedNets, 0);
+  EXPECT_EQ(outcome.drcViolations, 0);
+  EXPECT_TRUE(nets[0].routed && nets[1].routed);
+}
+
+TEST(AutoroutePasses, NoNetsNoSearch) {
+  const RoutingGrid grid = freeGrid(4, 4, 2);
+  RoutingContext context(grid, RouteRules{}, 0.25);
+  std::vector<RouteNet> nets;
+  const RouteOutcome outcome = runRoutingPasses(context, nets, 25);
+  EXPECT_EQ(outcome.ripupPassesUsed, 0);
+  EXPECT_EQ(outcome.reroutedNets, 0);
+  EXPECT_EQ(outcome.drcViolations, 0);
+}
+
+// Two nets on rows 1 and 3 of a 5-row, one-layer strip: their clearance
+// discs overlap at the ends whatever they do.
+struct CloseNets {
+  RoutingGrid grid = freeGrid(20, 5, 1);
+  RoutingContext context{grid, RouteRules{}, 0.25};
+  std::vector<RouteNet> nets = {twoPointNet(grid, 1, 0, 1, 19, 1), twoPointNet(grid, 2, 0, 3, 19, 3)};
+};
+
+bool runsOnRow(const RouteNet& net, std::uint32_t row, std::int32_t nx) {
+  for (const std::uint32_t cell : net.paths.at(0).cells) {
+    if (cell / static_cast<std::uint32_t>(nx) == row) return true;
+  }
+  return false;
+}
+
+TEST(AutoroutePasses, OnePassReportsItsConflicts) {
+  CloseNets close;
+  const RouteOutcome outcome = runRoutingPasses(close.context, close.nets, 1);
+  EXPECT_EQ(outcome.ripupPassesUsed, 0);
+  EXPECT_EQ(outcome.reroutedNets, 0);
+  EXPECT_GT(outcome.drcViolations, 0);
+  EXPECT_EQ(outcome.drcViolations, countDrcViolations(close.context.maps, close.nets));
+  EXPECT_EQ(outcome.drcViolations,
+            netConflictCount(close.context.maps, close.nets[0]) + netConflictCount(close.context.maps, close.nets[1]));
+  // Pass 0: the first net goes straight, the second steps aside to row 4.
+  EXPECT_TRUE(runsOnRow(close.nets[0], 1, 20) && !runsOnRow(close.nets[0], 0, 20));
+  EXPECT_TRUE(runsOnRow(close.nets[1], 4, 20));
+}
+
+TEST(AutoroutePasses, ConflictingNetsAreBothRippedInReversedOrder) {
+  CloseNets close;
+  const RouteOutcome outcome = runRoutingPasses(close.context, close.nets, 2);
+  EXPECT_EQ(outcome.ripupPassesUsed, 1);
+  EXPECT_EQ(outcome.reroutedNets, 2);
+  EXPECT_GT(outcome.drcViolations, 0);
+  // Pass 1 routes the second net first: now the first one steps aside.
+  EXPECT_TRUE(runsOnRow(close.nets[0], 0, 20));
+  EXPECT_TRUE(runsOnRow(close.nets[1], 3, 20) && !runsOnRow(close.nets[1], 4, 20));
+  // History was raised on shared cells.
+  bool raised = false;
+  for (const float cost : close.context.maps.historyCost) raised = raised || cost > 1.0f;
+  EXPECT_TRUE(raised);
+}
+
+TEST(AutoroutePasses, UnroutableNetsAreRetriedEveryPass) {
+  RoutingGrid grid = freeGrid(10, 3, 1);
+  for (int y = 0; y < 3; ++y) grid.cells[static_cast<std::size_t>(y * 10 + 5)] = -1;
+  RoutingContext context(grid, RouteRules{}, 0.25);
+  std::vector<RouteNet> nets = {twoPointNet(grid, 1, 0, 1, 9, 1)};
+  const RouteOutcome outcome = runRoutingPasses(context, nets, 4);
+  EXPECT_EQ(outcome.ripupPassesUsed, 3);
+  EXPECT_EQ(outcome.reroutedNets, 3);
+  EXPECT_EQ(outcome.drcViolations, 0);
+  EXPECT_FALSE(nets[0].routed);
+}
+
+TEST(AutoroutePasses, IncompleteNetsStayStampedButAreRetried) {
+  // Three islands, the third walled off: each pass joins two and leaves the
+  // net incomplete; it is ripped up and searched again every pass.
+  RoutingGrid grid = freeGrid(12, 3, 1);
+  for (int y = 0; y < 3; ++y) grid.cells[static_cast<std::size_t>(y * 12 + 8)] = -1;
+  RoutingContext context(grid, RouteRules{}, 0.25);
+  RouteNet net = twoPointNet(grid, 1, 0, 1, 4, 1);
+  net.islandCount = net.terminalIslands = 3;
+  net.anchors.push_back({static_cast<std::uint64_t>(12 + 11), 2, 11 * 0.25, 0.25, false});
+  std::vector<RouteNet> nets = {net};
+  const RouteOutcome outcome = runRoutingPasses(context, nets, 3);
+  EXPECT_EQ(outcome.ripupPassesUsed, 2);
+  EXPECT_EQ(outcome.reroutedNets, 2);
+  EXPECT_TRUE(nets[0].routed);
+  EXPECT_TRUE(nets[0].incomplete);
+  EXPECT_EQ(nets[0].paths.size(), 1u);
+  EXPECT_FALSE(nets[0].stampedCells.empty());
+}
+
+}  // namespace
+}  // namespace tesvo

@@ -1,0 +1,272 @@
+// The grid search: costs, the open list's order, the move rules and the
+// seeds, on small hand-made grids.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "solvers/autoroute/route_search.h"
+
+namespace tesvo {
+namespace {
+
+// A free grid of nx x ny points on `layers` layers at pitch 1 mm from (0, 0).
+RoutingGrid freeGrid(std::int32_t nx, std::int32_t ny, std::int32_t layers) {
+  RoutingGrid grid;
+  grid.nx = nx;
+  grid.ny = ny;
+  grid.layers = layers;
+  grid.pitch = 1.0;
+  grid.requestedPitch = 1.0;
+  grid.cells.assign(static_cast<std::size_t>(nx) * ny * layers, 0);
+  grid.viaCells.assign(static_cast<std::size_t>(nx) * ny, 0);
+  return grid;
+}
+
+std::uint32_t cellOf(const RoutingGrid& grid, int x, int y, int layer = 0) {
+  return static_cast<std::uint32_t>((layer * grid.ny + y) * grid.nx + x);
+}
+
+struct AnchorSpec {
+  int x, y, layer, island;
+  bool interior = false;
+};
+
+// Net 1 with the given anchors; island 0 is the main island.
+RouteNet netWith(const RoutingGrid& grid, const std::vector<AnchorSpec>& anchors, int islands) {
+  RouteNet net;
+  net.name = "N";
+  net.id = 1;
+  net.islandCount = islands;
+  net.terminalIslands = islands;
+  net.mainIsland = 0;
+  for (const AnchorSpec& a : anchors) {
+    net.anchors.push_back({cellOf(grid, a.x, a.y, a.layer), a.island, a.x * grid.pitch, a.y * grid.pitch, a.interior});
+  }
+  return net;
+}
+
+struct Search {
+  RoutingGrid grid;
+  CongestionMaps maps;
+  PathSearchScratch scratch;
+  explicit Search(RoutingGrid g)
+      : grid(std::move(g)), maps(makeCongestionMaps(grid)), scratch(makePathSearchScratch(grid)) {}
+  bool run(RouteNet& net, float w = 1.0f) { return findGridPath(scratch, grid, maps, net, w); }
+};
+
+TEST(AutorouteSearch, CostsFollowTheWrittenOrder) {
+  // A straight step into a cell stamped once: pass 1 (w = 3.5) and pass 0.
+  EXPECT_EQ(planarStepCost(1.0f, 1.0f, 1, 0, false, 3.5f), 4.5f);
+  EXPECT_EQ(planarStepCost(1.0f, 1.0f, 1, 0, false, 1.0f), 2.0f);
+  // A diagonal adds half the side cells' usage.
+  EXPECT_EQ(planarStepCost(1.0f, 1.41421354f, 0, 2, true, 1.0f), 1.41421354f * 2.0f);
+  EXPECT_EQ(viaCostFor(0.25), 5.0f);
+  EXPECT_EQ(viaCostFor(0.625), 2.0f);
+  EXPECT_EQ(viaCostFor(1.0), 2.0f);
+  EXPECT_EQ(viaCostFor(0.1), static_cast<float>(1.25 / 0.1));
+  EXPECT_EQ(octileHeuristic(0, 0, 3, 5, 1, 2), 3.0f + 0.41421357f * 1.0f);
+  EXPECT_EQ(octileHeuristic(4, 2, 3, 5, 1, 2), 0.0f);
+  EXPECT_EQ(octileHeuristic(9, 9, 3, 5, 1, 2), 7.0f + 0.41421357f * 4.0f);
+}
+
+TEST(AutorouteSearch, OpenListPopsInTheHeapsOrder) {
+  const struct {
+    std::vector<float> pushed;  // f of cells 0, 1, 2 ... pushed in that order
+    std::vector<std::uint32_t> popped;
+  } cases[] = {
+      {{1, 1, 1, 1, 1}, {0, 2, 4, 3, 1}},
+      {{3, 1, 2, 1, 2}, {1, 3, 2, 4, 0}},
+      {{2, 2}, {0, 1}},
+      {{5}, {0}},
+  };
+  for (const auto& c : cases) {
+    OpenHeap heap;
+    for (std::size_t i = 0; i < c.pushed.size(); ++i) heap.push({c.pushed[i], 0.0f, static_cast<std::uint32_t>(i)});
+    std::vector<std::uint32_t> order;
+    while (!heap.empty()) order.push_back(heap.pop().cell);
+    EXPECT_EQ(order, c.popped);
+  }
+}
+
+TEST(AutorouteSearch, DiagonalNeedsBothSideCellsFree) {
+  // From (0, 0) to (1, 1): one diagonal step unless a side cell belongs to
+  // another net or is blocked.
+  const struct {
+    std::int32_t sideOwner;
+    std::size_t cells;
+  } cases[] = {{0, 2}, {1, 2}, {2, 3}, {-1, 3}};
+  for (const auto& c : cases) {
+    RoutingGrid grid = freeGrid(3, 3, 1);
+    grid.cells[cellOf(grid, 1, 0)] = c.sideOwner;
+    Search search(grid);
+    RouteNet net = netWith(search.grid, {{0, 0, 0, 0}, {1, 1, 0, 1}}, 2);
+    ASSERT_TRUE(search.run(net)) << c.sideOwner;
+    ASSERT_EQ(net.paths.size(), 1u);
+    EXPECT_EQ(net.paths[0].cells.size(), c.cells) << c.sideOwner;
+    if (c.cells == 3) {
+      EXPECT_EQ(net.paths[0].cells[1], cellOf(search.grid, 0, 1));
+    }
+  }
+}
+
+TEST(AutorouteSearch, TargetCellsAreEnteredWhateverTheirOwner) {
+  for (const std::int32_t owner : {2, -1}) {
+    RoutingGrid grid = freeGrid(4, 1, 1);
+    grid.cells[cellOf(grid, 3, 0)] = owner;
+    Search search(grid);
+    RouteNet net = netWith(search.grid, {{0, 0, 0, 0}, {3, 0, 0, 1}}, 2);
+    ASSERT_TRUE(search.run(net));
+    ASSERT_EQ(net.paths.size(), 1u);
+    EXPECT_EQ(net.paths[0].cells.back(), cellOf(search.grid, 3, 0));
+    EXPECT_EQ(net.paths[0].toX, 3.0);
+  }
+  // A foreign cell that is not a target stops the search.
+  RoutingGrid grid = freeGrid(4, 1, 1);
+  grid.cells[cellOf(grid, 2, 0)] = 2;
+  Search search(grid);
+  RouteNet net = netWith(search.grid, {{0, 0, 0, 0}, {3, 0, 0, 1}}, 2);
+  EXPECT_FALSE(search.run(net));
+  EXPECT_TRUE(net.paths.empty());
+}
+
+TEST(AutorouteSearch, LayerChangesOnlyAtOpenViaSites) {
+  // From (0, 0) on the top layer to (2, 0) on the bottom one; the top layer
+  // is blocked beyond the start, so the only way is a via at (0, 0).
+  const struct {
+    std::int32_t viaOwner;
+    std::uint16_t viaBlock;
+    bool routed;
+  } cases[] = {{0, 0, true}, {1, 0, true}, {2, 0, false}, {-1, 0, false}, {0, 1, false}};
+  for (const auto& c : cases) {
+    RoutingGrid grid = freeGrid(3, 1, 2);
+    grid.cells[cellOf(grid, 1, 0, 0)] = -1;
+    grid.cells[cellOf(grid, 2, 0, 0)] = -1;
+    grid.viaCells[0] = c.viaOwner;
+    Search search(grid);
+    search.maps.viaBlock[0] = c.viaBlock;
+    RouteNet net = netWith(search.grid, {{0, 0, 0, 0}, {2, 0, 1, 1}}, 2);
+    EXPECT_EQ(search.run(net), c.routed) << c.viaOwner << " " << c.viaBlock;
+    if (!c.routed) continue;
+    ASSERT_EQ(net.paths.size(), 1u);
+    const std::vector<std::uint32_t> expected = {cellOf(search.grid, 0, 0, 0), cellOf(search.grid, 0, 0, 1),
+                                                 cellOf(search.grid, 1, 0, 1), cellOf(search.grid, 2, 0, 1)};
+    EXPECT_EQ(net.paths[0].cells, expected);
+  }
+}
+
+TEST(AutorouteSearch, OneLayerChangeReachesAnyLayer) {
+  Search search(freeGrid(1, 1, 6));
+  RouteNet net = netWith(search.grid, {{0, 0, 0, 0}, {0, 0, 5, 1}}, 2);
+  ASSERT_TRUE(search.run(net));
+  ASSERT_EQ(net.paths.size(), 1u);
+  EXPECT_EQ(net.paths[0].cells, (std::vector<std::uint32_t>{cellOf(search.grid, 0, 0, 0), cellOf(search.grid, 0, 0, 5)}));
+}
+
+TEST(AutorouteSearch, InteriorSamplesStartDearer) {
+  // Two seeds of the main island on both sides of the target; an interior
+  // sample of a track starts at 0.75.
+  const struct {
+    int leftX;  // the left seed's column; the right one is at 4, the target at 2
+    bool leftInterior, rightInterior;
+    double expectedFromX;
+  } cases[] = {
+      {0, true, false, 4.0},   // 2.75 against 2
+      {0, false, true, 0.0},   // 2 against 2.75
+      {-1, true, false, 4.0},  // the left seed at column 0 with the target at 1: 1.75 against 3
+  };
+  for (const auto& c : cases) {
+    Search search(freeGrid(5, 1, 1));
+    const int left = c.leftX < 0 ? 0 : c.leftX;
+    const int target = c.leftX < 0 ? 1 : 2;
+    RouteNet net = netWith(search.grid,
+                           {{left, 0, 0, 0, c.leftInterior}, {4, 0, 0, 0, c.rightInterior}, {target, 0, 0, 1}}, 2);
+    ASSERT_TRUE(search.run(net));
+    ASSERT_EQ(net.paths.size(), 1u);
+    EXPECT_EQ(net.paths[0].fromX, c.leftX < 0 ? 0.0 : c.expectedFromX);
+  }
+}
+
+TEST(AutorouteSearch, IslandsJoinedAsFarAsTheyCan) {
+  // Nothing to join.
+  {
+    Search search(freeGrid(3, 3, 1));
+    RouteNet net = netWith(search.grid, {{0, 0, 0, 0}}, 1);
+    EXPECT_TRUE(search.run(net));
+    EXPECT_TRUE(net.paths.empty());
+  }
+  // Three islands: the second path starts on the first one's cells.
+  {
+    Search search(freeGrid(9, 3, 1));
+    RouteNet net = netWith(search.grid, {{0, 1, 0, 0}, {8, 1, 0, 1}, {4, 0, 0, 2}}, 3);
+    ASSERT_TRUE(search.run(net));
+    ASSERT_EQ(net.paths.size(), 2u);
+    const std::vector<std::uint32_t>& first = net.paths[0].cells;
+    const std::uint32_t start = net.paths[1].cells.front();
+    EXPECT_NE(std::find(first.begin(), first.end(), start), first.end());
+    EXPECT_EQ(net.paths[1].fromX, static_cast<double>(start % 9));
+    EXPECT_EQ(net.paths[1].fromY, static_cast<double>(start / 9));
+  }
+  // The third island walled off: true with the connection made.
+  {
+    RoutingGrid grid = freeGrid(9, 3, 1);
+    for (int y = 0; y < 3; ++y) grid.cells[cellOf(grid, 6, y)] = -1;
+    Search search(grid);
+    RouteNet net = netWith(search.grid, {{0, 1, 0, 0}, {3, 1, 0, 1}, {8, 1, 0, 2}}, 3);
+    EXPECT_TRUE(search.run(net));
+    EXPECT_EQ(net.paths.size(), 1u);
+  }
+  // No island reachable: false.
+  {
+    RoutingGrid grid = freeGrid(9, 3, 1);
+    for (int y = 0; y < 3; ++y) grid.cells[cellOf(grid, 2, y)] = -1;
+    Search search(grid);
+    RouteNet net = netWith(search.grid, {{0, 1, 0, 0}, {8, 1, 0, 1}}, 2);
+    EXPECT_FALSE(search.run(net));
+    EXPECT_TRUE(net.paths.empty());
+  }
+  // A cell that is both a seed anchor and a target is a target only.
+  {
+    Search search(freeGrid(3, 1, 1));
+    RouteNet net = netWith(search.grid, {{0, 0, 0, 0}, {2, 0, 0, 0}, {2, 0, 0, 1}}, 2);
+    ASSERT_TRUE(search.run(net));
+    ASSERT_EQ(net.paths.size(), 1u);
+    EXPECT_EQ(net.paths[0].cells.size(), 3u);
+  }
+}
+
+TEST(AutorouteSearch, StageCounterWrapsAround) {
+  // After the counter wraps, marks left by earlier stages must not count: the
+  // second search sees a fresh grid and finds the same path.
+  for (const std::int32_t before : {-1, 2147483647}) {
+    Search search(freeGrid(6, 3, 1));
+    RouteNet net = netWith(search.grid, {{0, 1, 0, 0}, {5, 1, 0, 1}}, 2);
+    ASSERT_TRUE(search.run(net));
+    const std::vector<std::uint32_t> first = net.paths.at(0).cells;
+    search.scratch.generation = before;
+    ASSERT_TRUE(search.run(net));
+    EXPECT_EQ(net.paths.at(0).cells, first) << before;
+    ASSERT_TRUE(search.run(net));
+    EXPECT_EQ(net.paths.at(0).cells, first) << before;
+  }
+}
+
+TEST(AutorouteSearch, CongestionSteersAroundUsedCells) {
+  // A straight row; once its inner cells carry another net's usage, the
+  // path leaves it.
+  Search search(freeGrid(7, 3, 1));
+  RouteNet net = netWith(search.grid, {{0, 1, 0, 0}, {6, 1, 0, 1}}, 2);
+  ASSERT_TRUE(search.run(net));
+  EXPECT_EQ(net.paths[0].cells.size(), 7u);
+  for (int x = 1; x < 6; ++x) search.maps.cellUsage[cellOf(search.grid, x, 1)] = 1;
+  ASSERT_TRUE(search.run(net, 3.5f));
+  ASSERT_EQ(net.paths.size(), 1u);
+  for (std::size_t k = 1; k + 1 < net.paths[0].cells.size(); ++k) {
+    EXPECT_NE(net.paths[0].cells[k] / 7, 1u) << k;
+  }
+}
+
+}  // namespace
+}  // namespace tesvo
