@@ -29,4 +29,9 @@ enum class ReadFileStatus { Ok, CannotOpen, TooLarge };
 // exhaust memory. A file that grows past the cap while read is TooLarge.
 ReadFileStatus readRegularFile(const std::string& path, std::uintmax_t maxBytes, std::string& text);
 
+// Reserves room for at least `bytes` in text. A large buffer (8 MiB and
+// more) is asked for in huge pages where the system offers them, which
+// makes its first filling several times cheaper; only a hint.
+void reserveLargeText(std::string& text, std::size_t bytes);
+
 }  // namespace tesvo::platform

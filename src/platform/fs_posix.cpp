@@ -1,12 +1,14 @@
 #include "platform/fs.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <random>
 #include <system_error>
@@ -45,6 +47,18 @@ bool writeAll(int fd, const std::string& content) {
     left -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// From this size on a buffer is worth huge pages.
+constexpr std::size_t kLargeBufferBytes = std::size_t{8} << 20;
+
+// Asks for huge pages for the whole 2 MiB pages inside [data, data + size).
+// Only a hint: nothing changes where the system does not take it.
+void adviseHugePages(char* data, std::size_t size) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 }  // namespace
@@ -94,6 +108,11 @@ bool writeFileAtomically(const std::string& path, const std::string& content, mo
   return true;
 }
 
+void reserveLargeText(std::string& text, std::size_t bytes) {
+  text.reserve(bytes);
+  if (bytes >= kLargeBufferBytes) adviseHugePages(text.data(), text.capacity());
+}
+
 ReadFileStatus readRegularFile(const std::string& path, std::uintmax_t maxBytes, std::string& text) {
   text.clear();
   FdCloser f;
@@ -104,7 +123,10 @@ ReadFileStatus readRegularFile(const std::string& path, std::uintmax_t maxBytes,
   if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) return ReadFileStatus::TooLarge;
   // One buffer of the size fstat gives; only a file that grew since then
   // is read on, through a small block (no doubling of a large buffer).
-  text.resize(static_cast<std::size_t>(st.st_size));
+  const auto size = static_cast<std::size_t>(st.st_size);
+  // The zero fill below touches the buffer first.
+  reserveLargeText(text, size);
+  text.resize(size);
   std::size_t got = 0;
   char block[65536];
   for (;;) {

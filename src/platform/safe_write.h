@@ -88,6 +88,19 @@ class CheckedFolder {
   // system message) on failure; the temporary file is removed.
   bool replace(const std::string& name, std::string_view content, mode_t mode, std::string& reason) const;
 
+  // Keeps the regular file at name (not through a link) under backupName,
+  // replacing whatever file or link is there, for a caller that is about to
+  // replace name with replace(). When the file has no other link, the backup
+  // is the file itself, linked under backupName: nothing is copied, and the
+  // replacement of name leaves the old file to the backup alone. Otherwise,
+  // or where a link cannot be made, the backup is an independent copy,
+  // written as replace() writes (mode: the file's). `linked` tells which. A
+  // caller whose replacement of name then fails must call it again with
+  // `copy` set, so the backup does not stay a second name of the live file.
+  // False with reason (the system message) on failure.
+  bool keepBackup(const std::string& name, const std::string& backupName, bool copy, bool& linked,
+                  std::string& reason) const;
+
   // Removes the file or link at name (never a folder). True when nothing is
   // left at name.
   bool remove(const std::string& name) const;
@@ -99,6 +112,10 @@ class CheckedFolder {
                 std::string& reason) const;
 
  private:
+  // replace() with the content written by `write` into the temporary file.
+  bool replaceWith(const std::string& name, mode_t mode, const std::function<bool(int fd)>& write,
+                   std::string& reason) const;
+
   int fd_ = -1;
   bool refused_ = false;
   std::string realPath_;

@@ -61,6 +61,33 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
+// Copies everything from the start of source into target: in the kernel
+// where it can, otherwise through a buffer.
+bool copyFileContent(int source, int target) {
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(source, &offset, target, nullptr, std::size_t{1} << 30, 0);
+    if (n == 0) return true;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF) return false;
+    break;
+  }
+  // copy_file_range is not available for these two files: continue (from
+  // the same offset) through a buffer.
+  std::vector<char> buffer(std::size_t{1} << 20);
+  for (;;) {
+    const ssize_t n = ::pread(source, buffer.data(), buffer.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    if (!writeAll(target, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return false;
+    offset += n;
+  }
+}
+
 std::string temporaryName(const std::string& name) {
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937 rng{std::random_device{}()};
@@ -252,6 +279,11 @@ mode_t CheckedFolder::modeOf(const std::string& name, mode_t fallback) const {
 
 bool CheckedFolder::replace(const std::string& name, std::string_view content, mode_t mode,
                             std::string& reason) const {
+  return replaceWith(name, mode, [content](int fd) { return writeAll(fd, content); }, reason);
+}
+
+bool CheckedFolder::replaceWith(const std::string& name, mode_t mode, const std::function<bool(int fd)>& write,
+                                std::string& reason) const {
   reason.clear();
   std::string tmp;
   int fd = -1;
@@ -264,7 +296,7 @@ bool CheckedFolder::replace(const std::string& name, std::string_view content, m
     reason = systemMessage(errno);
     return false;
   }
-  bool ok = ::fchmod(fd, mode & 07777) == 0 && writeAll(fd, content) && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, mode & 07777) == 0 && write(fd) && ::fsync(fd) == 0;
   int savedErrno = ok ? 0 : errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
@@ -280,6 +312,55 @@ bool CheckedFolder::replace(const std::string& name, std::string_view content, m
     return false;
   }
   return true;
+}
+
+bool CheckedFolder::keepBackup(const std::string& name, const std::string& backupName, bool copy, bool& linked,
+                               std::string& reason) const {
+  reason.clear();
+  linked = false;
+  const int source = ::openat(fd_, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  if (source < 0) {
+    reason = systemMessage(errno);
+    return false;
+  }
+  struct SourceCloser {
+    int fd;
+    ~SourceCloser() { ::close(fd); }
+  } closer{source};
+  struct stat st {};
+  if (::fstat(source, &st) != 0) {
+    reason = systemMessage(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    reason = "not a regular file";
+    return false;
+  }
+  // A file with other names may be changed in place through them, which
+  // would change a linked backup too: such a file is copied.
+  if (!copy && st.st_nlink == 1) {
+    // The very file opened above is linked (its descriptor's /proc name),
+    // whatever happened to the name since, under a fresh name first; the
+    // rename then replaces the old backup at once.
+    const std::string opened = "/proc/self/fd/" + std::to_string(source);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::string tmp = temporaryName(backupName);
+      if (::linkat(AT_FDCWD, opened.c_str(), fd_, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (errno == EEXIST || errno == EINTR) continue;
+        break;  // no links here (file system, permissions): copy instead
+      }
+      if (::renameat(fd_, tmp.c_str(), fd_, backupName.c_str()) != 0) {
+        const int savedErrno = errno;
+        ::unlinkat(fd_, tmp.c_str(), 0);
+        reason = systemMessage(savedErrno);
+        return false;
+      }
+      linked = true;
+      return true;
+    }
+  }
+  return replaceWith(
+      backupName, st.st_mode & 07777, [source](int target) { return copyFileContent(source, target); }, reason);
 }
 
 bool CheckedFolder::remove(const std::string& name) const {

@@ -1109,7 +1109,7 @@ void EdaTrayWindow::refreshBridgeStatus() {
   apply(kicadStatusLabel_, bridgeStatusLine(QStringLiteral("KiCad"), settings_.enable_kicad, liveKiCad));
   apply(freecadStatusLabel_, bridgeStatusLine(QStringLiteral("FreeCAD"), settings_.enable_freecad, liveFreeCad));
   if (acceleratorStatusLabel_ != nullptr && server_ != nullptr) {
-    apply(acceleratorStatusLabel_, acceleratorStatusLine(server_->accelerator.status));
+    apply(acceleratorStatusLabel_, acceleratorStatusLine(server_->accelerator().status));
   }
 
   if (trayIcon_ != nullptr) {

@@ -138,5 +138,88 @@ TEST_F(SafeWriteTest, NamesAreNeverFollowed) {
   EXPECT_EQ(names, (std::vector<std::string>{"dangling.txt", "link.txt"}));
 }
 
+// The backup kept before a file is replaced must hold the old content for
+// good: whatever later happens to the file at its name (replaced, or changed
+// in place through any of its names), the backup stays as it was.
+TEST_F(SafeWriteTest, BackupsStayTheOldContentWhateverHappensToTheFile) {
+  const fs::path in = base_ / "root" / "in";
+  // Large enough for several rounds of an in-kernel copy's buffer.
+  std::string old(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<char>('a' + (i * 7919) % 26);
+  auto changeInPlace = [](const fs::path& p) {
+    std::ofstream(p, std::ios::binary | std::ios::in | std::ios::out) << "CHANGED";
+  };
+  auto inode = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  struct Case {
+    const char* what;
+    bool otherName;   // the file has a second name in another folder
+    bool copy;        // a copy is asked for
+    bool oldBackup;   // a link to another file stands at the backup's name
+    bool linkedAfter;
+  };
+  const Case cases[] = {
+      {"only name: linked", false, false, false, true},
+      {"only name, old backup is a link: replaced, not written through", false, false, true, true},
+      {"second name elsewhere: copied", true, false, false, false},
+      {"copy asked for", false, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& entry : fs::directory_iterator(in)) fs::remove(entry.path());
+    fs::remove(base_ / "out" / "other");
+    std::ofstream(in / "f.txt", std::ios::binary) << old;
+    ::chmod((in / "f.txt").c_str(), 0640);
+    if (c.otherName) fs::create_hard_link(in / "f.txt", base_ / "out" / "other");
+    std::ofstream(base_ / "out" / "victim.txt") << "keep";
+    if (c.oldBackup) fs::create_symlink(base_ / "out" / "victim.txt", in / "f.txt.bak");
+
+    CheckedFolder folder;
+    std::string error, reason;
+    ASSERT_TRUE(folder.open(in.string(), false, rootGuard(), error)) << error;
+    bool linked = !c.linkedAfter;
+    ASSERT_TRUE(folder.keepBackup("f.txt", "f.txt.bak", c.copy, linked, reason)) << reason;
+    EXPECT_EQ(linked, c.linkedAfter);
+    EXPECT_EQ(folder.entry("f.txt.bak"), CheckedFolder::Entry::File);
+    EXPECT_EQ(folder.modeOf("f.txt.bak", 0), 0640u);
+    EXPECT_EQ(text(base_ / "out" / "victim.txt"), "keep");
+    EXPECT_EQ(text(in / "f.txt.bak"), old);
+    if (!linked) {
+      // A copy is on its own at once: a change in place does not reach it.
+      EXPECT_NE(inode(in / "f.txt.bak"), inode(in / "f.txt"));
+      changeInPlace(in / "f.txt");
+      EXPECT_EQ(text(in / "f.txt.bak"), old);
+    }
+    ASSERT_TRUE(folder.replace("f.txt", "new", 0640, reason)) << reason;
+    EXPECT_EQ(text(in / "f.txt"), "new");
+    changeInPlace(in / "f.txt");
+    if (c.otherName) changeInPlace(base_ / "out" / "other");
+    EXPECT_EQ(text(in / "f.txt.bak"), old);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(in)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"f.txt", "f.txt.bak"}));  // no temporary file left
+  }
+}
+
+TEST_F(SafeWriteTest, BackupsAreRefusedForLinksAndMissingFiles) {
+  const fs::path in = base_ / "root" / "in";
+  std::ofstream(base_ / "out" / "victim.txt") << "keep";
+  fs::create_symlink(base_ / "out" / "victim.txt", in / "link.txt");
+  CheckedFolder folder;
+  std::string error, reason;
+  ASSERT_TRUE(folder.open(in.string(), false, rootGuard(), error)) << error;
+  bool linked = true;
+  EXPECT_FALSE(folder.keepBackup("link.txt", "link.txt.bak", false, linked, reason));
+  EXPECT_FALSE(reason.empty());
+  EXPECT_FALSE(linked);
+  EXPECT_FALSE(folder.keepBackup("missing.txt", "missing.txt.bak", false, linked, reason));
+  EXPECT_FALSE(reason.empty());
+  EXPECT_EQ(folder.entry("link.txt.bak"), CheckedFolder::Entry::Missing);
+  EXPECT_EQ(folder.entry("missing.txt.bak"), CheckedFolder::Entry::Missing);
+}
+
 }  // namespace
 }  // namespace tesvo::platform

@@ -306,7 +306,7 @@ TEST_F(TrayWindowTest, StatusLinesTrayWordsAndBadgeFollowAFakePlugin) {
 
   // Without an admitted OpenCL device: the CPU line with the server's thread
   // count and backend.
-  const AcceleratorStatus& acc = server_->accelerator.status;
+  const AcceleratorStatus& acc = server_->accelerator().status;
   if (!acc.gpu_available) {
     EXPECT_EQ(text(find("acceleratorStatusLabel")),
               "◐  CPU Accel: Native (" + std::to_string(acc.cpu_threads) + " threads)");

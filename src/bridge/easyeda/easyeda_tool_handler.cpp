@@ -83,7 +83,7 @@ void inspectSchematic(EdaRpcServer& server, const json& args, json& result) {
   if (!has(result, "erc_audit")) {
     bool ok = false;
     std::string error;
-    result["erc_audit"] = auditSchematicErc(server.accelerator, result, ok, error);
+    result["erc_audit"] = auditSchematicErc(server.accelerator(), result, ok, error);
   }
   if (boolOr(args, "summary_only", false)) summariseSchematic(result);
 }
@@ -118,7 +118,7 @@ void schematicDrc(EdaRpcServer& server, std::int32_t timeoutMs, json& result) {
     }
     bool ok = false;
     std::string error;
-    result["erc_audit"] = auditSchematicErc(server.accelerator, snapshot, ok, error);
+    result["erc_audit"] = auditSchematicErc(server.accelerator(), snapshot, ok, error);
   }
   const json& audit = result["erc_audit"];
   if (!audit.is_object()) return;
@@ -143,7 +143,7 @@ void boardAuditAndTrim(EdaRpcServer& server, const std::string& toolName, const 
   if (!has(result, "connectivity_audit")) {
     bool ok = false;
     std::string error;
-    result["connectivity_audit"] = auditPcbConnectivity(server.accelerator, result, ok, error);
+    result["connectivity_audit"] = auditPcbConnectivity(server.accelerator(), result, ok, error);
   }
   const std::optional<bool> rawGiven = getBool(args, "include_raw_primitives");
   const bool raw = rawGiven ? *rawGiven : boolOr(args, "include_primitives", false);

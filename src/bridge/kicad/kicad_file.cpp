@@ -92,7 +92,7 @@ bool readKicadTextFile(const fs::path& path, std::string& text, std::string& err
 }
 
 bool hasOwnKicadGenerator(std::string_view text) {
-  std::string_view head = text.substr(0, 4096);
+  std::string_view head = text.substr(0, kKicadGeneratorHeadBytes);
   auto pos = head.find("(generator");
   if (pos == std::string_view::npos) return false;
   pos += 10;
@@ -131,17 +131,17 @@ bool writeKicadTextFile(const fs::path& path, std::string_view text, std::string
     return false;
   }
   mode_t mode = 0644;
+  // The old file kept as "<name>.bak": usually the old file itself under
+  // that name, which the replacement below then leaves to the backup alone.
+  bool backupLinked = false;
   switch (folder.entry(name)) {
     case platform::CheckedFolder::Entry::Missing:
       break;
     case platform::CheckedFolder::Entry::File: {
       mode = folder.modeOf(name, mode);
-      std::string old;
-      if (folder.read(name, kKicadMaxFileBytes, old) != platform::ReadFileStatus::Ok) {
-        error = failed + ": the file cannot be read";
-        return false;
-      }
-      if (!hasOwnKicadGenerator(old) && !folder.replace(name + ".bak", old, mode, reason)) {
+      // The generator is named in the header; the head is enough.
+      const std::string head = folder.head(name, kKicadGeneratorHeadBytes);
+      if (!hasOwnKicadGenerator(head) && !folder.keepBackup(name, name + ".bak", false, backupLinked, reason)) {
         error = failed + ": cannot keep a backup copy: " + reason;
         return false;
       }
@@ -156,6 +156,11 @@ bool writeKicadTextFile(const fs::path& path, std::string_view text, std::string
   }
   if (!folder.replace(name, text, mode, reason)) {
     error = failed + ": " + reason;
+    // The file stays as it was; its backup must not stay a second name of
+    // it, which a later change in place would change too.
+    std::string ignored;
+    bool linked = false;
+    if (backupLinked) folder.keepBackup(name, name + ".bak", true, linked, ignored);
     return false;
   }
   return true;

@@ -3,8 +3,8 @@
 // Reading and writing KiCad files on disk. Only regular files are read, up to
 // a size cap, so a FIFO or device cannot hang a reader or exhaust memory.
 // Writes are atomic (temporary file in the same folder, then rename), and a
-// file that another program wrote is first copied to "<name>.bak", because a
-// rewrite keeps only what the records hold.
+// file that another program wrote is first kept as "<name>.bak" (the old file
+// itself under that name where it has no other link, otherwise a copy).
 
 #include <cstdint>
 #include <filesystem>
@@ -44,7 +44,11 @@ class KicadLargeReadScope {
 bool readKicadTextFile(const std::filesystem::path& path, std::string& text, std::string& error,
                        std::uintmax_t maxBytes = kKicadMaxFileBytes);
 
-// True when the text's header names this system as its generator.
+// How much of a file's start hasOwnKicadGenerator looks at.
+inline constexpr std::size_t kKicadGeneratorHeadBytes = 4096;
+
+// True when the text's header (its first kKicadGeneratorHeadBytes) names this
+// system as its generator.
 bool hasOwnKicadGenerator(std::string_view text);
 
 // Replaces (or creates) the file with text atomically. When an existing file

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/fs.h"
+
 namespace tesvo {
 
 namespace {
@@ -115,7 +117,7 @@ std::string SexpTextEdit::result() const {
   std::string out;
   std::size_t extra = 0;
   for (const Splice* s : order) extra += s->text.size();
-  out.reserve(source_.size() + extra);
+  platform::reserveLargeText(out, source_.size() + extra);
   std::size_t cursor = 0;
   for (const Splice* s : order) {
     // Overlapping edits are a fault of the caller; the later one is dropped

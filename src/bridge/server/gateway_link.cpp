@@ -24,7 +24,7 @@ constexpr int kGatewayConnectTimeoutMs = 5000;
 }  // namespace
 
 json buildAdvertisedTools(const EdaRpcServer& server) {
-  const AcceleratorStatus& status = server.accelerator.status;
+  const AcceleratorStatus& status = server.accelerator().status;
   ToolAdvertContext context;
   context.isLocalSolver = &isLocalSolverTool;
   context.isGpuTool = &isGpuAcceleratedTool;
@@ -39,7 +39,7 @@ json buildAdvertisedTools(const EdaRpcServer& server) {
 }
 
 json buildGatewayRegistration(const EdaRpcServer& server) {
-  const AcceleratorStatus& status = server.accelerator.status;
+  const AcceleratorStatus& status = server.accelerator().status;
   json params{{"subsystem", "eda"},
               {"display_name", "EDA & CAD Bridge"},
               {"short_name", "EDA"},

@@ -38,12 +38,23 @@ std::string computeDeviceLabel(const AcceleratorStatus& status) {
 }
 
 EdaRpcServer::EdaRpcServer(const EdaServerOptions& serverOptions)
-    : options(serverOptions), accelerator(AcceleratorOptions{}), instanceNumber(nextInstanceNumber()) {
+    : options(serverOptions), instanceNumber(nextInstanceNumber()) {
   easyedaEnabled.store(options.enable_easyeda);
   kicadEnabled.store(options.enable_kicad);
   freecadEnabled.store(options.enable_freecad);
   disallowExports.store(options.disallow_exports);
-  // Either policy: when no thread can be started the probe runs at first use.
+  {
+    // The "accelerators" row gets its label when the backend probe is done.
+    std::lock_guard<std::mutex> lock(statsMutex);
+    stats.reset(std::string());
+  }
+  acceleratorProbeTask = [this] {
+    acceleratorState.emplace(AcceleratorOptions{});
+    const std::string label = computeDeviceLabel(acceleratorState->status);
+    std::lock_guard<std::mutex> lock(statsMutex);
+    stats.componentStats["accelerators"].active_document = label;
+  };
+  // Either policy: when no thread can be started a probe runs at first use.
   const auto policy = std::launch::async | std::launch::deferred;
   kicadProbe = std::async(policy, [kicad = options.kicad_binary_path, symbols = options.kicad_symbol_dir,
                                    footprints = options.kicad_footprint_dir] {
@@ -51,10 +62,21 @@ EdaRpcServer::EdaRpcServer(const EdaServerOptions& serverOptions)
                }).share();
   freecadProbe = std::async(policy, [freecad = options.freecad_binary_path] { return detectFreeCadCmd(freecad); }).share();
   easyedaTool = describeEasyEdaBridge(options.easyeda_path);
-  resetActivityMetrics();
 }
 
-EdaRpcServer::~EdaRpcServer() { stop(); }
+EdaRpcServer::~EdaRpcServer() {
+  stop();
+  // The probe's task writes into this server: let it finish (the empty call
+  // only makes a probe started on another thread visible here).
+  std::call_once(acceleratorProbeStarted, [] {});
+  if (acceleratorProbe.valid()) acceleratorProbe.wait();
+}
+
+void EdaRpcServer::startAcceleratorProbe() const {
+  std::call_once(acceleratorProbeStarted, [this] {
+    acceleratorProbe = std::async(std::launch::async | std::launch::deferred, acceleratorProbeTask).share();
+  });
+}
 
 bool EdaRpcServer::start() {
   std::string error;
@@ -98,6 +120,7 @@ bool EdaRpcServer::start(std::string& error) {
     error = std::string("Cannot start the accept threads: ") + e.what();
     return false;
   }
+  startAcceleratorProbe();
   return true;
 }
 
@@ -405,12 +428,13 @@ const ToolHandler& EdaRpcServer::toolHandler(const std::string& family) const {
 }
 
 void EdaRpcServer::resetActivityMetrics() {
-  const std::string label = computeDeviceLabel(accelerator.status);
+  const std::string label = computeDeviceLabel(accelerator().status);
   std::lock_guard<std::mutex> lock(statsMutex);
   stats.reset(label);
 }
 
 BridgeStatsSnapshot EdaRpcServer::snapshotStats() const {
+  accelerator();  // the "accelerators" row carries the probed device's label
   std::map<std::string, std::string> liveDocuments;
   {
     std::lock_guard<std::mutex> lock(sessionsMutex);
@@ -482,7 +506,8 @@ void recordToolCall(EdaRpcServer& server, const std::string& toolName, const jso
 }
 
 void refreshAcceleratorMetrics(EdaRpcServer& server, const AcceleratorStatus& status) {
-  server.accelerator.installStatus(status);
+  server.acceleratorProbe.wait();
+  server.acceleratorState->installStatus(status);
   const std::string label = computeDeviceLabel(status);
   std::lock_guard<std::mutex> lock(server.statsMutex);
   ComponentStats& row = server.stats.componentStats["accelerators"];

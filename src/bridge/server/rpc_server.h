@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -47,8 +48,8 @@ using ToolHandler = std::function<json(EdaRpcServer& server, const std::string& 
 
 class EdaRpcServer {
  public:
-  // Copies the options, builds the solver state, runs tool discovery once and
-  // resets the call statistics. Opens no socket.
+  // Copies the options, resets the call statistics and starts the probes of
+  // the tools in the background. Opens no socket.
   explicit EdaRpcServer(const EdaServerOptions& serverOptions);
   ~EdaRpcServer();  // stop(), then releases everything
   EdaRpcServer(const EdaRpcServer&) = delete;
@@ -56,7 +57,8 @@ class EdaRpcServer {
 
   // Opens the main listener on options.listen_host (dotted IPv4; empty or
   // "0.0.0.0" means any address) and the relay listener on 127.0.0.1, then
-  // starts both accept threads. True on success or when already running.
+  // starts both accept threads and the compute backend's probe. True on
+  // success or when already running.
   bool start(std::string& error);
   bool start();
   // Stops everything; safe to call repeatedly and on a server never started.
@@ -124,15 +126,35 @@ class EdaRpcServer {
   // ---- state ----------------------------------------------------------------
 
   EdaServerOptions options;     // constant except allowed_root (allowedRootMutex) and auth_secret (authSecretMutex)
-  AcceleratorState accelerator;  // constant after construction, read without a lock
   mutable std::mutex allowedRootMutex;
   mutable std::mutex authSecretMutex;
+  // The solver state. Probing the compute backend (loading the OpenCL
+  // drivers) takes a few hundred milliseconds, and while a library loads no
+  // thread of the process can be started. So start() opens the ports and
+  // starts its threads first, then starts the probe in the background; the
+  // accessor starts it when no one has yet, and waits for it. From then on
+  // the state is constant and read without a lock (refreshAcceleratorMetrics
+  // excepted).
+  const AcceleratorState& accelerator() const {
+    startAcceleratorProbe();
+    acceleratorProbe.wait();
+    return *acceleratorState;
+  }
+  // Starts the probe on a thread of its own, once per server.
+  void startAcceleratorProbe() const;
   // The discovered tools. kicad-cli and FreeCAD are probed in parallel in the
   // background from construction on, so the ports open without waiting for
   // them; these accessors wait for their probe (at most its time-out).
   const ToolInfo& kicadTool() const { return kicadProbe.get(); }
   const ToolInfo& freecadTool() const { return freecadProbe.get(); }
   ToolInfo easyedaTool;
+  // Written once by the probe's task (which also labels the "accelerators"
+  // row of the statistics) before acceleratorProbe is ready. The destructor
+  // waits for the task.
+  std::optional<AcceleratorState> acceleratorState;
+  std::function<void()> acceleratorProbeTask;  // set by the constructor
+  mutable std::once_flag acceleratorProbeStarted;
+  mutable std::shared_future<void> acceleratorProbe;  // set under acceleratorProbeStarted
   std::shared_future<ToolInfo> kicadProbe;
   std::shared_future<ToolInfo> freecadProbe;
   std::atomic<bool> easyedaEnabled{true};

@@ -98,7 +98,7 @@ json buildStatusReport(const EdaRpcServer& server) {
   }
 
   const BridgeStatsSnapshot snapshot = server.snapshotStats();
-  const AcceleratorStatus& status = server.accelerator.status;
+  const AcceleratorStatus& status = server.accelerator().status;
 
   json tools = json::array();
   tools.push_back(familyBlock("easyeda", server.easyedaEnabled.load(), server.easyedaTool, live["easyeda"],

@@ -36,7 +36,7 @@ json dispatchToolCall(EdaRpcServer& server, const std::string& toolName, const j
   if (isLocalSolverTool(toolName)) {
     bool ok = false;
     std::string message;
-    return runAcceleratorTool(server.accelerator, toolName, arguments, ok, message);
+    return runAcceleratorTool(server.accelerator(), toolName, arguments, ok, message);
   }
   if (server.disallowExports.load() && isExportTool(toolName)) {
     return toolFailure("Manufacturing and file exports are locked in tesvo settings");

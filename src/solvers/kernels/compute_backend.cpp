@@ -3,6 +3,8 @@
 
 #include "solvers/kernels/compute_backend.h"
 
+#include <signal.h>
+
 #include "solvers/kernels/opencl_api.h"
 
 #include <algorithm>
@@ -309,7 +311,13 @@ ComputeBackend& computeBackend() {
   // Allocated once and never freed; see destroyComputeBackendAtExit.
   static ComputeBackend* const instance = [] {
     auto* backend = new ComputeBackend;
+    // The OpenCL runtime may give the probing thread an alternate signal
+    // stack of its own (LLVM does); the thread's own is put back, so a thread
+    // that ends after the probe releases the stack it really owns.
+    stack_t ownStack{};
+    const bool stackKnown = ::sigaltstack(nullptr, &ownStack) == 0;
     probeOpenClBackend(*backend);
+    if (stackKnown) ::sigaltstack(&ownStack, nullptr);
     // Registered after the probe, so it runs before any exit handler the
     // OpenCL runtime installed while it was being probed.
     std::atexit(destroyComputeBackendAtExit);

@@ -1,7 +1,9 @@
 #include "bridge/kicad/kicad_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <filesystem>
@@ -116,6 +118,42 @@ TEST_F(KicadFileTest, WriteFailuresLeaveNothingBehind) {
     EXPECT_EQ(get(file), "(kicad_sch (generator \"eeschema\"))");
   }
   EXPECT_EQ(entries(), expected);
+}
+
+// The backup is usually the old file itself under the backup's name. When the
+// new text then cannot be written, the file stays as it was, and its backup
+// must become a copy of its own: a second name of the live file would follow
+// any later change in place.
+TEST_F(KicadFileTest, FailedWriteLeavesTheFileAndAnIndependentBackup) {
+  const fs::path board = dir_ / "b.kicad_pcb";
+  const fs::path backup = dir_ / "b.kicad_pcb.bak";
+  const std::string foreign = "(kicad_pcb (version 20241229) (generator \"pcbnew\") (stuff))\n";
+  put(board, foreign);
+  // Files of this process may not grow past 4 KiB while the larger text is
+  // written (the signal that limit raises is ignored meanwhile).
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string error;
+  const bool written =
+      writeKicadTextFile(board, "(kicad_pcb (generator \"tesvo-kicad-editor\")" + std::string(8192, ' ') + ")\n", error);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previousHandler);
+  EXPECT_FALSE(written);
+  EXPECT_EQ(error.rfind("Failed to write KiCad file: " + board.string() + ": ", 0), 0u) << error;
+  EXPECT_EQ(get(board), foreign);
+  EXPECT_EQ(get(backup), foreign);
+  struct stat boardStat {}, backupStat {};
+  ASSERT_EQ(::stat(board.c_str(), &boardStat), 0);
+  ASSERT_EQ(::stat(backup.c_str(), &backupStat), 0);
+  EXPECT_NE(boardStat.st_ino, backupStat.st_ino);
+  EXPECT_EQ(boardStat.st_nlink, 1u);
+  std::ofstream(board, std::ios::binary | std::ios::in | std::ios::out) << "CHANGED";
+  EXPECT_EQ(get(backup), foreign);
+  EXPECT_EQ(entries(), 2u);  // no temporary file left behind
 }
 
 }  // namespace

@@ -112,8 +112,8 @@ TEST_F(GatewayTest, RegistrationMessage) {
   EXPECT_EQ(p["web_port"], 0);
   EXPECT_EQ(p["rpc_port"], server_->rpcPort());
   EXPECT_GT(server_->rpcPort(), 0);
-  EXPECT_EQ(p["capabilities"]["accelerators"], acceleratorCapabilitiesJson(server_->accelerator.status));
-  EXPECT_EQ(p["capabilities"]["capability_score"], server_->accelerator.status.capability_score);
+  EXPECT_EQ(p["capabilities"]["accelerators"], acceleratorCapabilitiesJson(server_->accelerator().status));
+  EXPECT_EQ(p["capabilities"]["capability_score"], server_->accelerator().status.capability_score);
   ASSERT_EQ(p["tools"].size(), 31u);  // the nine KiCad tools left out
   EXPECT_EQ(p["tools"][0]["name"], "freecad_live_status");
   EXPECT_EQ(p["tools"][21]["name"], "eda_calc_schematic_layout");

@@ -543,6 +543,9 @@ std::size_t processThreadCount() {
 }
 
 TEST_F(RelayTest, EndedSessionsAreReapedAndOnlyTheLast32Recorded) {
+  // The compute backend's probe, started with the server, brings the OpenCL
+  // runtime's own threads: counted only once it is done.
+  server_->accelerator();
   const std::size_t threadsBefore = processThreadCount();
   for (int i = 0; i < 300; ++i) {
     PluginClient plugin(port_, i % 2 == 0 ? PluginClient::Kind::Line : PluginClient::Kind::WebSocket);

@@ -125,7 +125,7 @@ TEST(StatusReport, FreshServerWithTheCpuBackend) {
   EXPECT_TRUE(report["function_stats"].empty());
   EXPECT_TRUE(report["recent_calls"].empty());
 
-  const AcceleratorStatus& status = server.accelerator.status;
+  const AcceleratorStatus& status = server.accelerator().status;
   const json& acc = report["tools"][3];
   EXPECT_EQ(acc["binary_path"], status.backend + ": " + status.device_name);
   EXPECT_EQ(acc["active_document"], computeDeviceLabel(status));
