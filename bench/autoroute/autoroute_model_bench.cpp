@@ -13,40 +13,12 @@
 #include <new>
 #include <string>
 
+#include "heap_peak.h"
 #include "solvers/autoroute/autoroute.h"
 #include "solvers/autoroute/demo_route_request.h"
 #include "solvers/autoroute/route_raster.h"
 #include "solvers/kernels/compute_backend.h"
 
-// Heap accounting for the peak of one build.
-namespace {
-std::atomic<long long> gLive{0};
-std::atomic<long long> gPeak{0};
-
-void* countedAlloc(std::size_t size) {
-  void* p = std::malloc(size + 16);
-  if (p == nullptr) throw std::bad_alloc();
-  *static_cast<std::size_t*>(p) = size;
-  const long long now = gLive.fetch_add(static_cast<long long>(size)) + static_cast<long long>(size);
-  long long peak = gPeak.load();
-  while (now > peak && !gPeak.compare_exchange_weak(peak, now)) {
-  }
-  return static_cast<char*>(p) + 16;
-}
-void countedFree(void* p) {
-  if (p == nullptr) return;
-  char* base = static_cast<char*>(p) - 16;
-  gLive.fetch_sub(static_cast<long long>(*reinterpret_cast<std::size_t*>(base)));
-  std::free(base);
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return countedAlloc(size); }
-void* operator new[](std::size_t size) { return countedAlloc(size); }
-void operator delete(void* p) noexcept { countedFree(p); }
-void operator delete[](void* p) noexcept { countedFree(p); }
-void operator delete(void* p, std::size_t) noexcept { countedFree(p); }
-void operator delete[](void* p, std::size_t) noexcept { countedFree(p); }
 
 namespace tesvo {
 namespace {
@@ -86,11 +58,10 @@ void ModelBuild(benchmark::State& state, bool device) {
   long long peak = 0;
   for (auto _ : state) {
     model = RouteModel{};
-    const long long before = gLive.load();
-    gPeak.store(before);
+    const long long before = bench_heap::markPeak();
     std::string error;
     if (!buildRouteModel(accel, args, model, error)) state.SkipWithError(error.c_str());
-    peak = gPeak.load() - before;
+    peak = bench_heap::peakSinceMark() - before;
   }
   std::size_t pads = 0;
   for (const RouteNet& net : model.inputs.nets) pads += net.pads.size();

@@ -28,38 +28,10 @@
 
 #include "bridge/kicad/kicad_schematic_editor.h"
 #include "bridge/kicad/project_inspection.h"
+#include "heap_peak.h"
 #include "solvers/autoroute/autoroute.h"
 #include "solvers/autoroute/demo_route_request.h"
 
-// Heap accounting for the peak of one call.
-namespace {
-std::atomic<long long> gLive{0};
-std::atomic<long long> gPeak{0};
-
-void* countedAlloc(std::size_t size) {
-  void* p = std::malloc(size + 16);
-  if (p == nullptr) throw std::bad_alloc();
-  *static_cast<std::size_t*>(p) = size;
-  const long long now = gLive.fetch_add(static_cast<long long>(size)) + static_cast<long long>(size);
-  long long peak = gPeak.load();
-  while (now > peak && !gPeak.compare_exchange_weak(peak, now)) {
-  }
-  return static_cast<char*>(p) + 16;
-}
-void countedFree(void* p) {
-  if (p == nullptr) return;
-  char* base = static_cast<char*>(p) - 16;
-  gLive.fetch_sub(static_cast<long long>(*reinterpret_cast<std::size_t*>(base)));
-  std::free(base);
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return countedAlloc(size); }
-void* operator new[](std::size_t size) { return countedAlloc(size); }
-void operator delete(void* p) noexcept { countedFree(p); }
-void operator delete[](void* p) noexcept { countedFree(p); }
-void operator delete(void* p, std::size_t) noexcept { countedFree(p); }
-void operator delete[](void* p, std::size_t) noexcept { countedFree(p); }
 
 namespace tesvo {
 namespace {
@@ -179,12 +151,11 @@ void Route(benchmark::State& state) {
   json report;
   long long peak = 0;
   for (auto _ : state) {
-    gPeak.store(gLive.load());
-    const long long start = gLive.load();
+    const long long start = bench_heap::markPeak();
     bool ok = false;
     std::string error;
     report = autoroutePcb(accelerator, request, ok, error);
-    peak = gPeak.load() - start;
+    peak = bench_heap::peakSinceMark() - start;
   }
   if (!report.contains("tracks")) {
     state.SkipWithError(stringOr(report, "error", "no report").c_str());

@@ -159,6 +159,25 @@ TEST(AutorouteReport, AlreadyJoinedNetsAreRoutedWithoutCopper) {
   EXPECT_TRUE(result["tracks"].empty());
 }
 
+// Routes the request twice: each answer equals the whole expected JSON (the
+// compute members, present exactly when the route is ok, aside), and the
+// error text is the summary.
+void expectGoldenAnswerTwice(const json& args, const json& expected) {
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    bool ok = !expected["ok"].get<bool>();
+    std::string error;
+    json result = routeOnCpu(args, ok, error);
+    EXPECT_EQ(ok, expected["ok"].get<bool>());
+    EXPECT_EQ(error, expected["summary"].get<std::string>());
+    for (const char* member : kComputeMembers) {
+      EXPECT_EQ(result.contains(member), ok) << member;
+      result.erase(member);
+    }
+    EXPECT_EQ(result, expected) << result.dump(1);
+  }
+}
+
 TEST(AutorouteGolden, OneStraightTrack) {
   const json args = json::parse(R"({"nets":[{"name":"A","pads":[{"x":5,"y":5},{"x":20,"y":5}]}]})");
   const json expected = json::parse(R"json({
@@ -213,18 +232,7 @@ TEST(AutorouteGolden, OneStraightTrack) {
  "vias": [],
  "warnings": []
 })json");
-  for (int run = 0; run < 2; ++run) {
-    bool ok = !expected["ok"].get<bool>();
-    std::string error;
-    json result = routeOnCpu(args, ok, error);
-    EXPECT_EQ(ok, expected["ok"].get<bool>());
-    EXPECT_EQ(error, expected["summary"].get<std::string>());
-    for (const char* member : kComputeMembers) {
-      EXPECT_EQ(result.contains(member), ok) << member;
-      result.erase(member);
-    }
-    EXPECT_EQ(result, expected) << result.dump(1);
-  }
+  expectGoldenAnswerTwice(args, expected);
 }
 
 TEST(AutorouteGolden, One45DegreeTrack) {
@@ -281,18 +289,7 @@ TEST(AutorouteGolden, One45DegreeTrack) {
  "vias": [],
  "warnings": []
 })json");
-  for (int run = 0; run < 2; ++run) {
-    bool ok = !expected["ok"].get<bool>();
-    std::string error;
-    json result = routeOnCpu(args, ok, error);
-    EXPECT_EQ(ok, expected["ok"].get<bool>());
-    EXPECT_EQ(error, expected["summary"].get<std::string>());
-    for (const char* member : kComputeMembers) {
-      EXPECT_EQ(result.contains(member), ok) << member;
-      result.erase(member);
-    }
-    EXPECT_EQ(result, expected) << result.dump(1);
-  }
+  expectGoldenAnswerTwice(args, expected);
 }
 
 TEST(AutorouteGolden, WalledOffNetStaysUnrouted) {
@@ -336,18 +333,7 @@ TEST(AutorouteGolden, WalledOffNetStaysUnrouted) {
  "vias": [],
  "warnings": []
 })json");
-  for (int run = 0; run < 2; ++run) {
-    bool ok = !expected["ok"].get<bool>();
-    std::string error;
-    json result = routeOnCpu(args, ok, error);
-    EXPECT_EQ(ok, expected["ok"].get<bool>());
-    EXPECT_EQ(error, expected["summary"].get<std::string>());
-    for (const char* member : kComputeMembers) {
-      EXPECT_EQ(result.contains(member), ok) << member;
-      result.erase(member);
-    }
-    EXPECT_EQ(result, expected) << result.dump(1);
-  }
+  expectGoldenAnswerTwice(args, expected);
 }
 
 TEST(AutorouteGolden, WalledOffThirdPadLeavesTheNetIncomplete) {
@@ -408,18 +394,7 @@ TEST(AutorouteGolden, WalledOffThirdPadLeavesTheNetIncomplete) {
  "vias": [],
  "warnings": []
 })json");
-  for (int run = 0; run < 2; ++run) {
-    bool ok = !expected["ok"].get<bool>();
-    std::string error;
-    json result = routeOnCpu(args, ok, error);
-    EXPECT_EQ(ok, expected["ok"].get<bool>());
-    EXPECT_EQ(error, expected["summary"].get<std::string>());
-    for (const char* member : kComputeMembers) {
-      EXPECT_EQ(result.contains(member), ok) << member;
-      result.erase(member);
-    }
-    EXPECT_EQ(result, expected) << result.dump(1);
-  }
+  expectGoldenAnswerTwice(args, expected);
 }
 
 }  // namespace
