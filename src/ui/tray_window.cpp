@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDesktopServices>
+#include <QFileDialog>
 #include <QFile>
 #include <QFrame>
 #include <QGridLayout>
@@ -15,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -31,14 +33,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "bridge/server/rpc_server.h"
 #include "common/version.h"
 #include "platform/autostart.h"
+#include "platform/env.h"
+#include "plugins/companion_plugins.h"
 #include "status_client/activity_merge.h"
 #include "status_client/status_http_client.h"
 #include "status_client/tray_tooltip.h"
 #include "ui/display_format.h"
+#include "ui/plugin_dialog_text.h"
 
 namespace tesvo {
 
@@ -279,6 +285,20 @@ EdaTrayWindow::EdaTrayWindow(EdaRpcServer* server, const EdaBridgeSettings& sett
       configPath_(configPath),
       steadySeconds_(steadyNowSeconds),
       unixSeconds_(unixNowSeconds) {
+  dialogs_.message = [](QWidget* owner, MessageKind kind, const QString& title, const QString& text) {
+    const QMessageBox::Icon icon = kind == MessageKind::Information ? QMessageBox::Information
+                                   : kind == MessageKind::Warning   ? QMessageBox::Warning
+                                                                    : QMessageBox::Critical;
+    QMessageBox box(icon, title, text, QMessageBox::Ok, owner);
+    box.setTextFormat(Qt::PlainText);  // paths and error texts are shown as they are
+    box.exec();
+  };
+  dialogs_.pickFolder = [](QWidget* owner, const QString& title, const QString& startFolder) {
+    return QFileDialog::getExistingDirectory(owner, title, startFolder, QFileDialog::ShowDirsOnly);
+  };
+  dialogs_.pickSaveFile = [](QWidget* owner, const QString& title, const QString& proposed, const QString& filter) {
+    return QFileDialog::getSaveFileName(owner, title, proposed, filter);
+  };
   setWindowTitle(QStringLiteral("tesvo"));
   setWindowIcon(loadAppIcon());
   setMinimumSize(680, 620);
@@ -808,8 +828,12 @@ QWidget* EdaTrayWindow::buildEdaTab() {
   QPushButton* apply = button(QStringLiteral("Apply & Save Settings"), "btnApplySettings", kPrimaryButton);
   apply->setEnabled(true);
   connect(apply, &QPushButton::clicked, this, [this] { applyAndSaveSettings(); });
-  button(QStringLiteral("Deploy KiCad & FreeCAD Plugins Now"), "btnDeployPlugins", kSecondaryButton);
-  button(QStringLiteral("Export EasyEDA .eext Extension..."), "btnExportEext", kSecondaryButton);
+  QPushButton* deploy = button(QStringLiteral("Deploy KiCad & FreeCAD Plugins Now"), "btnDeployPlugins", kSecondaryButton);
+  deploy->setEnabled(true);
+  connect(deploy, &QPushButton::clicked, this, [this] { deployCompanionPlugins(); });
+  QPushButton* exportEext = button(QStringLiteral("Export EasyEDA .eext Extension..."), "btnExportEext", kSecondaryButton);
+  exportEext->setEnabled(true);
+  connect(exportEext, &QPushButton::clicked, this, [this] { exportEasyEdaExtension(); });
   settingsCheckUpdatesButton_ = button(QStringLiteral("Check for Updates..."), "btnSettingsCheckUpdates", kSecondaryButton);
   pageLayout->addLayout(buttons);
   return page;
@@ -912,9 +936,11 @@ void EdaTrayWindow::createTrayIcon() {
   trayKiCadAction_ = bridge(QStringLiteral("KiCad Bridge"), enableKiCadCheck_);
   trayFreeCadAction_ = bridge(QStringLiteral("FreeCAD Bridge"), enableFreeCadCheck_);
   trayMenu_->addSeparator();
-  // Deployment, export and updates are not part of this build yet.
-  trayMenu_->addAction(QStringLiteral("Deploy Desktop Plugins Now"))->setEnabled(false);
-  trayMenu_->addAction(QStringLiteral("Export EasyEDA .eext Extension..."))->setEnabled(false);
+  trayDeployAction_ = trayMenu_->addAction(QStringLiteral("Deploy Desktop Plugins Now"));
+  connect(trayDeployAction_, &QAction::triggered, this, [this] { deployCompanionPlugins(); });
+  trayExportAction_ = trayMenu_->addAction(QStringLiteral("Export EasyEDA .eext Extension..."));
+  connect(trayExportAction_, &QAction::triggered, this, [this] { exportEasyEdaExtension(); });
+  // Updates are not part of this build yet.
   trayCheckUpdatesAction_ = trayMenu_->addAction(QStringLiteral("Check for Updates..."));
   trayCheckUpdatesAction_->setEnabled(false);
   trayMenu_->addSeparator();
@@ -1022,6 +1048,72 @@ void EdaTrayWindow::applyAndSaveSettings() {
   }
   refreshBridgeStatus();
   refreshQuotaStatus(false);
+}
+
+// ---- plugin deployment and extension export ---------------------------------
+
+void EdaTrayWindow::deployCompanionPlugins() {
+  const std::string appData = platform::userDataDir();
+  if (appData.empty()) {
+    dialogs_.message(this, MessageKind::Warning, QStringLiteral("tesvo — Deploy Plugins"),
+                     QStringLiteral("Could not determine %APPDATA% directory."));
+    return;
+  }
+  const std::string token = server_ != nullptr ? server_->relayToken() : std::string();
+  using DeployFn = bool (*)(const std::string&, std::string&, std::string&, const std::string&, const std::string&,
+                            bool*);
+  // One plugin: deploy, and when its folder cannot be found let the user pick
+  // one, remember it (saved at once) and try that folder.
+  auto deployOne = [&](DeployFn deployFn, std::string& customDir, const QString& pickerTitle) {
+    std::string folder;
+    std::string error;
+    bool already = false;
+    bool ok = deployFn(appData, folder, error, customDir, token, &already);
+    if (!ok) {
+      const QString picked = dialogs_.pickFolder(this, pickerTitle, QString::fromStdString(appData));
+      if (!picked.isEmpty()) {
+        customDir = picked.toStdString();
+        std::string saveError;
+        saveSettingsFile(configPath_, settings_, saveError);  // the folder stays in memory when this fails
+        ok = deployFn(appData, folder, error, customDir, token, &already);
+      }
+    }
+    return std::make_pair(ok, pluginResultLine(ok, already, folder, error));
+  };
+  const auto kicad =
+      deployOne(&deployKiCadPlugin, settings_.kicad_plugin_dir,
+                QStringLiteral("KiCad Plugin Directory Not Found — Select KiCad 'scripting/plugins' Folder"));
+  const auto freecad = deployOne(&deployFreeCadPlugin, settings_.freecad_mod_dir,
+                                 QStringLiteral("FreeCAD Mod Directory Not Found — Select FreeCAD 'Mod' Folder"));
+  const std::string archive = defaultEextPath(configPath_);
+  std::string exportError;
+  const bool exported = exportEextPackage(archive, token, exportError);
+
+  if (configStatusLabel_ != nullptr) configStatusLabel_->setText(pluginStatusLine(kicad.second, freecad.second));
+  if (kicad.first && freecad.first && exported) {
+    dialogs_.message(this, MessageKind::Information, QStringLiteral("tesvo — Companion Plugins Status"),
+                     pluginStatusBoxText(kicad.second, freecad.second, QString::fromStdString(archive)));
+  } else {
+    dialogs_.message(this, MessageKind::Warning, QStringLiteral("tesvo — Plugin Deployment Warning"),
+                     pluginWarningBoxText(kicad.second, freecad.second,
+                                          exported ? QStringLiteral("OK") : QString::fromStdString(exportError)));
+  }
+}
+
+void EdaTrayWindow::exportEasyEdaExtension() {
+  const QString path = dialogs_.pickSaveFile(this, QStringLiteral("Export EasyEDA Pro Extension (.eext)"),
+                                             QString::fromStdString(defaultEextPath(configPath_)),
+                                             QStringLiteral("EasyEDA Pro Extension (*.eext);;All Files (*)"));
+  if (path.isEmpty()) return;
+  const std::string token = server_ != nullptr ? server_->relayToken() : std::string();
+  std::string error;
+  if (exportEextPackage(path.toStdString(), token, error)) {
+    dialogs_.message(this, MessageKind::Information, QStringLiteral("tesvo — EasyEDA Extension Exported"),
+                     eextExportedText(path));
+  } else {
+    dialogs_.message(this, MessageKind::Critical, QStringLiteral("tesvo — Export Failed"),
+                     eextExportFailedText(QString::fromStdString(error)));
+  }
 }
 
 // ---- showing, closing, quitting ---------------------------------------------

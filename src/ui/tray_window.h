@@ -68,6 +68,20 @@ QString plainTextToolTip(const QString& text);
 // shortcut.
 QString escapeMnemonic(const QString& text);
 
+// Kind of a message box of the window (each has the single button OK).
+enum class MessageKind { Information, Warning, Critical };
+
+// The window's modal dialogs. Defaults are the Qt dialogs; tests answer them
+// instead so that nothing waits for a user.
+struct TrayDialogHooks {
+  std::function<void(QWidget* parent, MessageKind kind, const QString& title, const QString& text)> message;
+  // A folder picker; empty when cancelled.
+  std::function<QString(QWidget* parent, const QString& title, const QString& startFolder)> pickFolder;
+  // A save-file dialog; empty when cancelled.
+  std::function<QString(QWidget* parent, const QString& title, const QString& proposedPath, const QString& filter)>
+      pickSaveFile;
+};
+
 class EdaTrayWindow : public QDialog {
  public:
   // Builds the window, the tray icon and its menu, pushes the settings to the
@@ -114,6 +128,14 @@ class EdaTrayWindow : public QDialog {
   void applyAndSaveSettings();
   // Launch at login for the running executable; 0 or an errno value.
   int setLaunchAtLogin(bool enabled);
+  // Deploys the KiCad and FreeCAD plugins into the user's application-data
+  // folder (asking for a folder when one cannot be found), writes the EasyEDA
+  // Pro extension archive beside the settings file and reports the outcome.
+  void deployCompanionPlugins();
+  // Saves the EasyEDA Pro extension archive to a file the user picks.
+  void exportEasyEdaExtension();
+
+  TrayDialogHooks& dialogHooks() { return dialogs_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -173,6 +195,7 @@ class EdaTrayWindow : public QDialog {
   bool syncingWidgets_ = false;
   QTabWidget* tabs_ = nullptr;
 
+  TrayDialogHooks dialogs_;
   std::function<std::int64_t()> steadySeconds_;
   std::function<std::int64_t()> unixSeconds_;
 
@@ -274,6 +297,8 @@ class EdaTrayWindow : public QDialog {
   QAction* trayKiCadAction_ = nullptr;
   QAction* trayFreeCadAction_ = nullptr;
   QAction* trayCheckUpdatesAction_ = nullptr;
+  QAction* trayDeployAction_ = nullptr;
+  QAction* trayExportAction_ = nullptr;
   QString trayBadge_;  // colour of the icon last set, so an unchanged state costs nothing
 
   QTimer* bridgeRefreshTimer_ = nullptr;

@@ -57,8 +57,12 @@ class TrayWindowTest : public ::testing::Test {
     ASSERT_TRUE(server_->start(error)) << error;
   }
   void TearDown() override {
+    ::unsetenv("APPDATA");
     window_.reset();
     server_->stop();
+    // Destroying the server waits for its background tool probes, which may
+    // still be writing a KiCad configuration below the scratch folder.
+    server_.reset();
     std::filesystem::remove_all(dir_);
   }
 
@@ -121,8 +125,8 @@ TEST_F(TrayWindowTest, FixedWidgetsCarryTheirNamesAndTexts) {
       {"btnCheckUpdates", "Check for Updates", false},
       {"btnSettingsCheckUpdates", "Check for Updates...", false},
       {"btnApplySettings", "Apply && Save Settings", true},
-      {"btnDeployPlugins", "Deploy KiCad && FreeCAD Plugins Now", false},
-      {"btnExportEext", "Export EasyEDA .eext Extension...", false},
+      {"btnDeployPlugins", "Deploy KiCad && FreeCAD Plugins Now", true},
+      {"btnExportEext", "Export EasyEDA .eext Extension...", true},
       {"refreshQuotasButton", "Refresh Quotas Now", true},
       {"dashboardButton", "Open Web Dashboard", true},
       {"telemetryResetButton", "Reset", true},
@@ -680,6 +684,174 @@ TEST_F(TrayWindowTest, ApplyAndSaveBringsTheGatewayLinkUpAndDown) {
   EdaTrayWindow& local = open(status.port(), settings);
   local.applyAndSaveSettings();
   EXPECT_FALSE(server_->gatewayConnected.load());
+}
+
+// ---- plugin deployment and extension export ----------------------------------
+
+struct ShownMessage {
+  MessageKind kind;
+  std::string title;
+  std::string text;
+};
+
+// Answers the window's dialogs: records every message box and picker, and
+// returns the queued answers of the pickers (empty = cancelled).
+struct DialogRecorder {
+  std::vector<ShownMessage> messages;
+  std::vector<std::string> folderTitles;
+  std::vector<std::string> folderAnswers;
+  std::vector<std::string> saveProposals;
+  std::string saveAnswer;
+
+  void attach(EdaTrayWindow& w) {
+    w.dialogHooks().message = [this](QWidget*, MessageKind kind, const QString& title, const QString& text) {
+      messages.push_back({kind, title.toStdString(), text.toStdString()});
+    };
+    w.dialogHooks().pickFolder = [this](QWidget*, const QString& title, const QString&) {
+      folderTitles.push_back(title.toStdString());
+      if (folderAnswers.empty()) return QString();
+      const QString answer = QString::fromStdString(folderAnswers.front());
+      folderAnswers.erase(folderAnswers.begin());
+      return answer;
+    };
+    w.dialogHooks().pickSaveFile = [this](QWidget*, const QString&, const QString& proposed, const QString&) {
+      saveProposals.push_back(proposed.toStdString());
+      return QString::fromStdString(saveAnswer);
+    };
+  }
+};
+
+QAction* menuAction(EdaTrayWindow& w, const char* label) {
+  for (QAction* a : w.trayMenu()->actions())
+    if (a->text() == QLatin1String(label)) return a;
+  return nullptr;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(TrayWindowTest, DeployTwiceReportsDeployedThenAlreadyDeployed) {
+  StatusFixtureServer status("{}");
+  const std::filesystem::path appData = dir_ / "appdata";
+  std::filesystem::create_directories(appData / "kicad" / "9.0");
+  std::filesystem::create_directories(appData / "FreeCAD");
+  ::setenv("APPDATA", appData.c_str(), 1);
+  EdaTrayWindow& w = open(status.port());
+  DialogRecorder dialogs;
+  dialogs.attach(w);
+
+  QAction* trayDeploy = menuAction(w, "Deploy Desktop Plugins Now");
+  ASSERT_NE(trayDeploy, nullptr);
+  ASSERT_TRUE(trayDeploy->isEnabled());
+  trayDeploy->trigger();
+  const std::string kicadDir = (appData / "kicad" / "9.0" / "scripting" / "plugins" / "tesvo").string();
+  const std::string freecadDir = (appData / "FreeCAD" / "Mod" / "tesvo").string();
+  const std::string archive = (dir_ / "tesvo-easyeda-bridge.eext").string();
+  ASSERT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_EQ(dialogs.messages[0].kind, MessageKind::Information);
+  EXPECT_EQ(dialogs.messages[0].title, "tesvo — Companion Plugins Status");
+  EXPECT_EQ(dialogs.messages[0].text, "Companion plugins status:\n\n• KiCad Plugin:\n  Deployed to " + kicadDir +
+                                          "\n\n• FreeCAD Plugin:\n  Deployed to " + freecadDir +
+                                          "\n\n• EasyEDA Pro Extension:\n  " + archive);
+  EXPECT_TRUE(dialogs.folderTitles.empty());
+  // The plugins carry this install's relay token.
+  const std::string token = server_->relayToken();
+  EXPECT_NE(readFile(std::filesystem::path(kicadDir) / "KiCadTesvoBridge.py").find(token), std::string::npos);
+  EXPECT_NE(readFile(std::filesystem::path(freecadDir) / "TesvoFreeCadBridge.py").find(token), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_regular_file(archive));
+
+  find<QPushButton>("btnDeployPlugins")->click();
+  ASSERT_EQ(dialogs.messages.size(), 2u);
+  const std::string kicadLine = "Already deployed (not overwritten): " + kicadDir;
+  const std::string freecadLine = "Already deployed (not overwritten): " + freecadDir;
+  EXPECT_EQ(dialogs.messages[1].text, "Companion plugins status:\n\n• KiCad Plugin:\n  " + kicadLine +
+                                          "\n\n• FreeCAD Plugin:\n  " + freecadLine +
+                                          "\n\n• EasyEDA Pro Extension:\n  " + archive);
+  EXPECT_EQ(text(find("configStatusLabel")), "KiCad: " + kicadLine + " | FreeCAD: " + freecadLine);
+}
+
+TEST_F(TrayWindowTest, DeployAsksForAMissingFolderAndRemembersThePick) {
+  StatusFixtureServer status("{}");
+  const std::filesystem::path appData = dir_ / "appdata";
+  std::filesystem::create_directories(appData / "FreeCAD");
+  ::setenv("APPDATA", appData.c_str(), 1);
+  EdaTrayWindow& w = open(status.port());
+  DialogRecorder dialogs;
+  dialogs.attach(w);
+
+  // Cancelled picker: the first failure stands.
+  w.deployCompanionPlugins();
+  ASSERT_EQ(dialogs.folderTitles,
+            std::vector<std::string>{"KiCad Plugin Directory Not Found — Select KiCad 'scripting/plugins' Folder"});
+  ASSERT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_EQ(dialogs.messages[0].kind, MessageKind::Warning);
+  EXPECT_EQ(dialogs.messages[0].title, "tesvo — Plugin Deployment Warning");
+  EXPECT_EQ(dialogs.messages[0].text,
+            "Plugin deployment reported issues:\nKiCad: Error: KiCad user configuration directory not found under " +
+                appData.string() + "\nFreeCAD: Deployed to " + (appData / "FreeCAD" / "Mod" / "tesvo").string() +
+                "\nEasyEDA: OK");
+  EXPECT_TRUE(w.settings().kicad_plugin_dir.empty());
+
+  // A picked folder named "tesvo" is used as it is, stored and saved.
+  const std::filesystem::path picked = dir_ / "my plugins" / "tesvo";
+  std::filesystem::create_directories(picked);
+  dialogs.folderAnswers = {picked.string()};
+  w.deployCompanionPlugins();
+  EXPECT_EQ(dialogs.folderTitles.size(), 2u);
+  EXPECT_EQ(w.settings().kicad_plugin_dir, picked.string());
+  std::optional<EdaBridgeSettings> saved = savedSettings();
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->kicad_plugin_dir, picked.string());
+  EXPECT_TRUE(std::filesystem::is_regular_file(picked / "KiCadTesvoBridge.py"));
+  ASSERT_EQ(dialogs.messages.size(), 2u);
+  EXPECT_EQ(dialogs.messages[1].kind, MessageKind::Information);
+
+  // The next run uses the stored folder without asking.
+  w.deployCompanionPlugins();
+  EXPECT_EQ(dialogs.folderTitles.size(), 2u);
+  ASSERT_EQ(dialogs.messages.size(), 3u);
+  EXPECT_NE(dialogs.messages[2].text.find("Already deployed (not overwritten): " + picked.string()), std::string::npos);
+}
+
+TEST_F(TrayWindowTest, ExportExtensionThroughTheSaveDialog) {
+  StatusFixtureServer status("{}");
+  EdaTrayWindow& w = open(status.port());
+  DialogRecorder dialogs;
+  dialogs.attach(w);
+
+  // Cancel: nothing written, nothing shown.
+  QAction* trayExport = menuAction(w, "Export EasyEDA .eext Extension...");
+  ASSERT_NE(trayExport, nullptr);
+  trayExport->trigger();
+  EXPECT_EQ(dialogs.saveProposals, std::vector<std::string>{(dir_ / "tesvo-easyeda-bridge.eext").string()});
+  EXPECT_TRUE(dialogs.messages.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "tesvo-easyeda-bridge.eext"));
+
+  // The chosen path is used as it is (no extension added).
+  const std::filesystem::path out = dir_ / "out" / "bridge";
+  dialogs.saveAnswer = out.string();
+  find<QPushButton>("btnExportEext")->click();
+  ASSERT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_EQ(dialogs.messages[0].kind, MessageKind::Information);
+  EXPECT_EQ(dialogs.messages[0].title, "tesvo — EasyEDA Extension Exported");
+  EXPECT_EQ(dialogs.messages[0].text, "Saved EasyEDA Pro extension archive to:\n" + out.string() +
+                                          "\n\nImport in EasyEDA Pro via: Advanced -> Extensions -> Extension "
+                                          "Manager -> Import.");
+  const std::string bytes = readFile(out);
+  ASSERT_GE(bytes.size(), 4u);
+  EXPECT_EQ(bytes.substr(0, 4), std::string("PK\x03\x04", 4));
+
+  // A parent folder that cannot be created: the critical box.
+  std::ofstream(dir_ / "plain-file") << "x";
+  dialogs.saveAnswer = (dir_ / "plain-file" / "bridge.eext").string();
+  w.exportEasyEdaExtension();
+  ASSERT_EQ(dialogs.messages.size(), 2u);
+  EXPECT_EQ(dialogs.messages[1].kind, MessageKind::Critical);
+  EXPECT_EQ(dialogs.messages[1].title, "tesvo — Export Failed");
+  EXPECT_EQ(dialogs.messages[1].text.rfind("Failed to write .eext archive: Failed to create parent directory: ", 0), 0u)
+      << dialogs.messages[1].text;
 }
 
 }  // namespace

@@ -84,7 +84,8 @@ TEST_F(TrayWithNotificationArea, IconMenuActivationAndHidingOnClose) {
   ASSERT_EQ(actions.size(), 20);
   EXPECT_EQ(actions[6]->text().toStdString(), "Show AI Quotas...");
   EXPECT_EQ(actions[19]->text().toStdString(), "Quit tesvo");
-  for (int i : {0, 1, 2, 3, 4, 15, 16, 17}) EXPECT_FALSE(actions[i]->isEnabled()) << i;
+  for (int i : {0, 1, 2, 3, 4, 17}) EXPECT_FALSE(actions[i]->isEnabled()) << i;
+  for (int i : {15, 16}) EXPECT_TRUE(actions[i]->isEnabled()) << i;
   for (int i : {11, 12, 13}) EXPECT_TRUE(actions[i]->isCheckable()) << i;
 
   // "KiCad Bridge" ticks the window checkbox; the checkbox does not echo back.
