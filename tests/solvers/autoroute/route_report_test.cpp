@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,17 @@ RoutingGrid reportGrid() {
 
 std::uint32_t cellAt(int x, int y, int layer = 0) { return static_cast<std::uint32_t>((layer * 10 + y) * 10 + x); }
 
+// A path through the given cells, from (fromX, fromY) to (toX, toY).
+RoutePath pathOf(std::vector<std::uint32_t> cells, double fromX, double fromY, double toX, double toY) {
+  RoutePath path;
+  path.cells = std::move(cells);
+  path.fromX = fromX;
+  path.fromY = fromY;
+  path.toX = toX;
+  path.toY = toY;
+  return path;
+}
+
 struct Segment {
   std::string layer;
   double x1, y1, x2, y2;
@@ -58,27 +70,28 @@ TEST(AutorouteReport, PathsBecomeStraightRunsAndVias) {
   RouteNet net;
   net.name = "N";
   net.trackWidth = 0.3;
-  const struct {
+  struct PathCase {
     const char* name;
     RoutePath path;
     std::vector<Segment> segments;
     std::size_t vias;
-  } cases[] = {
-      {"one cell", {{cellAt(0, 0)}, 1.1, 2.1, 1.3, 2.2}, {{"F.Cu", 1.1, 2.1, 1.3, 2.2}}, 0},
+  };
+  const std::vector<PathCase> cases = {
+      {"one cell", pathOf({cellAt(0, 0)}, 1.1, 2.1, 1.3, 2.2), {{"F.Cu", 1.1, 2.1, 1.3, 2.2}}, 0},
       {"straight run with lead-in and lead-out",
-       {{cellAt(0, 0), cellAt(1, 0), cellAt(2, 0), cellAt(3, 0), cellAt(4, 0)}, 0.9, 2, 3, 2.1},
+       pathOf({cellAt(0, 0), cellAt(1, 0), cellAt(2, 0), cellAt(3, 0), cellAt(4, 0)}, 0.9, 2, 3, 2.1),
        {{"F.Cu", 0.9, 2, 1, 2}, {"F.Cu", 1, 2, 3, 2}, {"F.Cu", 3, 2, 3, 2.1}},
        0},
       {"staircase",
-       {{cellAt(0, 0), cellAt(1, 0), cellAt(2, 1), cellAt(3, 1), cellAt(4, 2)}, 1, 2, 3, 3},
+       pathOf({cellAt(0, 0), cellAt(1, 0), cellAt(2, 1), cellAt(3, 1), cellAt(4, 2)}, 1, 2, 3, 3),
        {{"F.Cu", 1, 2, 1.5, 2}, {"F.Cu", 1.5, 2, 2, 2.5}, {"F.Cu", 2, 2.5, 2.5, 2.5}, {"F.Cu", 2.5, 2.5, 3, 3}},
        0},
       {"layer change",
-       {{cellAt(0, 0), cellAt(1, 0), cellAt(1, 0, 1), cellAt(2, 0, 1)}, 1, 2, 2, 2},
+       pathOf({cellAt(0, 0), cellAt(1, 0), cellAt(1, 0, 1), cellAt(2, 0, 1)}, 1, 2, 2, 2),
        {{"F.Cu", 1, 2, 1.5, 2}, {"B.Cu", 1.5, 2, 2, 2}},
        1},
       {"via at the first cell",
-       {{cellAt(0, 0), cellAt(0, 0, 1), cellAt(0, 1, 1)}, 1, 2, 1, 2.5},
+       pathOf({cellAt(0, 0), cellAt(0, 0, 1), cellAt(0, 1, 1)}, 1, 2, 1, 2.5),
        {{"B.Cu", 1, 2, 1, 2.5}},
        1},
   };
