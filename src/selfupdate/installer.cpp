@@ -168,6 +168,22 @@ std::string commandOf(const std::vector<std::string>& argv) {
 
 std::string notAProgram(const std::string& path) { return "Package is not a program for this platform: " + path; }
 
+// Starts a written trampoline script and asks this process to quit. When it
+// cannot start, the script is removed and the process keeps running.
+void launchTrampoline(const Context& context, const InstallerOptions& options, const std::vector<std::string>& argv,
+                      const std::string& script, const char* failure, InstallResult& result) {
+  result.scriptPath = script;
+  result.command = commandOf(argv);
+  result.quitRequested = true;
+  if (options.skipLaunch || launch(context, argv)) {
+    result.success = true;
+  } else {
+    ::unlink(script.c_str());
+    result.quitRequested = false;
+    result.message = failure;
+  }
+}
+
 InstallResult binaryCopy(const Context& context, const InstallerOptions& options, const std::string& stagedPath,
                          const std::string& targetOverride) {
   InstallResult result;
@@ -217,16 +233,7 @@ InstallResult binaryCopy(const Context& context, const InstallerOptions& options
       std::vector<std::string> argv = {"/bin/sh", script, context.waitPid(), stagedPath, target,
                                        options.relaunchAfterInstall ? "1" : "0"};
       argv.insert(argv.end(), options.relaunchArgs.begin(), options.relaunchArgs.end());
-      result.scriptPath = script;
-      result.command = commandOf(argv);
-      result.quitRequested = true;
-      if (options.skipLaunch || launch(context, argv)) {
-        result.success = true;
-      } else {
-        ::unlink(script.c_str());
-        result.quitRequested = false;
-        result.message = "Failed to launch binary copy trampoline script";
-      }
+      launchTrampoline(context, options, argv, script, "Failed to launch binary copy trampoline script", result);
       return result;
     }
   }
@@ -289,16 +296,7 @@ InstallResult withInstaller(const Context& context, const InstallerOptions& opti
                                      std::to_string(args.size())};
     argv.insert(argv.end(), args.begin(), args.end());
     if (!relaunchTarget.empty()) argv.insert(argv.end(), options.relaunchArgs.begin(), options.relaunchArgs.end());
-    result.scriptPath = script;
-    result.command = commandOf(argv);
-    result.quitRequested = true;
-    if (options.skipLaunch || launch(context, argv)) {
-      result.success = true;
-    } else {
-      ::unlink(script.c_str());
-      result.quitRequested = false;
-      result.message = "Failed to launch installer trampoline script";
-    }
+    launchTrampoline(context, options, argv, script, "Failed to launch installer trampoline script", result);
     return result;
   }
 
