@@ -1,5 +1,7 @@
 #include "platform/detached_process.h"
 
+#include "platform/env.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -38,7 +40,10 @@ pid_t spawnDetached(const std::vector<std::string>& argv) {
   ready = ready && posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0 &&
           posix_spawnattr_setsigmask(&attr, &none) == 0 && posix_spawnattr_setsigdefault(&attr, &all) == 0;
   pid_t pid = -1;
-  if (ready && posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ) != 0) pid = -1;
+  if (ready) {
+    const auto environmentLock = lockEnvironment();
+    if (posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ) != 0) pid = -1;
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (pid > 0) {

@@ -2,6 +2,7 @@
 
 // Environment variables and well-known locations of the running process.
 
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,13 @@ namespace tesvo::platform {
 // Path separator and PATH list separator of this platform.
 inline constexpr char kPathSeparator = '/';
 inline constexpr char kPathListSeparator = ':';
+
+// Held while the environment may change and while it is read or handed to a
+// child. Some libraries change it as they start (PoCL, an OpenCL driver, sets
+// HWLOC_PLUGINS_PATH while it lists its devices), and setenv may move the
+// whole array, so a child started at that moment would be given freed memory.
+// Recursive, so a holder may call getEnv.
+std::unique_lock<std::recursive_mutex> lockEnvironment();
 
 // The variable's value (possibly empty), or nullopt when it is unset.
 std::optional<std::string> getEnv(const std::string& name);

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 
+#include "platform/env.h"
+
 extern char** environ;
 
 namespace tesvo::platform {
@@ -91,7 +93,11 @@ SpawnStatus ChildProcess::spawn(const std::string& executable, const std::vector
   posix_spawnattr_setsigdefault(&attr, &defaults);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attr, argv.data(), environ);
+  int rc = 0;
+  {
+    const auto environmentLock = lockEnvironment();
+    rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attr, argv.data(), environ);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
 

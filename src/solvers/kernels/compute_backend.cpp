@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include "platform/env.h"
 #include "solvers/kernels/opencl_api.h"
 
 #include <algorithm>
@@ -61,8 +62,8 @@ OpenClDeviceInfo queryDevice(const ComputeBackend& backend, cl_device_id device)
 }
 
 bool allowCpuDevicesFromEnvironment() {
-  const char* value = std::getenv(kOpenClAllowCpuEnv);
-  return value != nullptr && std::strcmp(value, "1") == 0;
+  const auto value = platform::getEnv(kOpenClAllowCpuEnv);
+  return value && *value == "1";
 }
 
 // Builds context, queue, program and kernels for the chosen device. Each
@@ -241,6 +242,9 @@ void probeOpenClBackend(ComputeBackend& backend, const std::string& libraryFileN
   // The ICD loader and the drivers it loads keep worker threads, exit handlers
   // and a platform list of their own that they never free; unmapping them
   // would orphan that state. Releasing our handle is all "unloading" does.
+  // Drivers may change the environment while they load and list their
+  // devices, so no child is started meanwhile.
+  auto environmentLock = platform::lockEnvironment();
   backend.library = platform::loadLibrary(libraryFileName, /*stayMapped=*/true);
   if (backend.library == nullptr) return;
 
@@ -299,6 +303,7 @@ void probeOpenClBackend(ComputeBackend& backend, const std::string& libraryFileN
     return;
   }
 
+  environmentLock.unlock();
   if (!setUpDevice(backend, bestPlatform, bestDevice)) {
     releaseOpenClObjects(backend);
     return;
