@@ -611,6 +611,42 @@ def _default_pads(identifier):
     return [("1", -0.8, 0.0, 0.8, 0.9, "smd", "rect", 0.0), ("2", 0.8, 0.0, 0.8, 0.9, "smd", "rect", 0.0)]
 
 
+def _outline_unchanged(board, lines):
+    """True when the given outline lines are exactly the board's straight
+    Edge.Cuts lines, as the bridge's board reader sees them: a segment by its
+    ends, a rectangle by its two corners. Ends match within _SAME_NM, in
+    either direction."""
+    given = []
+    for line in lines:
+        if not isinstance(line, dict):
+            continue
+        a = _vec2i(_number(line, ("x1",), 0.0), _number(line, ("y1",), 0.0))
+        b = _vec2i(_number(line, ("x2",), 0.0), _number(line, ("y2",), 0.0))
+        given.append(((a.x, a.y), (b.x, b.y)))
+    present = []
+    for drawing in board.GetDrawings():
+        if drawing.GetLayer() != EDGE_CUTS:
+            continue
+        if drawing.GetShape() not in (SHAPE_T_SEGMENT, SHAPE_T_RECT):
+            continue
+        a, b = drawing.GetStart(), drawing.GetEnd()
+        present.append(((a.x, a.y), (b.x, b.y)))
+    if len(given) != len(present):
+        return False
+
+    def near(p, q):
+        return abs(p[0] - q[0]) <= _SAME_NM and abs(p[1] - q[1]) <= _SAME_NM
+
+    for start, end in given:
+        for i, (a, b) in enumerate(present):
+            if (near(start, a) and near(end, b)) or (near(start, b) and near(end, a)):
+                del present[i]
+                break
+        else:
+            return False
+    return True
+
+
 def _remove(board, item):
     """Takes an item off the board and keeps it alive. pcbnew's Python
     Remove() hands the item to its Python wrapper, which deletes it once the
@@ -708,6 +744,11 @@ class _BoardEdit(object):
         elif isinstance(outline, list):
             lines = outline
         if not lines:
+            return
+        if _outline_unchanged(self.board, lines):
+            # The bridge sends the saved board's outline back after every
+            # edit. It holds only the straight lines, so replacing the
+            # drawings would lose the board's arcs, circles and curves.
             return
         for drawing in list(self.board.GetDrawings()):
             if drawing.GetLayer() == EDGE_CUTS:

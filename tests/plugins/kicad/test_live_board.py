@@ -3,6 +3,7 @@ unconnected-net check, run the way the bridge relays them."""
 
 import json
 import os
+import re
 import subprocess
 import unittest
 
@@ -239,17 +240,67 @@ class EditTest(unittest.TestCase):
         self.assertEqual(live["outline_segments"], 4)
 
     def test_outline_lines_replace_edge_cuts_of_a_board_with_zones(self):
-        # The live refresh sends the board's outline back as lines; the
-        # Edge.Cuts drawings it replaces must not be freed under pcbnew.
+        # The Edge.Cuts drawings an outline replaces must not be freed under
+        # pcbnew while a zone's filling still refers to the board.
         board = pcbnew.LoadBoard(support.demo_board("pic_programmer"))
         self.assertGreater(len(board.Zones()), 0)
-        lines = [{"x1": mm(d.GetStart().x), "y1": mm(d.GetStart().y), "x2": mm(d.GetEnd().x), "y2": mm(d.GetEnd().y)}
-                 for d in board.GetDrawings() if d.GetLayer() == pcbnew.Edge_Cuts]
-        for _ in range(2):
+        for shift in (1.0, 2.0):
+            lines = [{"x1": mm(d.GetStart().x) + shift, "y1": mm(d.GetStart().y),
+                      "x2": mm(d.GetEnd().x) + shift, "y2": mm(d.GetEnd().y)}
+                     for d in board.GetDrawings() if d.GetLayer() == pcbnew.Edge_Cuts]
             result = call(board, "kicad_edit_pcb", {"board_outline": {"lines": lines + ["not a line"]}})
             self.assertEqual(result["created_outline_segments"], len(lines))
             self.assertEqual(call(board, "kicad_inspect_project", {})["outline_segments"], len(lines))
         self.assertEqual(len(board.Zones()), 1)
+
+    def test_the_saved_outline_sent_back_keeps_every_edge_drawing(self):
+        # After each edit the bridge sends the saved board's outline, which
+        # holds only its straight lines (gr_line, gr_rect by its corners).
+        # Arcs and polygons on Edge.Cuts must survive; a changed outline
+        # still replaces them.
+        def straight_edge_lines(text):
+            lines = []
+            for match in re.finditer(r"\((gr_line|gr_rect)\s", text):
+                depth, i = 0, match.start()
+                while True:
+                    depth += {"(": 1, ")": -1}.get(text[i], 0)
+                    i += 1
+                    if depth == 0:
+                        break
+                item = text[match.start():i]
+                if '(layer "Edge.Cuts")' not in item:
+                    continue
+                (x1, y1), = re.findall(r"\(start ([-\d.]+) ([-\d.]+)\)", item)
+                (x2, y2), = re.findall(r"\(end ([-\d.]+) ([-\d.]+)\)", item)
+                lines.append({"x1": float(x1), "y1": float(y1), "x2": float(x2), "y2": float(y2)})
+            return lines
+
+        def drawings(board):
+            return sorted((int(d.GetShape()), d.GetStart().x, d.GetStart().y, d.GetEnd().x, d.GetEnd().y)
+                          for d in board.GetDrawings() if d.GetLayer() == pcbnew.Edge_Cuts)
+
+        straight = (int(pcbnew.SHAPE_T_SEGMENT), int(pcbnew.SHAPE_T_RECT))
+        for name, file_name in (("stickhub", "StickHub"), ("tiny_tapeout", "tinytapeout-demo")):
+            with self.subTest(demo=name):
+                path = support.demo_board(name, file_name)
+                with open(path, encoding="utf-8") as handle:
+                    text = handle.read()
+                lines = straight_edge_lines(text)
+                self.assertGreater(len(lines), 0)
+                board = pcbnew.LoadBoard(path)
+                before = drawings(board)
+                curved = [shape for shape, *_ in before if shape not in straight]
+                self.assertGreater(len(curved), 0)
+                reversed_lines = [{"x1": l["x2"], "y1": l["y2"], "x2": l["x1"], "y2": l["y1"]} for l in reversed(lines)]
+                for outline in (lines, reversed_lines):
+                    result = call(board, "kicad_edit_pcb", {"board_outline": {"segments": len(outline), "lines": outline}})
+                    self.assertTrue(result["ok"])
+                    self.assertEqual(result["created_outline_segments"], 0)
+                    self.assertEqual(drawings(board), before)
+                moved = [dict(line, x1=line["x1"] + 0.01) if i == 0 else line for i, line in enumerate(lines)]
+                result = call(board, "kicad_edit_pcb", {"board_outline": {"lines": moved}})
+                self.assertEqual(result["created_outline_segments"], len(lines))
+                self.assertEqual([shape for shape, *_ in drawings(board) if shape not in straight], [])
 
     def test_same_tracks_and_vias_twice_add_nothing(self):
         board = empty_board()
