@@ -354,6 +354,63 @@ TEST_F(FileSafetyTest, NothingIsWrittenOutsideTheRoot) {
   EXPECT_NE(readFile(r + "/real.kicad_pcb").find("(segment"), std::string::npos);
 }
 
+// The ERC and DRC reports are worked out beside the checked file: a link at
+// the report's name that leads out of the root refuses the check, dangling or
+// not, and nothing outside is created or changed; without a link the report
+// lands beside the file.
+TEST_F(FileSafetyTest, ReportsBesideTheCheckedFileStayUnderTheRoot) {
+  // A kicad-cli that writes a report wherever "-o" says.
+  const std::string cli = dir.write(
+      "bin/kicad-cli",
+      "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = -o ] && printf '{\"violations\":[]}' > \"$2\"; shift; done\nexit 0\n",
+      true);
+  const std::string r = root().string();
+  const std::string out = outside().string();
+  auto bridge = std::make_unique<BridgeProcess>(
+      kExe, config, std::vector<std::string>{"--allowed-root", r, "--kicad-bin", cli});
+  ASSERT_NE(bridge->port(), 0) << bridge->err();
+  const std::string board = "(kicad_pcb (version 20240108) (generator \"pcbnew\"))\n";
+  const std::string schematic = "(kicad_sch (version 20231120) (generator \"eeschema\"))\n";
+  writeText(out + "/victim.json", "keep me\n");
+  for (const char* name : {"a.kicad_pcb", "c.kicad_pcb"}) writeText(r + "/" + name, board);
+  for (const char* name : {"b.kicad_sch", "d.kicad_sch"}) writeText(r + "/" + name, schematic);
+  fs::create_symlink(out + "/victim.json", root() / "a.kicad_pcb.drc.json");
+  fs::create_symlink(out + "/erc.json", root() / "b.kicad_sch.erc.json");
+
+  struct Case {
+    const char* name;
+    const char* tool;
+    json args;
+    std::string error;  // "" : the report is written beside the file
+  };
+  auto outsideMessage = [&](const std::string& path) {
+    return "Path '" + path + "' is outside allowed root '" + r + "'";
+  };
+  const std::vector<Case> cases = {
+      {"DRC report name linked to a file outside", "kicad_run_drc", {{"pcb_path", r + "/a.kicad_pcb"}},
+       outsideMessage(r + "/a.kicad_pcb.drc.json")},
+      {"ERC report name a dangling link outside", "kicad_run_erc", {{"schematic_path", r + "/b.kicad_sch"}},
+       outsideMessage(r + "/b.kicad_sch.erc.json")},
+      {"DRC report beside its board", "kicad_run_drc", {{"pcb_path", r + "/c.kicad_pcb"}}, ""},
+      {"ERC report beside its schematic", "kicad_run_erc", {{"schematic_path", r + "/d.kicad_sch"}}, ""},
+  };
+  for (const Case& c : cases) {
+    const json result = resultOf(bridge->call(c.tool, c.args));
+    if (c.error.empty()) {
+      EXPECT_EQ(result.value("ok", false), true) << c.name << result.dump();
+      const fs::path report = fs::path(c.args.begin().value().get<std::string>() +
+                                       (std::string(c.tool) == "kicad_run_drc" ? ".drc.json" : ".erc.json"));
+      EXPECT_FALSE(fs::is_symlink(report)) << c.name;
+      EXPECT_EQ(readFile(report.string()), "{\"violations\":[]}") << c.name;
+    } else {
+      EXPECT_EQ(result.value("ok", true), false) << c.name << result.dump();
+      EXPECT_EQ(result.value("error", ""), c.error) << c.name;
+    }
+  }
+  EXPECT_EQ(listing(outside()), std::vector<std::string>{"victim.json"});
+  EXPECT_EQ(readFile(out + "/victim.json"), "keep me\n");
+}
+
 // A folder under the root that another program keeps swapping with a link to
 // a folder outside: whatever the timing, no edit may land outside. The check
 // and the write are apart in time, so only a write made relative to the

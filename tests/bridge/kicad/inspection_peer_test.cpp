@@ -216,12 +216,14 @@ TEST_F(InspectionPeerTest, SearchTheFullLibraryForLm358) {
 
 // Demo boards: the inspection's counts, nets and pad positions against
 // pcbnew's reading of the same files.
+// Every demo board, the largest (vme-wren) and those with arc tracks
+// included, read by pcbnew in one run (about a minute).
 TEST_F(InspectionPeerTest, DemoBoardsAgreeWithPcbnew) {
-  const std::vector<fs::path> boards = {
-      kDemos / "stickhub/StickHub.kicad_pcb", kDemos / "interf_u/interf_u.kicad_pcb",
-      kDemos / "pic_programmer/pic_programmer.kicad_pcb", kDemos / "sonde xilinx/sonde xilinx.kicad_pcb",
-      kDemos / "complex_hierarchy/complex_hierarchy.kicad_pcb", kDemos / "video/video.kicad_pcb",
-      kDemos / "royalblue54L_feather/nfc_antenna/RoyalBlue54L-NFC-Antenna/RoyalBlue54L-NFC-Antenna.kicad_pcb"};
+  std::vector<fs::path> boards;
+  for (const auto& entry : fs::recursive_directory_iterator(kDemos))
+    if (entry.is_regular_file() && entry.path().extension() == ".kicad_pcb") boards.push_back(entry.path());
+  std::sort(boards.begin(), boards.end());
+  ASSERT_GE(boards.size(), 20u);
   std::vector<std::string> args{"boards"};
   for (const fs::path& b : boards) args.push_back(b.string());
   json peer = pcbnew(args);
