@@ -70,6 +70,8 @@ class TrayWindowTest : public ::testing::Test {
     settings.tesvo_host = "127.0.0.1";
     settings.tesvo_web_port = statusPort;
     window_ = std::make_unique<EdaTrayWindow>(server_.get(), settings, configPath_);
+    // Update checks reach a table of answers, never the release site.
+    window_->setSelfUpdateController(updates_.controller());
     window_->setClocks([this] { return steadyNow_; }, [this] { return unixNow_; });
     return *window_;
   }
@@ -88,6 +90,7 @@ class TrayWindowTest : public ::testing::Test {
   std::filesystem::path dir_;
   std::string configPath_;
   std::unique_ptr<EdaRpcServer> server_;
+  testing_support::FakeUpdateSite updates_;
   std::unique_ptr<EdaTrayWindow> window_;
   std::int64_t steadyNow_ = 1000;
   std::int64_t unixNow_ = 1'800'000'000;
@@ -122,8 +125,8 @@ TEST_F(TrayWindowTest, FixedWidgetsCarryTheirNamesAndTexts) {
     const char* text;
     bool enabled;
   } buttons[] = {
-      {"btnCheckUpdates", "Check for Updates", false},
-      {"btnSettingsCheckUpdates", "Check for Updates...", false},
+      {"btnCheckUpdates", "Check for Updates", true},
+      {"btnSettingsCheckUpdates", "Check for Updates...", true},
       {"btnApplySettings", "Apply && Save Settings", true},
       {"btnDeployPlugins", "Deploy KiCad && FreeCAD Plugins Now", true},
       {"btnExportEext", "Export EasyEDA .eext Extension...", true},
