@@ -290,7 +290,8 @@ EdaTrayWindow::EdaTrayWindow(EdaRpcServer* server, const EdaBridgeSettings& sett
       settings_(settings),
       configPath_(configPath),
       steadySeconds_(steadyNowSeconds),
-      unixSeconds_(unixNowSeconds) {
+      unixSeconds_(unixNowSeconds),
+      userDataDir_(platform::userDataDir) {
   dialogs_.message = [](QWidget* owner, MessageKind kind, const QString& title, const QString& text) {
     const QMessageBox::Icon icon = kind == MessageKind::Information ? QMessageBox::Information
                                    : kind == MessageKind::Warning   ? QMessageBox::Warning
@@ -1070,7 +1071,7 @@ void EdaTrayWindow::applyAndSaveSettings() {
 // ---- plugin deployment and extension export ---------------------------------
 
 void EdaTrayWindow::deployCompanionPlugins() {
-  const std::string appData = platform::userDataDir();
+  const std::string appData = userDataDir_ ? userDataDir_() : std::string();
   if (appData.empty()) {
     dialogs_.message(this, MessageKind::Warning, QStringLiteral("tesvo — Deploy Plugins"),
                      QStringLiteral("Could not determine %APPDATA% directory."));

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/settings.h"
@@ -117,6 +118,9 @@ class EdaTrayWindow : public QDialog {
   // Clocks, replaceable for tests: the steady clock in whole seconds (reset
   // countdowns) and the Unix time in seconds (telemetry "ago" texts).
   void setClocks(std::function<std::int64_t()> steadySeconds, std::function<std::int64_t()> unixSeconds);
+  // Where the plugins are deployed from (platform::userDataDir by default);
+  // replaceable for tests, since the real lookup always finds a home folder.
+  void setUserDataDirLookup(std::function<std::string()> lookup) { userDataDir_ = std::move(lookup); }
 
   // ---- operations, run by timers, buttons and the tray menu ----
   void refreshBridgeStatus();
@@ -227,6 +231,7 @@ class EdaTrayWindow : public QDialog {
   TrayDialogHooks dialogs_;
   std::function<std::int64_t()> steadySeconds_;
   std::function<std::int64_t()> unixSeconds_;
+  std::function<std::string()> userDataDir_;
 
   // Quota cards.
   std::int64_t quotaFetchedAt_ = 0;

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QDesktopServices>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
@@ -27,6 +28,7 @@
 #include "bridge/server/relay_token.h"
 #include "bridge/server/server_test_support.h"
 #include "ui/ui_test_support.h"
+#include "ui/url_capture.h"
 
 namespace tesvo {
 namespace {
@@ -855,6 +857,40 @@ TEST_F(TrayWindowTest, ExportExtensionThroughTheSaveDialog) {
   EXPECT_EQ(dialogs.messages[1].title, "tesvo — Export Failed");
   EXPECT_EQ(dialogs.messages[1].text.rfind("Failed to write .eext archive: Failed to create parent directory: ", 0), 0u)
       << dialogs.messages[1].text;
+}
+
+// No data folder at all: the warning, and nothing is deployed or written.
+TEST_F(TrayWindowTest, DeployWithoutADataFolderWarnsAndWritesNothing) {
+  StatusFixtureServer status("{}");
+  EdaTrayWindow& w = open(status.port());
+  DialogRecorder dialogs;
+  dialogs.attach(w);
+  w.setUserDataDirLookup([] { return std::string(); });
+  const std::string before = text(find("configStatusLabel"));
+  find<QPushButton>("btnDeployPlugins")->click();
+  ASSERT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_EQ(dialogs.messages[0].kind, MessageKind::Warning);
+  EXPECT_EQ(dialogs.messages[0].title, "tesvo — Deploy Plugins");
+  EXPECT_EQ(dialogs.messages[0].text, "Could not determine %APPDATA% directory.");
+  EXPECT_TRUE(dialogs.folderTitles.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "tesvo-easyeda-bridge.eext"));
+  EXPECT_EQ(text(find("configStatusLabel")), before);
+}
+
+TEST_F(TrayWindowTest, WebDashboardOpensTheStatusServersAddress) {
+  StatusFixtureServer status("{}");
+  EdaTrayWindow& w = open(status.port());
+  testing_support::UrlCapture capture;
+  QDesktopServices::setUrlHandler(QStringLiteral("http"), &capture, "open");
+  find<QPushButton>("dashboardButton")->click();
+  QAction* tray = menuAction(w, "Open Web Dashboard in Browser");
+  ASSERT_NE(tray, nullptr);
+  tray->trigger();
+  QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+  ASSERT_EQ(capture.urls.size(), 2u);
+  for (const QUrl& url : capture.urls) {
+    EXPECT_EQ(url.toString().toStdString(), "http://127.0.0.1:" + std::to_string(status.port()));
+  }
 }
 
 }  // namespace
