@@ -9,6 +9,8 @@
 //                             10 ms GUI timer while every progress state is drawn
 //   BM_UpdateCancelStalled    Cancel during a download whose server went silent:
 //                             time until the window shows the state after it
+//   BM_ApplyStallBlackholedGateway "Apply & Save Settings" asking for a gateway
+//                             whose address answers no connection attempt
 // Bounds: median under 5 ms (unchanged) and 20 ms (rebuilt), quota render under
 // 50 ms, flat QObject count and RSS; heartbeat gap under 100 ms; the state
 // after Cancel within 1 s.
@@ -26,6 +28,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/temp_dir.h"
 #include "bridge/server/rpc_server.h"
@@ -382,6 +385,51 @@ void BM_UpdateCancelStalled(benchmark::State& state) {
   state.counters["worst_cancel_to_state_ms"] = worst;
 }
 BENCHMARK(BM_UpdateCancelStalled)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A loopback port that answers no connection attempt: its listener never
+// accepts, and once its backlog is full the kernel drops every further SYN.
+struct BlackHole {
+  platform::Socket listener;
+  std::vector<platform::Socket> fillers;
+  int port = 0;
+  BlackHole() {
+    std::string error;
+    listener = platform::listenTcp("127.0.0.1", 0, 0, error);
+    port = platform::localPort(listener);
+    for (int i = 0; i < 4; ++i) {
+      platform::Socket s = platform::connectTcp("127.0.0.1", port, 200, error);
+      if (!s.valid()) break;
+      fillers.push_back(std::move(s));
+    }
+  }
+};
+
+void BM_ApplyStallBlackholedGateway(benchmark::State& state) {
+  app();
+  tesvo::testing::TempDir scratch;
+  ::setenv("XDG_CONFIG_HOME", scratch.file("xdg").c_str(), 1);  // launch at login writes here
+  EdaRpcServer server(loopback());
+  std::string error;
+  if (!server.start(error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  BlackHole hole;
+  EdaBridgeSettings settings;
+  settings.auto_check_updates = false;
+  settings.connection_mode = "gateway";
+  settings.tesvo_host = "127.0.0.1";
+  settings.tesvo_web_port = deadPort();
+  settings.gateway_port = hole.port;
+  EdaTrayWindow window(&server, settings, scratch.file("settings.json"));
+  for (auto _ : state) {
+    window.applyAndSaveSettings();
+    benchmark::DoNotOptimize(server.gatewayConnected.load());
+  }
+  state.counters["gateway_connected"] = server.gatewayConnected.load() ? 1 : 0;
+  server.stop();
+}
+BENCHMARK(BM_ApplyStallBlackholedGateway)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace tesvo
