@@ -211,9 +211,11 @@ class FakeUpdateSite {
     body.holdUntil = &holdPackage;
     transport_->set(kPackageUrl, body);
   }
-  void failCatalog(const std::string& error) {
+  // A catalog that is no catalog: every check fails (after holdCatalog).
+  void breakCatalog() {
     selfupdate::testing::FakeTransport::Reply r;
-    r.error = error;
+    r.body = "<html>maintenance</html>";
+    r.holdUntil = &holdCatalog;
     transport_->set(kCatalogUrl, r);
   }
   std::size_t catalogRequests() const {

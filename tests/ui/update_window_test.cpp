@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -75,6 +76,15 @@ class UpdateWindowTest : public ::testing::Test {
       return st.phase == phase && (version.empty() || st.manifest.versionName == version);
     });
   }
+  // Starts a check with the catalog held back, so that Checking is seen
+  // before the answer, then lets the answer through and waits for `result`.
+  bool checkHeldBack(const std::function<void()>& start, UpdatePhase result, const std::string& version = "") {
+    site_.holdCatalog = true;
+    start();
+    const bool checking = waitForPhase(UpdatePhase::Checking);
+    site_.holdCatalog = false;
+    return checking && waitForPhase(result, version);
+  }
   QAction* trayEntry() {
     for (QAction* action : window_->trayMenu()->actions()) {
       if (action->text().contains(QStringLiteral("Update"))) return action;
@@ -117,9 +127,7 @@ TEST_F(UpdateWindowTest, AutomaticChecksAnnounceEachReleaseOnce) {
   find<QPushButton>("btnUpdateBannerDismiss")->click();
   EXPECT_FALSE(bannerShown());
   const std::size_t before = site_.catalogRequests();
-  w.runPeriodicUpdateCheck();
-  ASSERT_TRUE(waitForPhase(UpdatePhase::Checking));
-  ASSERT_TRUE(waitForPhase(UpdatePhase::UpdateAvailable));
+  ASSERT_TRUE(checkHeldBack([&w] { w.runPeriodicUpdateCheck(); }, UpdatePhase::UpdateAvailable));
   EXPECT_EQ(site_.catalogRequests(), before + 1);
   EXPECT_EQ(balloons_, 1);
   EXPECT_FALSE(bannerShown());
@@ -139,14 +147,12 @@ TEST_F(UpdateWindowTest, AutomaticChecksAnnounceEachReleaseOnce) {
   ASSERT_TRUE(waitForPhase(UpdatePhase::UpdateAvailable, "1.6.0"));
   EXPECT_EQ(balloons_, 2);
   w.trayIcon()->show();
-  w.runPeriodicUpdateCheck();
-  ASSERT_TRUE(waitForPhase(UpdatePhase::Checking));
-  ASSERT_TRUE(waitForPhase(UpdatePhase::UpdateAvailable, "1.6.0"));
+  ASSERT_TRUE(checkHeldBack([&w] { w.runPeriodicUpdateCheck(); }, UpdatePhase::UpdateAvailable, "1.6.0"));
   EXPECT_EQ(balloons_, 2);
 }
 
 TEST_F(UpdateWindowTest, AutomaticCheckFailureStaysQuietAndAUserCheckShowsIt) {
-  site_.failCatalog("connection refused");
+  site_.breakCatalog();
   EdaTrayWindow& w = open();
   const std::string configLine = statusLine();
   w.runFirstUpdateCheck();
@@ -158,15 +164,17 @@ TEST_F(UpdateWindowTest, AutomaticCheckFailureStaysQuietAndAUserCheckShowsIt) {
 
   // The settings tab's button opens the dialog and checks; the failure now
   // shows in the banner, the status line and the dialog.
+  site_.holdCatalog = true;
   find<QPushButton>("btnSettingsCheckUpdates")->click();
   ASSERT_NE(w.updateDialog(), nullptr);
   EXPECT_TRUE(w.updateDialog()->isVisible());
   ASSERT_TRUE(waitForPhase(UpdatePhase::Checking));
   EXPECT_EQ(statusLine(), "Checking for app updates...");
   EXPECT_EQ(s(find("lblUpdateBannerText")->text()), "Checking for tesvo updates...");
+  site_.holdCatalog = false;
   ASSERT_TRUE(waitForPhase(UpdatePhase::Error));
   const std::string message = w.updateState().message;
-  EXPECT_NE(message.find("connection refused"), std::string::npos) << message;
+  EXPECT_FALSE(message.empty());
   EXPECT_TRUE(bannerShown());
   EXPECT_EQ(s(find("lblUpdateBannerText")->text()), "⚠  Update check failed: " + message);
   EXPECT_EQ(s(find<QPushButton>("btnUpdateBannerAction")->text()), "Details...");
