@@ -35,6 +35,7 @@
 #include <chrono>
 #include <utility>
 
+#include "app/server_options.h"
 #include "bridge/server/rpc_server.h"
 #include "common/version.h"
 #include "platform/autostart.h"
@@ -45,6 +46,9 @@
 #include "status_client/tray_tooltip.h"
 #include "ui/display_format.h"
 #include "ui/plugin_dialog_text.h"
+#include "ui/update_binding.h"
+#include "ui/update_dialog.h"
+#include "ui/update_view.h"
 
 namespace tesvo {
 
@@ -53,6 +57,8 @@ namespace {
 constexpr int kBridgeRefreshMs = 2000;
 constexpr int kQuotaRefreshMs = 30000;
 constexpr int kQuotaFetchTimeoutMs = 2500;
+constexpr int kFirstUpdateCheckDelayMs = 1500;
+constexpr int kUpdateBalloonMs = 5000;
 constexpr int kMaxFunctionRows = 15;
 constexpr int kMaxRecentRows = 12;
 
@@ -284,7 +290,8 @@ EdaTrayWindow::EdaTrayWindow(EdaRpcServer* server, const EdaBridgeSettings& sett
       settings_(settings),
       configPath_(configPath),
       steadySeconds_(steadyNowSeconds),
-      unixSeconds_(unixNowSeconds) {
+      unixSeconds_(unixNowSeconds),
+      userDataDir_(platform::userDataDir) {
   dialogs_.message = [](QWidget* owner, MessageKind kind, const QString& title, const QString& text) {
     const QMessageBox::Icon icon = kind == MessageKind::Information ? QMessageBox::Information
                                    : kind == MessageKind::Warning   ? QMessageBox::Warning
@@ -299,6 +306,9 @@ EdaTrayWindow::EdaTrayWindow(EdaRpcServer* server, const EdaBridgeSettings& sett
   dialogs_.pickSaveFile = [](QWidget* owner, const QString& title, const QString& proposed, const QString& filter) {
     return QFileDialog::getSaveFileName(owner, title, proposed, filter);
   };
+  dialogs_.balloon = [this](const QString& title, const QString& text) {
+    if (trayIcon_ != nullptr) trayIcon_->showMessage(title, text, QSystemTrayIcon::Information, kUpdateBalloonMs);
+  };
   setWindowTitle(QStringLiteral("tesvo"));
   setWindowIcon(loadAppIcon());
   setMinimumSize(680, 620);
@@ -309,6 +319,7 @@ EdaTrayWindow::EdaTrayWindow(EdaRpcServer* server, const EdaBridgeSettings& sett
   createTrayIcon();
   loadSettingsIntoWidgets();
   applyRuntimeSettings();
+  initSelfUpdate();
 
   bridgeRefreshTimer_ = new QTimer(this);
   connect(bridgeRefreshTimer_, &QTimer::timeout, this, [this] { refreshBridgeStatus(); });
@@ -324,6 +335,11 @@ EdaTrayWindow::EdaTrayWindow(EdaRpcServer* server, const EdaBridgeSettings& sett
 EdaTrayWindow::~EdaTrayWindow() {
   if (bridgeRefreshTimer_ != nullptr) bridgeRefreshTimer_->stop();
   if (quotaRefreshTimer_ != nullptr) quotaRefreshTimer_->stop();
+  if (updateCheckTimer_ != nullptr) updateCheckTimer_->stop();
+  // The controller's destructor stops and joins its task without reporting
+  // anything more; the dialog outlives it by a moment and must not reach it.
+  if (updateDialog_ != nullptr) updateDialog_->setController(nullptr);
+  updateController_.reset();
   if (trayIcon_ != nullptr) trayIcon_->hide();
 }
 
@@ -379,11 +395,12 @@ void EdaTrayWindow::buildUi() {
   header->addWidget(versionPill);
   checkUpdatesButton_ = new QPushButton(QStringLiteral("Check for Updates"), this);
   checkUpdatesButton_->setObjectName(QStringLiteral("btnCheckUpdates"));
-  checkUpdatesButton_->setStyleSheet(QStringLiteral(
-      "#btnCheckUpdates { background-color: rgba(148, 163, 184, 0.10); color: #e2e8f0; border: 1px solid #334155; "
-      "border-radius: 10px; padding: 3px 12px; font-size: 11px; font-weight: 700; } #btnCheckUpdates:hover { border: "
-      "1px solid #38bdf8; } #btnCheckUpdates:disabled { color: #64748b; }"));
-  checkUpdatesButton_->setEnabled(false);  // the update operations are not part of this build yet
+  checkUpdatesButton_->setStyleSheet(neutralUpdateButtonStyle());
+  connect(checkUpdatesButton_, &QPushButton::clicked, this, [this] {
+    const selfupdate::UpdatePhase phase = updateState_.phase;
+    openSelfUpdateDialog(phase == selfupdate::UpdatePhase::Idle || phase == selfupdate::UpdatePhase::UpToDate ||
+                         phase == selfupdate::UpdatePhase::Error);
+  });
   header->addWidget(checkUpdatesButton_);
   main->addLayout(header);
 
@@ -414,7 +431,7 @@ void EdaTrayWindow::buildUi() {
   updateBannerAction_->setStyleSheet(QStringLiteral(
       "#btnUpdateBannerAction { background-color: #0284c7; color: white; border: 1px solid #38bdf8; border-radius: "
       "7px; padding: 4px 12px; font-weight: 700; } #btnUpdateBannerAction:hover { background-color: #0ea5e9; }"));
-  updateBannerAction_->setEnabled(false);
+  connect(updateBannerAction_, &QPushButton::clicked, this, [this] { openSelfUpdateDialog(false); });
   banner->addWidget(updateBannerAction_);
   updateBannerDismiss_ = new QPushButton(QStringLiteral("Dismiss"), updateBanner_);
   updateBannerDismiss_->setObjectName(QStringLiteral("btnUpdateBannerDismiss"));
@@ -810,7 +827,6 @@ QWidget* EdaTrayWindow::buildEdaTab() {
   configStatusLabel_->setWordWrap(true);
   pageLayout->addWidget(configStatusLabel_);
 
-  // The operations behind these buttons are not part of this build yet.
   // Two rows of two: the four texts do not fit side by side at the
   // window's width.
   auto* buttons = new QGridLayout();
@@ -820,21 +836,18 @@ QWidget* EdaTrayWindow::buildEdaTab() {
     auto* b = new QPushButton(escapeMnemonic(text), page);
     b->setObjectName(QLatin1String(name));
     b->setStyleSheet(style);
-    b->setEnabled(false);  // enabled below once its operation exists
     buttons->addWidget(b, buttonIndex / 2, buttonIndex % 2);
     ++buttonIndex;
     return b;
   };
   QPushButton* apply = button(QStringLiteral("Apply & Save Settings"), "btnApplySettings", kPrimaryButton);
-  apply->setEnabled(true);
   connect(apply, &QPushButton::clicked, this, [this] { applyAndSaveSettings(); });
   QPushButton* deploy = button(QStringLiteral("Deploy KiCad & FreeCAD Plugins Now"), "btnDeployPlugins", kSecondaryButton);
-  deploy->setEnabled(true);
   connect(deploy, &QPushButton::clicked, this, [this] { deployCompanionPlugins(); });
   QPushButton* exportEext = button(QStringLiteral("Export EasyEDA .eext Extension..."), "btnExportEext", kSecondaryButton);
-  exportEext->setEnabled(true);
   connect(exportEext, &QPushButton::clicked, this, [this] { exportEasyEdaExtension(); });
   settingsCheckUpdatesButton_ = button(QStringLiteral("Check for Updates..."), "btnSettingsCheckUpdates", kSecondaryButton);
+  connect(settingsCheckUpdatesButton_, &QPushButton::clicked, this, [this] { openSelfUpdateDialog(true); });
   pageLayout->addLayout(buttons);
   return page;
 }
@@ -940,9 +953,13 @@ void EdaTrayWindow::createTrayIcon() {
   connect(trayDeployAction_, &QAction::triggered, this, [this] { deployCompanionPlugins(); });
   trayExportAction_ = trayMenu_->addAction(QStringLiteral("Export EasyEDA .eext Extension..."));
   connect(trayExportAction_, &QAction::triggered, this, [this] { exportEasyEdaExtension(); });
-  // Updates are not part of this build yet.
   trayCheckUpdatesAction_ = trayMenu_->addAction(QStringLiteral("Check for Updates..."));
-  trayCheckUpdatesAction_->setEnabled(false);
+  connect(trayCheckUpdatesAction_, &QAction::triggered, this, [this] {
+    showNormal();
+    raise();
+    activateWindow();
+    openSelfUpdateDialog(true);
+  });
   trayMenu_->addSeparator();
   connect(trayMenu_->addAction(QStringLiteral("Quit tesvo")), &QAction::triggered, this, [this] { quitFromTray(); });
 
@@ -991,6 +1008,7 @@ void EdaTrayWindow::applyRuntimeSettings() {
     // A changed secret guards the main port and gateway calls once applied.
     if (server_->authSecret() != settings_.auth_secret) server_->setAuthSecret(settings_.auth_secret);
   }
+  configureUpdateCheckTimer();
   syncingWidgets_ = true;
   if (trayEasyEdaAction_ != nullptr) trayEasyEdaAction_->setChecked(settings_.enable_easyeda);
   if (trayKiCadAction_ != nullptr) trayKiCadAction_->setChecked(settings_.enable_kicad);
@@ -1053,7 +1071,7 @@ void EdaTrayWindow::applyAndSaveSettings() {
 // ---- plugin deployment and extension export ---------------------------------
 
 void EdaTrayWindow::deployCompanionPlugins() {
-  const std::string appData = platform::userDataDir();
+  const std::string appData = userDataDir_ ? userDataDir_() : std::string();
   if (appData.empty()) {
     dialogs_.message(this, MessageKind::Warning, QStringLiteral("tesvo — Deploy Plugins"),
                      QStringLiteral("Could not determine %APPDATA% directory."));
@@ -1114,6 +1132,149 @@ void EdaTrayWindow::exportEasyEdaExtension() {
     dialogs_.message(this, MessageKind::Critical, QStringLiteral("tesvo — Export Failed"),
                      eextExportFailedText(QString::fromStdString(error)));
   }
+}
+
+// ---- self-update -------------------------------------------------------------
+
+void EdaTrayWindow::initSelfUpdate() {
+  selfupdate::InstallerOptions options;  // the running executable, relaunched after the installation
+  options.relaunchAfterInstall = true;
+  options.useInstallerTrampoline = true;
+  options.skipLaunch = false;
+  // No staging folder and no transport: the controller's defaults apply.
+  setSelfUpdateController(std::make_unique<selfupdate::SelfUpdateController>(makeUpdaterConfig(settings_), options,
+                                                                             std::string(), nullptr));
+  if (updateCheckTimer_ == nullptr) {
+    updateCheckTimer_ = new QTimer(this);
+    connect(updateCheckTimer_, &QTimer::timeout, this, [this] { runPeriodicUpdateCheck(); });
+  }
+  configureUpdateCheckTimer();
+  QTimer::singleShot(kFirstUpdateCheckDelayMs, this, [this] { runFirstUpdateCheck(); });
+}
+
+void EdaTrayWindow::configureUpdateCheckTimer() {
+  if (updateCheckTimer_ == nullptr) return;
+  const std::int32_t minutes = std::clamp<std::int32_t>(settings_.update_check_interval_minutes, 15, 10080);
+  updateCheckTimer_->setInterval(minutes * 60000);
+  if (!settings_.auto_check_updates) {
+    updateCheckTimer_->stop();
+  } else if (!updateCheckTimer_->isActive()) {
+    updateCheckTimer_->start();
+  }
+}
+
+void EdaTrayWindow::setSelfUpdateController(std::unique_ptr<selfupdate::SelfUpdateController> controller) {
+  // Reports of the previous controller that are already queued carry the old
+  // number and are dropped when they arrive.
+  ++updateControllerGeneration_;
+  if (updateController_ != nullptr) updateController_->cancel();
+  std::unique_ptr<selfupdate::SelfUpdateController> previous = std::move(updateController_);
+  updateController_ = std::move(controller);
+  if (updateDialog_ != nullptr) updateDialog_->setController(updateController_.get());
+  previous.reset();  // joins its task
+  if (updateController_ == nullptr) return;
+  const std::uint64_t generation = updateControllerGeneration_;
+  selfupdate::bindQtController(
+      *updateController_, this,
+      [this, generation](const selfupdate::UpdateState& state) {
+        if (generation == updateControllerGeneration_) onUpdateStateChanged(state);
+      },
+      [this, generation] {
+        if (generation != updateControllerGeneration_) return;
+        quitting_ = true;
+        if (trayIcon_ != nullptr) trayIcon_->hide();
+        QCoreApplication::quit();
+      });
+  onUpdateStateChanged(updateController_->state());
+}
+
+void EdaTrayWindow::onUpdateStateChanged(const selfupdate::UpdateState& state) {
+  updateState_ = state;
+  if (updateDialog_ != nullptr) updateDialog_->applyState(state);
+  const UpdateWindowView view = updateWindowView(state, updateUserInitiated_, settings_.version);
+
+  if (checkUpdatesButton_ != nullptr) {
+    if (checkUpdatesButton_->text() != view.headerText) checkUpdatesButton_->setText(view.headerText);
+    setStyleIfChanged(checkUpdatesButton_, view.headerStyle);
+  }
+  setTrayActionText(trayCheckUpdatesAction_, view.trayText);
+
+  // A release is announced once per run; a newer one brings the banner back.
+  if (state.phase == selfupdate::UpdatePhase::UpdateAvailable &&
+      state.manifest.versionCode > lastNotifiedVersionCode_) {
+    lastNotifiedVersionCode_ = state.manifest.versionCode;
+    updateBannerDismissed_ = false;
+    if (trayIcon_ != nullptr && trayIcon_->isVisible() && dialogs_.balloon) {
+      dialogs_.balloon(updateBalloonTitle(), updateBalloonText(state.manifest.versionName));
+    }
+  }
+
+  if (updateBanner_ != nullptr) {
+    const UpdateBannerView& banner = view.banner;
+    if (banner.changesWidgets) {
+      setTextIfChanged(updateBannerText_, banner.text);
+      if (banner.progressValue >= 0 && updateBannerProgress_->value() != banner.progressValue) {
+        updateBannerProgress_->setValue(banner.progressValue);
+      }
+      updateBannerProgress_->setVisible(banner.progressVisible);
+      if (!banner.actionText.isEmpty() && updateBannerAction_->text() != banner.actionText) {
+        updateBannerAction_->setText(banner.actionText);
+      }
+      updateBannerAction_->setVisible(!banner.actionText.isEmpty());
+      updateBannerDismiss_->setVisible(banner.dismissVisible);
+    }
+    const bool shown = banner.show == BannerShow::Always ||
+                       (banner.show == BannerShow::UnlessDismissed && !updateBannerDismissed_);
+    updateBanner_->setVisible(shown);
+  }
+
+  if (view.statusChanges && configStatusLabel_ != nullptr) {
+    setTextIfChanged(configStatusLabel_, view.statusText);
+    setStyleIfChanged(configStatusLabel_, view.statusStyle);
+  }
+}
+
+void EdaTrayWindow::openSelfUpdateDialog(bool startCheck) {
+  if (updateDialog_ == nullptr && updateController_ != nullptr) {
+    updateDialog_ = new TesvoSelfUpdateDialog(updateController_.get(), settings_, &updateState_,
+                                              [this] { startUserUpdateCheck(); }, this);
+  }
+  if (updateDialog_ != nullptr) {
+    updateDialog_->applyState(updateState_);
+    updateDialog_->show();
+    updateDialog_->raise();
+    updateDialog_->activateWindow();
+  }
+  const selfupdate::UpdatePhase phase = updateState_.phase;
+  if (startCheck && (phase == selfupdate::UpdatePhase::Idle || phase == selfupdate::UpdatePhase::UpToDate ||
+                     phase == selfupdate::UpdatePhase::Error)) {
+    updateUserInitiated_ = true;
+    updateBannerDismissed_ = false;
+    if (updateController_ != nullptr) updateController_->checkForUpdates(false);
+  }
+}
+
+void EdaTrayWindow::startUserUpdateCheck() {
+  updateUserInitiated_ = true;
+  updateBannerDismissed_ = false;
+  if (updateController_ != nullptr) updateController_->checkForUpdates(false);
+}
+
+void EdaTrayWindow::runFirstUpdateCheck() {
+  if (!settings_.auto_check_updates || updateState_.phase != selfupdate::UpdatePhase::Idle) return;
+  updateUserInitiated_ = false;
+  if (updateController_ != nullptr) updateController_->checkForUpdates(false);
+}
+
+void EdaTrayWindow::runPeriodicUpdateCheck() {
+  using selfupdate::UpdatePhase;
+  const UpdatePhase phase = updateState_.phase;
+  if (!settings_.auto_check_updates || phase == UpdatePhase::Checking || phase == UpdatePhase::Downloading ||
+      phase == UpdatePhase::ReadyToInstall || phase == UpdatePhase::Installing || phase == UpdatePhase::Relaunching) {
+    return;
+  }
+  updateUserInitiated_ = false;
+  if (updateController_ != nullptr) updateController_->checkForUpdates(false);
 }
 
 // ---- showing, closing, quitting ---------------------------------------------

@@ -4,8 +4,8 @@
 // starts hidden and is reached through a notification-area icon, with the
 // quota cards of the tesvo server (tab "AI Quotas") and the bridge status,
 // call telemetry and settings (tab "EDA/CAD"). Everything runs on the GUI
-// thread, driven by two timers: the bridge status every 2 s, the quotas every
-// 30 s.
+// thread, driven by timers: the bridge status every 2 s, the quotas every
+// 30 s and the update check (every 15 minutes to 7 days).
 //
 // Where the desktop has no notification area, the window is the only way to
 // reach the program: it is then shown at start, and closing it (or Escape)
@@ -16,11 +16,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/settings.h"
 #include "bridge/server/call_stats.h"
+#include "selfupdate/controller.h"
+#include "selfupdate/update_state.h"
 #include "status_client/quota_status.h"
 #include "ui/tray_view.h"
 
@@ -47,6 +51,7 @@ class QColor;
 namespace tesvo {
 
 class EdaRpcServer;
+class TesvoSelfUpdateDialog;
 
 // Empties a layout: deletes every widget it holds and clears and deletes its
 // nested layouts, depth first.
@@ -80,6 +85,9 @@ struct TrayDialogHooks {
   // A save-file dialog; empty when cancelled.
   std::function<QString(QWidget* parent, const QString& title, const QString& proposedPath, const QString& filter)>
       pickSaveFile;
+  // The tray balloon (information icon, 5 s), asked for only while the tray
+  // icon is visible.
+  std::function<void(const QString& title, const QString& text)> balloon;
 };
 
 class EdaTrayWindow : public QDialog {
@@ -110,6 +118,9 @@ class EdaTrayWindow : public QDialog {
   // Clocks, replaceable for tests: the steady clock in whole seconds (reset
   // countdowns) and the Unix time in seconds (telemetry "ago" texts).
   void setClocks(std::function<std::int64_t()> steadySeconds, std::function<std::int64_t()> unixSeconds);
+  // Where the plugins are deployed from (platform::userDataDir by default);
+  // replaceable for tests, since the real lookup always finds a home folder.
+  void setUserDataDirLookup(std::function<std::string()> lookup) { userDataDir_ = std::move(lookup); }
 
   // ---- operations, run by timers, buttons and the tray menu ----
   void refreshBridgeStatus();
@@ -136,6 +147,23 @@ class EdaTrayWindow : public QDialog {
   void exportEasyEdaExtension();
 
   TrayDialogHooks& dialogHooks() { return dialogs_; }
+
+  // ---- self-update ----
+  // Replaces the update controller (the previous one is stopped and
+  // destroyed, and nothing it still reports is shown) and binds the new one
+  // to this window; its current state is shown at once.
+  void setSelfUpdateController(std::unique_ptr<selfupdate::SelfUpdateController> controller);
+  // Shows a state of the controller; GUI thread only.
+  void onUpdateStateChanged(const selfupdate::UpdateState& state);
+  // Shows the update dialog (created on first use), starting a check when
+  // asked and nothing is under way.
+  void openSelfUpdateDialog(bool startCheck);
+  // The two automatic checks: the first one after start and the periodic one.
+  void runFirstUpdateCheck();
+  void runPeriodicUpdateCheck();
+  const selfupdate::UpdateState& updateState() const { return updateState_; }
+  TesvoSelfUpdateDialog* updateDialog() const { return updateDialog_; }
+  QTimer* updateCheckTimer() const { return updateCheckTimer_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -168,6 +196,11 @@ class EdaTrayWindow : public QDialog {
   void loadSettingsIntoWidgets();
   void applyRuntimeSettings();
   void autosaveSettings();
+  void initSelfUpdate();
+  // Interval and running state of the periodic update check from the settings.
+  void configureUpdateCheckTimer();
+  // The user's check from the dialog: whatever the phase.
+  void startUserUpdateCheck();
   void showTab(int index);
   // Hides (tray) or ends the program (no tray); false when the caller must
   // let the dialog close normally.
@@ -198,6 +231,7 @@ class EdaTrayWindow : public QDialog {
   TrayDialogHooks dialogs_;
   std::function<std::int64_t()> steadySeconds_;
   std::function<std::int64_t()> unixSeconds_;
+  std::function<std::string()> userDataDir_;
 
   // Quota cards.
   std::int64_t quotaFetchedAt_ = 0;
@@ -285,6 +319,17 @@ class EdaTrayWindow : public QDialog {
   QPushButton* updateBannerAction_ = nullptr;
   QPushButton* updateBannerDismiss_ = nullptr;
   bool updateBannerDismissed_ = false;
+
+  // Self-update.
+  TesvoSelfUpdateDialog* updateDialog_ = nullptr;
+  std::unique_ptr<selfupdate::SelfUpdateController> updateController_;
+  selfupdate::UpdateState updateState_;
+  QTimer* updateCheckTimer_ = nullptr;
+  bool updateUserInitiated_ = false;
+  std::int64_t lastNotifiedVersionCode_ = 0;
+  // Counts controllers bound so far: a report queued by a replaced
+  // controller carries an older number and is dropped.
+  std::uint64_t updateControllerGeneration_ = 0;
 
   // Tray.
   QSystemTrayIcon* trayIcon_ = nullptr;

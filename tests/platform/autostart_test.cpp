@@ -1,15 +1,20 @@
 #include "platform/autostart.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/env.h"
+#include "platform/process.h"
 
 namespace tesvo::platform {
 namespace {
@@ -76,6 +81,53 @@ TEST_F(AutostartFiles, UnwritableFolderGivesAnErrno) {
   std::filesystem::create_directories(dir_);
   std::ofstream(dir_ / "autostart") << "a regular file where the folder should be";
   EXPECT_NE(setLaunchAtLogin(true), 0);
+}
+
+// Runs a program to its end; its exit code, with everything it printed.
+// Reaping kills what is left of the program's process group, so a caller
+// that waits for a grandchild passes `settled`, awaited first (10 s at most).
+int runTool(const std::string& program, const std::vector<std::string>& args, std::string& output,
+            const std::function<bool()>& settled = [] { return true; }) {
+  ChildProcess child;
+  if (child.spawn(program, args, "") != SpawnStatus::Ok) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(child.outputClosed() && child.hasExited()) && std::chrono::steady_clock::now() < deadline) {
+    child.pumpOutput(100, 4096, [&output](OutputStream, const char* data, std::size_t size) { output.append(data, size); });
+  }
+  const auto settleBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!settled() && std::chrono::steady_clock::now() < settleBy) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return child.reap();
+}
+
+// The desktop's own tools read the entry as written: desktop-file-validate
+// accepts it, and gio starts the program from a folder whose name holds
+// every character the Exec quoting escapes ('%' GIO refuses in a path, so
+// the quoting table above covers it).
+TEST_F(AutostartFiles, DesktopToolsAcceptTheEntryAndStartTheProgram) {
+  for (const char* tool : {"/usr/bin/desktop-file-validate", "/usr/bin/gio"}) {
+    ASSERT_TRUE(std::filesystem::exists(tool)) << tool << " is missing (scripts/setup-deps installs it)";
+  }
+  ASSERT_EQ(setLaunchAtLogin(true), 0);
+  std::string output;
+  EXPECT_EQ(runTool("/usr/bin/desktop-file-validate", {autostartEntryPath()}, output), 0) << output;
+  EXPECT_EQ(output, "");
+
+  const std::filesystem::path folder = dir_ / "my \"odd\" $dir `x` back\\slash";
+  std::filesystem::create_directories(folder);
+  const std::string stub = (folder / "stub").string();
+  std::ofstream(stub) << "#!/bin/sh\n: > \"$(dirname \"$0\")/started\"\n";
+  std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+  const std::string entry = (dir_ / "stub.desktop").string();
+  std::ofstream(entry) << autostartDesktopEntry(stub);
+  output.clear();
+  EXPECT_EQ(runTool("/usr/bin/desktop-file-validate", {entry}, output), 0) << output;
+  EXPECT_EQ(output, "");
+  output.clear();
+  const auto started = [&folder] { return std::filesystem::exists(folder / "started"); };
+  EXPECT_EQ(runTool("/usr/bin/gio", {"launch", entry}, output, started), 0) << output;
+  EXPECT_TRUE(std::filesystem::exists(folder / "started")) << output;
 }
 
 }  // namespace

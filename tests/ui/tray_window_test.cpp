@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QDesktopServices>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
@@ -27,6 +28,7 @@
 #include "bridge/server/relay_token.h"
 #include "bridge/server/server_test_support.h"
 #include "ui/ui_test_support.h"
+#include "ui/url_capture.h"
 
 namespace tesvo {
 namespace {
@@ -70,6 +72,8 @@ class TrayWindowTest : public ::testing::Test {
     settings.tesvo_host = "127.0.0.1";
     settings.tesvo_web_port = statusPort;
     window_ = std::make_unique<EdaTrayWindow>(server_.get(), settings, configPath_);
+    // Update checks reach a table of answers, never the release site.
+    window_->setSelfUpdateController(updates_.controller());
     window_->setClocks([this] { return steadyNow_; }, [this] { return unixNow_; });
     return *window_;
   }
@@ -88,6 +92,7 @@ class TrayWindowTest : public ::testing::Test {
   std::filesystem::path dir_;
   std::string configPath_;
   std::unique_ptr<EdaRpcServer> server_;
+  testing_support::FakeUpdateSite updates_;
   std::unique_ptr<EdaTrayWindow> window_;
   std::int64_t steadyNow_ = 1000;
   std::int64_t unixNow_ = 1'800'000'000;
@@ -122,8 +127,8 @@ TEST_F(TrayWindowTest, FixedWidgetsCarryTheirNamesAndTexts) {
     const char* text;
     bool enabled;
   } buttons[] = {
-      {"btnCheckUpdates", "Check for Updates", false},
-      {"btnSettingsCheckUpdates", "Check for Updates...", false},
+      {"btnCheckUpdates", "Check for Updates", true},
+      {"btnSettingsCheckUpdates", "Check for Updates...", true},
       {"btnApplySettings", "Apply && Save Settings", true},
       {"btnDeployPlugins", "Deploy KiCad && FreeCAD Plugins Now", true},
       {"btnExportEext", "Export EasyEDA .eext Extension...", true},
@@ -852,6 +857,40 @@ TEST_F(TrayWindowTest, ExportExtensionThroughTheSaveDialog) {
   EXPECT_EQ(dialogs.messages[1].title, "tesvo — Export Failed");
   EXPECT_EQ(dialogs.messages[1].text.rfind("Failed to write .eext archive: Failed to create parent directory: ", 0), 0u)
       << dialogs.messages[1].text;
+}
+
+// No data folder at all: the warning, and nothing is deployed or written.
+TEST_F(TrayWindowTest, DeployWithoutADataFolderWarnsAndWritesNothing) {
+  StatusFixtureServer status("{}");
+  EdaTrayWindow& w = open(status.port());
+  DialogRecorder dialogs;
+  dialogs.attach(w);
+  w.setUserDataDirLookup([] { return std::string(); });
+  const std::string before = text(find("configStatusLabel"));
+  find<QPushButton>("btnDeployPlugins")->click();
+  ASSERT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_EQ(dialogs.messages[0].kind, MessageKind::Warning);
+  EXPECT_EQ(dialogs.messages[0].title, "tesvo — Deploy Plugins");
+  EXPECT_EQ(dialogs.messages[0].text, "Could not determine %APPDATA% directory.");
+  EXPECT_TRUE(dialogs.folderTitles.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "tesvo-easyeda-bridge.eext"));
+  EXPECT_EQ(text(find("configStatusLabel")), before);
+}
+
+TEST_F(TrayWindowTest, WebDashboardOpensTheStatusServersAddress) {
+  StatusFixtureServer status("{}");
+  EdaTrayWindow& w = open(status.port());
+  testing_support::UrlCapture capture;
+  QDesktopServices::setUrlHandler(QStringLiteral("http"), &capture, "open");
+  find<QPushButton>("dashboardButton")->click();
+  QAction* tray = menuAction(w, "Open Web Dashboard in Browser");
+  ASSERT_NE(tray, nullptr);
+  tray->trigger();
+  QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+  ASSERT_EQ(capture.urls.size(), 2u);
+  for (const QUrl& url : capture.urls) {
+    EXPECT_EQ(url.toString().toStdString(), "http://127.0.0.1:" + std::to_string(status.port()));
+  }
 }
 
 }  // namespace

@@ -62,11 +62,14 @@ class TrayXvfbTest : public ::testing::Test {
     settings.tesvo_web_port = statusPort != 0 ? statusPort : status_->port();
     const std::string path = "/tmp/tesvo-ui-xvfb-" + std::to_string(::getpid()) + "/settings.json";
     window_ = std::make_unique<EdaTrayWindow>(server_.get(), settings, path);
+    // Update checks reach a table of answers, never the release site.
+    window_->setSelfUpdateController(updates_.controller());
     return *window_;
   }
 
   std::unique_ptr<EdaRpcServer> server_;
   std::unique_ptr<StatusFixtureServer> status_;
+  testing_support::FakeUpdateSite updates_;
   std::unique_ptr<EdaTrayWindow> window_;
 };
 
@@ -84,8 +87,9 @@ TEST_F(TrayWithNotificationArea, IconMenuActivationAndHidingOnClose) {
   ASSERT_EQ(actions.size(), 20);
   EXPECT_EQ(actions[6]->text().toStdString(), "Show AI Quotas...");
   EXPECT_EQ(actions[19]->text().toStdString(), "Quit tesvo");
-  for (int i : {0, 1, 2, 3, 4, 17}) EXPECT_FALSE(actions[i]->isEnabled()) << i;
-  for (int i : {15, 16}) EXPECT_TRUE(actions[i]->isEnabled()) << i;
+  for (int i : {0, 1, 2, 3, 4}) EXPECT_FALSE(actions[i]->isEnabled()) << i;
+  for (int i : {15, 16, 17}) EXPECT_TRUE(actions[i]->isEnabled()) << i;
+  EXPECT_EQ(actions[17]->text().toStdString(), "Check for Updates...");
   for (int i : {11, 12, 13}) EXPECT_TRUE(actions[i]->isCheckable()) << i;
 
   // "KiCad Bridge" ticks the window checkbox; the checkbox does not echo back.

@@ -6,16 +6,24 @@
 // companion plugin that registers through the real relay.
 
 #include <QApplication>
+#include <QElapsedTimer>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "app/temp_dir.h"
+#include "common/sha256.h"
 #include "bridge/server/relay_test_client.h"
 #include "bridge/server/rpc_server.h"
 #include "platform/net.h"
+#include "selfupdate/controller.h"
+#include "selfupdate/fake_transport.h"
 
 namespace tesvo::testing_support {
 
@@ -30,6 +38,18 @@ inline QApplication& testApp() {
     return created;
   }();
   return *app;
+}
+
+// Runs the event loop until done() holds; false once timeoutMs passed.
+inline bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > timeoutMs) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 // Serves `body` as the answer to every request until destroyed.
@@ -153,5 +173,64 @@ inline std::unique_ptr<PluginClient> registerFakePlugin(EdaRpcServer& server, co
   if (!reply || !reply->contains("result")) return nullptr;
   return client;
 }
+
+// Update controllers that reach a table of answers instead of the release
+// site, stage below a scratch folder and install without starting anything.
+class FakeUpdateSite {
+ public:
+  static constexpr const char* kCatalogUrl = "https://updates.example/software/version.json";
+  static constexpr const char* kPackageUrl = "https://updates.example/software/pkg/tesvo-setup.sh";
+
+  std::unique_ptr<selfupdate::SelfUpdateController> controller() const {
+    UpdaterConfig config;
+    config.applicationId = "com.ulbrik.tesvo";
+    config.currentVersion = "1.3.3";
+    config.currentVersionCode = 10303;
+    config.manifestUrl = "https://updates.example/software/";
+    selfupdate::InstallerOptions options;
+    options.executablePath = dir_.file("tesvo");
+    options.skipLaunch = true;
+    return std::make_unique<selfupdate::SelfUpdateController>(config, options, dir_.file("staging"), transport_);
+  }
+  // The catalog names release `version` with `code`; its package is `package`
+  // (digest and size in the catalog unless size is given).
+  void publish(const std::string& version, std::int64_t code, const std::string& package,
+               const std::string& notes = "", std::int64_t size = -2) {
+    const std::int64_t listed = size == -2 ? static_cast<std::int64_t>(package.size()) : size;
+    selfupdate::testing::FakeTransport::Reply catalog;
+    catalog.body = "{\"applicationId\":\"com.ulbrik.tesvo\",\"versionName\":\"" + version +
+                   "\",\"versionCode\":" + std::to_string(code) +
+                   ",\"packageUrl\":\"pkg/tesvo-setup.sh\",\"sha256\":\"" + tesvo::sha256Hex(package) +
+                   "\",\"sizeBytes\":" + std::to_string(listed) + ",\"releaseNotes\":\"" + notes + "\"}";
+    catalog.holdUntil = &holdCatalog;
+    transport_->set(kCatalogUrl, catalog);
+    selfupdate::testing::FakeTransport::Reply body;
+    body.body = package;
+    body.chunkBytes = 1024;
+    body.contentLength = static_cast<std::int64_t>(package.size());
+    body.holdUntil = &holdPackage;
+    transport_->set(kPackageUrl, body);
+  }
+  // A catalog that is no catalog: every check fails (after holdCatalog).
+  void breakCatalog() {
+    selfupdate::testing::FakeTransport::Reply r;
+    r.body = "<html>maintenance</html>";
+    r.holdUntil = &holdCatalog;
+    transport_->set(kCatalogUrl, r);
+  }
+  std::size_t catalogRequests() const {
+    std::size_t n = 0;
+    for (const std::string& url : transport_->requests()) n += url == kCatalogUrl ? 1 : 0;
+    return n;
+  }
+
+  // While set, the catalog or the package transfer waits (a cancel ends it).
+  std::atomic<bool> holdCatalog{false};
+  std::atomic<bool> holdPackage{false};
+
+ private:
+  tesvo::testing::TempDir dir_;
+  std::shared_ptr<selfupdate::testing::FakeTransport> transport_ = std::make_shared<selfupdate::testing::FakeTransport>();
+};
 
 }  // namespace tesvo::testing_support

@@ -141,7 +141,9 @@ class EntryTest : public ::testing::Test {
     // Automatic plugin deployment (on by default) writes below this folder.
     ::setenv("XDG_DATA_HOME", dir.file("data").c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    config = dir.write("cfg/settings.json", R"({"connection_mode":"local","auto_deploy_plugins":true})");
+    // The tray mode's automatic update check would ask the real release site.
+    config = dir.write("cfg/settings.json",
+                       R"({"connection_mode":"local","auto_deploy_plugins":true,"auto_check_updates":false})");
   }
 
   // Runs to the end; the exit code.
