@@ -116,8 +116,10 @@ void EditLargestBoard(benchmark::State& state) {
   const fs::path board = largestDemoBoard();
   const fs::path copy = fs::temp_directory_path() / ("tesvo-bench-" + std::to_string(::getpid()) + ".kicad_pcb");
   std::error_code ec;
+  double firstCallPeak = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    if (firstCallPeak == 0 && fs::exists(copy, ec)) firstCallPeak = peakRssMb(RUSAGE_SELF);
     fs::copy_file(board, copy, fs::copy_options::overwrite_existing, ec);
     fs::remove(copy.string() + ".bak", ec);
     state.ResumeTiming();
@@ -130,8 +132,12 @@ void EditLargestBoard(benchmark::State& state) {
   }
   fs::remove(copy, ec);
   fs::remove(copy.string() + ".bak", ec);
+  if (firstCallPeak == 0) firstCallPeak = peakRssMb(RUSAGE_SELF);
   state.counters["file_MB"] = static_cast<double>(fs::file_size(board, ec)) / 1e6;
   state.counters["peak_rss_MB"] = peakRssMb(RUSAGE_SELF);
+  // The first call is a fresh process's, as a new user's first edit.
+  state.counters["first_call_peak_rss_MB"] = firstCallPeak;
+  state.counters["first_call_peak_over_file"] = firstCallPeak * 1048576.0 / static_cast<double>(fs::file_size(board, ec));
 }
 BENCHMARK(EditLargestBoard)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 

@@ -123,14 +123,15 @@ json editBoard(const json& args) {
 
   // A board another program wrote keeps everything the edit did not touch;
   // the system's own boards are written whole from the records.
-  std::vector<SexpKeptElement> kept;
-  std::string text =
-      loaded && !isOwnKicadFile(root)
-          ? writeKicadPcbOver(root.source(), root, board.netNames, board.edgeLines, board.footprints, board.tracks,
-                              board.vias, board.zones, &kept)
-          : writeKicadPcb(board.netNames, board.boardWidth, board.boardHeight, board.edgeLines, board.footprints,
-                          board.tracks, board.vias, board.zones);
-  return writeAndInspectEdit(path, std::move(text), "PCB", "pcb_path", &root, kept);
+  if (loaded && !isOwnKicadFile(root)) {
+    const SexpTextEdit edit = spliceKicadPcbOver(root.source(), root, board.netNames, board.edgeLines,
+                                                 board.footprints, board.tracks, board.vias, board.zones);
+    board = KiCadDocument();  // not needed for the answer, which reads the written text
+    return writeAndInspectSplicedEdit(path, root, edit, "PCB", "pcb_path");
+  }
+  std::string text = writeKicadPcb(board.netNames, board.boardWidth, board.boardHeight, board.edgeLines,
+                                   board.footprints, board.tracks, board.vias, board.zones);
+  return writeAndInspectEdit(path, std::move(text), "PCB", "pcb_path");
 }
 
 }  // namespace

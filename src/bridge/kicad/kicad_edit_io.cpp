@@ -175,6 +175,31 @@ nlohmann::json writeAndInspectEdit(const std::string& path, std::string text, st
   return result;
 }
 
+nlohmann::json writeAndInspectSplicedEdit(const std::string& path, SexpTree& base, const SexpTextEdit& edit,
+                                          std::string_view kind, const char* pathKey) {
+  KicadTreeInspection inspection;
+  bool inspected = false;
+  {
+    SexpTextEdit::Gaps gaps = edit.gapsAround(base);
+    SexpTree tree;
+    std::string error;
+    if (!gaps.kept.empty() && parseSexpAround(std::move(gaps.text), base, gaps.kept, tree, error)) {
+      inspection.read(tree);
+      inspected = true;
+    }
+  }
+  base.dropNodes();
+  std::string text = edit.result();
+  base.clear();
+  if (!path.empty() && !writeKicadEditTarget(path, text))
+    return json{{"ok", false}, {"error", "Failed to write " + std::string(kind) + " file: " + path}};
+  json result = inspected ? inspection.answer() : inspectKicadText(text);
+  if (!result.is_object()) result = json::object();
+  result[pathKey] = path;
+  result["sexp"] = std::move(text);
+  return result;
+}
+
 nlohmann::json inspectEditedText(std::string& text, SexpTree* base, const std::vector<SexpKeptElement>& kept) {
   SexpTree tree;
   std::string error;

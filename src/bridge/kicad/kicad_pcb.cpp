@@ -700,11 +700,11 @@ void spliceRecords(SexpTextEdit& edit, const SexpNode& root, const std::vector<R
 
 }  // namespace
 
-std::string writeKicadPcbOver(std::string_view source, const SexpNode& root, const NetNameTable& netNames,
-                              const std::vector<BoardEdgeLine>& edgeLines,
-                              const std::vector<KiCadFootprint>& footprints, const std::vector<KiCadTrack>& tracks,
-                              const std::vector<KiCadVia>& vias, const std::vector<KiCadZone>& zones,
-                              std::vector<SexpKeptElement>* kept) {
+SexpTextEdit spliceKicadPcbOver(std::string_view source, const SexpNode& root, const NetNameTable& netNames,
+                                const std::vector<BoardEdgeLine>& edgeLines,
+                                const std::vector<KiCadFootprint>& footprints,
+                                const std::vector<KiCadTrack>& tracks, const std::vector<KiCadVia>& vias,
+                                const std::vector<KiCadZone>& zones) {
   // The records as the file holds them, to tell what the edit changed.
   KiCadBoardRecords read;
   NetCodeTable codes;
@@ -763,6 +763,15 @@ std::string writeKicadPcbOver(std::string_view source, const SexpNode& root, con
   spliceRecords(edit, root, read.zones, zones, sameZone, appendZone);
   spliceRecords(edit, root, read.tracks, tracks, sameTrack, appendTrack);
   spliceRecords(edit, root, read.vias, vias, sameVia, appendVia);
+  return edit;
+}
+
+std::string writeKicadPcbOver(std::string_view source, const SexpNode& root, const NetNameTable& netNames,
+                              const std::vector<BoardEdgeLine>& edgeLines,
+                              const std::vector<KiCadFootprint>& footprints, const std::vector<KiCadTrack>& tracks,
+                              const std::vector<KiCadVia>& vias, const std::vector<KiCadZone>& zones,
+                              std::vector<SexpKeptElement>* kept) {
+  const SexpTextEdit edit = spliceKicadPcbOver(source, root, netNames, edgeLines, footprints, tracks, vias, zones);
   if (kept != nullptr) *kept = edit.keptElements(root);
   return edit.result();
 }

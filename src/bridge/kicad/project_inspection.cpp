@@ -423,12 +423,28 @@ json inspectKicadText(std::string_view text) {
 }
 
 json inspectKicadTree(const SexpNode& root) {
+  KicadTreeInspection inspection;
+  inspection.read(root);
+  return inspection.answer();
+}
+
+void KicadTreeInspection::read(const SexpNode& root) {
   try {
-    KiCadDocument doc;
     std::string error;
-    if (!loadTreeIntoDocument(root, fs::path(), doc, error)) return failure(error);
-    appendSchematicRecords(doc);
-    return inspectionFromDocument(doc, "");
+    if (!loadTreeIntoDocument(root, fs::path(), document_, error)) {
+      failure_ = failure(error);
+      return;
+    }
+    appendSchematicRecords(document_);
+  } catch (const std::exception& e) {
+    failure_ = failure(std::string("kicad_inspect_project failed: ") + e.what());
+  }
+}
+
+json KicadTreeInspection::answer() const {
+  if (!failure_.is_null()) return failure_;
+  try {
+    return inspectionFromDocument(document_, "");
   } catch (const std::exception& e) {
     return failure(std::string("kicad_inspect_project failed: ") + e.what());
   }

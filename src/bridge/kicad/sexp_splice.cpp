@@ -112,22 +112,59 @@ std::vector<SexpKeptElement> SexpTextEdit::keptElements(const SexpNode& list) co
   return kept;
 }
 
-std::string SexpTextEdit::result() const {
-  const std::vector<const Splice*> order = inOrder();
-  std::string out;
-  std::size_t extra = 0;
-  for (const Splice* s : order) extra += s->text.size();
-  platform::reserveLargeText(out, source_.size() + extra);
+std::vector<const SexpTextEdit::Splice*> SexpTextEdit::applied() const {
+  std::vector<const Splice*> order = inOrder();
+  std::vector<const Splice*> out;
+  out.reserve(order.size());
   std::size_t cursor = 0;
   for (const Splice* s : order) {
     // Overlapping edits are a fault of the caller; the later one is dropped
     // rather than writing a broken file.
     if (s->begin < cursor) continue;
+    out.push_back(s);
+    cursor = s->end;
+  }
+  return out;
+}
+
+std::string SexpTextEdit::result() const {
+  const std::vector<const Splice*> order = applied();
+  std::string out;
+  std::size_t size = source_.size();
+  for (const Splice* s : order) size += s->text.size() - (s->end - s->begin);
+  platform::reserveLargeText(out, size);
+  std::size_t cursor = 0;
+  for (const Splice* s : order) {
     out.append(source_.substr(cursor, s->begin - cursor));
     out += s->text;
     cursor = s->end;
   }
   out.append(source_.substr(cursor));
+  return out;
+}
+
+SexpTextEdit::Gaps SexpTextEdit::gapsAround(const SexpNode& list) const {
+  // A kept element lies whole in the source between two applied edits.
+  const std::vector<SexpKeptElement> kept = keptElements(list);
+  Gaps out;
+  std::size_t next = 0;
+  auto copySource = [&](std::size_t from, std::size_t to) {
+    while (next < kept.size() && kept[next].node->begin() < to) {
+      const SexpNode& node = *kept[next].node;
+      out.text.append(source_.substr(from, node.begin() - from));
+      out.kept.push_back({static_cast<std::uint32_t>(out.text.size()), &node});
+      from = end(node);
+      ++next;
+    }
+    out.text.append(source_.substr(from, to - from));
+  };
+  std::size_t cursor = 0;
+  for (const Splice* s : applied()) {
+    copySource(cursor, s->begin);
+    out.text += s->text;
+    cursor = s->end;
+  }
+  copySource(cursor, source_.size());
   return out;
 }
 
