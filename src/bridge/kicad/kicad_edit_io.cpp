@@ -100,7 +100,10 @@ KicadTargetState loadKicadEditTarget(const std::string& path, std::string_view e
   if (!S_ISREG(st.st_mode)) return KicadTargetState::NotAFile;
   std::string text;
   std::string error;
-  if (!readKicadTextFile(path, text, error)) return KicadTargetState::Foreign;
+  // Room for an edit's new items, so that the edited text can be made in
+  // place of the old one (pages never written take no memory).
+  constexpr std::size_t kEditRoomBytes = std::size_t{1} << 20;
+  if (!readKicadTextFile(path, text, error, kKicadMaxFileBytes, kEditRoomBytes)) return KicadTargetState::Foreign;
   if (isBlank(text)) return KicadTargetState::Empty;
   if (!parseSexp(std::move(text), root, error) || sexpHead(root) != expectedHead || !onlyRootForm(root)) {
     root.clear();
@@ -189,8 +192,8 @@ nlohmann::json writeAndInspectSplicedEdit(const std::string& path, SexpTree& bas
     }
   }
   base.dropNodes();
-  std::string text = edit.result();
-  base.clear();
+  std::string text = base.takeSource();
+  edit.applyTo(text);
   if (!path.empty() && !writeKicadEditTarget(path, text))
     return json{{"ok", false}, {"error", "Failed to write " + std::string(kind) + " file: " + path}};
   json result = inspected ? inspection.answer() : inspectKicadText(text);

@@ -200,6 +200,13 @@ bool loadTreeIntoDocument(const SexpNode& root, const fs::path& file, KiCadDocum
   const std::string_view head = sexpHead(root);
   if (head == "kicad_sch") return loadSchematicProject(root, file, doc.schematic, error);
   if (head == "kicad_pcb") {
+    // One exact block for the straight and arc tracks of a large board.
+    std::size_t tracks = 0;
+    for (const SexpNode& el : root.children()) {
+      const std::string_view h = sexpHead(el);
+      if (h == "segment" || h == "arc") ++tracks;
+    }
+    doc.tracks.reserve(doc.tracks.size() + tracks);
     readKicadPcb(root, doc.netNames, doc.netCodes, doc.edgeLines, doc.boardWidth, doc.boardHeight, doc.footprints,
                  doc.tracks, doc.vias, doc.zones, doc.mountingHoles);
     // Arc tracks are tracks: counted, and carrying their nets' copper.

@@ -11,13 +11,22 @@ namespace tesvo {
 
 namespace {
 
-inline bool isSexpSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+// Byte classes, looked up rather than compared one by one in the loops
+// that walk every byte of a large file.
+enum : unsigned char { kSpaceByte = 1, kStructureByte = 2 };  // structure: '(' ')' '"'
 
-inline bool endsBareAtom(unsigned char c) {
-  return isSexpSpace(c) || c == '"' || c == '(' || c == ')';
-}
+struct ByteClasses {
+  unsigned char of[256] = {};
+  constexpr ByteClasses() {
+    for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) of[c] = kSpaceByte;
+    for (unsigned char c : {'(', ')', '"'}) of[c] = kStructureByte;
+  }
+};
+constexpr ByteClasses kByteClasses;
+
+inline bool isSexpSpace(unsigned char c) { return kByteClasses.of[c] == kSpaceByte; }
+
+inline bool endsBareAtom(unsigned char c) { return kByteClasses.of[c] != 0; }
 
 // Skips a quoted atom starting after its opening quote; returns the position
 // after the closing quote, or npos when the input ends first. escaped tells
@@ -204,31 +213,28 @@ bool SexpParser::skipOpaque(SexpTree::Storage& storage, std::vector<SexpNode>& s
     return true;
   };
   for (;;) {
+    // Only parentheses and quotes matter here.
+    while (p < n && kByteClasses.of[static_cast<unsigned char>(data[p])] != kStructureByte) ++p;
     if (p >= n) {
       error = "Unclosed parenthesis in S-expression";
       return false;
     }
-    const unsigned char c = static_cast<unsigned char>(data[p]);
-    if (isSexpSpace(c)) {
-      ++p;
-    } else if (c == '(') {
+    if (data[p] == '(') {
       if (!openInner()) return false;
       ++p;
-    } else if (c == ')') {
+    } else if (data[p] == ')') {
       ++p;
       if (depth == 0) break;
       --depth;
-    } else if (c == '"') {
+      // As the parser reads it: a bare word glued to ')' opens a list.
+      if (tolerant && p < n && !endsBareAtom(static_cast<unsigned char>(data[p])) && !openInner()) return false;
+    } else {
       bool escaped = false;
       p = skipQuoted(input, p + 1, escaped);
       if (p == std::string_view::npos) {
         error = "Unterminated quoted string in S-expression";
         return false;
       }
-    } else {
-      // As the parser reads it: a bare word glued to ')' opens a list.
-      if (tolerant && data[p - 1] == ')' && !openInner()) return false;
-      while (p < n && !endsBareAtom(static_cast<unsigned char>(data[p]))) ++p;
     }
   }
   auto* block = static_cast<SexpNode*>(storage.allocate(2 * sizeof(SexpNode)));
@@ -278,14 +284,20 @@ bool SexpParser::parse(SexpTree& tree, std::string& error, bool tolerant, const 
   const std::size_t keptCount = reuse != nullptr ? reuse->kept->size() : 0;
   std::size_t pos = 0;
   const bool around = reuse != nullptr && reuse->around;
+  // Where the next kept element stands in a text around kept elements.
+  auto nextAround = [&] {
+    return around && nextKept < keptCount ? std::size_t{(*reuse->kept)[nextKept].at} : SIZE_MAX;
+  };
+  std::size_t keptAt = nextAround();
   while (pos < n) {
-    if (around && nextKept < keptCount && (*reuse->kept)[nextKept].at <= pos) {
-      if ((*reuse->kept)[nextKept].at < pos || open.size() != 2) {
+    if (pos >= keptAt) {
+      if (keptAt < pos || open.size() != 2) {
         error = "Kept element outside the root list";
         return false;
       }
       stack.push_back(*(*reuse->kept)[nextKept].node);
       ++nextKept;
+      keptAt = nextAround();
       continue;
     }
     unsigned char c = static_cast<unsigned char>(data[pos]);
@@ -347,7 +359,7 @@ bool SexpParser::parse(SexpTree& tree, std::string& error, bool tolerant, const 
     if (c == '"') {
       bool escaped = false;
       const std::size_t end = skipQuoted(input, pos + 1, escaped);
-      if (around && end != std::string_view::npos && nextKept < keptCount && (*reuse->kept)[nextKept].at < end) {
+      if (end != std::string_view::npos && keptAt < end) {
         error = "Kept element inside a quoted atom";
         return false;
       }
@@ -380,7 +392,7 @@ bool SexpParser::parse(SexpTree& tree, std::string& error, bool tolerant, const 
       if (!openList(pos)) return false;
     }
     // A bare atom also ends where a kept element stands.
-    const std::size_t stop = around && nextKept < keptCount ? std::min<std::size_t>(n, (*reuse->kept)[nextKept].at) : n;
+    const std::size_t stop = std::min(n, keptAt);
     while (pos < stop && !endsBareAtom(static_cast<unsigned char>(data[pos]))) ++pos;
     if (pos - start > kMaxNodeSize) {
       error = "S-expression atom too long";
@@ -393,7 +405,7 @@ bool SexpParser::parse(SexpTree& tree, std::string& error, bool tolerant, const 
       open.pop_back();
     }
   }
-  if (nextKept < keptCount && around) {
+  if (keptAt != SIZE_MAX) {
     error = "Kept element outside the root list";
     return false;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "platform/fs.h"
 
@@ -141,6 +142,60 @@ std::string SexpTextEdit::result() const {
   }
   out.append(source_.substr(cursor));
   return out;
+}
+
+void SexpTextEdit::applyTo(std::string& text) const {
+  const std::vector<const Splice*> order = applied();
+  const std::size_t oldSize = text.size();
+  std::size_t size = oldSize;
+  for (const Splice* s : order) size += s->text.size() - (s->end - s->begin);
+  if (size > text.capacity()) {
+    std::string out;
+    platform::reserveLargeText(out, size);
+    std::size_t cursor = 0;
+    for (const Splice* s : order) {
+      out.append(text, cursor, s->begin - cursor);
+      out += s->text;
+      cursor = s->end;
+    }
+    out.append(text, cursor);
+    text = std::move(out);
+    return;
+  }
+  // The stretches of the old text between edits, each moving by its shift:
+  // those moving left are moved first to last, those moving right last to
+  // first, so that none is overwritten before it has moved.
+  struct Stretch {
+    std::size_t from;
+    std::size_t to;
+    std::ptrdiff_t shift;
+  };
+  std::vector<Stretch> stretches;
+  stretches.reserve(order.size() + 1);
+  std::ptrdiff_t shift = 0;
+  std::size_t cursor = 0;
+  for (const Splice* s : order) {
+    stretches.push_back({cursor, s->begin, shift});
+    shift += static_cast<std::ptrdiff_t>(s->text.size()) - static_cast<std::ptrdiff_t>(s->end - s->begin);
+    cursor = s->end;
+  }
+  stretches.push_back({cursor, oldSize, shift});
+  if (size > oldSize) text.resize(size);
+  char* data = text.data();
+  auto move = [data](const Stretch& st) {
+    if (st.to > st.from) std::memmove(data + st.from + st.shift, data + st.from, st.to - st.from);
+  };
+  for (const Stretch& st : stretches)
+    if (st.shift < 0) move(st);
+  for (auto it = stretches.rbegin(); it != stretches.rend(); ++it)
+    if (it->shift > 0) move(*it);
+  // The edits' texts in the room left between the stretches.
+  shift = 0;
+  for (const Splice* s : order) {
+    if (!s->text.empty()) std::memcpy(data + s->begin + shift, s->text.data(), s->text.size());
+    shift += static_cast<std::ptrdiff_t>(s->text.size()) - static_cast<std::ptrdiff_t>(s->end - s->begin);
+  }
+  if (size < oldSize) text.resize(size);
 }
 
 SexpTextEdit::Gaps SexpTextEdit::gapsAround(const SexpNode& list) const {

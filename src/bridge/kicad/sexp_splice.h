@@ -46,6 +46,10 @@ class SexpTextEdit {
 
   // The source with every edit applied.
   std::string result() const;
+  // Turns text, which holds the source's bytes (the very text source()
+  // views, or a copy), into result(): in place where its capacity allows.
+  // Reads nothing but text.
+  void applyTo(std::string& text) const;
 
   // The text of result() without the elements of list that no edit touches,
   // each of which stands (as the node of source's tree) at its offset in

@@ -303,6 +303,12 @@ TEST(SexpTree, ReparseAfterAnEditReusesTheUntouchedElements) {
        {0, 1, 2, 3, 4, 5, 6}},
       {"atom head replaced", [](SexpTextEdit& e, const SexpNode& r) { e.replace(r.children()[0], "boardx"); },
        {1, 2, 3, 4, 5, 6}},
+      {"cut before, grown after",
+       [](SexpTextEdit& e, const SexpNode& r) {
+         e.remove(r.children()[2]);
+         e.replace(r.children()[5], "(seg (start 10 10) (end 20 20) (width 0.25) (layer \"F.Cu\"))");
+       },
+       {0, 1, 3, 4, 6}},
       {"an atom glued to the kept element after it",
        [](SexpTextEdit& e, const SexpNode& r) { e.replaceSpan(r.children()[4].begin(), sexpEnd(r.children()[4], e.source()) + 3, "word"); },
        {0, 1, 2, 3, 5, 6}},
@@ -322,6 +328,18 @@ TEST(SexpTree, ReparseAfterAnEditReusesTheUntouchedElements) {
       EXPECT_EQ(text.substr(kept[i].at, sexpEnd(node, tree.source()) - node.begin()),
                 tree.source().substr(node.begin(), sexpEnd(node, tree.source()) - node.begin()))
           << c.name;
+    }
+    // The same text made in place of the old one, with room to grow and
+    // without.
+    for (std::size_t room : {std::size_t{0}, std::size_t{256}}) {
+      std::string inPlace(tree.source());
+      inPlace.reserve(inPlace.size() + room);
+      const char* buffer = inPlace.data();
+      edit.applyTo(inPlace);
+      EXPECT_EQ(inPlace, text) << c.name << " room " << room;
+      if (room > 0) {
+        EXPECT_EQ(inPlace.data(), buffer) << c.name;
+      }
     }
     const char* oldText = tree.source().data();
     SexpTree fresh;
