@@ -104,6 +104,12 @@ json editBoard(const json& args) {
   for (const char* key : {"zones", "copper_pours"})
     if (const json* items = ea::array(args, key))
       applyZoneEdits(board.zones, *items, nets, board.boardWidth, board.boardHeight);
+  // The records are read into blocks of their exact size: room for the new
+  // tracks first, so that a large board's tracks are not moved for them.
+  std::size_t newTracks = 0;
+  for (const char* key : {"tracks", "add_tracks"})
+    if (const json* items = ea::array(args, key)) newTracks += items->size();
+  board.tracks.reserve(board.tracks.size() + newTracks);
   for (const char* key : {"tracks", "add_tracks"})
     if (const json* items = ea::array(args, key)) applyTrackEdits(board.tracks, *items, nets);
   for (const char* key : {"vias", "add_vias"})
