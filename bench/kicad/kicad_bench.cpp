@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -43,6 +44,14 @@ fs::path largestDemoBoard() {
     }
   }
   return best;
+}
+
+// CPU time of the whole process so far, in milliseconds: the fair measure on
+// a machine that others load too.
+double processCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 double peakRssMb(int who) {
@@ -116,22 +125,32 @@ void EditLargestBoard(benchmark::State& state) {
   const fs::path board = largestDemoBoard();
   const fs::path copy = fs::temp_directory_path() / ("tesvo-bench-" + std::to_string(::getpid()) + ".kicad_pcb");
   std::error_code ec;
+  double firstCallPeak = 0;
+  double firstCallCpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    if (firstCallPeak == 0 && fs::exists(copy, ec)) firstCallPeak = peakRssMb(RUSAGE_SELF);
     fs::copy_file(board, copy, fs::copy_options::overwrite_existing, ec);
     fs::remove(copy.string() + ".bak", ec);
     state.ResumeTiming();
+    const double cpuBefore = processCpuMs();
     nlohmann::json r = tesvo::KiCadSchematicEditor::applyPcbEdits(
         {{"pcb_path", copy.string()}, {"tracks", {{{"x1", 0}, {"y1", 0}, {"x2", 5}, {"y2", 0}}}}});
     if (!r.value("ok", false)) {
       state.SkipWithError("edit failed");
       break;
     }
+    if (firstCallCpu == 0) firstCallCpu = processCpuMs() - cpuBefore;
   }
   fs::remove(copy, ec);
   fs::remove(copy.string() + ".bak", ec);
+  if (firstCallPeak == 0) firstCallPeak = peakRssMb(RUSAGE_SELF);
   state.counters["file_MB"] = static_cast<double>(fs::file_size(board, ec)) / 1e6;
   state.counters["peak_rss_MB"] = peakRssMb(RUSAGE_SELF);
+  // The first call is a fresh process's, as a new user's first edit.
+  state.counters["first_call_peak_rss_MB"] = firstCallPeak;
+  state.counters["first_call_peak_over_file"] = firstCallPeak * 1048576.0 / static_cast<double>(fs::file_size(board, ec));
+  state.counters["first_call_cpu_ms"] = firstCallCpu;
 }
 BENCHMARK(EditLargestBoard)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
@@ -140,14 +159,18 @@ BENCHMARK(EditLargestBoard)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 void InspectLargestBoard(benchmark::State& state) {
   const fs::path board = largestDemoBoard();
   std::error_code ec;
+  double cpu = 0;
   for (auto _ : state) {
+    const double cpuBefore = processCpuMs();
     nlohmann::json r = tesvo::inspectProject({{"file_path", board.string()}});
     if (!r.value("ok", false)) {
       state.SkipWithError("inspection failed");
       break;
     }
     benchmark::DoNotOptimize(r);
+    cpu = processCpuMs() - cpuBefore;
   }
+  state.counters["first_call_cpu_ms"] = cpu;
   state.counters["file_MB"] = static_cast<double>(fs::file_size(board, ec)) / 1e6;
   state.counters["peak_rss_MB"] = peakRssMb(RUSAGE_SELF);
   state.counters["peak_over_file"] = peakRssMb(RUSAGE_SELF) * 1048576.0 / static_cast<double>(fs::file_size(board, ec));

@@ -27,7 +27,9 @@ enum class ReadFileStatus { Ok, CannotOpen, TooLarge };
 // unreadable, a folder, a FIFO, a device) is CannotOpen without blocking: a
 // FIFO named like the file never waits for a writer, and /dev/zero cannot
 // exhaust memory. A file that grows past the cap while read is TooLarge.
-ReadFileStatus readRegularFile(const std::string& path, std::uintmax_t maxBytes, std::string& text);
+// text has room for spare more bytes (text that is to grow in place).
+ReadFileStatus readRegularFile(const std::string& path, std::uintmax_t maxBytes, std::string& text,
+                               std::size_t spare = 0);
 
 // Reserves room for at least `bytes` in text. A large buffer (8 MiB and
 // more) is asked for in huge pages where the system offers them, which

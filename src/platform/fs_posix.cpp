@@ -113,7 +113,8 @@ void reserveLargeText(std::string& text, std::size_t bytes) {
   if (bytes >= kLargeBufferBytes) adviseHugePages(text.data(), text.capacity());
 }
 
-ReadFileStatus readRegularFile(const std::string& path, std::uintmax_t maxBytes, std::string& text) {
+ReadFileStatus readRegularFile(const std::string& path, std::uintmax_t maxBytes, std::string& text,
+                               std::size_t spare) {
   text.clear();
   FdCloser f;
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
@@ -125,7 +126,7 @@ ReadFileStatus readRegularFile(const std::string& path, std::uintmax_t maxBytes,
   // is read on, through a small block (no doubling of a large buffer).
   const auto size = static_cast<std::size_t>(st.st_size);
   // The zero fill below touches the buffer first.
-  reserveLargeText(text, size);
+  reserveLargeText(text, size + spare);
   text.resize(size);
   std::size_t got = 0;
   char block[65536];

@@ -104,6 +104,12 @@ json editBoard(const json& args) {
   for (const char* key : {"zones", "copper_pours"})
     if (const json* items = ea::array(args, key))
       applyZoneEdits(board.zones, *items, nets, board.boardWidth, board.boardHeight);
+  // The records are read into blocks of their exact size: room for the new
+  // tracks first, so that a large board's tracks are not moved for them.
+  std::size_t newTracks = 0;
+  for (const char* key : {"tracks", "add_tracks"})
+    if (const json* items = ea::array(args, key)) newTracks += items->size();
+  board.tracks.reserve(board.tracks.size() + newTracks);
   for (const char* key : {"tracks", "add_tracks"})
     if (const json* items = ea::array(args, key)) applyTrackEdits(board.tracks, *items, nets);
   for (const char* key : {"vias", "add_vias"})
@@ -123,14 +129,15 @@ json editBoard(const json& args) {
 
   // A board another program wrote keeps everything the edit did not touch;
   // the system's own boards are written whole from the records.
-  std::vector<SexpKeptElement> kept;
-  std::string text =
-      loaded && !isOwnKicadFile(root)
-          ? writeKicadPcbOver(root.source(), root, board.netNames, board.edgeLines, board.footprints, board.tracks,
-                              board.vias, board.zones, &kept)
-          : writeKicadPcb(board.netNames, board.boardWidth, board.boardHeight, board.edgeLines, board.footprints,
-                          board.tracks, board.vias, board.zones);
-  return writeAndInspectEdit(path, std::move(text), "PCB", "pcb_path", &root, kept);
+  if (loaded && !isOwnKicadFile(root)) {
+    const SexpTextEdit edit = spliceKicadPcbOver(root.source(), root, board.netNames, board.edgeLines,
+                                                 board.footprints, board.tracks, board.vias, board.zones);
+    board = KiCadDocument();  // not needed for the answer, which reads the written text
+    return writeAndInspectSplicedEdit(path, root, edit, "PCB", "pcb_path");
+  }
+  std::string text = writeKicadPcb(board.netNames, board.boardWidth, board.boardHeight, board.edgeLines,
+                                   board.footprints, board.tracks, board.vias, board.zones);
+  return writeAndInspectEdit(path, std::move(text), "PCB", "pcb_path");
 }
 
 }  // namespace

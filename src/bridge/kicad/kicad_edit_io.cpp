@@ -100,7 +100,10 @@ KicadTargetState loadKicadEditTarget(const std::string& path, std::string_view e
   if (!S_ISREG(st.st_mode)) return KicadTargetState::NotAFile;
   std::string text;
   std::string error;
-  if (!readKicadTextFile(path, text, error)) return KicadTargetState::Foreign;
+  // Room for an edit's new items, so that the edited text can be made in
+  // place of the old one (pages never written take no memory).
+  constexpr std::size_t kEditRoomBytes = std::size_t{1} << 20;
+  if (!readKicadTextFile(path, text, error, kKicadMaxFileBytes, kEditRoomBytes)) return KicadTargetState::Foreign;
   if (isBlank(text)) return KicadTargetState::Empty;
   if (!parseSexp(std::move(text), root, error) || sexpHead(root) != expectedHead || !onlyRootForm(root)) {
     root.clear();
@@ -169,6 +172,31 @@ nlohmann::json writeAndInspectEdit(const std::string& path, std::string text, st
   if (!path.empty() && !writeKicadEditTarget(path, text))
     return json{{"ok", false}, {"error", "Failed to write " + std::string(kind) + " file: " + path}};
   json result = inspectEditedText(text, base, kept);
+  if (!result.is_object()) result = json::object();
+  result[pathKey] = path;
+  result["sexp"] = std::move(text);
+  return result;
+}
+
+nlohmann::json writeAndInspectSplicedEdit(const std::string& path, SexpTree& base, const SexpTextEdit& edit,
+                                          std::string_view kind, const char* pathKey) {
+  KicadTreeInspection inspection;
+  bool inspected = false;
+  {
+    SexpTextEdit::Gaps gaps = edit.gapsAround(base);
+    SexpTree tree;
+    std::string error;
+    if (!gaps.kept.empty() && parseSexpAround(std::move(gaps.text), base, gaps.kept, tree, error)) {
+      inspection.read(tree);
+      inspected = true;
+    }
+  }
+  base.dropNodes();
+  std::string text = base.takeSource();
+  edit.applyTo(text);
+  if (!path.empty() && !writeKicadEditTarget(path, text))
+    return json{{"ok", false}, {"error", "Failed to write " + std::string(kind) + " file: " + path}};
+  json result = inspected ? inspection.answer() : inspectKicadText(text);
   if (!result.is_object()) result = json::object();
   result[pathKey] = path;
   result["sexp"] = std::move(text);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/kicad/sexp.h"
+#include "bridge/kicad/sexp_splice.h"
 #include "platform/safe_write.h"
 
 namespace tesvo {
@@ -82,6 +83,14 @@ bool loadEditStart(const nlohmann::json& args, const std::string& path, std::str
 nlohmann::json writeAndInspectEdit(const std::string& path, std::string text, std::string_view kind,
                                    const char* pathKey, SexpTree* base = nullptr,
                                    const std::vector<SexpKeptElement>& kept = {});
+
+// writeAndInspectEdit for edit, an edit of base's source (the file's text
+// as read), with the same answer, holding less at once: the records are
+// read from a tree of the edited text that takes base's untouched root
+// elements over, base's nodes go before the edited text is made, and the
+// old text before the answer is built. base is used up.
+nlohmann::json writeAndInspectSplicedEdit(const std::string& path, SexpTree& base, const SexpTextEdit& edit,
+                                          std::string_view kind, const char* pathKey);
 
 // inspectKicadText(text). When base is the tree text was edited from and kept
 // the root elements the edit left as they were (SexpTextEdit::keptElements),

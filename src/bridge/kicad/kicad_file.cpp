@@ -64,7 +64,8 @@ KicadLargeReadScope::~KicadLargeReadScope() {
   }
 }
 
-bool readKicadTextFile(const fs::path& path, std::string& text, std::string& error, std::uintmax_t maxBytes) {
+bool readKicadTextFile(const fs::path& path, std::string& text, std::string& error, std::uintmax_t maxBytes,
+                       std::size_t spare) {
   error.clear();
   ReadSlot readSlot;
   struct stat st {};
@@ -78,7 +79,7 @@ bool readKicadTextFile(const fs::path& path, std::string& text, std::string& err
       readSlot.held = true;
     }
   }
-  switch (platform::readRegularFile(path.string(), maxBytes, text)) {
+  switch (platform::readRegularFile(path.string(), maxBytes, text, spare)) {
     case platform::ReadFileStatus::Ok:
       return true;
     case platform::ReadFileStatus::TooLarge:

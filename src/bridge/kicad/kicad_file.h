@@ -41,8 +41,9 @@ class KicadLargeReadScope {
 // Reads a whole regular file (a large one in its turn, see above). Errors: "KiCad file cannot be opened: <path>"
 // (missing, unreadable, directory, FIFO, device) and "KiCad file is too
 // large: <path>".
+// text has room for spare more bytes.
 bool readKicadTextFile(const std::filesystem::path& path, std::string& text, std::string& error,
-                       std::uintmax_t maxBytes = kKicadMaxFileBytes);
+                       std::uintmax_t maxBytes = kKicadMaxFileBytes, std::size_t spare = 0);
 
 // How much of a file's start hasOwnKicadGenerator looks at.
 inline constexpr std::size_t kKicadGeneratorHeadBytes = 4096;

@@ -225,6 +225,16 @@ void readKicadPcb(const SexpNode& root, NetNameTable& netNames, NetCodeTable& ne
   netNames[0] = "";
   netCodes[""] = 0;
   Extent extent;
+  std::size_t segments = 0, viaCount = 0, footprintCount = 0;
+  for (const SexpNode& el : root.children()) {
+    const std::string_view head = sexpHead(el);
+    if (head == "segment") ++segments;
+    else if (head == "via") ++viaCount;
+    else if (head == "footprint") ++footprintCount;
+  }
+  tracks.reserve(tracks.size() + segments);
+  vias.reserve(vias.size() + viaCount);
+  footprints.reserve(footprints.size() + footprintCount);
   for (const SexpNode& el : root.children()) {
     if (!el.isList()) continue;
     const std::string_view head = sexpHead(el);
@@ -676,35 +686,39 @@ bool sameZone(const KiCadZone& a, const KiCadZone& b) {
 template <typename Record, typename Same, typename Write>
 void spliceRecords(SexpTextEdit& edit, const SexpNode& root, const std::vector<Record>& before,
                    const std::vector<Record>& after, Same same, Write write) {
-  std::map<std::int32_t, const Record*> old;
-  for (const Record& r : before) old.emplace(r.node, &r);
-  std::set<std::int32_t> kept;
+  // By the root element they were read from.
+  const std::size_t elements = root.children().size();
+  std::vector<const Record*> old(elements, nullptr);
+  for (const Record& r : before)
+    if (r.node >= 0 && static_cast<std::size_t>(r.node) < elements && old[static_cast<std::size_t>(r.node)] == nullptr)
+      old[static_cast<std::size_t>(r.node)] = &r;
+  std::vector<bool> kept(elements, false);
   for (const Record& r : after) {
-    auto it = r.node >= 0 ? old.find(r.node) : old.end();
-    if (it == old.end() || kept.count(r.node) != 0) {
+    const auto node = static_cast<std::size_t>(r.node);
+    if (r.node < 0 || node >= elements || old[node] == nullptr || kept[node]) {
       std::string text;
       write(text, r);
       edit.append(root, spliceItemText(std::move(text)));
       continue;
     }
-    kept.insert(r.node);
-    if (!same(*it->second, r)) {
+    kept[node] = true;
+    if (!same(*old[node], r)) {
       std::string text;
       write(text, r);
-      edit.replace(root.children()[static_cast<std::size_t>(r.node)], spliceItemText(std::move(text)));
+      edit.replace(root.children()[node], spliceItemText(std::move(text)));
     }
   }
-  for (const auto& [node, record] : old)
-    if (kept.count(node) == 0) edit.remove(root.children()[static_cast<std::size_t>(node)]);
+  for (std::size_t node = 0; node < elements; ++node)
+    if (old[node] != nullptr && !kept[node]) edit.remove(root.children()[node]);
 }
 
 }  // namespace
 
-std::string writeKicadPcbOver(std::string_view source, const SexpNode& root, const NetNameTable& netNames,
-                              const std::vector<BoardEdgeLine>& edgeLines,
-                              const std::vector<KiCadFootprint>& footprints, const std::vector<KiCadTrack>& tracks,
-                              const std::vector<KiCadVia>& vias, const std::vector<KiCadZone>& zones,
-                              std::vector<SexpKeptElement>* kept) {
+SexpTextEdit spliceKicadPcbOver(std::string_view source, const SexpNode& root, const NetNameTable& netNames,
+                                const std::vector<BoardEdgeLine>& edgeLines,
+                                const std::vector<KiCadFootprint>& footprints,
+                                const std::vector<KiCadTrack>& tracks, const std::vector<KiCadVia>& vias,
+                                const std::vector<KiCadZone>& zones) {
   // The records as the file holds them, to tell what the edit changed.
   KiCadBoardRecords read;
   NetCodeTable codes;
@@ -763,6 +777,15 @@ std::string writeKicadPcbOver(std::string_view source, const SexpNode& root, con
   spliceRecords(edit, root, read.zones, zones, sameZone, appendZone);
   spliceRecords(edit, root, read.tracks, tracks, sameTrack, appendTrack);
   spliceRecords(edit, root, read.vias, vias, sameVia, appendVia);
+  return edit;
+}
+
+std::string writeKicadPcbOver(std::string_view source, const SexpNode& root, const NetNameTable& netNames,
+                              const std::vector<BoardEdgeLine>& edgeLines,
+                              const std::vector<KiCadFootprint>& footprints, const std::vector<KiCadTrack>& tracks,
+                              const std::vector<KiCadVia>& vias, const std::vector<KiCadZone>& zones,
+                              std::vector<SexpKeptElement>* kept) {
+  const SexpTextEdit edit = spliceKicadPcbOver(source, root, netNames, edgeLines, footprints, tracks, vias, zones);
   if (kept != nullptr) *kept = edit.keptElements(root);
   return edit.result();
 }

@@ -11,6 +11,7 @@
 
 #include "bridge/kicad/kicad_models.h"
 #include "bridge/kicad/sexp.h"
+#include "bridge/kicad/sexp_splice.h"
 
 namespace tesvo {
 
@@ -59,6 +60,13 @@ std::string writeKicadPcbOver(std::string_view source, const SexpNode& root, con
                               const std::vector<KiCadFootprint>& footprints, const std::vector<KiCadTrack>& tracks,
                               const std::vector<KiCadVia>& vias, const std::vector<KiCadZone>& zones,
                               std::vector<SexpKeptElement>* kept = nullptr);
+
+// The edit of source that writeKicadPcbOver applies.
+SexpTextEdit spliceKicadPcbOver(std::string_view source, const SexpNode& root, const NetNameTable& netNames,
+                                const std::vector<BoardEdgeLine>& edgeLines,
+                                const std::vector<KiCadFootprint>& footprints,
+                                const std::vector<KiCadTrack>& tracks, const std::vector<KiCadVia>& vias,
+                                const std::vector<KiCadZone>& zones);
 
 // The caller's containers that loadKicadDocument fills.
 struct KiCadDocumentTargets {

@@ -200,6 +200,13 @@ bool loadTreeIntoDocument(const SexpNode& root, const fs::path& file, KiCadDocum
   const std::string_view head = sexpHead(root);
   if (head == "kicad_sch") return loadSchematicProject(root, file, doc.schematic, error);
   if (head == "kicad_pcb") {
+    // One exact block for the straight and arc tracks of a large board.
+    std::size_t tracks = 0;
+    for (const SexpNode& el : root.children()) {
+      const std::string_view h = sexpHead(el);
+      if (h == "segment" || h == "arc") ++tracks;
+    }
+    doc.tracks.reserve(doc.tracks.size() + tracks);
     readKicadPcb(root, doc.netNames, doc.netCodes, doc.edgeLines, doc.boardWidth, doc.boardHeight, doc.footprints,
                  doc.tracks, doc.vias, doc.zones, doc.mountingHoles);
     // Arc tracks are tracks: counted, and carrying their nets' copper.
@@ -423,12 +430,28 @@ json inspectKicadText(std::string_view text) {
 }
 
 json inspectKicadTree(const SexpNode& root) {
+  KicadTreeInspection inspection;
+  inspection.read(root);
+  return inspection.answer();
+}
+
+void KicadTreeInspection::read(const SexpNode& root) {
   try {
-    KiCadDocument doc;
     std::string error;
-    if (!loadTreeIntoDocument(root, fs::path(), doc, error)) return failure(error);
-    appendSchematicRecords(doc);
-    return inspectionFromDocument(doc, "");
+    if (!loadTreeIntoDocument(root, fs::path(), document_, error)) {
+      failure_ = failure(error);
+      return;
+    }
+    appendSchematicRecords(document_);
+  } catch (const std::exception& e) {
+    failure_ = failure(std::string("kicad_inspect_project failed: ") + e.what());
+  }
+}
+
+json KicadTreeInspection::answer() const {
+  if (!failure_.is_null()) return failure_;
+  try {
+    return inspectionFromDocument(document_, "");
   } catch (const std::exception& e) {
     return failure(std::string("kicad_inspect_project failed: ") + e.what());
   }

@@ -60,4 +60,17 @@ nlohmann::json inspectKicadText(std::string_view text);
 // The same answer for a text already parsed into root.
 nlohmann::json inspectKicadTree(const SexpNode& root);
 
+// inspectKicadTree in two steps, so that the tree can go before the answer
+// is built: read takes the records from the tree, answer describes them.
+// Neither throws.
+class KicadTreeInspection {
+ public:
+  void read(const SexpNode& root);
+  nlohmann::json answer() const;
+
+ private:
+  KiCadDocument document_;
+  nlohmann::json failure_;  // null while reading went well
+};
+
 }  // namespace tesvo

@@ -11,13 +11,22 @@ namespace tesvo {
 
 namespace {
 
-inline bool isSexpSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+// Byte classes, looked up rather than compared one by one in the loops
+// that walk every byte of a large file.
+enum : unsigned char { kSpaceByte = 1, kStructureByte = 2 };  // structure: '(' ')' '"'
 
-inline bool endsBareAtom(unsigned char c) {
-  return isSexpSpace(c) || c == '"' || c == '(' || c == ')';
-}
+struct ByteClasses {
+  unsigned char of[256] = {};
+  constexpr ByteClasses() {
+    for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) of[c] = kSpaceByte;
+    for (unsigned char c : {'(', ')', '"'}) of[c] = kStructureByte;
+  }
+};
+constexpr ByteClasses kByteClasses;
+
+inline bool isSexpSpace(unsigned char c) { return kByteClasses.of[c] == kSpaceByte; }
+
+inline bool endsBareAtom(unsigned char c) { return kByteClasses.of[c] != 0; }
 
 // Skips a quoted atom starting after its opening quote; returns the position
 // after the closing quote, or npos when the input ends first. escaped tells
@@ -101,6 +110,16 @@ std::string SexpTree::takeSource() noexcept {
   return text;
 }
 
+void SexpTree::dropNodes() noexcept {
+  static_cast<SexpNode&>(*this) = SexpNode();
+  if (!storage_) return;
+  storage_->blocks.clear();
+  storage_->blocks.shrink_to_fit();
+  storage_->cursor = nullptr;
+  storage_->left = 0;
+  storage_->reused.reset();
+}
+
 void SexpTree::clear() noexcept {
   static_cast<SexpNode&>(*this) = SexpNode();
   storage_.reset();
@@ -111,12 +130,15 @@ std::uint32_t sexpEnd(const SexpNode& node, std::string_view source) noexcept {
   // ends at the first ')' after its last element (only white space between).
   std::size_t depth = 0;
   const SexpNode* at = &node;
-  while (at->isList() && !at->children().empty()) {
+  while (at->isList() && !at->children().empty() && !at->opaque()) {
     ++depth;
     at = &at->children().back();
   }
   std::size_t pos;
-  if (at->isList()) {
+  if (at->opaque()) {
+    // The offset after its ')' stands behind its head.
+    pos = at->children().data()[1].begin_;
+  } else if (at->isList()) {
     pos = at->begin() + (at->begin() < source.size() && source[at->begin()] == '(' ? 1 : 0);
     ++depth;
   } else if (!at->quoted()) {
@@ -148,13 +170,24 @@ class SexpParser {
   // giveBack, when given, receives input again on failure.
   static bool run(std::string input, SexpTree& tree, std::string& error, SexpTree* base = nullptr,
                   const std::vector<SexpKeptElement>* kept = nullptr, std::string* giveBack = nullptr);
+  // Parses gaps around kept elements of base (parseSexpAround).
+  static bool runAround(std::string gaps, const SexpTree& base, const std::vector<SexpKeptElement>& kept,
+                        SexpTree& tree, std::string& error);
 
  private:
   struct Reuse {
     std::string_view source;  // of the tree the kept elements come from
     const std::vector<SexpKeptElement>* kept;
+    // The input holds none of the kept elements' bytes: each stands, with
+    // no width, at its offset.
+    bool around = false;
   };
   static bool parse(SexpTree& tree, std::string& error, bool tolerant, const Reuse* reuse);
+  // The rest of an opaque list whose head is on top of stack, from pos: its
+  // end found, the head replaced by the list's node; pos after its ')'.
+  // openLists counts the lists open, itself included.
+  static bool skipOpaque(SexpTree::Storage& storage, std::vector<SexpNode>& stack, std::size_t begin,
+                         std::size_t openLists, std::size_t& pos, bool tolerant, std::string& error);
   static SexpNode atom(const char* data, std::size_t size, std::size_t begin, std::uint32_t flags) {
     SexpNode n;
     n.data_ = data;
@@ -163,6 +196,59 @@ class SexpParser {
     return n;
   }
 };
+
+bool SexpParser::skipOpaque(SexpTree::Storage& storage, std::vector<SexpNode>& stack, std::size_t begin,
+                            std::size_t openLists, std::size_t& pos, bool tolerant, std::string& error) {
+  const std::string_view input = storage.text;
+  const char* data = input.data();
+  const std::size_t n = input.size();
+  std::size_t depth = 0;  // lists open inside it
+  std::size_t p = pos;
+  auto openInner = [&] {
+    if (openLists + depth >= kSexpMaxDepth + 1) {
+      error = "S-expression nesting depth exceeds limit (256)";
+      return false;
+    }
+    ++depth;
+    return true;
+  };
+  for (;;) {
+    // Only parentheses and quotes matter here.
+    while (p < n && kByteClasses.of[static_cast<unsigned char>(data[p])] != kStructureByte) ++p;
+    if (p >= n) {
+      error = "Unclosed parenthesis in S-expression";
+      return false;
+    }
+    if (data[p] == '(') {
+      if (!openInner()) return false;
+      ++p;
+    } else if (data[p] == ')') {
+      ++p;
+      if (depth == 0) break;
+      --depth;
+      // As the parser reads it: a bare word glued to ')' opens a list.
+      if (tolerant && p < n && !endsBareAtom(static_cast<unsigned char>(data[p])) && !openInner()) return false;
+    } else {
+      bool escaped = false;
+      p = skipQuoted(input, p + 1, escaped);
+      if (p == std::string_view::npos) {
+        error = "Unterminated quoted string in S-expression";
+        return false;
+      }
+    }
+  }
+  auto* block = static_cast<SexpNode*>(storage.allocate(2 * sizeof(SexpNode)));
+  block[0] = stack.back();
+  block[1] = SexpNode();
+  block[1].begin_ = static_cast<std::uint32_t>(p);
+  SexpNode node;
+  node.info_ = SexpNode::kList | SexpNode::kQuoted | 1u;
+  node.begin_ = static_cast<std::uint32_t>(begin);
+  node.data_ = block;
+  stack.back() = node;
+  pos = p;
+  return true;
+}
 
 bool SexpParser::parse(SexpTree& tree, std::string& error, bool tolerant, const Reuse* reuse) {
   SexpTree::Storage& storage = *tree.storage_;
@@ -197,13 +283,29 @@ bool SexpParser::parse(SexpTree& tree, std::string& error, bool tolerant, const 
   std::size_t nextKept = 0;
   const std::size_t keptCount = reuse != nullptr ? reuse->kept->size() : 0;
   std::size_t pos = 0;
+  const bool around = reuse != nullptr && reuse->around;
+  // Where the next kept element stands in a text around kept elements.
+  auto nextAround = [&] {
+    return around && nextKept < keptCount ? std::size_t{(*reuse->kept)[nextKept].at} : SIZE_MAX;
+  };
+  std::size_t keptAt = nextAround();
   while (pos < n) {
+    if (pos >= keptAt) {
+      if (keptAt < pos || open.size() != 2) {
+        error = "Kept element outside the root list";
+        return false;
+      }
+      stack.push_back(*(*reuse->kept)[nextKept].node);
+      ++nextKept;
+      keptAt = nextAround();
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(data[pos]);
     if (isSexpSpace(c)) {
       ++pos;
       continue;
     }
-    if (nextKept < keptCount && open.size() == 2) {
+    if (!around && nextKept < keptCount && open.size() == 2) {
       // Directly inside the root list: an element kept from the earlier
       // tree is taken over when its bytes stand here unchanged.
       const std::vector<SexpKeptElement>& kept = *reuse->kept;
@@ -257,6 +359,10 @@ bool SexpParser::parse(SexpTree& tree, std::string& error, bool tolerant, const 
     if (c == '"') {
       bool escaped = false;
       const std::size_t end = skipQuoted(input, pos + 1, escaped);
+      if (end != std::string_view::npos && keptAt < end) {
+        error = "Kept element inside a quoted atom";
+        return false;
+      }
       if (end == std::string_view::npos) {
         error = "Unterminated quoted string in S-expression";
         return false;
@@ -285,13 +391,23 @@ bool SexpParser::parse(SexpTree& tree, std::string& error, bool tolerant, const 
     if (tolerant && pos > 0 && data[pos - 1] == ')' && open.size() > 1) {
       if (!openList(pos)) return false;
     }
-    while (pos < n && !endsBareAtom(static_cast<unsigned char>(data[pos]))) ++pos;
+    // A bare atom also ends where a kept element stands.
+    const std::size_t stop = std::min(n, keptAt);
+    while (pos < stop && !endsBareAtom(static_cast<unsigned char>(data[pos]))) ++pos;
     if (pos - start > kMaxNodeSize) {
       error = "S-expression atom too long";
       return false;
     }
     stack.push_back(atom(data + start, pos - start, start, 0));
     finishTop();
+    if (open.size() > 2 && stack.size() == open.back().first + 1 && stack.back().text() == kSexpOpaqueHead) {
+      if (!skipOpaque(storage, stack, open.back().begin, open.size(), pos, tolerant, error)) return false;
+      open.pop_back();
+    }
+  }
+  if (keptAt != SIZE_MAX) {
+    error = "Kept element outside the root list";
+    return false;
   }
   if (open.size() > 1) {
     error = "Unclosed parenthesis in S-expression";
@@ -359,6 +475,31 @@ bool SexpParser::run(std::string input, SexpTree& tree, std::string& error, Sexp
   if (giveBack != nullptr) *giveBack = std::move(tree.storage_->text);
   tree.clear();
   return false;
+}
+
+bool SexpParser::runAround(std::string gaps, const SexpTree& base, const std::vector<SexpKeptElement>& kept,
+                           SexpTree& tree, std::string& error) {
+  tree.clear();
+  error.clear();
+  if (!base.storage_ || base.storage_->tolerant) {
+    error = "The edited text is to be read whole";
+    return false;
+  }
+  if (gaps.empty() || gaps.size() >= UINT32_MAX) {
+    error = gaps.empty() ? "Empty S-expression input" : "S-expression input too large";
+    return false;
+  }
+  tree.storage_ = std::make_unique<SexpTree::Storage>();
+  tree.storage_->text = std::move(gaps);
+  const Reuse reuse{base.storage_->text, &kept, true};
+  if (parse(tree, error, false, &reuse)) return true;
+  tree.clear();
+  return false;
+}
+
+bool parseSexpAround(std::string gaps, const SexpTree& base, const std::vector<SexpKeptElement>& kept, SexpTree& tree,
+                     std::string& error) {
+  return SexpParser::runAround(std::move(gaps), base, kept, tree, error);
 }
 
 bool parseSexpReusing(std::string& input, SexpTree&& base, const std::vector<SexpKeptElement>& kept, SexpTree& tree,

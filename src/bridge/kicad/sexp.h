@@ -64,12 +64,14 @@ class SexpNode {
   }
   std::uint32_t begin() const noexcept { return begin_; }
   // True for an atom written in quotes.
-  bool quoted() const noexcept { return (info_ & kQuoted) != 0; }
+  bool quoted() const noexcept { return (info_ & (kList | kQuoted)) == kQuoted; }
+  // True for a list kept as its head alone (kSexpOpaqueHead).
+  bool opaque() const noexcept { return (info_ & (kList | kQuoted)) == (kList | kQuoted); }
 
  private:
   friend class SexpParser;
   static constexpr std::uint32_t kList = 1u << 31;
-  static constexpr std::uint32_t kQuoted = 1u << 30;
+  static constexpr std::uint32_t kQuoted = 1u << 30;  // on a list: opaque
   static constexpr std::uint32_t kEscaped = 1u << 29;
   static constexpr std::uint32_t kSizeMask = kEscaped - 1;
   friend std::uint32_t sexpEnd(const SexpNode& node, std::string_view source) noexcept;
@@ -103,6 +105,9 @@ class SexpTree : public SexpNode {
   void clear() noexcept;
   // Empties the tree and hands over the text it was parsed from.
   std::string takeSource() noexcept;
+  // Frees every node, keeping the text: the tree becomes an empty atom
+  // whose source() is still the text it was parsed from.
+  void dropNodes() noexcept;
 
  private:
   friend class SexpParser;
@@ -120,6 +125,12 @@ struct SexpKeptElement {
 // Offset just after node in source, the text its tree was parsed from: after
 // a list's ')', an atom's last byte or closing quote.
 std::uint32_t sexpEnd(const SexpNode& node, std::string_view source) noexcept;
+
+// A list with this head below the top level (the computed fill of a board's
+// zone, tens of MB in a large board, which no reader looks into) is kept as
+// its head alone: children() holds only the head, its span is the whole
+// list's. Inside it only quoting, nesting and balance are checked.
+inline constexpr std::string_view kSexpOpaqueHead = "filled_polygon";
 
 // Lists nest at most this deep.
 inline constexpr std::size_t kSexpMaxDepth = 256;
@@ -141,6 +152,18 @@ bool parseSexp(std::string input, SexpTree& tree, std::string& error);
 // On success tree has taken input over; on failure input is left as it was.
 bool parseSexpReusing(std::string& input, SexpTree&& base, const std::vector<SexpKeptElement>& kept, SexpTree& tree,
                       std::string& error);
+
+// Parses gaps, the text of an edit of base's source without the root
+// elements the edit left as they were, each of which stands as base's node
+// at its offset in gaps (SexpTextEdit::gapsAround). tree reads as the parse
+// of the whole edited text would (a node's begin() is its offset in gaps or
+// in base's source: a tree to read records from, not to splice) and holds
+// base's nodes: base must outlive it. False, with error set, where the text
+// does not parse or a kept element does not stand directly inside the root
+// list, and for a base that needed the tolerant reading: then the whole
+// edited text is to be parsed instead.
+bool parseSexpAround(std::string gaps, const SexpTree& base, const std::vector<SexpKeptElement>& kept, SexpTree& tree,
+                     std::string& error);
 
 // Text of element 0 when the node is a list whose element 0 is an atom;
 // empty text otherwise.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "platform/fs.h"
 
@@ -112,22 +113,113 @@ std::vector<SexpKeptElement> SexpTextEdit::keptElements(const SexpNode& list) co
   return kept;
 }
 
-std::string SexpTextEdit::result() const {
-  const std::vector<const Splice*> order = inOrder();
-  std::string out;
-  std::size_t extra = 0;
-  for (const Splice* s : order) extra += s->text.size();
-  platform::reserveLargeText(out, source_.size() + extra);
+std::vector<const SexpTextEdit::Splice*> SexpTextEdit::applied() const {
+  std::vector<const Splice*> order = inOrder();
+  std::vector<const Splice*> out;
+  out.reserve(order.size());
   std::size_t cursor = 0;
   for (const Splice* s : order) {
     // Overlapping edits are a fault of the caller; the later one is dropped
     // rather than writing a broken file.
     if (s->begin < cursor) continue;
+    out.push_back(s);
+    cursor = s->end;
+  }
+  return out;
+}
+
+std::string SexpTextEdit::result() const {
+  const std::vector<const Splice*> order = applied();
+  std::string out;
+  std::size_t size = source_.size();
+  for (const Splice* s : order) size += s->text.size() - (s->end - s->begin);
+  platform::reserveLargeText(out, size);
+  std::size_t cursor = 0;
+  for (const Splice* s : order) {
     out.append(source_.substr(cursor, s->begin - cursor));
     out += s->text;
     cursor = s->end;
   }
   out.append(source_.substr(cursor));
+  return out;
+}
+
+void SexpTextEdit::applyTo(std::string& text) const {
+  const std::vector<const Splice*> order = applied();
+  const std::size_t oldSize = text.size();
+  std::size_t size = oldSize;
+  for (const Splice* s : order) size += s->text.size() - (s->end - s->begin);
+  if (size > text.capacity()) {
+    std::string out;
+    platform::reserveLargeText(out, size);
+    std::size_t cursor = 0;
+    for (const Splice* s : order) {
+      out.append(text, cursor, s->begin - cursor);
+      out += s->text;
+      cursor = s->end;
+    }
+    out.append(text, cursor);
+    text = std::move(out);
+    return;
+  }
+  // The stretches of the old text between edits, each moving by its shift:
+  // those moving left are moved first to last, those moving right last to
+  // first, so that none is overwritten before it has moved.
+  struct Stretch {
+    std::size_t from;
+    std::size_t to;
+    std::ptrdiff_t shift;
+  };
+  std::vector<Stretch> stretches;
+  stretches.reserve(order.size() + 1);
+  std::ptrdiff_t shift = 0;
+  std::size_t cursor = 0;
+  for (const Splice* s : order) {
+    stretches.push_back({cursor, s->begin, shift});
+    shift += static_cast<std::ptrdiff_t>(s->text.size()) - static_cast<std::ptrdiff_t>(s->end - s->begin);
+    cursor = s->end;
+  }
+  stretches.push_back({cursor, oldSize, shift});
+  if (size > oldSize) text.resize(size);
+  char* data = text.data();
+  auto move = [data](const Stretch& st) {
+    if (st.to > st.from) std::memmove(data + st.from + st.shift, data + st.from, st.to - st.from);
+  };
+  for (const Stretch& st : stretches)
+    if (st.shift < 0) move(st);
+  for (auto it = stretches.rbegin(); it != stretches.rend(); ++it)
+    if (it->shift > 0) move(*it);
+  // The edits' texts in the room left between the stretches.
+  shift = 0;
+  for (const Splice* s : order) {
+    if (!s->text.empty()) std::memcpy(data + s->begin + shift, s->text.data(), s->text.size());
+    shift += static_cast<std::ptrdiff_t>(s->text.size()) - static_cast<std::ptrdiff_t>(s->end - s->begin);
+  }
+  if (size < oldSize) text.resize(size);
+}
+
+SexpTextEdit::Gaps SexpTextEdit::gapsAround(const SexpNode& list) const {
+  // A kept element lies whole in the source between two applied edits.
+  const std::vector<SexpKeptElement> kept = keptElements(list);
+  Gaps out;
+  std::size_t next = 0;
+  auto copySource = [&](std::size_t from, std::size_t to) {
+    while (next < kept.size() && kept[next].node->begin() < to) {
+      const SexpNode& node = *kept[next].node;
+      out.text.append(source_.substr(from, node.begin() - from));
+      out.kept.push_back({static_cast<std::uint32_t>(out.text.size()), &node});
+      from = end(node);
+      ++next;
+    }
+    out.text.append(source_.substr(from, to - from));
+  };
+  std::size_t cursor = 0;
+  for (const Splice* s : applied()) {
+    copySource(cursor, s->begin);
+    out.text += s->text;
+    cursor = s->end;
+  }
+  copySource(cursor, source_.size());
   return out;
 }
 

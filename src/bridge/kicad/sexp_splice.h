@@ -46,6 +46,20 @@ class SexpTextEdit {
 
   // The source with every edit applied.
   std::string result() const;
+  // Turns text, which holds the source's bytes (the very text source()
+  // views, or a copy), into result(): in place where its capacity allows.
+  // Reads nothing but text.
+  void applyTo(std::string& text) const;
+
+  // The text of result() without the elements of list that no edit touches,
+  // each of which stands (as the node of source's tree) at its offset in
+  // that text: what parseSexpAround reads. Every element counts as touched
+  // when edits overlap.
+  struct Gaps {
+    std::string text;
+    std::vector<SexpKeptElement> kept;
+  };
+  Gaps gapsAround(const SexpNode& list) const;
 
   // The elements of list that no edit touches, with their offsets in
   // result() (for parseSexpReusing); none when edits overlap.
@@ -62,6 +76,8 @@ class SexpTextEdit {
   std::string_view lineIndent(std::uint32_t offset) const;
   // The edits by offset (several at one offset in the order made).
   std::vector<const Splice*> inOrder() const;
+  // The edits result() applies, in order: of overlapping ones the earlier.
+  std::vector<const Splice*> applied() const;
 
   std::string_view source_;
   std::vector<Splice> edits_;

@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <locale>
 #include <string>
@@ -137,6 +138,77 @@ TEST(SexpParse, SpansAndKicadsMissingParenthesis) {
   EXPECT_FALSE(root.children()[2].isList());
 }
 
+// A zone's fill is kept as its head and span: every span and every outcome
+// is the one of the same text with a head the parser reads through.
+TEST(SexpParse, ZoneFillsKeepHeadAndSpanOnly) {
+  const std::string fill(kSexpOpaqueHead);
+  const std::string plain = std::string(fill.size() - 1, 'f') + "x";
+  const std::string deep = std::string(250, '(') + std::string(250, ')');
+  const std::string tooDeep = std::string(260, '(') + std::string(260, ')');
+  const std::string texts[] = {
+      "(kicad_pcb (zone (net 1) (FILL (layer \"F.Cu\") (pts (xy 1 2) (xy 3 4)))\n  ) (net 1 \"a\"))",
+      "(kicad_pcb (zone (FILL \"q)\\\")(\" x) (FILL) (z 1)))",
+      "(kicad_pcb (zone (FILL (pts (xy 1 2))) (tail (FILL 1)))",
+      "(kicad_pcb (zone (FILL (a no)b 0.9))) (c 1))",      // a word glued to ')' as KiCad reads it
+      "(kicad_pcb (zone (FILL " + deep + ")))",
+      "(kicad_pcb (zone (FILL " + tooDeep + ")))",
+      "(kicad_pcb (zone (FILL (pts (xy 1 2)",               // unclosed
+      "(kicad_pcb (zone (FILL \"open)))",                  // unterminated quote
+      "(FILL (a 1))",                                       // the root is read through
+  };
+  auto withHead = [](std::string text, const std::string& head) {
+    for (std::size_t at = text.find("FILL"); at != std::string::npos; at = text.find("FILL", at))
+      text.replace(at, 4, head);
+    return text;
+  };
+  // Every node's span and head, in text order.
+  std::function<void(const SexpTree&, const SexpNode&, std::vector<std::string>&)> spans =
+      [&](const SexpTree& tree, const SexpNode& node, std::vector<std::string>& out) {
+        out.push_back(std::string(sexpHead(node)) + "@" + std::to_string(node.begin()) + "-" +
+                      std::to_string(sexpEnd(node, tree.source())));
+        if (node.opaque()) return;
+        for (const SexpNode& c : node.children()) spans(tree, c, out);
+      };
+  for (const std::string& t : texts) {
+    SexpTree opaque, read;
+    std::string opaqueError, readError;
+    const bool ok = parseSexp(withHead(t, fill), opaque, opaqueError);
+    ASSERT_EQ(ok, parseSexp(withHead(t, plain), read, readError)) << t;
+    EXPECT_EQ(opaqueError, readError) << t;
+    if (!ok) continue;
+    std::vector<std::string> a, b;
+    spans(opaque, opaque, a);
+    spans(read, read, b);
+    std::size_t fills = 0;
+    for (std::size_t i = 0, j = 0; i < a.size() && j < b.size(); ++i, ++j) {
+      // A fill's inside is not there; the reader's view skips it.
+      if (a[i].rfind(fill + "@", 0) == 0) {
+        ++fills;
+        const std::string at = a[i].substr(fill.size());
+        EXPECT_EQ(b[j], plain + at) << t;
+        std::size_t end = std::stoul(at.substr(at.find('-') + 1));
+        while (j + 1 < b.size() && std::stoul(b[j + 1].substr(b[j + 1].find('@') + 1)) < end) ++j;
+        continue;
+      }
+      EXPECT_EQ(a[i], b[j]) << t;
+    }
+    if (sexpHead(opaque) == fill) {
+      EXPECT_FALSE(opaque.opaque());
+      continue;
+    }
+    EXPECT_GT(fills, 0u) << t;
+    const SexpNode* zone = findSexpChild(opaque, "zone");
+    ASSERT_NE(zone, nullptr);
+    const SexpNode* f = findSexpChild(*zone, fill);
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(f->opaque());
+    EXPECT_TRUE(f->isList());
+    EXPECT_FALSE(f->quoted());
+    ASSERT_EQ(f->children().size(), 1u);
+    EXPECT_EQ(f->children()[0].text(), fill);
+  }
+}
+
 TEST(SexpTree, NodesViewTheTreesOwnText) {
   std::string text = "(a (b c) \"d\" \"e\\\"f\" (g (h i)))";
   const char* const buffer = text.data();
@@ -231,6 +303,15 @@ TEST(SexpTree, ReparseAfterAnEditReusesTheUntouchedElements) {
        {0, 1, 2, 3, 4, 5, 6}},
       {"atom head replaced", [](SexpTextEdit& e, const SexpNode& r) { e.replace(r.children()[0], "boardx"); },
        {1, 2, 3, 4, 5, 6}},
+      {"cut before, grown after",
+       [](SexpTextEdit& e, const SexpNode& r) {
+         e.remove(r.children()[2]);
+         e.replace(r.children()[5], "(seg (start 10 10) (end 20 20) (width 0.25) (layer \"F.Cu\"))");
+       },
+       {0, 1, 3, 4, 6}},
+      {"an atom glued to the kept element after it",
+       [](SexpTextEdit& e, const SexpNode& r) { e.replaceSpan(r.children()[4].begin(), sexpEnd(r.children()[4], e.source()) + 3, "word"); },
+       {0, 1, 2, 3, 5, 6}},
   };
   for (const Case& c : cases) {
     SexpTree tree;
@@ -248,9 +329,35 @@ TEST(SexpTree, ReparseAfterAnEditReusesTheUntouchedElements) {
                 tree.source().substr(node.begin(), sexpEnd(node, tree.source()) - node.begin()))
           << c.name;
     }
+    // The same text made in place of the old one, with room to grow and
+    // without.
+    for (std::size_t room : {std::size_t{0}, std::size_t{256}}) {
+      std::string inPlace(tree.source());
+      inPlace.reserve(inPlace.size() + room);
+      const char* buffer = inPlace.data();
+      edit.applyTo(inPlace);
+      EXPECT_EQ(inPlace, text) << c.name << " room " << room;
+      if (room > 0) {
+        EXPECT_EQ(inPlace.data(), buffer) << c.name;
+      }
+    }
     const char* oldText = tree.source().data();
     SexpTree fresh;
     ASSERT_TRUE(parseSexp(text, fresh, error)) << c.name;
+    {
+      // The same tree from the text around the kept elements alone.
+      SexpTextEdit::Gaps gaps = edit.gapsAround(tree);
+      ASSERT_EQ(gaps.kept.size(), kept.size()) << c.name;
+      std::size_t keptBytes = 0;
+      for (std::size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ(gaps.kept[i].node, kept[i].node) << c.name;
+        keptBytes += sexpEnd(*kept[i].node, tree.source()) - kept[i].node->begin();
+      }
+      EXPECT_EQ(gaps.text.size() + keptBytes, text.size()) << c.name;
+      SexpTree around;
+      ASSERT_TRUE(parseSexpAround(std::move(gaps.text), tree, gaps.kept, around, error)) << c.name << ": " << error;
+      EXPECT_TRUE(sameTree(around, fresh)) << c.name;
+    }
     SexpTree reused;
     ASSERT_TRUE(parseSexpReusing(text, std::move(tree), kept, reused, error)) << c.name << ": " << error;
     EXPECT_TRUE(text.empty());
@@ -281,6 +388,32 @@ TEST(SexpTree, ReparseAfterAnEditReusesTheUntouchedElements) {
   EXPECT_EQ(error, "Unmatched closing parenthesis in S-expression");
   EXPECT_EQ(broken, base + ")");
   EXPECT_TRUE(reused.source().empty());
+
+  // Kept elements that cannot stand where the text around them says are
+  // refused, to be read from the whole text instead.
+  ASSERT_TRUE(parseSexp(base, tree, error));
+  const SexpKeptElement fp = {0, &tree.children()[3]};
+  struct Refused {
+    std::string gaps;
+    std::vector<SexpKeptElement> kept;
+  };
+  const Refused refused[] = {
+      {"(board ", {{0, fp.node}}},                   // before the root list
+      {"(board (x ))", {{10, fp.node}}},             // inside an element
+      {"(board \"ab\")", {{9, fp.node}}},            // inside a quoted atom
+      {"(board)", {{7, fp.node}}},                   // after the root list
+      {"(board ) ", {{8, fp.node}}},
+  };
+  for (const Refused& r : refused) {
+    SexpTree around;
+    EXPECT_FALSE(parseSexpAround(r.gaps, tree, r.kept, around, error)) << r.gaps;
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(around.source().empty());
+  }
+  SexpTree tolerant;
+  ASSERT_TRUE(parseSexp("(pad (teardrops (curved_edges no)filter_ratio 0.9) (enabled yes)) (uuid x))", tolerant, error));
+  SexpTree around;
+  EXPECT_FALSE(parseSexpAround("(pad )", tolerant, {{5, &tolerant.children()[1]}}, around, error));
 }
 
 TEST(SexpLookup, ChildAndChildren) {
