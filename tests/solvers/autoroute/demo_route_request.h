@@ -4,7 +4,9 @@
 // every pad (where its copper lies, size, drill, layer, net, the pad's angle
 // from the file negated into the router's convention; pads on no net as
 // standalone pads), the outline's bounding box as the canvas, 0.5 mm keep-out
-// strips inside it, the project's default net class as rules with the
+// strips inside it, the board's copper layer count (the file's layer list, as
+// a stripped board has no inner copper left to show it), the project's default
+// net class as rules with the
 // clearance KiCad enforces, texts and drawings on copper as obstacles when the
 // caller has their boxes, millimetres. With existing copper, the board's
 // tracks and vias come along as existing tracks and vias.
@@ -76,11 +78,14 @@ struct PadCopper {
   double boxW = 0, boxH = 0;  // and size
 };
 
-// Each footprint's reference and its pads' copper, in file order. A pad's
-// angle in the file is its whole orientation (the footprint's included).
+// What the request takes from the board file itself: each footprint's
+// reference and its pads' copper, in file order (a pad's angle in the file is
+// its whole orientation, the footprint's included), and the number of copper
+// layers the board declares.
 struct BoardPadShapes {
   std::vector<std::string> references;
   std::vector<std::vector<PadCopper>> pads;
+  int copperLayers = 0;
 };
 
 namespace detail {
@@ -131,6 +136,14 @@ inline BoardPadShapes readPadShapes(const std::filesystem::path& board) {
   SexpTree tree;
   std::string error;
   if (!parseSexp(std::move(text), tree, error)) return out;
+  for (const SexpNode* layers : findSexpChildren(tree, "layers")) {
+    for (const SexpNode& layer : layers->children()) {
+      const auto items = layer.children();
+      if (items.size() < 2) continue;
+      const std::string_view name = items[1].text();
+      if (name.size() > 3 && name.substr(name.size() - 3) == ".Cu") ++out.copperLayers;
+    }
+  }
   for (const SexpNode* footprint : findSexpChildren(tree, "footprint")) {
     std::string reference;
     for (const SexpNode* property : findSexpChildren(*footprint, "property")) {
@@ -298,7 +311,7 @@ inline json demoRouteRequest(const std::filesystem::path& board, bool withExisti
   }
   const json* zones = findMember(inspection, "zones");
   for (const json& z : zones ? *zones : empty) noteLayer(stringOr(z, "layer", ""));
-  boardMember["layers"] = innerLayers == 0 ? 2 : innerLayers <= 2 ? 4 : 6;
+  boardMember["layers"] = std::max(padShapes.copperLayers, innerLayers == 0 ? 2 : innerLayers <= 2 ? 4 : 6);
   request["board"] = std::move(boardMember);
   return request;
 }

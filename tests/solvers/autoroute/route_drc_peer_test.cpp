@@ -192,15 +192,15 @@ json boardEditsOf(const json& report, const fs::path& board) {
   return {{"pcb_path", board.string()}, {"tracks", std::move(tracks)}, {"vias", std::move(vias)}};
 }
 
-// The demo request builder on a small board: a transistor turned by 90
-// degrees whose copper sits 0.4 mm off its drills, a custom pad whose
-// primitives reach well beyond its anchor, two net classes of different
-// clearance, and one text box on copper.
+// The demo request builder on a small four-layer board without inner copper:
+// a transistor turned by 90 degrees whose copper sits 0.4 mm off its drills,
+// a custom pad whose primitives reach well beyond its anchor, two net classes
+// of different clearance, and one text box on copper.
 TEST_F(RouteDrcPeer, DemoRequestPlacesPadCopperAndTakesKiCadsClearance) {
   fs::create_directories(dir_);
   const fs::path board = dir_ / "fixture.kicad_pcb";
   std::ofstream(board) << R"((kicad_pcb (version 20241229) (generator "pcbnew")
-  (layers (0 "F.Cu" signal) (2 "B.Cu" signal) (25 "Edge.Cuts" user))
+  (layers (0 "F.Cu" signal) (4 "In1.Cu" signal) (6 "In2.Cu" signal) (2 "B.Cu" signal) (25 "Edge.Cuts" user))
   (net 0 "") (net 1 "A") (net 2 "B")
   (footprint "T:TO92" (layer "F.Cu") (at 10 10 90)
     (property "Reference" "Q1" (at 0 0 90) (layer "F.SilkS"))
@@ -223,6 +223,7 @@ TEST_F(RouteDrcPeer, DemoRequestPlacesPadCopperAndTakesKiCadsClearance) {
   const json text = {{"layer", "B.Cu"}, {"x_min", 1}, {"y_min", 2}, {"x_max", 5}, {"y_max", 3}};
   const json request = test_support::demoRouteRequest(board, false, json::array({text}));
   ASSERT_TRUE(request.is_object());
+  EXPECT_EQ(request["board"]["layers"], 4);
   // The largest clearance of any net class, the default class's sizes.
   EXPECT_EQ(request["rules"], json({{"clearance_mm", 0.3}, {"track_width_mm", 0.25}, {"via_size_mm", 0.8},
                                     {"via_drill_mm", 0.4}}));
