@@ -114,6 +114,7 @@ PathSearchScratch makePathSearchScratch(const RoutingGrid& grid) {
   scratch.cost.assign(cells, SearchCost{});
   scratch.term.assign(cells, SearchTerm{});
   scratch.cameFrom.assign(cells, 0);
+  scratch.enclosedMark.assign(cells, 0);
   scratch.viaCost = viaCostFor(grid.pitch);
   return scratch;
 }
@@ -172,6 +173,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
     if (gen == 0) {
       for (SearchCost& c : scratch.cost) c.gMark = 0;
       for (SearchTerm& t : scratch.term) t.termMark = 0;
+      std::fill(scratch.enclosedMark.begin(), scratch.enclosedMark.end(), 0);
       gen = 1;
     }
     sources.clear();
@@ -221,8 +223,63 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       seed(cell, gridPointX(grid, static_cast<std::int32_t>(inPlane % unx)),
            gridPointY(grid, static_cast<std::int32_t>(inPlane / unx)), 0.0f);
     }
+    // Targets walled in: the cells from which a target can be entered, then
+    // those from which one of these can be, and so on. When that set closes
+    // within a small budget without holding a seed, no seed reaches a target
+    // and the search below would only empty the open list, so it is skipped;
+    // the stage ends as that search would.
+    auto targetsEnclosed = [&]() {
+      constexpr std::size_t kBudget = 256;
+      auto& found = scratch.enclosedCells;
+      std::int32_t* const mark = scratch.enclosedMark.data();
+      found.clear();
+      for (const RouteAnchor& anchor : net.anchors) {
+        const auto cell = static_cast<std::uint32_t>(anchor.cell);
+        if (term[cell].termMark != gen || term[cell].termCode < 0 || mark[cell] == gen) continue;
+        mark[cell] = gen;
+        found.push_back(cell);
+      }
+      // u may step into v (v already known to be enterable or a target).
+      for (std::size_t k = 0; k < found.size(); ++k) {
+        const std::uint32_t v = found[k];
+        const std::uint32_t layer = v / planeSize;
+        const std::uint32_t inPlane = v - layer * planeSize;
+        const auto vy = static_cast<std::int32_t>(inPlane / unx);
+        const auto vx = static_cast<std::int32_t>(inPlane - static_cast<std::uint32_t>(vy) * unx);
+        auto reach = [&](std::uint32_t u) {
+          // A seed reaches v: the search may succeed.
+          if (term[u].termMark == gen && term[u].termCode < 0) return false;
+          if (mark[u] == gen || !(enterable(u) || isTarget(u))) return true;
+          mark[u] = gen;
+          found.push_back(u);
+          return true;
+        };
+        for (const Move& move : kMoves) {
+          // u = v - move, which steps into v by that move.
+          const std::int32_t ux = vx - move.dx, uy = vy - move.dy;
+          if (ux < 0 || ux >= nx || uy < 0 || uy >= ny) continue;
+          const std::uint32_t planeBase = layer * planeSize;
+          const std::uint32_t u = planeBase + static_cast<std::uint32_t>(uy) * unx + static_cast<std::uint32_t>(ux);
+          if (move.dx != 0 && move.dy != 0) {
+            const std::uint32_t sideA = planeBase + static_cast<std::uint32_t>(uy) * unx + static_cast<std::uint32_t>(vx);
+            const std::uint32_t sideB = planeBase + static_cast<std::uint32_t>(vy) * unx + static_cast<std::uint32_t>(ux);
+            if (!enterable(sideA) || !enterable(sideB)) continue;
+          }
+          if (!reach(u)) return false;
+        }
+        if ((viaOwners[inPlane] == 0 || viaOwners[inPlane] == id) && viaBlock[inPlane] == 0) {
+          for (std::int32_t other = 0; other < layers; ++other) {
+            if (static_cast<std::uint32_t>(other) == layer) continue;
+            if (!reach(static_cast<std::uint32_t>(other) * planeSize + inPlane)) return false;
+          }
+        }
+        if (found.size() > kBudget) return false;
+      }
+      return true;
+    };
     // 5. Search.
     std::int64_t reached = -1;
+    if (targetsEnclosed()) open.clear();
     while (!open.empty()) {
       const OpenEntry entry = open.pop();
       const std::uint32_t cell = entry.cell;

@@ -88,6 +88,9 @@ struct PathSearchScratch {
   std::vector<SearchCost> cost;
   std::vector<SearchTerm> term;
   std::vector<std::uint8_t> cameFrom;
+  // Cells found, in this stage, to lead only to targets (see below).
+  std::vector<std::int32_t> enclosedMark;
+  std::vector<std::uint32_t> enclosedCells;
   std::vector<std::pair<double, double>> sourcePoints;
   OpenHeap open;
   float viaCost = 2.0f;

@@ -314,6 +314,41 @@ TEST(AutorouteSearch, IslandsJoinedAsFarAsTheyCan) {
   }
 }
 
+TEST(AutorouteSearch, WalledInTargetsEndTheStageAsAnEmptiedSearch) {
+  // Island 1 lies in the open, island 2 at (7, 2) behind a wall of blocked
+  // cells around (7, 2) and (8, 2). The stage after the first path finds no
+  // way in, and the net keeps that one path; a gap in the wall (also one
+  // reaching the target through the net's own cell (8, 2)), or a seed of the
+  // net inside it, lets the second path through. A diagonal gap whose side
+  // cells are blocked is no way in.
+  const struct {
+    std::vector<std::pair<int, int>> open;  // wall cells left free
+    bool seedInside;
+    std::size_t paths;
+  } cases[] = {
+      {{}, false, 1}, {{{7, 1}}, false, 2}, {{{6, 1}}, false, 1}, {{}, true, 2}, {{{9, 2}}, false, 2},
+  };
+  for (const auto& c : cases) {
+    RoutingGrid grid = freeGrid(11, 5, 1);
+    for (int x = 6; x <= 9; ++x) {
+      for (int y = 1; y <= 3; ++y) grid.cells[cellOf(grid, x, y)] = -1;
+    }
+    grid.cells[cellOf(grid, 7, 2)] = 0;
+    grid.cells[cellOf(grid, 8, 2)] = 1;
+    for (const auto& [x, y] : c.open) grid.cells[cellOf(grid, x, y)] = 0;
+    Search search(grid);
+    std::vector<AnchorSpec> anchors = {{0, 2, 0, 0}, {3, 0, 0, 1}, {7, 2, 0, 2}};
+    if (c.seedInside) anchors.push_back({8, 2, 0, 0});
+    RouteNet net = netWith(search.grid, anchors, 3);
+    EXPECT_TRUE(search.run(net));
+    EXPECT_EQ(net.paths.size(), c.paths) << c.open.size() << " " << c.seedInside;
+    // The same net searched again gives the same answer.
+    const std::size_t first = net.paths.size();
+    EXPECT_TRUE(search.run(net));
+    EXPECT_EQ(net.paths.size(), first);
+  }
+}
+
 TEST(AutorouteSearch, StageCounterWrapsAround) {
   // After the counter wraps, marks left by earlier stages must not count: the
   // second search sees a fresh grid and finds the same path.
