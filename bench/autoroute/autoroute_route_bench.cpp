@@ -10,7 +10,9 @@
 // crossings, clearance, hole clearance), vias, new track length against the
 // demo's own routing, rip-up passes and the peak heap of the call. The time
 // is the route alone. Run one board with --benchmark_filter, e.g.
-// 'Route/0/' for ecc83; the full ladder takes a long time.
+// 'Route/0/' for ecc83; the full ladder takes a long time. With
+// TESVO_ROUTE_BENCH_KEEP naming a folder, each run's request, report, routed
+// board and DRC findings are copied there.
 
 #include <benchmark/benchmark.h>
 
@@ -116,7 +118,14 @@ BoardSetup& setupOf(int index) {
   if (std::system(strip.c_str()) != 0) return setup;
   if (!boolOr(KiCadSchematicEditor::applyPcbEdits(json{{"pcb_path", setup.baseline.string()}}), "ok", false)) return setup;
   setup.baselineGrade = grade(setup.baseline);
-  setup.request = test_support::demoRouteRequest(setup.baseline, false);
+  // Texts and drawings on copper, whose boxes pcbnew knows.
+  const fs::path itemsFile = setup.baseline.string() + ".copper.json";
+  const std::string items = std::string("/usr/bin/python3 '") + kOracle + "' --copper-items '" +
+                            setup.baseline.string() + "' > '" + itemsFile.string() + "' 2> /dev/null";
+  if (std::system(items.c_str()) != 0) return setup;
+  const auto copperItems = parseJson(readText(itemsFile));
+  if (!copperItems) return setup;
+  setup.request = test_support::demoRouteRequest(setup.baseline, false, *copperItems);
   setup.ready = setup.baselineGrade.is_object() && setup.request.is_object();
   return setup;
 }
@@ -173,6 +182,17 @@ void Route(benchmark::State& state) {
   if (!after.is_object()) {
     state.SkipWithError("the routed board could not be checked");
     return;
+  }
+  if (const char* keep = std::getenv("TESVO_ROUTE_BENCH_KEEP"); keep != nullptr && *keep != '\0') {
+    const fs::path folder(keep);
+    fs::create_directories(folder, ec);
+    const std::string stem = routed.stem().string();
+    std::ofstream(folder / (stem + ".request.json"), std::ios::binary) << request.dump();
+    std::ofstream(folder / (stem + ".report.json"), std::ios::binary) << report.dump();
+    std::ofstream(folder / (stem + ".grade.json"), std::ios::binary) << after.dump(1);
+    std::ofstream(folder / (std::string(kLadder[index][1]) + ".baseline.grade.json"), std::ios::binary)
+        << setup.baselineGrade.dump(1);
+    fs::copy_file(routed, folder / routed.filename(), fs::copy_options::overwrite_existing, ec);
   }
   const double before = numberOr(setup.baselineGrade, "unconnected_items", 0);
   const double remaining = numberOr(after, "unconnected_items", 0);

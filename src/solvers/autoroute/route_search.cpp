@@ -1,6 +1,9 @@
 #include "solvers/autoroute/route_search.h"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
 
 #include "solvers/autoroute/route_grid.h"
 
@@ -30,50 +33,88 @@ CongestionMaps makeCongestionMaps(const RoutingGrid& grid) {
   return maps;
 }
 
-void OpenHeap::siftUp(std::size_t position) {
-  const OpenEntry entry = entries_[position];
+namespace {
+
+constexpr std::size_t kLine = 64;
+
+}  // namespace
+
+OpenHeap::OpenHeap(OpenHeap&& other) noexcept
+    : block_(std::exchange(other.block_, nullptr)),
+      slots_(std::exchange(other.slots_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+OpenHeap& OpenHeap::operator=(OpenHeap&& other) noexcept {
+  if (this != &other) {
+    if (block_ != nullptr) ::operator delete(block_, std::align_val_t(kLine));
+    block_ = std::exchange(other.block_, nullptr);
+    slots_ = std::exchange(other.slots_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+OpenHeap::~OpenHeap() {
+  if (block_ != nullptr) ::operator delete(block_, std::align_val_t(kLine));
+}
+
+void OpenHeap::grow() {
+  const std::size_t capacity = capacity_ == 0 ? 1024 : capacity_ * 2;
+  // One slot ahead of the array, and room for the last line of grandchildren.
+  void* block = ::operator new((capacity + 4) * sizeof(Slot), std::align_val_t(kLine));
+  Slot* slots = reinterpret_cast<Slot*>(static_cast<unsigned char*>(block) + sizeof(Slot));
+  if (size_ > 0) std::memcpy(static_cast<void*>(slots), slots_, size_ * sizeof(Slot));
+  if (block_ != nullptr) ::operator delete(block_, std::align_val_t(kLine));
+  block_ = block;
+  slots_ = slots;
+  capacity_ = capacity;
+}
+
+void OpenHeap::siftUp(std::size_t position, Slot slot) {
   while (position > 0) {
     const std::size_t parent = (position - 1) / 2;
-    if (!(entries_[parent].f > entry.f)) break;
-    entries_[position] = entries_[parent];
+    if (!(slots_[parent].f > slot.f)) break;
+    slots_[position] = slots_[parent];
     position = parent;
   }
-  entries_[position] = entry;
+  slots_[position] = slot;
 }
 
 void OpenHeap::push(const OpenEntry& entry) {
-  entries_.push_back(entry);
-  siftUp(entries_.size() - 1);
+  if (size_ == capacity_) grow();
+  ++size_;
+  siftUp(size_ - 1, Slot{entry.f, entry.g, entry.cell, 0});
 }
 
 OpenEntry OpenHeap::pop() {
-  const OpenEntry top = entries_.front();
-  const std::size_t n = entries_.size();
+  const Slot top = slots_[0];
+  const std::size_t n = size_;
   std::size_t hole = 0;
   for (;;) {
-    std::size_t child = 2 * hole + 1;
+    const std::size_t child = 2 * hole + 1;
     if (child >= n) break;
-    if (child + 1 < n && entries_[child + 1].f <= entries_[child].f) ++child;
-    entries_[hole] = entries_[child];
-    hole = child;
+    // The grandchildren's line, read by the next level.
+    if (2 * child + 1 < n) __builtin_prefetch(&slots_[2 * child + 1]);
+    std::size_t next = child;
+    if (child + 1 < n && slots_[child + 1].f <= slots_[child].f) next = child + 1;
+    slots_[hole] = slots_[next];
+    hole = next;
   }
   // When the hole ended on the last slot, that entry already moved up.
-  if (hole != n - 1) {
-    entries_[hole] = entries_[n - 1];
-    siftUp(hole);
-  }
-  entries_.pop_back();
-  return top;
+  if (hole != n - 1) siftUp(hole, slots_[n - 1]);
+  size_ = n - 1;
+  return {top.f, top.g, top.cell};
 }
 
 PathSearchScratch makePathSearchScratch(const RoutingGrid& grid) {
   const std::size_t cells = grid.cells.size();
   PathSearchScratch scratch;
-  scratch.gMark.assign(cells, 0);
-  scratch.termMark.assign(cells, 0);
-  scratch.termCode.assign(cells, 0);
-  scratch.g.assign(cells, 0.0f);
+  scratch.cost.assign(cells, SearchCost{});
+  scratch.term.assign(cells, SearchTerm{});
   scratch.cameFrom.assign(cells, 0);
+  scratch.enclosedMark.assign(cells, 0);
   scratch.viaCost = viaCostFor(grid.pitch);
   return scratch;
 }
@@ -83,29 +124,17 @@ float viaCostFor(double pitch) {
   return quotient > 2.0 ? static_cast<float>(quotient) : 2.0f;
 }
 
-float octileHeuristic(std::int32_t x, std::int32_t y, std::int32_t xMin, std::int32_t xMax, std::int32_t yMin,
-                      std::int32_t yMax) {
-  const std::int32_t dx = std::max({0, xMin - x, x - xMax});
-  const std::int32_t dy = std::max({0, yMin - y, y - yMax});
-  return static_cast<float>(std::max(dx, dy)) + 0.41421357f * static_cast<float>(std::min(dx, dy));
-}
-
-float planarStepCost(float history, float moveFactor, std::uint16_t usage, std::uint32_t sideUsageSum, bool diagonal,
-                     float w) {
-  float c = static_cast<float>(usage) * w + 1.0f;
-  if (diagonal) c = c + static_cast<float>(sideUsageSum) * 0.5f * w;
-  return (history * moveFactor) * c;
-}
-
 bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const CongestionMaps& maps, RouteNet& net,
                   float congestionWeight) {
   net.paths.clear();
   if (net.terminalIslands < 2) return true;
   const std::int32_t nx = grid.nx, ny = grid.ny, layers = grid.layers;
-  const std::uint32_t planeSize = static_cast<std::uint32_t>(nx) * static_cast<std::uint32_t>(ny);
+  const auto unx = static_cast<std::uint32_t>(nx);
+  const std::uint32_t planeSize = unx * static_cast<std::uint32_t>(ny);
   const std::size_t walkLimit = static_cast<std::size_t>(planeSize) * static_cast<std::uint32_t>(layers);
   const std::int32_t id = net.id;
   const float w = congestionWeight;
+  const float viaCost = scratch.viaCost;
   std::vector<char> connected(static_cast<std::size_t>(std::max(net.islandCount, 0)), 0);
   auto islandConnected = [&](std::int32_t island) {
     return island >= 0 && static_cast<std::size_t>(island) < connected.size() && connected[island] != 0;
@@ -116,27 +145,35 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
   std::int32_t remaining = net.terminalIslands - 1;
   std::vector<std::uint32_t> tree;
   auto& gen = scratch.generation;
-  auto& gMark = scratch.gMark;
-  auto& termMark = scratch.termMark;
-  auto& termCode = scratch.termCode;
-  auto& g = scratch.g;
-  auto& cameFrom = scratch.cameFrom;
+  SearchCost* const cost = scratch.cost.data();
+  SearchTerm* const term = scratch.term.data();
+  std::uint8_t* const cameFrom = scratch.cameFrom.data();
   auto& open = scratch.open;
   auto& sources = scratch.sourcePoints;
+  const std::int32_t* const owners = grid.cells.data();
+  const std::int32_t* const viaOwners = grid.viaCells.data();
+  const std::uint16_t* const cellUsage = maps.cellUsage.data();
+  const std::uint16_t* const viaUsage = maps.viaUsage.data();
+  const std::uint16_t* const viaBlock = maps.viaBlock.data();
+  const float* const historyCost = maps.historyCost.data();
+  // Cell offsets of the planar moves.
+  std::int64_t moveOffset[8];
+  for (int m = 0; m < 8; ++m) moveOffset[m] = static_cast<std::int64_t>(kMoves[m].dy) * nx + kMoves[m].dx;
 
   auto enterable = [&](std::uint32_t cell) {
-    const std::int32_t owner = grid.cells[cell];
+    const std::int32_t owner = owners[cell];
     return owner == 0 || owner == id;
   };
-  auto isTarget = [&](std::uint32_t cell) { return termMark[cell] == gen && termCode[cell] >= 0; };
+  auto isTarget = [&](std::uint32_t cell) { return term[cell].termMark == gen && term[cell].termCode >= 0; };
 
   for (;;) {
     // 1. New stage.
     // Wraps through the negative values like a 32-bit counter (no signed overflow).
     gen = static_cast<std::int32_t>(static_cast<std::uint32_t>(gen) + 1u);
     if (gen == 0) {
-      std::fill(gMark.begin(), gMark.end(), 0);
-      std::fill(termMark.begin(), termMark.end(), 0);
+      for (SearchCost& c : scratch.cost) c.gMark = 0;
+      for (SearchTerm& t : scratch.term) t.termMark = 0;
+      std::fill(scratch.enclosedMark.begin(), scratch.enclosedMark.end(), 0);
       gen = 1;
     }
     sources.clear();
@@ -148,10 +185,10 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       const RouteAnchor& anchor = net.anchors[k];
       if (islandConnected(anchor.island)) continue;
       const auto cell = static_cast<std::uint32_t>(anchor.cell);
-      termMark[cell] = gen;
-      termCode[cell] = static_cast<std::int32_t>(k);
-      const auto x = static_cast<std::int32_t>(cell % planeSize % static_cast<std::uint32_t>(nx));
-      const auto y = static_cast<std::int32_t>(cell % planeSize / static_cast<std::uint32_t>(nx));
+      term[cell].termMark = gen;
+      term[cell].termCode = static_cast<std::int32_t>(k);
+      const auto x = static_cast<std::int32_t>(cell % planeSize % unx);
+      const auto y = static_cast<std::int32_t>(cell % planeSize / unx);
       if (!anyTarget) {
         xMin = xMax = x;
         yMin = yMax = y;
@@ -164,20 +201,17 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       }
     }
     if (!anyTarget) return false;
-    auto heuristic = [&](std::uint32_t cell) {
-      const std::uint32_t inPlane = cell % planeSize;
-      return octileHeuristic(static_cast<std::int32_t>(inPlane % static_cast<std::uint32_t>(nx)),
-                             static_cast<std::int32_t>(inPlane / static_cast<std::uint32_t>(nx)), xMin, xMax, yMin, yMax);
-    };
     auto seed = [&](std::uint32_t cell, double x, double y, float g0) {
-      if (termMark[cell] == gen) return;
-      termMark[cell] = gen;
-      termCode[cell] = ~static_cast<std::int32_t>(sources.size());
+      if (term[cell].termMark == gen) return;
+      term[cell].termMark = gen;
+      term[cell].termCode = ~static_cast<std::int32_t>(sources.size());
       sources.emplace_back(x, y);
-      gMark[cell] = gen;
-      g[cell] = g0;
+      cost[cell] = {gen, g0};
       cameFrom[cell] = kSeed;
-      open.push({heuristic(cell) + g0, g0, cell});
+      const std::uint32_t inPlane = cell % planeSize;
+      const float h = octileHeuristic(static_cast<std::int32_t>(inPlane % unx), static_cast<std::int32_t>(inPlane / unx),
+                                      xMin, xMax, yMin, yMax);
+      open.push({h + g0, g0, cell});
     };
     // 3. Anchor seeds, 4. tree seeds.
     for (const RouteAnchor& anchor : net.anchors) {
@@ -186,65 +220,117 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
     }
     for (const std::uint32_t cell : tree) {
       const std::uint32_t inPlane = cell % planeSize;
-      seed(cell, gridPointX(grid, static_cast<std::int32_t>(inPlane % static_cast<std::uint32_t>(nx))),
-           gridPointY(grid, static_cast<std::int32_t>(inPlane / static_cast<std::uint32_t>(nx))), 0.0f);
+      seed(cell, gridPointX(grid, static_cast<std::int32_t>(inPlane % unx)),
+           gridPointY(grid, static_cast<std::int32_t>(inPlane / unx)), 0.0f);
     }
+    // Targets walled in: the cells from which a target can be entered, then
+    // those from which one of these can be, and so on. When that set closes
+    // within a small budget without holding a seed, no seed reaches a target
+    // and the search below would only empty the open list, so it is skipped;
+    // the stage ends as that search would.
+    auto targetsEnclosed = [&]() {
+      constexpr std::size_t kBudget = 256;
+      auto& found = scratch.enclosedCells;
+      std::int32_t* const mark = scratch.enclosedMark.data();
+      found.clear();
+      for (const RouteAnchor& anchor : net.anchors) {
+        const auto cell = static_cast<std::uint32_t>(anchor.cell);
+        if (term[cell].termMark != gen || term[cell].termCode < 0 || mark[cell] == gen) continue;
+        mark[cell] = gen;
+        found.push_back(cell);
+      }
+      // u may step into v (v already known to be enterable or a target).
+      for (std::size_t k = 0; k < found.size(); ++k) {
+        const std::uint32_t v = found[k];
+        const std::uint32_t layer = v / planeSize;
+        const std::uint32_t inPlane = v - layer * planeSize;
+        const auto vy = static_cast<std::int32_t>(inPlane / unx);
+        const auto vx = static_cast<std::int32_t>(inPlane - static_cast<std::uint32_t>(vy) * unx);
+        auto reach = [&](std::uint32_t u) {
+          // A seed reaches v: the search may succeed.
+          if (term[u].termMark == gen && term[u].termCode < 0) return false;
+          if (mark[u] == gen || !(enterable(u) || isTarget(u))) return true;
+          mark[u] = gen;
+          found.push_back(u);
+          return true;
+        };
+        for (const Move& move : kMoves) {
+          // u = v - move, which steps into v by that move.
+          const std::int32_t ux = vx - move.dx, uy = vy - move.dy;
+          if (ux < 0 || ux >= nx || uy < 0 || uy >= ny) continue;
+          const std::uint32_t planeBase = layer * planeSize;
+          const std::uint32_t u = planeBase + static_cast<std::uint32_t>(uy) * unx + static_cast<std::uint32_t>(ux);
+          if (move.dx != 0 && move.dy != 0) {
+            const std::uint32_t sideA = planeBase + static_cast<std::uint32_t>(uy) * unx + static_cast<std::uint32_t>(vx);
+            const std::uint32_t sideB = planeBase + static_cast<std::uint32_t>(vy) * unx + static_cast<std::uint32_t>(ux);
+            if (!enterable(sideA) || !enterable(sideB)) continue;
+          }
+          if (!reach(u)) return false;
+        }
+        if ((viaOwners[inPlane] == 0 || viaOwners[inPlane] == id) && viaBlock[inPlane] == 0) {
+          for (std::int32_t other = 0; other < layers; ++other) {
+            if (static_cast<std::uint32_t>(other) == layer) continue;
+            if (!reach(static_cast<std::uint32_t>(other) * planeSize + inPlane)) return false;
+          }
+        }
+        if (found.size() > kBudget) return false;
+      }
+      return true;
+    };
     // 5. Search.
     std::int64_t reached = -1;
+    if (targetsEnclosed()) open.clear();
     while (!open.empty()) {
       const OpenEntry entry = open.pop();
       const std::uint32_t cell = entry.cell;
-      if (entry.g > g[cell]) continue;
+      if (entry.g > cost[cell].g) continue;
       if (isTarget(cell)) {
         reached = cell;
         break;
       }
       const std::uint32_t layer = cell / planeSize;
-      const std::uint32_t inPlane = cell % planeSize;
-      const auto x = static_cast<std::int32_t>(inPlane % static_cast<std::uint32_t>(nx));
-      const auto y = static_cast<std::int32_t>(inPlane / static_cast<std::uint32_t>(nx));
+      const std::uint32_t inPlane = cell - layer * planeSize;
+      const auto y = static_cast<std::int32_t>(inPlane / unx);
+      const auto x = static_cast<std::int32_t>(inPlane - static_cast<std::uint32_t>(y) * unx);
       const float gHere = entry.g;
-      auto relax = [&](std::uint32_t n, float newG, std::uint8_t how) {
-        if (gMark[n] != gen || newG < g[n]) {
-          gMark[n] = gen;
-          g[n] = newG;
+      // The estimate of a cell at (nxAt, nyAt), on any layer.
+      auto relax = [&](std::uint32_t n, std::int32_t nxAt, std::int32_t nyAt, float newG, std::uint8_t how) {
+        SearchCost& c = cost[n];
+        if (c.gMark != gen || newG < c.g) {
+          c.gMark = gen;
+          c.g = newG;
           cameFrom[n] = how;
-          open.push({heuristic(n) + newG, newG, n});
+          open.push({octileHeuristic(nxAt, nyAt, xMin, xMax, yMin, yMax) + newG, newG, n});
         }
       };
-      const std::uint32_t planeBase = layer * planeSize;
+      const bool inner = x > 0 && x < nx - 1 && y > 0 && y < ny - 1;
       for (std::uint8_t m = 0; m < 8; ++m) {
         const Move& move = kMoves[m];
         const std::int32_t ax = x + move.dx, ay = y + move.dy;
-        if (ax < 0 || ax >= nx || ay < 0 || ay >= ny) continue;
-        const std::uint32_t n = planeBase + static_cast<std::uint32_t>(ay) * static_cast<std::uint32_t>(nx) +
-                                static_cast<std::uint32_t>(ax);
-        if (!isTarget(n) && !enterable(n)) continue;
+        if (!inner && (ax < 0 || ax >= nx || ay < 0 || ay >= ny)) continue;
+        const auto n = static_cast<std::uint32_t>(static_cast<std::int64_t>(cell) + moveOffset[m]);
+        if (!enterable(n) && !isTarget(n)) continue;
         const bool diagonal = m >= 4;
         std::uint32_t sideSum = 0;
         if (diagonal) {
-          const std::uint32_t sideA = planeBase + static_cast<std::uint32_t>(y) * static_cast<std::uint32_t>(nx) +
-                                      static_cast<std::uint32_t>(ax);
-          const std::uint32_t sideB = planeBase + static_cast<std::uint32_t>(ay) * static_cast<std::uint32_t>(nx) +
-                                      static_cast<std::uint32_t>(x);
+          const std::uint32_t sideA = static_cast<std::uint32_t>(static_cast<std::int64_t>(cell) + move.dx);
+          const std::uint32_t sideB = static_cast<std::uint32_t>(static_cast<std::int64_t>(cell) + moveOffset[m] - move.dx);
           if (!enterable(sideA) || !enterable(sideB)) continue;
-          sideSum = static_cast<std::uint32_t>(maps.cellUsage[sideA]) + maps.cellUsage[sideB];
+          sideSum = static_cast<std::uint32_t>(cellUsage[sideA]) + cellUsage[sideB];
         }
-        const float newG =
-            planarStepCost(maps.historyCost[n], move.factor, maps.cellUsage[n], sideSum, diagonal, w) + gHere;
-        relax(n, newG, m);
+        const float newG = planarStepCost(historyCost[n], move.factor, cellUsage[n], sideSum, diagonal, w) + gHere;
+        relax(n, ax, ay, newG, m);
       }
       const std::uint32_t site = inPlane;
-      const std::int32_t viaOwner = grid.viaCells[site];
-      if ((viaOwner == 0 || viaOwner == id) && maps.viaBlock[site] == 0) {
+      const std::int32_t viaOwner = viaOwners[site];
+      if ((viaOwner == 0 || viaOwner == id) && viaBlock[site] == 0) {
         for (std::int32_t other = 0; other < layers; ++other) {
           if (static_cast<std::uint32_t>(other) == layer) continue;
           const std::uint32_t n = static_cast<std::uint32_t>(other) * planeSize + inPlane;
-          if (!isTarget(n) && !enterable(n)) continue;
-          const std::uint32_t usage = static_cast<std::uint32_t>(maps.cellUsage[n]) + maps.viaUsage[site];
-          const float newG =
-              (static_cast<float>(usage) * w + 1.0f) * (maps.historyCost[n] * scratch.viaCost) + gHere;
-          relax(n, newG, static_cast<std::uint8_t>(8 + layer));
+          if (!enterable(n) && !isTarget(n)) continue;
+          const std::uint32_t usage = static_cast<std::uint32_t>(cellUsage[n]) + viaUsage[site];
+          const float newG = (static_cast<float>(usage) * w + 1.0f) * (historyCost[n] * viaCost) + gHere;
+          relax(n, x, y, newG, static_cast<std::uint8_t>(8 + layer));
         }
       }
     }
@@ -258,24 +344,23 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       if (how == kSeed || cells.size() > walkLimit) break;
       const std::uint32_t layer = at / planeSize, inPlane = at % planeSize;
       if (how < 8) {
-        const auto x = static_cast<std::int32_t>(inPlane % static_cast<std::uint32_t>(nx)) - kMoves[how].dx;
-        const auto y = static_cast<std::int32_t>(inPlane / static_cast<std::uint32_t>(nx)) - kMoves[how].dy;
-        at = layer * planeSize + static_cast<std::uint32_t>(y) * static_cast<std::uint32_t>(nx) +
-             static_cast<std::uint32_t>(x);
+        const auto x = static_cast<std::int32_t>(inPlane % unx) - kMoves[how].dx;
+        const auto y = static_cast<std::int32_t>(inPlane / unx) - kMoves[how].dy;
+        at = layer * planeSize + static_cast<std::uint32_t>(y) * unx + static_cast<std::uint32_t>(x);
       } else {
         at = static_cast<std::uint32_t>(how - 8) * planeSize + inPlane;
       }
     }
     std::reverse(cells.begin(), cells.end());
     const std::uint32_t first = cells.front();
-    const std::int32_t code = termCode[first];
-    if (termMark[first] != gen || code >= 0 || static_cast<std::size_t>(~code) >= sources.size()) {
+    const std::int32_t code = term[first].termCode;
+    if (term[first].termMark != gen || code >= 0 || static_cast<std::size_t>(~code) >= sources.size()) {
       net.paths.clear();
       return false;
     }
     // 7. Record the connection.
     --remaining;
-    const RouteAnchor& target = net.anchors[static_cast<std::size_t>(termCode[static_cast<std::uint32_t>(reached)])];
+    const RouteAnchor& target = net.anchors[static_cast<std::size_t>(term[static_cast<std::uint32_t>(reached)].termCode)];
     RoutePath path;
     path.fromX = sources[static_cast<std::size_t>(~code)].first;
     path.fromY = sources[static_cast<std::size_t>(~code)].second;

@@ -6,6 +6,7 @@
 // evaluated in a fixed order, and the open list is an implicit binary heap
 // with fixed tie rules, so equal requests give equal paths on every machine.
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -33,25 +34,63 @@ struct OpenEntry {
 // Push sifts up while the parent's f is strictly greater. Pop takes the root,
 // moves the hole down to a leaf through the smaller child (the second one on
 // equal f), fills it with the last entry and sifts that up. No second key.
+//
+// Entries take 16 bytes and the array starts 16 bytes past a 64-byte line, so
+// both children of an entry share one half line and its four grandchildren
+// one whole line, which the pop fetches ahead while it compares the children.
 class OpenHeap {
  public:
-  void clear() { entries_.clear(); }
-  bool empty() const { return entries_.empty(); }
-  std::size_t size() const { return entries_.size(); }
+  OpenHeap() = default;
+  OpenHeap(const OpenHeap&) = delete;
+  OpenHeap& operator=(const OpenHeap&) = delete;
+  OpenHeap(OpenHeap&& other) noexcept;
+  OpenHeap& operator=(OpenHeap&& other) noexcept;
+  ~OpenHeap();
+
+  void clear() { size_ = 0; }
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
   void push(const OpenEntry& entry);
   OpenEntry pop();
 
  private:
-  void siftUp(std::size_t position);
-  std::vector<OpenEntry> entries_;
+  struct alignas(16) Slot {
+    float f;
+    float g;
+    std::uint32_t cell;
+    std::uint32_t unused;
+  };
+  void grow();
+  void siftUp(std::size_t position, Slot slot);
+  void* block_ = nullptr;  // the allocation, 64-byte aligned
+  Slot* slots_ = nullptr;  // block_ + 16 bytes
+  std::size_t size_ = 0, capacity_ = 0;
+};
+
+// Cost of a cell: g, valid while gMark equals the stage counter. Kept side
+// by side, as a relaxation reads both.
+struct SearchCost {
+  std::int32_t gMark = 0;
+  float g = 0;
+};
+
+// Seed or target mark of a cell: termCode, valid while termMark equals the
+// stage counter; 0 or more a target anchor's index, below 0 the complement of
+// a source point's index.
+struct SearchTerm {
+  std::int32_t termMark = 0;
+  std::int32_t termCode = 0;
 };
 
 // Per-call search arrays, reused by every search of the call.
 struct PathSearchScratch {
   std::int32_t generation = 0;
-  std::vector<std::int32_t> gMark, termMark, termCode;
-  std::vector<float> g;
+  std::vector<SearchCost> cost;
+  std::vector<SearchTerm> term;
   std::vector<std::uint8_t> cameFrom;
+  // Cells found, in this stage, to lead only to targets (see below).
+  std::vector<std::int32_t> enclosedMark;
+  std::vector<std::uint32_t> enclosedCells;
   std::vector<std::pair<double, double>> sourcePoints;
   OpenHeap open;
   float viaCost = 2.0f;
@@ -64,13 +103,21 @@ float viaCostFor(double pitch);
 
 // Octile distance in grid steps from (x, y) to the box of columns
 // xMin..xMax and rows yMin..yMax.
-float octileHeuristic(std::int32_t x, std::int32_t y, std::int32_t xMin, std::int32_t xMax, std::int32_t yMin,
-                      std::int32_t yMax);
+inline float octileHeuristic(std::int32_t x, std::int32_t y, std::int32_t xMin, std::int32_t xMax, std::int32_t yMin,
+                             std::int32_t yMax) {
+  const std::int32_t dx = std::max({0, xMin - x, x - xMax});
+  const std::int32_t dy = std::max({0, yMin - y, y - yMax});
+  return static_cast<float>(std::max(dx, dy)) + 0.41421357f * static_cast<float>(std::min(dx, dy));
+}
 
 // Cost of a planar step into cell n (move 0-7) with the two side cells' usage
 // (diagonals only), at congestion weight w.
-float planarStepCost(float history, float moveFactor, std::uint16_t usage, std::uint32_t sideUsageSum, bool diagonal,
-                     float w);
+inline float planarStepCost(float history, float moveFactor, std::uint16_t usage, std::uint32_t sideUsageSum,
+                            bool diagonal, float w) {
+  float c = static_cast<float>(usage) * w + 1.0f;
+  if (diagonal) c = c + static_cast<float>(sideUsageSum) * 0.5f * w;
+  return (history * moveFactor) * c;
+}
 
 // Joins the net's terminal islands; clears and fills net.paths. True when
 // every island was joined, the net needed nothing, or the open list ran empty

@@ -5,6 +5,7 @@
   route_drc_oracle.py --many <kicad-cli> <list.json>
   route_drc_oracle.py --strip <board.kicad_pcb>
   route_drc_oracle.py --grade <board.kicad_pcb> <kicad-cli>
+  route_drc_oracle.py --copper-items <board.kicad_pcb>
 
 Builds a board with pcbnew from the request (millimetre keys: one footprint
 per pad with the pad's size, drill, layer, net and rotation, the router's
@@ -18,7 +19,10 @@ that KiCad still finds unconnected.
 --many grades each [request, report, board] triple of the list (one pcbnew
 start for them all) and prints a JSON array of the results. --strip removes a board's tracks, vias and zones in place; --grade prints the
 DRC findings of a board: its unconnected item count, its errors with a track
-or via among the items, and the nets of its unconnected items."""
+or via among the items, and the nets of its unconnected items. --copper-items
+prints, as a JSON array, the box and layer name of every text and drawing that
+a board holds on a copper layer (its own and its footprints', pads, tracks,
+vias and zones aside): copper the router must keep away from."""
 import json
 import subprocess
 import sys
@@ -175,6 +179,22 @@ def strip(path):
     pcbnew.PCB_IO_KICAD_SEXPR().SaveBoard(path, board)
 
 
+def copper_items(path):
+    board = pcbnew.LoadBoard(path)
+    items = list(board.GetDrawings())
+    for fp in board.GetFootprints():
+        items.extend(fp.GraphicalItems())
+        items.extend(f for f in fp.GetFields() if f.IsVisible())
+    boxes = []
+    for item in items:
+        for layer in item.GetLayerSet().CuStack():
+            box = item.GetBoundingBox()
+            boxes.append({"layer": pcbnew.BOARD.GetStandardLayerName(layer),
+                          "x_min": pcbnew.ToMM(box.GetLeft()), "y_min": pcbnew.ToMM(box.GetTop()),
+                          "x_max": pcbnew.ToMM(box.GetRight()), "y_max": pcbnew.ToMM(box.GetBottom())})
+    return boxes
+
+
 def main():
     if sys.argv[1] == "--many":
         with open(sys.argv[3], encoding="utf-8") as f:
@@ -191,6 +211,9 @@ def main():
         return
     if sys.argv[1] == "--strip":
         strip(sys.argv[2])
+        return
+    if sys.argv[1] == "--copper-items":
+        print(json.dumps(copper_items(sys.argv[2])))
         return
     if sys.argv[1] == "--grade":
         print(json.dumps(findings(run_drc(sys.argv[2], sys.argv[3]))))

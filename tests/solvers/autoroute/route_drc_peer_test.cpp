@@ -1,5 +1,5 @@
 // The autorouter graded by KiCad's DRC: generated boards (their copper must
-// pass whenever the answer says "ok"), and a KiCad demo board stripped of its
+// pass whenever the answer says "ok"), and KiCad demo boards stripped of their
 // copper, routed and written back with kicad_edit_pcb.
 
 #include <gtest/gtest.h>
@@ -192,38 +192,117 @@ json boardEditsOf(const json& report, const fs::path& board) {
   return {{"pcb_path", board.string()}, {"tracks", std::move(tracks)}, {"vias", std::move(vias)}};
 }
 
-TEST_F(RouteDrcPeer, DemoBoardRoutedAndWrittenBackPassesDrc) {
-  ASSERT_TRUE(fs::exists(kKiCadCli));
-  const fs::path source = fs::path(test_support::kKicadDemoDir) / "ecc83" / "ecc83-pp.kicad_pcb";
-  ASSERT_TRUE(fs::exists(source));
-  const fs::path board = dir_ / "ecc83-pp.kicad_pcb";
-  fs::copy_file(source, board);
-  fs::copy_file(fs::path(source).replace_extension(".kicad_pro"), dir_ / "ecc83-pp.kicad_pro");
-  // Without its copper, passed once through kicad_edit_pcb: the baseline.
-  ASSERT_EQ(runOracles({{"--strip", board.string()}}).size(), 1u);
-  ASSERT_EQ(KiCadSchematicEditor::applyPcbEdits(json{{"pcb_path", board.string()}})["ok"], true);
-  const json baseline = runOracles({{"--grade", board.string(), kKiCadCli}}).at(0);
-  ASSERT_TRUE(baseline.is_object());
-  const int before = baseline["unconnected_items"].get<int>();
-  ASSERT_GT(before, 0);
-
-  const json request = test_support::demoRouteRequest(board, false);
+// The demo request builder on a small four-layer board without inner copper:
+// a transistor turned by 90 degrees whose copper sits 0.4 mm off its drills,
+// a custom pad whose primitives reach well beyond its anchor, two net classes
+// of different clearance, and one text box on copper.
+TEST_F(RouteDrcPeer, DemoRequestPlacesPadCopperAndTakesKiCadsClearance) {
+  fs::create_directories(dir_);
+  const fs::path board = dir_ / "fixture.kicad_pcb";
+  std::ofstream(board) << R"((kicad_pcb (version 20241229) (generator "pcbnew")
+  (layers (0 "F.Cu" signal) (4 "In1.Cu" signal) (6 "In2.Cu" signal) (2 "B.Cu" signal) (25 "Edge.Cuts" user))
+  (net 0 "") (net 1 "A") (net 2 "B")
+  (footprint "T:TO92" (layer "F.Cu") (at 10 10 90)
+    (property "Reference" "Q1" (at 0 0 90) (layer "F.SilkS"))
+    (pad "1" thru_hole rect (at 0 0 90) (size 1.1 1.8) (drill 0.75 (offset 0 0.4)) (layers "*.Cu" "*.Mask") (net 1 "A"))
+    (pad "2" thru_hole oval (at 1.27 -1.27 90) (size 1.1 1.8) (drill 0.75 (offset 0 -0.4)) (layers "*.Cu" "*.Mask") (net 2 "B")))
+  (footprint "T:JP" (layer "F.Cu") (at 20 10)
+    (property "Reference" "JP1" (at 0 0) (layer "F.SilkS"))
+    (pad "1" smd custom (at -0.725 0) (size 0.3 0.3) (layers "F.Cu" "F.Mask") (net 1 "A")
+      (options (clearance outline) (anchor rect))
+      (primitives (gr_poly (pts (xy 1 0) (xy 0.5 -0.75) (xy -0.5 -0.75) (xy -0.5 0.75) (xy 0.5 0.75)) (width 0) (fill yes))))
+    (pad "2" smd rect (at 0.725 0) (size 0.6 1.5) (layers "F.Cu" "F.Mask") (net 2 "B")))
+  (gr_line (start 0 0) (end 30 0) (layer "Edge.Cuts") (stroke (width 0.1) (type solid)))
+  (gr_line (start 30 0) (end 30 20) (layer "Edge.Cuts") (stroke (width 0.1) (type solid)))
+))";
+  std::ofstream(fs::path(board).replace_extension(".kicad_pro")) << R"({
+  "board": {"design_settings": {"rules": {"min_clearance": 0.1}}},
+  "net_settings": {"classes": [
+    {"name": "Default", "clearance": 0.2, "track_width": 0.25, "via_diameter": 0.8, "via_drill": 0.4},
+    {"name": "Power", "clearance": 0.3, "track_width": 0.6, "via_diameter": 1.0, "via_drill": 0.5}]}})";
+  const json text = {{"layer", "B.Cu"}, {"x_min", 1}, {"y_min", 2}, {"x_max", 5}, {"y_max", 3}};
+  const json request = test_support::demoRouteRequest(board, false, json::array({text}));
   ASSERT_TRUE(request.is_object());
-  bool ok = false;
-  std::string error;
-  const json report = autoroutePcb(test_support::cpuState(), request, ok, error);
-  ASSERT_TRUE(report.contains("tracks")) << report.dump();
-  SCOPED_TRACE(report["summary"].get<std::string>());
-  const json edited = KiCadSchematicEditor::applyPcbEdits(boardEditsOf(report, board));
-  ASSERT_EQ(edited["ok"], true) << edited.dump().substr(0, 500);
-  const json after = runOracles({{"--grade", board.string(), kKiCadCli}}).at(0);
-  ASSERT_TRUE(after.is_object());
-  EXPECT_EQ(after["copper_violations"], baseline["copper_violations"]) << after.dump(1);
-  // At least 90 % of the missing connections made.
-  const int remaining = after["unconnected_items"].get<int>();
-  EXPECT_LE(remaining * 10, before) << before << " -> " << remaining;
-  if (ok) {
-    EXPECT_EQ(after["unconnected_nets"], json::array()) << after.dump(1);
+  EXPECT_EQ(request["board"]["layers"], 4);
+  // The largest clearance of any net class, the default class's sizes.
+  EXPECT_EQ(request["rules"], json({{"clearance_mm", 0.3}, {"track_width_mm", 0.25}, {"via_size_mm", 0.8},
+                                    {"via_drill_mm", 0.4}}));
+  struct Expected {
+    const char* net;
+    std::size_t pad;
+    double x, y, width, height;
+  };
+  // Where pcbnew places each pad's copper (PAD::ShapePos).
+  const Expected expected[] = {{"A", 0, 10.4, 10.0, 1.1, 1.8}, {"A", 1, 19.275, 10.0, 0.3, 0.3},
+                               {"B", 0, 8.33, 8.73, 1.1, 1.8}, {"B", 1, 20.725, 10.0, 0.6, 1.5}};
+  ASSERT_EQ(request["nets"].size(), 2u);
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(std::string(e.net) + " pad " + std::to_string(e.pad));
+    const json& net = request["nets"][e.net == std::string("A") ? 0 : 1];
+    ASSERT_EQ(net["name"], e.net);
+    const json& pad = net["pads"].at(e.pad);
+    EXPECT_NEAR(pad["x_mm"].get<double>(), e.x, 1e-9);
+    EXPECT_NEAR(pad["y_mm"].get<double>(), e.y, 1e-9);
+    EXPECT_EQ(pad["width_mm"], e.width);
+    EXPECT_EQ(pad["height_mm"], e.height);
+  }
+  // The custom pad's whole copper keeps the other nets away without being a
+  // terminal of its own net.
+  ASSERT_EQ(request["pads"].size(), 1u);
+  const json& box = request["pads"][0];
+  EXPECT_EQ(box["net"], "A");
+  EXPECT_NEAR(box["x_mm"].get<double>(), 19.525, 1e-9);
+  EXPECT_NEAR(box["y_mm"].get<double>(), 10.0, 1e-9);
+  EXPECT_NEAR(box["width_mm"].get<double>(), 1.5, 1e-9);
+  EXPECT_NEAR(box["height_mm"].get<double>(), 1.5, 1e-9);
+  EXPECT_EQ(request["obstacles"], json::array({{{"x_mm", 3.0}, {"y_mm", 2.5}, {"width_mm", 4.0}, {"height_mm", 1.0},
+                                                {"layer", "B.Cu"}}}));
+}
+
+// Demo boards stripped of their copper, routed and written back: no new
+// copper errors, and at least 90 % of the missing connections made.
+// complex_hierarchy's transistors have their copper off the drill (a drill
+// offset) and two net classes with their own clearance meet on
+// pic_programmer, which also carries texts on copper.
+TEST_F(RouteDrcPeer, DemoBoardsRoutedAndWrittenBackPassDrc) {
+  ASSERT_TRUE(fs::exists(kKiCadCli));
+  const char* const boards[][2] = {
+      {"ecc83", "ecc83-pp"}, {"complex_hierarchy", "complex_hierarchy"}, {"pic_programmer", "pic_programmer"}};
+  for (const auto& [folder, name] : boards) {
+    SCOPED_TRACE(name);
+    const fs::path source = fs::path(test_support::kKicadDemoDir) / folder / (std::string(name) + ".kicad_pcb");
+    ASSERT_TRUE(fs::exists(source));
+    const fs::path board = dir_ / source.filename();
+    fs::copy_file(source, board);
+    fs::copy_file(fs::path(source).replace_extension(".kicad_pro"), fs::path(board).replace_extension(".kicad_pro"));
+    // Without its copper, passed once through kicad_edit_pcb: the baseline.
+    ASSERT_EQ(runOracles({{"--strip", board.string()}}).size(), 1u);
+    ASSERT_EQ(KiCadSchematicEditor::applyPcbEdits(json{{"pcb_path", board.string()}})["ok"], true);
+    const std::vector<json> found =
+        runOracles({{"--grade", board.string(), kKiCadCli}, {"--copper-items", board.string()}});
+    const json& baseline = found.at(0);
+    ASSERT_TRUE(baseline.is_object());
+    ASSERT_TRUE(found.at(1).is_array());
+    const int before = baseline["unconnected_items"].get<int>();
+    ASSERT_GT(before, 0);
+
+    const json request = test_support::demoRouteRequest(board, false, found.at(1));
+    ASSERT_TRUE(request.is_object());
+    bool ok = false;
+    std::string error;
+    const json report = autoroutePcb(test_support::cpuState(), request, ok, error);
+    ASSERT_TRUE(report.contains("tracks")) << report.dump();
+    SCOPED_TRACE(report["summary"].get<std::string>());
+    const json edited = KiCadSchematicEditor::applyPcbEdits(boardEditsOf(report, board));
+    ASSERT_EQ(edited["ok"], true) << edited.dump().substr(0, 500);
+    const json after = runOracles({{"--grade", board.string(), kKiCadCli}}).at(0);
+    ASSERT_TRUE(after.is_object());
+    EXPECT_EQ(after["copper_violations"], baseline["copper_violations"]) << after.dump(1);
+    const int remaining = after["unconnected_items"].get<int>();
+    EXPECT_LE(remaining * 10, before) << before << " -> " << remaining;
+    if (ok) {
+      EXPECT_EQ(after["unconnected_nets"], json::array()) << after.dump(1);
+    }
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <random>
+#include <utility>
 #include <vector>
 
 #include "solvers/autoroute/route_search.h"
@@ -88,6 +90,81 @@ TEST(AutorouteSearch, OpenListPopsInTheHeapsOrder) {
     std::vector<std::uint32_t> order;
     while (!heap.empty()) order.push_back(heap.pop().cell);
     EXPECT_EQ(order, c.popped);
+  }
+}
+
+// The open list written out in its plainest form: the array, the sift-up on
+// push and the pop that moves the hole to a leaf.
+class PlainHeap {
+ public:
+  bool empty() const { return entries_.empty(); }
+  void push(const OpenEntry& entry) {
+    entries_.push_back(entry);
+    siftUp(entries_.size() - 1);
+  }
+  OpenEntry pop() {
+    const OpenEntry top = entries_.front();
+    const std::size_t n = entries_.size();
+    std::size_t hole = 0;
+    for (std::size_t child = 1; child < n; child = 2 * hole + 1) {
+      if (child + 1 < n && entries_[child + 1].f <= entries_[child].f) ++child;
+      entries_[hole] = entries_[child];
+      hole = child;
+    }
+    if (hole != n - 1) {
+      entries_[hole] = entries_[n - 1];
+      siftUp(hole);
+    }
+    entries_.pop_back();
+    return top;
+  }
+
+ private:
+  void siftUp(std::size_t position) {
+    const OpenEntry entry = entries_[position];
+    for (; position > 0 && entries_[(position - 1) / 2].f > entry.f; position = (position - 1) / 2) {
+      entries_[position] = entries_[(position - 1) / 2];
+    }
+    entries_[position] = entry;
+  }
+  std::vector<OpenEntry> entries_;
+};
+
+TEST(AutorouteSearch, OpenListMatchesThePlainHeapThroughGrowthAndClears) {
+  // Long runs of pushes and pops with many equal f values, the list growing
+  // well past its first allocation, emptied by clear() between rounds and
+  // moved once: every pop equals the plain heap's.
+  std::mt19937 rng(7);
+  OpenHeap heap;
+  for (int round = 0; round < 3; ++round) {
+    PlainHeap plain;
+    std::uniform_int_distribution<int> fPick(0, round == 0 ? 3 : 400), action(0, 9);
+    std::uint32_t next = 0;
+    std::size_t size = 0;
+    for (int step = 0; step < 60000; ++step) {
+      if (size == 0 || action(rng) < (step < 30000 ? 7 : 3)) {
+        const OpenEntry entry{static_cast<float>(fPick(rng)) * 0.5f, static_cast<float>(next % 11), next};
+        ++next;
+        heap.push(entry);
+        plain.push(entry);
+        ++size;
+      } else {
+        const OpenEntry a = heap.pop(), b = plain.pop();
+        --size;
+        ASSERT_EQ(a.cell, b.cell) << round << " " << step;
+        ASSERT_EQ(a.f, b.f);
+        ASSERT_EQ(a.g, b.g);
+      }
+      ASSERT_EQ(heap.size(), size);
+    }
+    if (round == 1) {
+      OpenHeap moved(std::move(heap));
+      heap = std::move(moved);
+      while (!plain.empty()) ASSERT_EQ(heap.pop().cell, plain.pop().cell);
+      ASSERT_TRUE(heap.empty());
+    }
+    heap.clear();
+    EXPECT_TRUE(heap.empty());
   }
 }
 
@@ -234,6 +311,41 @@ TEST(AutorouteSearch, IslandsJoinedAsFarAsTheyCan) {
     ASSERT_TRUE(search.run(net));
     ASSERT_EQ(net.paths.size(), 1u);
     EXPECT_EQ(net.paths[0].cells.size(), 3u);
+  }
+}
+
+TEST(AutorouteSearch, WalledInTargetsEndTheStageAsAnEmptiedSearch) {
+  // Island 1 lies in the open, island 2 at (7, 2) behind a wall of blocked
+  // cells around (7, 2) and (8, 2). The stage after the first path finds no
+  // way in, and the net keeps that one path; a gap in the wall (also one
+  // reaching the target through the net's own cell (8, 2)), or a seed of the
+  // net inside it, lets the second path through. A diagonal gap whose side
+  // cells are blocked is no way in.
+  const struct {
+    std::vector<std::pair<int, int>> open;  // wall cells left free
+    bool seedInside;
+    std::size_t paths;
+  } cases[] = {
+      {{}, false, 1}, {{{7, 1}}, false, 2}, {{{6, 1}}, false, 1}, {{}, true, 2}, {{{9, 2}}, false, 2},
+  };
+  for (const auto& c : cases) {
+    RoutingGrid grid = freeGrid(11, 5, 1);
+    for (int x = 6; x <= 9; ++x) {
+      for (int y = 1; y <= 3; ++y) grid.cells[cellOf(grid, x, y)] = -1;
+    }
+    grid.cells[cellOf(grid, 7, 2)] = 0;
+    grid.cells[cellOf(grid, 8, 2)] = 1;
+    for (const auto& [x, y] : c.open) grid.cells[cellOf(grid, x, y)] = 0;
+    Search search(grid);
+    std::vector<AnchorSpec> anchors = {{0, 2, 0, 0}, {3, 0, 0, 1}, {7, 2, 0, 2}};
+    if (c.seedInside) anchors.push_back({8, 2, 0, 0});
+    RouteNet net = netWith(search.grid, anchors, 3);
+    EXPECT_TRUE(search.run(net));
+    EXPECT_EQ(net.paths.size(), c.paths) << c.open.size() << " " << c.seedInside;
+    // The same net searched again gives the same answer.
+    const std::size_t first = net.paths.size();
+    EXPECT_TRUE(search.run(net));
+    EXPECT_EQ(net.paths.size(), first);
   }
 }
 
