@@ -130,19 +130,6 @@ BoardSetup& setupOf(int index) {
   return setup;
 }
 
-json boardEditsOf(const json& report, const fs::path& board) {
-  json tracks = json::array(), vias = json::array();
-  for (const json& t : report["tracks"]) {
-    tracks.push_back({{"x1", t["x1_mm"]}, {"y1", t["y1_mm"]}, {"x2", t["x2_mm"]}, {"y2", t["y2_mm"]},
-                      {"width_mm", t["width_mm"]}, {"layer", t["layer"]}, {"net", t["net"]}});
-  }
-  for (const json& v : report["vias"]) {
-    vias.push_back({{"x", v["x_mm"]}, {"y", v["y_mm"]}, {"size_mm", v["size_mm"]}, {"drill_mm", v["drill_mm"]},
-                    {"net", v["net"]}});
-  }
-  return {{"pcb_path", board.string()}, {"tracks", std::move(tracks)}, {"vias", std::move(vias)}};
-}
-
 void Route(benchmark::State& state) {
   const int index = static_cast<int>(state.range(0));
   BoardSetup& setup = setupOf(index);
@@ -177,7 +164,7 @@ void Route(benchmark::State& state) {
   fs::copy_file(setup.baseline, routed, fs::copy_options::overwrite_existing, ec);
   fs::copy_file(fs::path(setup.baseline).replace_extension(".kicad_pro"), fs::path(routed).replace_extension(".kicad_pro"),
                 fs::copy_options::overwrite_existing, ec);
-  const json edited = KiCadSchematicEditor::applyPcbEdits(boardEditsOf(report, routed));
+  const json edited = KiCadSchematicEditor::applyPcbEdits(test_support::boardEditsOf(report, routed));
   const json after = boolOr(edited, "ok", false) ? grade(routed) : json();
   if (!after.is_object()) {
     state.SkipWithError("the routed board could not be checked");

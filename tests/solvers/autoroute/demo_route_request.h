@@ -316,4 +316,19 @@ inline json demoRouteRequest(const std::filesystem::path& board, bool withExisti
   return request;
 }
 
+// A route report's tracks and vias as kicad_edit_pcb items for the board
+// (the report's "_mm" keys are millimetres).
+inline json boardEditsOf(const json& report, const std::filesystem::path& board) {
+  json tracks = json::array(), vias = json::array();
+  for (const json& t : report["tracks"]) {
+    tracks.push_back({{"x1", t["x1_mm"]}, {"y1", t["y1_mm"]}, {"x2", t["x2_mm"]}, {"y2", t["y2_mm"]},
+                      {"width_mm", t["width_mm"]}, {"layer", t["layer"]}, {"net", t["net"]}});
+  }
+  for (const json& v : report["vias"]) {
+    vias.push_back({{"x", v["x_mm"]}, {"y", v["y_mm"]}, {"size_mm", v["size_mm"]}, {"drill_mm", v["drill_mm"]},
+                    {"net", v["net"]}});
+  }
+  return {{"pcb_path", board.string()}, {"tracks", std::move(tracks)}, {"vias", std::move(vias)}};
+}
+
 }  // namespace tesvo::test_support

@@ -177,21 +177,6 @@ TEST_F(RouteDrcPeer, GeneratedBoardsPassKiCadDrcWheneverOk) {
   EXPECT_GE(okBoards, 20);
 }
 
-// The report's tracks and vias as kicad_edit_pcb items (its plain keys are
-// millimetres).
-json boardEditsOf(const json& report, const fs::path& board) {
-  json tracks = json::array(), vias = json::array();
-  for (const json& t : report["tracks"]) {
-    tracks.push_back({{"x1", t["x1_mm"]}, {"y1", t["y1_mm"]}, {"x2", t["x2_mm"]}, {"y2", t["y2_mm"]},
-                      {"width_mm", t["width_mm"]}, {"layer", t["layer"]}, {"net", t["net"]}});
-  }
-  for (const json& v : report["vias"]) {
-    vias.push_back({{"x", v["x_mm"]}, {"y", v["y_mm"]}, {"size_mm", v["size_mm"]}, {"drill_mm", v["drill_mm"]},
-                    {"net", v["net"]}});
-  }
-  return {{"pcb_path", board.string()}, {"tracks", std::move(tracks)}, {"vias", std::move(vias)}};
-}
-
 // The demo request builder on a small four-layer board without inner copper:
 // a transistor turned by 90 degrees whose copper sits 0.4 mm off its drills,
 // a custom pad whose primitives reach well beyond its anchor, two net classes
@@ -293,7 +278,7 @@ TEST_F(RouteDrcPeer, DemoBoardsRoutedAndWrittenBackPassDrc) {
     const json report = autoroutePcb(test_support::cpuState(), request, ok, error);
     ASSERT_TRUE(report.contains("tracks")) << report.dump();
     SCOPED_TRACE(report["summary"].get<std::string>());
-    const json edited = KiCadSchematicEditor::applyPcbEdits(boardEditsOf(report, board));
+    const json edited = KiCadSchematicEditor::applyPcbEdits(test_support::boardEditsOf(report, board));
     ASSERT_EQ(edited["ok"], true) << edited.dump().substr(0, 500);
     const json after = runOracles({{"--grade", board.string(), kKiCadCli}}).at(0);
     ASSERT_TRUE(after.is_object());
