@@ -283,6 +283,12 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
     while (!open.empty()) {
       const OpenEntry entry = open.pop();
       const std::uint32_t cell = entry.cell;
+      // The next entry's cell records, fetched while this cell is expanded.
+      if (!open.empty()) {
+        const std::uint32_t next = open.topCell();
+        __builtin_prefetch(&term[next]);
+        __builtin_prefetch(&cost[next]);
+      }
       if (entry.g > cost[cell].g) continue;
       if (isTarget(cell)) {
         reached = cell;

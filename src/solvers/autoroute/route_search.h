@@ -50,6 +50,8 @@ class OpenHeap {
   void clear() { size_ = 0; }
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
+  // The cell of the entry a pop would take now; the list must not be empty.
+  std::uint32_t topCell() const { return slots_[0].cell; }
   void push(const OpenEntry& entry);
   OpenEntry pop();
 

@@ -257,7 +257,7 @@ inline json demoRouteRequest(const std::filesystem::path& board, bool withExisti
   }
   // The outline's bounding box.
   double xMin = std::numeric_limits<double>::infinity(), yMin = xMin, xMax = -xMin, yMax = -xMin;
-  const json* outline = findMember(inspection, "outline");
+  const json* outline = findMember(inspection, "board_outline");
   const json* lines = outline ? findMember(*outline, "lines") : nullptr;
   for (const json& line : lines ? *lines : empty) {
     for (const char* suffix : {"1", "2"}) {

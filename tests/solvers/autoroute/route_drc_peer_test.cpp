@@ -242,6 +242,16 @@ TEST_F(RouteDrcPeer, DemoRequestPlacesPadCopperAndTakesKiCadsClearance) {
   EXPECT_NEAR(box["height_mm"].get<double>(), 1.5, 1e-9);
   EXPECT_EQ(request["obstacles"], json::array({{{"x_mm", 3.0}, {"y_mm", 2.5}, {"width_mm", 4.0}, {"height_mm", 1.0},
                                                 {"layer", "B.Cu"}}}));
+  // The outline's box is the canvas, with 0.5 mm strips kept free inside it.
+  EXPECT_EQ(request["board"]["origin_x_mm"], 0.0);
+  EXPECT_EQ(request["board"]["origin_y_mm"], 0.0);
+  EXPECT_EQ(request["board"]["width_mm"], 30.0);
+  EXPECT_EQ(request["board"]["height_mm"], 20.0);
+  EXPECT_EQ(request["keepouts"], json::parse(R"([
+    {"x_min": 0.0, "x_max": 30.0, "y_min": 0.0, "y_max": 0.5},
+    {"x_min": 0.0, "x_max": 30.0, "y_min": 19.5, "y_max": 20.0},
+    {"x_min": 0.0, "x_max": 0.5, "y_min": 0.0, "y_max": 20.0},
+    {"x_min": 29.5, "x_max": 30.0, "y_min": 0.0, "y_max": 20.0}])"));
 }
 
 // Demo boards stripped of their copper, routed and written back: no new
