@@ -92,15 +92,20 @@ OpenEntry OpenHeap::pop() {
   const Slot top = slots_[0];
   const std::size_t n = size_;
   std::size_t hole = 0;
-  for (;;) {
-    const std::size_t child = 2 * hole + 1;
-    if (child >= n) break;
+  std::size_t child = 1;
+  // Both children there: the second one on equal f. The choice is taken as
+  // a number, not a branch, as it goes either way at random.
+  for (; child + 1 < n; child = 2 * hole + 1) {
     // The grandchildren's line, read by the next level.
     if (2 * child + 1 < n) __builtin_prefetch(&slots_[2 * child + 1]);
-    std::size_t next = child;
-    if (child + 1 < n && slots_[child + 1].f <= slots_[child].f) next = child + 1;
+    const std::size_t next = child + static_cast<std::size_t>(slots_[child + 1].f <= slots_[child].f);
     slots_[hole] = slots_[next];
     hole = next;
+  }
+  // Only the first child there.
+  if (child + 1 == n) {
+    slots_[hole] = slots_[child];
+    hole = child;
   }
   // When the hole ended on the last slot, that entry already moved up.
   if (hole != n - 1) siftUp(hole, slots_[n - 1]);
