@@ -368,8 +368,11 @@ TEST_F(EntryTest, ConsoleReaderGoneDoesNotEndTheBridge) {
   }
   EXPECT_TRUE(link.valid());
   if (!exited) {
+    // As in the tests above, the bridge gets 15 s to end: probes still
+    // running from its start (kicad-cli, freecadcmd, the compute kernels)
+    // finish first, which takes seconds on a loaded machine.
     ::kill(pid, SIGINT);
-    for (int i = 0; i < 500 && !exited; ++i) {
+    for (int i = 0; i < 1500 && !exited; ++i) {
       exited = ::waitpid(pid, &status, WNOHANG) == pid;
       if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
