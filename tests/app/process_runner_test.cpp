@@ -139,15 +139,18 @@ TEST(ProcessRunner, ChildThatOutlivesTheKillIsLeftToBeReapedLater) {
       "open('" + pidFile + "', 'w').write(str(os.getpid()))\n"
       "time.sleep(60)\n";
   const auto start = std::chrono::steady_clock::now();
-  ProcessResult r = runProcess("/usr/bin/python3", {"-c", script}, 500, 4096, "");
+  // The time-out leaves the interpreter ample time to leave its group first.
+  ProcessResult r = runProcess("/usr/bin/python3", {"-c", script}, 3000, 4096, "");
   const auto tookMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  std::printf("[ figure ] runner returned %lld ms after start (time-out 500 ms)\n", static_cast<long long>(tookMs));
+  std::printf("[ figure ] runner returned %lld ms after start (time-out 3000 ms)\n", static_cast<long long>(tookMs));
   EXPECT_TRUE(r.started);
   EXPECT_EQ(r.exitCode, -1);
-  EXPECT_NE(r.error.find("Process timed out after 500 ms; it did not end within"), std::string::npos) << r.error;
-  EXPECT_LT(tookMs, 20000);
-  const int child = std::stoi(readFile(pidFile));
+  EXPECT_NE(r.error.find("Process timed out after 3000 ms; it did not end within"), std::string::npos) << r.error;
+  EXPECT_LT(tookMs, 30000);
+  const std::string pidText = readFile(pidFile);
+  ASSERT_FALSE(pidText.empty());
+  const int child = std::stoi(pidText);
   ASSERT_GT(child, 1);
   ::kill(child, SIGKILL);
   // Reaped in the background: no zombie stays behind.

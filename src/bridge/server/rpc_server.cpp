@@ -362,7 +362,9 @@ void EdaRpcServer::clientLoop(platform::Socket& client) {
       }
       bool authorized = false;
       bool replied = false;
-      {
+      if (scanStatusRequestLine(line)) {
+        replied = writeRpcLineReply(*this, line, reply, authorized);  // a status request: nothing to cancel
+      } else {
         // The line's calls run under a control that is cancelled when the
         // client hangs up or the server stops.
         CallControl control;
