@@ -135,6 +135,11 @@ HeavyCallGate::Outcome HeavyCallGate::enter(std::int32_t timeoutMs) {
   }
 }
 
+std::size_t HeavyCallGate::waiting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<std::size_t>(nextTicket_ - serving_) - abandoned_.size();
+}
+
 void HeavyCallGate::leave() {
   {
     std::lock_guard<std::mutex> lock(mutex_);

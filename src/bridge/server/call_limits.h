@@ -81,6 +81,8 @@ class HeavyCallGate {
   Outcome enter(std::int32_t timeoutMs);
   void leave();
   std::size_t limit() const { return limit_; }
+  // Calls waiting for their turn now.
+  std::size_t waiting();
 
  private:
   const std::size_t limit_;

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <tuple>
 #include <future>
 #include <memory>
 #include <string>
@@ -148,11 +150,9 @@ TEST(BoundedCalls, HeavyCallGateServesInArrivalOrder) {
   std::mutex orderMutex;
   std::vector<int> order;
   std::vector<std::thread> waiters;
-  std::atomic<int> waiting{0};
   for (int i = 0; i < 3; ++i) {
-    // Each waiter arrives after the previous one has taken its ticket.
+    // Each waiter arrives after the previous one is in line.
     waiters.emplace_back([&, i] {
-      waiting.fetch_add(1);
       if (gate.enter(60000) != HeavyCallGate::Outcome::Entered) return;
       {
         std::lock_guard<std::mutex> lock(orderMutex);
@@ -160,8 +160,7 @@ TEST(BoundedCalls, HeavyCallGateServesInArrivalOrder) {
       }
       gate.leave();
     });
-    ASSERT_TRUE(waitUntil([&] { return waiting.load() == i + 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets the waiter reach the gate
+    EXPECT_TRUE(waitUntil([&] { return gate.waiting() == static_cast<std::size_t>(i + 1); }));
   }
   // One that gives up leaves the line without holding the others back.
   EXPECT_EQ(gate.enter(50), HeavyCallGate::Outcome::TimedOut);
@@ -193,11 +192,21 @@ TEST(BoundedCalls, IdleConnectionsAndUnregisteredRelayConnectionsAreClosed) {
 }
 
 TEST(BoundedCalls, RelayConnectionsLeaveRoomForTheMainPort) {
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit lowered = saved;
-  lowered.rlim_cur = 256;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  // A low descriptor limit for this test's duration.
+  struct LoweredLimit {
+    rlimit saved{};
+    bool ok = false;
+    LoweredLimit() {
+      if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) return;
+      rlimit lowered = saved;
+      lowered.rlim_cur = 256;
+      ok = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~LoweredLimit() {
+      if (ok) ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+  } limit;
+  ASSERT_TRUE(limit.ok);
   {
     EdaRpcServer server(loopbackOptions());
     std::string error;
@@ -221,7 +230,6 @@ TEST(BoundedCalls, RelayConnectionsLeaveRoomForTheMainPort) {
     EXPECT_NE(line.find("\"id\":3"), std::string::npos);
     server.stop();
   }
-  ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST(BoundedCalls, RelayedRequestTimeOutCoversTheSend) {
