@@ -29,6 +29,7 @@ namespace {
 
 using testing_support::loopbackOptions;
 using testing_support::PluginClient;
+using testing_support::RpcTestClient;
 using testing_support::waitUntil;
 using Clock = std::chrono::steady_clock;
 
