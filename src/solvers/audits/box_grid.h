@@ -38,6 +38,9 @@ class AuditBoxGrid {
   // Indices of the boxes that intersect `query` (closed intervals), ascending.
   void query(const AuditBox& query, std::vector<std::size_t>& out) const;
 
+  // Box indices the index holds (cell entries plus boxes kept apart).
+  std::size_t entries() const noexcept { return cellItems_.size() + large_.size(); }
+
  private:
   bool cellRange(const AuditBox& box, long& x0, long& y0, long& x1, long& y1) const;
 
