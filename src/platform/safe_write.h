@@ -84,8 +84,11 @@ class CheckedFolder {
 
   // Replaces whatever file or link is at name with content, atomically: a
   // temporary file in this folder, flushed, then renamed over name. A link
-  // at name is replaced, never written through. False with reason (the
-  // system message) on failure; the temporary file is removed.
+  // at name is replaced, never written through. `mode` is applied exactly
+  // (permission bits only: set-uid, set-gid and sticky are dropped);
+  // kDefaultFileMode gives 0666 less the umask, as an ordinary create does.
+  // False with reason (the system message) on failure; the temporary file is
+  // removed.
   bool replace(const std::string& name, std::string_view content, mode_t mode, std::string& reason) const;
 
   // Keeps the regular file at name (not through a link) under backupName,

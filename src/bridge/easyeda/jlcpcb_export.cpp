@@ -8,7 +8,7 @@ namespace tesvo {
 
 namespace {
 
-constexpr mode_t kExportFileMode = 0644;
+constexpr mode_t kExportFileMode = platform::kDefaultFileMode;
 
 // What the extension's defaults stand for when it cannot reach the host's
 // manufacturing-data functions: sample contents, not real fabrication data.

@@ -59,11 +59,12 @@ std::int32_t relayTimeoutMs(const json& args) {
 
 // The outcome of one relay attempt: the plugin's answer (or the failure it
 // amounts to), or the computed fallback when the relay found no plugin.
+constexpr const char* kPluginLostText = "FreeCAD plugin disconnected during the call";
+
 struct LiveAttempt {
   bool answered = false;
   bool fromPlugin = false;  // the answer is the plugin's own result object
   json answer;
-  std::string relayError;  // when not answered
 };
 
 LiveAttempt tryLive(EdaRpcServer& server, const std::string& toolName, const json& args, std::int32_t timeoutMs) {
@@ -77,16 +78,18 @@ LiveAttempt tryLive(EdaRpcServer& server, const std::string& toolName, const jso
         result.is_object() ? std::move(result) : freecadFailure("FreeCAD plugin returned no result object");
     return attempt;
   }
-  // Only a call that never reached a plugin falls back to the computed
-  // answer. A plugin's error, or a time-out while FreeCAD may still be
-  // working on the request, is reported as it is.
+  // A plugin was connected when the call began (the only time a call is
+  // tried live): losing it on the way is a failure, never the computed
+  // answer, since FreeCAD may have done part of the work. A plugin's error,
+  // or a time-out while FreeCAD may still be working on the request, is
+  // reported as it is.
+  attempt.answered = true;
   if (error == pluginNotConnectedText(kFamily, server.pluginPort()) ||
       error == std::string("Failed to send request to ") + kFamily + " plugin session") {
-    attempt.relayError = std::move(error);
-    return attempt;
+    attempt.answer = freecadFailure(kPluginLostText);
+  } else {
+    attempt.answer = freecadFailure(error);
   }
-  attempt.answered = true;
-  attempt.answer = freecadFailure(error);
   return attempt;
 }
 
@@ -140,14 +143,13 @@ json invokeApi(EdaRpcServer& server, const json& args, bool connected, std::int3
       return freecadFailure(error);
     }
   }
-  std::string relayError = pluginNotConnectedText(kFamily, server.pluginPort());
-  if (connected) {
-    LiveAttempt live = tryLive(server, "freecad_invoke_api", args, timeoutMs);
-    if (live.answered) return std::move(live.answer);
-    relayError = std::move(live.relayError);
-  }
+  if (connected) return std::move(tryLive(server, "freecad_invoke_api", args, timeoutMs).answer);
   // Nothing runs without FreeCAD: say so instead of pretending.
-  return json{{"ok", false}, {"module", module}, {"method", method}, {"executed", false}, {"error", relayError}};
+  return json{{"ok", false},
+              {"module", module},
+              {"method", method},
+              {"executed", false},
+              {"error", pluginNotConnectedText(kFamily, server.pluginPort())}};
 }
 
 void markViewMatrix(json& answer) {

@@ -52,15 +52,29 @@ inline constexpr std::size_t kKicadGeneratorHeadBytes = 4096;
 // system as its generator.
 bool hasOwnKicadGenerator(std::string_view text);
 
+// What a write of a KiCad file may replace and what it did besides.
+struct KicadWriteOptions {
+  // When set, an existing file is replaced only when it is this kind of
+  // KiCad document (its text starts with "(" + head, after white space);
+  // anything else is refused: "Refusing to overwrite '<path>': not a KiCad
+  // <kind>".
+  std::string_view head;
+  std::string_view kind;
+  // Out: the path of the backup made of the old file, empty when none.
+  std::string backupPath;
+};
+
 // Replaces (or creates) the file with text atomically. When an existing file
-// was not written by this system, it is copied to "<name>.bak" first. A
-// symbolic link at the path is written through to the file it names (the link
-// stays). The folder of the file is opened once (missing folders created) and
-// must be allowed by guard where it really is; the file, its backup and the
-// temporary file are then made relative to that open folder, never through a
-// link at their names.
+// was not written by this system, it is first kept under a backup name that
+// is free ("<name>.bak", else "<name>.bak.1", "<name>.bak.2", ...): no file
+// already there is ever replaced by a backup. A symbolic link at the path is
+// written through to the file it names (the link stays). The folder of the
+// file is opened once (missing folders created) and must be allowed by guard
+// where it really is; the file, its backup and the temporary file are then
+// made relative to that open folder, never through a link at their names.
 // Error: "Failed to write KiCad file: <path>" and the reason.
 bool writeKicadTextFile(const std::filesystem::path& path, std::string_view text, std::string& error,
-                        const platform::WriteGuard& guard = platform::WriteGuard());
+                        const platform::WriteGuard& guard = platform::WriteGuard(),
+                        KicadWriteOptions* options = nullptr);
 
 }  // namespace tesvo
