@@ -114,7 +114,26 @@ json liveStatus(EdaRpcServer& server, bool connected) {
               {"workbenches", json::array({"Part", "PartDesign", "Sketcher", "Mesh", "Spreadsheet", "TechDraw"})}};
 }
 
-// Every string in value that holds a path separator must pass the sandbox.
+// Whether an argument text may name a file: it holds a path separator, is
+// "." or "..", or ends in a file extension (a dot and up to ten letters or
+// digits, one of them a letter), as a bare name such as "x.step" does.
+bool mayNameFile(const std::string& text) {
+  if (text.find_first_of("/\\") != std::string::npos || text == "." || text == "..") return true;
+  const std::size_t dot = text.rfind('.');
+  if (dot == std::string::npos || dot + 1 >= text.size() || text.size() - dot - 1 > 10) return false;
+  bool letter = false;
+  for (std::size_t k = dot + 1; k < text.size(); ++k) {
+    const char c = text[k];
+    const bool isLetter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!isLetter && !(c >= '0' && c <= '9')) return false;
+    letter = letter || isLetter;
+  }
+  return letter;
+}
+
+// Every string in value that may name a file must pass the sandbox. A bare
+// name is relative to FreeCAD's working folder, which the bridge cannot see:
+// under an allowed root it is refused, as any relative path is.
 bool argumentPathsAllowed(const EdaRpcServer& server, const json& value, std::string& error, int depth) {
   if (depth > kMaxJsonDepth) {
     error = "freecad_invoke_api arguments nest too deeply";
@@ -122,7 +141,7 @@ bool argumentPathsAllowed(const EdaRpcServer& server, const json& value, std::st
   }
   if (value.is_string()) {
     const std::string& text = value.get_ref<const std::string&>();
-    return text.find_first_of("/\\") == std::string::npos || server.validateSandboxPath(text, error);
+    return !mayNameFile(text) || server.validateSandboxPath(text, error);
   }
   if (value.is_array() || value.is_object()) {
     for (const json& element : value) {

@@ -64,9 +64,26 @@ KicadLargeReadScope::~KicadLargeReadScope() {
   }
 }
 
+namespace {
+thread_local const platform::WriteGuard* currentReadGuard = nullptr;
+}  // namespace
+
+ScopedKicadReadGuard::ScopedKicadReadGuard(platform::WriteGuard guard)
+    : guard_(std::move(guard)), previous_(currentReadGuard) {
+  currentReadGuard = &guard_;
+}
+
+ScopedKicadReadGuard::~ScopedKicadReadGuard() { currentReadGuard = previous_; }
+
+bool kicadReadAllowed(const fs::path& path, std::string& error) {
+  error.clear();
+  if (currentReadGuard == nullptr) return true;
+  return currentReadGuard->allowsResolved(platform::resolvePathLeniently(path.string()), error);
+}
+
 bool readKicadTextFile(const fs::path& path, std::string& text, std::string& error, std::uintmax_t maxBytes,
                        std::size_t spare) {
-  error.clear();
+  if (!kicadReadAllowed(path, error)) return false;
   ReadSlot readSlot;
   struct stat st {};
   if (!holdsSlot && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&

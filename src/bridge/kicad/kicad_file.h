@@ -38,7 +38,30 @@ class KicadLargeReadScope {
   KicadLargeReadScope& operator=(const KicadLargeReadScope&) = delete;
 };
 
-// Reads a whole regular file (a large one in its turn, see above). Errors: "KiCad file cannot be opened: <path>"
+// The rule for every KiCad file a call reads on this thread, for as long as
+// the object lives: the tool handler installs the server's sandbox around a
+// call, so that a file named inside another file (a sheet, a library, the
+// board beside a project) is judged where it really is, as an argument is.
+// Without one, nothing is restricted.
+class ScopedKicadReadGuard {
+ public:
+  explicit ScopedKicadReadGuard(platform::WriteGuard guard);
+  ~ScopedKicadReadGuard();
+  ScopedKicadReadGuard(const ScopedKicadReadGuard&) = delete;
+  ScopedKicadReadGuard& operator=(const ScopedKicadReadGuard&) = delete;
+
+ private:
+  platform::WriteGuard guard_;
+  const platform::WriteGuard* previous_;
+};
+
+// Whether this thread's read rule allows the file at path, judged where it
+// really is (links followed, a relative path taken from the working folder).
+// False with the rule's message.
+bool kicadReadAllowed(const std::filesystem::path& path, std::string& error);
+
+// Reads a whole regular file (a large one in its turn, see above), where this
+// thread's read rule allows it (else false with the rule's message). Errors: "KiCad file cannot be opened: <path>"
 // (missing, unreadable, directory, FIFO, device) and "KiCad file is too
 // large: <path>".
 // text has room for spare more bytes.

@@ -185,6 +185,10 @@ TEST_F(FreeCadLiveTest, RefusedCallsReachNeitherPluginNorStore) {
       {"freecad_invoke_api", {{"module", "Part"}, {"method", "__class__"}}},
       {"freecad_invoke_api", {{"module", "Part"}, {"method", "read"}, {"args", {"/etc/passwd"}}}},
       {"freecad_invoke_api", {{"module", "Mesh"}, {"method", "export"}, {"kwargs", {{"to", {{"p", "..\\..\\x"}}}}}}},
+      // Bare names reach FreeCAD's file I/O relative to its own working folder.
+      {"freecad_invoke_api", {{"module", "Part"}, {"method", "read"}, {"args", {json::array({"x.step"})}}}},
+      {"freecad_invoke_api", {{"module", "Mesh"}, {"method", "export"}, {"args", {"out.STL"}}}},
+      {"freecad_invoke_api", {{"module", "Part"}, {"method", "read"}, {"args", {".."}}}},
       {"freecad_export_print_files", {{"output_dir", dir_.file("o")}, {"part_name", "../../evil"}}},
   };
   for (const auto& [tool, args] : refused) {
@@ -204,6 +208,9 @@ TEST_F(FreeCadLiveTest, RefusedCallsReachNeitherPluginNorStore) {
   EXPECT_EQ(call("freecad_invoke_api", inside), (json{{"ok", true}, {"from", "live"}}));
   ASSERT_EQ(plugin_->calls().size(), 1u);
   EXPECT_EQ(plugin_->calls()[0].second, inside);
+  // Texts that name no file pass as they are.
+  const json names{{"module", "Part"}, {"method", "makeBox"}, {"args", {"Box", "1.5", "Part::Feature"}}, {"mode", "ok"}};
+  EXPECT_EQ(call("freecad_invoke_api", names), (json{{"ok", true}, {"from", "live"}}));
 }
 
 TEST_F(FreeCadLiveTest, LivePostProcessingAndNestedEdit) {
