@@ -110,7 +110,8 @@ class CheckedFolder {
 
   // Moves the file `fromName` of folder `from` to name here, replacing what
   // is there (a link included, not written through): a rename, or a copy
-  // when the two folders are on different file systems.
+  // when the two folders are on different file systems. A regular file
+  // replaced keeps its permission bits.
   bool moveFrom(const CheckedFolder& from, const std::string& fromName, const std::string& name,
                 std::string& reason) const;
 

@@ -375,7 +375,12 @@ bool CheckedFolder::remove(const std::string& name) const {
 bool CheckedFolder::moveFrom(const CheckedFolder& from, const std::string& fromName, const std::string& name,
                              std::string& reason) const {
   reason.clear();
-  if (::renameat(from.fd(), fromName.c_str(), fd_, name.c_str()) == 0) return true;
+  // A file replaced keeps its mode; a new one has the mode it was made with.
+  const mode_t keptMode = modeOf(name, kDefaultFileMode);
+  if (::renameat(from.fd(), fromName.c_str(), fd_, name.c_str()) == 0) {
+    if (keptMode != kDefaultFileMode) ::fchmodat(fd_, name.c_str(), keptMode & 0777, 0);
+    return true;
+  }
   if (errno != EXDEV) {
     reason = systemMessage(errno);
     return false;
@@ -385,7 +390,8 @@ bool CheckedFolder::moveFrom(const CheckedFolder& from, const std::string& fromN
     reason = "cannot read " + fromName;
     return false;
   }
-  return replace(name, content, from.modeOf(fromName, kDefaultFileMode), reason);
+  return replace(name, content, keptMode != kDefaultFileMode ? keptMode : from.modeOf(fromName, kDefaultFileMode),
+                 reason);
 }
 
 ScratchFolder::ScratchFolder() {

@@ -117,7 +117,7 @@ void writeJlcpcbExportFiles(const platform::WriteGuard& guard, const json& args,
       std::string error;
       if (!guard.allows(path, error)) {
         reason = error;
-      } else if (!folder.replace(file.fileName, content, kExportFileMode, error)) {
+      } else if (!folder.replace(file.fileName, content, folder.modeOf(file.fileName, kExportFileMode), error)) {
         reason = error;
       }
     }

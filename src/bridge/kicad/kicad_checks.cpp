@@ -594,7 +594,8 @@ json exportKiCadFabPack(EdaRpcServer& server, const json& arguments, std::int32_
   std::string& writeError = error;
   auto write = [&](const std::string& path, std::string_view text) {
     std::string reason;
-    if (!folder.replace(fs::path(path).filename().string(), text, kNewFileMode, reason) && writeError.empty())
+    const std::string name = fs::path(path).filename().string();
+    if (!folder.replace(name, text, folder.modeOf(name, kNewFileMode), reason) && writeError.empty())
       writeError = "Failed to write fab file: " + path;
   };
   json files = json::array();
@@ -692,7 +693,7 @@ json exportKiCadStep(EdaRpcServer& server, const json& arguments, std::int32_t t
   json placeholders = json::array();
   if (cliRan ? !cliProduced : !present) {
     std::string reason;
-    if (!folder.replace(place.name, placeholderStepText(place.name), kNewFileMode, reason)) {
+    if (!folder.replace(place.name, placeholderStepText(place.name), folder.modeOf(place.name, kNewFileMode), reason)) {
       json result = writeFailure();
       result["kicad_cli_ran"] = cliRan;
       return result;
