@@ -6,6 +6,7 @@
 #include <iomanip>
 #include <locale>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -494,9 +495,17 @@ json exportKiCadFabPack(EdaRpcServer& server, const json& arguments, std::int32_
   // files are then moved into the output folder. A run that fails ends the
   // call: its outputs are never mixed with placeholders or earlier files.
   const bool useCli = kicadCliConfigured(server.options) && !board.empty();
-  const platform::ScratchFolder gerbers, drills, positions;
+  std::optional<platform::ScratchFolder> gerberScratch, drillScratch, positionScratch;
   std::vector<std::string> gerberNames, drillNames;
   if (useCli) {
+    gerberScratch.emplace();
+    drillScratch.emplace();
+    positionScratch.emplace();
+  }
+  if (useCli) {
+    const platform::ScratchFolder& gerbers = *gerberScratch;
+    const platform::ScratchFolder& drills = *drillScratch;
+    const platform::ScratchFolder& positions = *positionScratch;
     if (!gerbers.valid() || !drills.valid() || !positions.valid()) {
       return failure("Cannot create a scratch folder for kicad-cli");
     }
@@ -563,8 +572,8 @@ json exportKiCadFabPack(EdaRpcServer& server, const json& arguments, std::int32_
         paths.push_back(joinedPath(outputDir, name.c_str()));
       }
     };
-    moveIn(gerbers, gerberNames, realGerbers);
-    moveIn(drills, drillNames, realDrills);
+    moveIn(*gerberScratch, gerberNames, realGerbers);
+    moveIn(*drillScratch, drillNames, realDrills);
     // Our placeholders of an earlier run must not sit beside real files.
     if (headOf(folder, "F_Cu.gbr") == kPlaceholderGerberText &&
         std::find(gerberNames.begin(), gerberNames.end(), "F_Cu.gbr") == gerberNames.end())

@@ -177,8 +177,9 @@ bool writeKicadTextFile(const fs::path& path, std::string_view text, std::string
     return false;
   }
   mode_t mode = platform::kDefaultFileMode;
-  // The old file kept as "<name>.bak": usually the old file itself under
-  // that name, which the replacement below then leaves to the backup alone.
+  // The old file kept under a free backup name: usually the old file itself
+  // under that name, which the replacement below then leaves to the backup
+  // alone.
   bool backupLinked = false;
   std::string backupName;
   switch (folder.entry(name)) {

@@ -3,8 +3,9 @@
 // Reading and writing KiCad files on disk. Only regular files are read, up to
 // a size cap, so a FIFO or device cannot hang a reader or exhaust memory.
 // Writes are atomic (temporary file in the same folder, then rename), and a
-// file that another program wrote is first kept as "<name>.bak" (the old file
-// itself under that name where it has no other link, otherwise a copy).
+// file that another program wrote is first kept under a free backup name (the
+// old file itself under that name where it has no other link, otherwise a
+// copy).
 
 #include <cstdint>
 #include <filesystem>

@@ -193,11 +193,14 @@ namespace {
 
 // The files found in folder that really lie in it, and those leading out of
 // it (through a link) only where this thread's read rule allows them. The
-// files are read on other threads, so they are judged here.
+// walk follows no folder link, so only a file that is a link can lead out.
+// The files are read on other threads, so they are judged here.
 std::vector<fs::path> keepInsideOrAllowed(std::vector<fs::path> files, const fs::path& folder) {
   const std::string inside = platform::resolvePathLeniently(folder.string());
   files.erase(std::remove_if(files.begin(), files.end(),
                              [&inside](const fs::path& f) {
+                               std::error_code ec;
+                               if (!fs::is_symlink(f, ec)) return false;
                                const std::string real = platform::resolvePathLeniently(f.string());
                                if (real.size() > inside.size() && real.compare(0, inside.size(), inside) == 0 &&
                                    (inside.back() == '/' || real[inside.size()] == '/'))
