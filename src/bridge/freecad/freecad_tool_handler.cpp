@@ -57,12 +57,11 @@ std::int32_t relayTimeoutMs(const json& args) {
   return static_cast<std::int32_t>(std::min<std::int64_t>(value, std::numeric_limits<std::int32_t>::max()));
 }
 
-// The outcome of one relay attempt: the plugin's answer (or the failure it
-// amounts to), or the computed fallback when the relay found no plugin.
 constexpr const char* kPluginLostText = "FreeCAD plugin disconnected during the call";
 
+// The outcome of one relay attempt: the plugin's answer, or the failure it
+// amounts to.
 struct LiveAttempt {
-  bool answered = false;
   bool fromPlugin = false;  // the answer is the plugin's own result object
   json answer;
 };
@@ -72,7 +71,6 @@ LiveAttempt tryLive(EdaRpcServer& server, const std::string& toolName, const jso
   json result;
   std::string error;
   if (server.callPluginTool(kFamily, toolName, args, result, error, timeoutMs)) {
-    attempt.answered = true;
     attempt.fromPlugin = result.is_object();
     attempt.answer =
         result.is_object() ? std::move(result) : freecadFailure("FreeCAD plugin returned no result object");
@@ -83,7 +81,6 @@ LiveAttempt tryLive(EdaRpcServer& server, const std::string& toolName, const jso
   // answer, since FreeCAD may have done part of the work. A plugin's error,
   // or a time-out while FreeCAD may still be working on the request, is
   // reported as it is.
-  attempt.answered = true;
   if (error == pluginNotConnectedText(kFamily, server.pluginPort()) ||
       error == std::string("Failed to send request to ") + kFamily + " plugin session") {
     attempt.answer = freecadFailure(kPluginLostText);
@@ -162,7 +159,10 @@ json invokeApi(EdaRpcServer& server, const json& args, bool connected, std::int3
       return freecadFailure(error);
     }
   }
-  if (connected) return std::move(tryLive(server, "freecad_invoke_api", args, timeoutMs).answer);
+  if (connected) {
+    LiveAttempt live = tryLive(server, "freecad_invoke_api", args, timeoutMs);
+    return std::move(live.answer);
+  }
   // Nothing runs without FreeCAD: say so instead of pretending.
   return json{{"ok", false},
               {"module", module},
@@ -203,7 +203,7 @@ json dispatch(EdaRpcServer& server, const std::string& toolName, const json& arg
         }
       }
       if (connected) {
-        if (LiveAttempt live = tryLive(server, toolName, args, timeoutMs); live.answered) return live.answer;
+        return tryLive(server, toolName, args, timeoutMs).answer;
       }
       return computeGenerateCad(server, args);
     }
@@ -216,37 +216,34 @@ json dispatch(EdaRpcServer& server, const std::string& toolName, const json& arg
           wantsBaseline ? previousFreeCadDocument(server, inspectionDocumentPath(args)) : std::nullopt;
       const json* previousModel = previous ? &*previous : nullptr;
       if (connected) {
-        if (LiveAttempt live = tryLive(server, toolName, args, timeoutMs); live.answered) {
-          if (live.fromPlugin) annotateFreeCadResult(live.answer, args, previousModel);
-          return live.answer;
-        }
+        LiveAttempt live = tryLive(server, toolName, args, timeoutMs);
+        if (live.fromPlugin) annotateFreeCadResult(live.answer, args, previousModel);
+        return std::move(live.answer);
       }
       return computeInspectDocument(server, args, previousModel);
     }
     case Tool::EditParameters:
       if (connected) {
-        if (LiveAttempt live = tryLive(server, toolName, args, timeoutMs); live.answered) return live.answer;
+        return tryLive(server, toolName, args, timeoutMs).answer;
       }
       return computeEditParameters(server, args);
     case Tool::AssembleJoint:
       if (preferLive) {
-        if (LiveAttempt live = tryLive(server, toolName, args, timeoutMs); live.answered) return live.answer;
+        return tryLive(server, toolName, args, timeoutMs).answer;
       }
       return computeAssembleJoint(args);
     case Tool::AnalyzePrintability:
       if (preferLive) {
-        if (LiveAttempt live = tryLive(server, toolName, args, timeoutMs); live.answered) {
-          if (live.fromPlugin) annotateFreeCadResult(live.answer, args, nullptr);
-          return live.answer;
-        }
+        LiveAttempt live = tryLive(server, toolName, args, timeoutMs);
+        if (live.fromPlugin) annotateFreeCadResult(live.answer, args, nullptr);
+        return std::move(live.answer);
       }
       return computeAnalyzePrintability(args);
     case Tool::RenderView:
       if (preferLive) {
-        if (LiveAttempt live = tryLive(server, toolName, args, timeoutMs); live.answered) {
-          if (live.fromPlugin) markViewMatrix(live.answer);
-          return live.answer;
-        }
+        LiveAttempt live = tryLive(server, toolName, args, timeoutMs);
+        if (live.fromPlugin) markViewMatrix(live.answer);
+        return std::move(live.answer);
       }
       return computeRenderView(server, args);
     case Tool::ExportPrintFiles:
