@@ -82,11 +82,6 @@ Snapshot snapshotOf(const fs::path& folder) {
   return entries;
 }
 
-unsigned modeOf(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0u;
-}
-
 const std::string kForeignBoard =
     "(kicad_pcb (version 20240108) (generator \"pcbnew\")\n  (net 0 \"\")\n  (net 1 \"GND\")\n)\n";
 const std::string kForeignSchematic =
@@ -212,6 +207,8 @@ TEST_F(WriteGuardTest, FailedCallsChangeNothing) {
 
 TEST_F(WriteGuardTest, CreatedFilesGetTheUmaskAndReplacedOnesKeepTheirMode) {
   std::string deployed, error;
+  fs::create_directories(root() / "kp");  // folders the user chose for the plugins
+  fs::create_directories(root() / "fp");
   const std::vector<Row> rows = {
       {"board edit", [&] { return call("kicad_edit_pcb", {{"pcb_path", in("b.kicad_pcb")},
                                                           {"board_outline", {{"width", 10}, {"height", 10}}}}); }},

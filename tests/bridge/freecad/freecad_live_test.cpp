@@ -128,8 +128,9 @@ TEST_F(FreeCadLiveTest, LiveOrComputedTable) {
     if (row.connected && !server_->isPluginConnected("freecad")) connect();
     if (!row.connected && plugin_) disconnect();
     json args{{"mode", row.mode}, {"compare_previous", true}, {"timeout_ms", 200}, {"module", "Part"},
-              {"method", "makeBox"}, {"output_dir", (dir_.path() / "out").string()},
-              {"document_path", (dir_.path() / "failed.FCStd").string()}};
+              {"method", "makeBox"}, {"output_dir", (dir_.path() / "out").string()}};
+    // Where the computed answer would write its model.
+    if (row.mode == "close") args["document_path"] = (dir_.path() / "lost.json").string();
     if (!row.prefer.is_null()) args["prefer_live_gui"] = row.prefer;
     const std::string what = row.tool + " connected=" + std::to_string(row.connected) + " prefer=" +
                              row.prefer.dump() + " mode=" + row.mode;
