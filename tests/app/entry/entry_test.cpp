@@ -434,23 +434,43 @@ std::string readReplyLine(const platform::Socket& socket, int timeoutMs) {
   return text.substr(0, text.find('\n'));
 }
 
-TEST_F(EntryTest, SignalEndsTheBridgeWhileHeavyCallsRun) {
+TEST_F(EntryTest, HangUpAndSignalEndHeavyCalls) {
   TesvoRun run({"--config", config, "--headless", "--listen-host", "127.0.0.1", "--port", "0", "--plugin-port", "0"});
   int rpcPort = 0, pluginPort = 0;
   ASSERT_TRUE(run.waitForLine(listeningLine(rpcPort, pluginPort), 30000)) << run.out() << run.err();
-  // Two placements of 1,000 parts on one spot: minutes of work each.
+  // Placements of 2,000 parts on one spot: long work each.
   std::string components = "[";
-  for (int i = 0; i < 1000; ++i) components += std::string(i ? "," : "") + R"({"ref":"U)" + std::to_string(i) + R"(","x":5,"y":5})";
+  for (int i = 0; i < 2000; ++i) components += std::string(i ? "," : "") + R"({"ref":"U)" + std::to_string(i) + R"(","x":5,"y":5})";
   components += "]";
   const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"eda_calc_pcb_placement","arguments":{"components":)" +
                            components + "}}}";
   const int pid = run.pid();
+  const long long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+  // A client that hangs up: its call stops, and the process goes quiet (a
+  // 200 ms window with at most 20 ms of CPU time).
+  {
+    const long long start = cpuTicks(pid);
+    platform::Socket leaving = sendLine(rpcPort, call);
+    ASSERT_TRUE(leaving.valid());
+    const auto busyBy = Clock::now() + std::chrono::seconds(60);
+    while (cpuTicks(pid) - start < ticksPerSecond / 2 && Clock::now() < busyBy) run.pump(20);
+  }
+  const auto hungUp = Clock::now();
+  bool quiet = false;
+  while (!quiet && Clock::now() - hungUp < std::chrono::seconds(30)) {
+    const long long windowStart = cpuTicks(pid);
+    run.pump(200);
+    quiet = cpuTicks(pid) - windowStart <= ticksPerSecond / 50;
+  }
+  EXPECT_TRUE(quiet) << "the call went on after its client left";
+  std::printf("[ figure ] CPU released within %lld ms of the hang-up (end of the first quiet 200 ms window)\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - hungUp).count()));
+
   const long long before = cpuTicks(pid);
   platform::Socket first = sendLine(rpcPort, call);
   platform::Socket second = sendLine(rpcPort, call);
   ASSERT_TRUE(first.valid() && second.valid());
   // The calls are running once the process has used a fair amount of CPU.
-  const long long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
   const auto busyBy = Clock::now() + std::chrono::seconds(60);
   while (cpuTicks(pid) - before < ticksPerSecond / 2 && Clock::now() < busyBy) run.pump(20);
   const auto signalled = Clock::now();
