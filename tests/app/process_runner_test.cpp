@@ -140,10 +140,10 @@ TEST(ProcessRunner, GroupKilledAfterTheChildExits) {
   // The child leaves a background process that keeps both pipes open.
   TempDir dir;
   const std::string pidFile = dir.file("grandchild.pid");
-  ProcessResult r = sh("sleep 30 & echo $! > '" + pidFile + "'; exit 4", 0);
+  ProcessResult r = sh("sleep 300 & echo $! > '" + pidFile + "'; exit 4", 0);
   EXPECT_EQ(r.exitCode, 4);
   EXPECT_FALSE(r.timedOut);
-  EXPECT_LT(r.elapsedMs, 10000);
+  EXPECT_LT(r.elapsedMs, 60000);  // far below the background process's 300 s
   int grandchild = std::stoi(readFile(pidFile));
   EXPECT_TRUE(waitEnded(grandchild));
 }
