@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <functional>
@@ -19,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "app/temp_dir.h"
+#include "bridge/server/rpc_test_client.h"
+#include "support/trickle_server.h"
 #include "platform/net.h"
 #include "platform/process.h"
 
@@ -347,7 +351,7 @@ bool signalTaken(pid_t pid, int sig) {
 
 TEST_F(EntryTest, TrayModeRunsItsEventLoop) {
   // The offscreen platform has no notification area, so the window is shown
-  // and only closing it would end the program; a signal does not.
+  // and only closing it would end the program; SIGINT does not.
   TesvoRun run({"--config", config, "--listen-host", "127.0.0.1", "--port", "0", "--plugin-port", "0"});
   int rpcPort = 0, pluginPort = 0;
   ASSERT_TRUE(run.waitForLine(listeningLine(rpcPort, pluginPort), 30000)) << run.out() << run.err();
@@ -361,6 +365,40 @@ TEST_F(EntryTest, TrayModeRunsItsEventLoop) {
   EXPECT_TRUE(platform::connectTcp("127.0.0.1", rpcPort, 5000, error).valid()) << error;
   run.signal(SIGKILL);
   EXPECT_EQ(run.waitExit(5000), 128 + SIGKILL);
+}
+
+// A logout, a service manager or kill end the tray program the way "Quit"
+// does, also while its quota fetch hangs on a server that sends one byte a
+// second.
+TEST_F(EntryTest, TrayModeQuitsOnTerminationAndHangUp) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    testing::TrickleServer status;
+    const std::string settings = dir.write(
+        "cfg/trickle.json", R"({"connection_mode":"local","auto_deploy_plugins":false,"auto_check_updates":false,)"
+                            R"("tesvo_host":"127.0.0.1","tesvo_web_port":)" +
+                                std::to_string(status.port()) + "}");
+    TesvoRun run({"--config", settings, "--listen-host", "127.0.0.1", "--port", "0", "--plugin-port", "0"});
+    int rpcPort = 0, pluginPort = 0;
+    ASSERT_TRUE(run.waitForLine(listeningLine(rpcPort, pluginPort), 30000)) << run.out() << run.err();
+    const auto fetching = Clock::now() + std::chrono::seconds(30);
+    while (status.connections() == 0 && Clock::now() < fetching) run.pump(20);
+    ASSERT_GT(status.connections(), 0) << "no quota fetch reached the status server";
+    // The status report answers once the start-up probes (kicad-cli, FreeCAD,
+    // OpenCL) have ended; the server's destruction waits for those, and a
+    // program that ran for a while has them long behind it.
+    testing_support::RpcTestClient rpc;
+    ASSERT_TRUE(rpc.connect(rpcPort));
+    ASSERT_TRUE(rpc.send("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"eda/status\"}\n"));
+    std::string reply;
+    ASSERT_TRUE(rpc.readLine(reply, 60000)) << run.err();
+    const auto sent = Clock::now();
+    run.signal(sig);
+    EXPECT_EQ(run.waitExit(15000), 0) << strsignal(sig) << ": " << run.err();
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
+    std::printf("[ figure ] tray exit after %s: %lld ms\n", strsignal(sig), static_cast<long long>(tookMs));
+    // The goal is 1 s; the bound leaves room for a loaded test machine.
+    EXPECT_LT(tookMs, 3000) << strsignal(sig);
+  }
 }
 
 TEST_F(EntryTest, ConsoleReaderGoneDoesNotEndTheBridge) {
