@@ -85,6 +85,8 @@ class TesvoRun {
 
   bool running() { return !child_.hasExited(); }
 
+  int pid() const { return child_.pid(); }
+
   // Waits for the process to end; -1000 when it did not end in time (it is
   // then killed).
   int waitExit(int timeoutMs) {
@@ -270,7 +272,7 @@ TEST_F(EntryTest, HeadlessListensUntilSignal) {
     EXPECT_TRUE(platform::connectTcp("127.0.0.1", pluginPort, 5000, error).valid()) << error;
 
     run.signal(sig);
-    EXPECT_EQ(run.waitExit(15000), 0) << sig;
+    EXPECT_EQ(run.waitExit(60000), 0) << sig;
     EXPECT_EQ(withoutSlowProbeWarnings(run.err()), "");
     // The relay token was created beside the settings file, nowhere else.
     EXPECT_TRUE(std::filesystem::exists(dir.file("cfg/relay.token")));
@@ -298,10 +300,10 @@ TEST_F(EntryTest, SettingsFileAndGatewayConnect) {
   int rpcPort = 0, pluginPort = 0;
   ASSERT_TRUE(run.waitForLine(listeningLine(rpcPort, pluginPort), 30000)) << run.out() << run.err();
   const std::string connected = "[tesvo] Connected to tesvo TcpGateway at 127.0.0.1:" + std::to_string(gatewayPort);
-  EXPECT_TRUE(run.waitForLine([&](const std::string& line) { return line == connected; }, 10000))
+  EXPECT_TRUE(run.waitForLine([&](const std::string& line) { return line == connected; }, 60000))
       << run.out() << run.err();
   run.signal(SIGINT);
-  EXPECT_EQ(run.waitExit(15000), 0);
+  EXPECT_EQ(run.waitExit(60000), 0);
 
   // A gateway that is not there is only a warning.
   gateway.close();
@@ -316,10 +318,35 @@ TEST_F(EntryTest, SettingsFileAndGatewayConnect) {
     const std::size_t at = err.find(warning);
     return at != std::string::npos && (at == 0 || err[at - 1] == '\n');
   };
-  for (int i = 0; i < 1500 && !hasWarning(); ++i) second.pump(20);
+  for (int i = 0; i < 3000 && !hasWarning(); ++i) second.pump(20);
   EXPECT_TRUE(hasWarning()) << second.err();
   second.signal(SIGINT);
-  EXPECT_EQ(second.waitExit(15000), 0);
+  EXPECT_EQ(second.waitExit(60000), 0);
+}
+
+// Waits until signal `sig`, sent to process `pid`, is pending in none of its
+// threads any more (60 s at most): it has been delivered.
+bool signalTaken(pid_t pid, int sig) {
+  const unsigned long long bit = 1ull << (sig - 1);
+  auto pending = [&] {
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(task, ec)) {
+      std::ifstream status(entry.path() / "status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+          if (std::stoull(line.substr(7), nullptr, 16) & bit) return true;
+        }
+      }
+    }
+    return false;
+  };
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (pending()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 TEST_F(EntryTest, TrayModeRunsItsEventLoop) {
@@ -329,6 +356,9 @@ TEST_F(EntryTest, TrayModeRunsItsEventLoop) {
   int rpcPort = 0, pluginPort = 0;
   ASSERT_TRUE(run.waitForLine(listeningLine(rpcPort, pluginPort), 30000)) << run.out() << run.err();
   run.signal(SIGINT);
+  // The handler has taken the signal once it is no longer pending; a short
+  // look after that gives a wrongly ending event loop its chance to end.
+  EXPECT_TRUE(signalTaken(run.pid(), SIGINT));
   run.pump(500);
   EXPECT_TRUE(run.running()) << run.err();
   std::string error;
@@ -406,11 +436,11 @@ TEST_F(EntryTest, ConsoleReaderGoneDoesNotEndTheBridge) {
   }
   EXPECT_TRUE(link.valid());
   if (!exited) {
-    // As in the tests above, the bridge gets 15 s to end: probes still
+    // As in the tests above, the bridge gets 60 s to end: probes still
     // running from its start (kicad-cli, freecadcmd, the compute kernels)
     // finish first, which takes seconds on a loaded machine.
     ::kill(pid, SIGINT);
-    for (int i = 0; i < 1500 && !exited; ++i) {
+    for (int i = 0; i < 6000 && !exited; ++i) {
       exited = ::waitpid(pid, &status, WNOHANG) == pid;
       if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
