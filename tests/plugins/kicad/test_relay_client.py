@@ -135,6 +135,8 @@ class ConnectionTest(RelayTestCase):
             self.assertEqual(status["method"], "plugin/status")
             self.assertEqual(status["params"], {"app": "kicad", "active_document": second, "version": "9.0.8",
                                                 "token": support.TOKEN})
+            with self.assertRaises(socket.timeout):
+                conn.read(timeout=1.0)
             self.assert_idle_looks_send_nothing(conn)
 
     def assert_idle_looks_send_nothing(self, conn):
