@@ -172,7 +172,7 @@ TEST_F(ProjectInspectionTest, SchematicText) {
     for (const json& node : n["nodes"]) line += " " + node["ref"].get<std::string>() + "." + node["pin"].get<std::string>();
     nets.push_back(line);
   }
-  EXPECT_EQ(nets, (std::vector<std::string>{"IN: R1.1", "Net-(R1-Pad2_1): R1.2 R2.1", "OUT: R2.2"}));
+  EXPECT_EQ(nets, (std::vector<std::string>{"/IN: R1.1", "/OUT: R2.2", "Net-(R1-Pad2_1): R1.2 R2.1"}));
   EXPECT_EQ(r["footprints"], json::array());
   EXPECT_EQ(r["board_outline"], json::parse(R"({"width_mm":0.0,"height_mm":0.0,"segments":0,"lines":[]})"));
   EXPECT_EQ(r["unrouted_nets"], json::array());
@@ -190,7 +190,7 @@ TEST_F(ProjectInspectionTest, ProjectFilesAndFolders) {
   expectShape(pro);
   EXPECT_EQ(pro["components_count"], 2u);
   EXPECT_EQ(pro["footprints_count"], 3u);
-  EXPECT_EQ(pro["nets"][0]["name"], "IN");
+  EXPECT_EQ(pro["nets"][0]["name"], "/IN");
   // So does the schematic; the board alone does not bring the schematic.
   EXPECT_EQ(inspectProject({{"schematic_path", (dir_ / "proj/demo.kicad_sch").string()}})["footprints_count"], 3u);
   json board = inspectProject({{"pcb_path", (dir_ / "proj/demo.kicad_pcb").string()}});
@@ -207,7 +207,7 @@ TEST_F(ProjectInspectionTest, ProjectFilesAndFolders) {
 
   // Two schematics in one folder, neither opening the other, are two
   // projects: each keeps its components; their root-sheet labels IN are
-  // two local nets, shown with their sheet path when the names meet.
+  // two local nets of one name, "/IN".
   put("two/a.kicad_sch", schematicText());
   put("two/b.kicad_sch", schematicText());
   json two = inspectProject({{"path", (dir_ / "two").string()}});
