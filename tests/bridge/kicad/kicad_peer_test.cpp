@@ -501,8 +501,9 @@ TEST_F(KicadPeerTest, DemoBoardsAgreeWithPcbnew) {
 // all boards in one pcbnew process.
 TEST_F(KicadPeerTest, DemoBoardEdgeBoxesAgreeWithPcbnew) {
   std::vector<std::string> args{TESVO_SOURCE_DIR "/tests/bridge/kicad/pcbnew_edge_box.py"};
+  // The largest demo (70 MB) takes pcbnew minutes to load: left out.
   for (auto it = fs::recursive_directory_iterator(kKicadShare / "demos"); it != fs::recursive_directory_iterator(); ++it)
-    if (it->path().extension() == ".kicad_pcb") args.push_back(it->path().string());
+    if (it->path().extension() == ".kicad_pcb" && it->file_size() < 20'000'000) args.push_back(it->path().string());
   ASSERT_GT(args.size(), 15u);
   std::string out;
   ASSERT_EQ(run(kPython, args, &out), 0);
