@@ -2498,8 +2498,7 @@ var edaEsbuildExportName = (function () {
     var mod = hostWith(moduleName, "delete");
     if (!mod || !ids.length) return false;
     try {
-      await mod.delete(ids);
-      return true;
+      return (await mod.delete(ids)) !== false;
     } catch (err) {
       return false;
     }
@@ -4278,11 +4277,28 @@ var edaEsbuildExportName = (function () {
               }
               var newId = extractCreatedPrimitiveId(created);
               if (newId) {
+                // The new part carries the old one's designator, value and id; a part the
+                // host will not label is removed again so no anonymous duplicate stays.
+                var labelFailure = "";
                 if (typeof components.modify === "function") {
-                  await components.modify(newId, { designator: isPresent(newDesignator) ? String(newDesignator) : reference, name: newValue, uniqueId: newUid });
+                  try {
+                    if ((await components.modify(newId, { designator: isPresent(newDesignator) ? String(newDesignator) : reference, name: newValue, uniqueId: newUid })) === false) {
+                      labelFailure = "the host refused to label the replacement component";
+                    }
+                  } catch (err) {
+                    labelFailure = errorText(err) || "the host refused to label the replacement component";
+                  }
                 }
-                await deleteFrom("sch_PrimitiveComponent", [foundId]);
-                targetId = newId;
+                if (labelFailure) {
+                  var removed = await deleteFrom("sch_PrimitiveComponent", [newId]);
+                  result.errors.push({
+                    id: foundId,
+                    error: labelFailure + (removed ? "; the replacement was removed and the original is kept" : "; the unlabelled replacement " + newId + " could not be removed")
+                  });
+                } else {
+                  await deleteFrom("sch_PrimitiveComponent", [foundId]);
+                  targetId = newId;
+                }
               } else {
                 result.errors.push({ id: foundId, error: failure || "the replacement component could not be created; the original is kept" });
               }
