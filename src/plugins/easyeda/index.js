@@ -36,11 +36,14 @@ var edaEsbuildExportName = (function () {
   var cachedActiveDocument = "EasyEDA-Pro";
   var toolDispatchQueue = Promise.resolve();
   // Relay proof of the current socket: the nonce sent in its challenge and
-  // whether the bridge answered it with the right proof. Tool calls are served
-  // and the token is sent only on a verified socket.
+  // whether the bridge answered it with the right proof (over its own nonce
+  // and ours). Tool calls are served only on a verified socket, and it
+  // registers with linkTokenProof, its proof over the same nonces; the token
+  // itself is never sent.
   var linkSerial = 0;
   var linkNonce = "";
   var linkVerified = false;
+  var linkTokenProof = "";
   var linkTarget = DEFAULT_WS_URL;
 
   // ---- small utilities ----------------------------------------------------
@@ -296,9 +299,15 @@ var edaEsbuildExportName = (function () {
   }
 
   // ---- relay client -------------------------------------------------------
+  // HMAC-SHA256 under the token of side:serverNonce:nonce: the bridge answers a
+  // challenge with side "bridge", this extension registers with "plugin".
+  function relayProof(side, serverNonce, nonce) {
+    return hmacSha256Hex(RELAY_TOKEN, side + ":" + serverNonce + ":" + nonce);
+  }
+
   function relayParams(withToken, nonce) {
     var params = { app: "easyeda", version: BRIDGE_VERSION, active_document: cachedActiveDocument };
-    if (withToken) params.token = RELAY_TOKEN;
+    if (withToken) params.token_proof = linkTokenProof;
     if (nonce) params.nonce = nonce;
     return params;
   }
@@ -309,11 +318,13 @@ var edaEsbuildExportName = (function () {
     linkSerial += 1;
     linkNonce = freshNonce();
     linkVerified = false;
+    linkTokenProof = "";
   }
 
   function endLink() {
     linkSerial += 1;
     linkVerified = false;
+    linkTokenProof = "";
   }
 
   function closeCurrentSocket() {
@@ -552,8 +563,17 @@ var edaEsbuildExportName = (function () {
   function handleChallengeResult(result) {
     if (linkVerified) return;
     var proof = result.server_proof;
-    if (linkNonce && typeof proof === "string" && constantTimeEqual(proof, hmacSha256Hex(RELAY_TOKEN, linkNonce))) {
+    var serverNonce = result.server_nonce;
+    if (
+      linkNonce &&
+      typeof proof === "string" &&
+      typeof serverNonce === "string" &&
+      serverNonce.length > 0 &&
+      serverNonce.length <= 128 &&
+      constantTimeEqual(proof, relayProof("bridge", serverNonce, linkNonce))
+    ) {
       linkVerified = true;
+      linkTokenProof = relayProof("plugin", serverNonce, linkNonce);
       logDiag("Relay proof verified");
       sendRegistration();
       return;
