@@ -558,7 +558,7 @@ json runPcbPlacementOn(ComputeBackend& backend, const AcceleratorState& state, c
   const int iterations = std::clamp(state.options.placementIterations, 500, 15000);
   CostEvaluator evaluator;
   bool gpuRan = false;
-  if (state.status.gpu_available) gpuRan = annealOnDevice(backend, items, nets, board, iterations);
+  if (state.status.opencl_ready) gpuRan = annealOnDevice(backend, items, nets, board, iterations);
   if (!gpuRan) annealOnHost(items, nets, board, iterations, evaluator);
   legalise(items, nets, board, evaluator);
   const PlacementCost final = evaluator.evaluate(nets, board.c, items);

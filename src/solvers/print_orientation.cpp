@@ -319,7 +319,7 @@ json runPrintOrientationDfmOn(ComputeBackend& backend, const AcceleratorState& s
 
   SweepResult sweep;
   const bool swept =
-      state.status.gpu_available && deviceUsable(backend) && sweepOnDevice(backend, load, sweep);
+      state.status.opencl_ready && deviceUsable(backend) && sweepOnDevice(backend, load, sweep);
   if (!swept) {
     for (std::size_t i = 0; i < kNamedCandidates.size(); ++i) {
       const OrientationCandidate& c = kNamedCandidates[i];

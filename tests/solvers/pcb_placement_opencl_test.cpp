@@ -45,7 +45,7 @@ json chainOf(int n, bool fixFirstTwo) {
 TEST(PcbPlacementDevice, ReplicasAnnealTwoTo128Items) {
   ASSERT_TRUE(kDeviceEnvironment);
   TESVO_REQUIRE_DEVICE_BACKEND(backend);
-  ASSERT_TRUE(deviceState().status.gpu_available);
+  ASSERT_TRUE(deviceState().status.opencl_ready);
   bool ok = false;
   std::string message;
   const json args = chainOf(20, true);

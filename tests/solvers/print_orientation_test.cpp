@@ -232,6 +232,7 @@ class OrientationOnScriptedDevice : public test_support::ScriptedLaunch {
 TEST_F(OrientationOnScriptedDevice, OneLaunchOverAllRecords) {
   const AcceleratorState state = gpuState();
   ASSERT_TRUE(state.status.gpu_available);
+  ASSERT_TRUE(state.status.opencl_ready);
   const CalcCall call = run(backend, state, json::object());
   ASSERT_TRUE(call.ok);
   const json& r = call.result;
