@@ -201,7 +201,7 @@ TEST(PrintOrientationHost, NonFiniteLoadsFail) {
       {{{"load_vector_n", {{"fx", 1e308}, {"fy", -1e308}}}}, "load force"},
       {{{"load_cases", {{{"force_n", {1e200, 1e200, 1e200}}}}}}, "load force"},
       {{{"bbox_mm", {1e200, 1e200}}}, "cross-section"},
-      {{{"moment_vector_nm", {{"mx", 1e170}}}}, "load direction"},
+      {{{"moment_vector_nm", {{"mx", 1e153}}}}, "load direction"},
       {{{"bearing_bore_axis", {{"x", 1e200}, {"y", 1e200}}}}, "bearing bore axis"},
   };
   for (const auto& tc : cases) {

@@ -193,8 +193,11 @@ TEST_F(RelayTest, ChallengeThenRegistration) {
         const std::string serverNonce = (*reply)["result"].value("server_nonce", "");
         EXPECT_EQ(serverNonce.size(), 64u);
         EXPECT_EQ(serverNonce.find_first_not_of("0123456789abcdef"), std::string::npos);
-        if (round == 0) EXPECT_TRUE(serverNonces.insert(serverNonce).second) << "server nonce of another session";
-        if (round == 1) EXPECT_EQ(serverNonce, nonces[0]);
+        if (round == 0) {
+          EXPECT_TRUE(serverNonces.insert(serverNonce).second) << "server nonce of another session";
+        } else {
+          EXPECT_EQ(serverNonce, nonces[0]);
+        }
         EXPECT_EQ(*reply, json({{"jsonrpc", "2.0"},
                                 {"id", "c"},
                                 {"result",

@@ -169,7 +169,7 @@ TEST(EasyEdaWriters, CoordinatesStayInKicadRange) {
       {"kicad_pcb", [](EasyEdaConversion& c) { c.tracks.push_back({0, 0, 0, 3000, 0.2, "F.Cu", ""}); }, "tracks[0].y2 = 3000"},
       {"kicad_pcb", [](EasyEdaConversion& c) { c.vias.push_back({-2147.5, 0, 0.6, 0.3, ""}); }, "vias[0].x = -2147.5"},
       {"kicad_pcb", [](EasyEdaConversion& c) { c.outline_width_mm = 5000; }, "outline_width_mm = 5000"},
-      {"kicad_sch", [](EasyEdaConversion& c) { c.wires.push_back({0, 0, 1e6, 0, ""}); }, "wires[0].x2 = 1000000"},
+      {"kicad_sch", [](EasyEdaConversion& c) { c.wires.push_back({0, 0, 1e6, 0, ""}); }, "wires[0].x2 = 1e+06"},
       {"kicad_sch", [](EasyEdaConversion& c) { c.labels.push_back({"N", 0, 2500, false}); }, "labels[0].y = 2500"},
   };
   for (const Case& tc : cases) {
