@@ -134,8 +134,10 @@ TEST(OpenClProbe, SetsUpTheRuntimeDeviceAndDescribesIt) {
   EXPECT_GT(s.global_mem_bytes, 0u);
   const std::int64_t units = std::max<std::int64_t>(s.compute_units, 1);
   const std::int64_t clock = std::max<std::int64_t>(s.clock_mhz, 1000);
+  // A GPU scores by its figures; a CPU device as the CPU it is.
   EXPECT_EQ(s.capability_score,
-            units * clock + static_cast<std::int64_t>(s.global_mem_bytes / 1048576) + 100000);
+            match->isGpu ? units * clock + static_cast<std::int64_t>(s.global_mem_bytes / 1048576) + 100000
+                         : std::max<std::int64_t>(100, 100 * static_cast<std::int64_t>(s.cpu_threads)));
   EXPECT_EQ(effectiveCapabilityScore(s, "eda_calc_pcb_placement"), s.capability_score);
 }
 
