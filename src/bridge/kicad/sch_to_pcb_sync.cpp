@@ -99,7 +99,8 @@ json syncImpl(const json& args) {
   if (pcbPath.empty() && !schPath.empty())
     pcbPath = std::filesystem::path(schPath).replace_extension(".kicad_pcb").string();
   const bool dryRun = boolOr(args, "dry_run", false);
-  if (!dryRun && !pcbPath.empty() && !hasKicadExtension(pcbPath, ".kicad_pcb"))
+  // A dry run refuses what the sync would refuse.
+  if (!pcbPath.empty() && !hasKicadExtension(pcbPath, ".kicad_pcb"))
     return failure(wrongExtensionMessage(pcbPath, ".kicad_pcb"));
 
   const bool fromFile = schText.empty() && !schPath.empty();
@@ -138,7 +139,7 @@ json syncImpl(const json& args) {
       loaded = true;
       readKicadPcb(root, board.netNames, board.netCodes, board.edgeLines, board.boardWidth, board.boardHeight,
                    board.footprints, board.tracks, board.vias, board.zones, board.mountingHoles);
-    } else if (state == KicadTargetState::Foreign && !dryRun) {
+    } else if (state == KicadTargetState::Foreign) {
       return failure(refuseOverwriteMessage(pcbPath, "board"));
     }
   }
@@ -275,6 +276,8 @@ json syncImpl(const json& args) {
     if (!t.netName.empty() && netNameSet.count(t.netName) == 0)
       orphans.push_back(
           json{{"layer", t.layer}, {"net", t.netName}, {"x1", t.x1}, {"y1", t.y1}, {"x2", t.x2}, {"y2", t.y2}});
+
+  if (!nets.error().empty()) return failure(nets.error());
 
   if (dryRun) {
     const bool ready = unannotated.empty() && missing.empty();
