@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/temp_dir.h"
+#include "common/call_control.h"
 
 namespace tesvo {
 namespace {
@@ -134,6 +135,50 @@ TEST(ProcessRunner, TimeOutKillsTheWholeGroup) {
   EXPECT_LT(r.elapsedMs, timeoutMs + 60000);  // well before the shell's own end
   int grandchild = std::stoi(readFile(pidFile));
   EXPECT_TRUE(waitEnded(grandchild));
+}
+
+TEST(ProcessRunner, ChildThatOutlivesTheKillIsLeftToBeReapedLater) {
+  // The child leaves its process group for ours, so the kill of its group
+  // misses it: the wait after the kill must still end.
+  TempDir dir;
+  const std::string pidFile = dir.file("child.pid");
+  const std::string script =
+      "import os, time\n"
+      "os.setpgid(0, os.getpgid(os.getppid()))\n"
+      "open('" + pidFile + "', 'w').write(str(os.getpid()))\n"
+      "time.sleep(60)\n";
+  const auto start = std::chrono::steady_clock::now();
+  // The time-out leaves the interpreter ample time to leave its group first.
+  ProcessResult r = runProcess("/usr/bin/python3", {"-c", script}, 3000, 4096, "");
+  const auto tookMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  std::printf("[ figure ] runner returned %lld ms after start (time-out 3000 ms)\n", static_cast<long long>(tookMs));
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_NE(r.error.find("Process timed out after 3000 ms; it did not end within"), std::string::npos) << r.error;
+  EXPECT_LT(tookMs, 30000);
+  const std::string pidText = readFile(pidFile);
+  ASSERT_FALSE(pidText.empty());
+  const int child = std::stoi(pidText);
+  ASSERT_GT(child, 1);
+  ::kill(child, SIGKILL);
+  // Reaped in the background: no zombie stays behind.
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    gone = !std::filesystem::exists("/proc/" + std::to_string(child));
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(ProcessRunner, CancelledCallEndsTheChild) {
+  CallControl control;
+  control.cancel();
+  const CallScope scope(&control);
+  ProcessResult r = sh("sleep 30", 0);
+  EXPECT_EQ(r.error, "Process cancelled");
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_LT(r.elapsedMs, 10000);
 }
 
 TEST(ProcessRunner, GroupKilledAfterTheChildExits) {

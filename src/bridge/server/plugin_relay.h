@@ -60,4 +60,9 @@ std::string pluginNotConnectedText(const std::string& app, int port);
 // True when every byte was handed to the socket.
 bool sendToPluginSession(EdaRpcServer& server, const std::shared_ptr<PluginSession>& session, const json& message);
 
+// The same within timeoutMs in all, the wait for the session's send lock
+// included. False when it could not finish in time: part of the message may
+// have gone out, so the caller ends the session.
+bool sendToPluginSessionWithin(const std::shared_ptr<PluginSession>& session, const json& message, int timeoutMs);
+
 }  // namespace tesvo

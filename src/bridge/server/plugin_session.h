@@ -36,7 +36,7 @@ struct PluginSession {
   std::string version;          // guarded by EdaRpcServer::sessionsMutex
   std::string activeDocument;   // guarded by EdaRpcServer::sessionsMutex
   std::atomic<bool> connected{true};
-  std::mutex sendMutex;
+  std::timed_mutex sendMutex;
   std::thread thread;           // runs EdaRpcServer::pluginSessionLoop; joined once it has ended
   ChunkReassembler chunks;      // session thread only
   std::string serverNonce;      // of the session's last challenge; session thread only
