@@ -659,8 +659,8 @@ void flipGraphic(SexpTextEdit& edit, const SexpNode& g) {
 // Turns the footprint element el over to the other side the way pcbnew's
 // flip (top to bottom) writes it, then by turn degrees: pads' y and angles
 // negated, texts' y negated and angles 180 - a, mirrored when on a side's layer,
-// graphics mirrored, every sided layer to the other side. Zones and groups
-// inside footprints are left as they are.
+// graphics mirrored, every sided layer to the other side (dimensions and
+// zones, whose points are the board's, are carried by spliceFootprint).
 void flipFootprintElements(SexpTextEdit& edit, const SexpNode& el, double turn) {
   for (const SexpNode& c : el.children()) {
     if (!c.isList()) continue;
@@ -688,6 +688,23 @@ void flipFootprintElements(SexpTextEdit& edit, const SexpNode& el, double turn) 
   }
 }
 
+// A zone inside a footprint (a keep-out, a local pour) moves, turns and
+// changes sides with it: its outline and fill points are the board's.
+void carryZone(SexpTextEdit& edit, const SexpNode& zone, const KiCadFootprint& before, const KiCadFootprint& after,
+               bool flipped, double turn) {
+  for (const SexpNode& c : zone.children()) {
+    const std::string_view head = sexpHead(c);
+    if (head == "polygon" || head == "filled_polygon") {
+      if (const SexpNode* pts = findSexpChild(c, "pts"))
+        for (const SexpNode* xy : findSexpChildren(*pts, "xy")) carryPoint(edit, *xy, before, after, flipped, turn);
+      if (flipped)
+        if (const SexpNode* layer = findSexpChild(c, "layer")) swapLayerAtoms(edit, *layer);
+    } else if (flipped && (head == "layer" || head == "layers")) {
+      swapLayerAtoms(edit, c);
+    }
+  }
+}
+
 void spliceFootprint(SexpTextEdit& edit, const SexpNode& el, const KiCadFootprint& before,
                      const KiCadFootprint& after) {
   const bool flipped = (after.layer == "B.Cu") != (before.layer == "B.Cu");
@@ -711,7 +728,10 @@ void spliceFootprint(SexpTextEdit& edit, const SexpNode& el, const KiCadFootprin
   }
   if (flipped) flipFootprintElements(edit, el, turn);
   if (moved || turn != 0 || flipped)
-    for (const SexpNode* dim : findSexpChildren(el, "dimension")) carryDimension(edit, *dim, before, after, flipped, turn);
+    for (const SexpNode& c : el.children()) {
+      if (sexpHead(c) == "dimension") carryDimension(edit, c, before, after, flipped, turn);
+      else if (sexpHead(c) == "zone") carryZone(edit, c, before, after, flipped, turn);
+    }
 
   std::map<std::int32_t, const KiCadPad*> oldPads;
   for (const KiCadPad& p : before.pads) oldPads[p.node] = &p;
