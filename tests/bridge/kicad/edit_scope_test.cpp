@@ -133,6 +133,43 @@ TEST(EditScope, ItemsOnLayersTheBoardLacksAreRefused) {
   EXPECT_TRUE(ok.value("ok", false)) << ok.dump();
 }
 
+// New tracks and vias that touch copper of another net are refused (pcbnew
+// would give them that net, and the short would go unseen): J1's pad 2 (GND)
+// stands at (10, 9) on F.Cu, its pad 1 (VCC) at (10, 11) on B.Cu.
+TEST(EditScope, NewCopperTouchingAnotherNetIsRefused) {
+  struct Case {
+    const char* edit;
+    const char* contact;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {R"({"vias": [{"x": 10, "y": 9.2, "net": "VCC"}]})", "touches pad J1.2 of net \"GND\""},
+      {R"({"tracks": [{"x1": 10, "y1": 11, "x2": 10, "y2": 14, "layer": "B.Cu", "net": "GND"}]})",
+       "touches pad J1.1 of net \"VCC\""},
+      {R"({"tracks": [{"x1": 32, "y1": 28, "x2": 32, "y2": 32}]})", "touches track (30, 30)-(35, 30) on F.Cu of net \"GND\""},
+      {R"({"tracks": [{"x1": 20, "y1": 20, "x2": 25, "y2": 20, "net": "VCC"}],
+          "vias": [{"x": 25, "y": 20, "net": "GND"}]})", "touches via at (25, 20) of net \"GND\""},
+      {R"({"tracks": [{"x1": 10, "y1": 9, "x2": 10, "y2": 5, "net": "GND"}]})", nullptr},
+      {R"({"tracks": [{"x1": 10, "y1": 11, "x2": 10, "y2": 14, "layer": "F.Cu", "net": "VCC"}]})", nullptr},
+      {R"({"vias": [{"x": 33, "y": 30, "net": "GND"}]})", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.edit);
+    TempDir dir("scope-contact");
+    const std::string path = dir.file("b.kicad_pcb");
+    putFile(path, kBoard);
+    json args = json::parse(c.edit);
+    args["pcb_path"] = path;
+    json r = KiCadSchematicEditor::applyPcbEdits(args);
+    if (c.contact == nullptr) {
+      EXPECT_TRUE(r.value("ok", false)) << r.dump();
+      continue;
+    }
+    EXPECT_FALSE(r.value("ok", true));
+    EXPECT_NE(r.value("error", std::string()).find(c.contact), std::string::npos) << r.dump();
+    EXPECT_EQ(getFile(path), kBoard);
+  }
+}
+
 // A rectangle in place of the outline takes the old corner arcs with it.
 TEST(EditScope, NewOutlineReplacesArcsToo) {
   json r = KiCadSchematicEditor::applyPcbEdits(
