@@ -273,6 +273,7 @@ json editBoard(const json& args) {
     if (parseSexp(std::move(session), sessionRoot, error)) SessionRouteImporter(nets, board.tracks).importSesNode(sessionRoot, "");
   }
 
+  if (!nets.error().empty()) return failure(nets.error());
   if (std::string contact = newCopperContacts(root, loaded, board); !contact.empty()) return failure(contact);
 
   // A board another program wrote keeps everything the edit did not touch;
