@@ -96,7 +96,8 @@ TEST(SchematicEditRecords, ReplacesInPlaceWithNewFields) {
                                             {"ref": "U9"}, {"ref": "U9", "value": "later"}])"));
   ASSERT_EQ(components.size(), 4u);
   EXPECT_EQ(components[1].value, "10k");
-  EXPECT_TRUE(components[1].properties.empty());
+  // What the item does not give stays.
+  EXPECT_EQ(components[1].properties, (std::map<std::string, std::string>{{"MPN", "X"}}));
   ASSERT_EQ(components[1].pins.size(), 1u);
   EXPECT_EQ(components[1].pins[0].number, "9");
   EXPECT_EQ(components[2].value, "second");

@@ -183,7 +183,7 @@ TEST(BoardEditTool, NewBoardItems) {
     "copper_pours": [{"net_name": "VCC", "width_mm": 10}],
     "tracks": [{"x2": 1, "width": 0.3, "width_mm": 0.5, "net": "SIG"}],
     "add_tracks": [{"layer": "B.Cu"}],
-    "vias": [{}], "add_vias": [{"size": 0.8, "drill_mm": 0.4, "net": "GND"}]
+    "vias": [{"x": 30, "y": 30}], "add_vias": [{"x": 40, "y": 30, "size": 0.8, "drill_mm": 0.4, "net": "GND"}]
   })J"));
   ASSERT_TRUE(r.value("ok", false)) << r.dump();
   EXPECT_EQ(r["pcb_path"], "");
@@ -266,15 +266,16 @@ TEST(BoardEditTool, MovesAndFlipsExistingFootprints) {
   json r = KiCadSchematicEditor::applyPcbEdits(json{
       {"pcb_path", path}, {"path", dir.file("other.kicad_pcb")},
       {"placements", parse(R"([{"reference": "U1", "x_mm": 20, "x": 3, "layer": "B.Cu", "pins": [{"pin": "2", "net": "GND"}]}])")},
-      {"tracks", parse(R"([{"x1": 1, "x2": 2}])")}});
+      {"tracks", parse(R"([{"x1": 1, "y1": 3, "x2": 2, "y2": 3}])")}});
   ASSERT_TRUE(r.value("ok", false)) << r.dump();
   EXPECT_FALSE(fs::exists(dir.file("other.kicad_pcb")));
   KiCadDocument doc = readDocument(getFile(path));
   ASSERT_EQ(doc.footprints.size(), 1u);
   const KiCadFootprint& u1 = doc.footprints[0];
+  // Only the members given change: y and the angle stay.
   EXPECT_EQ(u1.x, 20);
-  EXPECT_EQ(u1.y, 0);
-  EXPECT_EQ(u1.rotation, 0);
+  EXPECT_EQ(u1.y, 1);
+  EXPECT_EQ(u1.rotation, 90);
   EXPECT_EQ(u1.layer, "B.Cu");
   EXPECT_EQ(u1.footprint, "Package_SO:SOIC-8");
   EXPECT_EQ(u1.value, "LM");
@@ -293,7 +294,7 @@ TEST(BoardEditTool, MovesAndFlipsExistingFootprints) {
 
   // Back to the front: the pads return where they were.
   json back = KiCadSchematicEditor::applyPcbEdits(
-      json{{"pcb_path", path}, {"placements", parse(R"([{"reference": "U1"}])")}});
+      json{{"pcb_path", path}, {"placements", parse(R"([{"reference": "U1", "layer": "F.Cu"}])")}});
   ASSERT_TRUE(back.value("ok", false));
   KiCadDocument doc2 = readDocument(getFile(path));
   EXPECT_DOUBLE_EQ(doc2.footprints[0].pads[0].y, -1.905);

@@ -222,7 +222,8 @@ TEST(SchWriter, TextRules) {
   w.x2 = 1.23456;
   s.wires.push_back(w);
   std::string text = writeSch(s);
-  EXPECT_NE(text.find("\"linebreak\""), std::string::npos);
+  // A line break is kept, written as KiCad writes it.
+  EXPECT_NE(text.find("\"line\\nbreak\""), std::string::npos);
   EXPECT_EQ(text.find("bogus"), std::string::npos);
   EXPECT_EQ(text.find("(property \"\""), std::string::npos);
   EXPECT_NE(text.find("(wire (pts (xy 0.0 0.0) (xy 1.2346 0.0)))"), std::string::npos);
