@@ -8,6 +8,7 @@
 
 #include "bridge/kicad/kicad_file.h"
 #include "bridge/kicad/kicad_sch.h"
+#include "common/call_control.h"
 
 namespace tesvo {
 
@@ -152,6 +153,13 @@ class HierarchyLoader {
       error = "KiCad schematic opens more than " + std::to_string(kMaxSheetInstances) + " sheet instances";
       return SchSheetPin::kNoSheetInstance;
     }
+    throwIfCallCancelled();
+    items_ += root.children().size();
+    if (items_ > kMaxHierarchyItems) {
+      error = "KiCad schematic hierarchy too large: its sheet instances hold more than " +
+              std::to_string(kMaxHierarchyItems) + " items in all";
+      return SchSheetPin::kNoSheetInstance;
+    }
     const std::size_t index = project_.instances.size();
     project_.instances.emplace_back();
     project_.labels.emplace_back();
@@ -204,6 +212,7 @@ class HierarchyLoader {
   fs::path rootFile_;
   std::map<fs::path, std::unique_ptr<SexpTree>> files_;
   std::vector<fs::path> stack_;
+  std::size_t items_ = 0;  // top-level records of every instance read so far
 };
 
 }  // namespace
