@@ -127,6 +127,8 @@ json editBoard(const json& args) {
     if (parseSexp(std::move(session), sessionRoot, error)) SessionRouteImporter(nets, board.tracks).importSesNode(sessionRoot, "");
   }
 
+  if (!nets.error().empty()) return failure(nets.error());
+
   // A board another program wrote keeps everything the edit did not touch;
   // the system's own boards are written whole from the records.
   if (loaded && !isOwnKicadFile(root)) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "bridge/kicad/kicad_sch.h"
 #include "bridge/kicad/sexp_splice.h"
@@ -46,6 +47,119 @@ bool edgeCutsPoints(const SexpNode& el, double& x1, double& y1, double& x2, doub
   x2 = num(*end, 1);
   y2 = num(*end, 2);
   return true;
+}
+
+bool pointOf(const SexpNode& el, const char* head, double& x, double& y) {
+  const SexpNode* p = findSexpChild(el, head);
+  if (p == nullptr || p->children().size() < 3) return false;
+  x = num(*p, 1);
+  y = num(*p, 2);
+  return true;
+}
+
+// A point of a shape in its owner's frame: the board itself, or a footprint
+// at (x, y) turned by its angle (KiCad's turn: positive is counter-clockwise
+// on the screen, whose y axis points down).
+struct Frame {
+  double x = 0;
+  double y = 0;
+  double cosA = 1;
+  double sinA = 0;
+  void add(Extent& e, double px, double py) const {
+    e.add(x + px * cosA + py * sinA, y - px * sinA + py * cosA);
+  }
+};
+
+// The box of one shape's geometry (line widths left out), as pcbnew's
+// board-edge box takes it: lines and rectangles by their corners, circles by
+// their radius, polygons by their points, arcs by their ends and every axis
+// extreme the arc passes.
+void addShapeExtent(const SexpNode& el, std::string_view kind, const Frame& frame, Extent& extent) {
+  double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  if (kind == "line" || kind == "rect") {
+    if (!pointOf(el, "start", x1, y1) || !pointOf(el, "end", x2, y2)) return;
+    frame.add(extent, x1, y1);
+    frame.add(extent, x2, y2);
+    if (kind == "rect") {
+      frame.add(extent, x1, y2);
+      frame.add(extent, x2, y1);
+    }
+  } else if (kind == "circle") {
+    if (!pointOf(el, "center", x1, y1) || !pointOf(el, "end", x2, y2)) return;
+    const double r = std::hypot(x2 - x1, y2 - y1);
+    Extent local;
+    frame.add(local, x1, y1);
+    extent.add(local.minX - r, local.minY - r);
+    extent.add(local.maxX + r, local.maxY + r);
+  } else if (kind == "poly") {
+    if (const SexpNode* pts = findSexpChild(el, "pts"))
+      for (const SexpNode* xy : findSexpChildren(*pts, "xy"))
+        if (xy->children().size() >= 3) frame.add(extent, num(*xy, 1), num(*xy, 2));
+  } else if (kind == "arc") {
+    double mx = 0, my = 0;
+    if (!pointOf(el, "start", x1, y1) || !pointOf(el, "mid", mx, my) || !pointOf(el, "end", x2, y2)) return;
+    // Board coordinates first: the extremes are those of the board's axes.
+    Extent a, m, b;
+    frame.add(a, x1, y1);
+    frame.add(m, mx, my);
+    frame.add(b, x2, y2);
+    const double ax = a.minX, ay = a.minY, bx = m.minX, by = m.minY, cx = b.minX, cy = b.minY;
+    extent.add(ax, ay);
+    extent.add(cx, cy);
+    const double d = 2 * (ax * (by - cy) + bx * (cy - ay) + cx * (ay - by));
+    if (std::fabs(d) < 1e-12) {
+      extent.add(bx, by);  // the three points are on one line
+      return;
+    }
+    const double a2 = ax * ax + ay * ay, b2 = bx * bx + by * by, c2 = cx * cx + cy * cy;
+    const double ux = (a2 * (by - cy) + b2 * (cy - ay) + c2 * (ay - by)) / d;
+    const double uy = (a2 * (cx - bx) + b2 * (ax - cx) + c2 * (bx - ax)) / d;
+    const double r = std::hypot(ax - ux, ay - uy);
+    constexpr double kTwoPi = 6.283185307179586;
+    auto angle = [&](double px, double py) {
+      double t = std::atan2(py - uy, px - ux);
+      return t < 0 ? t + kTwoPi : t;
+    };
+    // Sweep from the start through the middle to the end, in either sense.
+    const double t0 = angle(ax, ay), tm = angle(bx, by), t1 = angle(cx, cy);
+    auto ccw = [&](double from, double to) { return std::fmod(to - from + kTwoPi, kTwoPi); };
+    const bool positive = ccw(t0, tm) <= ccw(t0, t1);
+    const double sweep = positive ? ccw(t0, t1) : ccw(t1, t0);
+    const double from = positive ? t0 : t1;
+    for (int k = 0; k < 4; ++k) {
+      const double t = k * kTwoPi / 4;
+      if (ccw(from, t) <= sweep) extent.add(ux + r * std::cos(t), uy + r * std::sin(t));
+    }
+  }
+}
+
+// A drawing on Edge.Cuts: gr_* of the board, fp_* of a footprint; its kind
+// ("line", "arc", ...) without the prefix.
+bool edgeCutsShape(const SexpNode& el, std::string_view prefix, std::string_view& kind) {
+  const std::string_view head = sexpHead(el);
+  if (head.size() <= prefix.size() || head.compare(0, prefix.size(), prefix) != 0) return false;
+  kind = head.substr(prefix.size());
+  if (kind != "line" && kind != "rect" && kind != "arc" && kind != "circle" && kind != "poly") return false;
+  const SexpNode* layer = findSexpChild(el, "layer");
+  return layer != nullptr && layer->children().size() >= 2 && layer->children()[1].text() == "Edge.Cuts";
+}
+
+// The Edge.Cuts drawings inside a footprint, in board coordinates.
+void addFootprintEdgeExtent(const SexpNode& fp, Extent& extent) {
+  Frame frame;
+  if (const SexpNode* at = findSexpChild(fp, "at"); at && at->children().size() >= 3) {
+    frame.x = num(*at, 1);
+    frame.y = num(*at, 2);
+    if (at->children().size() >= 4) {
+      const double a = num(*at, 3) * 3.141592653589793 / 180.0;
+      frame.cosA = std::cos(a);
+      frame.sinA = std::sin(a);
+    }
+  }
+  for (const SexpNode& el : fp.children()) {
+    std::string_view kind;
+    if (el.isList() && edgeCutsShape(el, "fp_", kind)) addShapeExtent(el, kind, frame, extent);
+  }
 }
 
 void readNetRef(const SexpNode& el, const NetNameTable& netNames, std::int32_t& net, std::string& netName) {
@@ -260,9 +374,13 @@ void readKicadPcb(const SexpNode& root, NetNameTable& netNames, NetCodeTable& ne
       edgeLines.push_back({x1, y1, x2, y2, node});
       extent.add(x1, y1);
       extent.add(x2, y2);
+    } else if (head == "gr_arc" || head == "gr_circle" || head == "gr_poly") {
+      std::string_view kind;
+      if (edgeCutsShape(el, "gr_", kind)) addShapeExtent(el, kind, Frame{}, extent);
     } else if (head == "footprint") {
       if (el.children().size() < 2) continue;
       readFootprint(el, node, netNames, footprints, mountingHoles);
+      addFootprintEdgeExtent(el, extent);
     } else if (head == "segment") {
       KiCadTrack t;
       t.node = node;

@@ -318,10 +318,11 @@ double symbolAngle(double rotation) {
 
 std::string componentKey(const SchComponent& c) {
   std::string key = c.lib_id.empty() ? "Custom:" + c.reference : c.lib_id;
-  auto colon = key.find(':');
-  if (colon != std::string::npos)
-    for (std::size_t i = colon + 1; i < key.size(); ++i)
-      if (key[i] == ':') key[i] = '_';
+  const auto colon = key.find(':');
+  for (std::size_t i = colon == std::string::npos ? 0 : colon + 1; i < key.size(); ++i) {
+    const unsigned char b = static_cast<unsigned char>(key[i]);
+    if (b < 0x20 || b == ':' || b == '"' || b == '\\' || b == '<' || b == '>') key[i] = '_';
+  }
   return key;
 }
 

@@ -181,8 +181,14 @@ void appendSchematicRecords(KiCadDocument& doc) {
       if (partOfMany) {
         auto [it, inserted] = byReference.try_emplace(c.reference, doc.components.size(), std::set<int>{});
         if (!inserted && it->second.second.insert(c.unit).second) {
+          // A pin every unit carries (a shared power pin) is listed once.
           SchComponent& first = doc.components[it->second.first];
-          first.pins.insert(first.pins.end(), c.pins.begin(), c.pins.end());
+          const std::size_t own = first.pins.size();
+          for (const SchPin& pin : c.pins) {
+            const auto same = [&](const SchPin& p) { return p.number == pin.number; };
+            if (std::none_of(first.pins.begin(), first.pins.begin() + static_cast<std::ptrdiff_t>(own), same))
+              first.pins.push_back(pin);
+          }
           continue;
         }
         if (inserted) it->second.second.insert(c.unit);

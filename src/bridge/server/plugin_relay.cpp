@@ -47,14 +47,31 @@ void handleRegistration(EdaRpcServer& server, const std::shared_ptr<PluginSessio
                         const json& params) {
   const std::string expected = server.relayToken();
   if (std::optional<std::string> nonce = challengeNonce(params); nonce && !expected.empty()) {
-    // The session stays open and unregistered; the plugin registers with the
-    // token once the proof has convinced it.
-    json result{{"status", "challenge"}, {"server_proof", relayServerProof(expected, *nonce)}};
-    sendToPluginSession(server, session, makeRpcResult(id, std::move(result)));
-    return;
+    // The proof covers the plugin's nonce and a fresh one of the server's, so
+    // no caller gets the token's HMAC of a text it chose alone. The server's
+    // nonce is drawn once per session: a plugin that repeats its challenge
+    // (a heartbeat before the answer came) gets answers it can all use. The
+    // session stays open and unregistered; the plugin then registers with its
+    // proof over the server's nonce and its last nonce (or with the token).
+    if (session->serverNonce.empty()) session->serverNonce = generateRelayToken();
+    if (!session->serverNonce.empty()) {
+      json result{{"status", "challenge"},
+                  {"server_nonce", session->serverNonce},
+                  {"server_proof", relayServerProof(expected, session->serverNonce, *nonce)}};
+      session->pluginNonce = std::move(*nonce);
+      sendToPluginSession(server, session, makeRpcResult(id, std::move(result)));
+      return;
+    }
   }
-  std::string token = getString(params, "token").value_or("");
-  if (!relayTokenMatches(expected, token)) {
+  bool admitted = false;
+  if (const json* proof = findMember(params, "token_proof")) {
+    admitted = proof->is_string() && !expected.empty() && !session->serverNonce.empty() &&
+               relayTokenMatches(relayPluginProof(expected, session->serverNonce, session->pluginNonce),
+                                 proof->get_ref<const std::string&>());
+  } else {
+    admitted = relayTokenMatches(expected, getString(params, "token").value_or(""));
+  }
+  if (!admitted) {
     sendToPluginSession(server, session, makeRpcError(id, kRelayUnauthorizedCode, kRelayUnauthorizedMessage));
     // The session thread sees the flag after this message and closes the socket.
     session->connected.store(false);
@@ -176,8 +193,12 @@ bool isRegistered(EdaRpcServer& server, const PluginSession& session) {
 
 }  // namespace
 
-std::string relayServerProof(std::string_view token, std::string_view nonce) {
-  return hmacSha256Hex(token, nonce);
+std::string relayServerProof(std::string_view token, std::string_view serverNonce, std::string_view pluginNonce) {
+  return hmacSha256Hex(token, "bridge:" + std::string(serverNonce) + ":" + std::string(pluginNonce));
+}
+
+std::string relayPluginProof(std::string_view token, std::string_view serverNonce, std::string_view pluginNonce) {
+  return hmacSha256Hex(token, "plugin:" + std::string(serverNonce) + ":" + std::string(pluginNonce));
 }
 
 void handlePluginMessage(EdaRpcServer& server, const std::shared_ptr<PluginSession>& session, const json& message) {
