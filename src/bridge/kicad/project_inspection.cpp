@@ -9,6 +9,7 @@
 #include "bridge/kicad/kicad_file.h"
 #include "bridge/kicad/netlist.h"
 #include "bridge/kicad/schematic_connectivity.h"
+#include "common/call_control.h"
 
 namespace tesvo {
 
@@ -416,6 +417,8 @@ json inspectProject(const json& arguments) {
     }
     appendSchematicRecords(doc);
     return inspectionFromDocument(doc, path);
+  } catch (const CallCancelled&) {
+    throw;  // answered by the dispatcher
   } catch (const std::exception& e) {
     // Allocation failure on a huge document, or the like: answer, do not end.
     return failure(std::string("kicad_inspect_project failed: ") + e.what());
@@ -430,6 +433,8 @@ json inspectKicadText(std::string_view text) {
     if (!loadIntoDocument(std::string(text), fs::path(), doc, error)) return failure(error);
     appendSchematicRecords(doc);
     return inspectionFromDocument(doc, "");
+  } catch (const CallCancelled&) {
+    throw;  // answered by the dispatcher
   } catch (const std::exception& e) {
     return failure(std::string("kicad_inspect_project failed: ") + e.what());
   }
@@ -449,6 +454,8 @@ void KicadTreeInspection::read(const SexpNode& root) {
       return;
     }
     appendSchematicRecords(document_);
+  } catch (const CallCancelled&) {
+    throw;  // answered by the dispatcher
   } catch (const std::exception& e) {
     failure_ = failure(std::string("kicad_inspect_project failed: ") + e.what());
   }
@@ -458,6 +465,8 @@ json KicadTreeInspection::answer() const {
   if (!failure_.is_null()) return failure_;
   try {
     return inspectionFromDocument(document_, "");
+  } catch (const CallCancelled&) {
+    throw;  // answered by the dispatcher
   } catch (const std::exception& e) {
     return failure(std::string("kicad_inspect_project failed: ") + e.what());
   }

@@ -8,6 +8,7 @@
 
 #include "bridge/kicad/kicad_file.h"
 #include "bridge/kicad/kicad_sch.h"
+#include "common/call_control.h"
 
 namespace tesvo {
 
@@ -179,6 +180,13 @@ class HierarchyLoader {
       error = "KiCad schematic opens more than " + std::to_string(kMaxSheetInstances) + " sheet instances";
       return SchSheetPin::kNoSheetInstance;
     }
+    throwIfCallCancelled();
+    items_ += root.children().size();
+    if (items_ > kMaxHierarchyItems) {
+      error = "KiCad schematic hierarchy too large: its sheet instances hold more than " +
+              std::to_string(kMaxHierarchyItems) + " items in all";
+      return SchSheetPin::kNoSheetInstance;
+    }
     const std::size_t index = project_.instances.size();
     project_.instances.emplace_back();
     project_.labels.emplace_back();
@@ -233,6 +241,7 @@ class HierarchyLoader {
   std::map<fs::path, std::unique_ptr<SexpTree>> files_;
   std::vector<fs::path> stack_;
   std::map<std::string, const SexpNode*> legacyInstances_;
+  std::size_t items_ = 0;  // top-level records of every instance read so far
 };
 
 }  // namespace

@@ -329,6 +329,19 @@ TEST_F(SchematicConnectivityTest, EndlessHierarchiesAreRefused) {
   put("w/leaf.kicad_sch", leaf.text());
   r = inspectProject({{"schematic_path", (dir_ / "w/top.kicad_sch").string()}});
   EXPECT_EQ(r, (json{{"ok", false}, {"error", "KiCad schematic opens more than 10000 sheet instances"}}));
+
+  // A small sheet of 2,600 records opened by 100 tiny sheet entries: well
+  // within the instance limit, but 260,000 records in all.
+  Sheet many;
+  Sheet big;
+  for (int i = 0; i < 100; ++i) many.sheet(newUuid(), "b" + std::to_string(i), "big.kicad_sch");
+  for (int i = 0; i < 2600; ++i) big.junction(i * 1.27, 0);
+  put("h/many.kicad_sch", many.text());
+  put("h/big.kicad_sch", big.text());
+  r = inspectProject({{"schematic_path", (dir_ / "h/many.kicad_sch").string()}});
+  EXPECT_EQ(r, (json{{"ok", false},
+                     {"error", "KiCad schematic hierarchy too large: its sheet instances hold more than 250000 "
+                               "items in all"}}));
 }
 
 
