@@ -41,6 +41,47 @@ json pcbBoard(int tracks) {
   return {{"units", "mm"}, {"pads", pads}, {"tracks", trk}};
 }
 
+// Unlucky inputs for a spatial index: n pads of one net at one spot (every
+// box covers the whole board) and n identical diagonal wires. Every pair
+// touches, so the pair comparison is the least any search can do; the index
+// must grow no faster than it (time n^2, memory n).
+json padsAtOneSpot(int n) {
+  json pads = json::array();
+  for (int i = 0; i < n; ++i) {
+    pads.push_back({{"ref", "R" + std::to_string(i)}, {"number", "1"}, {"net", "N"}, {"x", 10}, {"y", 10},
+                    {"size_x", 1.0}, {"size_y", 1.0}});
+  }
+  return {{"units", "mm"}, {"pads", pads}};
+}
+
+json diagonalWires(int n) {
+  json wires = json::array();
+  for (int i = 0; i < n; ++i) wires.push_back({{"line", {0, 0, 100, 100}}});
+  return {{"components", json::array()}, {"wires", wires}};
+}
+
+void PadsAtOneSpot(benchmark::State& state) {
+  const json board = padsAtOneSpot(static_cast<int>(state.range(0)));
+  std::string summary;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        pcb_audit_detail::auditPcbConnectivityWith(board, AuditPairSearch::Indexed, summary));
+  }
+  state.SetComplexityN(state.range(0));
+}
+
+void DiagonalWires(benchmark::State& state) {
+  const json sheet = diagonalWires(static_cast<int>(state.range(0)));
+  std::string summary;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(erc_detail::auditSchematicErcWith(sheet, AuditPairSearch::Indexed, summary));
+  }
+  state.SetComplexityN(state.range(0));
+}
+
+BENCHMARK(PadsAtOneSpot)->Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Arg(16000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(DiagonalWires)->Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Arg(16000)->Unit(benchmark::kMillisecond)->Complexity();
+
 void ErcAudit(benchmark::State& state, AuditPairSearch search) {
   const json sheet = ercSheet(static_cast<int>(state.range(0)));
   std::string summary;

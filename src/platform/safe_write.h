@@ -84,8 +84,11 @@ class CheckedFolder {
 
   // Replaces whatever file or link is at name with content, atomically: a
   // temporary file in this folder, flushed, then renamed over name. A link
-  // at name is replaced, never written through. False with reason (the
-  // system message) on failure; the temporary file is removed.
+  // at name is replaced, never written through. `mode` is applied exactly
+  // (permission bits only: set-uid, set-gid and sticky are dropped);
+  // kDefaultFileMode gives 0666 less the umask, as an ordinary create does.
+  // False with reason (the system message) on failure; the temporary file is
+  // removed.
   bool replace(const std::string& name, std::string_view content, mode_t mode, std::string& reason) const;
 
   // Keeps the regular file at name (not through a link) under backupName,
@@ -107,7 +110,8 @@ class CheckedFolder {
 
   // Moves the file `fromName` of folder `from` to name here, replacing what
   // is there (a link included, not written through): a rename, or a copy
-  // when the two folders are on different file systems.
+  // when the two folders are on different file systems. A regular file
+  // replaced keeps its permission bits.
   bool moveFrom(const CheckedFolder& from, const std::string& fromName, const std::string& name,
                 std::string& reason) const;
 

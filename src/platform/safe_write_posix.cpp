@@ -287,16 +287,20 @@ bool CheckedFolder::replaceWith(const std::string& name, mode_t mode, const std:
   reason.clear();
   std::string tmp;
   int fd = -1;
+  // The default is what an ordinary create gives (0666 less the umask, which
+  // only the kernel applies without a race); an explicit mode is applied
+  // exactly, but never with set-uid, set-gid or sticky bits.
+  const bool byDefault = mode == kDefaultFileMode;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     tmp = temporaryName(name);
-    fd = ::openat(fd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd = ::openat(fd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, byDefault ? 0666 : 0600);
     if (fd < 0 && errno != EEXIST && errno != EINTR) break;
   }
   if (fd < 0) {
     reason = systemMessage(errno);
     return false;
   }
-  bool ok = ::fchmod(fd, mode & 07777) == 0 && write(fd) && ::fsync(fd) == 0;
+  bool ok = (byDefault || ::fchmod(fd, mode & 0777) == 0) && write(fd) && ::fsync(fd) == 0;
   int savedErrno = ok ? 0 : errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
@@ -371,7 +375,12 @@ bool CheckedFolder::remove(const std::string& name) const {
 bool CheckedFolder::moveFrom(const CheckedFolder& from, const std::string& fromName, const std::string& name,
                              std::string& reason) const {
   reason.clear();
-  if (::renameat(from.fd(), fromName.c_str(), fd_, name.c_str()) == 0) return true;
+  // A file replaced keeps its mode; a new one has the mode it was made with.
+  const mode_t keptMode = modeOf(name, kDefaultFileMode);
+  if (::renameat(from.fd(), fromName.c_str(), fd_, name.c_str()) == 0) {
+    if (keptMode != kDefaultFileMode) ::fchmodat(fd_, name.c_str(), keptMode & 0777, 0);
+    return true;
+  }
   if (errno != EXDEV) {
     reason = systemMessage(errno);
     return false;
@@ -381,7 +390,8 @@ bool CheckedFolder::moveFrom(const CheckedFolder& from, const std::string& fromN
     reason = "cannot read " + fromName;
     return false;
   }
-  return replace(name, content, from.modeOf(fromName, 0644), reason);
+  return replace(name, content, keptMode != kDefaultFileMode ? keptMode : from.modeOf(fromName, kDefaultFileMode),
+                 reason);
 }
 
 ScratchFolder::ScratchFolder() {

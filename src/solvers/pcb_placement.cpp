@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/call_control.h"
 #include "solvers/kernels/opencl_launch.h"
 
 namespace tesvo {
@@ -19,6 +20,11 @@ constexpr const char* kNoComponentsError =
 constexpr const char* kNoObjectsError = "No valid component objects in components[]";
 constexpr const char* kTooLargeError =
     "eda_calc_pcb_placement: at most 2000 components and 100000 net pins per call";
+
+// Raised when a call's pair tests and pin visits pass its work budget.
+struct PlacementWorkExceeded {
+  std::uint64_t limit;
+};
 
 json failWith(std::string text, bool& ok, std::string& message) {
   ok = false;
@@ -84,8 +90,21 @@ PlacementCost combine(double hpwl, double overlapArea, int overlaps, double deco
 // keeps its buffers between evaluations.
 class CostEvaluator {
  public:
+  // Budget of pair tests and pin visits over every evaluation (0: none).
+  void setWorkLimit(std::uint64_t limit) { workLimit_ = limit; }
+
+  // Counts work done outside evaluations; polls the call's cancellation.
+  void count(std::uint64_t steps) {
+    work_ += steps;
+    if (workLimit_ != 0 && work_ > workLimit_) throw PlacementWorkExceeded{workLimit_};
+    throwIfCallCancelled();
+  }
+
   PlacementCost evaluate(const std::vector<std::vector<int>>& nets, double c,
                          const std::vector<PlacementItem>& items) {
+    std::uint64_t pins = 0;
+    for (const std::vector<int>& net : nets) pins += net.size();
+    count(pins + items.size());
     const double hpwl = netsHpwl(nets, items);
     double area = 0;
     int overlaps = 0;
@@ -98,12 +117,14 @@ class CostEvaluator {
       for (const Found& f : found_) area += f.area;
       overlaps = static_cast<int>(found_.size());
     }
+    count(tests_);
+    tests_ = 0;
     return combine(hpwl, area, overlaps, decouplingPenalty(c, items));
   }
 
-  static void plainOverlaps(double c, const std::vector<PlacementItem>& items, double& area,
-                            int& overlaps) {
+  void plainOverlaps(double c, const std::vector<PlacementItem>& items, double& area, int& overlaps) {
     for (std::size_t i = 0; i < items.size(); ++i) {
+      tests_ += items.size() - i;
       for (std::size_t j = i + 1; j < items.size(); ++j) {
         if (items[i].layerId != items[j].layerId) continue;
         double ox = 0, oy = 0;
@@ -228,6 +249,7 @@ class CostEvaluator {
   }
 
   void test(const std::vector<PlacementItem>& items, double c, std::size_t i, std::size_t j) {
+    ++tests_;
     if (items[i].layerId != items[j].layerId) return;
     double ox = 0, oy = 0;
     pairOverlap(items[i], items[j], c, ox, oy);
@@ -243,6 +265,7 @@ class CostEvaluator {
   std::vector<char> isBig_;
   std::vector<int> counts_, fill_, members_;
   std::vector<Found> found_;
+  std::uint64_t tests_ = 0, work_ = 0, workLimit_ = 0;
 };
 
 // The host annealer's generator: 64-bit xorshift with a fixed seed.
@@ -320,6 +343,7 @@ void legalise(std::vector<PlacementItem>& items, const std::vector<std::vector<i
   for (int pass = 0; pass < 40; ++pass) {
     if (evaluator.evaluate(nets, board.c, items).overlaps == 0) return;
     for (std::size_t i = 0; i + 1 < items.size(); ++i) {
+      evaluator.count(items.size() - i);
       for (std::size_t j = i + 1; j < items.size(); ++j) {
         PlacementItem& a = items[i];
         PlacementItem& b = items[j];
@@ -462,7 +486,7 @@ PlacementCost placementCostReference(const std::vector<std::vector<int>>& nets, 
                                      const std::vector<PlacementItem>& items) {
   double area = 0;
   int overlaps = 0;
-  CostEvaluator::plainOverlaps(clearance, items, area, overlaps);
+  CostEvaluator().plainOverlaps(clearance, items, area, overlaps);
   return combine(netsHpwl(nets, items), area, overlaps, decouplingPenalty(clearance, items));
 }
 
@@ -472,7 +496,7 @@ json runPcbPlacement(const AcceleratorState& state, const json& args, bool& ok,
 }
 
 json runPcbPlacementOn(ComputeBackend& backend, const AcceleratorState& state, const json& args,
-                       bool& ok, std::string& message) {
+                       bool& ok, std::string& message, std::uint64_t workLimit) {
   const json* components = findMember(args, "components");
   if (components == nullptr || !components->is_array() || components->empty()) {
     return failWith(kNoComponentsError, ok, message);
@@ -557,11 +581,28 @@ json runPcbPlacementOn(ComputeBackend& backend, const AcceleratorState& state, c
 
   const int iterations = std::clamp(state.options.placementIterations, 500, 15000);
   CostEvaluator evaluator;
+  std::uint64_t pins = 0;
+  for (const std::vector<int>& net : nets) pins += net.size();
+  const std::uint64_t n = items.size();
+  // Far above what a board whose parts fit needs; parts that all overlap
+  // (each evaluation then tests every pair) reach it within seconds.
+  if (workLimit == 0) {
+    workLimit = (std::uint64_t{1} << 28) + 16 * static_cast<std::uint64_t>(iterations) * (n + pins + 16) +
+                41 * n * n;
+  }
+  evaluator.setWorkLimit(workLimit);
   bool gpuRan = false;
-  if (state.status.gpu_available) gpuRan = annealOnDevice(backend, items, nets, board, iterations);
-  if (!gpuRan) annealOnHost(items, nets, board, iterations, evaluator);
-  legalise(items, nets, board, evaluator);
-  const PlacementCost final = evaluator.evaluate(nets, board.c, items);
+  PlacementCost final;
+  try {
+    if (state.status.gpu_available) gpuRan = annealOnDevice(backend, items, nets, board, iterations);
+    if (!gpuRan) annealOnHost(items, nets, board, iterations, evaluator);
+    legalise(items, nets, board, evaluator);
+    final = evaluator.evaluate(nets, board.c, items);
+  } catch (const PlacementWorkExceeded& e) {
+    return failWith(std::string(kToolName) + ": work limit reached (" + std::to_string(e.limit) +
+                        " pair tests and pin visits) before the parts were placed",
+                    ok, message);
+  }
 
   json placements = json::array();
   for (const PlacementItem& it : items) {

@@ -9,6 +9,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/call_control.h"
+
 namespace tesvo {
 
 namespace {
@@ -25,6 +27,11 @@ const char* const kSizeError =
     "eda_calc_schematic_layout: sizes and pin offsets must be at most 254 mm";
 const char* const kTooLargeError =
     "eda_calc_schematic_layout: request too large to lay out in one call";
+
+std::string countsError(const LayoutLimits& limits) {
+  return "eda_calc_schematic_layout: at most " + std::to_string(limits.maxComponents) + " components and " +
+         std::to_string(limits.maxPins) + " pins per call";
+}
 
 json failWith(std::string text, bool& ok, std::string& message) {
   ok = false;
@@ -160,7 +167,8 @@ struct SearchBudget {
   std::int64_t limit = 0;
   bool exhausted = false;
   bool take() {
-    if (++pops > limit) exhausted = true;
+    if ((++pops & 4095) == 0) throwIfCallCancelled();
+    if (pops > limit) exhausted = true;
     return !exhausted;
   }
 };
@@ -700,6 +708,10 @@ json runSchematicLayout(const AcceleratorState& state, const json& args, bool& o
   if (components == nullptr || !components->is_array() || components->empty()) {
     return failWith("eda_calc_schematic_layout requires non-empty components[] array", ok, message);
   }
+  if (static_cast<std::int64_t>(components->size()) > limits.maxComponents) {
+    return failWith(countsError(limits), ok, message);
+  }
+  std::int64_t pinCount = 0;
 
   // 1. Symbols.
   std::vector<LayoutSymbol> symbols;
@@ -716,6 +728,8 @@ json runSchematicLayout(const AcceleratorState& state, const json& args, bool& o
     s.height = snappedSize(height);
     s.column = categoryColumn(s.category);
     if (const json* pins = findMember(comp, "pins"); pins != nullptr && pins->is_array()) {
+      pinCount += static_cast<std::int64_t>(pins->size());
+      if (pinCount > limits.maxPins) return failWith(countsError(limits), ok, message);
       for (const json& pin : *pins) {
         if (!pin.is_object()) continue;
         LayoutPin p;

@@ -29,6 +29,9 @@ struct LayoutLimits {
   std::int64_t maxAdjacencyPairs = 10'000'000;
   // Entries taken from the open lists of all wire searches.
   std::int64_t maxSearchPops = 50'000'000;
+  // Components and pins read from one request.
+  std::int64_t maxComponents = 2000;
+  std::int64_t maxPins = 100'000;
 };
 
 // Figures of one call, for measurements.

@@ -138,6 +138,32 @@ TEST_F(SafeWriteTest, NamesAreNeverFollowed) {
   EXPECT_EQ(names, (std::vector<std::string>{"dangling.txt", "link.txt"}));
 }
 
+// A new file gets what an ordinary create gives (0666 less the umask), an
+// explicit mode is applied as given, and no mode ever carries set-uid,
+// set-gid or sticky bits: the default is not a mode of its own.
+TEST_F(SafeWriteTest, ModesAreOrdinaryPermissionBits) {
+  const mode_t mask = ::umask(027);
+  CheckedFolder folder;
+  std::string error, reason;
+  ASSERT_TRUE(folder.open((base_ / "root" / "in").string(), false, rootGuard(), error)) << error;
+  struct Row {
+    const char* name;
+    mode_t asked;
+    mode_t expected;
+  };
+  for (const Row& row : {Row{"new.json", kDefaultFileMode, 0640}, Row{"exact.txt", 0604, 0604},
+                         Row{"special.txt", 07755, 0755}}) {
+    ASSERT_TRUE(folder.replace(row.name, "x", row.asked, reason)) << reason;
+    struct stat st {};
+    ASSERT_EQ(::stat((base_ / "root" / "in" / row.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, row.expected) << row.name;
+  }
+  // A replacement that keeps the old file's mode keeps exactly that.
+  ASSERT_TRUE(folder.replace("exact.txt", "y", folder.modeOf("exact.txt", kDefaultFileMode), reason)) << reason;
+  EXPECT_EQ(folder.modeOf("exact.txt", 0), 0604u);
+  ::umask(mask);
+}
+
 // The backup kept before a file is replaced must hold the old content for
 // good: whatever later happens to the file at its name (replaced, or changed
 // in place through any of its names), the backup stays as it was.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/call_control.h"
+
 #include <climits>
 #include <cstring>
 #include <random>
@@ -48,6 +50,31 @@ const json& placementOf(const json& result, const std::string& ref) {
   static const json none;
   ADD_FAILURE() << "no placement " << ref;
   return none;
+}
+
+// Parts that all overlap make every evaluation test every pair: the call
+// ends at its work budget with a failure, never with a partial placement,
+// and a cancelled call stops.
+TEST(PcbPlacement, WorkBudgetAndCancellationEndTheCall) {
+  json comps = json::array();
+  for (int i = 0; i < 300; ++i) {
+    comps.push_back({{"reference", "U" + std::to_string(i)}, {"width_mm", 50}, {"height_mm", 50}});
+  }
+  const json args = {{"components", comps}};
+  ComputeBackend backend;
+  bool ok = true;
+  std::string message;
+  const json r = runPcbPlacementOn(backend, hostState(), args, ok, message, 200000);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(message,
+            "eda_calc_pcb_placement: work limit reached (200000 pair tests and pin visits) before the parts "
+            "were placed");
+  EXPECT_EQ(r, (json{{"ok", false}, {"error", message}}));
+
+  CallControl control;
+  control.cancel();
+  CallScope scope(&control);
+  EXPECT_THROW(runPcbPlacementOn(backend, hostState(), args, ok, message), CallCancelled);
 }
 
 TEST(PcbPlacement, FailuresAnswerTheirTexts) {

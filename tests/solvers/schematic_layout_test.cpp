@@ -90,6 +90,25 @@ TEST(SchematicLayout, FailuresAnswerTheirTexts) {
   EXPECT_TRUE(ok);
 }
 
+// A million empty components once took a minute and gigabytes: the counts
+// are limited as the placement's are.
+TEST(SchematicLayout, CountsPastTheLimitsFail) {
+  const std::string error = "eda_calc_schematic_layout: at most 2000 components and 100000 pins per call";
+  json many = {{"components", json::array()}};
+  for (int i = 0; i < 2001; ++i) many["components"].push_back(json::object());
+  json pins = {{"components", json::array()}};
+  for (int i = 0; i < 11; ++i) {
+    json comp = {{"pins", json::array()}};
+    for (int k = 0; k < 10000; ++k) comp["pins"].push_back(json::object());
+    pins["components"].push_back(std::move(comp));
+  }
+  for (const json& args : {many, pins}) {
+    bool ok = true;
+    EXPECT_EQ(layout(args, &ok), (json{{"ok", false}, {"error", error}}));
+    EXPECT_FALSE(ok);
+  }
+}
+
 TEST(SchematicLayout, SingleSymbolWithoutPinsGetsInAndOut) {
   const json result = layout(json{{"components", json::array({json::object()})}});
   EXPECT_EQ(result.at("grid_mm"), 1.27);

@@ -8,7 +8,7 @@ namespace tesvo {
 
 namespace {
 
-constexpr mode_t kExportFileMode = 0644;
+constexpr mode_t kExportFileMode = platform::kDefaultFileMode;
 
 // What the extension's defaults stand for when it cannot reach the host's
 // manufacturing-data functions: sample contents, not real fabrication data.
@@ -117,7 +117,7 @@ void writeJlcpcbExportFiles(const platform::WriteGuard& guard, const json& args,
       std::string error;
       if (!guard.allows(path, error)) {
         reason = error;
-      } else if (!folder.replace(file.fileName, content, kExportFileMode, error)) {
+      } else if (!folder.replace(file.fileName, content, folder.modeOf(file.fileName, kExportFileMode), error)) {
         reason = error;
       }
     }

@@ -57,13 +57,13 @@ std::int32_t relayTimeoutMs(const json& args) {
   return static_cast<std::int32_t>(std::min<std::int64_t>(value, std::numeric_limits<std::int32_t>::max()));
 }
 
-// The outcome of one relay attempt: the plugin's answer (or the failure it
-// amounts to), or the computed fallback when the relay found no plugin.
+constexpr const char* kPluginLostText = "FreeCAD plugin disconnected during the call";
+
+// The outcome of one relay attempt: the plugin's answer, or the failure it
+// amounts to.
 struct LiveAttempt {
-  bool answered = false;
   bool fromPlugin = false;  // the answer is the plugin's own result object
   json answer;
-  std::string relayError;  // when not answered
 };
 
 LiveAttempt tryLive(EdaRpcServer& server, const std::string& toolName, const json& args, std::int32_t timeoutMs) {
@@ -71,22 +71,22 @@ LiveAttempt tryLive(EdaRpcServer& server, const std::string& toolName, const jso
   json result;
   std::string error;
   if (server.callPluginTool(kFamily, toolName, args, result, error, timeoutMs)) {
-    attempt.answered = true;
     attempt.fromPlugin = result.is_object();
     attempt.answer =
         result.is_object() ? std::move(result) : freecadFailure("FreeCAD plugin returned no result object");
     return attempt;
   }
-  // Only a call that never reached a plugin falls back to the computed
-  // answer. A plugin's error, or a time-out while FreeCAD may still be
-  // working on the request, is reported as it is.
+  // A plugin was connected when the call began (the only time a call is
+  // tried live): losing it on the way is a failure, never the computed
+  // answer, since FreeCAD may have done part of the work. A plugin's error,
+  // or a time-out while FreeCAD may still be working on the request, is
+  // reported as it is.
   if (error == pluginNotConnectedText(kFamily, server.pluginPort()) ||
       error == std::string("Failed to send request to ") + kFamily + " plugin session") {
-    attempt.relayError = std::move(error);
-    return attempt;
+    attempt.answer = freecadFailure(kPluginLostText);
+  } else {
+    attempt.answer = freecadFailure(error);
   }
-  attempt.answered = true;
-  attempt.answer = freecadFailure(error);
   return attempt;
 }
 
@@ -111,7 +111,26 @@ json liveStatus(EdaRpcServer& server, bool connected) {
               {"workbenches", json::array({"Part", "PartDesign", "Sketcher", "Mesh", "Spreadsheet", "TechDraw"})}};
 }
 
-// Every string in value that holds a path separator must pass the sandbox.
+// Whether an argument text may name a file: it holds a path separator, is
+// "." or "..", or ends in a file extension (a dot and up to ten letters or
+// digits, one of them a letter), as a bare name such as "x.step" does.
+bool mayNameFile(const std::string& text) {
+  if (text.find_first_of("/\\") != std::string::npos || text == "." || text == "..") return true;
+  const std::size_t dot = text.rfind('.');
+  if (dot == std::string::npos || dot + 1 >= text.size() || text.size() - dot - 1 > 10) return false;
+  bool letter = false;
+  for (std::size_t k = dot + 1; k < text.size(); ++k) {
+    const char c = text[k];
+    const bool isLetter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!isLetter && !(c >= '0' && c <= '9')) return false;
+    letter = letter || isLetter;
+  }
+  return letter;
+}
+
+// Every string in value that may name a file must pass the sandbox. A bare
+// name is relative to FreeCAD's working folder, which the bridge cannot see:
+// under an allowed root it is refused, as any relative path is.
 bool argumentPathsAllowed(const EdaRpcServer& server, const json& value, std::string& error, int depth) {
   if (depth > kMaxJsonDepth) {
     error = "freecad_invoke_api arguments nest too deeply";
@@ -119,7 +138,7 @@ bool argumentPathsAllowed(const EdaRpcServer& server, const json& value, std::st
   }
   if (value.is_string()) {
     const std::string& text = value.get_ref<const std::string&>();
-    return text.find_first_of("/\\") == std::string::npos || server.validateSandboxPath(text, error);
+    return !mayNameFile(text) || server.validateSandboxPath(text, error);
   }
   if (value.is_array() || value.is_object()) {
     for (const json& element : value) {
@@ -140,14 +159,16 @@ json invokeApi(EdaRpcServer& server, const json& args, bool connected, std::int3
       return freecadFailure(error);
     }
   }
-  std::string relayError = pluginNotConnectedText(kFamily, server.pluginPort());
   if (connected) {
     LiveAttempt live = tryLive(server, "freecad_invoke_api", args, timeoutMs);
-    if (live.answered) return std::move(live.answer);
-    relayError = std::move(live.relayError);
+    return std::move(live.answer);
   }
   // Nothing runs without FreeCAD: say so instead of pretending.
-  return json{{"ok", false}, {"module", module}, {"method", method}, {"executed", false}, {"error", relayError}};
+  return json{{"ok", false},
+              {"module", module},
+              {"method", method},
+              {"executed", false},
+              {"error", pluginNotConnectedText(kFamily, server.pluginPort())}};
 }
 
 void markViewMatrix(json& answer) {
@@ -182,7 +203,7 @@ json dispatch(EdaRpcServer& server, const std::string& toolName, const json& arg
         }
       }
       if (connected) {
-        if (LiveAttempt live = tryLive(server, toolName, args, timeoutMs); live.answered) return live.answer;
+        return tryLive(server, toolName, args, timeoutMs).answer;
       }
       return computeGenerateCad(server, args);
     }
@@ -195,37 +216,34 @@ json dispatch(EdaRpcServer& server, const std::string& toolName, const json& arg
           wantsBaseline ? previousFreeCadDocument(server, inspectionDocumentPath(args)) : std::nullopt;
       const json* previousModel = previous ? &*previous : nullptr;
       if (connected) {
-        if (LiveAttempt live = tryLive(server, toolName, args, timeoutMs); live.answered) {
-          if (live.fromPlugin) annotateFreeCadResult(live.answer, args, previousModel);
-          return live.answer;
-        }
+        LiveAttempt live = tryLive(server, toolName, args, timeoutMs);
+        if (live.fromPlugin) annotateFreeCadResult(live.answer, args, previousModel);
+        return std::move(live.answer);
       }
       return computeInspectDocument(server, args, previousModel);
     }
     case Tool::EditParameters:
       if (connected) {
-        if (LiveAttempt live = tryLive(server, toolName, args, timeoutMs); live.answered) return live.answer;
+        return tryLive(server, toolName, args, timeoutMs).answer;
       }
       return computeEditParameters(server, args);
     case Tool::AssembleJoint:
       if (preferLive) {
-        if (LiveAttempt live = tryLive(server, toolName, args, timeoutMs); live.answered) return live.answer;
+        return tryLive(server, toolName, args, timeoutMs).answer;
       }
       return computeAssembleJoint(args);
     case Tool::AnalyzePrintability:
       if (preferLive) {
-        if (LiveAttempt live = tryLive(server, toolName, args, timeoutMs); live.answered) {
-          if (live.fromPlugin) annotateFreeCadResult(live.answer, args, nullptr);
-          return live.answer;
-        }
+        LiveAttempt live = tryLive(server, toolName, args, timeoutMs);
+        if (live.fromPlugin) annotateFreeCadResult(live.answer, args, nullptr);
+        return std::move(live.answer);
       }
       return computeAnalyzePrintability(args);
     case Tool::RenderView:
       if (preferLive) {
-        if (LiveAttempt live = tryLive(server, toolName, args, timeoutMs); live.answered) {
-          if (live.fromPlugin) markViewMatrix(live.answer);
-          return live.answer;
-        }
+        LiveAttempt live = tryLive(server, toolName, args, timeoutMs);
+        if (live.fromPlugin) markViewMatrix(live.answer);
+        return std::move(live.answer);
       }
       return computeRenderView(server, args);
     case Tool::ExportPrintFiles:

@@ -6,6 +6,7 @@
 #include <iomanip>
 #include <locale>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -140,7 +141,7 @@ bool openOutputFile(const std::string& path, const platform::WriteGuard& guard, 
 std::string headOf(const platform::CheckedFolder& folder, const std::string& name) { return folder.head(name, 4096); }
 
 constexpr std::string_view kStepMagic = "ISO-10303-21;";
-constexpr mode_t kNewFileMode = 0644;
+constexpr mode_t kNewFileMode = platform::kDefaultFileMode;
 
 constexpr std::string_view kBomHeader = "Comment,Designator,Footprint,LCSC Part #\n";
 constexpr std::string_view kCplHeader = "Designator,Val,Package,Mid X,Mid Y,Rotation,Layer\n";
@@ -458,52 +459,108 @@ json exportKiCadFabPack(EdaRpcServer& server, const json& arguments, std::int32_
   const std::string bomFile = joinedPath(outputDir, "bom.csv");
   const std::string cplFile = joinedPath(outputDir, "cpl.csv");
 
-  // The output folder, worked out or given, passes the sandbox, is opened
-  // once and checked where it really is.
+  // The output folder, worked out or given, passes the sandbox and is checked
+  // where it really is. Nothing is written, and no folder made, until the
+  // board has been read and kicad-cli (when there is one) has succeeded: a
+  // call that fails leaves the folder as it was.
   const platform::WriteGuard guard = server.writeGuard();
   if (!guard.allows(outputDir, error)) return failure(error);
   platform::CheckedFolder folder;
-  if (!folder.open(outputDir, true, guard, error)) {
+  std::error_code existsError;
+  if (fs::exists(outputDir, existsError)) {
+    if (!folder.open(outputDir, false, guard, error)) {
+      return failure(folder.refused() ? error : "Failed to write fab file: " + gerberFile);
+    }
+    // Nothing of the pack is written over a file it did not make.
+    for (const char* name : {"F_Cu.gbr", "board.drl", "bom.csv", "cpl.csv"}) {
+      if (!fabPackMayReplace(folder, name)) {
+        return failure(refuseOverwrite(joinedPath(outputDir, name), "not a file of kicad_export_fab_pack"));
+      }
+    }
+  }
+
+  // A board that cannot be read gives no pack: its BOM and placement files
+  // would be empty and its Gerbers those of nothing.
+  json description = json::object();
+  if (!board.empty()) {
+    description = inspectBoardFile(board);
+    if (!isTrue(description)) {
+      const json* why = findMember(description, "error");
+      return failure("Cannot read the board '" + board +
+                     "': " + (why != nullptr && why->is_string() ? why->get<std::string>() : std::string("unknown error")));
+    }
+  }
+
+  // kicad-cli writes into scratch folders of our own; its Gerber and drill
+  // files are then moved into the output folder. A run that fails ends the
+  // call: its outputs are never mixed with placeholders or earlier files.
+  const bool useCli = kicadCliConfigured(server.options) && !board.empty();
+  std::optional<platform::ScratchFolder> gerberScratch, drillScratch, positionScratch;
+  std::vector<std::string> gerberNames, drillNames;
+  if (useCli) {
+    gerberScratch.emplace();
+    drillScratch.emplace();
+    positionScratch.emplace();
+  }
+  if (useCli) {
+    const platform::ScratchFolder& gerbers = *gerberScratch;
+    const platform::ScratchFolder& drills = *drillScratch;
+    const platform::ScratchFolder& positions = *positionScratch;
+    if (!gerbers.valid() || !drills.valid() || !positions.valid()) {
+      return failure("Cannot create a scratch folder for kicad-cli");
+    }
+    const std::string boardArg = kicadCliPathArgument(board);
+    struct Export {
+      const char* kind;
+      std::vector<std::string> args;
+      const platform::ScratchFolder* scratch;
+      std::vector<std::string>* made;
+    };
+    // The placement file of this run is replaced by ours.
+    const Export exports[] = {
+        {"gerbers", {"pcb", "export", "gerbers", "-o", gerbers.path(), boardArg}, &gerbers, &gerberNames},
+        {"drill", {"pcb", "export", "drill", "-o", drills.path(), boardArg}, &drills, &drillNames},
+        {"pos", {"pcb", "export", "pos", "-o", positions.path() + "/cpl.csv", boardArg}, &positions, nullptr},
+    };
+    for (const Export& e : exports) {
+      const ProcessResult run = runKiCadCli(server, e.args, timeoutMs, kKiCadExportOutputCap);
+      std::string why;
+      if (!run.started) {
+        why = run.error.empty() ? std::string("kicad-cli could not be started") : run.error;
+      } else if (run.timedOut) {
+        why = run.error;
+      } else if (run.exitCode != 0) {
+        why = "kicad-cli exited with code " + std::to_string(run.exitCode);
+      } else if (e.made != nullptr) {
+        *e.made = producedFiles(*e.scratch);
+        if (e.made->empty()) why = "kicad-cli wrote no files";
+      }
+      if (!why.empty()) {
+        json result = failure("kicad-cli pcb export " + std::string(e.kind) + " failed: " + why);
+        result["kicad_cli_ran"] = run.started;
+        if (run.timedOut) result["timed_out"] = true;
+        return result;
+      }
+    }
+  }
+
+  if (!folder.valid() && !folder.open(outputDir, true, guard, error)) {
     return failure(folder.refused() ? error : "Failed to write fab file: " + gerberFile);
   }
-  // Nothing of the pack is written over a file it did not make.
   for (const char* name : {"F_Cu.gbr", "board.drl", "bom.csv", "cpl.csv"}) {
     if (!fabPackMayReplace(folder, name)) {
       return failure(refuseOverwrite(joinedPath(outputDir, name), "not a file of kicad_export_fab_pack"));
     }
   }
+  for (const auto* names : {&gerberNames, &drillNames}) {
+    for (const std::string& name : *names) {
+      if (name == "bom.csv" || name == "cpl.csv" || !fabPackMayReplace(folder, name))
+        return failure(refuseOverwrite(joinedPath(outputDir, name.c_str()), "not a file of kicad_export_fab_pack"));
+    }
+  }
 
-  // kicad-cli writes into scratch folders of our own; its Gerber and drill
-  // files are then moved into the output folder.
   std::vector<std::string> realGerbers, realDrills;
-  bool cliRan = false;
-  if (kicadCliConfigured(server.options) && !board.empty()) {
-    const std::string boardArg = kicadCliPathArgument(board);
-    const platform::ScratchFolder gerbers, drills, positions;
-    if (!gerbers.valid() || !drills.valid() || !positions.valid()) {
-      return failure("Cannot create a scratch folder for kicad-cli");
-    }
-    auto exportInto = [&](const char* kind, const platform::ScratchFolder& scratch, std::vector<std::string>& made) {
-      const ProcessResult run =
-          runKiCadCli(server, {"pcb", "export", kind, "-o", scratch.path(), boardArg}, timeoutMs, kKiCadExportOutputCap);
-      if (runSucceeded(run)) made = producedFiles(scratch);
-      return run.started;
-    };
-    std::vector<std::string> gerberNames, drillNames;
-    const bool gerbersStarted = exportInto("gerbers", gerbers, gerberNames);
-    const bool drillStarted = exportInto("drill", drills, drillNames);
-    // The placement file of this run is replaced by ours.
-    const ProcessResult pos = runKiCadCli(
-        server, {"pcb", "export", "pos", "-o", positions.path() + "/cpl.csv", boardArg}, timeoutMs,
-        kKiCadExportOutputCap);
-    cliRan = gerbersStarted && drillStarted && pos.started;
-
-    for (const auto* names : {&gerberNames, &drillNames}) {
-      for (const std::string& name : *names) {
-        if (name == "bom.csv" || name == "cpl.csv" || !fabPackMayReplace(folder, name))
-          return failure(refuseOverwrite(joinedPath(outputDir, name.c_str()), "not a file of kicad_export_fab_pack"));
-      }
-    }
+  if (useCli) {
     auto moveIn = [&](const platform::ScratchFolder& scratch, const std::vector<std::string>& names,
                       std::vector<std::string>& paths) {
       for (const std::string& name : names) {
@@ -515,18 +572,16 @@ json exportKiCadFabPack(EdaRpcServer& server, const json& arguments, std::int32_
         paths.push_back(joinedPath(outputDir, name.c_str()));
       }
     };
-    moveIn(gerbers, gerberNames, realGerbers);
-    moveIn(drills, drillNames, realDrills);
+    moveIn(*gerberScratch, gerberNames, realGerbers);
+    moveIn(*drillScratch, drillNames, realDrills);
     // Our placeholders of an earlier run must not sit beside real files.
-    if (!realGerbers.empty() && headOf(folder, "F_Cu.gbr") == kPlaceholderGerberText &&
+    if (headOf(folder, "F_Cu.gbr") == kPlaceholderGerberText &&
         std::find(gerberNames.begin(), gerberNames.end(), "F_Cu.gbr") == gerberNames.end())
       folder.remove("F_Cu.gbr");
-    if (!realDrills.empty() && headOf(folder, "board.drl") == kPlaceholderDrillText &&
+    if (headOf(folder, "board.drl") == kPlaceholderDrillText &&
         std::find(drillNames.begin(), drillNames.end(), "board.drl") == drillNames.end())
       folder.remove("board.drl");
   }
-
-  const json description = board.empty() ? json::object() : inspectBoardFile(board);
 
   std::string bom(kBomHeader);
   std::string cpl(kCplHeader);
@@ -548,12 +603,13 @@ json exportKiCadFabPack(EdaRpcServer& server, const json& arguments, std::int32_
   std::string& writeError = error;
   auto write = [&](const std::string& path, std::string_view text) {
     std::string reason;
-    if (!folder.replace(fs::path(path).filename().string(), text, kNewFileMode, reason) && writeError.empty())
+    const std::string name = fs::path(path).filename().string();
+    if (!folder.replace(name, text, folder.modeOf(name, kNewFileMode), reason) && writeError.empty())
       writeError = "Failed to write fab file: " + path;
   };
   json files = json::array();
   std::string gerberMember = gerberFile, drillMember = drillFile;
-  if (realGerbers.empty()) {
+  if (!useCli) {
     write(gerberFile, kPlaceholderGerberText);
     placeholders.push_back(gerberFile);
     files.push_back(gerberFile);
@@ -561,17 +617,17 @@ json exportKiCadFabPack(EdaRpcServer& server, const json& arguments, std::int32_
     // The Gerber job file names every layer; it stands for the set.
     auto job = std::find_if(realGerbers.begin(), realGerbers.end(),
                             [](const std::string& p) { return fs::path(p).extension() == ".gbrjob"; });
-    gerberMember = job != realGerbers.end() ? *job : realGerbers.front();
+    if (!realGerbers.empty()) gerberMember = job != realGerbers.end() ? *job : realGerbers.front();
     for (const std::string& path : realGerbers) files.push_back(path);
   }
-  if (realDrills.empty()) {
+  if (!useCli) {
     write(drillFile, kPlaceholderDrillText);
     placeholders.push_back(drillFile);
     files.push_back(drillFile);
   } else {
     auto drl = std::find_if(realDrills.begin(), realDrills.end(),
                             [](const std::string& p) { return fs::path(p).extension() == ".drl"; });
-    drillMember = drl != realDrills.end() ? *drl : realDrills.front();
+    if (!realDrills.empty()) drillMember = drl != realDrills.end() ? *drl : realDrills.front();
     for (const std::string& path : realDrills) files.push_back(path);
   }
   write(bomFile, bom);
@@ -586,7 +642,7 @@ json exportKiCadFabPack(EdaRpcServer& server, const json& arguments, std::int32_
               {"bom_file", bomFile},
               {"cpl_file", cplFile},
               {"files", std::move(files)},
-              {"kicad_cli_ran", cliRan},
+              {"kicad_cli_ran", useCli},
               {"placeholder_files", std::move(placeholders)}};
   if (!writeError.empty()) result["error"] = writeError;
   return result;
@@ -620,10 +676,13 @@ json exportKiCadStep(EdaRpcServer& server, const json& arguments, std::int32_t t
   const bool isStep = folder.entry(place.name) == platform::CheckedFolder::Entry::File &&
                       headOf(folder, place.name).rfind(kStepMagic, 0) == 0;
 
+  // Only a STEP file is ever replaced; with or without kicad-cli, anything
+  // else at the output path is refused rather than answered as exported.
+  if (present && !isStep) return failure(refuseOverwrite(output, "not a STEP file"));
+
   bool cliRan = false;
   bool cliProduced = false;
   if (kicadCliConfigured(server.options) && !board.empty()) {
-    if (present && !isStep) return failure(refuseOverwrite(output, "not a STEP file"));
     const platform::ScratchFolder scratch;
     if (!scratch.valid()) return failure("Cannot create a scratch folder for kicad-cli");
     const ProcessResult run =
@@ -638,13 +697,12 @@ json exportKiCadStep(EdaRpcServer& server, const json& arguments, std::int32_t t
                   folder.moveFrom(scratch.folder(), place.name, place.name, reason);
   }
 
-  // Without kicad-cli an existing file is the user's and stays; after a
-  // failed run the earlier model (a STEP file) is replaced, so that it is not
-  // taken for this run's.
+  // Without kicad-cli an existing STEP file stays; after a failed run the
+  // earlier model is replaced, so that it is not taken for this run's.
   json placeholders = json::array();
   if (cliRan ? !cliProduced : !present) {
     std::string reason;
-    if (!folder.replace(place.name, placeholderStepText(place.name), kNewFileMode, reason)) {
+    if (!folder.replace(place.name, placeholderStepText(place.name), folder.modeOf(place.name, kNewFileMode), reason)) {
       json result = writeFailure();
       result["kicad_cli_ran"] = cliRan;
       return result;

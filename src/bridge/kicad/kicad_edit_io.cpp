@@ -123,10 +123,13 @@ ScopedEditWriteGuard::ScopedEditWriteGuard(platform::WriteGuard guard)
 
 ScopedEditWriteGuard::~ScopedEditWriteGuard() { currentEditGuard = previous_; }
 
-bool writeKicadEditTarget(const std::string& path, std::string_view text) {
+bool writeKicadEditTarget(const std::string& path, std::string_view text, std::string* backupPath) {
   std::string error;
-  return writeKicadTextFile(fs::path(path), text, error,
-                            currentEditGuard != nullptr ? *currentEditGuard : platform::WriteGuard());
+  KicadWriteOptions options;
+  const bool ok = writeKicadTextFile(fs::path(path), text, error,
+                                     currentEditGuard != nullptr ? *currentEditGuard : platform::WriteGuard(), &options);
+  if (backupPath != nullptr) *backupPath = std::move(options.backupPath);
+  return ok;
 }
 
 bool loadEditStart(const nlohmann::json& args, const std::string& path, std::string_view head, std::string_view kind,
@@ -169,11 +172,13 @@ bool loadEditStart(const nlohmann::json& args, const std::string& path, std::str
 
 nlohmann::json writeAndInspectEdit(const std::string& path, std::string text, std::string_view kind,
                                    const char* pathKey, SexpTree* base, const std::vector<SexpKeptElement>& kept) {
-  if (!path.empty() && !writeKicadEditTarget(path, text))
+  std::string backup;
+  if (!path.empty() && !writeKicadEditTarget(path, text, &backup))
     return json{{"ok", false}, {"error", "Failed to write " + std::string(kind) + " file: " + path}};
   json result = inspectEditedText(text, base, kept);
   if (!result.is_object()) result = json::object();
   result[pathKey] = path;
+  if (!backup.empty()) result["backup_path"] = backup;
   result["sexp"] = std::move(text);
   return result;
 }
@@ -194,11 +199,13 @@ nlohmann::json writeAndInspectSplicedEdit(const std::string& path, SexpTree& bas
   base.dropNodes();
   std::string text = base.takeSource();
   edit.applyTo(text);
-  if (!path.empty() && !writeKicadEditTarget(path, text))
+  std::string backup;
+  if (!path.empty() && !writeKicadEditTarget(path, text, &backup))
     return json{{"ok", false}, {"error", "Failed to write " + std::string(kind) + " file: " + path}};
   json result = inspected ? inspection.answer() : inspectKicadText(text);
   if (!result.is_object()) result = json::object();
   result[pathKey] = path;
+  if (!backup.empty()) result["backup_path"] = backup;
   result["sexp"] = std::move(text);
   return result;
 }

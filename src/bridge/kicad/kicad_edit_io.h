@@ -48,9 +48,10 @@ enum class KicadTargetState {
 KicadTargetState loadKicadEditTarget(const std::string& path, std::string_view expectedHead, SexpTree& root);
 
 // Creates missing parent folders and replaces the file atomically (a file
-// that another program wrote is kept as "<name>.bak" first), where the write
-// guard of the running call allows it.
-bool writeKicadEditTarget(const std::string& path, std::string_view text);
+// that another program wrote is first kept under a free backup name, whose
+// path goes to backupPath, else it is cleared), where the write guard of the
+// running call allows it.
+bool writeKicadEditTarget(const std::string& path, std::string_view text, std::string* backupPath = nullptr);
 
 // The write guard of the edit running on this thread, for as long as the
 // object lives: the tool handler installs the server's guard (allowed root,

@@ -64,9 +64,26 @@ KicadLargeReadScope::~KicadLargeReadScope() {
   }
 }
 
+namespace {
+thread_local const platform::WriteGuard* currentReadGuard = nullptr;
+}  // namespace
+
+ScopedKicadReadGuard::ScopedKicadReadGuard(platform::WriteGuard guard)
+    : guard_(std::move(guard)), previous_(currentReadGuard) {
+  currentReadGuard = &guard_;
+}
+
+ScopedKicadReadGuard::~ScopedKicadReadGuard() { currentReadGuard = previous_; }
+
+bool kicadReadAllowed(const fs::path& path, std::string& error) {
+  error.clear();
+  if (currentReadGuard == nullptr) return true;
+  return currentReadGuard->allowsResolved(platform::resolvePathLeniently(path.string()), error);
+}
+
 bool readKicadTextFile(const fs::path& path, std::string& text, std::string& error, std::uintmax_t maxBytes,
                        std::size_t spare) {
-  error.clear();
+  if (!kicadReadAllowed(path, error)) return false;
   ReadSlot readSlot;
   struct stat st {};
   if (!holdsSlot && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -108,9 +125,37 @@ bool hasOwnKicadGenerator(std::string_view text) {
   return false;
 }
 
+namespace {
+
+// The first name of "<name>.bak", "<name>.bak.1", ... with nothing at it;
+// empty when none of them is free.
+std::string freeBackupName(const platform::CheckedFolder& folder, const std::string& name) {
+  constexpr int kMaxBackups = 1000;
+  for (int k = 0; k < kMaxBackups; ++k) {
+    std::string candidate = name + ".bak" + (k == 0 ? std::string() : "." + std::to_string(k));
+    if (folder.entry(candidate) == platform::CheckedFolder::Entry::Missing) return candidate;
+  }
+  return {};
+}
+
+bool startsWithForm(std::string_view text, std::string_view head) {
+  std::size_t at = 0;
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+  text.remove_prefix(at);
+  if (text.empty() || text.front() != '(') return false;
+  text.remove_prefix(1);
+  if (text.substr(0, head.size()) != head) return false;
+  text.remove_prefix(head.size());
+  return text.empty() || text.front() == ' ' || text.front() == '\t' || text.front() == '\n' ||
+         text.front() == '\r' || text.front() == ')';
+}
+
+}  // namespace
+
 bool writeKicadTextFile(const fs::path& path, std::string_view text, std::string& error,
-                        const platform::WriteGuard& guard) {
+                        const platform::WriteGuard& guard, KicadWriteOptions* options) {
   error.clear();
+  if (options != nullptr) options->backupPath.clear();
   const std::string failed = "Failed to write KiCad file: " + path.string();
   // Write through a symbolic link to the file it names: the target is what is
   // checked and written.
@@ -131,10 +176,12 @@ bool writeKicadTextFile(const fs::path& path, std::string_view text, std::string
     error = failed + ": " + reason;
     return false;
   }
-  mode_t mode = 0644;
-  // The old file kept as "<name>.bak": usually the old file itself under
-  // that name, which the replacement below then leaves to the backup alone.
+  mode_t mode = platform::kDefaultFileMode;
+  // The old file kept under a free backup name: usually the old file itself
+  // under that name, which the replacement below then leaves to the backup
+  // alone.
   bool backupLinked = false;
+  std::string backupName;
   switch (folder.entry(name)) {
     case platform::CheckedFolder::Entry::Missing:
       break;
@@ -142,7 +189,17 @@ bool writeKicadTextFile(const fs::path& path, std::string_view text, std::string
       mode = folder.modeOf(name, mode);
       // The generator is named in the header; the head is enough.
       const std::string head = folder.head(name, kKicadGeneratorHeadBytes);
-      if (!hasOwnKicadGenerator(head) && !folder.keepBackup(name, name + ".bak", false, backupLinked, reason)) {
+      if (options != nullptr && !options->head.empty() && !startsWithForm(head, options->head)) {
+        error = "Refusing to overwrite '" + path.string() + "': not a KiCad " + std::string(options->kind);
+        return false;
+      }
+      if (hasOwnKicadGenerator(head)) break;
+      backupName = freeBackupName(folder, name);
+      if (backupName.empty()) {
+        error = failed + ": cannot keep a backup copy: no free backup name";
+        return false;
+      }
+      if (!folder.keepBackup(name, backupName, false, backupLinked, reason)) {
         error = failed + ": cannot keep a backup copy: " + reason;
         return false;
       }
@@ -157,13 +214,12 @@ bool writeKicadTextFile(const fs::path& path, std::string_view text, std::string
   }
   if (!folder.replace(name, text, mode, reason)) {
     error = failed + ": " + reason;
-    // The file stays as it was; its backup must not stay a second name of
-    // it, which a later change in place would change too.
-    std::string ignored;
-    bool linked = false;
-    if (backupLinked) folder.keepBackup(name, name + ".bak", true, linked, ignored);
+    // The file stays as it was, so the backup made for this call goes: a
+    // failed call leaves no new file behind.
+    if (!backupName.empty()) folder.remove(backupName);
     return false;
   }
+  if (options != nullptr && !backupName.empty()) options->backupPath = (targetPath.parent_path() / backupName).string();
   return true;
 }
 

@@ -3,8 +3,9 @@
 // Reading and writing KiCad files on disk. Only regular files are read, up to
 // a size cap, so a FIFO or device cannot hang a reader or exhaust memory.
 // Writes are atomic (temporary file in the same folder, then rename), and a
-// file that another program wrote is first kept as "<name>.bak" (the old file
-// itself under that name where it has no other link, otherwise a copy).
+// file that another program wrote is first kept under a free backup name (the
+// old file itself under that name where it has no other link, otherwise a
+// copy).
 
 #include <cstdint>
 #include <filesystem>
@@ -38,7 +39,30 @@ class KicadLargeReadScope {
   KicadLargeReadScope& operator=(const KicadLargeReadScope&) = delete;
 };
 
-// Reads a whole regular file (a large one in its turn, see above). Errors: "KiCad file cannot be opened: <path>"
+// The rule for every KiCad file a call reads on this thread, for as long as
+// the object lives: the tool handler installs the server's sandbox around a
+// call, so that a file named inside another file (a sheet, a library, the
+// board beside a project) is judged where it really is, as an argument is.
+// Without one, nothing is restricted.
+class ScopedKicadReadGuard {
+ public:
+  explicit ScopedKicadReadGuard(platform::WriteGuard guard);
+  ~ScopedKicadReadGuard();
+  ScopedKicadReadGuard(const ScopedKicadReadGuard&) = delete;
+  ScopedKicadReadGuard& operator=(const ScopedKicadReadGuard&) = delete;
+
+ private:
+  platform::WriteGuard guard_;
+  const platform::WriteGuard* previous_;
+};
+
+// Whether this thread's read rule allows the file at path, judged where it
+// really is (links followed, a relative path taken from the working folder).
+// False with the rule's message.
+bool kicadReadAllowed(const std::filesystem::path& path, std::string& error);
+
+// Reads a whole regular file (a large one in its turn, see above), where this
+// thread's read rule allows it (else false with the rule's message). Errors: "KiCad file cannot be opened: <path>"
 // (missing, unreadable, directory, FIFO, device) and "KiCad file is too
 // large: <path>".
 // text has room for spare more bytes.
@@ -52,15 +76,29 @@ inline constexpr std::size_t kKicadGeneratorHeadBytes = 4096;
 // system as its generator.
 bool hasOwnKicadGenerator(std::string_view text);
 
+// What a write of a KiCad file may replace and what it did besides.
+struct KicadWriteOptions {
+  // When set, an existing file is replaced only when it is this kind of
+  // KiCad document (its text starts with "(" + head, after white space);
+  // anything else is refused: "Refusing to overwrite '<path>': not a KiCad
+  // <kind>".
+  std::string_view head;
+  std::string_view kind;
+  // Out: the path of the backup made of the old file, empty when none.
+  std::string backupPath;
+};
+
 // Replaces (or creates) the file with text atomically. When an existing file
-// was not written by this system, it is copied to "<name>.bak" first. A
-// symbolic link at the path is written through to the file it names (the link
-// stays). The folder of the file is opened once (missing folders created) and
-// must be allowed by guard where it really is; the file, its backup and the
-// temporary file are then made relative to that open folder, never through a
-// link at their names.
+// was not written by this system, it is first kept under a backup name that
+// is free ("<name>.bak", else "<name>.bak.1", "<name>.bak.2", ...): no file
+// already there is ever replaced by a backup. A symbolic link at the path is
+// written through to the file it names (the link stays). The folder of the
+// file is opened once (missing folders created) and must be allowed by guard
+// where it really is; the file, its backup and the temporary file are then
+// made relative to that open folder, never through a link at their names.
 // Error: "Failed to write KiCad file: <path>" and the reason.
 bool writeKicadTextFile(const std::filesystem::path& path, std::string_view text, std::string& error,
-                        const platform::WriteGuard& guard = platform::WriteGuard());
+                        const platform::WriteGuard& guard = platform::WriteGuard(),
+                        KicadWriteOptions* options = nullptr);
 
 }  // namespace tesvo

@@ -7,7 +7,8 @@
 // Files are read whole into the record models, edited there and written
 // whole: only to names ending in .kicad_sch / .kicad_pcb, never over a file
 // that is not a KiCad document of that kind, atomically (temporary file and
-// rename), with a ".bak" copy of a file another program wrote, and one edit
+// rename), with a backup of a file another program wrote (under a free name,
+// given in the answer as "backup_path"), and one edit
 // of a given file at a time.
 
 #include "common/json_util.h"

@@ -157,6 +157,9 @@ std::int32_t kicadCallTimeoutMs(const EdaRpcServer& server, const json& argument
 json handleKiCadTool(EdaRpcServer& server, const std::string& toolName, const json& arguments) {
   // Calls on large files take their turn (at most two at once).
   const KicadLargeReadScope largeFiles;
+  // Every file read, named in an argument or inside another file, obeys the
+  // sandbox where it really is.
+  const ScopedKicadReadGuard reads(server.writeGuard());
   try {
     return dispatch(server, toolName, arguments);
   } catch (const std::exception& e) {

@@ -5,9 +5,11 @@
 #include <system_error>
 #include <thread>
 
+#include "bridge/kicad/kicad_file.h"
 #include "bridge/kicad/kicad_library.h"
 #include "bridge/kicad/kicad_models.h"
 #include "common/json_util.h"
+#include "platform/safe_write.h"
 
 namespace tesvo {
 
@@ -187,6 +189,31 @@ std::vector<fs::path> collectLibraryFiles(const fs::path& root, const std::strin
   return out;
 }
 
+namespace {
+
+// The files found in folder that really lie in it, and those leading out of
+// it (through a link) only where this thread's read rule allows them. The
+// walk follows no folder link, so only a file that is a link can lead out.
+// The files are read on other threads, so they are judged here.
+std::vector<fs::path> keepInsideOrAllowed(std::vector<fs::path> files, const fs::path& folder) {
+  const std::string inside = platform::resolvePathLeniently(folder.string());
+  files.erase(std::remove_if(files.begin(), files.end(),
+                             [&inside](const fs::path& f) {
+                               std::error_code ec;
+                               if (!fs::is_symlink(f, ec)) return false;
+                               const std::string real = platform::resolvePathLeniently(f.string());
+                               if (real.size() > inside.size() && real.compare(0, inside.size(), inside) == 0 &&
+                                   (inside.back() == '/' || real[inside.size()] == '/'))
+                                 return false;
+                               std::string error;
+                               return !kicadReadAllowed(f, error);
+                             }),
+              files.end());
+  return files;
+}
+
+}  // namespace
+
 json searchLibrary(const json& arguments) {
   static const json kEmpty = json::object();
   const json& args = arguments.is_object() ? arguments : kEmpty;
@@ -202,7 +229,7 @@ json searchLibrary(const json& arguments) {
     const fs::path s(symbolPlace);
     fs::file_type t = typeOf(s);
     if (t == fs::file_type::regular) symbolFiles.push_back(s);
-    else if (t == fs::file_type::directory) symbolFiles = collectLibraryFiles(s, ".kicad_sym");
+    else if (t == fs::file_type::directory) symbolFiles = keepInsideOrAllowed(collectLibraryFiles(s, ".kicad_sym"), s);
   }
   std::vector<fs::path> footprintFiles;
   std::vector<std::string> footprintPlaces;
@@ -214,12 +241,16 @@ json searchLibrary(const json& arguments) {
     if (t == fs::file_type::regular) {
       if (p.extension() == ".kicad_mod") footprintFiles.push_back(p);
     } else if (t == fs::file_type::directory) {
-      for (fs::path& f : collectLibraryFiles(p, ".kicad_mod")) footprintFiles.push_back(std::move(f));
+      for (fs::path& f : keepInsideOrAllowed(collectLibraryFiles(p, ".kicad_mod"), p))
+        footprintFiles.push_back(std::move(f));
     }
   }
 
   json symbols = json::array();
   json footprints = json::array();
+  // The files were judged above, where they were found; the readers (some on
+  // other threads) take them as they are.
+  const ScopedKicadReadGuard judged{platform::WriteGuard()};
   std::size_t symbolsTotal = readLibraryFiles(symbolFiles, &readSymbolLibrary, query, limit, symbols);
   std::size_t footprintsTotal = readLibraryFiles(footprintFiles, &readFootprintFile, query, limit, footprints);
 

@@ -250,14 +250,16 @@ json syncImpl(const json& args) {
                               board.vias, board.zones, &kept)
           : writeKicadPcb(board.netNames, board.boardWidth, board.boardHeight, board.edgeLines, board.footprints,
                           board.tracks, board.vias, board.zones);
-  if (!pcbPath.empty() && !writeKicadEditTarget(pcbPath, text)) return failure("Failed to write PCB file: " + pcbPath);
+  std::string backup;
+  if (!pcbPath.empty() && !writeKicadEditTarget(pcbPath, text, &backup))
+    return failure("Failed to write PCB file: " + pcbPath);
 
   json boardInspection = inspectEditedText(text, &root, kept);
   if (!boardInspection.is_object()) boardInspection = json::object();
   json unrouted = json::array();
   for (const std::string& n : findUnroutedNets(board.footprints, board.tracks, board.zones)) unrouted.push_back(n);
   const json* schNets = findMember(inspection, "nets");
-  return json{{"ok", true},
+  json answer{{"ok", true},
               {"schematic_path", schPath},
               {"pcb_path", pcbPath},
               {"synced_components", syncedCount},
@@ -272,6 +274,8 @@ json syncImpl(const json& args) {
               {"unrouted_nets_count", unrouted.size()},
               {"unrouted_nets", unrouted},
               {"sexp", std::move(text)}};
+  if (!backup.empty()) answer["backup_path"] = backup;
+  return answer;
 }
 
 }  // namespace

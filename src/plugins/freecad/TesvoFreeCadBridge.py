@@ -579,9 +579,7 @@ class TesvoFreeCadBridgeClient(object):
                 box["started"] = True
             try:
                 box["result"] = fn()
-            except BaseException as exc:  # never let a job's failure reach Qt's event loop
-                if isinstance(exc, KeyboardInterrupt):
-                    raise
+            except BaseException as exc:  # a job's failure, whatever it is, is the call's answer
                 box["error"] = exc
             finally:
                 done.set()
@@ -623,7 +621,7 @@ class TesvoFreeCadBridgeClient(object):
                 sock.settimeout(self.RECEIVE_TIMEOUT_S)
                 self._sock = sock
                 self._serve_connection(sock)
-            except Exception:
+            except BaseException:  # whatever ends a connection, the client reconnects
                 pass
             finally:
                 self._sock = None
@@ -727,7 +725,7 @@ class TesvoFreeCadBridgeClient(object):
             result = self.dispatch_tool(name if isinstance(name, str) else str(name), args)
             reply = {"jsonrpc": "2.0", "id": call_id, "result": result}
             text = json.dumps(reply, allow_nan=False, default=str)
-        except (Exception, SystemExit) as exc:
+        except BaseException as exc:  # a script's KeyboardInterrupt or SystemExit ends only its call
             reply = {"jsonrpc": "2.0", "id": call_id,
                      "error": {"code": -32000, "message": _error_text(exc)}}
             text = json.dumps(reply)

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+
+#include "common/call_control.h"
 
 namespace tesvo {
 
@@ -10,8 +13,43 @@ bool validBox(const AuditBox& b) {
   return b.minX <= b.maxX && b.minY <= b.maxY && std::isfinite(b.minX) && std::isfinite(b.minY) &&
          std::isfinite(b.maxX) && std::isfinite(b.maxY);
 }
+bool overlaps(const AuditBox& b, const AuditBox& q) {
+  return !(b.maxX < q.minX || b.minX > q.maxX || b.maxY < q.minY || b.minY > q.maxY);
+}
 constexpr long kMaxCellsPerAxis = 1024;
+// A box covering more cells than this is kept in the list every query scans.
+constexpr long kMaxCellsPerBox = 16;
+
+thread_local std::uint64_t tWorkLimit = 0;  // 0: no budget installed
+thread_local std::uint64_t tWorkUsed = 0;
 }  // namespace
+
+AuditWorkExceeded::AuditWorkExceeded(std::uint64_t limit)
+    : std::runtime_error("audit work limit reached (" + std::to_string(limit) + " candidate tests)"),
+      limit_(limit) {}
+
+std::uint64_t auditWorkLimit(std::size_t items) {
+  constexpr std::uint64_t kFloor = std::uint64_t{1} << 30;
+  constexpr std::uint64_t kPerItem = 4096;
+  return kFloor + kPerItem * static_cast<std::uint64_t>(items);
+}
+
+void countAuditWork(std::uint64_t steps) {
+  if (tWorkLimit == 0) return;
+  tWorkUsed += steps;
+  if (tWorkUsed > tWorkLimit) throw AuditWorkExceeded(tWorkLimit);
+}
+
+AuditWorkScope::AuditWorkScope(std::uint64_t limit) noexcept
+    : previousLimit_(tWorkLimit), previousUsed_(tWorkUsed) {
+  tWorkLimit = limit;
+  tWorkUsed = 0;
+}
+
+AuditWorkScope::~AuditWorkScope() {
+  tWorkLimit = previousLimit_;
+  tWorkUsed = previousUsed_;
+}
 
 AuditBox grownBox(const AuditBox& box, double margin) {
   const double slack = margin * 1e-9 + 1e-9 * (std::fabs(box.minX) + std::fabs(box.maxX) +
@@ -23,37 +61,60 @@ AuditBox grownBox(const AuditBox& box, double margin) {
 AuditBoxGrid::AuditBoxGrid(const std::vector<AuditBox>& boxes)
     : boxes_(boxes), stamp_(boxes.size(), 0) {
   double minX = 0, minY = 0, maxX = 0, maxY = 0;
-  bool any = false;
+  std::vector<double> extents;
+  extents.reserve(boxes.size());
   for (const AuditBox& b : boxes) {
     if (!validBox(b)) continue;
-    if (!any) {
+    if (extents.empty()) {
       minX = b.minX, minY = b.minY, maxX = b.maxX, maxY = b.maxY;
-      any = true;
     } else {
       minX = std::min(minX, b.minX), minY = std::min(minY, b.minY);
       maxX = std::max(maxX, b.maxX), maxY = std::max(maxY, b.maxY);
     }
+    extents.push_back(std::max(b.maxX - b.minX, b.maxY - b.minY));
   }
   originX_ = minX;
   originY_ = minY;
   const double span = std::max(maxX - minX, maxY - minY);
   const double perAxis =
-      std::clamp(std::ceil(std::sqrt(static_cast<double>(boxes.size()))), 1.0,
+      std::clamp(std::ceil(std::sqrt(static_cast<double>(extents.size()))), 1.0,
                  static_cast<double>(kMaxCellsPerAxis));
-  cell_ = span / perAxis;
-  if (!std::isfinite(cell_) || cell_ <= 0) {
+  double median = 0;
+  if (!extents.empty()) {
+    auto mid = extents.begin() + static_cast<std::ptrdiff_t>(extents.size() / 2);
+    std::nth_element(extents.begin(), mid, extents.end());
+    median = *mid;
+  }
+  // Cells no smaller than a typical box, and no more of them than boxes.
+  cell_ = std::max(span / perAxis, median);
+  if (!std::isfinite(cell_) || cell_ <= 0 || !std::isfinite(span)) {
     cell_ = 1;  // everything in one cell: plain all-pairs
     nx_ = ny_ = 1;
   } else {
     nx_ = std::min(kMaxCellsPerAxis, static_cast<long>((maxX - minX) / cell_) + 1);
     ny_ = std::min(kMaxCellsPerAxis, static_cast<long>((maxY - minY) / cell_) + 1);
   }
-  cells_.assign(static_cast<std::size_t>(nx_ * ny_), {});
+  const std::size_t cellCount = static_cast<std::size_t>(nx_ * ny_);
+  cellStart_.assign(cellCount + 1, 0);
   for (std::size_t i = 0; i < boxes.size(); ++i) {
     long x0, y0, x1, y1;
     if (!validBox(boxes[i]) || !cellRange(boxes[i], x0, y0, x1, y1)) continue;
+    if ((x1 - x0 + 1) * (y1 - y0 + 1) > kMaxCellsPerBox) {
+      large_.push_back(i);
+      continue;
+    }
+    small_.push_back(i);
     for (long cy = y0; cy <= y1; ++cy)
-      for (long cx = x0; cx <= x1; ++cx) cells_[static_cast<std::size_t>(cy * nx_ + cx)].push_back(i);
+      for (long cx = x0; cx <= x1; ++cx) ++cellStart_[static_cast<std::size_t>(cy * nx_ + cx) + 1];
+  }
+  for (std::size_t c = 0; c < cellCount; ++c) cellStart_[c + 1] += cellStart_[c];
+  cellItems_.resize(cellStart_[cellCount]);
+  std::vector<std::size_t> fill(cellStart_.begin(), cellStart_.end() - 1);
+  for (std::size_t i : small_) {
+    long x0, y0, x1, y1;
+    cellRange(boxes[i], x0, y0, x1, y1);
+    for (long cy = y0; cy <= y1; ++cy)
+      for (long cx = x0; cx <= x1; ++cx) cellItems_[fill[static_cast<std::size_t>(cy * nx_ + cx)]++] = i;
   }
 }
 
@@ -81,19 +142,31 @@ void AuditBoxGrid::query(const AuditBox& q, std::vector<std::size_t>& out) const
   out.clear();
   long x0, y0, x1, y1;
   if (!validBox(q) || !cellRange(q, x0, y0, x1, y1)) return;
-  ++queryId_;
-  for (long cy = y0; cy <= y1; ++cy) {
-    for (long cx = x0; cx <= x1; ++cx) {
-      for (std::size_t i : cells_[static_cast<std::size_t>(cy * nx_ + cx)]) {
+  const std::size_t range = static_cast<std::size_t>(x1 - x0 + 1) * static_cast<std::size_t>(y1 - y0 + 1);
+  if (range >= small_.size()) {
+    // A query over more cells than there are boxes: scanning them is cheaper.
+    for (std::size_t i : small_)
+      if (overlaps(boxes_[i], q)) out.push_back(i);
+  } else {
+    ++queryId_;
+    for (long cy = y0; cy <= y1; ++cy) {
+      const std::size_t row = static_cast<std::size_t>(cy * nx_);
+      for (std::size_t k = cellStart_[row + static_cast<std::size_t>(x0)],
+                       end = cellStart_[row + static_cast<std::size_t>(x1) + 1];
+           k < end; ++k) {
+        const std::size_t i = cellItems_[k];
         if (stamp_[i] == queryId_) continue;
         stamp_[i] = queryId_;
-        const AuditBox& b = boxes_[i];
-        if (b.maxX < q.minX || b.minX > q.maxX || b.maxY < q.minY || b.minY > q.maxY) continue;
-        out.push_back(i);
+        if (overlaps(boxes_[i], q)) out.push_back(i);
       }
     }
+    std::sort(out.begin(), out.end());
   }
-  std::sort(out.begin(), out.end());
+  if (large_.empty()) return;
+  const std::size_t fromCells = out.size();
+  for (std::size_t i : large_)
+    if (overlaps(boxes_[i], q)) out.push_back(i);
+  std::inplace_merge(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(fromCells), out.end());
 }
 
 AuditCandidates::AuditCandidates(AuditPairSearch search, const std::vector<AuditBox>& boxes)
@@ -108,6 +181,13 @@ const std::vector<std::size_t>& AuditCandidates::near(const AuditBox& query) {
     list_.resize(count_);
     for (std::size_t i = 0; i < count_; ++i) list_[i] = i;
   }
+  // The caller tests every candidate: poll once per some thousands of them.
+  sinceCheck_ += list_.size() + 1;
+  if (sinceCheck_ >= 16384) {
+    sinceCheck_ = 0;
+    throwIfCallCancelled();
+  }
+  countAuditWork(list_.size() + 1);
   return list_;
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/numbers.h"
 #include "common/text.h"
+#include "solvers/audits/audit_list.h"
 #include "solvers/audits/box_grid.h"
 #include "solvers/audits/union_find.h"
 
@@ -18,6 +19,10 @@ namespace tesvo {
 namespace {
 
 constexpr char kToolName[] = "eda_calc_schematic_erc_audit";
+constexpr std::size_t kMaxErcComponents = 100000;
+constexpr std::size_t kMaxErcWiresAndPins = 1000000;
+constexpr char kTooLargeError[] =
+    "eda_calc_schematic_erc_audit: at most 100000 components and 1000000 wires, labels and pins per call";
 
 using PairSearch = AuditPairSearch;
 
@@ -159,6 +164,9 @@ bool isIntegratedCircuit(const std::string& ref) {
 
 using Candidates = AuditCandidates;
 
+// The request holds more items than one call reads.
+struct ErcTooLarge {};
+
 AuditBox runBox(const ErcWire& run) {
   AuditBox b{run.points[0].x, run.points[0].y, run.points[0].x, run.points[0].y};
   for (const Pt& p : run.points) {
@@ -212,16 +220,14 @@ class ErcAudit {
   std::vector<std::string> pinNetNames_;
   std::int64_t shorts_ = 0;
 
-  json componentIssues_ = json::array(), unconnectedPins_ = json::array(),
-       danglingWires_ = json::array(), netIssues_ = json::array(),
-       voltageDomainIssues_ = json::array(), singlePinNets_ = json::array(),
-       overlaps_ = json::array(), pullupIssues_ = json::array(),
-       decouplingIssues_ = json::array(), inferredNets_ = json::array();
+  AuditList componentIssues_, unconnectedPins_, danglingWires_, netIssues_, voltageDomainIssues_,
+      singlePinNets_, overlaps_, pullupIssues_, decouplingIssues_, inferredNets_;
 };
 
 void ErcAudit::readWires() {
   const json* wires = arrayMember(args_, "wires");
   if (wires == nullptr) return;
+  if (wires->size() > kMaxErcWiresAndPins) throw ErcTooLarge();
   for (const json& w : *wires) {
     if (!w.is_object()) continue;
     const std::string id =
@@ -300,6 +306,7 @@ void ErcAudit::readProject() {
 void ErcAudit::readComponents() {
   const json* comps = arrayMember(args_, "components");
   if (comps == nullptr) return;
+  if (comps->size() > kMaxErcComponents) throw ErcTooLarge();
   for (const json& c : *comps) {
     if (c.is_object()) readComponent(c);
   }
@@ -566,11 +573,12 @@ void ErcAudit::inferNets() {
       if (pins_[k].connectable()) pinNetNames_[k] = !pins_[k].net.empty() ? pins_[k].net : g.netName;
     }
     if (!g.partPins.empty() && !g.netName.empty()) {
-      auto [it, created] = inferredIndex.emplace(g.netName, inferredNets_.size());
+      auto [it, created] =
+          inferredIndex.emplace(g.netName, static_cast<std::size_t>(inferredNets_.total()));
       if (created) {
         inferredNets_.push_back({{"name", g.netName}, {"pins", pinList}});
-      } else {
-        json& pinsOut = inferredNets_[it->second]["pins"];
+      } else if (it->second < inferredNets_.items().size()) {
+        json& pinsOut = inferredNets_.items()[it->second]["pins"];
         for (const json& d : pinList) pinsOut.push_back(d);
       }
     }
@@ -799,6 +807,10 @@ json ErcAudit::run(std::string& summary) {
   readProject();
   readComponents();
   readLabels();
+  if (parts_.size() > kMaxErcComponents || runs_.size() + pins_.size() > kMaxErcWiresAndPins) {
+    throw ErcTooLarge();
+  }
+  AuditWorkScope work(auditWorkLimit(runs_.size() + pins_.size() + parts_.size()));
   inferNets();
   checkUnconnectedPins();
   checkDanglingWires();
@@ -806,46 +818,50 @@ json ErcAudit::run(std::string& summary) {
   checkOverlaps();
   checkPullupsAndDecoupling();
 
-  const std::size_t counts[] = {unconnectedPins_.size(), danglingWires_.size(),
-                                componentIssues_.size(), netIssues_.size(),
-                                singlePinNets_.size(),   overlaps_.size(),
-                                pullupIssues_.size(),    decouplingIssues_.size(),
-                                voltageDomainIssues_.size()};
+  const AuditList* lists[] = {&unconnectedPins_, &danglingWires_, &componentIssues_,
+                              &netIssues_,       &singlePinNets_, &overlaps_,
+                              &pullupIssues_,    &decouplingIssues_, &voltageDomainIssues_};
+  std::int64_t counts[9];
+  for (std::size_t i = 0; i < 9; ++i) counts[i] = lists[i]->total();
   bool passed = shorts_ == 0;
-  for (std::size_t c : counts) passed = passed && c == 0;
+  for (std::int64_t c : counts) passed = passed && c == 0;
   static const char* const kPieces[] = {
       " unconnected pins • ",  " dangling wires • ",   " component issues • ",
       " net issues • ",        " single-pin nets • ",  " overlaps • ",
       " pull-up issues • ",    " decoupling issues • ", " voltage domain issues"};
   summary = std::string("Schematic ERC ") + (passed ? "PASSED" : "FAILED") + " • ";
-  for (std::size_t i = 0; i < 9; ++i) summary += formatInt(static_cast<std::int64_t>(counts[i])) + kPieces[i];
+  for (std::size_t i = 0; i < 9; ++i) summary += formatInt(counts[i]) + kPieces[i];
 
-  auto count = [](const json& list) { return static_cast<std::int64_t>(list.size()); };
-  return json{{"ok", true},
+  auto count = [](const AuditList& list) { return list.total(); };
+  json out{{"ok", true},
               {"passed", passed},
               {"total_part_components", totalParts_},
               {"total_pins", totalPins_},
               {"unconnected_pins_count", count(unconnectedPins_)},
-              {"unconnected_pins", unconnectedPins_},
+              {"unconnected_pins", unconnectedPins_.items()},
               {"dangling_wires_count", count(danglingWires_)},
-              {"dangling_wires", danglingWires_},
+              {"dangling_wires", danglingWires_.items()},
               {"component_issues_count", count(componentIssues_)},
-              {"component_issues", componentIssues_},
+              {"component_issues", componentIssues_.items()},
               {"net_issues_count", count(netIssues_)},
-              {"net_issues", netIssues_},
+              {"net_issues", netIssues_.items()},
               {"single_pin_nets_count", count(singlePinNets_)},
-              {"single_pin_nets", singlePinNets_},
+              {"single_pin_nets", singlePinNets_.items()},
               {"overlapping_components_count", count(overlaps_)},
-              {"overlapping_components", overlaps_},
+              {"overlapping_components", overlaps_.items()},
               {"pullup_issues_count", count(pullupIssues_)},
-              {"pullup_issues", pullupIssues_},
+              {"pullup_issues", pullupIssues_.items()},
               {"decoupling_issues_count", count(decouplingIssues_)},
-              {"decoupling_issues", decouplingIssues_},
+              {"decoupling_issues", decouplingIssues_.items()},
               {"voltage_domain_issues_count", count(voltageDomainIssues_)},
-              {"voltage_domain_issues", voltageDomainIssues_},
+              {"voltage_domain_issues", voltageDomainIssues_.items()},
               {"inferred_nets_count", count(inferredNets_)},
-              {"inferred_nets", inferredNets_},
+              {"inferred_nets", inferredNets_.items()},
               {"summary", summary}};
+  bool truncated = inferredNets_.truncated();
+  for (const AuditList* list : lists) truncated = truncated || list->truncated();
+  if (truncated) out["truncated"] = true;
+  return out;
 }
 
 }  // namespace
@@ -912,7 +928,18 @@ json auditSchematicErc(const AcceleratorState& state, const json& args, bool& ok
     message = std::string(kToolName) + " requires a JSON object payload";
     return json{{"ok", false}, {"error", message}};
   }
-  json report = erc_detail::auditSchematicErcWith(args, PairSearch::Indexed, message);
+  json report;
+  try {
+    report = erc_detail::auditSchematicErcWith(args, PairSearch::Indexed, message);
+  } catch (const ErcTooLarge&) {
+    ok = false;
+    message = kTooLargeError;
+    return json{{"ok", false}, {"error", message}};
+  } catch (const AuditWorkExceeded& e) {
+    ok = false;
+    message = std::string(kToolName) + ": " + e.what();
+    return json{{"ok", false}, {"error", message}};
+  }
   ok = true;
   state.annotateToolResult(report, kToolName);
   return report;

@@ -8,8 +8,10 @@
 #include <optional>
 #include <utility>
 
+#include "common/call_control.h"
 #include "common/numbers.h"
 #include "common/text.h"
+#include "solvers/audits/audit_list.h"
 #include "solvers/kernels/compute_backend.h"
 #include "solvers/kernels/contact_geometry.h"
 #include "solvers/audits/union_find.h"
@@ -568,6 +570,24 @@ AuditBox pointBox(double x, double y) { return AuditBox{x, y, x, y}; }
 
 using UnionFind = AuditUnionFind;
 
+// The request holds more items than one call reads.
+struct BoardTooLarge {};
+constexpr std::size_t kMaxAuditItems = 1000000;
+constexpr char kTooLargeError[] =
+    "eda_calc_pcb_connectivity_audit: at most 1000000 pads, tracks, vias and pours per call";
+
+// Counts plain loops of the audit against its work budget, polling the call's
+// cancellation now and then.
+void pollWork(std::size_t steps) {
+  static thread_local std::size_t sinceCheck = 0;
+  sinceCheck += steps + 1;
+  if (sinceCheck >= 65536) {
+    sinceCheck = 0;
+    throwIfCallCancelled();
+  }
+  countAuditWork(steps + 1);
+}
+
 bool isMountingFeature(const AuditPad& p) {
   return startsWith(p.reference, "H") || startsWith(p.reference, "MH") || p.number == "MP" ||
          p.number == "MH" || startsWith(p.id, "mh");
@@ -656,8 +676,7 @@ class PcbAudit {
   std::map<std::string, std::vector<std::size_t>> netPads_;
   std::map<std::string, std::vector<std::size_t>> netTracks_, netVias_, netPours_;
   std::int64_t totalNets_ = 0, fullyRouted_ = 0;
-  json unrouted_ = json::array(), dangling_ = json::array(), unassigned_ = json::array(),
-       unsynced_ = json::array(), warnings_ = json::array();
+  AuditList unrouted_, dangling_, unassigned_, unsynced_, warnings_;
 };
 
 void PcbAudit::netsAndIslands() {
@@ -809,6 +828,7 @@ void PcbAudit::analyseNet(const std::string& name, const std::vector<std::size_t
   for (std::size_t I = 0; I < ordered.size(); ++I) {
     for (std::size_t J = I + 1; J < ordered.size(); ++J) {
       for (std::size_t a : *ordered[I]) {
+        pollWork(ordered[J]->size());
         for (std::size_t c : *ordered[J]) {
           const double d = std::hypot(padAt(a).x - padAt(c).x, padAt(a).y - padAt(c).y);
           if (d < best) best = d, bestA = a, bestB = c;
@@ -923,6 +943,7 @@ void PcbAudit::decoupling() {
     double best = std::numeric_limits<double>::infinity();
     const std::string* capRef = nullptr;
     for (std::size_t q : byRefNet[{p.reference, p.net}]) {
+      pollWork(caps->second.size());
       for (std::size_t c : caps->second) {
         const double d = std::hypot(b_.pads[q].x - b_.pads[c].x, b_.pads[q].y - b_.pads[c].y) / b_.unitPerMm;
         if (d < best) best = d, capRef = &b_.pads[c].reference;
@@ -946,7 +967,7 @@ json PcbAudit::run(const GpuAnchoring& gpu, std::string& summary) {
     }
   }
   decoupling();
-  auto count = [](const json& list) { return static_cast<std::int64_t>(list.size()); };
+  auto count = [](const AuditList& list) { return list.total(); };
   summary = "Nets " + formatInt(fullyRouted_) + "/" + formatInt(totalNets_) + " connected • " +
             formatInt(count(unrouted_)) + " broken • " + formatInt(count(dangling_)) + " dangling • " +
             formatInt(count(unassigned_)) + " unassigned pads • " + formatInt(count(unsynced_)) +
@@ -957,17 +978,20 @@ json PcbAudit::run(const GpuAnchoring& gpu, std::string& summary) {
               {"total_nets", totalNets_},
               {"fully_routed_nets", fullyRouted_},
               {"unrouted_nets_count", count(unrouted_)},
-              {"unrouted_nets", unrouted_},
+              {"unrouted_nets", unrouted_.items()},
               {"dangling_tracks_count", count(dangling_)},
-              {"dangling_tracks", dangling_},
+              {"dangling_tracks", dangling_.items()},
               {"pours_count", static_cast<std::int64_t>(b_.pours.size())},
               {"unassigned_pads_count", count(unassigned_)},
-              {"unassigned_pads", unassigned_},
+              {"unassigned_pads", unassigned_.items()},
               {"unsynced_schematic_components_count", count(unsynced_)},
-              {"unsynced_schematic_components", unsynced_},
+              {"unsynced_schematic_components", unsynced_.items()},
               {"decoupling_distance_warnings_count", count(warnings_)},
-              {"decoupling_distance_warnings", warnings_},
+              {"decoupling_distance_warnings", warnings_.items()},
               {"summary", summary}};
+  for (const AuditList* list : {&unrouted_, &dangling_, &unassigned_, &unsynced_, &warnings_}) {
+    if (list->truncated()) out["truncated"] = true;
+  }
   if (gpu.executed) {
     out["gpu_kernel_executed"] = true;
     out["gpu_audited_tracks"] = static_cast<std::int64_t>(b_.tracks.size());
@@ -991,9 +1015,23 @@ json auditPcbConnectivity(const AcceleratorState& state, const json& args, bool&
     message = std::string(kToolName) + " requires JSON object arguments";
     return json{{"ok", false}, {"error", message}};
   }
-  const AuditBoard board = readAuditBoard(args);
-  const GpuAnchoring gpu = runDevicePass(state, board);
-  json report = PcbAudit(board, AuditPairSearch::Indexed).run(gpu, message);
+  json report;
+  try {
+    const AuditBoard board = readAuditBoard(args);
+    const std::size_t items = board.pads.size() + board.tracks.size() + board.vias.size() + board.pours.size();
+    if (items > kMaxAuditItems) throw BoardTooLarge();
+    AuditWorkScope work(auditWorkLimit(items));
+    const GpuAnchoring gpu = runDevicePass(state, board);
+    report = PcbAudit(board, AuditPairSearch::Indexed).run(gpu, message);
+  } catch (const BoardTooLarge&) {
+    ok = false;
+    message = kTooLargeError;
+    return json{{"ok", false}, {"error", message}};
+  } catch (const AuditWorkExceeded& e) {
+    ok = false;
+    message = std::string(kToolName) + ": " + e.what();
+    return json{{"ok", false}, {"error", message}};
+  }
   ok = true;
   state.annotateToolResult(report, kToolName);
   return report;

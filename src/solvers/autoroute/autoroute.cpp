@@ -1,6 +1,12 @@
 #include "solvers/autoroute/autoroute.h"
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
+#include <new>
+
+#include "common/call_control.h"
+#include "common/numbers.h"
 
 #include "solvers/autoroute/route_grid.h"
 #include "solvers/autoroute/route_inputs.h"
@@ -12,6 +18,37 @@
 #include "solvers/autoroute/route_request.h"
 
 namespace tesvo {
+
+namespace {
+
+// Clearance discs wider than this many grid cells are refused: every routed
+// cell stamps them, and their offset lists grow with the square.
+constexpr double kMaxClearanceReachCells = 256;
+
+bool checkClearanceReach(const RouteModel& model, std::string& error) {
+  const RouteRules& r = model.rules;
+  const double h = model.grid.pitch * 0.7071067811865476;
+  double widest = std::max(r.trackWidth, model.inputs.effectiveTrackWidth);
+  for (const RouteNet& net : model.inputs.nets) widest = std::max(widest, net.trackWidth);
+  const double reach = std::max({r.viaDiameter + r.clearance,
+                                 std::hypot((r.viaDiameter + widest) / 2 + r.clearance, h),
+                                 std::hypot(widest + r.clearance, h * 1.4142135623730951)});
+  const double cells = reach / model.grid.pitch;
+  if (std::isfinite(cells) && cells <= kMaxClearanceReachCells) return true;
+  error = "eda_calc_pcb_autoroute: track width, via size and clearance reach " +
+          (std::isfinite(cells) && cells < 1e15 ? formatInt(static_cast<std::int64_t>(std::ceil(cells)))
+                                                : std::string("too many")) +
+          " grid cells; at most 256 (use smaller sizes or a larger grid_step_mm)";
+  return false;
+}
+
+}  // namespace
+
+std::uint64_t routeWorkLimit(const RouteInputs& inputs) {
+  std::uint64_t items = inputs.nets.size() + inputs.pads.size();
+  for (const RouteNet& net : inputs.nets) items += net.pads.size();
+  return (std::uint64_t{1} << 25) + (std::uint64_t{1} << 18) * items;
+}
 
 bool buildRouteModel(const AcceleratorState& state, const json& args, RouteModel& model, std::string& error) {
   // 1. Arguments.
@@ -45,6 +82,7 @@ bool buildRouteModel(const AcceleratorState& state, const json& args, RouteModel
     return false;
   }
   model.grid = setUpRoutingGrid(model.canvas, model.rules.gridStep, model.layers, model.warnings);
+  if (!checkClearanceReach(model, error)) return false;
   // 8. Raster. A non-boolean "allow_via_in_pad" counts as false.
   model.allowViaInPad = boolOr(args, "allow_via_in_pad", false);
   model.raster = rasterizeObstacles(state, model.inputs, model.rules, model.allowViaInPad, model.grid);
@@ -64,6 +102,7 @@ json autoroutePcb(const AcceleratorState& state, const json& args, bool& ok, std
     }
     // 10. Routing passes.
     RoutingContext context(model.grid, model.rules, model.inputs.effectiveTrackWidth);
+    context.search.workLimit = routeWorkLimit(model.inputs);
     const RouteOutcome outcome = runRoutingPasses(context, model.inputs.nets, model.rules.maxRipupPasses);
     // 11. Report.
     result = buildRouteReport(model, outcome);
@@ -71,6 +110,10 @@ json autoroutePcb(const AcceleratorState& state, const json& args, bool& ok, std
     error = result["summary"].get<std::string>();
     // 12. Decoration.
     state.annotateToolResult(result, "eda_calc_pcb_autoroute");
+  } catch (const CallCancelled&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    makeErrorResult(result, ok, error, "eda_calc_pcb_autoroute failed: out of memory");
   } catch (const std::exception& failure) {
     makeErrorResult(result, ok, error, std::string("eda_calc_pcb_autoroute failed: ") + failure.what());
   } catch (...) {

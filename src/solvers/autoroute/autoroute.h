@@ -34,6 +34,9 @@ struct RouteModel {
 // when the request is refused.
 bool buildRouteModel(const AcceleratorState& state, const json& args, RouteModel& model, std::string& error);
 
+// Cells one call may search and stamp: a floor plus a share per net and pad.
+std::uint64_t routeWorkLimit(const RouteInputs& inputs);
+
 // The tool entry. Always returns an object and sets ok and error (the
 // refusal, or the failure reason).
 json autoroutePcb(const AcceleratorState& state, const json& args, bool& ok, std::string& error);

@@ -169,6 +169,9 @@ namespace {
 // terminal island apart marks it incomplete.
 void routeNet(RoutingContext& context, RouteNet& net, float weight) {
   if (findGridPath(context.search, context.grid, context.maps, net, weight)) {
+    std::uint64_t pathCells = 0;
+    for (const RoutePath& path : net.paths) pathCells += path.cells.size();
+    countRouteWork(context.search, pathCells * 64);
     stampClearance(context.stamps, context.maps, context.grid, context.discs, net);
     net.incomplete = static_cast<std::int64_t>(net.paths.size()) + 1 < net.terminalIslands;
   } else {

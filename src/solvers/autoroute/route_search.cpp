@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
 #include <utility>
 
+#include "common/call_control.h"
 #include "solvers/autoroute/route_grid.h"
 
 namespace tesvo {
@@ -111,6 +113,17 @@ OpenEntry OpenHeap::pop() {
   if (hole != n - 1) siftUp(hole, slots_[n - 1]);
   size_ = n - 1;
   return {top.f, top.g, top.cell};
+}
+
+RouteWorkExceeded::RouteWorkExceeded(std::uint64_t limit)
+    : std::runtime_error("work limit reached (" + std::to_string(limit) +
+                         " cells searched and stamped) before every net was tried") {}
+
+void countRouteWork(PathSearchScratch& scratch, std::uint64_t steps) {
+  const std::uint64_t before = scratch.work;
+  scratch.work += steps;
+  if ((before >> 14) != (scratch.work >> 14)) throwIfCallCancelled();
+  if (scratch.workLimit != 0 && scratch.work > scratch.workLimit) throw RouteWorkExceeded(scratch.workLimit);
 }
 
 PathSearchScratch makePathSearchScratch(const RoutingGrid& grid) {
@@ -286,6 +299,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
     std::int64_t reached = -1;
     if (targetsEnclosed()) open.clear();
     while (!open.empty()) {
+      countRouteWork(scratch, 1);
       const OpenEntry entry = open.pop();
       const std::uint32_t cell = entry.cell;
       // The next entry's cell records, fetched while this cell is expanded.

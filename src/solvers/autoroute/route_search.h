@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "solvers/autoroute/route_model.h"
@@ -96,7 +97,21 @@ struct PathSearchScratch {
   std::vector<std::pair<double, double>> sourcePoints;
   OpenHeap open;
   float viaCost = 2.0f;
+  // Cells expanded and clearance cells stamped by the call so far, and the
+  // most it may do (0: no limit); past it the search throws RouteWorkExceeded.
+  std::uint64_t work = 0;
+  std::uint64_t workLimit = 0;
 };
+
+// Raised when a routing call reaches its work budget.
+class RouteWorkExceeded : public std::runtime_error {
+ public:
+  explicit RouteWorkExceeded(std::uint64_t limit);
+};
+
+// Counts `steps` against the scratch's budget and, now and then, polls the
+// call's cancellation.
+void countRouteWork(PathSearchScratch& scratch, std::uint64_t steps);
 
 PathSearchScratch makePathSearchScratch(const RoutingGrid& grid);
 

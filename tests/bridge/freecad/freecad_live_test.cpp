@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -104,24 +105,37 @@ TEST_F(FreeCadLiveTest, LiveOrComputedTable) {
   // Never relayed.
   rows.push_back({"freecad_live_status", true, nullptr, "ok", Outcome::Computed});
   rows.push_back({"freecad_export_print_files", true, nullptr, "ok", Outcome::Computed});
-  // A time-out is reported (FreeCAD may still be working); a plugin that goes
-  // away mid-call leaves the computed answer.
+  // A time-out is reported (FreeCAD may still be working), and so is a plugin
+  // that goes away mid-call: FreeCAD may have done part of the work, so the
+  // computed answer (and the files it writes) would be a false success.
   rows.push_back({"freecad_assemble_joint", true, nullptr, "late", Outcome::Failed,
                   "Timed out waiting for freecad plugin response"});
   rows.push_back({"freecad_inspect_document", true, nullptr, "late", Outcome::Failed,
                   "Timed out waiting for freecad plugin response"});
-  rows.push_back({"freecad_render_view", true, nullptr, "close", Outcome::Computed});
-  rows.push_back({"freecad_invoke_api", true, nullptr, "close", Outcome::Failed, notConnected});
+  for (const std::string& tool : relayedTools) {
+    rows.push_back({tool, true, nullptr, "close", Outcome::Failed, "FreeCAD plugin disconnected during the call"});
+  }
 
+  // Every file under the test folder with its content.
+  auto snapshot = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+      files[entry.path().string()] = entry.is_regular_file() ? readBytes(entry.path()) : std::string("folder");
+    }
+    return files;
+  };
   for (const Row& row : rows) {
     if (row.connected && !server_->isPluginConnected("freecad")) connect();
     if (!row.connected && plugin_) disconnect();
     json args{{"mode", row.mode}, {"compare_previous", true}, {"timeout_ms", 200}, {"module", "Part"},
               {"method", "makeBox"}, {"output_dir", (dir_.path() / "out").string()}};
+    // Where the computed answer would write its model.
+    if (row.mode == "close") args["document_path"] = (dir_.path() / "lost.json").string();
     if (!row.prefer.is_null()) args["prefer_live_gui"] = row.prefer;
     const std::string what = row.tool + " connected=" + std::to_string(row.connected) + " prefer=" +
                              row.prefer.dump() + " mode=" + row.mode;
     const std::size_t before = relayed();
+    const auto filesBefore = snapshot();
     const json r = call(row.tool, args);
     const bool wasRelayed = plugin_ && plugin_->calls().size() > before;
     switch (row.outcome) {
@@ -150,6 +164,8 @@ TEST_F(FreeCadLiveTest, LiveOrComputedTable) {
         } else {
           EXPECT_EQ(r, (json{{"ok", false}, {"error", row.error}})) << what;
         }
+        // A failed call writes nothing.
+        EXPECT_EQ(snapshot(), filesBefore) << what;
         break;
     }
     const bool expectRelay = row.connected && row.outcome != Outcome::Computed;
@@ -170,6 +186,10 @@ TEST_F(FreeCadLiveTest, RefusedCallsReachNeitherPluginNorStore) {
       {"freecad_invoke_api", {{"module", "Part"}, {"method", "__class__"}}},
       {"freecad_invoke_api", {{"module", "Part"}, {"method", "read"}, {"args", {"/etc/passwd"}}}},
       {"freecad_invoke_api", {{"module", "Mesh"}, {"method", "export"}, {"kwargs", {{"to", {{"p", "..\\..\\x"}}}}}}},
+      // Bare names reach FreeCAD's file I/O relative to its own working folder.
+      {"freecad_invoke_api", {{"module", "Part"}, {"method", "read"}, {"args", {json::array({"x.step"})}}}},
+      {"freecad_invoke_api", {{"module", "Mesh"}, {"method", "export"}, {"args", {"out.STL"}}}},
+      {"freecad_invoke_api", {{"module", "Part"}, {"method", "read"}, {"args", {".."}}}},
       {"freecad_export_print_files", {{"output_dir", dir_.file("o")}, {"part_name", "../../evil"}}},
   };
   for (const auto& [tool, args] : refused) {
@@ -189,6 +209,9 @@ TEST_F(FreeCadLiveTest, RefusedCallsReachNeitherPluginNorStore) {
   EXPECT_EQ(call("freecad_invoke_api", inside), (json{{"ok", true}, {"from", "live"}}));
   ASSERT_EQ(plugin_->calls().size(), 1u);
   EXPECT_EQ(plugin_->calls()[0].second, inside);
+  // Texts that name no file pass as they are.
+  const json names{{"module", "Part"}, {"method", "makeBox"}, {"args", {"Box", "1.5", "Part::Feature"}}, {"mode", "ok"}};
+  EXPECT_EQ(call("freecad_invoke_api", names), (json{{"ok", true}, {"from", "live"}}));
 }
 
 TEST_F(FreeCadLiveTest, LivePostProcessingAndNestedEdit) {

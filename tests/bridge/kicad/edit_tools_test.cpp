@@ -493,8 +493,32 @@ void expectInspectionOfWrittenText(const json& answer) {
   ASSERT_TRUE(answer.contains("sexp"));
   json fresh = inspectKicadText(answer["sexp"].get<std::string>());
   json got = answer;
-  for (const char* key : {"sexp", "pcb_path", "schematic_path", "grid_snapped_50mil"}) got.erase(key);
+  for (const char* key : {"sexp", "pcb_path", "schematic_path", "grid_snapped_50mil", "backup_path"}) got.erase(key);
   EXPECT_EQ(got, fresh);
+}
+
+// A backup of a file another program wrote never replaces a file already at
+// the backup's name (the user's own "<name>.bak"): it goes to a free name,
+// which the answer gives.
+TEST(BoardEditTool, BackupsKeepTheUsersFilesAndAreNamed) {
+  TempDir dir("pcb-backup");
+  const std::string path = dir.file("b.kicad_pcb");
+  putFile(path, kForeignBoard);
+  putFile(path + ".bak", "the user's own notes\n");
+  json r = KiCadSchematicEditor::applyPcbEdits(
+      json{{"pcb_path", path}, {"tracks", parse(R"([{"x1": 1, "y1": 2, "x2": 3, "y2": 2, "net": "GND"}])")}});
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  EXPECT_EQ(r["backup_path"], path + ".bak.1");
+  EXPECT_EQ(getFile(path + ".bak"), "the user's own notes\n");
+  EXPECT_EQ(getFile(path + ".bak.1"), kForeignBoard);
+  // Our own file is replaced without a backup, and the answer names none.
+  const std::string own = dir.file("own.kicad_pcb");
+  r = KiCadSchematicEditor::applyPcbEdits(json{{"pcb_path", own}, {"board_outline", {{"width", 10}, {"height", 10}}}});
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  r = KiCadSchematicEditor::applyPcbEdits(json{{"pcb_path", own}, {"board_outline", {{"width", 20}, {"height", 10}}}});
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  EXPECT_FALSE(r.contains("backup_path"));
+  EXPECT_FALSE(fs::exists(own + ".bak"));
 }
 
 TEST(BoardEditTool, EditOfAForeignBoardChangesOnlyTheEditedItems) {

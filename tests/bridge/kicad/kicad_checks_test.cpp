@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -291,10 +292,17 @@ TEST_F(KiCadChecksTest, StepPlaceholderWithoutKiCadCli) {
             "FILE_SCHEMA(('AUTOMOTIVE_DESIGN { 1 0 10303 214 1 1 1 1 }'));\nENDSEC;\n"
             "DATA;\n#1=APPLICATION_CONTEXT('automotive design');\nENDSEC;\nEND-ISO-10303-21;\n");
 
-  // An existing file is the user's: left untouched, no placeholder.
+  // An existing STEP file is left untouched, no placeholder; anything else
+  // at the output path is refused, as it is with kicad-cli.
+  writeText(file("boards/main.step"), "ISO-10303-21;\nmine");
+  r = handleKiCadTool(*server, "kicad_export_step", json{{"file_path", file("boards/main.kicad_pcb")}});
+  EXPECT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["placeholder_files"], json::array());
+  EXPECT_EQ(readText(file("boards/main.step")), "ISO-10303-21;\nmine");
   writeText(file("boards/main.step"), "mine");
   r = handleKiCadTool(*server, "kicad_export_step", json{{"file_path", file("boards/main.kicad_pcb")}});
-  EXPECT_EQ(r["placeholder_files"], json::array());
+  EXPECT_EQ(r, (json{{"ok", false},
+                     {"error", "Refusing to overwrite '" + file("boards/main.step") + "': not a STEP file"}}));
   EXPECT_EQ(readText(file("boards/main.step")), "mine");
 
   // The file name in the header is an escaped STEP string; missing folders are made.
@@ -459,6 +467,20 @@ TEST_F(KiCadChecksTest, TruncatedOutputAndStartFailure) {
   }
 }
 
+// Every file of a folder (name and bytes), links and subfolders included.
+std::map<std::string, std::string> folderSnapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = fs::relative(entry.path(), dir).string();
+    files[name] = entry.is_symlink() ? "link:" + fs::read_symlink(entry.path()).string()
+                  : entry.is_regular_file() ? readText(entry.path())
+                                           : std::string("folder");
+  }
+  return files;
+}
+
 TEST_F(KiCadChecksTest, FabPackKeepsPlaceholdersAwayFromRealFiles) {
   FakeKiCadCli cli(scratch_.path());
   auto server = makeServer(cli.path());
@@ -466,12 +488,16 @@ TEST_F(KiCadChecksTest, FabPackKeepsPlaceholdersAwayFromRealFiles) {
   writeText(board, twoFootprintBoard());
   const std::string fab = file("fab");
 
-  // A failed kicad-cli: placeholders, reported as such.
+  // A failed kicad-cli run is a failed call: nothing is written, not even
+  // the folder, and the reason is given.
   cli.setMode("fail");
   json r = handleKiCadTool(*server, "kicad_export_fab_pack", json{{"pcb_path", board}});
-  ASSERT_EQ(r["ok"], true) << r;
-  EXPECT_EQ(r["kicad_cli_ran"], true);
-  EXPECT_EQ(r["placeholder_files"], json::array({fab + "/F_Cu.gbr", fab + "/board.drl"}));
+  EXPECT_EQ(r["ok"], false) << r;
+  EXPECT_EQ(r["error"], "kicad-cli pcb export gerbers failed: kicad-cli exited with code 1");
+  EXPECT_FALSE(fs::exists(fab));
+
+  // Placeholders of a run without kicad-cli.
+  ASSERT_EQ(handleKiCadTool(*makeServer(""), "kicad_export_fab_pack", json{{"pcb_path", board}})["ok"], true);
   EXPECT_TRUE(fs::exists(fab + "/F_Cu.gbr"));
 
   // A good run: kicad-cli's files, and the earlier placeholders are gone.
@@ -491,24 +517,45 @@ TEST_F(KiCadChecksTest, FabPackKeepsPlaceholdersAwayFromRealFiles) {
   EXPECT_EQ(readText(fab + "/cpl.csv").rfind("Designator,Val,Package", 0), 0u);
 
   const auto calls = cli.calls();
-  ASSERT_EQ(calls.size(), 6u);
-  EXPECT_EQ(scratchMasked(calls[3]), (std::vector<std::string>{"pcb", "export", "gerbers", "-o", "<scratch>", board}));
-  EXPECT_EQ(scratchMasked(calls[4]), (std::vector<std::string>{"pcb", "export", "drill", "-o", "<scratch>", board}));
-  EXPECT_EQ(scratchMasked(calls[5]),
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(scratchMasked(calls[1]), (std::vector<std::string>{"pcb", "export", "gerbers", "-o", "<scratch>", board}));
+  EXPECT_EQ(scratchMasked(calls[2]), (std::vector<std::string>{"pcb", "export", "drill", "-o", "<scratch>", board}));
+  EXPECT_EQ(scratchMasked(calls[3]),
             (std::vector<std::string>{"pcb", "export", "pos", "-o", "<scratch>/cpl.csv", board}));
 
   // A second run replaces kicad-cli's files of the first.
   r = handleKiCadTool(*server, "kicad_export_fab_pack", json{{"pcb_path", board}});
   ASSERT_EQ(r["ok"], true) << r;
+  const auto good = folderSnapshot(fab);
+
+  // After a good run, a failed one (a misspelt board with or without
+  // kicad-cli, a kicad-cli that fails or writes nothing) changes nothing:
+  // no emptied BOM, no placeholder beside the real files.
+  for (const char* mode : {"export", "fail", "silent"}) {
+    cli.setMode(mode);
+    for (const std::string& path : {file("bord.kicad_pcb"), board}) {
+      if (path == board && std::string(mode) == "export") continue;
+      r = handleKiCadTool(*server, "kicad_export_fab_pack", json{{"pcb_path", path}, {"output_dir", fab}});
+      EXPECT_EQ(r["ok"], false) << mode << " " << path << " " << r;
+      EXPECT_TRUE(r["error"].is_string() && !r["error"].get<std::string>().empty());
+      EXPECT_EQ(folderSnapshot(fab), good) << mode << " " << path;
+    }
+  }
+  r = handleKiCadTool(*makeServer(""), "kicad_export_fab_pack", json{{"pcb_path", file("bord.kicad_pcb")}, {"output_dir", fab}});
+  EXPECT_EQ(r["ok"], false) << r;
+  EXPECT_NE(r["error"].get<std::string>().find("Cannot read the board"), std::string::npos) << r;
+  EXPECT_EQ(folderSnapshot(fab), good);
 
   // A user's own file that merely shares the placeholder name is not ours to
   // replace or remove: the pack is refused before anything is written.
+  const std::size_t callsBefore = cli.calls().size();
+  cli.setMode("export");
   writeText(fab + "/F_Cu.gbr", "user data");
   r = handleKiCadTool(*server, "kicad_export_fab_pack", json{{"pcb_path", board}});
   EXPECT_EQ(r, (json{{"ok", false},
                      {"error", "Refusing to overwrite '" + fab + "/F_Cu.gbr': not a file of kicad_export_fab_pack"}}));
   EXPECT_EQ(readText(fab + "/F_Cu.gbr"), "user data");
-  EXPECT_EQ(cli.calls().size(), 9u);
+  EXPECT_EQ(cli.calls().size(), callsBefore);
 }
 
 TEST_F(KiCadChecksTest, StepRunNeverReturnsAnEarlierModel) {

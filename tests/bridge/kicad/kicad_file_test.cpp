@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace tesvo {
 namespace {
@@ -120,11 +122,48 @@ TEST_F(KicadFileTest, WriteFailuresLeaveNothingBehind) {
   EXPECT_EQ(entries(), expected);
 }
 
+// A backup never replaces a file that is already there (the user's own
+// "<name>.bak", a link, an earlier backup): it takes the first free name,
+// which the write reports.
+TEST_F(KicadFileTest, BackupsTakeAFreeName) {
+  const fs::path board = dir_ / "b.kicad_pcb";
+  const std::string foreign = "(kicad_pcb (version 20241229) (generator \"pcbnew\"))\n";
+  put(dir_ / "b.kicad_pcb.bak", "user's own notes\n");
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "b.kicad_pcb.bak.1");
+  std::vector<std::string> backups;
+  for (int round = 0; round < 2; ++round) {
+    put(board, foreign);
+    std::string error;
+    KicadWriteOptions options;
+    ASSERT_TRUE(writeKicadTextFile(board, "(kicad_pcb (generator \"pcbnew\") 2)\n", error, platform::WriteGuard(),
+                                   &options))
+        << error;
+    backups.push_back(options.backupPath);
+  }
+  EXPECT_EQ(backups, (std::vector<std::string>{(dir_ / "b.kicad_pcb.bak.2").string(),
+                                                (dir_ / "b.kicad_pcb.bak.3").string()}));
+  EXPECT_EQ(get(dir_ / "b.kicad_pcb.bak"), "user's own notes\n");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "b.kicad_pcb.bak.1"));
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+  EXPECT_EQ(get(dir_ / "b.kicad_pcb.bak.2"), foreign);
+  EXPECT_EQ(get(dir_ / "b.kicad_pcb.bak.3"), foreign);
+
+  // Only the kind of document asked for is replaced when a kind is given.
+  put(dir_ / "notes.kicad_pcb", "my notes\n");
+  std::string error;
+  KicadWriteOptions options;
+  options.head = "kicad_pcb";
+  options.kind = "board";
+  EXPECT_FALSE(writeKicadTextFile(dir_ / "notes.kicad_pcb", "(kicad_pcb)", error, platform::WriteGuard(), &options));
+  EXPECT_EQ(error, "Refusing to overwrite '" + (dir_ / "notes.kicad_pcb").string() + "': not a KiCad board");
+  EXPECT_EQ(get(dir_ / "notes.kicad_pcb"), "my notes\n");
+  EXPECT_TRUE(options.backupPath.empty());
+}
+
 // The backup is usually the old file itself under the backup's name. When the
-// new text then cannot be written, the file stays as it was, and its backup
-// must become a copy of its own: a second name of the live file would follow
-// any later change in place.
-TEST_F(KicadFileTest, FailedWriteLeavesTheFileAndAnIndependentBackup) {
+// new text then cannot be written, the file stays as it was and the backup
+// made for the call goes: a failed write leaves no new file.
+TEST_F(KicadFileTest, FailedWriteLeavesTheFileAndNoBackup) {
   const fs::path board = dir_ / "b.kicad_pcb";
   const fs::path backup = dir_ / "b.kicad_pcb.bak";
   const std::string foreign = "(kicad_pcb (version 20241229) (generator \"pcbnew\") (stuff))\n";
@@ -145,15 +184,11 @@ TEST_F(KicadFileTest, FailedWriteLeavesTheFileAndAnIndependentBackup) {
   EXPECT_FALSE(written);
   EXPECT_EQ(error.rfind("Failed to write KiCad file: " + board.string() + ": ", 0), 0u) << error;
   EXPECT_EQ(get(board), foreign);
-  EXPECT_EQ(get(backup), foreign);
-  struct stat boardStat {}, backupStat {};
+  EXPECT_FALSE(fs::exists(backup));
+  struct stat boardStat {};
   ASSERT_EQ(::stat(board.c_str(), &boardStat), 0);
-  ASSERT_EQ(::stat(backup.c_str(), &backupStat), 0);
-  EXPECT_NE(boardStat.st_ino, backupStat.st_ino);
   EXPECT_EQ(boardStat.st_nlink, 1u);
-  std::ofstream(board, std::ios::binary | std::ios::in | std::ios::out) << "CHANGED";
-  EXPECT_EQ(get(backup), foreign);
-  EXPECT_EQ(entries(), 2u);  // no temporary file left behind
+  EXPECT_EQ(entries(), 1u);  // no temporary file left behind
 }
 
 }  // namespace

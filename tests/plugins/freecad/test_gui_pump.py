@@ -154,6 +154,48 @@ class GuiPump(unittest.TestCase):
         self.assertTrue(all(readers))
 
 
+    def test_base_exceptions_end_only_their_call(self):
+        # A script may raise what is no Exception (KeyboardInterrupt, SystemExit,
+        # GeneratorExit): the call gets -32000 with its text and the client keeps
+        # serving, with the GUI pump and without it.
+        raised = [KeyboardInterrupt(), SystemExit("bye"), GeneratorExit()]
+        expected = ["KeyboardInterrupt", "bye", "GeneratorExit"]
+        original = self.client._assemble_joint_live
+
+        def raising(args):
+            if args.get("raise") is not None:
+                raise raised[args["raise"]]
+            return original(args)
+
+        self.client._assemble_joint_live = raising
+        for pump in (True, False):
+            with self.subTest(pump=pump):
+                relay = fc_support.FakeRelay(TOKEN)
+                self.client._port = relay.port
+                self.client._gui_pump_active = pump
+                self.client._running = True
+                self.client._thread = threading.Thread(target=self.client._run_loop, daemon=True)
+                self.client._thread.start()
+
+                def remote():
+                    if relay.wait_registered(timeout=30) is None:
+                        raise AssertionError("no registration")
+                    replies = [relay.call("freecad_assemble_joint", {"raise": k}, timeout=20) for k in range(len(raised))]
+                    replies.append(relay.call("freecad_assemble_joint", {"obstacle_angle_deg": 0}))
+                    return replies
+
+                outcome = run_loop_until(remote)
+                self.client._running = False
+                relay.close()
+                self.client._thread.join(30)
+                self.assertIn("value", outcome, outcome.get("error"))
+                replies = outcome["value"]
+                for reply, text in zip(replies, expected):
+                    self.assertEqual(reply.get("error"), {"code": -32000, "message": text})
+                self.assertEqual(replies[-1]["result"]["first_collision_angle_deg"], -10.0)
+                self.assertEqual(len(relay.accept_times), 1)  # served on the same connection
+
+
 class Formatting(unittest.TestCase):
     def test_seconds(self):
         self.assertEqual(bridge._format_seconds(15.0), "15")

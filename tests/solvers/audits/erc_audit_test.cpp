@@ -350,6 +350,39 @@ TEST(ErcAuditChecks, OverlapKinds) {
                                            "bc:bbox_intersection"}));
 }
 
+// 150 parts on one spot give 11,175 overlapping pairs: the reply keeps the
+// first 10,000, counts them all and says it was cut.
+TEST(ErcAuditChecks, OverlapListIsCapped) {
+  json comps = json::array();
+  for (int i = 0; i < 150; ++i) {
+    comps.push_back({{"id", "p" + std::to_string(i)},
+                     {"bbox", {{"min_x", 0}, {"min_y", 0}, {"max_x", 10}, {"max_y", 10}}}});
+  }
+  const json r = audit(json{{"components", comps}});
+  EXPECT_EQ(r.at("overlapping_components_count"), 11175);
+  ASSERT_EQ(r.at("overlapping_components").size(), 10000U);
+  EXPECT_EQ(r.at("overlapping_components")[9999].at("id_b"), "p102");
+  EXPECT_EQ(r.at("truncated"), true);
+  EXPECT_FALSE(audit(json{{"components", json::array({comps[0], comps[1]})}}).contains("truncated"));
+}
+
+TEST(ErcAuditEntry, CountsPastTheLimitsFail) {
+  const AcceleratorState state;
+  for (const char* key : {"components", "wires"}) {
+    const std::size_t n = std::string(key) == "components" ? 100001 : 1000001;
+    json args = {{key, json::array()}};
+    for (std::size_t i = 0; i < n; ++i) args[key].push_back(json::object());
+    bool ok = true;
+    std::string message;
+    const json r = auditSchematicErc(state, args, ok, message);
+    EXPECT_FALSE(ok) << key;
+    EXPECT_EQ(message,
+              "eda_calc_schematic_erc_audit: at most 100000 components and 1000000 wires, labels and pins "
+              "per call");
+    EXPECT_EQ(r, (json{{"ok", false}, {"error", message}}));
+  }
+}
+
 TEST(ErcAuditChecks, PullupAndDecoupling) {
   const char* base = R"({"components": [
       {"id": "u", "reference": "U1", "x": 1, "y": 2, "pins": [

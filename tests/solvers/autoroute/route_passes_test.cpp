@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/call_control.h"
 #include "solvers/autoroute/route_passes.h"
+#include "solvers/autoroute/route_search.h"
 
 namespace tesvo {
 namespace {
@@ -176,6 +178,25 @@ TEST(AutoroutePasses, UnroutableNetsAreRetriedEveryPass) {
   EXPECT_EQ(outcome.reroutedNets, 3);
   EXPECT_EQ(outcome.drcViolations, 0);
   EXPECT_FALSE(nets[0].routed);
+}
+
+// A net that cannot be routed is searched over the whole grid in every pass:
+// the call's budget ends it, and so does a cancelled call.
+TEST(AutoroutePasses, WorkBudgetAndCancellationEndThePasses) {
+  RoutingGrid grid = freeGrid(60, 60, 1);
+  for (int y = 0; y < 60; ++y) grid.cells[static_cast<std::size_t>(y * 60 + 30)] = -1;
+  {
+    RoutingContext context(grid, RouteRules{}, 0.25);
+    context.search.workLimit = 10000;
+    std::vector<RouteNet> nets = {twoPointNet(grid, 1, 0, 1, 59, 1)};
+    EXPECT_THROW(runRoutingPasses(context, nets, 25), RouteWorkExceeded);
+  }
+  RoutingContext context(grid, RouteRules{}, 0.25);
+  std::vector<RouteNet> nets = {twoPointNet(grid, 1, 0, 1, 59, 1)};
+  CallControl control;
+  control.cancel();
+  CallScope scope(&control);
+  EXPECT_THROW(runRoutingPasses(context, nets, 25), CallCancelled);
 }
 
 TEST(AutoroutePasses, IncompleteNetsStayStampedButAreRetried) {

@@ -194,6 +194,30 @@ TEST(AutorouteRequest, ValuesBeyondTheModelAreRefusedAndTheToolKeepsAnswering) {
   expectCompleted(twoPadNet(5, 5, 15, 15));
 }
 
+// Rule sizes whose clearance discs would span millions of cells (a 100-byte
+// request once took 17 GB) are refused before any raster or disc is built.
+TEST(AutorouteRequest, RuleSizesBeyondTheGridAreRefused) {
+  const std::string tail = " grid cells; at most 256 (use smaller sizes or a larger grid_step_mm)";
+  const std::string head = "eda_calc_pcb_autoroute: track width, via size and clearance reach ";
+  const struct {
+    const char* key;
+    double value;
+    std::string message;
+  } cases[] = {
+      {"clearance_mm", 1e6, head + "4000003" + tail},
+      {"via_size_mm", 1e300, head + "too many" + tail},
+      {"track_width_mm", 1e5, head + "400001" + tail},
+  };
+  for (const auto& c : cases) {
+    json args = twoPadNet(5, 5, 15, 15);
+    args[c.key] = c.value;
+    expectRefusal(args, c.message);
+  }
+  json wide = twoPadNet(5, 5, 15, 15);
+  wide["track_width_mm"] = 2.0;  // 9 cells at the default grid
+  expectCompleted(wide);
+}
+
 TEST(AutorouteRequest, MistypedArgumentsCountAsAbsent) {
   json args = twoPadNet(5, 5, 15, 15);
   args["allow_via_in_pad"] = "yes";

@@ -74,6 +74,7 @@ struct EasyEdaConversion {
   std::string format;  // resolved target, or the refused text
   std::string sexp;
   std::string output_path;  // empty: no file written
+  std::string backup_path;  // where the replaced file was kept; empty: none
   std::vector<EasyEdaComponent> components;
   std::vector<EasyEdaWire> wires;
   std::vector<EasyEdaLabel> labels;
@@ -116,7 +117,10 @@ int netNumberFor(const std::string& name, std::map<std::string, int>& table, int
 
 // KiCad text of the model's resolved format, stored in `sexp`; written to
 // output_path (when given) through the link-safe atomic writer, with guard
-// deciding where a write may land. Sets `ok` and `error`.
+// deciding where a write may land. Only a KiCad document of the same kind is
+// replaced there (one another program wrote is first kept under a free backup
+// name, given in backup_path); anything else is refused. Sets `ok` and
+// `error`.
 void writeEasyEdaConversion(EasyEdaConversion& conversion, const platform::WriteGuard& guard = platform::WriteGuard());
 
 std::string escapeConverterText(std::string_view text);

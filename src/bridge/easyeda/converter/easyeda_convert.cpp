@@ -1,6 +1,8 @@
 // The easyeda_convert tool: arguments, the input file, the whole conversion
 // and its result object.
 
+#include <sys/stat.h>
+
 #include <exception>
 #include <initializer_list>
 #include <string>
@@ -8,6 +10,7 @@
 #include "bridge/easyeda/converter/easyeda_conversion.h"
 #include "common/json_util.h"
 #include "platform/fs.h"
+#include "platform/safe_write.h"
 
 namespace tesvo {
 
@@ -19,6 +22,14 @@ std::string firstText(const json& args, std::initializer_list<const char*> names
   for (const char* name : names)
     if (const json* v = findMember(args, name); v != nullptr && v->is_string()) return v->get<std::string>();
   return fallback;
+}
+
+// True when the two paths lead to the same place (the same file, or the same
+// location once links are followed).
+bool sameFileLocation(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return platform::resolvePathLeniently(a) == platform::resolvePathLeniently(b);
 }
 
 }  // namespace
@@ -39,6 +50,11 @@ EasyEdaConversion convertEasyEdaFile(const std::string& inputPath, const std::st
   c.output_path = outputPath;
   if (inputPath.empty()) {
     c.error = "Empty EasyEDA input file path";
+    return c;
+  }
+  // The output never replaces the input it is made from.
+  if (!outputPath.empty() && sameFileLocation(inputPath, outputPath)) {
+    c.error = "Refusing to overwrite '" + outputPath + "': it is the input being converted";
     return c;
   }
   std::string text;
@@ -100,6 +116,7 @@ json conversionResultToJson(const EasyEdaConversion& c) {
   result["ok"] = c.ok;
   result["format"] = c.format;
   result["output_path"] = c.output_path;
+  if (!c.backup_path.empty()) result["backup_path"] = c.backup_path;
   result["sexp"] = c.sexp;
   result["components_count"] = static_cast<std::uint64_t>(c.components.size());
   result["wires_count"] = static_cast<std::uint64_t>(c.wires.size());

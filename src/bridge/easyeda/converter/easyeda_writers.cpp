@@ -335,10 +335,14 @@ void writeEasyEdaConversion(EasyEdaConversion& c, const platform::WriteGuard& gu
     return;
   }
   std::string reason;
-  if (!writeKicadTextFile(c.output_path, c.sexp, reason, guard)) {
-    c.error = "Failed to write output file: " + c.output_path;
+  KicadWriteOptions options;
+  options.head = c.format;
+  options.kind = c.format == "kicad_sch" ? "schematic" : "board";
+  if (!writeKicadTextFile(c.output_path, c.sexp, reason, guard, &options)) {
+    c.error = reason.rfind("Refusing", 0) == 0 ? reason : "Failed to write output file: " + c.output_path;
     return;
   }
+  c.backup_path = std::move(options.backupPath);
   c.ok = true;
 }
 

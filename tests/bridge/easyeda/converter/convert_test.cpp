@@ -247,5 +247,47 @@ TEST_F(EasyEdaConvertTest, OutputFiles) {
   EXPECT_FALSE(fs::exists(dir_ / "g.kicad_pcb"));
 }
 
+// An output never destroys a user's file: what is not a KiCad document of the
+// target's kind is refused, the input is never its own output, and a backup
+// goes to a free name (given in the answer) instead of over a user's file.
+TEST_F(EasyEdaConvertTest, OutputsNeverReplaceUsersFiles) {
+  const json doc = {{"tracks", json::array()}};
+  put(dir_ / "notes.txt", "my notes\n");
+  put(dir_ / "notes.txt.bak", "my older notes\n");
+  put(dir_ / "a.kicad_sch", "(kicad_sch (generator \"eeschema\"))\n");
+  for (const auto& [out, kind] : {std::pair<const char*, const char*>{"notes.txt", "board"}, {"a.kicad_sch", "board"}}) {
+    const json r = handleEasyEdaConvert({{"easyeda_json", doc}, {"format", "kicad_pcb"}, {"output_path", path(out)}});
+    EXPECT_EQ(r["ok"], false) << out;
+    EXPECT_EQ(r["error"], "Refusing to overwrite '" + path(out) + "': not a KiCad " + kind);
+  }
+  EXPECT_EQ(get(dir_ / "notes.txt"), "my notes\n");
+  EXPECT_EQ(get(dir_ / "notes.txt.bak"), "my older notes\n");
+  EXPECT_EQ(get(dir_ / "a.kicad_sch"), "(kicad_sch (generator \"eeschema\"))\n");
+
+  // The input as its output, also through a link.
+  put(dir_ / "in.json", doc.dump());
+  fs::create_symlink(dir_ / "in.json", dir_ / "alias.kicad_pcb");
+  for (const char* out : {"in.json", "alias.kicad_pcb"}) {
+    const json r = handleEasyEdaConvert({{"input_path", path("in.json")}, {"output_path", path(out)}});
+    EXPECT_EQ(r["ok"], false) << out;
+    EXPECT_EQ(r["error"], "Refusing to overwrite '" + path(out) + "': it is the input being converted");
+  }
+  EXPECT_EQ(get(dir_ / "in.json"), doc.dump());
+
+  // A KiCad board another program wrote beside a user's own backup-named file.
+  put(dir_ / "b.kicad_pcb", "(kicad_pcb (generator \"pcbnew\"))\n");
+  put(dir_ / "b.kicad_pcb.bak", "user's own\n");
+  json r = handleEasyEdaConvert({{"easyeda_json", doc}, {"output_path", path("b.kicad_pcb")}});
+  ASSERT_EQ(r["ok"], true) << r["error"];
+  EXPECT_EQ(r["backup_path"], path("b.kicad_pcb.bak.1"));
+  EXPECT_EQ(get(dir_ / "b.kicad_pcb.bak"), "user's own\n");
+  EXPECT_EQ(get(dir_ / "b.kicad_pcb.bak.1"), "(kicad_pcb (generator \"pcbnew\"))\n");
+  // Our own file is replaced without a backup.
+  r = handleEasyEdaConvert({{"easyeda_json", doc}, {"output_path", path("b.kicad_pcb")}});
+  ASSERT_EQ(r["ok"], true) << r["error"];
+  EXPECT_FALSE(r.contains("backup_path"));
+  EXPECT_FALSE(fs::exists(dir_ / "b.kicad_pcb.bak.2"));
+}
+
 }  // namespace
 }  // namespace tesvo
