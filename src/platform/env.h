@@ -33,6 +33,10 @@ std::string homeDirectory();
 std::string userDataDir();
 
 // Absolute path of the running executable; empty when it cannot be found.
+// Read once, at the first call (the process entry makes it before anything
+// can replace the file), so a later in-place update does not change it. A
+// file replaced before that first call still yields its path: the " (deleted)"
+// the kernel then appends is dropped.
 std::string currentExecutablePath();
 
 }  // namespace tesvo::platform

@@ -1,9 +1,11 @@
 #include "platform/env.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 namespace tesvo::platform {
@@ -41,7 +43,9 @@ std::string userDataDir() {
   return home.empty() ? std::string() : home + "/.local/share";
 }
 
-std::string currentExecutablePath() {
+namespace {
+
+std::string readExecutableLink() {
   std::vector<char> buf(4096);
   while (true) {
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
@@ -49,6 +53,24 @@ std::string currentExecutablePath() {
     if (static_cast<std::size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<std::size_t>(n));
     buf.resize(buf.size() * 2);
   }
+}
+
+}  // namespace
+
+std::string currentExecutablePath() {
+  static const std::string path = [] {
+    std::string link = readExecutableLink();
+    // The kernel names a file that was unlinked or renamed over while running
+    // "<path> (deleted)"; the path itself is where the program lives.
+    constexpr std::string_view kDeleted = " (deleted)";
+    struct stat info {};
+    if (link.size() > kDeleted.size() && link.compare(link.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0 &&
+        ::stat(link.c_str(), &info) != 0) {
+      link.resize(link.size() - kDeleted.size());
+    }
+    return link;
+  }();
+  return path;
 }
 
 }  // namespace tesvo::platform

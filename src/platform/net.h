@@ -9,6 +9,7 @@
 // sees end-of-stream and closes the descriptor itself, so no descriptor number
 // is ever used after it was reused.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -73,6 +74,10 @@ enum class ConnectFailure {
 // time-outs apply. The returned socket is in blocking mode.
 Socket connectTcp(const std::string& host, int port, int timeoutMs, std::string& error);
 Socket connectTcp(const std::string& host, int port, int timeoutMs, std::string& error, ConnectFailure& failure);
+// The same, giving up on the handshake within about 50 ms of *cancel being set
+// (reported as TimedOut); the name lookup is not interrupted.
+Socket connectTcp(const std::string& host, int port, int timeoutMs, std::string& error, ConnectFailure& failure,
+                  const std::atomic<bool>* cancel);
 
 // Sends all bytes; timeoutMs bounds each wait for buffer space (negative: forever).
 IoStatus sendAll(const Socket& sock, std::string_view data, int timeoutMs = -1);

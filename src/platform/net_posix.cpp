@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 
 namespace tesvo::platform {
@@ -161,6 +163,11 @@ Socket connectTcp(const std::string& host, int port, int timeoutMs, std::string&
 }
 
 Socket connectTcp(const std::string& host, int port, int timeoutMs, std::string& error, ConnectFailure& failure) {
+  return connectTcp(host, port, timeoutMs, error, failure, nullptr);
+}
+
+Socket connectTcp(const std::string& host, int port, int timeoutMs, std::string& error, ConnectFailure& failure,
+                  const std::atomic<bool>* cancel) {
   failure = ConnectFailure::None;
   sockaddr_in addr{};
   if (!resolveIpv4(host, addr, error)) {
@@ -186,7 +193,20 @@ Socket connectTcp(const std::string& host, int port, int timeoutMs, std::string&
     return Socket();
   }
   if (rc != 0) {
-    IoStatus st = waitFor(sock.fd(), POLLOUT, timeoutMs);
+    IoStatus st = IoStatus::TimedOut;
+    if (cancel == nullptr) {
+      st = waitFor(sock.fd(), POLLOUT, timeoutMs);
+    } else {
+      // Short waits, so that a cancel is seen while the handshake hangs.
+      constexpr int kSliceMs = 50;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 86400000 : timeoutMs);
+      while (!cancel->load()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        st = waitFor(sock.fd(), POLLOUT, static_cast<int>(std::min<std::int64_t>(left.count(), kSliceMs)));
+        if (st != IoStatus::TimedOut) break;
+      }
+    }
     if (st == IoStatus::TimedOut || st == IoStatus::Error) {
       error = "connect() to " + host + ":" + std::to_string(port) + " timed out";
       failure = ConnectFailure::TimedOut;

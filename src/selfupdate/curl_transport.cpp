@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <string>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -101,11 +103,21 @@ class CurlHttpTransport final : public HttpTransport {
   HttpResponse get(const std::string& url, int connectTimeoutMs, int receiveTimeoutMs,
                    const std::atomic<bool>* cancel) override {
     HttpResponse response;
-    ChunkCallback collect = [&response](const void* data, std::size_t size, std::int64_t) {
+    bool tooLarge = false;
+    ChunkCallback collect = [&response, &tooLarge](const void* data, std::size_t size, std::int64_t length) {
+      if ((length > 0 && static_cast<std::uint64_t>(length) > kMaxHttpBodyBytes) ||
+          size > kMaxHttpBodyBytes - response.body.size()) {
+        tooLarge = true;
+        return false;
+      }
       response.body.append(static_cast<const char*>(data), size);
       return true;
     };
     perform(url, collect, connectTimeoutMs, receiveTimeoutMs, cancel, &response.error, &response);
+    if (tooLarge) {
+      response.status = 0;
+      response.error = bodyTooLargeMessage();
+    }
     if (response.status < 200 || response.status > 299) response.body.clear();
     return response;
   }
@@ -220,6 +232,10 @@ bool isHttpsUrl(const std::string& url) {
     if (ch != kScheme[i]) return false;
   }
   return true;
+}
+
+std::string bodyTooLargeMessage() {
+  return "Response body exceeds the 4 MiB limit";
 }
 
 std::string insecureUrlMessage(const std::string& url) { return "Insecure update URL (https required): " + url; }

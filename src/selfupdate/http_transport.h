@@ -26,7 +26,8 @@ using ChunkCallback = std::function<bool(const void* data, std::size_t size, std
 class HttpTransport {
  public:
   virtual ~HttpTransport() = default;
-  // The whole body of a 2xx response; failures in `status` and `error`.
+  // The whole body of a 2xx response; failures in `status` and `error`. A
+  // body longer than kMaxHttpBodyBytes fails with bodyTooLargeMessage().
   virtual HttpResponse get(const std::string& url, int connectTimeoutMs, int receiveTimeoutMs,
                            const std::atomic<bool>* cancel) = 0;
   // Streams a 2xx body to onChunk in pieces of at most 16 KiB; false and
@@ -37,6 +38,12 @@ class HttpTransport {
 
 // Largest piece of a body handed to a chunk callback.
 inline constexpr std::size_t kHttpChunkBytes = 16384;
+// Largest body that get() holds in memory (4 MiB); larger ones are refused
+// as soon as their announced length or the bytes received exceed it.
+inline constexpr std::size_t kMaxHttpBodyBytes = 4u * 1024u * 1024u;
+// "Response body exceeds the 4 MiB limit"
+std::string bodyTooLargeMessage();
+
 // Redirect responses followed per request; the next one ends it.
 inline constexpr int kMaxHttpRedirects = 4;
 

@@ -240,13 +240,17 @@ InstallResult binaryCopy(const Context& context, const InstallerOptions& options
 
   if (context.fails("rename-new") || ::rename(fresh.c_str(), target.c_str()) != 0) {
     ::unlink(fresh.c_str());
-    result.message = "Failed to copy staged binary to target executable; restored backup";
+    result.message = "Failed to copy staged binary to target executable";
     if (linked) {
+      // The target never left its place; only its second name goes.
       ::unlink(backup.c_str());
+      result.message += "; restored backup";
     } else if (movedAside) {
       result.backupPath = backup;
       if (context.fails("restore") || ::rename(backup.c_str(), target.c_str()) != 0)
         result.message += "; failed to restore backup from " + backup;
+      else
+        result.message += "; restored backup";
     }
     return result;
   }

@@ -1,8 +1,8 @@
 #include "selfupdate/json_reader.h"
 
-#include <cerrno>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <system_error>
 #include <limits>
 #include <stdexcept>
 
@@ -61,18 +61,25 @@ JsonValue parseNumber(JsonCursor& c) {
     while (!atEnd(c) && isDigit(c.text[c.position])) ++c.position;
     floating = true;
   }
-  const std::string literal(c.text.substr(start, c.position - start));
+  // std::from_chars reads the number the same way in every locale; strtod
+  // would take the decimal point from the process locale, which the GUI
+  // sets from the user's environment.
+  const char* first = c.text.data() + start;
+  const char* last = c.text.data() + c.position;
   JsonValue value;
   value.type = JsonType::Number;
-  errno = 0;
   if (!floating) {
-    const long long parsed = std::strtoll(literal.c_str(), nullptr, 10);
-    if (errno == ERANGE) throw std::out_of_range("stoll");
+    long long parsed = 0;
+    const auto result = std::from_chars(first, last, parsed, 10);
+    if (result.ec == std::errc::result_out_of_range) throw std::out_of_range("stoll");
+    if (result.ec != std::errc() || result.ptr != last) failAt("Invalid number at position ", start);
     value.intValue = parsed;
     value.numberValue = static_cast<double>(parsed);
   } else {
-    const double parsed = std::strtod(literal.c_str(), nullptr);
-    if (errno == ERANGE) throw std::out_of_range("stod");
+    double parsed = 0;
+    const auto result = std::from_chars(first, last, parsed, std::chars_format::general);
+    if (result.ec == std::errc::result_out_of_range) throw std::out_of_range("stod");
+    if (result.ec != std::errc() || result.ptr != last) failAt("Invalid number at position ", start);
     value.numberValue = parsed;
     value.intValue = saturatingTruncate(parsed);
   }

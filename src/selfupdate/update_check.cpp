@@ -29,6 +29,9 @@ UpdateManifest ManifestClient::fetchManifest(const std::atomic<bool>* cancel) co
   if (!isHttpsUrl(url)) throw std::runtime_error(insecureUrlMessage(url));
   const HttpResponse response = transport_->get(url, connectTimeoutMs_, transferTimeoutMs_, cancel);
   if (cancel != nullptr && cancel->load()) throw std::runtime_error("Manifest fetch cancelled");
+  // Other transports may not bound the body; the catalog is never this big.
+  if (response.status >= 200 && response.status <= 299 && response.body.size() > kMaxHttpBodyBytes)
+    throw std::runtime_error("Failed to fetch update manifest from " + url + " (" + bodyTooLargeMessage() + ")");
   if (response.status >= 200 && response.status <= 299)
     return parseUpdateManifest(response.body.data(), response.body.size(), url, applicationId_);
   std::string message = "Failed to fetch update manifest from " + url;

@@ -1,5 +1,7 @@
 #include "status_client/status_http_client.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -14,6 +16,8 @@ namespace {
 constexpr std::size_t kReceiveBufferBytes = 4096;
 constexpr std::size_t kResponseCapBytes = 2097152;  // 2 MiB, tested after each append
 constexpr int kMinimumWaitMs = 100;
+// Longest single wait while a cancel flag is watched.
+constexpr int kCancelPollMs = 50;
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -92,6 +96,13 @@ std::string decodeChunkedBody(const std::string& body) {
 }
 
 bool fetchServerStatus(const std::string& host, int port, bool refresh, QuotaStatus& status, int timeoutMs) {
+  return fetchServerStatus(host, port, refresh, status, timeoutMs, 0, nullptr);
+}
+
+bool fetchServerStatus(const std::string& host, int port, bool refresh, QuotaStatus& status, int timeoutMs,
+                       int deadlineMs, const std::atomic<bool>* cancel) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point started = Clock::now();
   status = QuotaStatus{};
   auto fail = [&status](std::string message) {
     status.ok = false;
@@ -102,10 +113,22 @@ bool fetchServerStatus(const std::string& host, int port, bool refresh, QuotaSta
 
   const std::string target = host + ":" + std::to_string(port);
   const int waitMs = timeoutMs < kMinimumWaitMs ? kMinimumWaitMs : timeoutMs;
+  // Without an overall limit each step has its own wait, as before.
+  const bool limited = deadlineMs > 0;
+  const Clock::time_point deadline = started + std::chrono::milliseconds(std::max(deadlineMs, kMinimumWaitMs));
+  auto leftMs = [&]() -> int {
+    if (!limited) return waitMs;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<std::int64_t>(left, 0, waitMs));
+  };
+  auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
+  const char* const kCancelled = "Status fetch cancelled";
+  if (cancelled()) return fail(kCancelled);
 
   std::string connectError;
   platform::ConnectFailure failure = platform::ConnectFailure::None;
-  platform::Socket sock = platform::connectTcp(host, port, waitMs, connectError, failure);
+  platform::Socket sock = platform::connectTcp(host, port, std::max(leftMs(), 1), connectError, failure, cancel);
+  if (cancelled()) return fail(kCancelled);
   if (!sock.valid()) {
     switch (failure) {
       case platform::ConnectFailure::Resolve:
@@ -123,16 +146,32 @@ bool fetchServerStatus(const std::string& host, int port, bool refresh, QuotaSta
     return fail("Connection refused by " + target);
   }
 
-  if (platform::sendAll(sock, buildStatusRequest(host, port, refresh), waitMs) != platform::IoStatus::Ok) {
+  // The request is a few hundred bytes and fits any socket buffer: the send
+  // does not wait in practice.
+  if (leftMs() <= 0 || platform::sendAll(sock, buildStatusRequest(host, port, refresh), std::max(leftMs(), 1)) !=
+                           platform::IoStatus::Ok) {
     return fail("Failed to send HTTP request to " + target);
   }
 
   std::string response;
   char buffer[kReceiveBufferBytes];
   while (true) {
+    // One receive waits up to waitMs, in slices while a cancel flag is
+    // watched, and never past the overall deadline.
+    const Clock::time_point stepEnd = Clock::now() + std::chrono::milliseconds(waitMs);
+    platform::IoStatus got = platform::IoStatus::TimedOut;
     std::size_t received = 0;
+    while (true) {
+      if (cancelled()) return fail(kCancelled);
+      const auto stepLeft = std::chrono::duration_cast<std::chrono::milliseconds>(stepEnd - Clock::now()).count();
+      int slice = static_cast<int>(std::min<std::int64_t>(std::max<std::int64_t>(stepLeft, 0), leftMs()));
+      if (slice <= 0) break;
+      if (cancel != nullptr) slice = std::min(slice, kCancelPollMs);
+      got = platform::recvSome(sock, buffer, sizeof buffer, slice, received);
+      if (got != platform::IoStatus::TimedOut) break;
+    }
     // Orderly close, error and receive time-out all end the response alike.
-    if (platform::recvSome(sock, buffer, sizeof buffer, waitMs, received) != platform::IoStatus::Ok) break;
+    if (got != platform::IoStatus::Ok) break;
     response.append(buffer, received);
     if (response.size() >= kResponseCapBytes) break;
   }

@@ -333,6 +333,10 @@ EdaTrayWindow::EdaTrayWindow(EdaRpcServer* server, const EdaBridgeSettings& sett
 }
 
 EdaTrayWindow::~EdaTrayWindow() {
+  // A fetch still running stops within moments; its queued result goes with
+  // this object.
+  quotaFetchCancel_.store(true);
+  if (quotaFetch_.worker.joinable()) quotaFetch_.worker.join();
   if (bridgeRefreshTimer_ != nullptr) bridgeRefreshTimer_->stop();
   if (quotaRefreshTimer_ != nullptr) quotaRefreshTimer_->stop();
   if (updateCheckTimer_ != nullptr) updateCheckTimer_->stop();
@@ -1390,12 +1394,48 @@ void EdaTrayWindow::refreshBridgeStatus() {
 // ---- quota cards ------------------------------------------------------------
 
 void EdaTrayWindow::refreshQuotaStatus(bool forceRefresh) {
-  QuotaStatus status;
-  fetchServerStatus(settings_.tesvo_host, settings_.tesvo_web_port, forceRefresh, status, kQuotaFetchTimeoutMs);
-  quotaFetchedAt_ = steadySeconds_();
-  quotaStatus_ = status;
-  renderQuotaStatus(status);
-  refreshBridgeStatus();
+  if (!quotaFetch_.running) {
+    startQuotaFetch(forceRefresh);
+    return;
+  }
+  const bool sameServer = quotaFetch_.host == settings_.tesvo_host && quotaFetch_.port == settings_.tesvo_web_port;
+  if (sameServer && !forceRefresh) return;  // the running fetch answers this one
+  quotaFetch_.pending = true;
+  quotaFetch_.pendingRefresh = quotaFetch_.pendingRefresh || forceRefresh;
+}
+
+void EdaTrayWindow::startQuotaFetch(bool forceRefresh) {
+  if (quotaFetch_.worker.joinable()) quotaFetch_.worker.join();  // ended already; its result was delivered
+  quotaFetch_.running = true;
+  quotaFetch_.pending = false;
+  quotaFetch_.pendingRefresh = false;
+  quotaFetch_.host = settings_.tesvo_host;
+  quotaFetch_.port = settings_.tesvo_web_port;
+  quotaFetch_.worker = std::thread([this, host = quotaFetch_.host, port = quotaFetch_.port, forceRefresh] {
+    QuotaStatus status;
+    fetchServerStatus(host, port, forceRefresh, status, kQuotaFetchTimeoutMs, kStatusFetchDeadlineMs,
+                      &quotaFetchCancel_);
+    // The destructor joins this thread before the window goes, so the window
+    // is still there to receive the call; Qt drops it if the window is
+    // destroyed before the event loop delivers it.
+    QMetaObject::invokeMethod(
+        this, [this, status, host, port] { finishQuotaFetch(status, host, port); }, Qt::QueuedConnection);
+  });
+}
+
+void EdaTrayWindow::finishQuotaFetch(const QuotaStatus& status, const std::string& host, int port) {
+  if (quotaFetch_.worker.joinable()) quotaFetch_.worker.join();
+  quotaFetch_.running = false;
+  // A result from a server the settings no longer name is stale.
+  if (host == settings_.tesvo_host && port == settings_.tesvo_web_port) {
+    quotaFetchedAt_ = steadySeconds_();
+    quotaStatus_ = status;
+    ++quotaResultsApplied_;
+    renderQuotaStatus(status);
+    refreshBridgeStatus();
+  }
+  if (quotaFetch_.pending || host != settings_.tesvo_host || port != settings_.tesvo_web_port)
+    startQuotaFetch(quotaFetch_.pendingRefresh);
 }
 
 void EdaTrayWindow::renderQuotaStatus(const QuotaStatus& status) {

@@ -14,10 +14,12 @@
 #include <QDialog>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -93,8 +95,8 @@ struct TrayDialogHooks {
 class EdaTrayWindow : public QDialog {
  public:
   // Builds the window, the tray icon and its menu, pushes the settings to the
-  // server, starts the timers and runs one bridge refresh and one (blocking)
-  // quota fetch.
+  // server, starts the timers, runs one bridge refresh and starts one quota
+  // fetch.
   EdaTrayWindow(EdaRpcServer* server, const EdaBridgeSettings& settings, const std::string& configPath,
                 QWidget* parent = nullptr);
   ~EdaTrayWindow() override;
@@ -111,6 +113,9 @@ class EdaTrayWindow : public QDialog {
   const EdaBridgeSettings& settings() const { return settings_; }
   const std::string& settingsPath() const { return configPath_; }
   const QuotaStatus& quotaStatus() const { return quotaStatus_; }
+  // Quota fetches whose result reached the cards so far.
+  std::uint64_t quotaResultsApplied() const { return quotaResultsApplied_; }
+  bool quotaFetchRunning() const { return quotaFetch_.running; }
   bool isQuitting() const { return quitting_; }
   QSystemTrayIcon* trayIcon() const { return trayIcon_; }
   QMenu* trayMenu() const { return trayMenu_; }
@@ -124,6 +129,9 @@ class EdaTrayWindow : public QDialog {
 
   // ---- operations, run by timers, buttons and the tray menu ----
   void refreshBridgeStatus();
+  // Starts a fetch on a worker thread; its result reaches the cards through
+  // the event loop. While one runs, a request for the same server is served
+  // by it, and a forced refresh or a changed server is fetched next.
   void refreshQuotaStatus(bool forceRefresh);
   void renderQuotaStatus(const QuotaStatus& status);
   void tickResetCountdowns();
@@ -190,6 +198,8 @@ class EdaTrayWindow : public QDialog {
   };
 
   void buildUi();
+  void startQuotaFetch(bool forceRefresh);
+  void finishQuotaFetch(const QuotaStatus& status, const std::string& host, int port);
   QWidget* buildQuotaTab();
   QWidget* buildEdaTab();
   void createTrayIcon();
@@ -235,6 +245,17 @@ class EdaTrayWindow : public QDialog {
 
   // Quota cards.
   std::int64_t quotaFetchedAt_ = 0;
+  // The quota fetch in progress: at most one, on its own thread.
+  struct QuotaFetch {
+    std::thread worker;
+    bool running = false;
+    std::string host;  // the server it asks
+    int port = 0;
+    bool pending = false;  // another fetch is due when this one ends
+    bool pendingRefresh = false;
+  } quotaFetch_;
+  std::atomic<bool> quotaFetchCancel_{false};  // set once, when the window goes
+  std::uint64_t quotaResultsApplied_ = 0;
   bool agModelListExpanded_ = false;
   std::vector<ResetCountdown> resetCountdowns_;
   QLabel* connectionPill_ = nullptr;

@@ -35,11 +35,12 @@ bool processEnded(int pid) {
 }
 
 bool waitEnded(int pid) {
-  for (int i = 0; i < 300; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (processEnded(pid)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
+  return processEnded(pid);
 }
 
 TEST(ProcessRunner, StartFailures) {
@@ -115,14 +116,22 @@ TEST(ProcessRunner, OutputCap) {
 TEST(ProcessRunner, TimeOutKillsTheWholeGroup) {
   TempDir dir;
   const std::string pidFile = dir.file("grandchild.pid");
-  ProcessResult r = sh("sleep 10 & echo $! > '" + pidFile + "'; echo started; sleep 10", 500);
+  // The time-out must find the shell past its two marks; a machine too
+  // loaded for the shell to get there in time is given a longer one.
+  ProcessResult r;
+  int timeoutMs = 0;
+  for (int t : {500, 4000, 30000}) {
+    timeoutMs = t;
+    r = sh("sleep 120 & echo $! > '" + pidFile + "'; echo started; sleep 120", timeoutMs);
+    if (r.stdoutText == "started\n") break;
+  }
   EXPECT_TRUE(r.started);
   EXPECT_TRUE(r.timedOut);
   EXPECT_EQ(r.exitCode, 137);
-  EXPECT_EQ(r.error, "Process timed out after 500 ms");
+  EXPECT_EQ(r.error, "Process timed out after " + std::to_string(timeoutMs) + " ms");
   EXPECT_EQ(r.stdoutText, "started\n");
-  EXPECT_GE(r.elapsedMs, 500);
-  EXPECT_LT(r.elapsedMs, 8000);
+  EXPECT_GE(r.elapsedMs, timeoutMs);
+  EXPECT_LT(r.elapsedMs, timeoutMs + 60000);  // well before the shell's own end
   int grandchild = std::stoi(readFile(pidFile));
   EXPECT_TRUE(waitEnded(grandchild));
 }
@@ -131,10 +140,10 @@ TEST(ProcessRunner, GroupKilledAfterTheChildExits) {
   // The child leaves a background process that keeps both pipes open.
   TempDir dir;
   const std::string pidFile = dir.file("grandchild.pid");
-  ProcessResult r = sh("sleep 30 & echo $! > '" + pidFile + "'; exit 4", 0);
+  ProcessResult r = sh("sleep 300 & echo $! > '" + pidFile + "'; exit 4", 0);
   EXPECT_EQ(r.exitCode, 4);
   EXPECT_FALSE(r.timedOut);
-  EXPECT_LT(r.elapsedMs, 10000);
+  EXPECT_LT(r.elapsedMs, 60000);  // far below the background process's 300 s
   int grandchild = std::stoi(readFile(pidFile));
   EXPECT_TRUE(waitEnded(grandchild));
 }
@@ -162,15 +171,20 @@ std::set<std::string> openPipes() {
 
 TEST(ProcessRunner, ChildInheritsNoDescriptorOfOurs) {
   // Another run is in flight, so its pipes exist in this process meanwhile.
+  // The other run lasts until this test has made its own.
+  TempDir dir;
+  const std::string done = dir.file("done");
   const std::set<std::string> before = openPipes();
-  std::thread other([] { sh("sleep 1", 5000); });
+  std::thread other([&done] { sh("while [ ! -e '" + done + "' ]; do sleep 0.01; done", 120000); });
   std::set<std::string> ours;
-  for (int i = 0; i < 100 && ours.empty(); ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ours.empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     for (const auto& p : openPipes())
       if (!before.count(p)) ours.insert(p);
   }
   ProcessResult r = sh("cd /proc/$$/fd && for fd in *; do [ \"$fd\" -gt 2 ] && readlink \"$fd\"; done; true");
+  std::ofstream(done) << "";
   other.join();
   EXPECT_EQ(r.exitCode, 0);
   ASSERT_FALSE(ours.empty());

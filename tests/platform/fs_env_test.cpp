@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,27 @@ TEST(PlatformEnv, VariablesAndLocations) {
   ::unsetenv("HOME");
   EXPECT_FALSE(homeDirectory().empty());  // from the password database
   if (savedHome != nullptr) ::setenv("HOME", home.c_str(), 1);
+}
+
+// A program whose file was replaced in place while it runs still reports the
+// path it lives at, never the kernel's "<path> (deleted)", whether it read the
+// path before the replacement or only afterwards.
+TEST(PlatformEnv, ExecutablePathSurvivesAnInPlaceReplacement) {
+  TempDir dir;
+  const std::string program = dir.file("tesvo");
+  for (const char* when : {"early", "late"}) {
+    std::filesystem::copy_file(TESVO_EXE_PATH_PROBE, program, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(TESVO_EXE_PATH_PROBE, dir.file("tesvo.new"),
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::string command = "'" + program + "' " + when + " '" + dir.file("tesvo.new") + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    EXPECT_EQ(::pclose(pipe), 0) << when;
+    EXPECT_EQ(out, program + "\n") << when;
+  }
 }
 
 TEST(PlatformEnv, UserDataDirTable) {

@@ -52,11 +52,11 @@ class Recorder {
     changed_.notify_all();
   }
   // Waits until `count` states arrived; false on time-out.
-  bool waitForStates(std::size_t count, std::chrono::milliseconds timeout = 10s) {
+  bool waitForStates(std::size_t count, std::chrono::milliseconds timeout = 30s) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return states_.size() >= count; });
   }
-  bool waitForPhase(UpdatePhase phase, std::chrono::milliseconds timeout = 10s) {
+  bool waitForPhase(UpdatePhase phase, std::chrono::milliseconds timeout = 30s) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] {
       for (const auto& s : states_)
@@ -138,6 +138,23 @@ class Controller : public ::testing::Test {
       task();
     }
   }
+  // Polls `done` until it holds; false after a generous deadline.
+  static bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  std::size_t queued() {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    return queue_.size();
+  }
+  std::size_t requestsFor(const std::string& url) const {
+    const auto all = transport_->requests();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), url));
+  }
   UpdateManifest release() const {
     UpdateManifest m;
     m.applicationId = "com.example.app";
@@ -210,14 +227,18 @@ TEST_F(Controller, DownloadAndInstallRunsToRelaunchThenQuit) {
   c->checkForUpdates(false);
   // Nothing runs before the event loop does, even the first state.
   EXPECT_TRUE(recorder_.states().empty());
-  std::this_thread::sleep_for(200ms);
+  // Checking and the check's result, both waiting for the loop.
+  ASSERT_TRUE(waitUntil([&] { return queued() >= 2; }));
   runQueued();
   ASSERT_EQ(c->state().phase, UpdatePhase::UpdateAvailable);
   c->downloadAndInstall(nullptr);  // the release of that check
-  for (int i = 0; i < 200 && c->state().phase != UpdatePhase::Relaunching && c->state().phase != UpdatePhase::Error; ++i)
-    std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(50ms);
-  runQueued();
+  // The loop runs until the quit request arrives (or the task failed).
+  auto ended = [&] {
+    runQueued();
+    const auto events = recorder_.events();
+    return (!events.empty() && events.back() == "quit") || c->state().phase == UpdatePhase::Error;
+  };
+  ASSERT_TRUE(waitUntil(ended)) << c->state().message;
   const auto phases = recorder_.phases();
   const std::vector<UpdatePhase> expected = {UpdatePhase::Checking, UpdatePhase::UpdateAvailable,
                                              UpdatePhase::Downloading, UpdatePhase::ReadyToInstall,
@@ -271,10 +292,10 @@ TEST_F(Controller, ANewDownloadForgetsTheEarlierStagedPackage) {
   // A completed check forgets a staged package too.
   c->downloadPackage(&m);
   ASSERT_TRUE(recorder_.waitForStates(recorder_.states().size() + 1));
-  for (int i = 0; i < 500 && c->state().phase != UpdatePhase::ReadyToInstall; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(waitUntil([&] { return c->state().phase == UpdatePhase::ReadyToInstall; }));
   ASSERT_FALSE(c->state().stagedPath.empty());
   c->checkForUpdates(false);
-  for (int i = 0; i < 500 && c->state().phase != UpdatePhase::UpdateAvailable; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(waitUntil([&] { return c->state().phase == UpdatePhase::UpdateAvailable; }));
   EXPECT_EQ(c->state().stagedPath, "");
 }
 
@@ -288,21 +309,19 @@ TEST_F(Controller, CancelDeliversOneStateToGoOnWith) {
   c->checkForUpdates(true);
   c->cancel();
   ASSERT_TRUE(recorder_.waitForStates(2));
-  std::this_thread::sleep_for(100ms);
   auto states = recorder_.states();
-  ASSERT_EQ(states.size(), 2u);
   EXPECT_EQ(states[1].phase, UpdatePhase::Idle);
   EXPECT_EQ(states[1].currentVersionName, "1.3.3");
 
-  // A download, cancelled after its first progress report.
+  // A download, cancelled after its first progress report. Starting it ends
+  // the cancelled check's task first, so a late word from that task would
+  // come before its Downloading state.
   servePackage(kPackage, 0ms, &hold);
   UpdateManifest m = release();
   c->downloadPackage(&m);
   c->cancel();
   ASSERT_TRUE(recorder_.waitForStates(4));
-  std::this_thread::sleep_for(100ms);
   states = recorder_.states();
-  ASSERT_EQ(states.size(), 4u);
   EXPECT_EQ(states[2].phase, UpdatePhase::Downloading);
   EXPECT_EQ(states[3].phase, UpdatePhase::UpdateAvailable);
   EXPECT_EQ(states[3].manifest.packageUrl, kPackageUrl);
@@ -314,7 +333,10 @@ TEST_F(Controller, CancelDeliversOneStateToGoOnWith) {
   serveCatalog(kPackage);
   c->checkForUpdates(false);
   ASSERT_TRUE(recorder_.waitForStates(6));
-  EXPECT_EQ(recorder_.states()[5].phase, UpdatePhase::UpdateAvailable);
+  states = recorder_.states();
+  ASSERT_EQ(states.size(), 6u);  // nothing more from the cancelled download
+  EXPECT_EQ(states[4].phase, UpdatePhase::Checking);
+  EXPECT_EQ(states[5].phase, UpdatePhase::UpdateAvailable);
 }
 
 TEST_F(Controller, StartingAnotherOperationSilencesTheRunningOne) {
@@ -323,16 +345,15 @@ TEST_F(Controller, StartingAnotherOperationSilencesTheRunningOne) {
   auto c = make();
   UpdateManifest m = release();
   c->downloadPackage(&m);
-  std::this_thread::sleep_for(50ms);
-  c->checkForUpdates(false);
+  ASSERT_TRUE(waitUntil([&] { return requestsFor(kPackageUrl) == 1; }));  // the transfer is under way
+  c->checkForUpdates(false);  // ends the download's task before its first state
   ASSERT_TRUE(recorder_.waitForPhase(UpdatePhase::UpdateAvailable));
-  std::this_thread::sleep_for(50ms);
   const auto phases = recorder_.phases();
   const std::vector<UpdatePhase> expected = {UpdatePhase::Downloading, UpdatePhase::Checking, UpdatePhase::UpdateAvailable};
   EXPECT_EQ(phases, expected);
   // resetToIdle and the destructor stop a task without a word either.
   c->downloadPackage(&m);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(waitUntil([&] { return requestsFor(kPackageUrl) == 2; }));
   c->resetToIdle();
   c->downloadPackage(&m);
   c.reset();

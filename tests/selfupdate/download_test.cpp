@@ -309,20 +309,27 @@ TEST(UpdateCheck, StatusesAndTexts) {
     int status;
     std::string error;
     std::string expected;  // "" when the fetch succeeds
+    std::size_t bodyBytes = 0;  // white space appended up to this size, when larger
   };
   const std::string prefix = std::string("Failed to fetch update manifest from ") + kCatalogUrl;
+  const std::size_t limit = selfupdate::kMaxHttpBodyBytes;
   const Case cases[] = {
       {200, "", ""},
       {204, "", ""},
       {300, "", prefix + ": HTTP 300 (HTTP server returned error status 300)"},
       {404, "", prefix + ": HTTP 404 (HTTP server returned error status 404)"},
       {0, "connection refused", prefix + " (connection refused)"},
+      // A transport that holds any body still gets no catalog above 4 MiB.
+      {200, "", "", limit},
+      {200, "", prefix + " (Response body exceeds the 4 MiB limit)", limit + 1},
   };
   for (const auto& c : cases) {
     FakeTransport::Reply r;
     r.status = c.status;
     r.error = c.error;
     r.body = catalog("1.4.0", 10400);
+    if (c.bodyBytes > r.body.size()) r.body.append(c.bodyBytes - r.body.size(), ' ');
+    r.chunkBytes = 1 << 20;
     transport->set(kCatalogUrl, r);
     const selfupdate::UpdateState s = client.checkForUpdate(true, nullptr);
     EXPECT_TRUE(s.userInitiated);

@@ -96,8 +96,30 @@ bool lives(pid_t pid) {
   return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
 }
 
+// Waits until no process's command line names anything below `folder`: the
+// scripts and programs a test started from there have all ended.
+bool waitForNoProcessUnder(const std::string& folder, int timeoutMs = 30000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool found = false;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string cmdline = readFile(entry.path().string() + "/cmdline");
+      if (cmdline.find(folder) != std::string::npos) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // Waits until `path` holds `records` complete stub records.
-std::string waitForRecords(const std::string& path, int records, int timeoutMs = 10000) {
+std::string waitForRecords(const std::string& path, int records, int timeoutMs = 30000) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   std::string text;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -284,7 +306,8 @@ TEST_F(Installer, StagedFileIsVerifiedAgainBeforeInstalling) {
 TEST_F(Installer, RenamesOverARunningProgram) {
   const pid_t running = startProcess({target_}, {"TESVO_STUB_SLEEP_MS=3000"});
   ASSERT_GT(running, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // posix_spawn returns once the program runs from the target file.
+  ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(running) + "/exe").string(), target_);
   UpdateManifest m;
   m.installType = selfupdate::InstallType::BinaryCopy;
   m.sha256 = tesvo::sha256File(staged_);
@@ -392,7 +415,8 @@ TEST_F(Installer, InstallerScriptRunsTheSetupThenRelaunches) {
   r = selfupdate::installWithInstaller(o, m, setup);
   ASSERT_TRUE(r.success) << r.message;
   waitForRecords(recordFile_, 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The script has ended, and with it any relaunch it might have made.
+  ASSERT_TRUE(waitForNoProcessUnder(dir_.path().string()));
   const std::string failedRun = readFile(recordFile_);
   EXPECT_EQ(failedRun.find("end\n"), failedRun.rfind("end\n")) << failedRun;  // only the setup program ran
 }
@@ -447,7 +471,7 @@ TEST_F(Installer, FileOperationFailures) {
   fs::copy_file(kStub, target_);
   ScopedSeams seams(failing({"link", "rename-new", "restore"}));
   const InstallResult r = selfupdate::installBinaryCopy(options(), staged_, "");
-  EXPECT_EQ(r.message, "Failed to copy staged binary to target executable; restored backup; failed to restore backup from " + backup);
+  EXPECT_EQ(r.message, "Failed to copy staged binary to target executable; failed to restore backup from " + backup);
   EXPECT_TRUE(sameContent(backup, kStub));
 
   ScopedSeams scriptFails(failing({"write-script"}));

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "selfupdate/json_reader.h"
+#include "selfupdate/manifest.h"
+#include "support/comma_locale.h"
 
 namespace {
 
@@ -78,7 +80,9 @@ TEST(JsonReader, ErrorTexts) {
   }
 }
 
-TEST(JsonReader, NumbersKeepBothForms) {
+// Both forms of each number, and the range errors; run in the C locale and
+// in a comma-decimal one, where a locale-bound reader stops at the point.
+void checkNumbers() {
   struct Case {
     const char* text;
     std::int64_t intValue;
@@ -94,6 +98,8 @@ TEST(JsonReader, NumbersKeepBothForms) {
       {"1e300", INT64_MAX, 1e300},
       {"-1e300", INT64_MIN, -1e300},
       {"0.5", 0, 0.5},
+      {"2.5e6", 2500000, 2500000.0},
+      {"-0.25E+2", -25, -25.0},
   };
   for (const auto& c : cases) {
     const JsonValue v = parseJsonDocument(c.text);
@@ -111,6 +117,22 @@ TEST(JsonReader, NumbersKeepBothForms) {
     EXPECT_EQ(errorOf(text, &range), "stod") << text;
     EXPECT_TRUE(range) << text;
   }
+}
+
+TEST(JsonReader, NumbersKeepBothForms) { checkNumbers(); }
+
+TEST(JsonReader, NumbersReadTheSameUnderACommaLocale) {
+  tesvo::testing::CommaLocale comma;
+  if (!comma.active()) GTEST_SKIP() << comma.why();
+  checkNumbers();
+  // A catalog entry's size and code, as the update check reads them.
+  const std::string catalog =
+      R"({"applicationId":"a","versionName":"2.0","versionCode":1.5e3,"packageUrl":"https://h/p",)"
+      R"("sha256":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef","sizeBytes":2.5e6})";
+  const selfupdate::UpdateManifest m =
+      selfupdate::parseUpdateManifest(catalog.data(), catalog.size(), "https://h/version.json", "a");
+  EXPECT_EQ(m.versionCode, 1500);
+  EXPECT_EQ(m.sizeBytes, 2500000);
 }
 
 TEST(JsonReader, StringsDecodeEachEscapeOnItsOwn) {

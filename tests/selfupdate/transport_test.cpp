@@ -101,6 +101,32 @@ TEST_F(HttpsTransport, BodiesArriveWholeInBoundedChunks) {
   EXPECT_EQ(r.error, "");
 }
 
+TEST_F(HttpsTransport, WholeBodiesStopAtFourMebibytes) {
+  const std::size_t limit = selfupdate::kMaxHttpBodyBytes;
+  struct Case {
+    std::string path;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"/bytes?n=" + std::to_string(limit), true},
+      {"/bytes?n=" + std::to_string(limit) + "&nolen=1", true},
+      // Refused by the announced length, and by the count when none is announced.
+      {"/bytes?n=" + std::to_string(limit + 1), false},
+      {"/bytes?n=" + std::to_string(limit + 1) + "&nolen=1", false},
+  };
+  for (const auto& c : cases) {
+    const HttpResponse r = transport()->get(https_->url(c.path), 5000, 10000, nullptr);
+    if (c.fits) {
+      EXPECT_EQ(r.status, 200) << c.path << ": " << r.error;
+      EXPECT_EQ(r.body.size(), limit) << c.path;
+    } else {
+      EXPECT_EQ(r.status, 0) << c.path;
+      EXPECT_EQ(r.error, "Response body exceeds the 4 MiB limit") << c.path;
+      EXPECT_TRUE(r.body.empty()) << c.path;
+    }
+  }
+}
+
 TEST_F(HttpsTransport, SendsItsHeadersAndKeepsTheQuery) {
   const HttpResponse r = transport()->get(https_->url("/echo?a=1&b=two"), 5000, 5000, nullptr);
   ASSERT_EQ(r.status, 200) << r.error;
@@ -177,17 +203,23 @@ TEST_F(HttpsTransport, CallbackRefusalAndCancellation) {
 TEST_F(HttpsTransport, CancelStopsAStalledBodyWithinASecond) {
   for (const char* path : {"/trickle?secs=5", "/stall?secs=5"}) {
     std::atomic<bool> cancel{false};
+    std::atomic<bool> bodyArrived{false};
     Clock::time_point cancelledAt{};
     std::thread canceller([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      // Once the body has begun, while the server holds back the rest.
+      const auto deadline = Clock::now() + std::chrono::seconds(30);
+      while (!bodyArrived.load() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       cancelledAt = Clock::now();
       cancel = true;
     });
-    HttpResponse r = transport()->get(https_->url(path), 5000, 30000, &cancel);
+    std::string error;
+    const bool ok = transport()->getStream(
+        https_->url(path), [&bodyArrived](const void*, std::size_t, std::int64_t) { return bodyArrived = true, true; },
+        5000, 30000, &cancel, &error);
     const auto ended = Clock::now();
     canceller.join();
-    EXPECT_EQ(r.status, 0) << path;
-    EXPECT_EQ(r.error, "Download cancelled") << path;
+    EXPECT_FALSE(ok) << path;
+    EXPECT_EQ(error, "Download cancelled") << path;
     EXPECT_LT(ended - cancelledAt, std::chrono::milliseconds(1000)) << path;
   }
 }

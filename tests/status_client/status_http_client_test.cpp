@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/net.h"
+#include "support/trickle_server.h"
 
 namespace tesvo {
 namespace {
@@ -316,6 +317,64 @@ TEST(StatusHttpClient, HandshakeWithoutAnswerTimesOut) {
   }
   EXPECT_FALSE(fetchServerStatus("127.0.0.1", port, false, status, 200));
   EXPECT_EQ(status.error, "Timed out connecting to 127.0.0.1:" + std::to_string(port));
+}
+
+}  // namespace
+}  // namespace tesvo
+
+namespace tesvo {
+namespace {
+
+// A server that sends one byte a second never lets a receive wait run out;
+// the overall deadline ends the fetch, and what arrived by then is judged.
+TEST(StatusHttpClient, TricklingServerEndsAtTheOverallDeadline) {
+  testing::TrickleServer server;
+  QuotaStatus status;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(fetchServerStatus("127.0.0.1", server.port(), false, status, 2500, 1500, nullptr));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(status.error, "Invalid HTTP response from 127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(1400));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(1500 + 3000));
+}
+
+// A cancel ends a fetch that hangs in the handshake or in a slow receive
+// long before its own limits.
+TEST(StatusHttpClient, CancelEndsAHangingFetch) {
+  std::string error;
+  Socket listener = platform::listenTcp("127.0.0.1", 0, 0, error);
+  ASSERT_TRUE(listener.valid()) << error;
+  const int silentPort = platform::localPort(listener);
+  std::vector<Socket> queued;  // fill the accept queue: further handshakes get no answer
+  for (int i = 0; i < 8; ++i) {
+    Socket s = platform::connectTcp("127.0.0.1", silentPort, 200, error);
+    if (!s.valid()) break;
+    queued.push_back(std::move(s));
+  }
+  testing::TrickleServer trickle;
+  for (int port : {silentPort, trickle.port()}) {
+    SCOPED_TRACE(port);
+    std::atomic<bool> cancel{false};
+    QuotaStatus status;
+    std::thread canceller([&] {
+      // Once the fetch is under way: the trickling server saw it connect, or
+      // the unanswered handshake has been waiting for a while.
+      const auto begun = std::chrono::steady_clock::now();
+      auto underWay = [&] {
+        const auto waited = std::chrono::steady_clock::now() - begun;
+        if (waited > std::chrono::seconds(30)) return true;
+        return port == trickle.port() ? trickle.connections() > 0 : waited > std::chrono::milliseconds(300);
+      };
+      while (!underWay()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      cancel.store(true);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(fetchServerStatus("127.0.0.1", port, false, status, 20000, 60000, &cancel));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    EXPECT_EQ(status.error, "Status fetch cancelled");
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QDesktopServices>
 #include <QImage>
 #include <QKeyEvent>
@@ -17,7 +18,12 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cstdio>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -29,6 +35,7 @@
 #include "bridge/server/server_test_support.h"
 #include "ui/ui_test_support.h"
 #include "ui/url_capture.h"
+#include "support/trickle_server.h"
 
 namespace tesvo {
 namespace {
@@ -38,6 +45,7 @@ using testing_support::registerFakePlugin;
 using testing_support::fixtureBody;
 using testing_support::StatusFixtureServer;
 using testing_support::testApp;
+using testing_support::pumpUntil;
 using testing_support::waitUntil;
 
 std::string text(const QLabel* label) { return label == nullptr ? "<missing>" : label->text().toStdString(); }
@@ -68,14 +76,39 @@ class TrayWindowTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  EdaTrayWindow& open(int statusPort, EdaBridgeSettings settings = {}) {
+  // The window, once its first quota fetch reached the cards (unless told not
+  // to wait for it).
+  EdaTrayWindow& open(int statusPort, EdaBridgeSettings settings = {}, bool waitForQuotas = true) {
     settings.tesvo_host = "127.0.0.1";
     settings.tesvo_web_port = statusPort;
     window_ = std::make_unique<EdaTrayWindow>(server_.get(), settings, configPath_);
     // Update checks reach a table of answers, never the release site.
     window_->setSelfUpdateController(updates_.controller());
     window_->setClocks([this] { return steadyNow_; }, [this] { return unixNow_; });
+    if (waitForQuotas) {
+      EXPECT_TRUE(deliverUntil(*window_, [this] { return window_->quotaResultsApplied() >= 1; }));
+    }
     return *window_;
+  }
+  // Delivers the window's queued calls (the quota results) until done()
+  // holds, and nothing else: no timer runs meanwhile, so the window stays as
+  // the test left it. False after a generous deadline.
+  static bool deliverUntil(EdaTrayWindow& w, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      QCoreApplication::sendPostedEvents(&w, QEvent::MetaCall);
+      if (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  // One more quota fetch, started after any running one ended, and its result
+  // on the cards.
+  void fetchQuotas(EdaTrayWindow& w, bool forceRefresh = false) {
+    ASSERT_TRUE(deliverUntil(w, [&w] { return !w.quotaFetchRunning(); }));
+    const std::uint64_t before = w.quotaResultsApplied();
+    w.refreshQuotaStatus(forceRefresh);
+    ASSERT_TRUE(deliverUntil(w, [&w, before] { return w.quotaResultsApplied() > before; }));
   }
   template <typename T = QLabel>
   T* find(const char* name) {
@@ -159,7 +192,7 @@ TEST_F(TrayWindowTest, FixedWidgetsCarryTheirNamesAndTexts) {
 TEST_F(TrayWindowTest, QuotaCardsFromTheStatusServer) {
   StatusFixtureServer status(fixtureBody());
   EdaTrayWindow& w = open(status.port());
-  w.refreshQuotaStatus(false);  // fetched again at the test's steady clock
+  fetchQuotas(w);  // fetched again at the test's steady clock
   ASSERT_TRUE(w.quotaStatus().ok) << w.quotaStatus().error;
   const std::string host = "127.0.0.1:" + std::to_string(status.port());
   EXPECT_EQ(text(find("connectionPill")), "● " + host);
@@ -450,10 +483,10 @@ TEST_F(TrayWindowTest, TelemetryRowsAreCappedAndRebuiltOnlyOnChange) {
   EXPECT_EQ(find<QPushButton>("recentCallsToggle")->text().toStdString(), "Recent Bridge Invocations (49)  ˄");
 
   // Quota renders, twice in a row, leave one set of cards.
-  w.refreshQuotaStatus(false);
+  fetchQuotas(w);
   status.setBody(fixtureBody());
-  w.refreshQuotaStatus(false);
-  w.refreshQuotaStatus(false);
+  fetchQuotas(w);
+  fetchQuotas(w);
   EXPECT_EQ(w.findChildren<QFrame*>(QStringLiteral("agQuotaGroupCard")).size(), 1);
   EXPECT_EQ(w.findChildren<QWidget*>(QStringLiteral("agModelRow")).size(), 2);
   EXPECT_EQ(w.findChildren<QFrame*>(QStringLiteral("claudeAccountCard")).size(), 1);
@@ -891,6 +924,78 @@ TEST_F(TrayWindowTest, WebDashboardOpensTheStatusServersAddress) {
   for (const QUrl& url : capture.urls) {
     EXPECT_EQ(url.toString().toStdString(), "http://127.0.0.1:" + std::to_string(status.port()));
   }
+}
+
+// The quota fetch runs beside the GUI thread, one at a time: against a
+// server that sends one byte a second, a 10 ms heartbeat keeps beating through
+// refreshes, and the window goes at once.
+TEST_F(TrayWindowTest, SlowStatusServerNeverStallsTheWindow) {
+  testing::TrickleServer trickle;
+  EdaTrayWindow& w = open(trickle.port(), {}, false);
+  ASSERT_TRUE(pumpUntil([&] { return trickle.connections() > 0; }, 30000));
+  // Shown and painted once before the measurement: the first layout of the
+  // whole window is no part of a fetch.
+  w.showAiQuotasTab();
+  QElapsedTimer settle;
+  settle.start();
+  pumpUntil([&settle] { return settle.elapsed() >= 300; });
+
+  QElapsedTimer clock;
+  clock.start();
+  qint64 last = 0;
+  qint64 largest = 0;
+  QTimer heartbeat;
+  heartbeat.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+    const qint64 now = clock.elapsed();
+    largest = std::max(largest, now - last);
+    last = now;
+  });
+  heartbeat.start(10);
+  // Two seconds of the event loop while the fetch crawls, with the refreshes
+  // a user and the timers would ask for.
+  QTimer::singleShot(300, &w, [&w] { w.showEdaCadTab(); });
+  QTimer::singleShot(600, &w, [&w] { w.showAiQuotasTab(); });
+  QTimer::singleShot(900, &w, [&w] { w.refreshQuotaStatus(true); });
+  QTimer::singleShot(1200, &w, [&w] { w.refreshQuotaStatus(false); });
+  pumpUntil([&clock] { return clock.elapsed() >= 2000; });
+  heartbeat.stop();
+  largest = std::max(largest, clock.elapsed() - last);
+  EXPECT_TRUE(w.quotaFetchRunning());
+  EXPECT_EQ(w.quotaResultsApplied(), 0u);
+  EXPECT_EQ(trickle.connections(), 1);
+
+  QElapsedTimer closing;
+  closing.start();
+  window_.reset();
+  const qint64 closeMs = closing.elapsed();
+  std::printf("[ figure ] largest heartbeat gap %lld ms; window closed in %lld ms\n", static_cast<long long>(largest),
+              static_cast<long long>(closeMs));
+  // The goal is 100 ms; the bounds leave room for a loaded machine and the
+  // sanitizers, and still catch a fetch on the GUI thread (seconds).
+  EXPECT_LT(largest, 1000);
+  EXPECT_LT(closeMs, 1000);
+}
+
+// A fetch from a server the settings no longer name is dropped when it ends,
+// and the named server is asked next.
+TEST_F(TrayWindowTest, ALateResultFromAnEarlierServerIsDropped) {
+  StatusFixtureServer earlier(fixtureBody("Old Model (High)"));
+  earlier.hold(true);
+  StatusFixtureServer current(fixtureBody());
+  EdaTrayWindow& w = open(earlier.port(), {}, false);
+  ASSERT_TRUE(pumpUntil([&] { return earlier.connections() > 0; }, 30000));
+  find<QSpinBox>("webPortSpin")->setValue(current.port());
+  w.applyAndSaveSettings();
+  EXPECT_TRUE(w.quotaFetchRunning());
+  EXPECT_EQ(current.connections(), 0);  // one fetch at a time
+  earlier.hold(false);
+  ASSERT_TRUE(pumpUntil([&] { return current.requests() > 0 && !w.quotaFetchRunning(); }, 30000));
+  EXPECT_EQ(w.quotaResultsApplied(), 1u);
+  EXPECT_EQ(text(find("connectionPill")), "● 127.0.0.1:" + std::to_string(current.port()));
+  auto names = w.findChildren<QLabel*>(QStringLiteral("agModelName"));
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names[0]->text().toStdString(), "Gemini 3 Pro");
 }
 
 }  // namespace

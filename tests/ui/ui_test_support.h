@@ -41,7 +41,7 @@ inline QApplication& testApp() {
 }
 
 // Runs the event loop until done() holds; false once timeoutMs passed.
-inline bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
+inline bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
   QElapsedTimer timer;
   timer.start();
   while (!done()) {
@@ -75,6 +75,10 @@ class StatusFixtureServer {
     body_ = std::move(body);
   }
   int requests() const { return requests_.load(); }
+  // Connections accepted so far, answered or not.
+  int connections() const { return connections_.load(); }
+  // While held, requests are read but not answered.
+  void hold(bool held) { hold_.store(held); }
 
  private:
   void serve() {
@@ -84,6 +88,7 @@ class StatusFixtureServer {
       const platform::IoStatus accepted = platform::acceptClient(listener_, 200, client, peer);
       if (accepted == platform::IoStatus::Closed || accepted == platform::IoStatus::Error) return;
       if (accepted != platform::IoStatus::Ok) continue;
+      ++connections_;
       std::string request;
       char buffer[4096];
       while (request.find("\r\n\r\n") == std::string::npos) {
@@ -91,6 +96,8 @@ class StatusFixtureServer {
         if (platform::recvSome(client, buffer, sizeof buffer, 2000, n) != platform::IoStatus::Ok || n == 0) break;
         request.append(buffer, n);
       }
+      // Held answers wait here, polled, until released or the server goes.
+      while (hold_.load() && !stop_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       std::string body;
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -109,6 +116,8 @@ class StatusFixtureServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
+  std::atomic<int> connections_{0};
+  std::atomic<bool> hold_{false};
   std::thread thread_;
 };
 

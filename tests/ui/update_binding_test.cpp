@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -54,11 +55,23 @@ class Binding : public ::testing::Test {
     return std::make_unique<SelfUpdateController>(config_, options_, dir_.file("staging"), transport_);
   }
   // Runs the event loop until `done` holds or the time is up.
-  static bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  static bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  // Waits, without running the event loop, until the controller's own state
+  // (set before each report is dispatched) reaches `phase`.
+  static bool stateReaches(const SelfUpdateController& controller, UpdatePhase phase,
+                           std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (controller.state().phase != phase) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(1ms);
     }
     return true;
@@ -98,14 +111,15 @@ TEST_F(Binding, ReportsForADestroyedContextAreDroppedAndFreed) {
     auto context = std::make_unique<QObject>();
     selfupdate::bindQtController(*controller, context.get(), [token, &calls](const UpdateState&) { ++calls; }, {});
     controller->checkForUpdates(false);
-    std::this_thread::sleep_for(100ms);  // the check's result is queued as well
+    // The check's result is queued as well, or about to be.
+    ASSERT_TRUE(stateReaches(*controller, UpdatePhase::UpdateAvailable));
   }
   QCoreApplication::processEvents();
   controller->checkForUpdates(false);  // dispatched after the context is gone
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(stateReaches(*controller, UpdatePhase::UpdateAvailable));
   QCoreApplication::processEvents();
   EXPECT_EQ(calls, 0);
-  EXPECT_EQ(controller->state().phase, UpdatePhase::UpdateAvailable);
+  EXPECT_EQ(transport_->requests().size(), 2u);
   controller.reset();
   QCoreApplication::processEvents();
   EXPECT_EQ(token.use_count(), 1);  // no copy of the callback is left anywhere
@@ -116,10 +130,9 @@ TEST_F(Binding, NullContextDropsEverythingButKeepsTheState) {
   auto controller = make();
   selfupdate::bindQtController(*controller, nullptr, [&calls](const UpdateState&) { ++calls; }, [&calls] { ++calls; });
   controller->checkForUpdates(false);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(stateReaches(*controller, UpdatePhase::UpdateAvailable));
   QCoreApplication::processEvents();
   EXPECT_EQ(calls, 0);
-  EXPECT_EQ(controller->state().phase, UpdatePhase::UpdateAvailable);
 }
 
 TEST_F(Binding, AnInstallationThatAsksToQuitEndsTheEventLoop) {

@@ -1,6 +1,11 @@
 #include <QApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -28,7 +33,25 @@ namespace {
 std::atomic<bool> keepRunning{true};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
-extern "C" void onTerminationSignal(int /*signalNumber*/) { keepRunning.exchange(false); }
+// In tray mode SIGTERM and SIGHUP (a logout, a service manager, kill) end the
+// event loop as "Quit" does. The handler writes one byte into this pipe; the
+// event loop watches its other end. -1 until tray mode opens it.
+std::atomic<int> quitPipeWrite{-1};
+std::atomic<bool> quitRequested{false};  // a SIGTERM or SIGHUP arrived
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free descriptor");
+
+extern "C" void onTerminationSignal(int signalNumber) {
+  keepRunning.exchange(false);
+  if (signalNumber == SIGINT) return;
+  quitRequested.store(true);
+  const int fd = quitPipeWrite.load();
+  if (fd < 0) return;
+  const int savedErrno = errno;
+  const char byte = 1;
+  // Non-blocking: a full pipe already holds a quit request.
+  (void)!::write(fd, &byte, 1);
+  errno = savedErrno;
+}
 
 // Console lines are flushed one by one: readers follow them through a pipe.
 void printOut(const std::string& line) { std::cout << line << std::endl; }
@@ -148,6 +171,26 @@ int runTray(int argc, char** argv, tesvo::EdaRpcServer& server, const tesvo::Eda
   QApplication::setQuitOnLastWindowClosed(false);
 
   auto window = std::make_unique<tesvo::EdaTrayWindow>(&server, settings, settingsPath, nullptr);
+  int quitPipe[2] = {-1, -1};
+  std::unique_ptr<QSocketNotifier> quitNotifier;
+  if (::pipe2(quitPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    quitNotifier = std::make_unique<QSocketNotifier>(quitPipe[0], QSocketNotifier::Read);
+    tesvo::EdaTrayWindow* target = window.get();
+    QObject::connect(quitNotifier.get(), &QSocketNotifier::activated, target, [target, fd = quitPipe[0]] {
+      char drained[16];
+      while (::read(fd, drained, sizeof drained) > 0) {
+      }
+      target->quitFromTray();
+    });
+    quitPipeWrite.store(quitPipe[1]);
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &action, nullptr);
+    // A SIGTERM that came while the window was being built.
+    if (quitRequested.load()) QTimer::singleShot(0, target, [target] { target->quitFromTray(); });
+  }
   // Without a notification area the window is the only way to reach the program.
   if (tesvo::showWindowAtStart(settings.start_minimized_to_tray, gui, window->hasTrayIcon())) {
     window->showAiQuotasTab();
@@ -155,13 +198,18 @@ int runTray(int argc, char** argv, tesvo::EdaRpcServer& server, const tesvo::Eda
   const int code = QApplication::exec();
   server.stop();
   window.reset();
+  quitNotifier.reset();
   app.reset();
+  // The pipe stays open: a handler running at this moment may still write to
+  // it, and the process ends right after.
   return code;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The program's own path is read now, before an update can replace the file.
+  (void)tesvo::platform::currentExecutablePath();
   selfupdate::removeStaleBackup(std::string());
 
   const std::vector<std::string> args(argv, argv + argc);

@@ -16,7 +16,9 @@
 #include <sys/stat.h>
 
 #include "app/process_runner.h"
+#include "bridge/kicad/kicad_file.h"
 #include "bridge/kicad/project_inspection.h"
+#include "bridge/kicad/schematic_hierarchy.h"
 #include "bridge/server/rpc_server.h"
 #include "platform/safe_write.h"
 #include "solvers/solver_dispatch.h"
@@ -338,12 +340,35 @@ json pcbConnectivityAudit(const json& board) {
   return runAcceleratorTool(state, kConnectivityAuditTool, board, ok, message);
 }
 
+// kicad-cli opens every sheet of a schematic: each one, at any depth, must be
+// one this thread's read rule allows where it really is. A sheet that cannot
+// be read is left to kicad-cli to report.
+bool sheetsReadable(const std::string& schematic, std::string& error) {
+  constexpr std::size_t kMaxSheetFiles = 4096;
+  std::vector<fs::path> pending{fs::path(schematic)};
+  std::set<std::string> seen;
+  while (!pending.empty() && seen.size() < kMaxSheetFiles) {
+    const fs::path file = std::move(pending.back());
+    pending.pop_back();
+    if (!seen.insert(platform::resolvePathLeniently(file.string())).second) continue;
+    if (!kicadReadAllowed(file, error)) return false;
+    std::string text, readError;
+    if (!readKicadTextFile(file, text, readError)) continue;
+    for (const std::string& name : sheetFileNamesIn(text)) {
+      const fs::path sheet = fs::u8path(name);
+      pending.push_back(sheet.is_absolute() ? sheet : file.parent_path() / sheet);
+    }
+  }
+  return true;
+}
+
 json runKiCadErc(EdaRpcServer& server, const json& arguments, std::int32_t timeoutMs) {
   std::string schematic, error;
   if (!firstPresentPath(arguments, {"schematic_path", "file_path", "path"}, schematic, error)) return failure(error);
   if (schematic.empty()) return failure("kicad_run_erc requires 'schematic_path'");
 
   if (kicadCliConfigured(server.options)) {
+    if (!sheetsReadable(schematic, error)) return failure(error);
     const std::string report = schematic + ".erc.json";
     OutputFile place;
     bool refused = false;

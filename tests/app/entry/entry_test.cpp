@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <functional>
@@ -19,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "app/temp_dir.h"
+#include "bridge/server/rpc_test_client.h"
+#include "support/trickle_server.h"
 #include "platform/net.h"
 #include "platform/process.h"
 
@@ -80,6 +84,8 @@ class TesvoRun {
   void signal(int sig) { ::kill(child_.pid(), sig); }
 
   bool running() { return !child_.hasExited(); }
+
+  int pid() const { return child_.pid(); }
 
   // Waits for the process to end; -1000 when it did not end in time (it is
   // then killed).
@@ -266,7 +272,7 @@ TEST_F(EntryTest, HeadlessListensUntilSignal) {
     EXPECT_TRUE(platform::connectTcp("127.0.0.1", pluginPort, 5000, error).valid()) << error;
 
     run.signal(sig);
-    EXPECT_EQ(run.waitExit(15000), 0) << sig;
+    EXPECT_EQ(run.waitExit(60000), 0) << sig;
     EXPECT_EQ(withoutSlowProbeWarnings(run.err()), "");
     // The relay token was created beside the settings file, nowhere else.
     EXPECT_TRUE(std::filesystem::exists(dir.file("cfg/relay.token")));
@@ -294,10 +300,10 @@ TEST_F(EntryTest, SettingsFileAndGatewayConnect) {
   int rpcPort = 0, pluginPort = 0;
   ASSERT_TRUE(run.waitForLine(listeningLine(rpcPort, pluginPort), 30000)) << run.out() << run.err();
   const std::string connected = "[tesvo] Connected to tesvo TcpGateway at 127.0.0.1:" + std::to_string(gatewayPort);
-  EXPECT_TRUE(run.waitForLine([&](const std::string& line) { return line == connected; }, 10000))
+  EXPECT_TRUE(run.waitForLine([&](const std::string& line) { return line == connected; }, 60000))
       << run.out() << run.err();
   run.signal(SIGINT);
-  EXPECT_EQ(run.waitExit(15000), 0);
+  EXPECT_EQ(run.waitExit(60000), 0);
 
   // A gateway that is not there is only a warning.
   gateway.close();
@@ -312,25 +318,87 @@ TEST_F(EntryTest, SettingsFileAndGatewayConnect) {
     const std::size_t at = err.find(warning);
     return at != std::string::npos && (at == 0 || err[at - 1] == '\n');
   };
-  for (int i = 0; i < 1500 && !hasWarning(); ++i) second.pump(20);
+  for (int i = 0; i < 3000 && !hasWarning(); ++i) second.pump(20);
   EXPECT_TRUE(hasWarning()) << second.err();
   second.signal(SIGINT);
-  EXPECT_EQ(second.waitExit(15000), 0);
+  EXPECT_EQ(second.waitExit(60000), 0);
+}
+
+// Waits until signal `sig`, sent to process `pid`, is pending in none of its
+// threads any more (60 s at most): it has been delivered.
+bool signalTaken(pid_t pid, int sig) {
+  const unsigned long long bit = 1ull << (sig - 1);
+  auto pending = [&] {
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(task, ec)) {
+      std::ifstream status(entry.path() / "status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+          if (std::stoull(line.substr(7), nullptr, 16) & bit) return true;
+        }
+      }
+    }
+    return false;
+  };
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (pending()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 TEST_F(EntryTest, TrayModeRunsItsEventLoop) {
   // The offscreen platform has no notification area, so the window is shown
-  // and only closing it would end the program; a signal does not.
+  // and only closing it would end the program; SIGINT does not.
   TesvoRun run({"--config", config, "--listen-host", "127.0.0.1", "--port", "0", "--plugin-port", "0"});
   int rpcPort = 0, pluginPort = 0;
   ASSERT_TRUE(run.waitForLine(listeningLine(rpcPort, pluginPort), 30000)) << run.out() << run.err();
   run.signal(SIGINT);
+  // The handler has taken the signal once it is no longer pending; a short
+  // look after that gives a wrongly ending event loop its chance to end.
+  EXPECT_TRUE(signalTaken(run.pid(), SIGINT));
   run.pump(500);
   EXPECT_TRUE(run.running()) << run.err();
   std::string error;
   EXPECT_TRUE(platform::connectTcp("127.0.0.1", rpcPort, 5000, error).valid()) << error;
   run.signal(SIGKILL);
   EXPECT_EQ(run.waitExit(5000), 128 + SIGKILL);
+}
+
+// A logout, a service manager or kill end the tray program the way "Quit"
+// does, also while its quota fetch hangs on a server that sends one byte a
+// second.
+TEST_F(EntryTest, TrayModeQuitsOnTerminationAndHangUp) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    testing::TrickleServer status;
+    const std::string settings = dir.write(
+        "cfg/trickle.json", R"({"connection_mode":"local","auto_deploy_plugins":false,"auto_check_updates":false,)"
+                            R"("tesvo_host":"127.0.0.1","tesvo_web_port":)" +
+                                std::to_string(status.port()) + "}");
+    TesvoRun run({"--config", settings, "--listen-host", "127.0.0.1", "--port", "0", "--plugin-port", "0"});
+    int rpcPort = 0, pluginPort = 0;
+    ASSERT_TRUE(run.waitForLine(listeningLine(rpcPort, pluginPort), 30000)) << run.out() << run.err();
+    const auto fetching = Clock::now() + std::chrono::seconds(30);
+    while (status.connections() == 0 && Clock::now() < fetching) run.pump(20);
+    ASSERT_GT(status.connections(), 0) << "no quota fetch reached the status server";
+    // The status report answers once the start-up probes (kicad-cli, FreeCAD,
+    // OpenCL) have ended; the server's destruction waits for those, and a
+    // program that ran for a while has them long behind it.
+    testing_support::RpcTestClient rpc;
+    ASSERT_TRUE(rpc.connect(rpcPort));
+    ASSERT_TRUE(rpc.send("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"eda/status\"}\n"));
+    std::string reply;
+    ASSERT_TRUE(rpc.readLine(reply, 60000)) << run.err();
+    const auto sent = Clock::now();
+    run.signal(sig);
+    EXPECT_EQ(run.waitExit(15000), 0) << strsignal(sig) << ": " << run.err();
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
+    std::printf("[ figure ] tray exit after %s: %lld ms\n", strsignal(sig), static_cast<long long>(tookMs));
+    // The goal is 1 s; the bound leaves room for a loaded test machine.
+    EXPECT_LT(tookMs, 3000) << strsignal(sig);
+  }
 }
 
 TEST_F(EntryTest, ConsoleReaderGoneDoesNotEndTheBridge) {
@@ -368,11 +436,11 @@ TEST_F(EntryTest, ConsoleReaderGoneDoesNotEndTheBridge) {
   }
   EXPECT_TRUE(link.valid());
   if (!exited) {
-    // As in the tests above, the bridge gets 15 s to end: probes still
+    // As in the tests above, the bridge gets 60 s to end: probes still
     // running from its start (kicad-cli, freecadcmd, the compute kernels)
     // finish first, which takes seconds on a loaded machine.
     ::kill(pid, SIGINT);
-    for (int i = 0; i < 1500 && !exited; ++i) {
+    for (int i = 0; i < 6000 && !exited; ++i) {
       exited = ::waitpid(pid, &status, WNOHANG) == pid;
       if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

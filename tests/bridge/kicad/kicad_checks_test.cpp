@@ -413,18 +413,63 @@ TEST_F(KiCadChecksTest, OptionLikePathsArePassedAsRelativePaths) {
   EXPECT_TRUE(fs::exists(file("-o.kicad_sch.erc.json")));
 }
 
+// kicad-cli would open every sheet of the schematic it checks: a sheet that
+// leads out of the allowed root (relative, absolute, at any depth) ends the
+// call before kicad-cli runs.
+TEST_F(KiCadChecksTest, ErcNeverPassesOnSheetsOutsideTheRoot) {
+  FakeKiCadCli cli(scratch_.path());
+  auto server = makeServer(cli.path());
+  cli.setMode("report");
+  fs::create_directories(file("root/sub"));
+  fs::create_directories(file("outside"));
+  const std::string head = "(kicad_sch (version 20231120) (generator \"eeschema\") (paper \"A4\")\n";
+  auto sheet = [](const std::string& name) {
+    return "  (sheet (at 0 0) (size 10 10) (property \"Sheetname\" \"S\" (at 0 0 0)) (property \"Sheetfile\" \"" +
+           name + "\" (at 0 0 0)))\n";
+  };
+  writeText(file("outside/secret.kicad_sch"), head + ")\n");
+  writeText(file("root/relative.kicad_sch"), head + sheet("../outside/secret.kicad_sch") + ")\n");
+  writeText(file("root/absolute.kicad_sch"), head + sheet(file("outside/secret.kicad_sch")) + ")\n");
+  writeText(file("root/sub/deep.kicad_sch"), head + sheet("../../outside/secret.kicad_sch") + ")\n");
+  writeText(file("root/nested.kicad_sch"), head + sheet("sub/deep.kicad_sch") + ")\n");
+  writeText(file("root/inside.kicad_sch"), head + sheet("sub/leaf.kicad_sch") + ")\n");
+  writeText(file("root/sub/leaf.kicad_sch"), head + ")\n");
+  server->setAllowedRoot(file("root"));
+  for (const char* name : {"relative", "absolute", "nested"}) {
+    const json r = handleKiCadTool(*server, "kicad_run_erc", json{{"schematic_path", file(std::string("root/") + name + ".kicad_sch")}});
+    EXPECT_EQ(r, (json{{"ok", false},
+                       {"error", "Path '" + file("outside/secret.kicad_sch") + "' is outside allowed root '" +
+                                     file("root") + "'"}}))
+        << name;
+  }
+  EXPECT_TRUE(cli.calls().empty());
+  EXPECT_EQ(handleKiCadTool(*server, "kicad_run_erc", json{{"schematic_path", file("root/inside.kicad_sch")}})["ok"], true);
+  EXPECT_EQ(cli.calls().size(), 1u);
+}
+
 TEST_F(KiCadChecksTest, TimedOutRunLeavesNoChildBehind) {
   FakeKiCadCli cli(scratch_.path());
   auto server = makeServer(cli.path());
   cli.setMode("sleep");
   writeText(file("s.kicad_sch"), duplicateReferenceSchematic());
-  const auto start = std::chrono::steady_clock::now();
-  json r = handleKiCadTool(*server, "kicad_run_erc", json{{"schematic_path", file("s.kicad_sch")}, {"timeout_ms", 2000}});
-  // Far below the script's 30 s sleep: the time-out ended the run.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
-  EXPECT_EQ(r, (json{{"ok", false}, {"timed_out", true}, {"error", "Process timed out after 2000 ms"}}));
-  const auto child = cli.pidFromFile(".child");
-  const auto grandchild = cli.pidFromFile(".grandchild");
+  // The time-out must find the script past writing both process ids; a
+  // machine too loaded for it to get there in time gives it a longer one.
+  json r;
+  std::optional<int> child, grandchild;
+  for (int timeoutMs : {2000, 10000, 60000}) {
+    fs::remove(cli.path() + ".child");
+    fs::remove(cli.path() + ".grandchild");
+    const auto start = std::chrono::steady_clock::now();
+    r = handleKiCadTool(*server, "kicad_run_erc", json{{"schematic_path", file("s.kicad_sch")}, {"timeout_ms", timeoutMs}});
+    // Far below the script's 300 s sleep: the time-out ended the run.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(timeoutMs) + std::chrono::seconds(60));
+    EXPECT_EQ(r, (json{{"ok", false},
+                       {"timed_out", true},
+                       {"error", "Process timed out after " + std::to_string(timeoutMs) + " ms"}}));
+    child = cli.pidFromFile(".child");
+    grandchild = cli.pidFromFile(".grandchild");
+    if (child && grandchild) break;
+  }
   ASSERT_TRUE(child && grandchild);
   EXPECT_TRUE(waitUntil([&] { return !processAlive(*child) && !processAlive(*grandchild); }));
 

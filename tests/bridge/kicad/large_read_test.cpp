@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include "support/blocked_thread.h"
 
 #include <atomic>
 #include <chrono>
@@ -84,7 +85,9 @@ TEST_F(LargeReadTest, AThirdLargeReadWaitsForASlot) {
   while (holding.load() < kKicadLargeReadSlots) std::this_thread::sleep_for(5ms);
 
   std::atomic<bool> thirdDone{false}, smallDone{false};
+  std::atomic<pid_t> thirdId{0};
   std::thread third([&] {
+    thirdId = testing_support::currentThreadId();
     const KicadLargeReadScope scope;
     std::string text, error;
     EXPECT_TRUE(readKicadTextFile(big, text, error)) << error;
@@ -96,7 +99,10 @@ TEST_F(LargeReadTest, AThirdLargeReadWaitsForASlot) {
     smallDone.store(true);
   });
   EXPECT_TRUE(waitFor(smallDone, 30000ms)) << "a small file never waits";
-  EXPECT_FALSE(waitFor(thirdDone, 200ms)) << "both slots are held";
+  // Both slots are held: the third read waits for one.
+  while (thirdId.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(testing_support::waitUntilBlockedIn(thirdId.load(), {SYS_futex})) << "the third read never waited";
+  EXPECT_FALSE(thirdDone.load()) << "both slots are held";
   gate.release();
   EXPECT_TRUE(waitFor(thirdDone, 30000ms)) << "a freed slot lets the third read run";
   for (std::thread& t : holders) t.join();

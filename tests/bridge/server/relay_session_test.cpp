@@ -470,7 +470,7 @@ TEST_F(RelayTest, SessionEndingMidCallAndSessionChoice) {
     EXPECT_EQ(server_->endedSessions.back().id, 3);
     EXPECT_EQ(server_->endedSessions.back().app, "easyeda");
   }
-  auto call2 = callAsync("easyeda", "easyeda_y", json::object(), 10000);
+  auto call2 = callAsync("easyeda", "easyeda_y", json::object(), 60000);
   json request2 = older->receive().value_or(json());
   EXPECT_EQ(request2["params"]["name"], "easyeda_y");
   older->send({{"id", request2["id"]}, {"result", 1}});

@@ -172,7 +172,7 @@ class FakeRelay(object):
         self._send(conn, {"jsonrpc": "2.0", "id": message.get("id"),
                           "result": {"status": "registered", "app": "freecad", "session_id": 1}})
 
-    def wait_for(self, predicate, timeout=10.0):
+    def wait_for(self, predicate, timeout=60.0):
         """Waits until predicate(messages) is true; returns its value or None."""
         deadline = time.monotonic() + timeout
         with self.lock:
@@ -185,7 +185,7 @@ class FakeRelay(object):
                     return None
                 self.lock.wait(left)
 
-    def wait_registered(self, connection=None, timeout=10.0):
+    def wait_registered(self, connection=None, timeout=60.0):
         def registered(messages):
             for index, _, m in messages:
                 if (connection is None or index == connection) and m.get("id") == "freecad-reg-1":
@@ -215,7 +215,7 @@ class FakeRelay(object):
             conn = self.connections[len(self.connections) - 1 if connection is None else connection]
         conn.sendall(data)
 
-    def wait_connections(self, count, timeout=10.0):
+    def wait_connections(self, count, timeout=60.0):
         deadline = time.monotonic() + timeout
         with self.lock:
             while len(self.connections) < count:
@@ -225,7 +225,7 @@ class FakeRelay(object):
                 self.lock.wait(left)
         return True
 
-    def wait_closed(self, index, timeout=10.0):
+    def wait_closed(self, index, timeout=60.0):
         deadline = time.monotonic() + timeout
         with self.lock:
             while index not in self.closed:

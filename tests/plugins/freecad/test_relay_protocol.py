@@ -33,6 +33,9 @@ class RelayProtocol(unittest.TestCase):
         relay = fc_support.FakeRelay(TOKEN, **relay_options)
         self.relays.append(relay)
         client = bridge.TesvoFreeCadBridgeClient("127.0.0.1", relay.port)
+        # The document is looked at on every idle receive time-out: a shorter
+        # one leaves the waits below many of them to spare on a loaded machine.
+        client.RECEIVE_TIMEOUT_S = 0.5
         self.clients.append(client)
         client.start()
         return relay, client

@@ -125,17 +125,37 @@ class ConnectionTest(RelayTestCase):
             self.start()
             conn = self.accept()
             self.assertEqual(conn.register()["params"]["active_document"], first)
-            # The same name through several idle time-outs sends nothing.
-            with self.assertRaises(socket.timeout):
-                conn.read(timeout=1.0)
+            # The same name through several idle time-outs sends nothing: once
+            # three more looks at the board have begun, whatever the earlier
+            # ones sent has arrived.
+            self.assert_idle_looks_send_nothing(conn)
             second = first.replace("first", "second")
             board.SetFileName(second)
-            status = conn.read(timeout=5.0)
+            status = conn.read(timeout=60.0)
             self.assertEqual(status["method"], "plugin/status")
             self.assertEqual(status["params"], {"app": "kicad", "active_document": second, "version": "9.0.8",
                                                 "token": support.TOKEN})
             with self.assertRaises(socket.timeout):
                 conn.read(timeout=1.0)
+            self.assert_idle_looks_send_nothing(conn)
+
+    def assert_idle_looks_send_nothing(self, conn):
+        looks = []
+        board_file = self.plugin._board_file
+
+        def counted():
+            looks.append(1)
+            return board_file()
+        self.plugin._board_file = counted
+        try:
+            deadline = time.monotonic() + 60
+            while len(looks) < 3 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.assertGreaterEqual(len(looks), 3, "the client stopped looking at the board")
+        finally:
+            self.plugin._board_file = board_file
+        with self.assertRaises(socket.timeout):
+            conn.read(timeout=0.05)
 
     def test_reconnect_pause_after_every_disconnect(self):
         cases = [

@@ -1,0 +1,82 @@
+#pragma once
+
+// A process locale whose decimal point is a comma, for tests of code that must
+// read and write numbers the same way in every locale. de_DE.UTF-8 is used
+// when the system has it; otherwise it is compiled once per process with
+// localedef into a scratch folder that LOCPATH then names.
+
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+namespace tesvo::testing {
+
+inline bool commaDecimalPoint() {
+  const std::lconv* conv = std::localeconv();
+  return conv != nullptr && conv->decimal_point != nullptr && std::strcmp(conv->decimal_point, ",") == 0;
+}
+
+// Switches LC_ALL to a comma locale while it lives and back afterwards.
+// active() is false (and why() says why) when no such locale could be made.
+class CommaLocale {
+ public:
+  CommaLocale() {
+    const char* previous = std::setlocale(LC_ALL, nullptr);
+    saved_ = previous != nullptr ? previous : "C";
+    if (std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr && commaDecimalPoint()) {
+      active_ = true;
+      return;
+    }
+    const std::string folder = generatedFolder();
+    if (folder.empty()) {
+      why_ = "no de_DE.UTF-8 locale, and localedef could not make one";
+      return;
+    }
+    ::setenv("LOCPATH", folder.c_str(), 1);
+    if (std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr && commaDecimalPoint()) {
+      active_ = true;
+      return;
+    }
+    why_ = "the locale made by localedef in " + folder + " has no comma decimal point";
+  }
+  ~CommaLocale() { std::setlocale(LC_ALL, saved_.c_str()); }
+  CommaLocale(const CommaLocale&) = delete;
+  CommaLocale& operator=(const CommaLocale&) = delete;
+
+  bool active() const { return active_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  // The scratch folder holding de_DE.UTF-8, made on first use; empty when
+  // localedef failed.
+  static std::string generatedFolder() {
+    static const std::string folder = [] {
+      const std::filesystem::path dir =
+          std::filesystem::temp_directory_path() / ("tesvo-locale-" + std::to_string(::getpid()));
+      std::error_code ec;
+      std::filesystem::create_directories(dir, ec);
+      if (ec) return std::string();
+      const std::string command =
+          "localedef -c -i de_DE -f UTF-8 '" + (dir / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
+      (void)std::system(command.c_str());
+      if (!std::filesystem::exists(dir / "de_DE.UTF-8", ec)) return std::string();
+      std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(
+            std::filesystem::temp_directory_path() / ("tesvo-locale-" + std::to_string(::getpid())), ignored);
+      });
+      return dir.string();
+    }();
+    return folder;
+  }
+
+  std::string saved_;
+  std::string why_;
+  bool active_ = false;
+};
+
+}  // namespace tesvo::testing
