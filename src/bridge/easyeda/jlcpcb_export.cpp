@@ -31,6 +31,24 @@ const std::array<ExportFile, 4> kFiles = {{
     {"board.dsn", "dsn_file", "dsn_content", &kDsnPlaceholder},
 }};
 
+// Whether the file at the i-th output name is recognisably an earlier
+// export's: a ZIP archive for the Gerbers, a CSV whose header names the
+// designators for the BOM and placement list, a Specctra design for the DSN.
+bool recognisedExport(std::size_t i, std::string_view head) {
+  switch (i) {
+    case 0:
+      return head.rfind(std::string_view("PK\x03\x04", 4), 0) == 0;
+    case 1:
+    case 2:
+      return head.substr(0, head.find('\n')).find("Designator") != std::string_view::npos;
+    default:
+      return head.substr(head.find_first_not_of(" \t\r\n") == std::string_view::npos
+                             ? head.size()
+                             : head.find_first_not_of(" \t\r\n"))
+                 .rfind("(pcb", 0) == 0;
+  }
+}
+
 int base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -84,6 +102,22 @@ void writeJlcpcbExportFiles(const platform::WriteGuard& guard, const json& args,
   platform::CheckedFolder folder;
   if (!folder.open(outputDir, true, guard, folderError) && folderError.empty()) {
     folderError = "Cannot open directory '" + outputDir + "'";
+  }
+
+  // Nothing of the export is written over a file it did not make; a refusal
+  // writes nothing at all.
+  if (folder.valid()) {
+    for (std::size_t i = 0; i < fileCount; ++i) {
+      const std::string name = kFiles[i].fileName;
+      if (!platform::mayReplaceOwnFile(folder, name, 4096,
+                                       [i](std::string_view head) { return recognisedExport(i, head); })) {
+        result["ok"] = false;
+        result["error"] = platform::refuseForeignFile((std::filesystem::path(outputDir) / name).string(),
+                                                      "easyeda_export_jlcpcb");
+        result["output_dir"] = outputDir;
+        return;
+      }
+    }
   }
 
   json placeholders = json::array();
