@@ -40,6 +40,9 @@ function(tesvo_library name)
   target_link_libraries(${name} PUBLIC tesvo::project_options ${ARG_DEPS})
 endfunction()
 
+# Every test program labelled `threads`: the ThreadSanitizer build makes only these.
+add_custom_target(tesvo_threads_tests)
+
 # tesvo_test(<name> SOURCES ... DEPS ... [LABELS ...]): one GoogleTest program.
 function(tesvo_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
@@ -54,4 +57,7 @@ function(tesvo_test name)
     target_compile_definitions(${name} PRIVATE TESVO_DEVICE_TEST_PROGRAM=1)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  if("threads" IN_LIST ARG_LABELS)
+    add_dependencies(tesvo_threads_tests ${name})
+  endif()
 endfunction()

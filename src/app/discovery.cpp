@@ -227,6 +227,30 @@ ToolInfo detectFreeCadCmd(const std::string& explicitPath) {
   return detectFreeCadCmd(systemDiscoveryEnvironment(), explicitPath);
 }
 
+namespace {
+
+DiscoveryEnvironment environmentWithoutPrograms() {
+  DiscoveryEnvironment sys = systemDiscoveryEnvironment();
+  sys.run = [](const std::string&, const std::vector<std::string>&, int, std::size_t) { return ProcessResult{}; };
+  return sys;
+}
+
+ToolInfo withoutProbeReason(ToolInfo info) {
+  info.unusableReason.clear();
+  return info;
+}
+
+}  // namespace
+
+ToolInfo locateKiCadCli(const std::string& explicitPath, const std::string& symbolDir,
+                        const std::string& footprintDir) {
+  return withoutProbeReason(detectKiCadCli(environmentWithoutPrograms(), explicitPath, symbolDir, footprintDir));
+}
+
+ToolInfo locateFreeCadCmd(const std::string& explicitPath) {
+  return withoutProbeReason(detectFreeCadCmd(environmentWithoutPrograms(), explicitPath));
+}
+
 std::string findOnPath(const std::vector<std::string>& names) {
   return findOnPath(systemDiscoveryEnvironment(), names);
 }

@@ -52,6 +52,10 @@ DiscoveryEnvironment systemDiscoveryEnvironment();
 ToolInfo describeEasyEdaBridge(const std::string& easyedaPath);
 ToolInfo detectKiCadCli(const std::string& explicitPath, const std::string& symbolDir, const std::string& footprintDir);
 ToolInfo detectFreeCadCmd(const std::string& explicitPath);
+// What detection gives while its version probe has not answered: the same
+// search, with the version the detection falls back to. Runs no program.
+ToolInfo locateKiCadCli(const std::string& explicitPath, const std::string& symbolDir, const std::string& footprintDir);
+ToolInfo locateFreeCadCmd(const std::string& explicitPath);
 std::string findOnPath(const std::vector<std::string>& names);
 
 ToolInfo detectKiCadCli(const DiscoveryEnvironment& sys, const std::string& explicitPath, const std::string& symbolDir,

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "common/call_control.h"
 #include "platform/process.h"
 
 namespace tesvo {
@@ -14,6 +15,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWaitSliceMs = 20;
 constexpr int kLongWaitMs = 1000;
 constexpr int kKillWaitMs = 1000;
+// Longest wait between two looks at the call's cancel flag.
+constexpr int kCancelCheckMs = 50;
 constexpr std::size_t kReadChunk = 4096;
 
 std::int32_t elapsedSince(Clock::time_point start) {
@@ -60,31 +63,50 @@ ProcessResult runProcess(const std::string& executable, const std::vector<std::s
 
   // With a wake-up at the child's end, one wait lasts until output, the end or
   // the time-out; otherwise it lasts one slice.
+  // Inside a call that can be cancelled, waits are short enough to notice it.
+  const int longWaitMs = currentCall() != nullptr ? kCancelCheckMs : kLongWaitMs;
   auto waitMs = [&]() {
     if (!child.exitWakesWait()) return kWaitSliceMs;
-    if (timeoutMs <= 0) return kLongWaitMs;
+    if (timeoutMs <= 0) return longWaitMs;
     const std::int32_t left = timeoutMs - elapsedSince(start);
-    return left < 1 ? 0 : (left > kLongWaitMs ? kLongWaitMs : left);
+    return left < 1 ? 0 : (left > longWaitMs ? longWaitMs : left);
   };
+  bool killed = false;
+  bool cancelled = false;
   while (true) {
     child.pumpOutput(waitMs(), kReadChunk, sink);
     if (child.hasExited()) {
       child.pumpOutput(0, kReadChunk, sink);
       break;
     }
-    if (timeoutMs > 0 && elapsedSince(start) >= timeoutMs) {
-      result.timedOut = true;
+    cancelled = callCancelled();
+    if (cancelled || (timeoutMs > 0 && elapsedSince(start) >= timeoutMs)) {
+      result.timedOut = !cancelled;
+      killed = true;
       child.killGroup();
-      const auto killed = Clock::now();
-      while (!child.hasExited() && elapsedSince(killed) < kKillWaitMs) child.pumpOutput(kWaitSliceMs, kReadChunk, sink);
+      const auto killedAt = Clock::now();
+      while (!child.hasExited() && elapsedSince(killedAt) < kKillWaitMs) child.pumpOutput(kWaitSliceMs, kReadChunk, sink);
       break;
     }
   }
 
+  if (killed && !child.hasExited()) {
+    // A child that does not end even when killed (stuck in the kernel, or
+    // out of its process group) is reaped in the background, whenever it
+    // ends; the caller gets its answer now.
+    child.abandon();
+    result.exitCode = -1;
+    result.elapsedMs = elapsedSince(start);
+    result.error = (cancelled ? std::string("Process cancelled")
+                              : "Process timed out after " + std::to_string(timeoutMs) + " ms") +
+                   "; it did not end within " + std::to_string(kKillWaitMs) + " ms of being killed";
+    return result;
+  }
   // Also kills whatever the child left running in its process group.
   result.exitCode = child.reap();
   result.elapsedMs = elapsedSince(start);
   if (result.timedOut) result.error = "Process timed out after " + std::to_string(timeoutMs) + " ms";
+  if (cancelled) result.error = "Process cancelled";
   return result;
 }
 

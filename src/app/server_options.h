@@ -34,7 +34,19 @@ struct EdaServerOptions {
   // Most main-port connections served at once; 0: as many as the descriptor
   // limit allows while keeping kDescriptorReserve descriptors free.
   std::size_t max_connections = 0;
+  // A main-port connection that has sent its first line and then stays
+  // silent this long between requests is closed (0 or less: never).
+  std::int32_t idle_timeout_ms = 300000;
+  // A relay connection that has not registered this long after connecting is
+  // closed (0 or less: never).
+  std::int32_t relay_registration_timeout_ms = 10000;
+  // Most heavy calls (solvers, audits) run at once; 0: one per processor core.
+  std::size_t max_heavy_calls = 0;
 };
+
+// Descriptors the relay port leaves to the main port on top of
+// kDescriptorReserve, so a main-port client always finds room.
+inline constexpr int kMainPortDescriptorRoom = 32;
 
 // Descriptors kept free below the process's limit: a connection that would
 // eat into them is refused at accept.

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tesvo::platform {
 
@@ -82,11 +83,28 @@ Socket connectTcp(const std::string& host, int port, int timeoutMs, std::string&
 // Sends all bytes; timeoutMs bounds each wait for buffer space (negative: forever).
 IoStatus sendAll(const Socket& sock, std::string_view data, int timeoutMs = -1);
 
+// Sends all bytes within timeoutMs in all (not per wait); TimedOut when the
+// peer has not taken them by then (part of the data may have gone out).
+IoStatus sendAllWithin(const Socket& sock, std::string_view data, int timeoutMs);
+
 // Receives up to len bytes; waits up to timeoutMs (negative: forever).
 IoStatus recvSome(const Socket& sock, char* buf, std::size_t len, int timeoutMs, std::size_t& received);
 
 // Wakes every thread blocked on the socket (accept, recv, send); does not close it.
 void shutdownBoth(const Socket& sock);
+
+// A second descriptor (close-on-exec) for the same connection, owned by the
+// caller; invalid when none is left.
+Socket duplicateSocket(const Socket& sock);
+
+// Ends the receiving side only: a blocked recvSome() returns Closed while
+// sends still go out.
+void shutdownRead(const Socket& sock);
+
+// Waits up to timeoutMs for the peer of any of the descriptors to hang up
+// (close or reset the connection, or end its sending side); hungUp[i] tells
+// which did. Data waiting to be read does not count.
+void waitForHangUps(const std::vector<int>& fds, int timeoutMs, std::vector<bool>& hungUp);
 
 // Turns off Nagle's algorithm; small request/reply lines go out at once.
 void setNoDelay(const Socket& sock);

@@ -246,6 +246,28 @@ IoStatus sendAll(const Socket& sock, std::string_view data, int timeoutMs) {
   return IoStatus::Ok;
 }
 
+IoStatus sendAllWithin(const Socket& sock, std::string_view data, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = ::send(sock.fd(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return (errno == EPIPE || errno == ECONNRESET) ? IoStatus::Closed : IoStatus::Error;
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return IoStatus::TimedOut;
+    IoStatus st = waitFor(sock.fd(), POLLOUT, static_cast<int>(left));
+    if (st != IoStatus::Ok) return st;
+  }
+  return IoStatus::Ok;
+}
+
 IoStatus recvSome(const Socket& sock, char* buf, std::size_t len, int timeoutMs, std::size_t& received) {
   // The receive is tried first; poll() is called only when it would block.
   received = 0;
@@ -269,6 +291,30 @@ IoStatus recvSome(const Socket& sock, char* buf, std::size_t len, int timeoutMs,
 
 void shutdownBoth(const Socket& sock) {
   if (sock.valid()) ::shutdown(sock.fd(), SHUT_RDWR);
+}
+
+Socket duplicateSocket(const Socket& sock) {
+  if (!sock.valid()) return Socket();
+  return Socket(::fcntl(sock.fd(), F_DUPFD_CLOEXEC, 0));
+}
+
+void shutdownRead(const Socket& sock) {
+  if (sock.valid()) ::shutdown(sock.fd(), SHUT_RD);
+}
+
+void waitForHangUps(const std::vector<int>& fds, int timeoutMs, std::vector<bool>& hungUp) {
+  hungUp.assign(fds.size(), false);
+  std::vector<pollfd> polled;
+  polled.reserve(fds.size());
+  for (int fd : fds) polled.push_back(pollfd{fd, POLLRDHUP, 0});
+  int rc = 0;
+  do {
+    rc = ::poll(polled.data(), static_cast<nfds_t>(polled.size()), timeoutMs < 0 ? -1 : timeoutMs);
+  } while (rc < 0 && errno == EINTR);
+  if (rc <= 0) return;
+  for (std::size_t i = 0; i < polled.size(); ++i) {
+    hungUp[i] = (polled[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
 }
 
 long descriptorLimit() {

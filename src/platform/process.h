@@ -63,6 +63,11 @@ class ChildProcess {
   // child or the status cannot be collected.
   int reap();
 
+  // Gives up on a child that has not ended: a thread of its own waits for it
+  // and reaps it whenever it ends, and this object no longer waits for it
+  // (neither reap() nor the destructor). Returns at once.
+  void abandon();
+
   pid_t pid() const { return pid_; }
 
  private:

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
+#include <thread>
 
 #include "platform/env.h"
 
@@ -174,6 +176,23 @@ bool ChildProcess::hasExited() {
 void ChildProcess::killGroup() {
   // While the child is not reaped its pid, and so its group id, cannot be reused.
   if (pid_ > 0 && !reaped_) ::kill(-pid_, SIGKILL);
+}
+
+void ChildProcess::abandon() {
+  if (pid_ <= 0 || reaped_) return;
+  killGroup();
+  const pid_t pid = pid_;
+  reaped_ = true;
+  exitCode_ = -1;
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread: the child stays a zombie until the process ends.
+  }
 }
 
 int ChildProcess::reap() {

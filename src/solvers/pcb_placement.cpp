@@ -594,7 +594,7 @@ json runPcbPlacementOn(ComputeBackend& backend, const AcceleratorState& state, c
   bool gpuRan = false;
   PlacementCost final;
   try {
-    if (state.status.gpu_available) gpuRan = annealOnDevice(backend, items, nets, board, iterations);
+    if (state.status.opencl_ready) gpuRan = annealOnDevice(backend, items, nets, board, iterations);
     if (!gpuRan) annealOnHost(items, nets, board, iterations, evaluator);
     legalise(items, nets, board, evaluator);
     final = evaluator.evaluate(nets, board.c, items);

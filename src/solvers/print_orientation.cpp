@@ -148,8 +148,13 @@ LoadCase loadCaseFrom(const json& args, const std::string& material) {
   // The moment tilts the load direction through mx and my only, as 100 N
   // per N·m; mz counts only in its magnitude.
   const Vec3 q{force.x + 100.0 * moment.y, force.y - 100.0 * moment.x, force.z};
-  load.direction = scaled(q, 1.0 / std::max(length(q), 1e-6));
-  load.bore = scaled(bore, 1.0 / std::max(length(bore), 1e-6));
+  // A length that overflows leaves no direction: NaN, refused by the caller.
+  auto unit = [](const Vec3& v) {
+    const double n = length(v);
+    return std::isfinite(n) ? scaled(v, 1.0 / std::max(n, 1e-6)) : scaled(v, std::nan(""));
+  };
+  load.direction = unit(q);
+  load.bore = unit(bore);
   return load;
 }
 
@@ -273,6 +278,23 @@ bool sweepOnDevice(ComputeBackend& backend, const LoadCase& load, SweepResult& o
   return true;
 }
 
+bool finite(const Vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+bool finite(const Metrics& m) {
+  return std::isfinite(m.delamination) && std::isfinite(m.inPlane) && std::isfinite(m.bore) &&
+         std::isfinite(m.score);
+}
+
+// What of the load case is not a finite number; empty when all of it is.
+std::string nonFiniteLoad(const LoadCase& load) {
+  if (!std::isfinite(load.force)) return "load force";
+  if (!std::isfinite(load.moment)) return "moment";
+  if (!std::isfinite(load.area) || !std::isfinite(load.modulus)) return "cross-section";
+  if (!finite(load.direction)) return "load direction";
+  if (!finite(load.bore)) return "bearing bore axis";
+  if (!std::isfinite(load.force / load.area + load.moment / load.modulus)) return "section stress";
+  return {};
+}
+
 bool deviceUsable(ComputeBackend& backend) {
   std::lock_guard<std::mutex> lock(backend.mutex);
   return backend.ready;
@@ -287,15 +309,29 @@ json runPrintOrientationDfmOn(ComputeBackend& backend, const AcceleratorState& s
   }
   const std::string material = calc::stringFrom(args, {"material"}, state.options.defaultMaterial);
   const LoadCase load = loadCaseFrom(args, material);
+  // Numbers near the double range overflow on the way: such a call has no
+  // result, rather than one made of NaN scores.
+  if (const std::string what = nonFiniteLoad(load); !what.empty()) {
+    return calc::failWith(std::string(kToolName) + ": the " + what +
+                              " is not a finite number (force, moment or section values out of range)",
+                          ok, text);
+  }
 
   SweepResult sweep;
   const bool swept =
-      state.status.gpu_available && deviceUsable(backend) && sweepOnDevice(backend, load, sweep);
+      state.status.opencl_ready && deviceUsable(backend) && sweepOnDevice(backend, load, sweep);
   if (!swept) {
     for (std::size_t i = 0; i < kNamedCandidates.size(); ++i) {
       const OrientationCandidate& c = kNamedCandidates[i];
       sweep.named[i] = evaluate(load, c.buildAxis, supportPenalty(c));
     }
+  }
+  const bool allFinite = std::all_of(sweep.named.begin(), sweep.named.end(), [](const Metrics& m) { return finite(m); }) &&
+                         std::all_of(sweep.sweep.begin(), sweep.sweep.end(), [](const Metrics& m) { return finite(m); });
+  if (!allFinite) {
+    return calc::failWith(std::string(kToolName) +
+                              ": a candidate's safety factor or score is not a finite number (values out of range)",
+                          ok, text);
   }
   Recommendation named = recommend(sweep.named);
 

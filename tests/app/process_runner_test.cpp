@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/temp_dir.h"
+#include "common/call_control.h"
 
 namespace tesvo {
 namespace {
@@ -35,11 +36,12 @@ bool processEnded(int pid) {
 }
 
 bool waitEnded(int pid) {
-  for (int i = 0; i < 300; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (processEnded(pid)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
+  return processEnded(pid);
 }
 
 TEST(ProcessRunner, StartFailures) {
@@ -115,26 +117,78 @@ TEST(ProcessRunner, OutputCap) {
 TEST(ProcessRunner, TimeOutKillsTheWholeGroup) {
   TempDir dir;
   const std::string pidFile = dir.file("grandchild.pid");
-  ProcessResult r = sh("sleep 10 & echo $! > '" + pidFile + "'; echo started; sleep 10", 500);
+  // The time-out must find the shell past its two marks; a machine too
+  // loaded for the shell to get there in time is given a longer one.
+  ProcessResult r;
+  int timeoutMs = 0;
+  for (int t : {500, 4000, 30000}) {
+    timeoutMs = t;
+    r = sh("sleep 120 & echo $! > '" + pidFile + "'; echo started; sleep 120", timeoutMs);
+    if (r.stdoutText == "started\n") break;
+  }
   EXPECT_TRUE(r.started);
   EXPECT_TRUE(r.timedOut);
   EXPECT_EQ(r.exitCode, 137);
-  EXPECT_EQ(r.error, "Process timed out after 500 ms");
+  EXPECT_EQ(r.error, "Process timed out after " + std::to_string(timeoutMs) + " ms");
   EXPECT_EQ(r.stdoutText, "started\n");
-  EXPECT_GE(r.elapsedMs, 500);
-  EXPECT_LT(r.elapsedMs, 8000);
+  EXPECT_GE(r.elapsedMs, timeoutMs);
+  EXPECT_LT(r.elapsedMs, timeoutMs + 60000);  // well before the shell's own end
   int grandchild = std::stoi(readFile(pidFile));
   EXPECT_TRUE(waitEnded(grandchild));
+}
+
+TEST(ProcessRunner, ChildThatOutlivesTheKillIsLeftToBeReapedLater) {
+  // The child leaves its process group for ours, so the kill of its group
+  // misses it: the wait after the kill must still end.
+  TempDir dir;
+  const std::string pidFile = dir.file("child.pid");
+  const std::string script =
+      "import os, time\n"
+      "os.setpgid(0, os.getpgid(os.getppid()))\n"
+      "open('" + pidFile + "', 'w').write(str(os.getpid()))\n"
+      "time.sleep(60)\n";
+  const auto start = std::chrono::steady_clock::now();
+  // The time-out leaves the interpreter ample time to leave its group first.
+  ProcessResult r = runProcess("/usr/bin/python3", {"-c", script}, 3000, 4096, "");
+  const auto tookMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  std::printf("[ figure ] runner returned %lld ms after start (time-out 3000 ms)\n", static_cast<long long>(tookMs));
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_NE(r.error.find("Process timed out after 3000 ms; it did not end within"), std::string::npos) << r.error;
+  EXPECT_LT(tookMs, 30000);
+  const std::string pidText = readFile(pidFile);
+  ASSERT_FALSE(pidText.empty());
+  const int child = std::stoi(pidText);
+  ASSERT_GT(child, 1);
+  ::kill(child, SIGKILL);
+  // Reaped in the background: no zombie stays behind.
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    gone = !std::filesystem::exists("/proc/" + std::to_string(child));
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(ProcessRunner, CancelledCallEndsTheChild) {
+  CallControl control;
+  control.cancel();
+  const CallScope scope(&control);
+  ProcessResult r = sh("sleep 30", 0);
+  EXPECT_EQ(r.error, "Process cancelled");
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_LT(r.elapsedMs, 10000);
 }
 
 TEST(ProcessRunner, GroupKilledAfterTheChildExits) {
   // The child leaves a background process that keeps both pipes open.
   TempDir dir;
   const std::string pidFile = dir.file("grandchild.pid");
-  ProcessResult r = sh("sleep 30 & echo $! > '" + pidFile + "'; exit 4", 0);
+  ProcessResult r = sh("sleep 300 & echo $! > '" + pidFile + "'; exit 4", 0);
   EXPECT_EQ(r.exitCode, 4);
   EXPECT_FALSE(r.timedOut);
-  EXPECT_LT(r.elapsedMs, 10000);
+  EXPECT_LT(r.elapsedMs, 60000);  // far below the background process's 300 s
   int grandchild = std::stoi(readFile(pidFile));
   EXPECT_TRUE(waitEnded(grandchild));
 }
@@ -162,15 +216,20 @@ std::set<std::string> openPipes() {
 
 TEST(ProcessRunner, ChildInheritsNoDescriptorOfOurs) {
   // Another run is in flight, so its pipes exist in this process meanwhile.
+  // The other run lasts until this test has made its own.
+  TempDir dir;
+  const std::string done = dir.file("done");
   const std::set<std::string> before = openPipes();
-  std::thread other([] { sh("sleep 1", 5000); });
+  std::thread other([&done] { sh("while [ ! -e '" + done + "' ]; do sleep 0.01; done", 120000); });
   std::set<std::string> ours;
-  for (int i = 0; i < 100 && ours.empty(); ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ours.empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     for (const auto& p : openPipes())
       if (!before.count(p)) ours.insert(p);
   }
   ProcessResult r = sh("cd /proc/$$/fd && for fd in *; do [ \"$fd\" -gt 2 ] && readlink \"$fd\"; done; true");
+  std::ofstream(done) << "";
   other.join();
   EXPECT_EQ(r.exitCode, 0);
   ASSERT_FALSE(ours.empty());

@@ -1,8 +1,11 @@
 #include "platform/net.h"
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/blocked_thread.h"
 
 namespace tesvo::platform {
 namespace {
@@ -45,12 +48,16 @@ TEST(Net, EchoOverLoopbackAndShutdownWakesAccept) {
   server.join();
   EXPECT_EQ(recvSome(conn, buf, sizeof buf, 5000, n), IoStatus::Closed);
 
+  std::atomic<pid_t> waiterId{0};
   std::thread waiter([&] {
+    waiterId = testing_support::currentThreadId();
     Socket client;
     PeerAddress peer;
     EXPECT_NE(acceptClient(listener, -1, client, peer), IoStatus::Ok);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The shutdown comes once the waiter sits in its poll.
+  while (waiterId.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(testing_support::waitUntilBlockedIn(waiterId.load(), {SYS_poll, SYS_ppoll}));
   shutdownBoth(listener);
   waiter.join();
 }

@@ -23,6 +23,7 @@ inline AcceleratorState cpuState(const AcceleratorOptions& options = {}) {
   AcceleratorState state(options);
   AcceleratorStatus cpu;
   cpu.gpu_available = false;
+  cpu.opencl_ready = false;
   state.installStatus(cpu);
   return state;
 }

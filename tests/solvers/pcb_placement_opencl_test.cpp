@@ -45,7 +45,7 @@ json chainOf(int n, bool fixFirstTwo) {
 TEST(PcbPlacementDevice, ReplicasAnnealTwoTo128Items) {
   ASSERT_TRUE(kDeviceEnvironment);
   TESVO_REQUIRE_DEVICE_BACKEND(backend);
-  ASSERT_TRUE(deviceState().status.gpu_available);
+  ASSERT_TRUE(deviceState().status.opencl_ready);
   bool ok = false;
   std::string message;
   const json args = chainOf(20, true);
@@ -55,7 +55,8 @@ TEST(PcbPlacementDevice, ReplicasAnnealTwoTo128Items) {
   EXPECT_EQ(result.at("gpu_sa_evaluations"), 500 * 256);
   EXPECT_EQ(result.at("courtyard_overlaps"), 0);
   EXPECT_EQ(result.at("ok"), true);
-  EXPECT_EQ(result.at("gpu_accelerated"), true);
+  // A GPU only when the device is one (PoCL's CPU device is not).
+  EXPECT_EQ(result.at("gpu_accelerated"), deviceState().status.gpu_available);
   for (int i = 0; i < 2; ++i) {
     const json& p = result.at("placements")[static_cast<std::size_t>(i)];
     EXPECT_DOUBLE_EQ(p.at("x_mm").get<double>(), 5 + 10 * i);

@@ -27,6 +27,7 @@ AcceleratorState stateWithGpu(bool gpu) {
   AcceleratorState state(options);
   AcceleratorStatus status = state.status;
   status.gpu_available = gpu;
+  status.opencl_ready = gpu;
   state.installStatus(status);
   return state;
 }

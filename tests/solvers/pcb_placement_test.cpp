@@ -28,6 +28,7 @@ const AcceleratorState& hostState() {
     AcceleratorState s(options);
     AcceleratorStatus status = s.status;
     status.gpu_available = false;
+    status.opencl_ready = false;
     s.installStatus(status);
     return s;
   }();

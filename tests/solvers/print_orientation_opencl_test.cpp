@@ -36,9 +36,10 @@ TEST(PrintOrientationDevice, SweepAgreesWithTheHostPathAndFindsTheBestRecord) {
   ASSERT_TRUE(kDeviceEnvironment);
   TESVO_REQUIRE_DEVICE_BACKEND(backend);
   const AcceleratorState state;
-  ASSERT_TRUE(state.status.gpu_available);
+  ASSERT_TRUE(state.status.opencl_ready);
   AcceleratorState hostState = state;
   hostState.status.gpu_available = false;
+  hostState.status.opencl_ready = false;
 
   struct Case {
     const char* what;
@@ -70,7 +71,9 @@ TEST(PrintOrientationDevice, SweepAgreesWithTheHostPathAndFindsTheBestRecord) {
     ASSERT_TRUE(hostOk) << hostText;
     EXPECT_EQ(device.at("gpu_kernel_executed"), true);
     EXPECT_EQ(device.at("spherical_sweep_candidates_evaluated"), 2598);
-    EXPECT_EQ(device.at("gpu_accelerated"), true);
+    // A GPU only when the device is one (PoCL's CPU device is not).
+    EXPECT_EQ(device.at("gpu_accelerated"), state.status.backend == "opencl_gpu");
+    EXPECT_EQ(device.at("compute_backend"), state.status.gpu_available ? "opencl_gpu" : "opencl_cpu");
     EXPECT_FALSE(host.contains("gpu_kernel_executed"));
 
     ASSERT_EQ(device.at("candidates").size(), 6u);

@@ -187,6 +187,32 @@ TEST(PrintOrientationHost, NonObjectArgumentsFail) {
   }
 }
 
+TEST(PrintOrientationHost, NonFiniteLoadsFail) {
+  // Values near the double range overflow into infinity or NaN: no result
+  // made of NaN scores, but a clear failure.
+  const std::string prefix = "cad_calc_print_orientation_dfm: the ";
+  const std::string suffix = " is not a finite number (force, moment or section values out of range)";
+  const struct {
+    json args;
+    const char* what;
+  } cases[] = {
+      {{{"moment_vector_nm", {{"mx", 1e308}, {"my", 1e308}}}}, "moment"},
+      {{{"moment_vector_nm", {{"mz", 1e306}}}}, "moment"},
+      {{{"load_vector_n", {{"fx", 1e308}, {"fy", -1e308}}}}, "load force"},
+      {{{"load_cases", {{{"force_n", {1e200, 1e200, 1e200}}}}}}, "load force"},
+      {{{"bbox_mm", {1e200, 1e200}}}, "cross-section"},
+      {{{"moment_vector_nm", {{"mx", 1e153}}}}, "load direction"},
+      {{{"bearing_bore_axis", {{"x", 1e200}, {"y", 1e200}}}}, "bearing bore axis"},
+  };
+  for (const auto& tc : cases) {
+    const CalcCall call = orient(tc.args);
+    EXPECT_TRUE(isFailure(call, prefix + tc.what + suffix)) << tc.args.dump() << " " << call.result.dump();
+  }
+  // Large but representable values still answer.
+  const CalcCall large = orient({{"moment_vector_nm", {{"mx", 1e150}}}});
+  EXPECT_TRUE(large.ok) << large.result.dump();
+}
+
 // The sweep on the scripted runtime: its kernel computes nothing, so the
 // results read back are zeros.
 class OrientationOnScriptedDevice : public test_support::ScriptedLaunch {
@@ -206,6 +232,7 @@ class OrientationOnScriptedDevice : public test_support::ScriptedLaunch {
 TEST_F(OrientationOnScriptedDevice, OneLaunchOverAllRecords) {
   const AcceleratorState state = gpuState();
   ASSERT_TRUE(state.status.gpu_available);
+  ASSERT_TRUE(state.status.opencl_ready);
   const CalcCall call = run(backend, state, json::object());
   ASSERT_TRUE(call.ok);
   const json& r = call.result;

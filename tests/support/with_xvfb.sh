@@ -20,8 +20,8 @@ while [ ! -s "$dir/display" ]; do
     exit 1
   fi
   tries=$((tries + 1))
-  if [ "$tries" -gt 300 ]; then
-    echo "with_xvfb: Xvfb gave no display within 30 s" >&2
+  if [ "$tries" -gt 600 ]; then
+    echo "with_xvfb: Xvfb gave no display within 60 s" >&2
     exit 1
   fi
   sleep 0.1

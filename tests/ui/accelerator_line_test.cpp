@@ -1,6 +1,7 @@
 // The accelerator line of the status card on the installed OpenCL runtime
-// (PoCL's CPU device, admitted with TESVO_OPENCL_ALLOW_CPU=1): device, compute
-// units and memory shown are the server's own.
+// (PoCL's CPU device, admitted with TESVO_OPENCL_ALLOW_CPU=1): a GPU's device,
+// compute units and memory shown are the server's own; a CPU device is never
+// shown as a GPU.
 
 #include <QLabel>
 
@@ -22,7 +23,7 @@ TEST(TrayAcceleratorLine, GpuLineShowsTheServersDevice) {
   testing_support::testApp();
   EdaRpcServer server(testing_support::loopbackOptions());
   const AcceleratorStatus& status = server.accelerator().status;
-  ASSERT_TRUE(status.gpu_available) << "no OpenCL device found";
+  ASSERT_TRUE(status.opencl_ready) << "no OpenCL device found";
 
   testing_support::StatusFixtureServer quota("{}");
   EdaBridgeSettings settings;
@@ -30,6 +31,12 @@ TEST(TrayAcceleratorLine, GpuLineShowsTheServersDevice) {
   EdaTrayWindow window(&server, settings, "/tmp/tesvo-ui-test/settings.json");
   auto* line = window.findChild<QLabel*>(QStringLiteral("acceleratorStatusLabel"));
   ASSERT_NE(line, nullptr);
+  if (!status.gpu_available) {
+    EXPECT_EQ(status.backend, "opencl_cpu");
+    EXPECT_EQ(line->text().toStdString().find("GPU"), std::string::npos) << line->text().toStdString();
+    EXPECT_NE(line->toolTip().toStdString().find("Backend: opencl_cpu"), std::string::npos);
+    return;
+  }
   EXPECT_EQ(line->text().toStdString(),
             "●  GPU Accel: " + status.device_name + " (" + std::to_string(status.compute_units) + " CUs)");
   EXPECT_EQ(line->styleSheet(), lineStyleSheet(LineStyle::Green));

@@ -349,7 +349,7 @@ TEST_F(TrayWindowTest, StatusLinesTrayWordsAndBadgeFollowAFakePlugin) {
   // Without an admitted OpenCL device: the CPU line with the server's thread
   // count and backend.
   const AcceleratorStatus& acc = server_->accelerator().status;
-  if (!acc.gpu_available) {
+  if (!acc.opencl_ready) {
     EXPECT_EQ(text(find("acceleratorStatusLabel")),
               "◐  CPU Accel: Native (" + std::to_string(acc.cpu_threads) + " threads)");
     EXPECT_EQ(find("acceleratorStatusLabel")->styleSheet(), lineStyleSheet(LineStyle::Blue));

@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -160,6 +162,24 @@ void reportUnusableTools(const tesvo::EdaRpcServer& server) {
   }
 }
 
+// Stopping cancels the running calls, and long work looks at its call's
+// flag often; should a call still not have ended, the process ends anyway a
+// moment later, so a stop request is always honoured within a second.
+constexpr auto kStopBound = std::chrono::milliseconds(900);
+
+void armStopWatchdog() {
+  try {
+    std::thread([] {
+      std::this_thread::sleep_for(kStopBound);
+      // Calls that ignore their cancellation are abandoned; files are replaced
+      // atomically, so none is left half-written.
+      std::_Exit(0);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread: the stop waits for the calls.
+  }
+}
+
 int runTray(int argc, char** argv, tesvo::EdaRpcServer& server, const tesvo::EdaBridgeSettings& settings,
             const std::string& settingsPath, bool gui) {
   auto app = std::make_unique<QApplication>(argc, argv);
@@ -196,6 +216,7 @@ int runTray(int argc, char** argv, tesvo::EdaRpcServer& server, const tesvo::Eda
     window->showAiQuotasTab();
   }
   const int code = QApplication::exec();
+  armStopWatchdog();
   server.stop();
   window.reset();
   quitNotifier.reset();
@@ -258,8 +279,17 @@ int main(int argc, char** argv) {
 
   int code = 0;
   if (second.headless) {
-    reportUnusableTools(*server);
-    while (keepRunning.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The stop signal is watched from the start; the probes' findings are
+    // reported once both have ended (a stop before then ends them).
+    bool reported = false;
+    while (keepRunning.load()) {
+      if (!reported && server->toolProbesEnded()) {
+        reportUnusableTools(*server);
+        reported = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    armStopWatchdog();
     server->stop();
   } else {
     code = runTray(argc, argv, *server, settings, settingsPath, second.gui);

@@ -189,9 +189,10 @@ json relayAndProcess(EdaRpcServer& server, const std::string& toolName, const js
 
 json runLocked(EdaRpcServer& server, const std::string& toolName, const json& arguments,
               platform::UiAutomationBackend& ui) {
+  // The status needs no extension call: it never waits behind one.
+  if (toolName == "easyeda_live_status") return easyEdaLiveStatus(server);
   std::lock_guard<std::mutex> lock(easyEdaToolMutex());
   if (toolName == "easyeda_native_autoroute") return easyeda_uia::runNativeAutoroute(server, arguments, ui);
-  if (toolName == "easyeda_live_status") return easyEdaLiveStatus(server);
 
   json args = arguments.is_object() ? arguments : json::object();
   if (toolName == "easyeda_invoke_api") {

@@ -26,6 +26,9 @@ constexpr unsigned char kPlaceholderPng[69] = {
     0x0C, 0x49, 0x44, 0x41, 0x54, 0x08, 0xD7, 0x63, 0xF8, 0xCF, 0xC0, 0x00, 0x00, 0x03, 0x01, 0x01, 0x00, 0x18,
     0xDD, 0x8D, 0xB0, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
 
+// Views one call may render (each may write a file).
+constexpr std::size_t kMaxRenderViews = 64;
+
 json fileNameFailure(const char* what, const std::string& value) {
   return freecadFailure(std::string("Invalid ") + what + " '" + value + "': must be a plain file name");
 }
@@ -178,6 +181,9 @@ json computeRenderView(EdaRpcServer& server, const json& args) {
     views = {"top", "front", "right", "iso"};
   } else {
     views = {"Isometric", "Front", "Top", "Right"};
+  }
+  if (views.size() > kMaxRenderViews) {
+    return freecadFailure("freecad_render_view: at most " + std::to_string(kMaxRenderViews) + " views per call");
   }
 
   std::optional<PlaceholderFolder> folder;

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <set>
+#include <tuple>
 
 #include "bridge/kicad/board_item_edits.h"
 #include "bridge/kicad/board_net_codes.h"
@@ -73,8 +75,147 @@ void addMountingHoles(const json& items, std::vector<KiCadFootprint>& footprints
     pad.drill = drill;
     pad.layers = "*.Cu";
     fp.pads.push_back(std::move(pad));
+    addPadMaskAndPaste(fp);
     footprints.push_back(std::move(fp));
   }
+}
+
+// The copper layers of a board: those of its layer table, F.Cu and B.Cu
+// when it has none (as KiCad reads such a board).
+std::set<std::string> copperLayersOf(const SexpNode& root, bool loaded) {
+  std::set<std::string> out;
+  if (loaded)
+    if (const SexpNode* table = findSexpChild(root, "layers"))
+      for (const SexpNode& layer : table->children()) {
+        if (!layer.isList() || layer.children().size() < 2) continue;
+        const std::string_view name = layer.children()[1].text();
+        if (name.size() > 3 && name.substr(name.size() - 3) == ".Cu") out.emplace(name);
+      }
+  if (out.empty()) out = {"F.Cu", "B.Cu"};
+  return out;
+}
+
+// A track or zone on a layer the board has no copper on is refused: KiCad
+// would move it elsewhere or drop it.
+bool checkItemLayers(const json& args, const std::set<std::string>& copper, std::string& error) {
+  for (const char* key : {"tracks", "add_tracks", "zones", "copper_pours"}) {
+    const json* items = ea::array(args, key);
+    if (items == nullptr) continue;
+    for (std::size_t i = 0; i < items->size(); ++i) {
+      const json& item = (*items)[i];
+      if (!item.is_object() || findMember(item, "layer") == nullptr) continue;
+      const std::string layer = ea::text(item, {"layer"}, "F.Cu");
+      if (copper.count(layer) != 0) continue;
+      error = "'" + std::string(key) + "[" + std::to_string(i) + "].layer' " + layer +
+              " is not a copper layer of the board";
+      return false;
+    }
+  }
+  return true;
+}
+
+// A piece of copper for the contact check: a segment (a point for vias and
+// round pads) of half width r, or a turned rectangle (a pad).
+struct Copper {
+  double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  double r = 0;              // segment: half width; round: radius
+  double halfW = 0, halfH = 0, angle = 0;  // rectangle (r == 0)
+  std::string layer;         // "*" on every copper layer
+  std::int32_t net = 0;
+  std::string netName;
+  std::string what;
+};
+
+bool sharesLayer(const Copper& a, const Copper& b) { return a.layer == "*" || b.layer == "*" || a.layer == b.layer; }
+
+bool touches(const Copper& item, const Copper& other) {
+  if (!sharesLayer(item, other)) return false;
+  if (other.r == 0) {
+    // The item's segment in the rectangle's frame, grown by its half width.
+    const double a = other.angle;
+    auto [ax, ay] = rotateKicadOffset(item.x1 - other.x1, item.y1 - other.y1, -a);
+    auto [bx, by] = rotateKicadOffset(item.x2 - other.x1, item.y2 - other.y1, -a);
+    return padSegmentDistance(ax, ay, bx, by, other.halfW, other.halfH) <= item.r;
+  }
+  if (segmentsCrossProperly(item.x1, item.y1, item.x2, item.y2, other.x1, other.y1, other.x2, other.y2)) return true;
+  return segmentSegmentDistance(item.x1, item.y1, item.x2, item.y2, other.x1, other.y1, other.x2, other.y2) <=
+         item.r + other.r;
+}
+
+// The angle of a pad as the file holds it, relative to its footprint's.
+double padTurn(const SexpNode& root, const KiCadFootprint& fp, const KiCadPad& pad) {
+  if (fp.node < 0 || pad.node < 0 || static_cast<std::size_t>(fp.node) >= root.children().size()) return 0;
+  const SexpNode& el = root.children()[static_cast<std::size_t>(fp.node)];
+  if (static_cast<std::size_t>(pad.node) >= el.children().size()) return 0;
+  auto angleOf = [](const SexpNode* at) {
+    return at != nullptr && at->children().size() >= 4 ? parseDoubleOr(at->children()[3].text(), 0) : 0.0;
+  };
+  return angleOf(findSexpChild(el.children()[static_cast<std::size_t>(pad.node)], "at")) -
+         angleOf(findSexpChild(el, "at"));
+}
+
+// The tracks and vias this edit adds that touch copper of another net (or
+// netted copper, when they have no net): pcbnew would give them that net
+// when it loads the board, so the edit is refused and names the contact.
+std::string newCopperContacts(const SexpNode& root, bool loaded, const KiCadDocument& board) {
+  std::vector<Copper> copper;
+  std::vector<std::size_t> added;
+  for (const KiCadFootprint& fp : board.footprints)
+    for (const KiCadPad& pad : fp.pads) {
+      if (pad.type == "np_thru_hole") continue;
+      Copper c;
+      std::tie(c.x1, c.y1) = padBoardPosition(fp, pad);
+      c.x2 = c.x1;
+      c.y2 = c.y1;
+      const std::string& layer = pad.layers.empty() ? fp.layer : pad.layers;
+      c.layer = layer == "*.Cu" ? "*" : layer;
+      for (const std::string& l : pad.otherLayers)
+        if (l == "*.Cu" || (l.size() > 3 && l.compare(l.size() - 3, 3, ".Cu") == 0 && l != layer)) c.layer = "*";
+      if (pad.shape == "circle") {
+        c.r = std::min(pad.size_x, pad.size_y) / 2;
+      } else {
+        c.halfW = pad.size_x / 2;
+        c.halfH = pad.size_y / 2;
+        c.angle = fp.rotation + (loaded ? padTurn(root, fp, pad) : 0);
+      }
+      c.net = pad.net;
+      c.netName = pad.netName;
+      c.what = "pad " + fp.reference + "." + pad.number;
+      copper.push_back(std::move(c));
+    }
+  for (const KiCadTrack& t : board.tracks) {
+    if (t.arc) continue;
+    Copper c{t.x1, t.y1, t.x2, t.y2, t.width / 2, 0, 0, 0, t.layer, t.net, t.netName, {}};
+    c.what = "track (" + formatKicadNumber(t.x1) + ", " + formatKicadNumber(t.y1) + ")-(" + formatKicadNumber(t.x2) +
+             ", " + formatKicadNumber(t.y2) + ") on " + t.layer;
+    if (t.node < 0) added.push_back(copper.size());
+    copper.push_back(std::move(c));
+  }
+  for (const KiCadVia& v : board.vias) {
+    Copper c{v.x, v.y, v.x, v.y, v.size / 2, 0, 0, 0, "*", v.net, v.netName, {}};
+    c.what = "via at (" + formatKicadNumber(v.x) + ", " + formatKicadNumber(v.y) + ")";
+    if (v.node < 0) added.push_back(copper.size());
+    copper.push_back(std::move(c));
+  }
+  for (std::size_t i : added) {
+    const Copper& item = copper[i];
+    const double reach = item.r + 1e-6;
+    for (std::size_t j = 0; j < copper.size(); ++j) {
+      const Copper& other = copper[j];
+      if (j == i || other.net == 0 || other.net == item.net) continue;
+      // A quick box test first: the other's extent against the item's.
+      const double otherReach = other.r > 0 ? other.r : std::hypot(other.halfW, other.halfH);
+      if (std::min(other.x1, other.x2) - otherReach > std::max(item.x1, item.x2) + reach ||
+          std::max(other.x1, other.x2) + otherReach < std::min(item.x1, item.x2) - reach ||
+          std::min(other.y1, other.y2) - otherReach > std::max(item.y1, item.y2) + reach ||
+          std::max(other.y1, other.y2) + otherReach < std::min(item.y1, item.y2) - reach)
+        continue;
+      if (touches(item, other))
+        return "the " + item.what + " (net \"" + item.netName + "\") touches " + other.what + " of net \"" +
+               other.netName + "\"; pcbnew would put it on that net";
+    }
+  }
+  return {};
 }
 
 json editBoard(const json& args) {
@@ -91,6 +232,11 @@ json editBoard(const json& args) {
     if (loaded)
       readKicadPcb(root, board.netNames, board.netCodes, board.edgeLines, board.boardWidth, board.boardHeight,
                    board.footprints, board.tracks, board.vias, board.zones, board.mountingHoles);
+  }
+
+  {
+    std::string error;
+    if (!checkItemLayers(args, copperLayersOf(root, loaded), error)) return failure(error);
   }
 
   std::int32_t nextCode = prepareNetTables(board.netNames, board.netCodes);
@@ -126,6 +272,9 @@ json editBoard(const json& args) {
     std::string error;
     if (parseSexp(std::move(session), sessionRoot, error)) SessionRouteImporter(nets, board.tracks).importSesNode(sessionRoot, "");
   }
+
+  if (!nets.error().empty()) return failure(nets.error());
+  if (std::string contact = newCopperContacts(root, loaded, board); !contact.empty()) return failure(contact);
 
   // A board another program wrote keeps everything the edit did not touch;
   // the system's own boards are written whole from the records.

@@ -39,7 +39,24 @@ KiCadPad padFromItem(const json& item, const std::string& footprintLayer, BoardN
   return pad;
 }
 
+// The solder mask and paste layers pcbnew gives a pad of its kind: a
+// surface pad's side gets mask and paste, a hole mask on both sides.
+void addMaskAndPaste(KiCadPad& pad) {
+  if (!pad.otherLayers.empty()) return;
+  if (pad.layers == "*.Cu") {
+    pad.otherLayers = {"*.Mask"};
+    return;
+  }
+  const char side = pad.layers.rfind("B.", 0) == 0 ? 'B' : 'F';
+  pad.otherLayers = {std::string(1, side) + ".Mask"};
+  if (pad.type == "smd") pad.otherLayers.push_back(std::string(1, side) + ".Paste");
+}
+
 }  // namespace
+
+void addPadMaskAndPaste(KiCadFootprint& footprint) {
+  for (KiCadPad& pad : footprint.pads) addMaskAndPaste(pad);
+}
 
 void flipFootprintPads(KiCadFootprint& footprint) {
   for (KiCadPad& pad : footprint.pads) {
@@ -56,6 +73,10 @@ void applyPlacementEdits(std::vector<KiCadFootprint>& footprints, const json& it
     if (!item.is_object()) continue;
     const std::string reference = ea::text(item, {"reference", "ref"}, "");
     if (reference.empty()) continue;
+    const json* givenX = ea::firstPresent(item, {"x_mm", "x"});
+    const json* givenY = ea::firstPresent(item, {"y_mm", "y"});
+    const json* givenRotation = ea::firstPresent(item, {"rotation_deg", "rotation"});
+    const bool hasLayer = findMember(item, "layer") != nullptr;
     const double x = ea::number(item, {"x_mm", "x"}, 0);
     const double y = ea::number(item, {"y_mm", "y"}, 0);
     const double rotation = ea::number(item, {"rotation_deg", "rotation"}, 0);
@@ -74,19 +95,17 @@ void applyPlacementEdits(std::vector<KiCadFootprint>& footprints, const json& it
       }
     }
     if (found != nullptr) {
+      // Only the members the item gives change; the pads keep their layers
+      // unless the footprint changes sides.
       const bool wasBack = onBack(found->layer);
-      found->x = x;
-      found->y = y;
-      found->rotation = rotation;
-      found->layer = layer;
+      if (givenX != nullptr) found->x = x;
+      if (givenY != nullptr) found->y = y;
+      if (givenRotation != nullptr) found->rotation = rotation;
+      if (hasLayer) found->layer = layer;
       if (hasFootprint) found->footprint = footprintName;
       if (hasValue) found->value = value;
       if (!lcsc.empty()) found->lcsc = lcsc;
-      if (wasBack != onBack(layer)) flipFootprintPads(*found);
-      for (KiCadPad& pad : found->pads)
-        // smd copper follows the footprint's side; a paste-only pad stays one.
-        if (pad.type == "smd" && (pad.layers.empty() || pad.layers == "F.Cu" || pad.layers == "B.Cu"))
-          pad.layers = found->layer;
+      if (wasBack != onBack(found->layer)) flipFootprintPads(*found);
       assignPinNets(item, *found, nets);
       continue;
     }
@@ -109,6 +128,7 @@ void applyPlacementEdits(std::vector<KiCadFootprint>& footprints, const json& it
     if (onBack(fp.layer)) {
       for (KiCadPad& pad : fp.pads) pad.y = -pad.y;
     }
+    addPadMaskAndPaste(fp);
     assignPinNets(item, fp, nets);
     footprints.push_back(std::move(fp));
   }

@@ -25,6 +25,10 @@ void applyViaEdits(std::vector<KiCadVia>& vias, const json& items, BoardNetCodes
 void applyZoneEdits(std::vector<KiCadZone>& zones, const json& items, BoardNetCodes& nets, double boardWidth,
                     double boardHeight);
 
+// Gives the pads of a footprint made here that have no further layers the
+// solder mask (and, for surface pads, paste) layers of their side.
+void addPadMaskAndPaste(KiCadFootprint& footprint);
+
 // Mirrors a footprint's pads to the other side of the board.
 void flipFootprintPads(KiCadFootprint& footprint);
 

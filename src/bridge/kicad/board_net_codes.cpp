@@ -6,10 +6,31 @@
 
 namespace tesvo {
 
+std::int32_t BoardNetCodes::lowestUnusedCode() {
+  // Codes are only ever added, so no gap lies below the last one found.
+  std::int32_t expected = gapHint_;
+  for (auto it = netNames_.lower_bound(expected); it != netNames_.end() && it->first == expected; ++it) {
+    if (expected == std::numeric_limits<std::int32_t>::max()) return 0;
+    ++expected;
+  }
+  gapHint_ = expected;
+  return expected;
+}
+
 std::int32_t BoardNetCodes::netCodeFor(const std::string& name) {
   if (auto it = netCodes_.find(name); it != netCodes_.end()) return it->second;
   std::int32_t code = nextCode_;
-  if (nextCode_ < std::numeric_limits<std::int32_t>::max()) ++nextCode_;
+  if (code < 1 || netNames_.count(code) != 0) {
+    code = lowestUnusedCode();
+  } else if (nextCode_ < std::numeric_limits<std::int32_t>::max()) {
+    ++nextCode_;
+  }
+  if (code < 1) {
+    if (error_.empty())
+      error_ = "No net code is left for the new net '" + name + "': the board uses every code up to " +
+               std::to_string(std::numeric_limits<std::int32_t>::max());
+    return 0;
+  }
   netCodes_[name] = code;
   netNames_[code] = name;
   return code;

@@ -12,7 +12,10 @@
 namespace tesvo {
 
 // Hands out net codes for one board: a known name keeps its code, a new name
-// takes the next code, which is entered in both tables.
+// takes the next code, which is entered in both tables. A code in use is never
+// handed out again: when the next code is taken (the board already uses the
+// largest code), a new name takes the lowest unused code; when every code is
+// in use the name gets 0 and error() tells why, and the caller refuses the edit.
 class BoardNetCodes {
  public:
   // nextCode is owned by the caller; start it with firstFreeNetCode.
@@ -24,7 +27,14 @@ class BoardNetCodes {
   // 0 for the empty name, netCodeFor(name) otherwise.
   std::int32_t codeOrZero(const std::string& name) { return name.empty() ? 0 : netCodeFor(name); }
 
+  // Empty while every new name got a code of its own.
+  const std::string& error() const { return error_; }
+
  private:
+  std::int32_t lowestUnusedCode();
+
+  std::string error_;
+  std::int32_t gapHint_ = 1;
   NetNameTable& netNames_;
   NetCodeTable& netCodes_;
   std::int32_t& nextCode_;

@@ -43,6 +43,14 @@ bool isNonNegativeKey(std::string_view key) {
   return false;
 }
 
+// Member names whose value is an angle in degrees: any finite value, kept as
+// given (a symbol is drawn at the nearest quarter turn, a footprint at the angle).
+bool isAngleKey(std::string_view key) {
+  for (std::string_view k : {"rotation", "rotation_deg", "angle"})
+    if (key == k) return true;
+  return false;
+}
+
 }  // namespace
 
 bool validateEditNumbers(const json& arguments, std::string& error) {
@@ -80,7 +88,7 @@ bool validateEditNumbers(const json& arguments, std::string& error) {
       const double d = v.get<double>();
       if (!std::isfinite(d)) {
         error = "'" + item.place + "' must be a finite number";
-      } else if (std::fabs(d) > kMaxEditMagnitudeMm) {
+      } else if (!isAngleKey(item.key) && std::fabs(d) > kMaxEditMagnitudeMm) {
         error = "'" + item.place + "' is out of range (" + formatDouble(d) + "): at most 10000 mm in magnitude";
       } else if (d < 0 && isNonNegativeKey(item.key)) {
         error = "'" + item.place + "' must not be negative (" + formatDouble(d) + ")";

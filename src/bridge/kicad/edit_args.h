@@ -25,8 +25,9 @@ const json* array(const json& obj, std::string_view key);
 inline constexpr double kMaxEditMagnitudeMm = 10000.0;
 
 // Checks every number in an edit tool's arguments, at any depth, before
-// anything is edited: it must be finite and at most kMaxEditMagnitudeMm in
-// magnitude, and a width, height, size, drill, pad or clearance must not be
+// anything is edited: it must be finite and, unless it is an angle
+// ("rotation", "rotation_deg", "angle": degrees, kept as given), at most
+// kMaxEditMagnitudeMm in magnitude, and a width, height, size, drill, pad or clearance must not be
 // negative. "timeout_ms" is the call's time-out, not a length, and is not
 // checked. False with error naming the member by its place in the arguments,
 // for example "'tracks[0].width' must not be negative (-0.2)".

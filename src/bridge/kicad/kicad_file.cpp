@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -53,7 +54,23 @@ struct ReadSlot {
   }
 };
 
+
+std::atomic<std::uintmax_t> largeFileBytes{kKicadLargeFileBytes};
+
 }  // namespace
+
+std::uintmax_t kicadLargeFileBytes() { return largeFileBytes.load(); }
+void setKicadLargeFileBytes(std::uintmax_t bytes) { largeFileBytes.store(bytes); }
+
+KicadPerReadSlots::KicadPerReadSlots() : savedDepth_(scopeDepth) {
+  scopeDepth = 0;
+  if (holdsSlot) {
+    holdsSlot = false;
+    largeReadSlots().release();
+  }
+}
+
+KicadPerReadSlots::~KicadPerReadSlots() { scopeDepth = savedDepth_; }
 
 KicadLargeReadScope::KicadLargeReadScope() { ++scopeDepth; }
 
@@ -87,7 +104,7 @@ bool readKicadTextFile(const fs::path& path, std::string& text, std::string& err
   ReadSlot readSlot;
   struct stat st {};
   if (!holdsSlot && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uintmax_t>(st.st_size) > kKicadLargeFileBytes &&
+      static_cast<std::uintmax_t>(st.st_size) > kicadLargeFileBytes() &&
       static_cast<std::uintmax_t>(st.st_size) <= maxBytes) {
     largeReadSlots().acquire();
     if (scopeDepth > 0) {

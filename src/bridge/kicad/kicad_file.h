@@ -39,6 +39,26 @@ class KicadLargeReadScope {
   KicadLargeReadScope& operator=(const KicadLargeReadScope&) = delete;
 };
 
+// For a thread that waits on reads other threads make (a parallel walk of
+// library files): inside this scope the thread holds no slot, one it held is
+// given back, and each large read takes a slot for the read alone, so a wait
+// never holds a slot that the awaited reads need.
+class KicadPerReadSlots {
+ public:
+  KicadPerReadSlots();
+  ~KicadPerReadSlots();
+  KicadPerReadSlots(const KicadPerReadSlots&) = delete;
+  KicadPerReadSlots& operator=(const KicadPerReadSlots&) = delete;
+
+ private:
+  int savedDepth_;
+};
+
+// Files above this size take a slot: kKicadLargeFileBytes unless set otherwise
+// (tests lower it, so that small files stand for large ones).
+std::uintmax_t kicadLargeFileBytes();
+void setKicadLargeFileBytes(std::uintmax_t bytes);
+
 // The rule for every KiCad file a call reads on this thread, for as long as
 // the object lives: the tool handler installs the server's sandbox around a
 // call, so that a file named inside another file (a sheet, a library, the

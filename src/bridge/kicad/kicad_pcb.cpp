@@ -5,6 +5,8 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <string_view>
+#include <tuple>
 
 #include "bridge/kicad/kicad_sch.h"
 #include "bridge/kicad/sexp_splice.h"
@@ -46,6 +48,119 @@ bool edgeCutsPoints(const SexpNode& el, double& x1, double& y1, double& x2, doub
   x2 = num(*end, 1);
   y2 = num(*end, 2);
   return true;
+}
+
+bool pointOf(const SexpNode& el, const char* head, double& x, double& y) {
+  const SexpNode* p = findSexpChild(el, head);
+  if (p == nullptr || p->children().size() < 3) return false;
+  x = num(*p, 1);
+  y = num(*p, 2);
+  return true;
+}
+
+// A point of a shape in its owner's frame: the board itself, or a footprint
+// at (x, y) turned by its angle (KiCad's turn: positive is counter-clockwise
+// on the screen, whose y axis points down).
+struct Frame {
+  double x = 0;
+  double y = 0;
+  double cosA = 1;
+  double sinA = 0;
+  void add(Extent& e, double px, double py) const {
+    e.add(x + px * cosA + py * sinA, y - px * sinA + py * cosA);
+  }
+};
+
+// The box of one shape's geometry (line widths left out), as pcbnew's
+// board-edge box takes it: lines and rectangles by their corners, circles by
+// their radius, polygons by their points, arcs by their ends and every axis
+// extreme the arc passes.
+void addShapeExtent(const SexpNode& el, std::string_view kind, const Frame& frame, Extent& extent) {
+  double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  if (kind == "line" || kind == "rect") {
+    if (!pointOf(el, "start", x1, y1) || !pointOf(el, "end", x2, y2)) return;
+    frame.add(extent, x1, y1);
+    frame.add(extent, x2, y2);
+    if (kind == "rect") {
+      frame.add(extent, x1, y2);
+      frame.add(extent, x2, y1);
+    }
+  } else if (kind == "circle") {
+    if (!pointOf(el, "center", x1, y1) || !pointOf(el, "end", x2, y2)) return;
+    const double r = std::hypot(x2 - x1, y2 - y1);
+    Extent local;
+    frame.add(local, x1, y1);
+    extent.add(local.minX - r, local.minY - r);
+    extent.add(local.maxX + r, local.maxY + r);
+  } else if (kind == "poly") {
+    if (const SexpNode* pts = findSexpChild(el, "pts"))
+      for (const SexpNode* xy : findSexpChildren(*pts, "xy"))
+        if (xy->children().size() >= 3) frame.add(extent, num(*xy, 1), num(*xy, 2));
+  } else if (kind == "arc") {
+    double mx = 0, my = 0;
+    if (!pointOf(el, "start", x1, y1) || !pointOf(el, "mid", mx, my) || !pointOf(el, "end", x2, y2)) return;
+    // Board coordinates first: the extremes are those of the board's axes.
+    Extent a, m, b;
+    frame.add(a, x1, y1);
+    frame.add(m, mx, my);
+    frame.add(b, x2, y2);
+    const double ax = a.minX, ay = a.minY, bx = m.minX, by = m.minY, cx = b.minX, cy = b.minY;
+    extent.add(ax, ay);
+    extent.add(cx, cy);
+    const double d = 2 * (ax * (by - cy) + bx * (cy - ay) + cx * (ay - by));
+    if (std::fabs(d) < 1e-12) {
+      extent.add(bx, by);  // the three points are on one line
+      return;
+    }
+    const double a2 = ax * ax + ay * ay, b2 = bx * bx + by * by, c2 = cx * cx + cy * cy;
+    const double ux = (a2 * (by - cy) + b2 * (cy - ay) + c2 * (ay - by)) / d;
+    const double uy = (a2 * (cx - bx) + b2 * (ax - cx) + c2 * (bx - ax)) / d;
+    const double r = std::hypot(ax - ux, ay - uy);
+    constexpr double kTwoPi = 6.283185307179586;
+    auto angle = [&](double px, double py) {
+      double t = std::atan2(py - uy, px - ux);
+      return t < 0 ? t + kTwoPi : t;
+    };
+    // Sweep from the start through the middle to the end, in either sense.
+    const double t0 = angle(ax, ay), tm = angle(bx, by), t1 = angle(cx, cy);
+    auto ccw = [&](double from, double to) { return std::fmod(to - from + kTwoPi, kTwoPi); };
+    const bool positive = ccw(t0, tm) <= ccw(t0, t1);
+    const double sweep = positive ? ccw(t0, t1) : ccw(t1, t0);
+    const double from = positive ? t0 : t1;
+    for (int k = 0; k < 4; ++k) {
+      const double t = k * kTwoPi / 4;
+      if (ccw(from, t) <= sweep) extent.add(ux + r * std::cos(t), uy + r * std::sin(t));
+    }
+  }
+}
+
+// A drawing on Edge.Cuts: gr_* of the board, fp_* of a footprint; its kind
+// ("line", "arc", ...) without the prefix.
+bool edgeCutsShape(const SexpNode& el, std::string_view prefix, std::string_view& kind) {
+  const std::string_view head = sexpHead(el);
+  if (head.size() <= prefix.size() || head.compare(0, prefix.size(), prefix) != 0) return false;
+  kind = head.substr(prefix.size());
+  if (kind != "line" && kind != "rect" && kind != "arc" && kind != "circle" && kind != "poly") return false;
+  const SexpNode* layer = findSexpChild(el, "layer");
+  return layer != nullptr && layer->children().size() >= 2 && layer->children()[1].text() == "Edge.Cuts";
+}
+
+// The Edge.Cuts drawings inside a footprint, in board coordinates.
+void addFootprintEdgeExtent(const SexpNode& fp, Extent& extent) {
+  Frame frame;
+  if (const SexpNode* at = findSexpChild(fp, "at"); at && at->children().size() >= 3) {
+    frame.x = num(*at, 1);
+    frame.y = num(*at, 2);
+    if (at->children().size() >= 4) {
+      const double a = num(*at, 3) * 3.141592653589793 / 180.0;
+      frame.cosA = std::cos(a);
+      frame.sinA = std::sin(a);
+    }
+  }
+  for (const SexpNode& el : fp.children()) {
+    std::string_view kind;
+    if (el.isList() && edgeCutsShape(el, "fp_", kind)) addShapeExtent(el, kind, frame, extent);
+  }
 }
 
 void readNetRef(const SexpNode& el, const NetNameTable& netNames, std::int32_t& net, std::string& netName) {
@@ -167,7 +282,7 @@ const std::string& copperLayer(const std::string& layer) {
 
 void quoted(std::string& out, const std::string& text) {
   out += '"';
-  out += escapeSexpString(text);
+  out += escapeKicadText(text);
   out += '"';
 }
 
@@ -187,6 +302,33 @@ void edgeLine(std::string& out, const std::string& x1, const std::string& y1, co
          ") (layer \"Edge.Cuts\") (width 0.15))\n";
 }
 
+
+// Where a field of a footprint made here stands: the reference above it on
+// the silkscreen, the value below it on the fabrication layer, other fields
+// hidden on the fabrication layer, as pcbnew lays out a new footprint's
+// fields.
+enum class FieldPlace { Above, Below, Hidden };
+
+// A footprint field in KiCad's form: its place in the footprint's frame,
+// its angle (the footprint's, as the file holds text angles), its layer on
+// the footprint's side and, on the back, mirrored.
+std::string footprintFieldText(const KiCadFootprint& fp, const std::string& name, const std::string& value,
+                               FieldPlace place) {
+  const bool back = fp.layer == "B.Cu";
+  const double y = place == FieldPlace::Above ? -1.5 : place == FieldPlace::Below ? 1.5 : 0;
+  std::string out = "(property ";
+  quoted(out, name);
+  out += ' ';
+  quoted(out, value);
+  out += " (at 0 " + formatKicadNumber(back ? -y : y) + ' ' + formatKicadNumber(fp.rotation) + ") (layer \"";
+  out += back ? 'B' : 'F';
+  out += place == FieldPlace::Above ? ".SilkS\")" : ".Fab\")";
+  if (place == FieldPlace::Hidden) out += " (hide yes)";
+  out += " (effects (font (size 1 1) (thickness 0.15))";
+  if (back) out += " (justify mirror)";
+  out += "))";
+  return out;
+}
 
 // One pad in the writer's form (no indentation, no line end).
 void appendPad(std::string& out, const KiCadFootprint& fp, const KiCadPad& p) {
@@ -260,9 +402,13 @@ void readKicadPcb(const SexpNode& root, NetNameTable& netNames, NetCodeTable& ne
       edgeLines.push_back({x1, y1, x2, y2, node});
       extent.add(x1, y1);
       extent.add(x2, y2);
+    } else if (head == "gr_arc" || head == "gr_circle" || head == "gr_poly") {
+      std::string_view kind;
+      if (edgeCutsShape(el, "gr_", kind)) addShapeExtent(el, kind, Frame{}, extent);
     } else if (head == "footprint") {
       if (el.children().size() < 2) continue;
       readFootprint(el, node, netNames, footprints, mountingHoles);
+      addFootprintEdgeExtent(el, extent);
     } else if (head == "segment") {
       KiCadTrack t;
       t.node = node;
@@ -335,15 +481,15 @@ void appendFootprint(std::string& out, const KiCadFootprint& fp) {
   out += " (layer ";
   quoted(out, oneOf(fp.layer, {"F.Cu", "B.Cu"}, kFront));
   out += ") (at " + formatSexpNumber(fp.x) + " " + formatSexpNumber(fp.y) + " " + rotation + ")\n";
-  out += "    (property \"Reference\" ";
-  quoted(out, fp.reference);
-  out += ")\n    (property \"Value\" ";
-  quoted(out, fp.value);
-  out += ")\n";
+  out += "    ";
+  out += footprintFieldText(fp, "Reference", fp.reference, FieldPlace::Above);
+  out += "\n    ";
+  out += footprintFieldText(fp, "Value", fp.value, FieldPlace::Below);
+  out += "\n";
   if (!fp.lcsc.empty()) {
-    out += "    (property \"LCSC\" ";
-    quoted(out, fp.lcsc);
-    out += ")\n";
+    out += "    ";
+    out += footprintFieldText(fp, "LCSC", fp.lcsc, FieldPlace::Hidden);
+    out += "\n";
   }
   for (const KiCadPad& p : fp.pads) {
     out += "    ";
@@ -476,8 +622,8 @@ std::string layersText(const KiCadFootprint& fp, const KiCadPad& p) {
 bool sameLayers(const KiCadPad& a, const KiCadPad& b) { return a.layers == b.layers && a.otherLayers == b.otherLayers; }
 
 // Sets a property's value (the atom after its name), or adds the property.
-void setFootprintProperty(SexpTextEdit& edit, const SexpNode& fp, const std::string& name, const char* oldTextKind,
-                          const std::string& value) {
+void setFootprintProperty(SexpTextEdit& edit, const SexpNode& fp, const KiCadFootprint& record, const std::string& name,
+                          const char* oldTextKind, const std::string& value) {
   for (const SexpNode& c : fp.children()) {
     const std::string_view head = sexpHead(c);
     if (c.children().size() < 3) continue;
@@ -487,12 +633,7 @@ void setFootprintProperty(SexpTextEdit& edit, const SexpNode& fp, const std::str
       return;
     }
   }
-  std::string item = "(property ";
-  quoted(item, name);
-  item += ' ';
-  quoted(item, value);
-  item += ')';
-  edit.append(fp, item);
+  edit.append(fp, footprintFieldText(record, name, value, FieldPlace::Hidden));
 }
 
 // The other side's name of a sided layer ("F.SilkS" <-> "B.SilkS"); inner
@@ -523,23 +664,87 @@ void negateY(SexpTextEdit& edit, const SexpNode& point) {
     edit.replace(point.children()[2], formatKicadNumber(-parseDoubleOr(point.children()[2].text(), 0)));
 }
 
-// (justify ...) of a text's effects gets "mirror" on the back and loses it
-// on the front, as pcbnew mirrors side-specific texts.
-void setTextMirror(SexpTextEdit& edit, const SexpNode& text, bool back) {
+// Whether a layer belongs to one side of the board (copper, adhesive,
+// paste, silkscreen, mask, courtyard, fabrication), as pcbnew tells the
+// items it mirrors when they change sides; user and inner layers do not.
+bool sideSpecificLayer(std::string_view layer) {
+  if (layer.size() < 3 || (layer[0] != 'F' && layer[0] != 'B') || layer[1] != '.') return false;
+  const std::string_view kind = layer.substr(2);
+  return kind == "Cu" || kind == "Adhes" || kind == "Paste" || kind == "SilkS" || kind == "Mask" || kind == "CrtYd" ||
+         kind == "Fab";
+}
+
+// A text turned over with its footprint: its (justify ...) gains or loses
+// "mirror" when it stands on a side's layer, as pcbnew's flip toggles it;
+// texts on other layers keep theirs.
+void flipTextMirror(SexpTextEdit& edit, const SexpNode& text) {
+  const SexpNode* layer = findSexpChild(text, "layer");
+  if (layer == nullptr || layer->children().size() < 2 || !sideSpecificLayer(layer->children()[1].text())) return;
   const SexpNode* effects = findSexpChild(text, "effects");
-  if (effects == nullptr) return;
-  const SexpNode* justify = findSexpChild(*effects, "justify");
-  if (justify == nullptr) {
-    if (back) edit.append(*effects, "(justify mirror)");
-    return;
-  }
+  const SexpNode* justify = effects != nullptr ? findSexpChild(*effects, "justify") : nullptr;
   const SexpNode* mirror = nullptr;
-  for (const SexpNode& a : justify->children())
-    if (!a.isList() && a.text() == "mirror") mirror = &a;
-  if (back && mirror == nullptr) edit.insert(edit.end(*justify) - 1, " mirror");
-  if (!back && mirror != nullptr) {
+  if (justify != nullptr)
+    for (const SexpNode& a : justify->children())
+      if (!a.isList() && a.text() == "mirror") mirror = &a;
+  if (mirror != nullptr) {
     if (justify->children().size() == 2) edit.remove(*justify);
     else edit.remove(*mirror);
+  } else if (justify != nullptr) {
+    edit.insert(edit.end(*justify) - 1, " mirror");
+  } else if (effects != nullptr) {
+    edit.append(*effects, "(justify mirror)");
+  } else {
+    edit.append(text, "(effects (justify mirror))");
+  }
+}
+
+// A point of the board (inside a footprint, a dimension's points are the
+// board's) carried along with its footprint: turned over about the
+// footprint's old place when it changes sides, turned by turn degrees and
+// moved to the new place.
+std::pair<double, double> carriedPoint(double x, double y, const KiCadFootprint& before, const KiCadFootprint& after,
+                                       bool flipped, double turn) {
+  double dx = x - before.x;
+  double dy = y - before.y;
+  if (flipped) dy = -dy;
+  std::tie(dx, dy) = rotateKicadOffset(dx, dy, turn);
+  return {after.x + dx, after.y + dy};
+}
+
+void carryPoint(SexpTextEdit& edit, const SexpNode& point, const KiCadFootprint& before, const KiCadFootprint& after,
+                bool flipped, double turn) {
+  if (point.children().size() < 3 || point.children()[1].isList() || point.children()[2].isList()) return;
+  auto [x, y] = carriedPoint(parseDoubleOr(point.children()[1].text(), 0), parseDoubleOr(point.children()[2].text(), 0),
+                             before, after, flipped, turn);
+  edit.replace(point.children()[1], formatKicadNumber(x));
+  edit.replace(point.children()[2], formatKicadNumber(y));
+}
+
+// A dimension inside a footprint moves, turns and changes sides with it as
+// pcbnew's footprint edits carry it: its points and its text's place and
+// angle; turned over, its layer and text change sides and an aligned
+// dimension's height changes sign.
+void carryDimension(SexpTextEdit& edit, const SexpNode& dim, const KiCadFootprint& before, const KiCadFootprint& after,
+                    bool flipped, double turn) {
+  if (const SexpNode* pts = findSexpChild(dim, "pts"))
+    for (const SexpNode* xy : findSexpChildren(*pts, "xy")) carryPoint(edit, *xy, before, after, flipped, turn);
+  for (const char* name : {"start", "end", "center"})
+    if (const SexpNode* p = findSexpChild(dim, name)) carryPoint(edit, *p, before, after, flipped, turn);
+  if (flipped) {
+    if (const SexpNode* layer = findSexpChild(dim, "layer")) swapLayerAtoms(edit, *layer);
+    if (const SexpNode* height = findSexpChild(dim, "height"); height && height->children().size() >= 2)
+      edit.replace(height->children()[1], formatKicadNumber(-parseDoubleOr(height->children()[1].text(), 0)));
+  }
+  if (const SexpNode* text = findSexpChild(dim, "gr_text")) {
+    if (const SexpNode* at = findSexpChild(*text, "at"); at && at->children().size() >= 3) {
+      auto [x, y] = carriedPoint(parseDoubleOr(at->children()[1].text(), 0), parseDoubleOr(at->children()[2].text(), 0),
+                                 before, after, flipped, turn);
+      edit.replace(*at, atText(at, x, y, true, normalizeDegrees((flipped ? 180 - atAngle(at) : atAngle(at)) + turn)));
+    }
+    if (flipped) {
+      if (const SexpNode* layer = findSexpChild(*text, "layer")) swapLayerAtoms(edit, *layer);
+      flipTextMirror(edit, *text);
+    }
   }
 }
 
@@ -571,10 +776,10 @@ void flipGraphic(SexpTextEdit& edit, const SexpNode& g) {
 
 // Turns the footprint element el over to the other side the way pcbnew's
 // flip (top to bottom) writes it, then by turn degrees: pads' y and angles
-// negated, texts' y negated and angles 180 - a, mirrored on the back,
-// graphics mirrored, every sided layer to the other side. Zones and groups
-// inside footprints are left as they are.
-void flipFootprintElements(SexpTextEdit& edit, const SexpNode& el, bool back, double turn) {
+// negated, texts' y negated and angles 180 - a, mirrored when on a side's layer,
+// graphics mirrored, every sided layer to the other side (dimensions and
+// zones, whose points are the board's, are carried by spliceFootprint).
+void flipFootprintElements(SexpTextEdit& edit, const SexpNode& el, double turn) {
   for (const SexpNode& c : el.children()) {
     if (!c.isList()) continue;
     const std::string_view head = sexpHead(c);
@@ -593,10 +798,27 @@ void flipFootprintElements(SexpTextEdit& edit, const SexpNode& el, bool back, do
         edit.replace(*at, atText(at, parseDoubleOr(at->children()[1].text(), 0), -parseDoubleOr(at->children()[2].text(), 0),
                                  true, normalizeDegrees(180 - atAngle(at) + turn)));
       if (const SexpNode* layer = findSexpChild(c, "layer")) swapLayerAtoms(edit, *layer);
-      setTextMirror(edit, c, back);
+      flipTextMirror(edit, c);
     } else if (head.rfind("fp_", 0) == 0) {
       flipGraphic(edit, c);
-      if (head == "fp_text_box") setTextMirror(edit, c, back);
+      if (head == "fp_text_box") flipTextMirror(edit, c);
+    }
+  }
+}
+
+// A zone inside a footprint (a keep-out, a local pour) moves, turns and
+// changes sides with it: its outline and fill points are the board's.
+void carryZone(SexpTextEdit& edit, const SexpNode& zone, const KiCadFootprint& before, const KiCadFootprint& after,
+               bool flipped, double turn) {
+  for (const SexpNode& c : zone.children()) {
+    const std::string_view head = sexpHead(c);
+    if (head == "polygon" || head == "filled_polygon") {
+      if (const SexpNode* pts = findSexpChild(c, "pts"))
+        for (const SexpNode* xy : findSexpChildren(*pts, "xy")) carryPoint(edit, *xy, before, after, flipped, turn);
+      if (flipped)
+        if (const SexpNode* layer = findSexpChild(c, "layer")) swapLayerAtoms(edit, *layer);
+    } else if (flipped && (head == "layer" || head == "layers")) {
+      swapLayerAtoms(edit, c);
     }
   }
 }
@@ -614,15 +836,20 @@ void spliceFootprint(SexpTextEdit& edit, const SexpNode& el, const KiCadFootprin
   }
   if (after.footprint != before.footprint && el.children().size() >= 2)
     edit.replace(el.children()[1], quotedSexp(after.footprint));
-  if (after.value != before.value) setFootprintProperty(edit, el, "Value", "value", after.value);
-  if (after.lcsc != before.lcsc) setFootprintProperty(edit, el, "LCSC", nullptr, after.lcsc);
+  if (after.value != before.value) setFootprintProperty(edit, el, after, "Value", "value", after.value);
+  if (after.lcsc != before.lcsc) setFootprintProperty(edit, el, after, "LCSC", nullptr, after.lcsc);
   if (after.layer != before.layer) {
     std::string layer = "(layer ";
     quoted(layer, after.layer);
     layer += ')';
     edit.setMember(el, "layer", layer);
   }
-  if (flipped) flipFootprintElements(edit, el, after.layer == "B.Cu", turn);
+  if (flipped) flipFootprintElements(edit, el, turn);
+  if (moved || turn != 0 || flipped)
+    for (const SexpNode& c : el.children()) {
+      if (sexpHead(c) == "dimension") carryDimension(edit, c, before, after, flipped, turn);
+      else if (sexpHead(c) == "zone") carryZone(edit, c, before, after, flipped, turn);
+    }
 
   std::map<std::int32_t, const KiCadPad*> oldPads;
   for (const KiCadPad& p : before.pads) oldPads[p.node] = &p;
@@ -756,6 +983,22 @@ SexpTextEdit spliceKicadPcbOver(std::string_view source, const SexpNode& root, c
   for (const BoardEdgeLine& e : read.edgeLines) readEdges.insert(e.node);
   for (std::int32_t node : readEdges)
     if (keptEdges.count(node) == 0) edit.remove(root.children()[static_cast<std::size_t>(node)]);
+  // An outline replaced as a whole (nothing read kept, something new or cut)
+  // takes the old outline's other drawings (arcs, circles, polygons,
+  // curves) with it.
+  bool outlineChanged = readEdges.size() != keptEdges.size();
+  for (const BoardEdgeLine& e : edgeLines) outlineChanged = outlineChanged || e.node < 0;
+  if (outlineChanged && keptEdges.empty()) {
+    for (const SexpNode& c : root.children()) {
+      const auto node = static_cast<std::int32_t>(&c - root.children().data());
+      const std::string_view head = sexpHead(c);
+      if (readEdges.count(node) != 0 || (head != "gr_arc" && head != "gr_circle" && head != "gr_poly" &&
+                                         head != "gr_curve" && head != "gr_line" && head != "gr_rect"))
+        continue;
+      const SexpNode* layer = findSexpChild(c, "layer");
+      if (layer != nullptr && layer->children().size() >= 2 && layer->children()[1].text() == "Edge.Cuts") edit.remove(c);
+    }
+  }
 
   std::map<std::int32_t, const KiCadFootprint*> oldFootprints;
   for (const KiCadFootprint& fp : read.footprints) oldFootprints.emplace(fp.node, &fp);

@@ -318,10 +318,11 @@ double symbolAngle(double rotation) {
 
 std::string componentKey(const SchComponent& c) {
   std::string key = c.lib_id.empty() ? "Custom:" + c.reference : c.lib_id;
-  auto colon = key.find(':');
-  if (colon != std::string::npos)
-    for (std::size_t i = colon + 1; i < key.size(); ++i)
-      if (key[i] == ':') key[i] = '_';
+  const auto colon = key.find(':');
+  for (std::size_t i = colon == std::string::npos ? 0 : colon + 1; i < key.size(); ++i) {
+    const unsigned char b = static_cast<unsigned char>(key[i]);
+    if (b < 0x20 || b == ':' || b == '"' || b == '\\' || b == '<' || b == '>') key[i] = '_';
+  }
   return key;
 }
 
@@ -350,7 +351,7 @@ void at3(std::string& out, double x, double y, const std::string& third) {
 
 void quoted(std::string& out, const std::string& text) {
   out += '"';
-  out += escapeSexpString(text);
+  out += escapeKicadText(text);
   out += '"';
 }
 
@@ -757,6 +758,20 @@ void spliceComponent(SexpTextEdit& edit, const SexpNode& root, const SexpNode& e
     item += " (effects (font (size 1.27 1.27)) (hide yes)))";
     edit.append(el, item);
   };
+  if (after.reference != before.reference && !after.reference.empty()) {
+    setProperty("Reference", before.reference, after.reference);
+    // KiCad takes the reference from the symbol's instances: each instance
+    // that carried the old reference (the only one, when there is one) gets
+    // the new one.
+    std::vector<const SexpNode*> refs;
+    if (const SexpNode* instances = findSexpChild(el, "instances"))
+      for (const SexpNode* project : findSexpChildren(*instances, "project"))
+        for (const SexpNode* path : findSexpChildren(*project, "path"))
+          if (const SexpNode* r = findSexpChild(*path, "reference"); r && r->children().size() >= 2) refs.push_back(r);
+    for (const SexpNode* r : refs)
+      if (refs.size() == 1 || r->children()[1].text() == before.reference)
+        edit.replace(r->children()[1], quotedSexp(after.reference));
+  }
   setProperty("Value", before.value, after.value);
   setProperty("Footprint", before.footprint, after.footprint);
   setProperty("LCSC", before.lcsc, after.lcsc);

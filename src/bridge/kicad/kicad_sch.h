@@ -22,8 +22,10 @@ inline constexpr const char* kEasyEdaConverterGenerator = "tesvo-easyeda-convert
 // file otherwise: other angles are written as the nearest of these.
 double symbolAngle(double rotation);
 
-// The library identifier written for a component. KiCad refuses a symbol
-// name with a colon in it, so colons after the library nickname become '_'.
+// The library identifier written for a component (the Reference property
+// keeps the text). KiCad refuses a whole file whose symbol name holds ':',
+// '"', '\\', '<', '>' or a control byte, so each of these after the library
+// nickname (in the whole text when there is none) becomes '_'.
 std::string componentKey(const SchComponent& c);
 
 // Library pin (y up, unrotated) of a component pin, on the 1.27 mm grid:

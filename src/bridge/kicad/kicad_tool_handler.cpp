@@ -11,6 +11,7 @@
 #include "bridge/kicad/library_search.h"
 #include "bridge/kicad/project_inspection.h"
 #include "bridge/server/rpc_server.h"
+#include "common/call_control.h"
 
 namespace tesvo {
 
@@ -162,6 +163,8 @@ json handleKiCadTool(EdaRpcServer& server, const std::string& toolName, const js
   const ScopedKicadReadGuard reads(server.writeGuard());
   try {
     return dispatch(server, toolName, arguments);
+  } catch (const CallCancelled&) {
+    throw;  // the dispatcher answers it
   } catch (const std::exception& e) {
     return json{{"ok", false}, {"error", toolName + " failed: " + e.what()}};
   } catch (...) {

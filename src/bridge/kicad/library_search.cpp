@@ -8,6 +8,7 @@
 #include "bridge/kicad/kicad_file.h"
 #include "bridge/kicad/kicad_library.h"
 #include "bridge/kicad/kicad_models.h"
+#include "common/call_control.h"
 #include "common/json_util.h"
 #include "platform/safe_write.h"
 
@@ -93,12 +94,15 @@ void forEachParallel(std::size_t count, Task task) {
   unsigned hw = std::thread::hardware_concurrency();
   std::size_t threads = std::min<std::size_t>({count, hw == 0 ? 1 : hw, 8});
   if (threads <= 1) {
-    for (std::size_t i = 0; i < count; ++i) task(i);
+    for (std::size_t i = 0; i < count && !callCancelled(); ++i) task(i);
+    throwIfCallCancelled();
     return;
   }
   std::atomic<std::size_t> next{0};
+  CallControl* const call = currentCall();  // the workers stop with the call
   auto worker = [&] {
-    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) task(i);
+    const CallScope scope(call);
+    for (std::size_t i = next.fetch_add(1); i < count && !callCancelled(); i = next.fetch_add(1)) task(i);
   };
   std::vector<std::thread> pool;
   pool.reserve(threads - 1);
@@ -109,6 +113,7 @@ void forEachParallel(std::size_t count, Task task) {
   }
   worker();
   for (std::thread& t : pool) t.join();
+  throwIfCallCancelled();
 }
 
 // Reads the files into entries, in file order, keeping at most limit of
@@ -130,6 +135,7 @@ std::size_t readLibraryFiles(const std::vector<fs::path>& files, Reader reader, 
   });
   std::size_t total = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
+    throwIfCallCancelled();
     total += counts[i];
     if (counts[i] == 0 || entries.size() >= limit) continue;
     json fileEntries = json::array();
@@ -159,6 +165,7 @@ namespace {
 // Depth-first walk in name order: a folder's files and subfolders are taken
 // as their names sort, each subfolder walked where it comes.
 void walkLibraryFolder(const fs::path& dir, const std::string& extension, std::vector<fs::path>& out) {
+  throwIfCallCancelled();
   std::error_code ec;
   fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
   if (ec) return;
@@ -215,6 +222,9 @@ std::vector<fs::path> keepInsideOrAllowed(std::vector<fs::path> files, const fs:
 }  // namespace
 
 json searchLibrary(const json& arguments) {
+  // Library files are read on worker threads, each large one in a slot taken
+  // for its read; this thread, which waits for them, holds none meanwhile.
+  const KicadPerReadSlots perReadSlots;
   static const json kEmpty = json::object();
   const json& args = arguments.is_object() ? arguments : kEmpty;
   const std::string query = lowerAscii(stringOr(args, "query", ""));

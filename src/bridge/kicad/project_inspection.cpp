@@ -9,6 +9,7 @@
 #include "bridge/kicad/kicad_file.h"
 #include "bridge/kicad/netlist.h"
 #include "bridge/kicad/schematic_connectivity.h"
+#include "common/call_control.h"
 
 namespace tesvo {
 
@@ -180,8 +181,14 @@ void appendSchematicRecords(KiCadDocument& doc) {
       if (partOfMany) {
         auto [it, inserted] = byReference.try_emplace(c.reference, doc.components.size(), std::set<int>{});
         if (!inserted && it->second.second.insert(c.unit).second) {
+          // A pin every unit carries (a shared power pin) is listed once.
           SchComponent& first = doc.components[it->second.first];
-          first.pins.insert(first.pins.end(), c.pins.begin(), c.pins.end());
+          const std::size_t own = first.pins.size();
+          for (const SchPin& pin : c.pins) {
+            const auto same = [&](const SchPin& p) { return p.number == pin.number; };
+            if (std::none_of(first.pins.begin(), first.pins.begin() + static_cast<std::ptrdiff_t>(own), same))
+              first.pins.push_back(pin);
+          }
           continue;
         }
         if (inserted) it->second.second.insert(c.unit);
@@ -410,6 +417,8 @@ json inspectProject(const json& arguments) {
     }
     appendSchematicRecords(doc);
     return inspectionFromDocument(doc, path);
+  } catch (const CallCancelled&) {
+    throw;  // answered by the dispatcher
   } catch (const std::exception& e) {
     // Allocation failure on a huge document, or the like: answer, do not end.
     return failure(std::string("kicad_inspect_project failed: ") + e.what());
@@ -424,6 +433,8 @@ json inspectKicadText(std::string_view text) {
     if (!loadIntoDocument(std::string(text), fs::path(), doc, error)) return failure(error);
     appendSchematicRecords(doc);
     return inspectionFromDocument(doc, "");
+  } catch (const CallCancelled&) {
+    throw;  // answered by the dispatcher
   } catch (const std::exception& e) {
     return failure(std::string("kicad_inspect_project failed: ") + e.what());
   }
@@ -443,6 +454,8 @@ void KicadTreeInspection::read(const SexpNode& root) {
       return;
     }
     appendSchematicRecords(document_);
+  } catch (const CallCancelled&) {
+    throw;  // answered by the dispatcher
   } catch (const std::exception& e) {
     failure_ = failure(std::string("kicad_inspect_project failed: ") + e.what());
   }
@@ -452,6 +465,8 @@ json KicadTreeInspection::answer() const {
   if (!failure_.is_null()) return failure_;
   try {
     return inspectionFromDocument(document_, "");
+  } catch (const CallCancelled&) {
+    throw;  // answered by the dispatcher
   } catch (const std::exception& e) {
     return failure(std::string("kicad_inspect_project failed: ") + e.what());
   }

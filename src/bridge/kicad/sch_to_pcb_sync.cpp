@@ -51,6 +51,47 @@ json memberOr(const json& obj, const char* key, json fallback) {
   return m != nullptr ? *m : std::move(fallback);
 }
 
+// The schematic names a net by no label or power name with a name of its
+// own making; a board already in step carries another name for the same
+// pins (KiCad's). Such a net keeps the board's name when every pad of its
+// pins on the board carries that one name and no pad of another net does.
+std::map<std::string, std::string> boardNamesOfUnnamedNets(const json& inspection,
+                                                           const std::vector<KiCadFootprint>& footprints) {
+  std::map<std::pair<std::string, std::string>, const std::string*> padNet;
+  for (const KiCadFootprint& fp : footprints)
+    for (const KiCadPad& pad : fp.pads) padNet.emplace(std::make_pair(fp.reference, pad.number), &pad.netName);
+  const json* schNets = ea::array(inspection, "nets");
+  if (schNets == nullptr || padNet.empty()) return {};
+  std::set<std::string> schematicNames;
+  for (const json& entry : *schNets)
+    if (entry.is_object()) schematicNames.insert(ea::text(entry, {"name"}, ""));
+  std::map<std::string, std::string> candidate;  // schematic name -> board name
+  std::map<std::string, std::set<std::string>> usersOfBoardName;  // board name -> schematic names of its pads
+  for (const json& entry : *schNets) {
+    if (!entry.is_object()) continue;
+    const std::string name = ea::text(entry, {"name"}, "");
+    const json* nodes = ea::array(entry, "nodes");
+    if (nodes == nullptr) continue;
+    const bool automatic = name.rfind("Net-(", 0) == 0 && name.back() == ')';
+    bool first = true;
+    std::string onBoard;
+    for (const json& node : *nodes) {
+      if (!node.is_object()) continue;
+      auto it = padNet.find({ea::text(node, {"ref"}, ""), ea::text(node, {"pin"}, "")});
+      if (it == padNet.end()) continue;
+      usersOfBoardName[*it->second].insert(name);
+      if (first) onBoard = *it->second;
+      else if (onBoard != *it->second) onBoard.clear();
+      first = false;
+    }
+    if (automatic && !onBoard.empty()) candidate[name] = onBoard;
+  }
+  std::map<std::string, std::string> out;
+  for (const auto& [name, onBoard] : candidate)
+    if (usersOfBoardName[onBoard].size() == 1 && schematicNames.count(onBoard) == 0) out.emplace(name, onBoard);
+  return out;
+}
+
 json syncImpl(const json& args) {
   const std::string schPath = ea::text(args, {"schematic_path", "input_path"}, "");
   std::string pcbPath = ea::text(args, {"pcb_path", "output_path"}, "");
@@ -58,9 +99,11 @@ json syncImpl(const json& args) {
   if (pcbPath.empty() && !schPath.empty())
     pcbPath = std::filesystem::path(schPath).replace_extension(".kicad_pcb").string();
   const bool dryRun = boolOr(args, "dry_run", false);
-  if (!dryRun && !pcbPath.empty() && !hasKicadExtension(pcbPath, ".kicad_pcb"))
+  // A dry run refuses what the sync would refuse.
+  if (!pcbPath.empty() && !hasKicadExtension(pcbPath, ".kicad_pcb"))
     return failure(wrongExtensionMessage(pcbPath, ".kicad_pcb"));
 
+  const bool fromFile = schText.empty() && !schPath.empty();
   if (schText.empty()) {
     if (!schPath.empty()) {
       std::string error;
@@ -71,7 +114,9 @@ json syncImpl(const json& args) {
   }
   if (schText.empty()) return failure(kRequiresMessage);
 
-  json inspection = inspectKicadText(schText);
+  // A schematic file is read with the sheets it opens, as the inspection
+  // reads a project.
+  json inspection = fromFile ? inspectProject(json{{"schematic_path", schPath}}) : inspectKicadText(schText);
   if (!inspection.is_object() || !boolOr(inspection, "ok", false)) return inspection;
 
   double width = 60;
@@ -94,7 +139,7 @@ json syncImpl(const json& args) {
       loaded = true;
       readKicadPcb(root, board.netNames, board.netCodes, board.edgeLines, board.boardWidth, board.boardHeight,
                    board.footprints, board.tracks, board.vias, board.zones, board.mountingHoles);
-    } else if (state == KicadTargetState::Foreign && !dryRun) {
+    } else if (state == KicadTargetState::Foreign) {
       return failure(refuseOverwriteMessage(pcbPath, "board"));
     }
   }
@@ -102,12 +147,17 @@ json syncImpl(const json& args) {
   std::int32_t nextCode = prepareNetTables(board.netNames, board.netCodes);
   BoardNetCodes nets(board.netNames, board.netCodes, nextCode);
 
+  const std::map<std::string, std::string> keptNames = boardNamesOfUnnamedNets(inspection, board.footprints);
+  auto boardName = [&](const std::string& name) {
+    auto it = keptNames.find(name);
+    return it != keptNames.end() ? it->second : name;
+  };
   std::map<std::pair<std::string, std::string>, std::string> pinNets;
   std::set<std::string> netNameSet;
   if (const json* schNets = ea::array(inspection, "nets")) {
     for (const json& entry : *schNets) {
       if (!entry.is_object()) continue;
-      const std::string name = ea::text(entry, {"name"}, "");
+      const std::string name = boardName(ea::text(entry, {"name"}, ""));
       if (!name.empty()) {
         netNameSet.insert(name);
         nets.netCodeFor(name);
@@ -181,8 +231,10 @@ json syncImpl(const json& args) {
         for (const json& pin : *pins) {
           if (!pin.is_object()) continue;
           const std::string number = ea::text(pin, {"number"}, "");
-          const std::string net = ea::text(pin, {"net"}, "");
-          if (!net.empty()) {
+          const std::string net = boardName(ea::text(pin, {"net"}, ""));
+          // The net list is the connectivity of the whole project; a pin's
+          // own net (a hidden power pin's name) only fills a gap in it.
+          if (!net.empty() && pinNets.count({reference, number}) == 0) {
             pinNets[{reference, number}] = net;
             netNameSet.insert(net);
             nets.netCodeFor(net);
@@ -224,6 +276,8 @@ json syncImpl(const json& args) {
     if (!t.netName.empty() && netNameSet.count(t.netName) == 0)
       orphans.push_back(
           json{{"layer", t.layer}, {"net", t.netName}, {"x1", t.x1}, {"y1", t.y1}, {"x2", t.x2}, {"y2", t.y2}});
+
+  if (!nets.error().empty()) return failure(nets.error());
 
   if (dryRun) {
     const bool ready = unannotated.empty() && missing.empty();

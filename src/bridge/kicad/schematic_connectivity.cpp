@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -123,8 +124,7 @@ enum Priority : int {
 struct Driver {
   int priority = 0;
   std::size_t depth = 0;
-  std::string fullName;     // KiCad's name: sheet path + name for local names
-  std::string shownName;    // the answer's name
+  std::string fullName;  // KiCad's name: sheet path + name for local names
 };
 
 // A label's text as a net name: KiCad writes '/' (the sheet path separator)
@@ -336,12 +336,10 @@ class ProjectGraph {
     if (kind == SchNetLabelKind::Global) {
       d.priority = kGlobalLabel;
       d.fullName = name;
-      d.shownName = name;
       return d;
     }
     d.priority = kind == SchNetLabelKind::Local ? kLocalLabel : kHierLabel;
     d.fullName = inst.namePath + name;
-    d.shownName = inst.depth == 0 ? name : d.fullName;
     return d;
   }
 
@@ -473,7 +471,6 @@ class ProjectGraph {
       d.priority = kSheetPin;
       d.depth = inst.depth;
       d.fullName = inst.namePath + netNameText(pin.name);
-      d.shownName = inst.depth == 0 ? netNameText(pin.name) : d.fullName;
       addDriver(node, std::move(d));
       if (pin.childInstance != SchSheetPin::kNoSheetInstance)
         graph_.join(node, keyNode(localKey(pin.childInstance, pin.name)));
@@ -489,7 +486,6 @@ class ProjectGraph {
         d.priority = kPowerPin;
         d.depth = inst.depth;
         d.fullName = netNameText(pin.net);
-        d.shownName = d.fullName;
         addDriver(node, std::move(d));
         graph_.join(node, keyNode(globalKey(pin.net)));
       }
@@ -551,7 +547,6 @@ class ProjectGraph {
           d.depth = inst.depth;
           const std::string text = netNameText(m);
           d.fullName = b.global ? text : inst.namePath + text;
-          d.shownName = b.global || inst.depth == 0 ? text : d.fullName;
           addDriver(keyNode(memberKey(b, m)), std::move(d));
         }
       }
@@ -602,7 +597,7 @@ class ProjectGraph {
       if (!named[r]) {
         named[r] = true;
         if (best[r] != nullptr) {
-          name[r] = best[r]->shownName;
+          name[r] = best[r]->fullName;
         } else {
           name[r] = "Net-(" + comp.reference + "-Pad" + pin.number + "_" + std::to_string(autoCounter) + ")";
           ++autoCounter;
@@ -611,19 +606,12 @@ class ProjectGraph {
       entries.push_back({r, &comp, &pin});
     }
 
-    // A root-sheet local name shown without its "/" must not take the name
-    // of another net (a global label of the same text): it keeps the "/".
-    std::map<std::string, std::vector<std::size_t>> rootsOfName;
-    for (std::size_t r = 0; r < name.size(); ++r)
-      if (named[r]) rootsOfName[name[r]].push_back(r);
-    for (auto& [text, roots] : rootsOfName) {
-      if (roots.size() < 2) continue;
-      for (std::size_t r : roots)
-        if (best[r] != nullptr && best[r]->shownName != best[r]->fullName) name[r] = best[r]->fullName;
-    }
-
+    // A pin that several units of one symbol share (a power pin common to
+    // all units) is one node of its net.
     std::map<std::string, json> byName;
+    std::set<std::tuple<std::size_t, std::string, std::string>> listed;
     for (const Entry& e : entries) {
+      if (!listed.emplace(e.root, e.comp->reference, e.pin->number).second) continue;
       json node = json::object();
       node["ref"] = e.comp->reference;
       // KiCad reads a pin number "~" as no number.

@@ -70,9 +70,10 @@ std::vector<std::string> busMemberNames(const std::string& name, const SchBusAli
 // The nets of a project, in the netlist's JSON form ({"code", "name",
 // "nodes"} by name; nodes {"ref", "pin", "pin_name", "x", "y"}), with the
 // nodes of every component whose reference does not begin with '#'. Every
-// pin is in exactly one net. Names: the global label or power name; a local
-// or hierarchical label as it stands on the root sheet and with its sheet
-// path ("/amp1/IN") below it; a net named by no label takes
+// pin is in exactly one net, once (a pin that several units of a symbol
+// share included). Names are KiCad's: the global label or power name; a
+// local or hierarchical label with its sheet path ("/IN" on the root sheet,
+// "/amp1/IN" below it); a net named by no label takes
 // "Net-(<ref>-Pad<pin>_<n>)" from its first pin.
 nlohmann::json buildProjectNetlist(const std::vector<SchSheetInstance>& instances, const SchBusAliases& aliases);
 

@@ -1,6 +1,7 @@
 #include "bridge/kicad/schematic_edit_records.h"
 
 #include "bridge/kicad/edit_args.h"
+#include "bridge/kicad/kicad_sch.h"
 #include "bridge/kicad/schematic_grid.h"
 
 namespace tesvo {
@@ -39,12 +40,63 @@ SchPin pinFromItem(const json& item, double componentX, double componentY) {
 
 }  // namespace
 
+namespace {
+
+// An existing component changed by an item: only the members the item gives.
+// A new symbol (another "lib_id") or new "pins" replace the pins; a move or
+// turn carries the pins along.
+void updateComponent(SchComponent& c, const json& item) {
+  const json* lib = ea::firstPresent(item, {"lib_id", "symbol"});
+  const bool newSymbol = lib != nullptr && ea::text(item, {"lib_id", "symbol"}, c.lib_id) != c.lib_id;
+  if (newSymbol) c.lib_id = ea::text(item, {"lib_id", "symbol"}, c.lib_id);
+  if (findMember(item, "value") != nullptr) c.value = ea::text(item, {"value"}, c.value);
+  if (findMember(item, "footprint") != nullptr) c.footprint = ea::text(item, {"footprint"}, c.footprint);
+  if (findMember(item, "lcsc") != nullptr) c.lcsc = ea::text(item, {"lcsc"}, c.lcsc);
+  const double oldX = c.x, oldY = c.y, oldRotation = c.rotation;
+  if (findMember(item, "x") != nullptr) c.x = snapToSchematicGrid(ea::number(item, {"x"}, c.x));
+  if (findMember(item, "y") != nullptr) c.y = snapToSchematicGrid(ea::number(item, {"y"}, c.y));
+  if (ea::firstPresent(item, {"rotation", "angle"}) != nullptr) c.rotation = ea::number(item, {"rotation", "angle"}, c.rotation);
+  if (const json* pins = ea::array(item, "pins")) {
+    std::vector<SchPin> given;
+    for (const json& p : *pins)
+      if (p.is_object()) given.push_back(pinFromItem(p, c.x, c.y));
+    if (!given.empty()) {
+      c.pins = std::move(given);
+      return;
+    }
+  }
+  if (newSymbol) {
+    c.pins = builtinSymbolPins(c.lib_id, c.x, c.y);
+    return;
+  }
+  // Pins turn about the symbol's place by the change of angle (y down, as
+  // KiCad turns a placed symbol) and move with it.
+  const double turn = symbolAngle(c.rotation) - symbolAngle(oldRotation);
+  for (SchPin& p : c.pins) {
+    auto [dx, dy] = rotateKicadOffset(p.x - oldX, p.y - oldY, turn);
+    p.x = c.x + dx;
+    p.y = c.y + dy;
+  }
+}
+
+}  // namespace
+
 void parseComponentEdits(std::vector<SchComponent>& components, const json& items) {
   if (!items.is_array()) return;
   for (const json& item : items) {
     if (!item.is_object()) continue;
+    const std::string reference = ea::text(item, {"reference", "ref"}, "U1");
+    bool updated = false;
+    for (SchComponent& existing : components) {
+      if (existing.reference == reference) {
+        updateComponent(existing, item);
+        updated = true;
+        break;
+      }
+    }
+    if (updated) continue;
     SchComponent c;
-    c.reference = ea::text(item, {"reference", "ref"}, "U1");
+    c.reference = reference;
     c.value = ea::text(item, {"value"}, c.reference);
     c.lib_id = ea::text(item, {"lib_id", "symbol"}, "Device:R");
     c.footprint = ea::text(item, {"footprint"}, "Resistor_SMD:R_0603_1608Metric");
@@ -57,16 +109,7 @@ void parseComponentEdits(std::vector<SchComponent>& components, const json& item
         if (p.is_object()) c.pins.push_back(pinFromItem(p, c.x, c.y));
     }
     if (c.pins.empty()) c.pins = builtinSymbolPins(c.lib_id, c.x, c.y);
-    bool replaced = false;
-    for (SchComponent& existing : components) {
-      if (existing.reference == c.reference) {
-        c.node = existing.node;  // still the element the file holds
-        existing = c;
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) components.push_back(std::move(c));
+    components.push_back(std::move(c));
   }
 }
 

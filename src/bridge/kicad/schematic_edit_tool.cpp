@@ -36,17 +36,34 @@ void applyEdits(const json& args, std::vector<SchComponent>& components, std::ve
       if (name.empty()) continue;
       for (SchComponent& c : components) {
         if (c.reference != reference) continue;
-        if (name == "Value") c.value = value;
+        // The reference is kept by the symbol and by each of its instances.
+        if (name == "Reference") c.reference = value;
+        else if (name == "Value") c.value = value;
         else if (name == "Footprint") c.footprint = value;
         else if (name == "LCSC") c.lcsc = value;
         else c.properties[name] = value;
       }
     }
   }
+  // Where each new label was asked to stand, before snapping.
+  struct AskedPlace {
+    std::size_t label;
+    double x;
+    double y;
+  };
+  std::vector<AskedPlace> asked;
+  auto addLabels = [&](const json& items, bool power) {
+    std::size_t next = labels.size();
+    parseLabelEdits(labels, items, power);
+    for (const json& item : items) {
+      if (!item.is_object() || ea::text(item, {"name", "net"}, "").empty()) continue;
+      if (next < labels.size()) asked.push_back({next++, ea::number(item, {"x"}, 0), ea::number(item, {"y"}, 0)});
+    }
+  };
   for (const char* key : {"add_power_ports", "power_ports"})
-    if (const json* items = ea::array(args, key)) parseLabelEdits(labels, *items, true);
+    if (const json* items = ea::array(args, key)) addLabels(*items, true);
   for (const char* key : {"add_labels", "labels"})
-    if (const json* items = ea::array(args, key)) parseLabelEdits(labels, *items, false);
+    if (const json* items = ea::array(args, key)) addLabels(*items, false);
   for (const char* key : {"add_wires", "wires"})
     if (const json* items = ea::array(args, key)) parseWireEdits(wires, *items);
   if (const json* items = ea::array(args, "connect_pins")) {
@@ -63,6 +80,23 @@ void applyEdits(const json& args, std::vector<SchComponent>& components, std::ve
         wires.push_back(SchWire{x1, y1, x2, y1, net});
         wires.push_back(SchWire{x2, y1, x2, y2, ""});
       }
+    }
+  }
+  // A label asked at the end of a wire or at a pin that is off the grid
+  // stays there: snapped, it would no longer touch it.
+  auto same = [](double ax, double ay, double bx, double by) {
+    return std::abs(ax - bx) < 5e-5 && std::abs(ay - by) < 5e-5;
+  };
+  for (const AskedPlace& a : asked) {
+    SchLabel& l = labels[a.label];
+    if (same(l.x, l.y, a.x, a.y)) continue;
+    bool onEnd = false;
+    for (const SchWire& w : wires) onEnd = onEnd || same(w.x1, w.y1, a.x, a.y) || same(w.x2, w.y2, a.x, a.y);
+    for (const SchComponent& c : components)
+      for (const SchPin& p : c.pins) onEnd = onEnd || same(p.x, p.y, a.x, a.y);
+    if (onEnd) {
+      l.x = a.x;
+      l.y = a.y;
     }
   }
 }

@@ -8,6 +8,7 @@
 
 #include "bridge/kicad/kicad_file.h"
 #include "bridge/kicad/kicad_sch.h"
+#include "common/call_control.h"
 
 namespace tesvo {
 
@@ -55,7 +56,12 @@ class HierarchyLoader {
     std::string rootPath = kicadSchRootInstancePath(root);
     fs::path key;
     if (!rootFile_.empty()) key = normalPath(rootFile_);
-    addInstance(root, key, rootPath, "/", 0, error);
+    // KiCad 6 kept the references of every instance in one list of the
+    // root sheet, by the sheet path without the root's own uuid.
+    if (const SexpNode* list = findSexpChild(root, "symbol_instances"))
+      for (const SexpNode* path : findSexpChildren(*list, "path"))
+        if (path->children().size() >= 2) legacyInstances_.emplace(std::string(path->children()[1].text()), path);
+    addInstance(root, key, rootPath, "", "/", 0, error);
     return error.empty();
   }
 
@@ -145,11 +151,40 @@ class HierarchyLoader {
     }
   }
 
+  // The reference, value and footprint of a symbol without instance data of
+  // its own, from the root's list of the KiCad 6 layout.
+  void applyLegacyInstances(const SexpNode& root, const std::string& legacyPath, std::vector<SchComponent>& comps) {
+    if (legacyInstances_.empty()) return;
+    for (SchComponent& comp : comps) {
+      if (comp.node < 0 || static_cast<std::size_t>(comp.node) >= root.children().size()) continue;
+      const SexpNode& el = root.children()[static_cast<std::size_t>(comp.node)];
+      if (findSexpChild(el, "instances") != nullptr) continue;
+      const SexpNode* uuid = findSexpChild(el, "uuid");
+      if (uuid == nullptr || uuid->children().size() < 2) continue;
+      auto it = legacyInstances_.find(legacyPath + "/" + std::string(uuid->children()[1].text()));
+      if (it == legacyInstances_.end()) continue;
+      if (const SexpNode* r = findSexpChild(*it->second, "reference"); r && r->children().size() >= 2)
+        comp.reference = atomText(*r, 1);
+      if (const SexpNode* v = findSexpChild(*it->second, "value"); v && v->children().size() >= 2)
+        comp.value = atomText(*v, 1);
+      if (const SexpNode* f = findSexpChild(*it->second, "footprint"); f && f->children().size() >= 2)
+        comp.footprint = atomText(*f, 1);
+    }
+  }
+
   // Reads one sheet instance and the instances below it; returns its index.
   std::size_t addInstance(const SexpNode& root, const fs::path& file, const std::string& instancePath,
-                          const std::string& namePath, std::size_t depth, std::string& error) {
+                          const std::string& legacyPath, const std::string& namePath, std::size_t depth,
+                          std::string& error) {
     if (project_.instances.size() >= kMaxSheetInstances) {
       error = "KiCad schematic opens more than " + std::to_string(kMaxSheetInstances) + " sheet instances";
+      return SchSheetPin::kNoSheetInstance;
+    }
+    throwIfCallCancelled();
+    items_ += root.children().size();
+    if (items_ > kMaxHierarchyItems) {
+      error = "KiCad schematic hierarchy too large: its sheet instances hold more than " +
+              std::to_string(kMaxHierarchyItems) + " items in all";
       return SchSheetPin::kNoSheetInstance;
     }
     const std::size_t index = project_.instances.size();
@@ -160,6 +195,7 @@ class HierarchyLoader {
       inst.namePath = namePath;
       inst.depth = depth;
       readKicadSch(root, instancePath, inst.components, inst.wires, project_.labels.back());
+      applyLegacyInstances(root, legacyPath, inst.components);
     }
     std::vector<SheetSymbol> sheets;
     readItems(root, project_.instances[index], sheets, project_.busAliases);
@@ -183,8 +219,8 @@ class HierarchyLoader {
             stack_.pop_back();
             return SchSheetPin::kNoSheetInstance;
           }
-          child = addInstance(*childRoot, childFile, instancePath + "/" + sheet.uuid, namePath + sheet.name + "/",
-                              depth + 1, error);
+          child = addInstance(*childRoot, childFile, instancePath + "/" + sheet.uuid, legacyPath + "/" + sheet.uuid,
+                              namePath + sheet.name + "/", depth + 1, error);
           if (child == SchSheetPin::kNoSheetInstance) {
             stack_.pop_back();
             return child;
@@ -204,6 +240,8 @@ class HierarchyLoader {
   fs::path rootFile_;
   std::map<fs::path, std::unique_ptr<SexpTree>> files_;
   std::vector<fs::path> stack_;
+  std::map<std::string, const SexpNode*> legacyInstances_;
+  std::size_t items_ = 0;  // top-level records of every instance read so far
 };
 
 }  // namespace

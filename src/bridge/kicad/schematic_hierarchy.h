@@ -17,6 +17,10 @@ namespace tesvo {
 
 // Most sheet instances one project may open.
 inline constexpr std::size_t kMaxSheetInstances = 10000;
+// Most items (symbols, wires, labels and other top-level records) of all the
+// sheet instances of one project together: a sheet opened n times counts n
+// times, since each instance holds its own copy.
+inline constexpr std::size_t kMaxHierarchyItems = 250000;
 
 struct SchematicProject {
   std::vector<SchSheetInstance> instances;   // the root sheet first, then depth first in file order

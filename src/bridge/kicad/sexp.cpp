@@ -378,8 +378,16 @@ bool SexpParser::parse(SexpTree& tree, std::string& error, bool tolerant, const 
         char* out = static_cast<char*>(storage.allocate(size));
         std::size_t length = 0;
         for (std::size_t i = pos + 1; i < end - 1; ++i) {
-          if (data[i] == '\\') ++i;  // the escaped byte itself follows
-          out[length++] = data[i];
+          char b = data[i];
+          if (b == '\\') {
+            // The escaped byte follows; \n, \r and \t stand for the control
+            // characters, as KiCad writes them.
+            b = data[++i];
+            if (b == 'n') b = '\n';
+            else if (b == 'r') b = '\r';
+            else if (b == 't') b = '\t';
+          }
+          out[length++] = b;
         }
         stack.push_back(atom(out, length, pos, SexpNode::kQuoted | SexpNode::kEscaped));
       }
@@ -578,6 +586,22 @@ std::string escapeSexpString(std::string_view text) {
     if (c == '\0' || c == '\n' || c == '\r') continue;
     if (c == '"' || c == '\\') out.push_back('\\');
     out.push_back(c);
+  }
+  return out;
+}
+
+std::string escapeKicadText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  for (char c : text) {
+    if (c == '\0') continue;
+    // Line ends as KiCad writes them, so a text keeps its lines.
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
   }
   return out;
 }

@@ -183,6 +183,10 @@ double parseDoubleOr(std::string_view text, double fallback);
 // Inside of a quoted atom: NUL, LF and CR dropped; '"' and '\' escaped.
 std::string escapeSexpString(std::string_view text);
 
+// Inside of a quoted atom as KiCad writes it: NUL dropped; LF and CR as \n
+// and \r, which the parser reads back as the line ends; '"' and '\' escaped.
+std::string escapeKicadText(std::string_view text);
+
 // Fixed-point text with at most four decimals and at least one ("1.0",
 // "2.54", "-0.0"), '.' as separator whatever the locale.
 std::string formatSexpNumber(double value);

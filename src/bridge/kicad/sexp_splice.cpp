@@ -50,10 +50,19 @@ void SexpTextEdit::remove(const SexpNode& node) {
 }
 
 void SexpTextEdit::insertAfter(const SexpNode& node, std::string_view item) {
-  std::string text = "\n";
+  // The new lines end as the node's own line does (CR LF in a file written
+  // on Windows).
+  const std::uint32_t at = end(node);
+  const std::size_t lineEnd = source_.find('\n', at);
+  const bool crlf = lineEnd != std::string_view::npos && lineEnd > 0 && source_[lineEnd - 1] == '\r';
+  const std::string_view eol = crlf ? "\r\n" : "\n";
+  std::string text(eol);
   text += lineIndent(node.begin());
-  text += item;
-  insert(end(node), std::move(text));
+  for (char c : item) {
+    if (c == '\n' && crlf) text += eol;
+    else text.push_back(c);
+  }
+  insert(at, std::move(text));
 }
 
 void SexpTextEdit::append(const SexpNode& list, std::string_view item) {
@@ -254,7 +263,7 @@ std::string spliceItemText(std::string text) {
 
 std::string quotedSexp(std::string_view text) {
   std::string out = "\"";
-  out += escapeSexpString(text);
+  out += escapeKicadText(text);
   out += '"';
   return out;
 }

@@ -11,6 +11,7 @@
 #include "bridge/server/rpc_server.h"
 #include "bridge/server/tool_catalog.h"
 #include "bridge/server/tool_dispatch.h"
+#include "common/call_control.h"
 #include "solvers/solver_dispatch.h"
 
 namespace tesvo {
@@ -83,7 +84,11 @@ json handleGatewayRequest(EdaRpcServer& server, const json& request, bool& answe
   std::string sandboxError;
   if (!server.validatePathArguments(arguments, sandboxError)) return makeRpcError(id, kRpcInvalidParams, sandboxError);
 
-  return makeRpcResult(id, callToolTimed(server, toolName, arguments));
+  try {
+    return makeRpcResult(id, callToolTimed(server, toolName, arguments));
+  } catch (const CallCancelled&) {
+    return makeRpcError(id, kRpcInternalError, "Call cancelled: the bridge is stopping");
+  }
 }
 
 bool EdaRpcServer::connectGateway(const std::string& host, std::int32_t port) {
@@ -130,7 +135,14 @@ void EdaRpcServer::gatewayLoop() {
       std::optional<json> request = parseJson(line);
       if (!request || !request->is_object()) continue;
       bool answer = false;
-      json reply = handleGatewayRequest(*this, *request, answer);
+      json reply;
+      {
+        // Cancelled when the gateway hangs up or the server stops.
+        CallControl control;
+        const HangUpWatch::Watched watched(hangUpWatch, gatewaySocket, &control);
+        const CallScope scope(&control);
+        reply = handleGatewayRequest(*this, *request, answer);
+      }
       if (!answer) continue;
       std::lock_guard<std::mutex> lock(gatewaySendMutex);
       sendJsonLine(gatewaySocket, reply);

@@ -47,14 +47,31 @@ void handleRegistration(EdaRpcServer& server, const std::shared_ptr<PluginSessio
                         const json& params) {
   const std::string expected = server.relayToken();
   if (std::optional<std::string> nonce = challengeNonce(params); nonce && !expected.empty()) {
-    // The session stays open and unregistered; the plugin registers with the
-    // token once the proof has convinced it.
-    json result{{"status", "challenge"}, {"server_proof", relayServerProof(expected, *nonce)}};
-    sendToPluginSession(server, session, makeRpcResult(id, std::move(result)));
-    return;
+    // The proof covers the plugin's nonce and a fresh one of the server's, so
+    // no caller gets the token's HMAC of a text it chose alone. The server's
+    // nonce is drawn once per session: a plugin that repeats its challenge
+    // (a heartbeat before the answer came) gets answers it can all use. The
+    // session stays open and unregistered; the plugin then registers with its
+    // proof over the server's nonce and its last nonce (or with the token).
+    if (session->serverNonce.empty()) session->serverNonce = generateRelayToken();
+    if (!session->serverNonce.empty()) {
+      json result{{"status", "challenge"},
+                  {"server_nonce", session->serverNonce},
+                  {"server_proof", relayServerProof(expected, session->serverNonce, *nonce)}};
+      session->pluginNonce = std::move(*nonce);
+      sendToPluginSession(server, session, makeRpcResult(id, std::move(result)));
+      return;
+    }
   }
-  std::string token = getString(params, "token").value_or("");
-  if (!relayTokenMatches(expected, token)) {
+  bool admitted = false;
+  if (const json* proof = findMember(params, "token_proof")) {
+    admitted = proof->is_string() && !expected.empty() && !session->serverNonce.empty() &&
+               relayTokenMatches(relayPluginProof(expected, session->serverNonce, session->pluginNonce),
+                                 proof->get_ref<const std::string&>());
+  } else {
+    admitted = relayTokenMatches(expected, getString(params, "token").value_or(""));
+  }
+  if (!admitted) {
     sendToPluginSession(server, session, makeRpcError(id, kRelayUnauthorizedCode, kRelayUnauthorizedMessage));
     // The session thread sees the flag after this message and closes the socket.
     session->connected.store(false);
@@ -156,7 +173,7 @@ void completePendingCall(EdaRpcServer& server, const json& message) {
 // Writes raw bytes under the session's send lock; false when the socket is
 // already closed or a send fails.
 bool sendRaw(PluginSession& session, std::string_view bytes) {
-  std::lock_guard<std::mutex> lock(session.sendMutex);
+  std::lock_guard<std::timed_mutex> lock(session.sendMutex);
   if (!session.socket.valid()) return false;
   return platform::sendAll(session.socket, bytes) == platform::IoStatus::Ok;
 }
@@ -176,8 +193,12 @@ bool isRegistered(EdaRpcServer& server, const PluginSession& session) {
 
 }  // namespace
 
-std::string relayServerProof(std::string_view token, std::string_view nonce) {
-  return hmacSha256Hex(token, nonce);
+std::string relayServerProof(std::string_view token, std::string_view serverNonce, std::string_view pluginNonce) {
+  return hmacSha256Hex(token, "bridge:" + std::string(serverNonce) + ":" + std::string(pluginNonce));
+}
+
+std::string relayPluginProof(std::string_view token, std::string_view serverNonce, std::string_view pluginNonce) {
+  return hmacSha256Hex(token, "plugin:" + std::string(serverNonce) + ":" + std::string(pluginNonce));
 }
 
 void handlePluginMessage(EdaRpcServer& server, const std::shared_ptr<PluginSession>& session, const json& message) {
@@ -201,7 +222,7 @@ void handlePluginMessage(EdaRpcServer& server, const std::shared_ptr<PluginSessi
 bool sendToPluginSession(EdaRpcServer& /*server*/, const std::shared_ptr<PluginSession>& session,
                          const json& message) {
   if (!session || !session->connected.load()) return false;
-  std::lock_guard<std::mutex> lock(session->sendMutex);
+  std::lock_guard<std::timed_mutex> lock(session->sendMutex);
   if (!session->socket.valid()) return false;
   std::string text = dumpCompact(message);
   if (session->isWebSocket) {
@@ -209,6 +230,22 @@ bool sendToPluginSession(EdaRpcServer& /*server*/, const std::shared_ptr<PluginS
   }
   text += '\n';
   return platform::sendAll(session->socket, text) == platform::IoStatus::Ok;
+}
+
+bool sendToPluginSessionWithin(const std::shared_ptr<PluginSession>& session, const json& message, int timeoutMs) {
+  if (!session || !session->connected.load()) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  std::unique_lock<std::timed_mutex> lock(session->sendMutex, deadline);
+  if (!lock.owns_lock() || !session->socket.valid()) return false;
+  std::string text = dumpCompact(message);
+  if (session->isWebSocket) {
+    text = encodeWebSocketFrame(text, kWsOpText);
+  } else {
+    text += '\n';
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  if (left <= 0) return false;
+  return platform::sendAllWithin(session->socket, text, static_cast<int>(left)) == platform::IoStatus::Ok;
 }
 
 void EdaRpcServer::setRelayToken(const std::string& token) {
@@ -235,7 +272,14 @@ void EdaRpcServer::pluginAcceptLoop() {
     // Threads of sessions that have ended since the last accept are joined
     // here, so ended sessions never pile up.
     reapFinishedSessions();
-    if (!platform::leavesDescriptorsFree(client, kDescriptorReserve)) continue;  // closes the client
+    // Relay connections share the main port's budget: they stop short of it,
+    // so a main-port client always finds a descriptor and a place.
+    if (!platform::leavesDescriptorsFree(client, kDescriptorReserve + kMainPortDescriptorRoom)) continue;  // closes the client
+    if (options.max_connections != 0) {
+      std::lock_guard<std::mutex> lock(connectionsMutex);
+      if (activeConnections + relayConnections.load() + 1 >= options.max_connections) continue;  // closes the client
+    }
+    relayConnections.fetch_add(1);  // given back when the session ends
     auto session = std::make_shared<PluginSession>();
     session->id = nextSessionId.fetch_add(1);
     session->socket = std::move(client);
@@ -250,6 +294,7 @@ void EdaRpcServer::pluginAcceptLoop() {
     } catch (const std::system_error&) {
       // No thread (out of resources): drop the session; its socket closes with it.
       session->connected.store(false);
+      relayConnections.fetch_sub(1);
       std::lock_guard<std::mutex> lock(sessionsMutex);
       sessions.erase(session->id);
     }
@@ -262,12 +307,23 @@ void EdaRpcServer::pluginSessionLoop(std::shared_ptr<PluginSession> session) {
   std::vector<RelayStreamReader::Action> actions;
   char buf[4096];
   bool ended = false;
+  // A connection that does not register in time is closed.
+  const bool registrationLimited = options.relay_registration_timeout_ms > 0;
+  const auto registrationDeadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(options.relay_registration_timeout_ms);
+  bool registered = false;
   while (!ended && running.load() && session->connected.load()) {
-    std::size_t received = 0;
-    if (platform::recvSome(session->socket, buf, sizeof buf, -1, received) != platform::IoStatus::Ok ||
-        received == 0) {
-      break;
+    int waitMs = -1;
+    if (registrationLimited && !registered && !(registered = isRegistered(*this, *session))) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(registrationDeadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      waitMs = static_cast<int>(left.count());
     }
+    std::size_t received = 0;
+    const platform::IoStatus status = platform::recvSome(session->socket, buf, sizeof buf, waitMs, received);
+    if (status == platform::IoStatus::TimedOut) continue;  // the deadline is looked at above
+    if (status != platform::IoStatus::Ok || received == 0) break;
     actions.clear();
     reader.feed(std::string_view(buf, received), actions);
     for (RelayStreamReader::Action& action : actions) {
@@ -276,7 +332,7 @@ void EdaRpcServer::pluginSessionLoop(std::shared_ptr<PluginSession> session) {
         case RelayStreamReader::Action::Kind::SendHandshake:
           {
             // Not yet a WebSocket session for senders: the reply goes out raw.
-            std::lock_guard<std::mutex> lock(session->sendMutex);
+            std::lock_guard<std::timed_mutex> lock(session->sendMutex);
             ended = !session->socket.valid() ||
                     platform::sendAll(session->socket, action.bytes) != platform::IoStatus::Ok;
             if (!ended) session->isWebSocket = true;
@@ -304,6 +360,7 @@ void EdaRpcServer::pluginSessionLoop(std::shared_ptr<PluginSession> session) {
   failPendingCallsOfSession(session->id, pluginNotConnectedText(app, boundPluginPort.load()));
   session->closeSocket();
   session->chunks.clear();
+  relayConnections.fetch_sub(1);
   // Leave the table; keep a record for the status table, and hand the thread
   // to be joined.
   std::lock_guard<std::mutex> lock(sessionsMutex);

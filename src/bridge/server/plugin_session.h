@@ -36,9 +36,11 @@ struct PluginSession {
   std::string version;          // guarded by EdaRpcServer::sessionsMutex
   std::string activeDocument;   // guarded by EdaRpcServer::sessionsMutex
   std::atomic<bool> connected{true};
-  std::mutex sendMutex;
+  std::timed_mutex sendMutex;
   std::thread thread;           // runs EdaRpcServer::pluginSessionLoop; joined once it has ended
   ChunkReassembler chunks;      // session thread only
+  std::string serverNonce;      // of the session's last challenge; session thread only
+  std::string pluginNonce;      // of the session's last challenge; session thread only
 
   // Wakes every thread blocked on the socket; never blocks for long (it does
   // not wait for a sender). Safe from any thread, also after closeSocket().

@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
 #include "bridge/server/plugin_relay.h"
 #include "bridge/server/rpc_server.h"
+#include "common/call_control.h"
 
 namespace tesvo {
 
@@ -40,10 +42,23 @@ bool EdaRpcServer::callPluginTool(const std::string& app, const std::string& too
                {"id", call->id},
                {"method", "tools/call"},
                {"params", json{{"name", toolName}, {"arguments", arguments.is_object() ? arguments : json::object()}}}};
-  if (!sendToPluginSession(*this, session, request)) {
-    std::lock_guard<std::mutex> lock(pendingMutex);
-    pendingCalls.erase(call->id);
-    error = "Failed to send request to " + app + " plugin session";
+  // The time-out covers the send too: a plugin that stops reading cannot
+  // hold the call (or the session's send lock) past it.
+  const std::int32_t effective = timeoutMs >= 1 ? timeoutMs : options.plugin_call_timeout_ms;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(effective);
+  if (!sendToPluginSessionWithin(session, request, effective)) {
+    {
+      std::lock_guard<std::mutex> lock(pendingMutex);
+      pendingCalls.erase(call->id);
+    }
+    if (session->connected.load()) {
+      // A message cut short leaves the stream unusable: end the session.
+      session->connected.store(false);
+      session->shutdownSocket();
+      error = "Timed out sending the request to " + app + " plugin session; the session was closed";
+    } else {
+      error = "Failed to send request to " + app + " plugin session";
+    }
     return false;
   }
 
@@ -52,14 +67,16 @@ bool EdaRpcServer::callPluginTool(const std::string& app, const std::string& too
   if (!session->connected.load()) failPendingCallsOfSession(session->id, pluginNotConnectedText(app, boundPluginPort.load()));
 
   // 3. Wait for the reply, the server's stop, the session's end or the deadline.
-  std::int32_t effective = timeoutMs >= 1 ? timeoutMs : options.plugin_call_timeout_ms;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(effective);
   bool done = false;
+  bool cancelled = false;
   json reply;
   std::string replyError;
   {
+    // Waits in slices, so that a call whose client left stops waiting.
     std::unique_lock<std::mutex> lock(call->mutex);
-    done = call->cond.wait_until(lock, deadline, [&] { return call->done; });
+    while (!(done = call->done) && std::chrono::steady_clock::now() < deadline && !(cancelled = callCancelled())) {
+      call->cond.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+    }
     if (done) {
       // Taken, not copied: a relayed reply may be megabytes.
       reply = std::move(call->result);
@@ -73,6 +90,7 @@ bool EdaRpcServer::callPluginTool(const std::string& app, const std::string& too
     pendingCalls.erase(call->id);
   }
 
+  if (cancelled) throw CallCancelled();
   if (!done) {
     error = "Timed out waiting for " + app + " plugin response";
     return false;

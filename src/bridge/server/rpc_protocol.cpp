@@ -7,6 +7,7 @@
 #include "bridge/server/rpc_server.h"
 #include "bridge/server/status_report.h"
 #include "bridge/server/tool_dispatch.h"
+#include "common/call_control.h"
 
 namespace tesvo {
 
@@ -92,7 +93,14 @@ std::optional<json> answerUnlessStatus(EdaRpcServer& server, const json& request
   if (!server.validatePathArguments(arguments, sandboxError)) {
     return makeRpcError(id, kRpcInvalidParams, sandboxError);
   }
-  return makeRpcResult(id, callToolTimed(server, toolName, arguments));
+  try {
+    return makeRpcResult(id, callToolTimed(server, toolName, arguments));
+  } catch (const CallCancelled&) {
+    // Reaches only a client that is still there: the server is stopping.
+    return makeRpcError(id, kRpcInternalError,
+                        server.running.load() ? "Call cancelled: the client disconnected"
+                                              : "Call cancelled: the bridge is stopping");
+  }
 }
 
 // Appends the reply to one request. A status reply is spliced from the
@@ -134,6 +142,9 @@ void runBatch(EdaRpcServer& server, const json& batch, bool* authorized, std::st
     if (replyBytes > kMaxBatchReplyBytes) {
       const json id = element.is_object() ? replyIdOf(element) : json(nullptr);
       appendCompact(makeRpcError(id, kRpcInternalError, "Internal error: batch reply exceeds 64 MiB"), out);
+    } else if (callCancelled()) {
+      const json id = element.is_object() ? replyIdOf(element) : json(nullptr);
+      appendCompact(makeRpcError(id, kRpcInternalError, "Call cancelled: the bridge is stopping"), out);
     } else {
       appendRequestReply(server, element, authorized, out);
     }

@@ -26,6 +26,16 @@ std::uint64_t nextInstanceNumber() {
   return counter.fetch_add(1) + 1;
 }
 
+std::size_t heavyCallLimit(const EdaServerOptions& options) {
+  if (options.max_heavy_calls != 0) return options.max_heavy_calls;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : cores;
+}
+
+// How long stop() lets cancelled calls send their answers before it cuts the
+// connections off.
+constexpr auto kStopAnswerGrace = std::chrono::milliseconds(250);
+
 void joinIfJoinable(std::thread& thread) {
   if (thread.joinable()) thread.join();
 }
@@ -38,7 +48,7 @@ std::string computeDeviceLabel(const AcceleratorStatus& status) {
 }
 
 EdaRpcServer::EdaRpcServer(const EdaServerOptions& serverOptions)
-    : options(serverOptions), instanceNumber(nextInstanceNumber()) {
+    : options(serverOptions), heavyCalls(heavyCallLimit(serverOptions)), instanceNumber(nextInstanceNumber()) {
   easyedaEnabled.store(options.enable_easyeda);
   kicadEnabled.store(options.enable_kicad);
   freecadEnabled.store(options.enable_freecad);
@@ -56,16 +66,26 @@ EdaRpcServer::EdaRpcServer(const EdaServerOptions& serverOptions)
   };
   // Either policy: when no thread can be started a probe runs at first use.
   const auto policy = std::launch::async | std::launch::deferred;
-  kicadProbe = std::async(policy, [kicad = options.kicad_binary_path, symbols = options.kicad_symbol_dir,
-                                   footprints = options.kicad_footprint_dir] {
+  kicadLocated = locateKiCadCli(options.kicad_binary_path, options.kicad_symbol_dir, options.kicad_footprint_dir);
+  freecadLocated = locateFreeCadCmd(options.freecad_binary_path);
+  // The probes run as calls of probeControl, so that the server's end kills
+  // a probe that still runs instead of waiting for it.
+  kicadProbe = std::async(policy, [control = &probeControl, kicad = options.kicad_binary_path,
+                                   symbols = options.kicad_symbol_dir, footprints = options.kicad_footprint_dir] {
+                 const CallScope scope(control);
                  return detectKiCadCli(kicad, symbols, footprints);
                }).share();
-  freecadProbe = std::async(policy, [freecad = options.freecad_binary_path] { return detectFreeCadCmd(freecad); }).share();
+  freecadProbe = std::async(policy, [control = &probeControl, freecad = options.freecad_binary_path] {
+                   const CallScope scope(control);
+                   return detectFreeCadCmd(freecad);
+                 }).share();
   easyedaTool = describeEasyEdaBridge(options.easyeda_path);
 }
 
 EdaRpcServer::~EdaRpcServer() {
   stop();
+  // Probes still running end now; their futures are waited for as members go.
+  probeControl.cancel();
   // The probe's task writes into this server: let it finish (the empty call
   // only makes a probe started on another thread visible here).
   std::call_once(acceleratorProbeStarted, [] {});
@@ -103,6 +123,7 @@ bool EdaRpcServer::start(std::string& error) {
 
   rpcListenSocket = std::move(rpc);
   pluginListenSocket = std::move(plugin);
+  hangUpWatch.resume();
   boundRpcPort.store(rpcPortRead > 0 ? rpcPortRead : options.rpc_port);
   boundPluginPort.store(pluginPortRead > 0 ? pluginPortRead : options.plugin_port);
   running.store(true);
@@ -128,6 +149,9 @@ void EdaRpcServer::stop() {
   std::lock_guard<std::mutex> lifecycle(lifecycleMutex);
   const bool wasRunning = running.exchange(false);
   if (wasRunning) {
+    // Running calls stop at their next look at the flag; calls that start
+    // from now on are cancelled at once.
+    hangUpWatch.stopAll();
     // A relayed call on the gateway thread would otherwise hold the join below
     // for up to the plugin time-out.
     failPendingCalls();
@@ -252,7 +276,7 @@ bool EdaRpcServer::hasRoomForConnection(const platform::Socket& client) {
   if (!platform::leavesDescriptorsFree(client, kDescriptorReserve)) return false;
   if (options.max_connections == 0) return true;
   std::lock_guard<std::mutex> lock(connectionsMutex);
-  return activeConnections < options.max_connections;
+  return activeConnections + relayConnections.load() < options.max_connections;
 }
 
 void EdaRpcServer::startConnection(platform::Socket client) {
@@ -288,6 +312,11 @@ void EdaRpcServer::finishConnection(platform::Socket& client) {
 
 void EdaRpcServer::shutDownConnectionsAndWait() {
   std::unique_lock<std::mutex> lock(connectionsMutex);
+  // First only the receiving side: a connection whose call was cancelled can
+  // still send that call's answer; then both sides, which also wakes senders
+  // whose peer does not read.
+  for (platform::Socket* socket : connectionSockets) platform::shutdownRead(*socket);
+  connectionsIdle.wait_for(lock, kStopAnswerGrace, [this] { return activeConnections == 0; });
   for (platform::Socket* socket : connectionSockets) platform::shutdownBoth(*socket);
   // A connection thread may still enter a relayed call after the pending calls
   // were failed; such calls are failed too while waiting.
@@ -316,6 +345,8 @@ void EdaRpcServer::clientLoop(platform::Socket& client) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(firstLineDeadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return;
       waitMs = static_cast<int>(left.count());
+    } else if (!firstLine && options.idle_timeout_ms > 0) {
+      waitMs = options.idle_timeout_ms;  // an idle connection is closed
     }
     std::size_t received = 0;
     if (platform::recvSome(client, chunk, sizeof chunk, waitMs, received) != platform::IoStatus::Ok) return;
@@ -330,7 +361,18 @@ void EdaRpcServer::clientLoop(platform::Socket& client) {
         if (looksLikeHttpRequestLine(line)) return;
       }
       bool authorized = false;
-      if (!writeRpcLineReply(*this, line, reply, authorized)) continue;
+      bool replied = false;
+      if (scanStatusRequestLine(line)) {
+        replied = writeRpcLineReply(*this, line, reply, authorized);  // a status request: nothing to cancel
+      } else {
+        // The line's calls run under a control that is cancelled when the
+        // client hangs up or the server stops.
+        CallControl control;
+        const HangUpWatch::Watched watched(hangUpWatch, client, &control);
+        const CallScope scope(&control);
+        replied = writeRpcLineReply(*this, line, reply, authorized);
+      }
+      if (!replied) continue;
       if (platform::sendAll(client, reply) != platform::IoStatus::Ok) return;
       if (!authenticated) {
         if (!authorized) return;

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -31,6 +32,7 @@
 
 #include "app/discovery.h"
 #include "app/server_options.h"
+#include "bridge/server/call_limits.h"
 #include "bridge/server/call_stats.h"
 #include "bridge/server/plugin_session.h"
 #include "common/json_util.h"
@@ -147,6 +149,17 @@ class EdaRpcServer {
   // them; these accessors wait for their probe (at most its time-out).
   const ToolInfo& kicadTool() const { return kicadProbe.get(); }
   const ToolInfo& freecadTool() const { return freecadProbe.get(); }
+  // Without waiting: the probe's finding once it has ended, until then what
+  // discovery finds without running the program (the status report, so that
+  // no answer waits for a probe).
+  const ToolInfo& kicadToolNow() const { return probeEnded(kicadProbe) ? kicadProbe.get() : kicadLocated; }
+  const ToolInfo& freecadToolNow() const { return probeEnded(freecadProbe) ? freecadProbe.get() : freecadLocated; }
+  bool toolProbesEnded() const { return probeEnded(kicadProbe) && probeEnded(freecadProbe); }
+  static bool probeEnded(const std::shared_future<ToolInfo>& probe) {
+    return probe.wait_for(std::chrono::seconds(0)) != std::future_status::timeout;  // a deferred one runs at get()
+  }
+  ToolInfo kicadLocated;
+  ToolInfo freecadLocated;
   ToolInfo easyedaTool;
   // Written once by the probe's task (which also labels the "accelerators"
   // row of the statistics) before acceleratorProbe is ready. The destructor
@@ -193,6 +206,17 @@ class EdaRpcServer {
   std::map<std::string, json> freecadPreviousDocuments;  // freecadDocumentsMutex
   mutable std::mutex statsMutex;
   CallStatistics stats;  // statsMutex
+
+  // Cancels the running calls of clients that hang up, and every running
+  // call when the server stops.
+  HangUpWatch hangUpWatch;
+  // The turns of heavy calls (options.max_heavy_calls at once).
+  HeavyCallGate heavyCalls;
+  // Cancelled when the server is destroyed: ends the version probes of the
+  // tools that still run (their process groups are killed).
+  CallControl probeControl;
+  // Relay connections open now; they share the main port's connection cap.
+  std::atomic<std::size_t> relayConnections{0};
 
   // The status report, serialised, and the state it was built from (see
   // appendStatusReport). Whoever changes a flag or a plugin session's

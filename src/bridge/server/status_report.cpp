@@ -103,9 +103,9 @@ json buildStatusReport(const EdaRpcServer& server) {
   json tools = json::array();
   tools.push_back(familyBlock("easyeda", server.easyedaEnabled.load(), server.easyedaTool, live["easyeda"],
                               snapshot.componentStats("easyeda")));
-  tools.push_back(familyBlock("kicad", server.kicadEnabled.load(), server.kicadTool(), live["kicad"],
+  tools.push_back(familyBlock("kicad", server.kicadEnabled.load(), server.kicadToolNow(), live["kicad"],
                               snapshot.componentStats("kicad")));
-  tools.push_back(familyBlock("freecad", server.freecadEnabled.load(), server.freecadTool(), live["freecad"],
+  tools.push_back(familyBlock("freecad", server.freecadEnabled.load(), server.freecadToolNow(), live["freecad"],
                               snapshot.componentStats("freecad")));
   tools.push_back(acceleratorsBlock(status, snapshot.componentStats("accelerators")));
 
@@ -136,11 +136,12 @@ void appendSized(std::string& out, const std::string& text) {
 
 // Everything the report shows that can change while the server runs, as one
 // string: equal strings mean equal reports. The tools' descriptions are
-// fixed once their probes have finished (the first build waits for them).
+// fixed once their probes have ended; until then the report shows what
+// discovery found without them.
 void describeReportState(const EdaRpcServer& server, std::string& state) {
   state.clear();
   state += std::to_string(server.instanceNumber);
-  state.push_back(':');
+  state.push_back(server.toolProbesEnded() ? 'p' : ':');
   state += std::to_string(server.statusGeneration.load());
   state.push_back(server.easyedaEnabled.load() ? '1' : '0');
   state.push_back(server.kicadEnabled.load() ? '1' : '0');

@@ -5,6 +5,7 @@
 
 #include "bridge/server/rpc_server.h"
 #include "bridge/server/status_report.h"
+#include "common/call_control.h"
 #include "common/text.h"
 #include "solvers/solver_dispatch.h"
 
@@ -56,10 +57,44 @@ json dispatchToolCall(EdaRpcServer& server, const std::string& toolName, const j
   return unknownTool(toolName);
 }
 
+namespace {
+
+// How long a heavy call waits for its turn: its own "timeout_ms" when it
+// gives one, otherwise the server's call time-out.
+std::int32_t heavyCallWaitMs(const EdaRpcServer& server, const json& arguments) {
+  if (auto given = getInt64(arguments, "timeout_ms"); given && *given >= 1) {
+    return *given > std::numeric_limits<std::int32_t>::max() ? std::numeric_limits<std::int32_t>::max()
+                                                             : static_cast<std::int32_t>(*given);
+  }
+  return server.options.plugin_call_timeout_ms >= 1 ? server.options.plugin_call_timeout_ms : 60000;
+}
+
+json dispatchInTurn(EdaRpcServer& server, const std::string& toolName, const json& arguments) {
+  if (!isHeavyTool(toolName)) return dispatchToolCall(server, toolName, arguments);
+  const std::int32_t waitMs = heavyCallWaitMs(server, arguments);
+  switch (server.heavyCalls.enter(waitMs)) {
+    case HeavyCallGate::Outcome::Entered:
+      break;
+    case HeavyCallGate::Outcome::Cancelled:
+      throw CallCancelled();
+    case HeavyCallGate::Outcome::TimedOut:
+      return toolFailure("Server busy: " + std::to_string(server.heavyCalls.limit()) +
+                         " heavy calls (solvers and audits) are already running; " + toolName +
+                         " waited " + std::to_string(waitMs) + " ms for its turn. Try again later.");
+  }
+  struct Leave {
+    HeavyCallGate& gate;
+    ~Leave() { gate.leave(); }
+  } leave{server.heavyCalls};
+  return dispatchToolCall(server, toolName, arguments);
+}
+
+}  // namespace
+
 json callToolTimed(EdaRpcServer& server, const std::string& toolName, const json& arguments) {
   if (toolName == "eda_bridge_status") return buildStatusReport(server);
   const auto started = std::chrono::steady_clock::now();
-  json result = dispatchToolCall(server, toolName, arguments);
+  json result = dispatchInTurn(server, toolName, arguments);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const auto ms = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000;
   const std::int32_t durationMs =

@@ -36,11 +36,14 @@ var edaEsbuildExportName = (function () {
   var cachedActiveDocument = "EasyEDA-Pro";
   var toolDispatchQueue = Promise.resolve();
   // Relay proof of the current socket: the nonce sent in its challenge and
-  // whether the bridge answered it with the right proof. Tool calls are served
-  // and the token is sent only on a verified socket.
+  // whether the bridge answered it with the right proof (over its own nonce
+  // and ours). Tool calls are served only on a verified socket, and it
+  // registers with linkTokenProof, its proof over the same nonces; the token
+  // itself is never sent.
   var linkSerial = 0;
   var linkNonce = "";
   var linkVerified = false;
+  var linkTokenProof = "";
   var linkTarget = DEFAULT_WS_URL;
 
   // ---- small utilities ----------------------------------------------------
@@ -296,9 +299,15 @@ var edaEsbuildExportName = (function () {
   }
 
   // ---- relay client -------------------------------------------------------
+  // HMAC-SHA256 under the token of side:serverNonce:nonce: the bridge answers a
+  // challenge with side "bridge", this extension registers with "plugin".
+  function relayProof(side, serverNonce, nonce) {
+    return hmacSha256Hex(RELAY_TOKEN, side + ":" + serverNonce + ":" + nonce);
+  }
+
   function relayParams(withToken, nonce) {
     var params = { app: "easyeda", version: BRIDGE_VERSION, active_document: cachedActiveDocument };
-    if (withToken) params.token = RELAY_TOKEN;
+    if (withToken) params.token_proof = linkTokenProof;
     if (nonce) params.nonce = nonce;
     return params;
   }
@@ -309,11 +318,13 @@ var edaEsbuildExportName = (function () {
     linkSerial += 1;
     linkNonce = freshNonce();
     linkVerified = false;
+    linkTokenProof = "";
   }
 
   function endLink() {
     linkSerial += 1;
     linkVerified = false;
+    linkTokenProof = "";
   }
 
   function closeCurrentSocket() {
@@ -552,8 +563,17 @@ var edaEsbuildExportName = (function () {
   function handleChallengeResult(result) {
     if (linkVerified) return;
     var proof = result.server_proof;
-    if (linkNonce && typeof proof === "string" && constantTimeEqual(proof, hmacSha256Hex(RELAY_TOKEN, linkNonce))) {
+    var serverNonce = result.server_nonce;
+    if (
+      linkNonce &&
+      typeof proof === "string" &&
+      typeof serverNonce === "string" &&
+      serverNonce.length > 0 &&
+      serverNonce.length <= 128 &&
+      constantTimeEqual(proof, relayProof("bridge", serverNonce, linkNonce))
+    ) {
       linkVerified = true;
+      linkTokenProof = relayProof("plugin", serverNonce, linkNonce);
       logDiag("Relay proof verified");
       sendRegistration();
       return;
@@ -2498,8 +2518,7 @@ var edaEsbuildExportName = (function () {
     var mod = hostWith(moduleName, "delete");
     if (!mod || !ids.length) return false;
     try {
-      await mod.delete(ids);
-      return true;
+      return (await mod.delete(ids)) !== false;
     } catch (err) {
       return false;
     }
@@ -4278,11 +4297,28 @@ var edaEsbuildExportName = (function () {
               }
               var newId = extractCreatedPrimitiveId(created);
               if (newId) {
+                // The new part carries the old one's designator, value and id; a part the
+                // host will not label is removed again so no anonymous duplicate stays.
+                var labelFailure = "";
                 if (typeof components.modify === "function") {
-                  await components.modify(newId, { designator: isPresent(newDesignator) ? String(newDesignator) : reference, name: newValue, uniqueId: newUid });
+                  try {
+                    if ((await components.modify(newId, { designator: isPresent(newDesignator) ? String(newDesignator) : reference, name: newValue, uniqueId: newUid })) === false) {
+                      labelFailure = "the host refused to label the replacement component";
+                    }
+                  } catch (err) {
+                    labelFailure = errorText(err) || "the host refused to label the replacement component";
+                  }
                 }
-                await deleteFrom("sch_PrimitiveComponent", [foundId]);
-                targetId = newId;
+                if (labelFailure) {
+                  var removed = await deleteFrom("sch_PrimitiveComponent", [newId]);
+                  result.errors.push({
+                    id: foundId,
+                    error: labelFailure + (removed ? "; the replacement was removed and the original is kept" : "; the unlabelled replacement " + newId + " could not be removed")
+                  });
+                } else {
+                  await deleteFrom("sch_PrimitiveComponent", [foundId]);
+                  targetId = newId;
+                }
               } else {
                 result.errors.push({ id: foundId, error: failure || "the replacement component could not be created; the original is kept" });
               }

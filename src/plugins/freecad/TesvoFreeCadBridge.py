@@ -1,8 +1,9 @@
 # TesvoFreeCadBridge.py - FreeCAD Robotics & 3D-Printing Bridge for tesvo-eda-bridge
 """FreeCAD module of tesvo: serves the open documents to the tesvo bridge.
 
-The client connects to the bridge's loopback relay port, proves that the
-bridge knows this install's relay token, registers as "freecad" and answers
+The client connects to the bridge's loopback relay port, makes the bridge
+prove that it knows this install's relay token (over a nonce of each side),
+registers as "freecad" with its own proof over the same nonces and answers
 relayed tool calls. Every piece of FreeCAD work runs on FreeCAD's GUI thread
 through a Qt timer that drains a job queue; without a Qt application (the
 command-line FreeCAD) jobs run directly on the connection thread.
@@ -81,6 +82,14 @@ SCRIPT_FORBIDDEN_ATTRIBUTES = frozenset([
 ])
 
 _GLOBAL_CLIENT = None
+
+
+def _relay_proof(side, server_nonce, nonce):
+    """HMAC-SHA256 under the relay token of side:server_nonce:nonce. The bridge
+    answers a challenge with side "bridge"; the module registers with "plugin",
+    never with the token itself."""
+    message = side + ":" + server_nonce + ":" + nonce
+    return hmac.new(RELAY_TOKEN.encode("utf-8"), message.encode("utf-8"), hashlib.sha256).hexdigest()
 
 
 def _get_freecad_version():
@@ -664,14 +673,15 @@ class TesvoFreeCadBridgeClient(object):
 
     def _serve_connection(self, sock):
         lines = self._lines(sock)
-        if not self._prove_relay(sock, lines):
+        token_proof = self._prove_relay(sock, lines)
+        if token_proof is None:
             return
         last_doc = self._active_document_for_relay()
         version = _get_freecad_version()
         self._send(sock, {"jsonrpc": "2.0", "id": "freecad-reg-1", "method": "plugin/register",
                           "params": {"app": "freecad", "version": version, "bridge_version": BRIDGE_VERSION,
                                      "app_version": version, "active_document": last_doc,
-                                     "token": RELAY_TOKEN}})
+                                     "token_proof": token_proof}})
         for line in lines:
             if line is None:
                 doc = self._active_document_for_relay()
@@ -679,7 +689,8 @@ class TesvoFreeCadBridgeClient(object):
                     last_doc = doc
                     self._send(sock, {"jsonrpc": "2.0", "id": "freecad-status", "method": "plugin/status",
                                       "params": {"app": "freecad", "active_document": doc,
-                                                 "version": _get_freecad_version(), "token": RELAY_TOKEN}})
+                                                 "version": _get_freecad_version(),
+                                                 "token_proof": token_proof}})
                 continue
             message = json.loads(line)
             if not isinstance(message, dict):
@@ -690,15 +701,16 @@ class TesvoFreeCadBridgeClient(object):
                 self._serve_call(sock, message)
 
     def _prove_relay(self, sock, lines):
-        """Challenges the relay with a fresh nonce; true when it proved it holds our token."""
+        """Challenges the relay with a fresh nonce. When it proved it holds our
+        token (over its own nonce and ours), returns the proof this connection
+        registers with in place of the token; None otherwise."""
         nonce = secrets.token_hex(16)
         self._send(sock, {"jsonrpc": "2.0", "id": "freecad-challenge-1", "method": "plugin/register",
                           "params": {"app": "freecad", "nonce": nonce}})
-        expected = hmac.new(RELAY_TOKEN.encode("utf-8"), nonce.encode("utf-8"), hashlib.sha256).hexdigest()
         deadline = time.monotonic() + self.CHALLENGE_TIMEOUT_S
         for line in lines:
             if time.monotonic() > deadline:
-                return False
+                return None
             if line is None:
                 continue
             message = json.loads(line)
@@ -706,12 +718,18 @@ class TesvoFreeCadBridgeClient(object):
                 continue  # the relay's greeting; nothing else is served before the proof
             result = message.get("result")
             if not isinstance(result, dict) or result.get("status") != "challenge":
-                return False
+                return None
             proof = result.get("server_proof")
-            if not isinstance(proof, str):
-                return False
-            return hmac.compare_digest(proof.encode("utf-8"), expected.encode("ascii"))
-        return False
+            server_nonce = result.get("server_nonce")
+            if not isinstance(proof, str) or not isinstance(server_nonce, str):
+                return None
+            if not 0 < len(server_nonce) <= 128:
+                return None
+            expected = _relay_proof("bridge", server_nonce, nonce)
+            if not hmac.compare_digest(proof.encode("utf-8"), expected.encode("ascii")):
+                return None
+            return _relay_proof("plugin", server_nonce, nonce)
+        return None
 
     def _serve_call(self, sock, message):
         call_id = message.get("id")

@@ -6,9 +6,12 @@
 # kicad_run_drc here when the live board is wanted.
 #
 # Every connection starts with a challenge: the plugin sends a fresh nonce and
-# goes on only when the bridge answers with HMAC-SHA256(relay token, nonce).
-# So a stranger listening on the port while the bridge is down learns neither
-# the token nor gets to drive the board.
+# goes on only when the bridge answers with a nonce of its own and
+# HMAC-SHA256(relay token, "bridge:" + its nonce + ":" + ours). The plugin then
+# registers with HMAC-SHA256(relay token, "plugin:" + its nonce + ":" + ours),
+# never with the token itself. So a stranger listening on the port while the
+# bridge is down, even one replaying answers it got from the bridge, learns
+# neither the token nor gets to drive the board.
 #
 # All pcbnew work runs on KiCad's GUI thread (wx.CallAfter); the connection
 # thread does the socket work and waits for it.
@@ -128,8 +131,12 @@ def _board_file():
         return ""
 
 
-def _relay_proof(token, nonce):
-    return hmac.new(token.encode("utf-8"), nonce.encode("utf-8"), hashlib.sha256).hexdigest()
+_MAX_SERVER_NONCE = 128
+
+
+def _relay_proof(token, side, server_nonce, nonce):
+    message = side + ":" + server_nonce + ":" + nonce
+    return hmac.new(token.encode("utf-8"), message.encode("utf-8"), hashlib.sha256).hexdigest()
 
 
 def _first(args, keys, default):
@@ -201,6 +208,7 @@ class KiCadTesvoBridgeClient(object):
         self._sock = None
         self._thread = None
         self._last_document = ""
+        self._token_proof = None
         try:
             self._file_mtime = os.path.getmtime(__file__)
         except Exception:
@@ -268,48 +276,56 @@ class KiCadTesvoBridgeClient(object):
                 raise ValueError("relay line too long")
 
     def _prove_relay(self, sock, lines):
-        """Sends a challenge and checks the bridge's proof of the token."""
+        """Sends a challenge and checks the bridge's proof of the token; returns
+        this connection's registration proof, or None when the peer is not the
+        bridge."""
         nonce = secrets.token_hex(16)
         challenge_id = "kicad-challenge"
         self._send(sock, {"jsonrpc": "2.0", "id": challenge_id, "method": "plugin/register",
                           "params": {"app": "kicad", "nonce": nonce}})
-        expected = _relay_proof(RELAY_TOKEN, nonce)
         deadline = time.monotonic() + _CONNECT_TIMEOUT_S
         for line in lines:
             if line is None:
                 if time.monotonic() > deadline:
-                    return False
+                    return None
                 continue
             # The bridge sends nothing else before it has answered the
             # challenge; anything else is not the bridge.
             message = json.loads(line)
             if not isinstance(message, dict) or message.get("id") != challenge_id:
-                return False
+                return None
             result = message.get("result")
             if not isinstance(result, dict) or result.get("status") != "challenge":
-                return False
+                return None
             proof = result.get("server_proof")
-            if not isinstance(proof, str):
-                return False
-            return hmac.compare_digest(proof.encode("utf-8"), expected.encode("utf-8"))
-        return False
+            server_nonce = result.get("server_nonce")
+            if not isinstance(proof, str) or not isinstance(server_nonce, str):
+                return None
+            if not 0 < len(server_nonce) <= _MAX_SERVER_NONCE:
+                return None
+            expected = _relay_proof(RELAY_TOKEN, "bridge", server_nonce, nonce)
+            if not hmac.compare_digest(proof.encode("utf-8"), expected.encode("utf-8")):
+                return None
+            return _relay_proof(RELAY_TOKEN, "plugin", server_nonce, nonce)
+        return None
 
     def _registration(self):
         version = _kicad_version()
         return {"jsonrpc": "2.0", "id": "kicad-reg-1", "method": "plugin/register",
                 "params": {"app": "kicad", "version": version, "bridge_version": BRIDGE_VERSION,
                            "app_version": version, "active_document": self._last_document,
-                           "token": RELAY_TOKEN}}
+                           "token_proof": self._token_proof}}
 
     def _status(self):
         return {"jsonrpc": "2.0", "id": "kicad-status", "method": "plugin/status",
                 "params": {"app": "kicad", "active_document": self._last_document,
-                           "version": _kicad_version(), "token": RELAY_TOKEN}}
+                           "version": _kicad_version(), "token_proof": self._token_proof}}
 
     def _serve_connection(self, sock):
         pending = bytearray()
         lines = self._lines(sock, pending)
-        if not self._prove_relay(sock, lines):
+        self._token_proof = self._prove_relay(sock, lines)
+        if self._token_proof is None:
             return
         self._last_document = _board_file()
         self._send(sock, self._registration())

@@ -625,7 +625,7 @@ struct GpuAnchoring {
 
 GpuAnchoring runDevicePass(const AcceleratorState& state, const AuditBoard& board) {
   GpuAnchoring out;
-  if (board.tracks.empty() || !state.status.gpu_available || !computeBackendReady()) return out;
+  if (board.tracks.empty() || !state.status.opencl_ready || !computeBackendReady()) return out;
   std::map<std::string, int> netIds;
   auto netId = [&netIds](const std::string& net) {
     return net.empty() ? 0 : auditNetId(netIds, net);

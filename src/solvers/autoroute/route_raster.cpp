@@ -259,8 +259,8 @@ RasterFacts rasterizeObstacles(const AcceleratorState& state, const RouteInputs&
                                bool allowViaInPad, RoutingGrid& grid) {
   const std::size_t count = inputs.obstacles.size() + inputs.tracks.size() + inputs.vias.size() + inputs.pads.size();
   if (count == 0) return {};
-  // Without a GPU the process-wide backend is not even created here.
-  if (!state.status.gpu_available) {
+  // Without an OpenCL device the process-wide backend is not even created here.
+  if (!state.status.opencl_ready) {
     rasterizeObstaclesCpu(inputs, rules, allowViaInPad, grid);
     blockPadCentresAndStampTerminals(inputs, allowViaInPad, grid);
     return {};
@@ -274,7 +274,7 @@ RasterFacts rasterizeObstaclesOn(ComputeBackend& backend, const AcceleratorState
   const std::size_t count = inputs.obstacles.size() + inputs.tracks.size() + inputs.vias.size() + inputs.pads.size();
   if (count == 0) return facts;
   bool deviceReady = false;
-  if (state.status.gpu_available) {
+  if (state.status.opencl_ready) {
     std::lock_guard<std::mutex> lock(backend.mutex);
     deviceReady = backend.ready;
   }

@@ -43,6 +43,10 @@ struct AcceleratorStatus {
   std::int32_t cpu_threads = 1;
   std::int64_t capability_score = 100;
   std::vector<std::string> gpu_accelerated_tools;
+  // An OpenCL device is set up and the solvers' device paths may run on it:
+  // a GPU (gpu_available) or, where CPU devices are allowed, an OpenCL CPU
+  // device, which results never report as a GPU. Not a capabilities member.
+  bool opencl_ready = false;
 };
 
 // Options plus a snapshot of the process-wide backend's status taken at

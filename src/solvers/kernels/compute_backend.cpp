@@ -58,6 +58,8 @@ OpenClDeviceInfo queryDevice(const ComputeBackend& backend, cl_device_id device)
   info.globalMemBytes = queryDeviceInfoValue<cl_ulong>(backend, device, CL_DEVICE_GLOBAL_MEM_SIZE, 0);
   info.maxAllocBytes = queryDeviceInfoValue<cl_ulong>(backend, device, CL_DEVICE_MAX_MEM_ALLOC_SIZE, 0);
   info.extensions = queryDeviceInfoString(backend, device, CL_DEVICE_EXTENSIONS);
+  // A device of unknown type is not taken for a GPU.
+  info.isGpu = (queryDeviceInfoValue<cl_device_type>(backend, device, CL_DEVICE_TYPE, 0) & CL_DEVICE_TYPE_GPU) != 0;
   return info;
 }
 
@@ -131,6 +133,7 @@ AcceleratorStatus cpuBackendStatus(std::int32_t hostThreads) {
   AcceleratorStatus status;
   status.enabled = true;
   status.gpu_available = false;
+  status.opencl_ready = false;
   status.backend = "cpu_native";
   status.device_name = "CPU Native Solver";
   status.vendor = "Host CPU";
@@ -171,10 +174,13 @@ int chooseOpenClDevice(const OpenClDeviceInfo* devices, std::size_t count) {
 AcceleratorStatus openClDeviceStatus(const OpenClDeviceInfo& device, std::int32_t hostThreads) {
   AcceleratorStatus status;
   status.enabled = true;
-  status.gpu_available = true;
-  status.backend = "opencl_gpu";
-  status.device_name = device.name.empty() ? "OpenCL GPU" : device.name;
-  status.vendor = device.vendor.empty() ? "GPU Vendor" : device.vendor;
+  // A CPU device (allowed for tests) runs the same kernels but is not a GPU,
+  // and nothing reports it as one.
+  status.opencl_ready = true;
+  status.gpu_available = device.isGpu;
+  status.backend = device.isGpu ? "opencl_gpu" : "opencl_cpu";
+  status.device_name = !device.name.empty() ? device.name : device.isGpu ? "OpenCL GPU" : "OpenCL CPU";
+  status.vendor = !device.vendor.empty() ? device.vendor : device.isGpu ? "GPU Vendor" : "CPU Vendor";
   status.driver_version = device.driverVersion;
   status.compute_units = static_cast<std::int32_t>(device.computeUnits);
   status.clock_mhz = static_cast<std::int32_t>(device.clockMhz);
@@ -185,8 +191,9 @@ AcceleratorStatus openClDeviceStatus(const OpenClDeviceInfo& device, std::int32_
   status.cpu_threads = std::max<std::int32_t>(hostThreads, 1);
   // The score of the GPU figures; it always exceeds the default stored score.
   status.capability_score = effectiveCapabilityScore(status, "");
-  status.gpu_accelerated_tools = {"cad_calc_print_orientation_dfm", "eda_calc_pcb_placement",
-                                  "eda_calc_pcb_autoroute", "eda_calc_pcb_connectivity_audit"};
+  if (device.isGpu)
+    status.gpu_accelerated_tools = {"cad_calc_print_orientation_dfm", "eda_calc_pcb_placement",
+                                    "eda_calc_pcb_autoroute", "eda_calc_pcb_connectivity_audit"};
   return status;
 }
 

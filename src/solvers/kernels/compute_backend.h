@@ -150,6 +150,7 @@ struct OpenClDeviceInfo {
   std::uint64_t globalMemBytes = 0;
   std::uint64_t maxAllocBytes = 0;
   std::string extensions;
+  bool isGpu = true;  // CL_DEVICE_TYPE includes CL_DEVICE_TYPE_GPU
 };
 
 // Device selection score: units x max(clock, 1000) + global memory in whole MiB.

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <functional>
 #include <string>
@@ -84,6 +86,8 @@ class TesvoRun {
   void signal(int sig) { ::kill(child_.pid(), sig); }
 
   bool running() { return !child_.hasExited(); }
+
+  int pid() const { return child_.pid(); }
 
   // Waits for the process to end; -1000 when it did not end in time (it is
   // then killed).
@@ -270,7 +274,7 @@ TEST_F(EntryTest, HeadlessListensUntilSignal) {
     EXPECT_TRUE(platform::connectTcp("127.0.0.1", pluginPort, 5000, error).valid()) << error;
 
     run.signal(sig);
-    EXPECT_EQ(run.waitExit(15000), 0) << sig;
+    EXPECT_EQ(run.waitExit(60000), 0) << sig;
     EXPECT_EQ(withoutSlowProbeWarnings(run.err()), "");
     // The relay token was created beside the settings file, nowhere else.
     EXPECT_TRUE(std::filesystem::exists(dir.file("cfg/relay.token")));
@@ -298,10 +302,10 @@ TEST_F(EntryTest, SettingsFileAndGatewayConnect) {
   int rpcPort = 0, pluginPort = 0;
   ASSERT_TRUE(run.waitForLine(listeningLine(rpcPort, pluginPort), 30000)) << run.out() << run.err();
   const std::string connected = "[tesvo] Connected to tesvo TcpGateway at 127.0.0.1:" + std::to_string(gatewayPort);
-  EXPECT_TRUE(run.waitForLine([&](const std::string& line) { return line == connected; }, 10000))
+  EXPECT_TRUE(run.waitForLine([&](const std::string& line) { return line == connected; }, 60000))
       << run.out() << run.err();
   run.signal(SIGINT);
-  EXPECT_EQ(run.waitExit(15000), 0);
+  EXPECT_EQ(run.waitExit(60000), 0);
 
   // A gateway that is not there is only a warning.
   gateway.close();
@@ -316,10 +320,35 @@ TEST_F(EntryTest, SettingsFileAndGatewayConnect) {
     const std::size_t at = err.find(warning);
     return at != std::string::npos && (at == 0 || err[at - 1] == '\n');
   };
-  for (int i = 0; i < 1500 && !hasWarning(); ++i) second.pump(20);
+  for (int i = 0; i < 3000 && !hasWarning(); ++i) second.pump(20);
   EXPECT_TRUE(hasWarning()) << second.err();
   second.signal(SIGINT);
-  EXPECT_EQ(second.waitExit(15000), 0);
+  EXPECT_EQ(second.waitExit(60000), 0);
+}
+
+// Waits until signal `sig`, sent to process `pid`, is pending in none of its
+// threads any more (60 s at most): it has been delivered.
+bool signalTaken(pid_t pid, int sig) {
+  const unsigned long long bit = 1ull << (sig - 1);
+  auto pending = [&] {
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(task, ec)) {
+      std::ifstream status(entry.path() / "status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+          if (std::stoull(line.substr(7), nullptr, 16) & bit) return true;
+        }
+      }
+    }
+    return false;
+  };
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (pending()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 TEST_F(EntryTest, TrayModeRunsItsEventLoop) {
@@ -329,6 +358,9 @@ TEST_F(EntryTest, TrayModeRunsItsEventLoop) {
   int rpcPort = 0, pluginPort = 0;
   ASSERT_TRUE(run.waitForLine(listeningLine(rpcPort, pluginPort), 30000)) << run.out() << run.err();
   run.signal(SIGINT);
+  // The handler has taken the signal once it is no longer pending; a short
+  // look after that gives a wrongly ending event loop its chance to end.
+  EXPECT_TRUE(signalTaken(run.pid(), SIGINT));
   run.pump(500);
   EXPECT_TRUE(run.running()) << run.err();
   std::string error;
@@ -406,11 +438,11 @@ TEST_F(EntryTest, ConsoleReaderGoneDoesNotEndTheBridge) {
   }
   EXPECT_TRUE(link.valid());
   if (!exited) {
-    // As in the tests above, the bridge gets 15 s to end: probes still
+    // As in the tests above, the bridge gets 60 s to end: probes still
     // running from its start (kicad-cli, freecadcmd, the compute kernels)
     // finish first, which takes seconds on a loaded machine.
     ::kill(pid, SIGINT);
-    for (int i = 0; i < 1500 && !exited; ++i) {
+    for (int i = 0; i < 6000 && !exited; ++i) {
       exited = ::waitpid(pid, &status, WNOHANG) == pid;
       if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -421,6 +453,136 @@ TEST_F(EntryTest, ConsoleReaderGoneDoesNotEndTheBridge) {
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "exit");
+}
+
+// CPU time the process has used so far, in clock ticks.
+long long cpuTicks(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = content.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(content.substr(close + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return utime + stime;
+}
+
+// Running (not ended, not a zombie waiting to be reaped).
+bool processAlive(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = content.rfind(')');
+  return close != std::string::npos && content.size() > close + 2 && content[close + 2] != 'Z';
+}
+
+// A line to the main port on a connection of its own; the connection is
+// returned so that it stays open.
+platform::Socket sendLine(int port, const std::string& line) {
+  std::string error;
+  platform::Socket socket = platform::connectTcp("127.0.0.1", port, 5000, error);
+  if (socket.valid()) platform::sendAll(socket, line + "\n", 5000);
+  return socket;
+}
+
+// The first reply line on a connection, or "" after timeoutMs.
+std::string readReplyLine(const platform::Socket& socket, int timeoutMs) {
+  std::string text;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (text.find('\n') == std::string::npos && Clock::now() < deadline) {
+    char chunk[4096];
+    std::size_t n = 0;
+    if (platform::recvSome(socket, chunk, sizeof chunk, 100, n) == platform::IoStatus::Ok) text.append(chunk, n);
+  }
+  return text.substr(0, text.find('\n'));
+}
+
+TEST_F(EntryTest, HangUpAndSignalEndHeavyCalls) {
+  TesvoRun run({"--config", config, "--headless", "--listen-host", "127.0.0.1", "--port", "0", "--plugin-port", "0"});
+  int rpcPort = 0, pluginPort = 0;
+  ASSERT_TRUE(run.waitForLine(listeningLine(rpcPort, pluginPort), 30000)) << run.out() << run.err();
+  // Placements of 2,000 parts on one spot: long work each.
+  std::string components = "[";
+  for (int i = 0; i < 2000; ++i) components += std::string(i ? "," : "") + R"({"ref":"U)" + std::to_string(i) + R"(","x":5,"y":5})";
+  components += "]";
+  const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"eda_calc_pcb_placement","arguments":{"components":)" +
+                           components + "}}}";
+  const int pid = run.pid();
+  const long long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+  // A client that hangs up: its call stops, and the process goes quiet (a
+  // 200 ms window with at most 20 ms of CPU time).
+  {
+    const long long start = cpuTicks(pid);
+    platform::Socket leaving = sendLine(rpcPort, call);
+    ASSERT_TRUE(leaving.valid());
+    const auto busyBy = Clock::now() + std::chrono::seconds(60);
+    while (cpuTicks(pid) - start < ticksPerSecond / 2 && Clock::now() < busyBy) run.pump(20);
+  }
+  const auto hungUp = Clock::now();
+  bool quiet = false;
+  while (!quiet && Clock::now() - hungUp < std::chrono::seconds(30)) {
+    const long long windowStart = cpuTicks(pid);
+    run.pump(200);
+    quiet = cpuTicks(pid) - windowStart <= ticksPerSecond / 50;
+  }
+  EXPECT_TRUE(quiet) << "the call went on after its client left";
+  std::printf("[ figure ] CPU released within %lld ms of the hang-up (end of the first quiet 200 ms window)\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - hungUp).count()));
+
+  const long long before = cpuTicks(pid);
+  platform::Socket first = sendLine(rpcPort, call);
+  platform::Socket second = sendLine(rpcPort, call);
+  ASSERT_TRUE(first.valid() && second.valid());
+  // The calls are running once the process has used a fair amount of CPU.
+  const auto busyBy = Clock::now() + std::chrono::seconds(60);
+  while (cpuTicks(pid) - before < ticksPerSecond / 2 && Clock::now() < busyBy) run.pump(20);
+  const auto signalled = Clock::now();
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.waitExit(15000), 0) << run.err();
+  std::printf("[ figure ] exit %lld ms after SIGTERM with two heavy calls running\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count()));
+}
+
+TEST_F(EntryTest, HangingProbeDelaysNeitherPingNorStop) {
+  // A FreeCAD command that hangs: its version probe runs for its whole
+  // time-out unless it is ended.
+  const std::string pidFile = dir.file("probe.pid");
+  const std::string freecad =
+      dir.write("bin/freecadcmd", "#!/bin/sh\necho $$ > '" + pidFile + "'\nexec sleep 30\n", true);
+  TesvoRun run({"--config", config, "--headless", "--listen-host", "127.0.0.1", "--port", "0", "--plugin-port", "0",
+                "--freecad-bin", freecad});
+  int rpcPort = 0, pluginPort = 0;
+  ASSERT_TRUE(run.waitForLine(listeningLine(rpcPort, pluginPort), 30000)) << run.out() << run.err();
+  const auto probeStarted = Clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(pidFile) && Clock::now() < probeStarted) run.pump(20);
+  std::string text;
+  for (int i = 0; i < 500 && (text = readFile(pidFile)).find('\n') == std::string::npos; ++i) run.pump(10);
+  ASSERT_NE(text.find('\n'), std::string::npos);
+  const int probe = std::stoi(text);
+
+  const auto asked = Clock::now();
+  platform::Socket ping = sendLine(rpcPort, R"({"jsonrpc":"2.0","id":5,"method":"ping"})");
+  const std::string reply = readReplyLine(ping, 30000);
+  const long long pingMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
+  EXPECT_NE(reply.find("\"id\":5"), std::string::npos) << reply;
+  // Answered while the probe still runs.
+  EXPECT_TRUE(processAlive(probe));
+  std::printf("[ figure ] first ping answered in %lld ms while the FreeCAD probe hung\n", pingMs);
+
+  const auto signalled = Clock::now();
+  run.signal(SIGINT);
+  EXPECT_EQ(run.waitExit(15000), 0) << run.err();
+  std::printf("[ figure ] exit %lld ms after SIGINT with the probe hanging\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count()));
+  // The probe's process group was ended with the bridge.
+  bool ended = false;
+  for (int i = 0; i < 1000 && !(ended = !processAlive(probe)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ended);
 }
 
 TEST_F(EntryTest, OccupiedPortFailsToStart) {

@@ -233,9 +233,9 @@ TEST_F(EasyEdaHandlerTest, DispatcherReachesTheHandler) {
   EXPECT_EQ(extension.receivedCount(), 0u);
 }
 
-TEST_F(EasyEdaHandlerTest, OneCallAtATimeExceptConversion) {
+TEST_F(EasyEdaHandlerTest, OneCallAtATimeExceptConversionAndStatus) {
   auto& extension = connectExtension();
-  extension.answer("easyeda_inspect_pcb", FakeReply::result({{"ok", true}, {"connectivity_audit", json::object()}}, 2000));
+  extension.answer("easyeda_inspect_pcb", FakeReply::result({{"ok", true}, {"connectivity_audit", json::object()}}, 4000));
   auto slow = std::async(std::launch::async, [this] { return call("easyeda_inspect_pcb"); });
   ASSERT_TRUE(waitUntil([&] { return extension.receivedCount() == 1; }));
 
@@ -244,17 +244,20 @@ TEST_F(EasyEdaHandlerTest, OneCallAtATimeExceptConversion) {
             "easyeda_convert requires 'input_path' or 'easyeda_json'");
   EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
-  // Every other EasyEDA call waits, the local live status too, and nothing
-  // else reaches the extension meanwhile.
+  // The live status, which needs no extension call, does not wait either.
   auto status = std::async(std::launch::async, [this] { return call("easyeda_live_status"); });
+  ASSERT_EQ(status.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(status.get()["plugin_connected"], true);
+  EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  // Every other EasyEDA call waits, and nothing else reaches the extension
+  // meanwhile.
   auto search = std::async(std::launch::async, [this] { return call("easyeda_search_library", {{"q", "x"}}); });
-  EXPECT_EQ(status.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  EXPECT_EQ(search.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_EQ(search.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   EXPECT_EQ(extension.receivedCount(), 1u);
   EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
   EXPECT_EQ(slow.get()["ok"], true);
-  EXPECT_EQ(status.get()["plugin_connected"], true);
   EXPECT_EQ(search.get()["ok"], true);
   EXPECT_EQ(extension.receivedCount(), 2u);
 }

@@ -319,6 +319,14 @@ TEST_F(FreeCadComputedTest, RenderViewsAndPlaceholderImages) {
   EXPECT_FALSE(fs::exists(dir_.path() / "bad"));
   // Without an output folder a view name is only a label.
   EXPECT_EQ(call("freecad_render_view", json{{"views", {"../x"}}})["ok"], true);
+
+  // 20,000 view names once wrote 20,000 files: the count is limited and
+  // nothing is written past it.
+  json many = json::array();
+  for (int i = 0; i < 20000; ++i) many.push_back("v" + std::to_string(i));
+  r = call("freecad_render_view", json{{"output_dir", (dir_.path() / "many").string()}, {"views", many}});
+  EXPECT_EQ(r, (json{{"ok", false}, {"error", "freecad_render_view: at most 64 views per call"}}));
+  EXPECT_FALSE(fs::exists(dir_.path() / "many"));
 }
 
 TEST_F(FreeCadComputedTest, ExportPrintFiles) {

@@ -30,7 +30,7 @@ FakeFreeCadPlugin::Answer scripted(const std::string& tool, const json& args) {
   }
   if (mode == "error") return FakeFreeCadPlugin::Answer::error("FreeCAD raised: boom");
   if (mode == "null") return FakeFreeCadPlugin::Answer::with(json(nullptr));
-  if (mode == "late") return FakeFreeCadPlugin::Answer::late(live, 600);
+  if (mode == "late") return FakeFreeCadPlugin::Answer::late(live);
   if (mode == "close") return FakeFreeCadPlugin::Answer::close();
   if (mode == "keep_matrix") live["view_matrix_complete"] = false;
   return FakeFreeCadPlugin::Answer::with(live);
@@ -132,6 +132,9 @@ TEST_F(FreeCadLiveTest, LiveOrComputedTable) {
     // Where the computed answer would write its model.
     if (row.mode == "close") args["document_path"] = (dir_.path() / "lost.json").string();
     if (!row.prefer.is_null()) args["prefer_live_gui"] = row.prefer;
+    // Only the late answers meet the short relay time-out; the others have
+    // time to come back on a loaded machine.
+    if (row.mode != "late") args["timeout_ms"] = 60000;
     const std::string what = row.tool + " connected=" + std::to_string(row.connected) + " prefer=" +
                              row.prefer.dump() + " mode=" + row.mode;
     const std::size_t before = relayed();

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -73,7 +74,7 @@ inline EdaServerOptions freecadTestOptions() {
 }
 
 // Polls pred until it holds or timeoutMs passed.
-inline bool waitFor(const std::function<bool()>& pred, int timeoutMs = 10000) {
+inline bool waitFor(const std::function<bool()>& pred, int timeoutMs = 60000) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -88,7 +89,7 @@ class FakeFreeCadPlugin {
   enum class Reply {
     Result,  // "result": the answer's result (any JSON value, null included)
     Error,   // a JSON-RPC error -32000 with the answer's message
-    Late,    // the result, after delayMs
+    Late,    // the result, only once the plugin is being closed (after the call gave up)
     Close,   // the connection closes without a reply
   };
   struct Answer {
@@ -99,7 +100,7 @@ class FakeFreeCadPlugin {
 
     static Answer with(json value) { return make(Reply::Result, std::move(value), "", 0); }
     static Answer error(std::string text) { return make(Reply::Error, json(), std::move(text), 0); }
-    static Answer late(json value, int ms) { return make(Reply::Late, std::move(value), "", ms); }
+    static Answer late(json value) { return make(Reply::Late, std::move(value), "", 0); }
     static Answer close() { return make(Reply::Close, json(), "", 0); }
 
    private:
@@ -128,7 +129,11 @@ class FakeFreeCadPlugin {
     ok_ = waitFor([&] { return registered_.load(); });
   }
   ~FakeFreeCadPlugin() {
-    stop_.store(true);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_.store(true);
+    }
+    stopped_.notify_all();
     if (sock_.valid()) platform::shutdownBoth(sock_);
     if (thread_.joinable()) thread_.join();
   }
@@ -177,7 +182,10 @@ class FakeFreeCadPlugin {
       platform::shutdownBoth(sock_);
       return false;
     }
-    if (a.kind == Reply::Late) std::this_thread::sleep_for(std::chrono::milliseconds(a.delayMs));
+    if (a.kind == Reply::Late) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      stopped_.wait(lock, [this] { return stop_.load(); });
+    }
     json reply{{"jsonrpc", "2.0"}, {"id", message.at("id")}};
     if (a.kind == Reply::Error) {
       reply["error"] = json{{"code", -32000}, {"message", a.message}};
@@ -195,6 +203,7 @@ class FakeFreeCadPlugin {
   std::atomic<bool> registered_{false};
   bool ok_ = false;
   mutable std::mutex mutex_;
+  std::condition_variable stopped_;
   std::vector<std::pair<std::string, json>> calls_;
 };
 

@@ -96,7 +96,8 @@ TEST(SchematicEditRecords, ReplacesInPlaceWithNewFields) {
                                             {"ref": "U9"}, {"ref": "U9", "value": "later"}])"));
   ASSERT_EQ(components.size(), 4u);
   EXPECT_EQ(components[1].value, "10k");
-  EXPECT_TRUE(components[1].properties.empty());
+  // What the item does not give stays.
+  EXPECT_EQ(components[1].properties, (std::map<std::string, std::string>{{"MPN", "X"}}));
   ASSERT_EQ(components[1].pins.size(), 1u);
   EXPECT_EQ(components[1].pins[0].number, "9");
   EXPECT_EQ(components[2].value, "second");
@@ -183,6 +184,12 @@ TEST(EditNumbers, OnlyFiniteSaneLengthsPass) {
       {json{{"symbols", json::array({json{{"pins", json::array({json{{"dx", -2.54}}})}}})}}, ""},
       {json{{"a", -1}, {"tracks", json::array({json{{"size", -1}}})}}, "'tracks[0].size' must not be negative (-1)"},
       {json{{"nested", json{{"timeout_ms", 1e9}}}}, "'nested.timeout_ms' is out of range (1e+09): at most 10000 mm in magnitude"},
+      // Angles are degrees, not lengths: any finite value.
+      {json{{"placements", json::array({json{{"rotation", 36000}, {"rotation_deg", -7.2e5}}})}}, ""},
+      {json{{"labels", json::array({json{{"angle", 1e300}}})}, {"symbols", json::array({json{{"rotation", -450}}})}}, ""},
+      {json{{"placements", json::array({json{{"rotation", inf}}})}}, "'placements[0].rotation' must be a finite number"},
+      {json{{"placements", json::array({json{{"x", 36000}, {"rotation", 36000}}})}},
+       "'placements[0].x' is out of range (36000): at most 10000 mm in magnitude"},
   };
   for (const Case& c : cases) {
     std::string error = "stale";
@@ -206,6 +213,22 @@ TEST(BoardNetCodes, HandsOutCodesAfterTheHighest) {
   NetNameTable empty;
   NetCodeTable emptyCodes;
   EXPECT_EQ(prepareNetTables(empty, emptyCodes), 1);
+}
+
+TEST(BoardNetCodes, TheLargestCodeInUseLeavesTheLowestFreeOnes) {
+  NetNameTable names{{1, "A"}, {2, "B"}, {4, "D"}, {std::numeric_limits<std::int32_t>::max(), "BIG"}};
+  NetCodeTable codes;
+  for (const auto& [code, name] : names) codes[name] = code;
+  std::int32_t next = prepareNetTables(names, codes);
+  BoardNetCodes nets(names, codes, next);
+  EXPECT_EQ(nets.netCodeFor("N1"), 3);
+  EXPECT_EQ(nets.netCodeFor("N2"), 5);
+  EXPECT_EQ(nets.netCodeFor("N1"), 3);
+  EXPECT_EQ(nets.netCodeFor("N3"), 6);
+  EXPECT_EQ(names.at(std::numeric_limits<std::int32_t>::max()), "BIG");
+  EXPECT_EQ(codes.at("BIG"), std::numeric_limits<std::int32_t>::max());
+  EXPECT_EQ(names.size(), codes.size());
+  EXPECT_EQ(nets.error(), "");
 }
 
 TEST(BoardNetCodes, AssignPinNets) {

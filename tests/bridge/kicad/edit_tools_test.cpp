@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -182,7 +183,7 @@ TEST(BoardEditTool, NewBoardItems) {
     "copper_pours": [{"net_name": "VCC", "width_mm": 10}],
     "tracks": [{"x2": 1, "width": 0.3, "width_mm": 0.5, "net": "SIG"}],
     "add_tracks": [{"layer": "B.Cu"}],
-    "vias": [{}], "add_vias": [{"size": 0.8, "drill_mm": 0.4, "net": "GND"}]
+    "vias": [{"x": 30, "y": 30}], "add_vias": [{"x": 40, "y": 30, "size": 0.8, "drill_mm": 0.4, "net": "GND"}]
   })J"));
   ASSERT_TRUE(r.value("ok", false)) << r.dump();
   EXPECT_EQ(r["pcb_path"], "");
@@ -265,15 +266,16 @@ TEST(BoardEditTool, MovesAndFlipsExistingFootprints) {
   json r = KiCadSchematicEditor::applyPcbEdits(json{
       {"pcb_path", path}, {"path", dir.file("other.kicad_pcb")},
       {"placements", parse(R"([{"reference": "U1", "x_mm": 20, "x": 3, "layer": "B.Cu", "pins": [{"pin": "2", "net": "GND"}]}])")},
-      {"tracks", parse(R"([{"x1": 1, "x2": 2}])")}});
+      {"tracks", parse(R"([{"x1": 1, "y1": 3, "x2": 2, "y2": 3}])")}});
   ASSERT_TRUE(r.value("ok", false)) << r.dump();
   EXPECT_FALSE(fs::exists(dir.file("other.kicad_pcb")));
   KiCadDocument doc = readDocument(getFile(path));
   ASSERT_EQ(doc.footprints.size(), 1u);
   const KiCadFootprint& u1 = doc.footprints[0];
+  // Only the members given change: y and the angle stay.
   EXPECT_EQ(u1.x, 20);
-  EXPECT_EQ(u1.y, 0);
-  EXPECT_EQ(u1.rotation, 0);
+  EXPECT_EQ(u1.y, 1);
+  EXPECT_EQ(u1.rotation, 90);
   EXPECT_EQ(u1.layer, "B.Cu");
   EXPECT_EQ(u1.footprint, "Package_SO:SOIC-8");
   EXPECT_EQ(u1.value, "LM");
@@ -292,7 +294,7 @@ TEST(BoardEditTool, MovesAndFlipsExistingFootprints) {
 
   // Back to the front: the pads return where they were.
   json back = KiCadSchematicEditor::applyPcbEdits(
-      json{{"pcb_path", path}, {"placements", parse(R"([{"reference": "U1"}])")}});
+      json{{"pcb_path", path}, {"placements", parse(R"([{"reference": "U1", "layer": "F.Cu"}])")}});
   ASSERT_TRUE(back.value("ok", false));
   KiCadDocument doc2 = readDocument(getFile(path));
   EXPECT_DOUBLE_EQ(doc2.footprints[0].pads[0].y, -1.905);
@@ -367,6 +369,40 @@ TEST(BoardEditTool, RefusesUnsafeWrites) {
   ASSERT_TRUE(r.value("ok", false));
   EXPECT_EQ(r["footprints_count"], 0);
   EXPECT_EQ(getFile(fresh), r["sexp"].get<std::string>());
+}
+
+TEST(BoardEditTool, NewNetsNeverTakeACodeInUse) {
+  // The board already uses the largest code: a new net takes the lowest
+  // unused code, and every net keeps its own line.
+  TempDir dir("pcb-netcodes");
+  struct Case {
+    const char* nets;
+    const char* expected;  // the new net's line
+  } cases[] = {
+      {"(net 2147483647 \"BIG\")", "(net 1 \"NEW\")"},
+      {"(net 1 \"A\") (net 2 \"B\") (net 4 \"D\") (net 2147483647 \"BIG\")", "(net 3 \"NEW\")"},
+      {"(net 1 \"A\") (net 7 \"BIG\")", "(net 8 \"NEW\")"},
+  };
+  for (const Case& tc : cases) {
+    for (const char* generator : {"pcbnew", "tesvo-kicad-editor"}) {
+      const std::string board = dir.file("b.kicad_pcb");
+      putFile(board, std::string("(kicad_pcb (version 20240108) (generator \"") + generator + "\")\n  (net 0 \"\") " +
+                         tc.nets + "\n  (segment (start 0 0) (end 1 0) (width 0.2) (layer \"F.Cu\") (net " +
+                         (std::string(tc.nets).find("2147483647") != std::string::npos ? "2147483647" : "7") + "))\n)\n");
+      json r = KiCadSchematicEditor::applyPcbEdits(
+          json{{"pcb_path", board},
+               {"tracks", {{{"x1", 0}, {"y1", 1}, {"x2", 2}, {"y2", 1}, {"net", "NEW"}, {"layer", "F.Cu"}}}}});
+      ASSERT_TRUE(r.value("ok", false)) << r.dump();
+      const std::string text = getFile(board);
+      EXPECT_NE(text.find(tc.expected), std::string::npos) << generator << "\n" << text;
+      KiCadDocument doc = readDocument(text);
+      std::set<std::int32_t> codes;
+      for (const auto& [code, name] : doc.netNames) EXPECT_TRUE(codes.insert(doc.netCodes[name]).second) << name;
+      EXPECT_EQ(doc.netCodes.count("BIG"), 1u) << text;
+      EXPECT_EQ(doc.netNames.size(), doc.netCodes.size()) << text;
+      fs::remove(board + ".bak");
+    }
+  }
 }
 
 // --------------------------------------------------------------------- sync
@@ -464,6 +500,19 @@ TEST(SchematicToBoardSync, Failures) {
   json refused = syncSchematicToPcb(json{{"schematic_sexp", "(kicad_sch)"}, {"pcb_path", dir.file("foreign.kicad_pcb")}});
   EXPECT_EQ(refused.value("error", ""), "Refusing to overwrite '" + dir.file("foreign.kicad_pcb") + "': not a KiCad board");
   EXPECT_EQ(getFile(dir.file("foreign.kicad_pcb")), "hello");
+  // A dry run refuses what the sync refuses: a file that is not a KiCad board,
+  // a path without the board extension.
+  json dryForeign = syncSchematicToPcb(
+      json{{"schematic_sexp", "(kicad_sch)"}, {"pcb_path", dir.file("foreign.kicad_pcb")}, {"dry_run", true}});
+  EXPECT_EQ(dryForeign, refused);
+  for (bool dry : {false, true}) {
+    json ext = syncSchematicToPcb(
+        json{{"schematic_sexp", "(kicad_sch)"}, {"pcb_path", dir.file("board.txt")}, {"dry_run", dry}});
+    EXPECT_FALSE(ext.value("ok", true)) << ext.dump();
+    EXPECT_NE(ext.value("error", "").find(".kicad_pcb"), std::string::npos) << ext.dump();
+    EXPECT_FALSE(ext.contains("ready_to_sync"));
+    EXPECT_FALSE(fs::exists(dir.file("board.txt")));
+  }
   // Only symbols and no path: the board text comes back, nothing is written.
   json text = syncSchematicToPcb(parse(R"({"symbols": [{"ref": "R1"}]})"));
   ASSERT_TRUE(text.value("ok", false));

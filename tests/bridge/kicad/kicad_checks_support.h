@@ -89,7 +89,7 @@ case "$mode" in
   report_array) printf '[1,2]' > "$out"; printf 'plain text'; exit 0;;
   stdout_json) printf '{"from":"stdout"}'; exit 0;;
   garbage) printf 'not json at all'; exit 3;;
-  sleep) sleep 30 & echo $! > "$self.grandchild"; echo $$ > "$self.child"; sleep 30; exit 0;;
+  sleep) sleep 300 & echo $! > "$self.grandchild"; echo $$ > "$self.child"; sleep 300; exit 0;;
   flood) head -c 100000 /dev/zero | tr '\0' 'a'; exit 0;;
   export)
     case "$3" in
@@ -143,7 +143,7 @@ inline bool processAlive(int pid) {
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }
 
-inline bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 20000) {
+inline bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 60000) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

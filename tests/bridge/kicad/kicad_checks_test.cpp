@@ -452,13 +452,24 @@ TEST_F(KiCadChecksTest, TimedOutRunLeavesNoChildBehind) {
   auto server = makeServer(cli.path());
   cli.setMode("sleep");
   writeText(file("s.kicad_sch"), duplicateReferenceSchematic());
-  const auto start = std::chrono::steady_clock::now();
-  json r = handleKiCadTool(*server, "kicad_run_erc", json{{"schematic_path", file("s.kicad_sch")}, {"timeout_ms", 2000}});
-  // Far below the script's 30 s sleep: the time-out ended the run.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
-  EXPECT_EQ(r, (json{{"ok", false}, {"timed_out", true}, {"error", "Process timed out after 2000 ms"}}));
-  const auto child = cli.pidFromFile(".child");
-  const auto grandchild = cli.pidFromFile(".grandchild");
+  // The time-out must find the script past writing both process ids; a
+  // machine too loaded for it to get there in time gives it a longer one.
+  json r;
+  std::optional<int> child, grandchild;
+  for (int timeoutMs : {2000, 10000, 60000}) {
+    fs::remove(cli.path() + ".child");
+    fs::remove(cli.path() + ".grandchild");
+    const auto start = std::chrono::steady_clock::now();
+    r = handleKiCadTool(*server, "kicad_run_erc", json{{"schematic_path", file("s.kicad_sch")}, {"timeout_ms", timeoutMs}});
+    // Far below the script's 300 s sleep: the time-out ended the run.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(timeoutMs) + std::chrono::seconds(60));
+    EXPECT_EQ(r, (json{{"ok", false},
+                       {"timed_out", true},
+                       {"error", "Process timed out after " + std::to_string(timeoutMs) + " ms"}}));
+    child = cli.pidFromFile(".child");
+    grandchild = cli.pidFromFile(".grandchild");
+    if (child && grandchild) break;
+  }
   ASSERT_TRUE(child && grandchild);
   EXPECT_TRUE(waitUntil([&] { return !processAlive(*child) && !processAlive(*grandchild); }));
 

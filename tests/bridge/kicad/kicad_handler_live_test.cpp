@@ -98,12 +98,12 @@ TEST_F(KiCadLiveTest, InspectRelaysWhenAskedOrWithoutPath) {
   EXPECT_EQ(relayed, 4u);
 
   // "prefer_live_gui" relays even with a path, the arguments unchanged.
-  r = call("kicad_inspect_project", json{{"pcb_path", board_}, {"prefer_live_gui", true}, {"timeout_ms", 5000}});
+  r = call("kicad_inspect_project", json{{"pcb_path", board_}, {"prefer_live_gui", true}, {"timeout_ms", 60000}});
   EXPECT_EQ(r["from"], "live");
   ASSERT_EQ(plugin_->calls().size(), relayed + 1);
   EXPECT_EQ(plugin_->calls().back().first, "kicad_inspect_project");
   EXPECT_EQ(plugin_->calls().back().second,
-            (json{{"pcb_path", board_}, {"prefer_live_gui", true}, {"timeout_ms", 5000}}));
+            (json{{"pcb_path", board_}, {"prefer_live_gui", true}, {"timeout_ms", 60000}}));
 }
 
 TEST_F(KiCadLiveTest, FailedRelayFallsBackToTheLocalAnswer) {

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "bridge/kicad/kicad_file.h"
 #include "bridge/kicad/kicad_pcb.h"
@@ -493,6 +494,31 @@ TEST_F(KicadPeerTest, DemoBoardsAgreeWithPcbnew) {
     EXPECT_GT(b.tracks.size(), 0u) << demo;
     expectBoardAgrees(b, view, demo);
   }
+}
+
+// The box of every demo board's edges (Edge.Cuts lines, rectangles, arcs,
+// circles and polygons of the board and of its footprints) is pcbnew's,
+// all boards in one pcbnew process.
+TEST_F(KicadPeerTest, DemoBoardEdgeBoxesAgreeWithPcbnew) {
+  std::vector<std::string> args{TESVO_SOURCE_DIR "/tests/bridge/kicad/pcbnew_edge_box.py"};
+  // The largest demo (70 MB) takes pcbnew minutes to load: left out.
+  for (auto it = fs::recursive_directory_iterator(kKicadShare / "demos"); it != fs::recursive_directory_iterator(); ++it)
+    if (it->path().extension() == ".kicad_pcb" && it->file_size() < 20'000'000) args.push_back(it->path().string());
+  ASSERT_GT(args.size(), 15u);
+  std::string out;
+  ASSERT_EQ(run(kPython, args, &out), 0);
+  std::size_t boards = 0;
+  for (std::size_t pos = 0, end; (end = out.find('\n', pos)) != std::string::npos; pos = end + 1) {
+    auto line = parseJson(out.substr(pos, end - pos));
+    if (!line || !line->is_object() || !line->contains("board")) continue;
+    const std::string board = stringOr(*line, "board", "");
+    json ours = inspectProject({{"pcb_path", board}});
+    ASSERT_EQ(ours["ok"], true) << board;
+    EXPECT_NEAR(ours["board_outline"]["width_mm"].get<double>(), numberOr(*line, "width", -1), 1e-3) << board;
+    EXPECT_NEAR(ours["board_outline"]["height_mm"].get<double>(), numberOr(*line, "height", -1), 1e-3) << board;
+    ++boards;
+  }
+  EXPECT_EQ(boards, args.size() - 1);
 }
 
 // Every library and demo file KiCad ships parses, with the root it should have.

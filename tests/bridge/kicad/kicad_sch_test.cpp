@@ -1,4 +1,5 @@
 #include "bridge/kicad/kicad_sch.h"
+#include "bridge/kicad/sexp.h"
 
 #include <gtest/gtest.h>
 
@@ -164,6 +165,41 @@ TEST(SchWriter, ReadsBackEverythingItWrote) {
   EXPECT_EQ(writeSch(back), first);
 }
 
+TEST(SchWriter, SymbolNamesHoldNothingKicadRefuses) {
+  // KiCad refuses the whole file for one symbol name with ':', '"', '\\', '<',
+  // '>' or a control byte: each becomes '_' in every name written, while the
+  // Reference keeps the text.
+  struct Case {
+    const char* lib_id;
+    const char* reference;
+    const char* key;
+    const char* unit;  // the unit symbol's name
+  } cases[] = {
+      {"", "R\"1", "Custom:R_1", "R_1_1_1"},
+      {"", "a\\b<c>", "Custom:a_b_c_", "a_b_c__1_1"},
+      {"", "L\x01\t2\x1f", "Custom:L__2_", "L__2__1_1"},
+      {"Lib:Part<x>\"", "U1", "Lib:Part_x__", "Part_x___1_1"},
+      {"a:b:c", "U2", "a:b_c", "b_c_1_1"},
+      {"No\\Nick", "U3", "No_Nick", "No_Nick_1_1"},
+      {"Device:Ω", "U4", "Device:Ω", "Ω_1_1"},
+  };
+  for (const Case& tc : cases) {
+    SchComponent c;
+    c.lib_id = tc.lib_id;
+    c.reference = tc.reference;
+    c.pins = {pin("1", "1", 0, 0)};
+    EXPECT_EQ(componentKey(c), tc.key) << tc.reference;
+    Sch s;
+    s.components = {c};
+    const std::string text = writeSch(s);
+    const std::string key = std::string("\"") + tc.key + "\"";
+    EXPECT_NE(text.find("(symbol " + key + " (in_bom yes)"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("(symbol \"") + tc.unit + "\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("(lib_id " + key + ")"), std::string::npos) << text;
+    EXPECT_NE(text.find("(property \"Reference\" \"" + escapeSexpString(tc.reference) + "\""), std::string::npos);
+  }
+}
+
 TEST(SchWriter, TextRules) {
   Sch s;
   SchComponent a;
@@ -186,7 +222,8 @@ TEST(SchWriter, TextRules) {
   w.x2 = 1.23456;
   s.wires.push_back(w);
   std::string text = writeSch(s);
-  EXPECT_NE(text.find("\"linebreak\""), std::string::npos);
+  // A line break is kept, written as KiCad writes it.
+  EXPECT_NE(text.find("\"line\\nbreak\""), std::string::npos);
   EXPECT_EQ(text.find("bogus"), std::string::npos);
   EXPECT_EQ(text.find("(property \"\""), std::string::npos);
   EXPECT_NE(text.find("(wire (pts (xy 0.0 0.0) (xy 1.2346 0.0)))"), std::string::npos);

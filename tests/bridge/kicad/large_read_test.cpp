@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include "support/blocked_thread.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "bridge/kicad/kicad_file.h"
+#include "bridge/kicad/library_search.h"
 
 namespace tesvo {
 namespace {
@@ -84,7 +88,9 @@ TEST_F(LargeReadTest, AThirdLargeReadWaitsForASlot) {
   while (holding.load() < kKicadLargeReadSlots) std::this_thread::sleep_for(5ms);
 
   std::atomic<bool> thirdDone{false}, smallDone{false};
+  std::atomic<pid_t> thirdId{0};
   std::thread third([&] {
+    thirdId = testing_support::currentThreadId();
     const KicadLargeReadScope scope;
     std::string text, error;
     EXPECT_TRUE(readKicadTextFile(big, text, error)) << error;
@@ -96,12 +102,55 @@ TEST_F(LargeReadTest, AThirdLargeReadWaitsForASlot) {
     smallDone.store(true);
   });
   EXPECT_TRUE(waitFor(smallDone, 30000ms)) << "a small file never waits";
-  EXPECT_FALSE(waitFor(thirdDone, 200ms)) << "both slots are held";
+  // Both slots are held: the third read waits for one.
+  while (thirdId.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(testing_support::waitUntilBlockedIn(thirdId.load(), {SYS_futex})) << "the third read never waited";
+  EXPECT_FALSE(thirdDone.load()) << "both slots are held";
   gate.release();
   EXPECT_TRUE(waitFor(thirdDone, 30000ms)) << "a freed slot lets the third read run";
   for (std::thread& t : holders) t.join();
   third.join();
   small.join();
+}
+
+TEST_F(LargeReadTest, ConcurrentLibrarySearchesOverLargeFilesAllEnd) {
+  // Files over 256 bytes stand for large ones here.
+  struct Threshold {
+    Threshold() { setKicadLargeFileBytes(256); }
+    ~Threshold() { setKicadLargeFileBytes(kKicadLargeFileBytes); }
+  } lowered;
+  const fs::path libraries = dir_ / "libs";
+  fs::create_directories(libraries);
+  for (int f = 0; f < 6; ++f) {
+    std::string text = "(kicad_symbol_lib (version 20241209)\n";
+    for (int k = 0; k < 8; ++k) {
+      const std::string name = "R" + std::to_string(f) + "_" + std::to_string(k);
+      text += "  (symbol \"" + name + "\" (property \"Description\" \"resistor " + name + "\" (at 0 0 0)))\n";
+    }
+    std::ofstream(libraries / ("lib" + std::to_string(f) + ".kicad_sym")) << text << ")\n";
+  }
+  const nlohmann::json arguments{{"symbol_lib_dir", libraries.string()}, {"query", "resistor"}};
+  for (int round = 0; round < 6; ++round) {
+    std::atomic<int> done{0};
+    std::vector<std::thread> searches;
+    for (int k = 0; k < 4; ++k) {
+      searches.emplace_back([&] {
+        const KicadLargeReadScope call;  // as the tool handler holds it for the call
+        const nlohmann::json answer = searchLibrary(arguments);
+        EXPECT_EQ(answer.value("ok", false), true) << answer.dump().substr(0, 200);
+        EXPECT_GE(answer.value("symbols_count", 0u), 1u) << answer.dump().substr(0, 200);
+        done.fetch_add(1);
+      });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (done.load() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    if (done.load() < 4) {
+      ADD_FAILURE() << "concurrent searches hung in round " << round;
+      std::fflush(nullptr);
+      std::_Exit(1);  // the stuck threads cannot be joined
+    }
+    for (std::thread& t : searches) t.join();
+  }
 }
 
 }  // namespace

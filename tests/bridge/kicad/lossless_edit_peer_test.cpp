@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -564,6 +565,86 @@ TEST_F(LosslessDemoEdits, FlipMatchesPcbnewsFlip) {
     }
   }
 }
+
+
+// The demo boards for the footprint-by-footprint comparison with pcbnew, by
+// their path under the demos folder. vme-wren (70 MB) takes pcbnew minutes
+// to load and stays out.
+std::vector<std::string> pcbnewEditBoards() {
+  std::vector<std::string> out;
+  for (const fs::path& board : demoFiles(".kicad_pcb"))
+    if (fs::file_size(board) < 20u * 1024 * 1024) out.push_back(fs::relative(board, kDemos).string());
+  return out;
+}
+
+std::string testNameOf(const ::testing::TestParamInfo<std::string>& info) {
+  std::string name = fs::path(info.param).stem().string();
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
+
+class PcbnewSameEdit : public ::testing::TestWithParam<std::string> {
+ protected:
+  PcbnewSameEdit() : dir_("kicad-same-edit") {}
+  void SetUp() override { peer_test::redirectKicadHome(dir_.path() / "home"); }
+  edit_test::TempDir dir_;
+};
+
+// Every footprint of a demo board moved, turned and given a new value by
+// the board edit tool, and on a second copy also turned over to the other
+// side, is what pcbnew makes of it with the same edits: pads (places,
+// angles, layers, nets), fields and texts (places, angles, layers, mirror,
+// visibility), graphics with dimensions, and zones.
+TEST_P(PcbnewSameEdit, EveryFootprintAsPcbnewEditsIt) {
+  const fs::path demo = kDemos / GetParam();
+  const fs::path before = dir_.path() / demo.filename();
+  fs::copy_file(demo, before);
+  const KiCadDocument doc = edit_test::readDocument(edit_test::getFile(before.string()));
+  std::map<std::string, int> refCount;
+  for (const KiCadFootprint& fp : doc.footprints) ++refCount[fp.reference];
+  struct Variant {
+    const char* name;
+    bool flip;
+  };
+  const Variant variants[] = {{"move, turn, value", false}, {"flip, move, turn, value", true}};
+  json edits = json::array();
+  std::vector<std::string> args = {kBoardProbe, "bulk", before.string(), (dir_.path() / "edits.json").string()};
+  std::size_t edited = 0;
+  for (const Variant& v : variants) {
+    json placements = json::array();
+    json moves = json::object();
+    for (const KiCadFootprint& fp : doc.footprints) {
+      if (fp.reference.empty() || refCount[fp.reference] != 1) continue;
+      const double x = fp.x + 1.27, y = fp.y - 2.54;
+      // pcbnew's flip negates the angle; the turn comes after it.
+      const double angle = normalizeDegrees((v.flip ? -fp.rotation : fp.rotation) + 90);
+      const std::string layer = v.flip ? (fp.layer == "B.Cu" ? "F.Cu" : "B.Cu") : fp.layer;
+      const std::string value = "V-" + fp.reference;
+      placements.push_back(
+          {{"reference", fp.reference}, {"x_mm", x}, {"y_mm", y}, {"rotation_deg", angle}, {"layer", layer}, {"value", value}});
+      moves[fp.reference] = json::array({x, y, angle, v.flip, value});
+      ++edited;
+    }
+    const fs::path after = dir_.path() / (std::string(v.flip ? "flipped-" : "moved-") + demo.filename().string());
+    fs::copy_file(demo, after);
+    json r = KiCadSchematicEditor::applyPcbEdits(json{{"pcb_path", after.string()}, {"placements", placements}});
+    ASSERT_TRUE(r.value("ok", false)) << v.name << ": " << r.dump().substr(0, 300);
+    edits.push_back({{"name", v.name}, {"moves", moves}});
+    args.push_back(after.string());
+  }
+  if (edited == 0) GTEST_SKIP() << "no footprint has a reference of its own";
+  edit_test::putFile((dir_.path() / "edits.json").string(), edits.dump());
+  std::string error;
+  const std::string out = runTool(kPython, args, error);
+  ASSERT_EQ(error, "");
+  auto view = parseJson(out);
+  ASSERT_TRUE(view && view->is_object()) << out.substr(0, 300);
+  EXPECT_EQ((*view)["footprints"], edited);
+  EXPECT_EQ((*view)["differences"], 0) << (*view)["examples"].dump(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Demos, PcbnewSameEdit, ::testing::ValuesIn(pcbnewEditBoards()), testNameOf);
 
 }  // namespace
 }  // namespace tesvo

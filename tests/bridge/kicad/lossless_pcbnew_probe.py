@@ -8,6 +8,12 @@
   lossless_pcbnew_probe.py flip BEFORE AFTER REF...
       {"REF": [pcbnew's flip of REF in BEFORE, REF as AFTER holds it], ...}:
       pads, graphics and texts with their board places, angles and layers.
+  lossless_pcbnew_probe.py bulk BEFORE EDITS AFTER...
+      EDITS is a JSON list with one object per AFTER board: "moves" maps a
+      reference to [x, y, angle, flip, value]. pcbnew makes the same edits on
+      BEFORE (flip top to bottom first, then the angle, the place and the
+      value) and every footprint is compared with AFTER's:
+      {"footprints": N, "differences": N, "examples": [...]}.
 """
 import json
 import sys
@@ -118,7 +124,81 @@ def flip(before_path, after_path, refs):
     json.dump(out, sys.stdout)
 
 
+def text_view(board, t):
+    return [t.GetClass(), t.GetText(), mm(t.GetPosition()), round(t.GetTextAngleDegrees() % 360.0, 3),
+            lname(board, t.GetLayer()), t.IsMirrored(), t.IsVisible(), mm(t.GetTextSize())]
+
+
+def full_view(board, fp):
+    """A footprint as pcbnew holds it: place, side, pads, texts, fields,
+    graphics (dimensions among them) and zones."""
+    pads = sorted([p.GetNumber(), mm(p.GetPosition()), round(p.GetOrientationDegrees() % 360.0, 3),
+                   layers(board, p), p.GetNetname(), mm(p.GetOffset())] for p in fp.Pads())
+    graphics = []
+    for g in fp.GraphicalItems():
+        if g.GetClass() in ("PCB_TEXT", "PCB_TEXTBOX"):
+            graphics.append(text_view(board, g))
+        else:
+            graphics.append(graphic_view(board, g))
+    fields = [[f.GetName()] + text_view(board, f) for f in fp.GetFields()]
+    zones = [[layers(board, z), [mm(z.Outline().CVertex(i)) for i in range(z.Outline().TotalVertices())]]
+             for z in fp.Zones()]
+    return {"side": lname(board, fp.GetLayer()), "at": mm(fp.GetPosition()),
+            "angle": round(fp.GetOrientationDegrees() % 360.0, 3), "pads": pads,
+            "graphics": sorted(graphics, key=json.dumps), "fields": sorted(fields, key=json.dumps),
+            "zones": sorted(zones, key=json.dumps)}
+
+
+def close(a, b):
+    """Equal, numbers within 2 um (and angles within a thousandth of a
+    degree, 0 and 360 alike)."""
+    if isinstance(a, float) or isinstance(b, float):
+        if not isinstance(a, (int, float)) or not isinstance(b, (int, float)):
+            return False
+        d = abs(a - b)
+        return d <= 0.002 or abs(d - 360.0) <= 0.002
+    if isinstance(a, list) and isinstance(b, list):
+        return len(a) == len(b) and all(close(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict) and isinstance(b, dict):
+        return a.keys() == b.keys() and all(close(a[k], b[k]) for k in a)
+    return a == b
+
+
+def bulk(before_path, edits_path, after_paths):
+    with open(edits_path) as f:
+        edits = json.load(f)
+    count, differences, examples = 0, 0, []
+    for edit, after_path in zip(edits, after_paths):
+        board = pcbnew.LoadBoard(before_path)
+        after = pcbnew.LoadBoard(after_path)
+        theirs = {fp.GetReference(): fp for fp in after.GetFootprints()}
+        for fp in board.GetFootprints():
+            move = edit["moves"].get(fp.GetReference())
+            if move is None:
+                continue
+            x, y, angle, flip, value = move
+            if flip:
+                fp.Flip(fp.GetPosition(), pcbnew.FLIP_DIRECTION_TOP_BOTTOM)
+            fp.SetOrientationDegrees(angle)
+            fp.SetPosition(pcbnew.VECTOR2I(pcbnew.FromMM(x), pcbnew.FromMM(y)))
+            fp.SetValue(value)
+            count += 1
+            mine = full_view(board, fp)
+            other = theirs.get(fp.GetReference())
+            got = full_view(after, other) if other is not None else None
+            if got is not None and close(mine, got):
+                continue
+            differences += 1
+            if len(examples) < 8:
+                parts = {k: [mine[k], got[k]] for k in mine if got is not None and not close(mine[k], got[k])}
+                examples.append([edit.get("name", ""), fp.GetReference(), json.dumps(parts)[:1500]])
+    json.dump({"footprints": count, "differences": differences, "examples": examples}, sys.stdout)
+
+
 def main():
+    if sys.argv[1] == "bulk":
+        bulk(sys.argv[2], sys.argv[3], sys.argv[4:])
+        return
     if sys.argv[1] == "flip":
         flip(sys.argv[2], sys.argv[3], sys.argv[4:])
         return

@@ -1,20 +1,25 @@
-// The nets of every KiCad 9 demo project against kicad-cli's own netlist:
-// for each net of KiCad, the inspection holds exactly one net with the same
-// pins, named alike where KiCad names it by a label or a power name, and no
-// other net; the components agree with the netlist's components.
+// The nets of every KiCad 9 demo project against kicad-cli's own netlist,
+// one test per demo: for each net of KiCad, the inspection holds exactly one
+// net with the same pins, each pin once, named exactly as KiCad names it
+// where a label or a power name names it, and no other net; the components
+// agree with the netlist's components. Small projects in layouts no demo
+// uses (KiCad 6's sheet instances, shared pins of multi-unit symbols) are
+// checked the same way.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
+#include <system_error>
 #include <vector>
 
 #include "bridge/kicad/kicad_file.h"
+#include "bridge/kicad/kicad_schematic_editor.h"
 #include "bridge/kicad/project_inspection.h"
 #include "bridge/kicad/sexp.h"
 #include "peer_test_support.h"
@@ -32,6 +37,7 @@ using NodeSet = std::set<Node>;
 
 struct KicadNetlist {
   std::set<std::string> components;
+  std::map<std::string, std::pair<std::string, std::string>> parts;  // reference -> value, footprint
   std::map<std::string, NodeSet> nets;
 };
 
@@ -45,7 +51,11 @@ bool readKicadNetlist(const fs::path& file, KicadNetlist& out, std::string& erro
   SexpTree root;
   if (!parseSexp(text, root, error)) return false;
   if (const SexpNode* comps = findSexpChild(root, "components"))
-    for (const SexpNode* comp : findSexpChildren(*comps, "comp")) out.components.insert(atom(findSexpChild(*comp, "ref")));
+    for (const SexpNode* comp : findSexpChildren(*comps, "comp")) {
+      const std::string ref = atom(findSexpChild(*comp, "ref"));
+      out.components.insert(ref);
+      out.parts[ref] = {atom(findSexpChild(*comp, "value")), atom(findSexpChild(*comp, "footprint"))};
+    }
   if (const SexpNode* nets = findSexpChild(root, "nets"))
     for (const SexpNode* net : findSexpChildren(*nets, "net")) {
       NodeSet& nodes = out.nets[atom(findSexpChild(*net, "name"))];
@@ -55,21 +65,22 @@ bool readKicadNetlist(const fs::path& file, KicadNetlist& out, std::string& erro
   return true;
 }
 
-// KiCad names a net after a pin when no label or power symbol names it.
+// KiCad names a net after a pin when no label or power symbol names it; the
+// inspection then gives its own automatic name.
 bool namedByPin(const std::string& name) {
   return name.rfind("Net-(", 0) == 0 || name.rfind("unconnected-(", 0) == 0 || name.find("/Net-(") != std::string::npos;
 }
 
-// The answer shows a root-sheet local name "/X" as "X" (and as "/X" where
-// that would meet another net's name).
-bool sameNetName(const std::string& kicad, const std::string& ours) {
-  if (kicad == ours) return true;
-  return kicad.size() > 1 && kicad[0] == '/' && kicad.find('/', 1) == std::string::npos && ours == kicad.substr(1);
-}
+// Every difference between the inspection's nets and KiCad's, one line each;
+// counts of the kinds the closing figures use.
+struct NetDiffs {
+  std::vector<std::string> lines;
+  std::size_t misnamed = 0;
+  std::size_t extraPins = 0;
+};
 
-// Every difference between the inspection's nets and KiCad's, one line each.
-std::vector<std::string> compareNets(const KicadNetlist& kicad, const json& ours) {
-  std::vector<std::string> diffs;
+NetDiffs compareNets(const KicadNetlist& kicad, const json& ours) {
+  NetDiffs diffs;
   std::set<std::string> ourParts;
   std::size_t ourPartCount = 0;
   for (const json& c : ours["components"]) {
@@ -79,13 +90,22 @@ std::vector<std::string> compareNets(const KicadNetlist& kicad, const json& ours
     ++ourPartCount;
   }
   if (ourParts != kicad.components || ourPartCount != kicad.components.size())
-    diffs.push_back("components: ours " + std::to_string(ourPartCount) + ", KiCad " +
-                    std::to_string(kicad.components.size()));
+    diffs.lines.push_back("components: ours " + std::to_string(ourPartCount) + ", KiCad " +
+                          std::to_string(kicad.components.size()));
 
   std::map<NodeSet, std::vector<std::string>> ourNets;
   for (const json& n : ours["nets"]) {
     NodeSet nodes;
-    for (const json& node : n["nodes"]) nodes.emplace(node["ref"], node["pin"]);
+    std::size_t entries = 0;
+    for (const json& node : n["nodes"]) {
+      nodes.emplace(node["ref"], node["pin"]);
+      ++entries;
+    }
+    if (entries != nodes.size()) {
+      diffs.extraPins += entries - nodes.size();
+      diffs.lines.push_back("net " + n["name"].get<std::string>() + " lists " +
+                            std::to_string(entries - nodes.size()) + " pins twice");
+    }
     ourNets[nodes].push_back(n["name"]);
   }
   std::set<NodeSet> kicadSets;
@@ -93,83 +113,324 @@ std::vector<std::string> compareNets(const KicadNetlist& kicad, const json& ours
     kicadSets.insert(nodes);
     auto it = ourNets.find(nodes);
     if (it == ourNets.end()) {
-      diffs.push_back("KiCad net " + name + " (" + std::to_string(nodes.size()) + " pins) has no equal net");
+      diffs.lines.push_back("KiCad net " + name + " (" + std::to_string(nodes.size()) + " pins) has no equal net");
     } else if (it->second.size() != 1) {
-      diffs.push_back("KiCad net " + name + " is " + std::to_string(it->second.size()) + " nets");
-    } else if (!namedByPin(name) && !sameNetName(name, it->second.front())) {
-      diffs.push_back("KiCad net " + name + " is named " + it->second.front());
+      diffs.lines.push_back("KiCad net " + name + " is " + std::to_string(it->second.size()) + " nets");
+    } else if (namedByPin(name) ? !namedByPin(it->second.front()) : name != it->second.front()) {
+      ++diffs.misnamed;
+      diffs.lines.push_back("KiCad net " + name + " is named " + it->second.front());
     }
   }
   for (const auto& [nodes, names] : ourNets)
-    if (kicadSets.count(nodes) == 0) diffs.push_back("net " + names.front() + " is no KiCad net");
+    if (kicadSets.count(nodes) == 0) diffs.lines.push_back("net " + names.front() + " is no KiCad net");
   return diffs;
 }
+
+std::string shown(const NetDiffs& diffs) {
+  std::string out = std::to_string(diffs.lines.size()) + " differences (" + std::to_string(diffs.misnamed) +
+                    " nets named otherwise, " + std::to_string(diffs.extraPins) + " pins listed twice)";
+  for (std::size_t k = 0; k < diffs.lines.size() && k < 12; ++k) out += "\n  " + diffs.lines[k];
+  return out;
+}
+
+// The demo projects (a project file beside a root schematic of the same
+// name), relative to the demo folder.
+std::vector<std::string> demoProjects() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(kDemos, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.extension() != ".kicad_pro" || !fs::exists(p.parent_path() / (p.stem().string() + ".kicad_sch"))) continue;
+    out.push_back(fs::relative(p, kDemos).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string testName(const std::string& project) {
+  std::string name;
+  for (char c : fs::path(project).stem().string()) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
+}
+
+std::string demoTestName(const ::testing::TestParamInfo<std::string>& param) { return testName(param.param); }
 
 class NetlistPeerTest : public peer_test::PeerFolderTest {
  protected:
   NetlistPeerTest() : PeerFolderTest("netlist-peer") {}
+
+  // Copies the demo's folder (schematics, project files and, when asked,
+  // boards) into the scratch folder; answers the copied project file.
+  fs::path copyDemo(const std::string& project, bool boards) {
+    const fs::path folder = (kDemos / project).parent_path();
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string ext = it->path().extension().string();
+      if (!it->is_regular_file() || (ext != ".kicad_sch" && ext != ".kicad_pro" && (!boards || ext != ".kicad_pcb")))
+        continue;
+      const fs::path target = dir_ / "demo" / fs::relative(it->path(), kDemos);
+      fs::create_directories(target.parent_path());
+      fs::copy_file(it->path(), target);
+    }
+    return dir_ / "demo" / project;
+  }
+
+  // kicad-cli's netlist of a root schematic.
+  static void kicadNetlist(const fs::path& schematic, KicadNetlist& out) {
+    fs::path net = schematic;
+    net.replace_extension(".net");
+    ASSERT_EQ(run("/usr/bin/kicad-cli",
+                  {"sch", "export", "netlist", "--format", "kicadsexpr", "-o", net.string(), schematic.string()}),
+              0);
+    std::string error;
+    ASSERT_TRUE(readKicadNetlist(net, out, error)) << error;
+  }
+
+  void expectSameNets(const fs::path& project, const fs::path& schematic) {
+    KicadNetlist kicad;
+    ASSERT_NO_FATAL_FAILURE(kicadNetlist(schematic, kicad));
+    json ours = inspectProject({{"project_path", project.string()}});
+    ASSERT_EQ(ours["ok"], true) << ours.dump().substr(0, 300);
+    const NetDiffs diffs = compareNets(kicad, ours);
+    EXPECT_TRUE(diffs.lines.empty()) << shown(diffs);
+  }
 };
 
-// Each demo's project file, copied with its schematics into the scratch
-// folder, its netlist written by kicad-cli (several at a time), then
-// compared.
-TEST_F(NetlistPeerTest, EveryDemoProjectAgreesWithKicadCli) {
-  const fs::path copy = dir_ / "demos";
-  std::vector<fs::path> projects;
-  for (auto it = fs::recursive_directory_iterator(kDemos); it != fs::recursive_directory_iterator(); ++it) {
-    const fs::path& p = it->path();
-    const std::string ext = p.extension().string();
-    if (!it->is_regular_file() || (ext != ".kicad_sch" && ext != ".kicad_pro")) continue;
-    const fs::path target = copy / fs::relative(p, kDemos);
-    fs::create_directories(target.parent_path());
-    fs::copy_file(p, target);
-    fs::path sch = target;
-    if (ext == ".kicad_pro" && fs::exists(p.parent_path() / (p.stem().string() + ".kicad_sch")))
-      projects.push_back(target);
-  }
-  std::sort(projects.begin(), projects.end());
-  ASSERT_GT(projects.size(), 25u);
+class DemoNetlistTest : public NetlistPeerTest, public ::testing::WithParamInterface<std::string> {};
 
-  std::vector<int> rc(projects.size(), -1);
-  std::atomic<std::size_t> next{0};
-  std::vector<std::thread> workers;
-  for (int w = 0; w < 4; ++w)
-    workers.emplace_back([&] {
-      for (std::size_t i; (i = next.fetch_add(1)) < projects.size();) {
-        fs::path sch = projects[i];
-        sch.replace_extension(".kicad_sch");
-        fs::path net = projects[i];
-        net.replace_extension(".net");
-        std::string out;
-        std::string err;
-        rc[i] = peer_test::runProgram("/usr/bin/kicad-cli",
-                                      {"sch", "export", "netlist", "--format", "kicadsexpr", "-o", net.string(),
-                                       sch.string()},
-                                      out, err);
-      }
-    });
-  for (std::thread& t : workers) t.join();
-
-  std::size_t nets = 0;
-  for (std::size_t i = 0; i < projects.size(); ++i) {
-    const std::string demo = fs::relative(projects[i], copy).string();
-    SCOPED_TRACE(demo);
-    ASSERT_EQ(rc[i], 0);
-    fs::path netFile = projects[i];
-    netFile.replace_extension(".net");
-    KicadNetlist kicad;
-    std::string error;
-    ASSERT_TRUE(readKicadNetlist(netFile, kicad, error)) << error;
-    json ours = inspectProject({{"project_path", projects[i].string()}});
-    ASSERT_EQ(ours["ok"], true) << ours.dump().substr(0, 300);
-    std::vector<std::string> diffs = compareNets(kicad, ours);
-    std::string shown;
-    for (std::size_t k = 0; k < diffs.size() && k < 12; ++k) shown += "\n  " + diffs[k];
-    EXPECT_TRUE(diffs.empty()) << demo << ": " << diffs.size() << " differences" << shown;
-    nets += kicad.nets.size();
-  }
-  EXPECT_GT(nets, 3000u);
+TEST_P(DemoNetlistTest, AgreesWithKicadCli) {
+  const fs::path project = copyDemo(GetParam(), false);
+  fs::path schematic = project;
+  schematic.replace_extension(".kicad_sch");
+  expectSameNets(project, schematic);
 }
+
+INSTANTIATE_TEST_SUITE_P(Demos, DemoNetlistTest, ::testing::ValuesIn(demoProjects()),
+                         demoTestName);
+
+// The demos are there: a missing folder is a failure, not an empty run.
+TEST_F(NetlistPeerTest, DemosArePresent) { EXPECT_GT(demoProjects().size(), 25u); }
+
+// A resistor (pins 1 and 2 at 3.81 mm above and below its origin) and a
+// symbol of two units whose pin 3 belongs to both, as KiCad embeds them.
+const char* const kSmallLibrary = R"(
+  (lib_symbols
+    (symbol "Device:R" (pin_numbers hide) (pin_names (offset 0)) (in_bom yes) (on_board yes)
+      (property "Reference" "R" (id 0) (at 2.032 0 90) (effects (font (size 1.27 1.27))))
+      (property "Value" "R" (id 1) (at 0 0 90) (effects (font (size 1.27 1.27))))
+      (symbol "R_1_1"
+        (pin passive line (at 0 3.81 270) (length 1.27) (name "~" (effects (font (size 1.27 1.27))))
+          (number "1" (effects (font (size 1.27 1.27)))))
+        (pin passive line (at 0 -3.81 90) (length 1.27) (name "~" (effects (font (size 1.27 1.27))))
+          (number "2" (effects (font (size 1.27 1.27)))))))
+    (symbol "Test:DUAL" (in_bom yes) (on_board yes)
+      (property "Reference" "U" (id 0) (at 0 0 0) (effects (font (size 1.27 1.27))))
+      (property "Value" "DUAL" (id 1) (at 0 0 0) (effects (font (size 1.27 1.27))))
+      (symbol "DUAL_0_1"
+        (pin power_in line (at 0 -5.08 90) (length 2.54) (name "V+" (effects (font (size 1.27 1.27))))
+          (number "3" (effects (font (size 1.27 1.27))))))
+      (symbol "DUAL_1_1"
+        (pin passive line (at -5.08 0 0) (length 2.54) (name "A" (effects (font (size 1.27 1.27))))
+          (number "1" (effects (font (size 1.27 1.27))))))
+      (symbol "DUAL_2_1"
+        (pin passive line (at -5.08 0 0) (length 2.54) (name "B" (effects (font (size 1.27 1.27))))
+          (number "2" (effects (font (size 1.27 1.27))))))))
+)";
+
+std::string placed(const std::string& lib, const std::string& uuid, const std::string& ref, double x, double y,
+                   int unit, const std::string& instances) {
+  char at[64];
+  std::snprintf(at, sizeof at, "(at %g %g 0) (unit %d)", x, y, unit);
+  return "  (symbol (lib_id \"" + lib + "\") " + at + " (in_bom yes) (on_board yes)\n    (uuid " + uuid +
+         ")\n    (property \"Reference\" \"" + ref + "\" (id 0) (at " + std::to_string(x + 2) + " " +
+         std::to_string(y) + " 0) (effects (font (size 1.27 1.27))))\n    (property \"Value\" \"" + lib.substr(lib.find(':') + 1) +
+         "\" (id 1) (at 0 0 0) (effects (font (size 1.27 1.27)) hide))\n" + instances + "  )\n";
+}
+
+std::string label(const std::string& name, double x, double y, const std::string& uuid) {
+  char at[64];
+  std::snprintf(at, sizeof at, "(at %g %g 0)", x, y);
+  return "  (label \"" + name + "\" " + at + " (effects (font (size 1.27 1.27)) (justify left bottom)) (uuid " + uuid +
+         "))\n";
+}
+
+// A root sheet in KiCad 6's layout (version 20211123) opening sub.kicad_sch
+// twice: the references of both instances stand in one list at the root,
+// not in the symbols. The root also names a net by a local label and holds
+// a two-unit symbol whose shared pin 3 sits on one net from both units.
+TEST_F(NetlistPeerTest, SmallProjectsAgreeWithKicadCli) {
+  const std::string rootUuid = "8f7e3a52-0c1d-4c55-9a55-000000000001";
+  const std::string sheet1 = "8f7e3a52-0c1d-4c55-9a55-0000000000a1";
+  const std::string sheet2 = "8f7e3a52-0c1d-4c55-9a55-0000000000a2";
+  const std::string subR = "8f7e3a52-0c1d-4c55-9a55-0000000000b1";
+  const std::string rootR = "8f7e3a52-0c1d-4c55-9a55-0000000000b2";
+  const std::string unitA = "8f7e3a52-0c1d-4c55-9a55-0000000000b3";
+  const std::string unitB = "8f7e3a52-0c1d-4c55-9a55-0000000000b4";
+  auto uuid = [n = 0]() mutable {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "8f7e3a52-0c1d-4c55-9a55-%012d", 100 + ++n);
+    return std::string(buf);
+  };
+  auto sheet = [&](const std::string& id, const std::string& name, double y) {
+    char at[96];
+    std::snprintf(at, sizeof at, "(at 150 %g) (size 20 10)", y);
+    return std::string("  (sheet ") + at + " (stroke (width 0) (type solid) (color 0 0 0 0)) (fill (color 0 0 0 0))\n    (uuid " +
+           id + ")\n    (property \"Sheet name\" \"" + name +
+           "\" (id 0) (at 150 0 0) (effects (font (size 1.27 1.27)) (justify left bottom)))\n"
+           "    (property \"Sheet file\" \"sub.kicad_sch\" (id 1) (at 150 0 0) (effects (font (size 1.27 1.27)) (justify left top))))\n";
+  };
+  const std::string root =
+      "(kicad_sch (version 20211123) (generator eeschema)\n  (uuid " + rootUuid + ")\n  (paper \"A4\")\n" +
+      kSmallLibrary + placed("Device:R", rootR, "R1", 50.8, 50.8, 1, "") + label("X", 50.8, 46.99, uuid()) +
+      placed("Test:DUAL", unitA, "U1", 101.6, 50.8, 1, "") + placed("Test:DUAL", unitB, "U1", 132.08, 50.8, 2, "") +
+      label("VP", 101.6, 55.88, uuid()) + label("VP", 132.08, 55.88, uuid()) + label("A", 96.52, 50.8, uuid()) +
+      label("B", 127, 50.8, uuid()) + sheet(sheet1, "amp1", 30) + sheet(sheet2, "amp2", 60) +
+      "  (sheet_instances (path \"/\" (page \"1\")) (path \"/" + sheet1 + "\" (page \"2\")) (path \"/" + sheet2 +
+      "\" (page \"3\")))\n  (symbol_instances\n" + "    (path \"/" + rootR +
+      "\" (reference \"R1\") (unit 1) (value \"R\") (footprint \"\"))\n    (path \"/" + unitA +
+      "\" (reference \"U1\") (unit 1) (value \"DUAL\") (footprint \"\"))\n    (path \"/" + unitB +
+      "\" (reference \"U1\") (unit 2) (value \"DUAL\") (footprint \"\"))\n    (path \"/" + sheet1 + "/" + subR +
+      "\" (reference \"R101\") (unit 1) (value \"10k\") (footprint \"\"))\n    (path \"/" + sheet2 + "/" + subR +
+      "\" (reference \"R201\") (unit 1) (value \"22k\") (footprint \"\")))\n)\n";
+  const std::string sub = "(kicad_sch (version 20211123) (generator eeschema)\n  (uuid 8f7e3a52-0c1d-4c55-9a55-000000000002)\n"
+                          "  (paper \"A4\")\n" +
+                          std::string(kSmallLibrary) + placed("Device:R", subR, "R201", 50.8, 50.8, 1, "") +
+                          label("IN", 50.8, 46.99, uuid()) + label("OUT", 50.8, 54.61, uuid()) + ")\n";
+  fs::create_directories(dir_ / "k6");
+  const auto put = [&](const char* name, const std::string& text) {
+    std::FILE* f = std::fopen((dir_ / "k6" / name).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  };
+  put("k6.kicad_sch", root);
+  put("sub.kicad_sch", sub);
+  put("k6.kicad_pro", "{}");
+
+  json ours = inspectProject({{"project_path", (dir_ / "k6/k6.kicad_pro").string()}});
+  ASSERT_EQ(ours["ok"], true) << ours.dump().substr(0, 300);
+  std::map<std::string, std::vector<std::string>> pinsOf;
+  for (const json& net : ours["nets"])
+    for (const json& node : net["nodes"])
+      pinsOf[net["name"]].push_back(node["ref"].get<std::string>() + "." + node["pin"].get<std::string>());
+  using Pins = std::vector<std::string>;
+  EXPECT_EQ(pinsOf["/X"], Pins{"R1.1"});
+  EXPECT_EQ(pinsOf["/VP"], Pins{"U1.3"});
+  EXPECT_EQ(pinsOf["/amp1/IN"], Pins{"R101.1"});
+  EXPECT_EQ(pinsOf["/amp2/OUT"], Pins{"R201.2"});
+  std::map<std::string, std::string> values;
+  for (const json& c : ours["components"]) values[c["reference"]] = c["value"];
+  EXPECT_EQ(values, (std::map<std::string, std::string>{{"R1", "R"}, {"R101", "10k"}, {"R201", "22k"}, {"U1", "DUAL"}}));
+  expectSameNets(dir_ / "k6/k6.kicad_pro", dir_ / "k6/k6.kicad_sch");
+}
+
+
+// Demo projects with a board beside their root schematic.
+std::vector<std::string> demoBoards() {
+  std::vector<std::string> out;
+  for (const std::string& p : demoProjects())
+    if (fs::exists((kDemos / p).replace_extension(".kicad_pcb"))) out.push_back(p);
+  return out;
+}
+
+std::string fileText(const fs::path& file) {
+  std::string text;
+  std::string error;
+  EXPECT_TRUE(readKicadTextFile(file, text, error)) << error;
+  return text;
+}
+
+// Whether the pads of a board carry KiCad's nets: a pad of a pin takes its
+// net's name (or, for a net KiCad names after a pin, one board name that
+// only this net's pads carry); a numbered pad of no pin has no net. One line per pad
+// that does not.
+std::vector<std::string> padNetDifferences(const KicadNetlist& kicad, const json& board) {
+  std::map<Node, std::string> padNet;
+  for (const json& fp : board["footprints"])
+    for (const json& pad : fp["pads"]) padNet[{fp["reference"], pad["number"]}] = pad["net"];
+  std::vector<std::string> out;
+  std::map<std::string, std::string> boardNameOf;  // KiCad pin-named net -> board name
+  std::map<std::string, std::string> netOfBoardName;
+  std::set<Node> pinned;
+  for (const auto& [name, nodes] : kicad.nets)
+    for (const Node& node : nodes) {
+      pinned.insert(node);
+      auto it = padNet.find(node);
+      // A pad without a number (a mounting hole) never has a net.
+      if (it == padNet.end() || node.second.empty()) continue;
+      const std::string where = node.first + "." + node.second + " (KiCad " + name + ", board " + it->second + ")";
+      if (!namedByPin(name)) {
+        if (it->second != name) out.push_back(where);
+        continue;
+      }
+      auto [b, fresh] = boardNameOf.try_emplace(name, it->second);
+      auto [n, first] = netOfBoardName.try_emplace(it->second, name);
+      if (b->second != it->second || n->second != name || it->second.empty()) out.push_back(where);
+    }
+  for (const auto& [node, net] : padNet)
+    if (!node.second.empty() && !net.empty() && pinned.count(node) == 0)
+      out.push_back(node.first + "." + node.second + " has net " + net + " and no pin");
+  return out;
+}
+
+// A board in step with its schematic as KiCad sees it: the same parts with
+// their values and footprints, and every pad on KiCad's net.
+bool inStep(const KicadNetlist& kicad, const json& board) {
+  std::map<std::string, std::pair<std::string, std::string>> parts;
+  for (const json& fp : board["footprints"])
+    if (!fp["reference"].get<std::string>().empty()) parts[fp["reference"]] = {fp["value"], fp["footprint"]};
+  return parts == kicad.parts && padNetDifferences(kicad, board).empty();
+}
+
+class DemoSyncTest : public NetlistPeerTest, public ::testing::WithParamInterface<std::string> {};
+
+// The sync reads the whole hierarchy: afterwards every pad is on KiCad's net;
+// a board already in step gets an empty report and stays byte for byte.
+TEST_P(DemoSyncTest, LeavesPadsOnKicadsNets) {
+  const fs::path project = copyDemo(GetParam(), true);
+  fs::path schematic = project;
+  schematic.replace_extension(".kicad_sch");
+  fs::path pcb = project;
+  pcb.replace_extension(".kicad_pcb");
+  KicadNetlist kicad;
+  ASSERT_NO_FATAL_FAILURE(kicadNetlist(schematic, kicad));
+  const std::string before = fileText(pcb);
+  const json boardBefore = inspectProject({{"pcb_path", pcb.string()}});
+  ASSERT_EQ(boardBefore["ok"], true);
+  const bool wasInStep = inStep(kicad, boardBefore);
+
+  json dry = KiCadSchematicEditor::syncSchematicToPcb(
+      {{"schematic_path", schematic.string()}, {"pcb_path", pcb.string()}, {"dry_run", true}});
+  ASSERT_EQ(dry["ok"], true) << dry.dump().substr(0, 300);
+  // Nothing of the board is reported missing from the schematic unless
+  // KiCad's netlist lacks it too.
+  for (const json& c : dry["components_to_remove"])
+    EXPECT_EQ(kicad.components.count(c["reference"]), 0u) << c.dump();
+  if (wasInStep) {
+    for (const char* key : {"components_to_add", "components_to_remove", "footprint_mismatches", "pad_net_deltas",
+                            "orphaned_tracks"})
+      EXPECT_TRUE(dry[key].empty()) << key << ": " << dry[key].size() << " " << dry[key].dump().substr(0, 400);
+  }
+
+  json synced = KiCadSchematicEditor::syncSchematicToPcb({{"schematic_path", schematic.string()}, {"pcb_path", pcb.string()}});
+  ASSERT_EQ(synced["ok"], true) << synced.dump().substr(0, 300);
+  const json boardAfter = inspectProject({{"pcb_path", pcb.string()}});
+  ASSERT_EQ(boardAfter["ok"], true);
+  std::vector<std::string> diffs = padNetDifferences(kicad, boardAfter);
+  // The sync keeps the nets of pads no pin names.
+  diffs.erase(std::remove_if(diffs.begin(), diffs.end(),
+                             [](const std::string& d) { return d.find(" and no pin") != std::string::npos; }),
+              diffs.end());
+  std::string lines;
+  for (std::size_t k = 0; k < diffs.size() && k < 12; ++k) lines += "\n  " + diffs[k];
+  EXPECT_TRUE(diffs.empty()) << diffs.size() << " pads off KiCad's nets" << lines;
+  if (wasInStep) {
+    EXPECT_TRUE(fileText(pcb) == before) << "a board in step was rewritten";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Demos, DemoSyncTest, ::testing::ValuesIn(demoBoards()),
+                         demoTestName);
 
 }  // namespace
 }  // namespace tesvo

@@ -133,6 +133,33 @@ TEST_F(ProjectInspectionTest, BoardText) {
   EXPECT_EQ(r["unrouted_nets"], json::parse(R"(["GND"])"));
 }
 
+// The board box holds every Edge.Cuts shape: arcs by the extremes they
+// pass, circles, polygons, and the edge drawings of footprints turned with
+// their footprint.
+TEST_F(ProjectInspectionTest, BoardBoxHoldsEveryEdgeShape) {
+  struct Case {
+    const char* shapes;
+    double width;
+    double height;
+  };
+  const Case cases[] = {
+      {R"((gr_line (start 0 0) (end 10 0) (layer "Edge.Cuts"))
+          (gr_arc (start 0 0) (mid 5 -5) (end 10 0) (layer "Edge.Cuts")))", 10, 5},
+      {R"((gr_arc (start 10 0) (mid 5 -5) (end 0 0) (layer "Edge.Cuts")) (gr_arc (start 0 0) (mid 0.2 0.6) (end 1 1) (layer "F.SilkS")))", 10, 5},
+      {R"((gr_circle (center 5 5) (end 8 5) (layer "Edge.Cuts")))", 6, 6},
+      {R"((gr_poly (pts (xy 0 0) (xy 4 0) (xy 4 3)) (layer "Edge.Cuts")))", 4, 3},
+      {R"((gr_line (start 45 50) (end 50 50) (layer "Edge.Cuts"))
+          (footprint "X:Y" (layer "F.Cu") (at 50 50 90) (fp_line (start 0 0) (end 10 0) (layer "Edge.Cuts"))))", 5, 10},
+  };
+  for (const Case& c : cases) {
+    const std::string board = std::string("(kicad_pcb (version 20240108) (generator \"pcbnew\") ") + c.shapes + ")";
+    json r = inspectProject({{"sexp", board}});
+    ASSERT_EQ(r["ok"], true) << c.shapes;
+    EXPECT_NEAR(r["board_outline"]["width_mm"].get<double>(), c.width, 1e-9) << c.shapes;
+    EXPECT_NEAR(r["board_outline"]["height_mm"].get<double>(), c.height, 1e-9) << c.shapes;
+  }
+}
+
 // An arc track is a track: counted, reported with its mid point, and its
 // net is routed (GND has two pads and only a via in the board above).
 TEST_F(ProjectInspectionTest, ArcTracksAreTracks) {
@@ -172,7 +199,7 @@ TEST_F(ProjectInspectionTest, SchematicText) {
     for (const json& node : n["nodes"]) line += " " + node["ref"].get<std::string>() + "." + node["pin"].get<std::string>();
     nets.push_back(line);
   }
-  EXPECT_EQ(nets, (std::vector<std::string>{"IN: R1.1", "Net-(R1-Pad2_1): R1.2 R2.1", "OUT: R2.2"}));
+  EXPECT_EQ(nets, (std::vector<std::string>{"/IN: R1.1", "/OUT: R2.2", "Net-(R1-Pad2_1): R1.2 R2.1"}));
   EXPECT_EQ(r["footprints"], json::array());
   EXPECT_EQ(r["board_outline"], json::parse(R"({"width_mm":0.0,"height_mm":0.0,"segments":0,"lines":[]})"));
   EXPECT_EQ(r["unrouted_nets"], json::array());
@@ -190,7 +217,7 @@ TEST_F(ProjectInspectionTest, ProjectFilesAndFolders) {
   expectShape(pro);
   EXPECT_EQ(pro["components_count"], 2u);
   EXPECT_EQ(pro["footprints_count"], 3u);
-  EXPECT_EQ(pro["nets"][0]["name"], "IN");
+  EXPECT_EQ(pro["nets"][0]["name"], "/IN");
   // So does the schematic; the board alone does not bring the schematic.
   EXPECT_EQ(inspectProject({{"schematic_path", (dir_ / "proj/demo.kicad_sch").string()}})["footprints_count"], 3u);
   json board = inspectProject({{"pcb_path", (dir_ / "proj/demo.kicad_pcb").string()}});
@@ -207,7 +234,7 @@ TEST_F(ProjectInspectionTest, ProjectFilesAndFolders) {
 
   // Two schematics in one folder, neither opening the other, are two
   // projects: each keeps its components; their root-sheet labels IN are
-  // two local nets, shown with their sheet path when the names meet.
+  // two local nets of one name, "/IN".
   put("two/a.kicad_sch", schematicText());
   put("two/b.kicad_sch", schematicText());
   json two = inspectProject({{"path", (dir_ / "two").string()}});

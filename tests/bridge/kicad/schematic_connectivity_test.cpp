@@ -133,7 +133,8 @@ TEST_F(SchematicConnectivityTest, PointsJoinAsInKicad) {
   Sheet s;
   const std::string root = "/" + s.uuid;
   auto r = [&](const std::string& ref, double x, double y) { s.resistor({{root, ref}}, x, y); };
-  // A label in the middle of a wire names it (and joins R2 by name).
+  // A label in the middle of a wire names it (and joins R2 by name); a
+  // local name is KiCad's, with its sheet path ("/" on the root sheet).
   r("R1", 50.8, 50.8);
   s.wire(50.8, 54.61, 50.8, 69.85).label("MID", 50.8, 62.23);
   r("R2", 80, 50.8);
@@ -168,8 +169,8 @@ TEST_F(SchematicConnectivityTest, PointsJoinAsInKicad) {
   json result = inspectProject({{"project_path", (dir_ / "flat/flat.kicad_pro").string()}});
   ASSERT_EQ(result["ok"], true) << result.dump().substr(0, 300);
   auto net = netOfPin(result);
-  EXPECT_EQ(net["R1.2"], "MID");
-  EXPECT_EQ(net["R2.2"], "MID");
+  EXPECT_EQ(net["R1.2"], "/MID");
+  EXPECT_EQ(net["R2.2"], "/MID");
   EXPECT_NE(net["R3.1"], net["R3.2"]);
   EXPECT_EQ(net["R3.2"], net["R4.2"]);
   EXPECT_NE(net["R5.2"], net["R6.2"]);
@@ -279,10 +280,10 @@ TEST_F(SchematicConnectivityTest, BusMembersJoinThroughSheetPins) {
   json result = inspectProject({{"schematic_path", (dir_ / "b/b.kicad_sch").string()}});
   ASSERT_EQ(result["ok"], true) << result.dump().substr(0, 300);
   auto net = netOfPin(result);
-  EXPECT_EQ(net["R1.1"], "DATA5");
-  EXPECT_EQ(net["R10.1"], "DATA5");
-  EXPECT_EQ(net["R2.1"], "DATA6");
-  EXPECT_EQ(net["R11.1"], "DATA6");
+  EXPECT_EQ(net["R1.1"], "/DATA5");
+  EXPECT_EQ(net["R10.1"], "/DATA5");
+  EXPECT_EQ(net["R2.1"], "/DATA6");
+  EXPECT_EQ(net["R11.1"], "/DATA6");
 
   // Members as KiCad names them.
   const SchBusAliases aliases{{"PAIR", {"P", "N"}}};
@@ -328,6 +329,19 @@ TEST_F(SchematicConnectivityTest, EndlessHierarchiesAreRefused) {
   put("w/leaf.kicad_sch", leaf.text());
   r = inspectProject({{"schematic_path", (dir_ / "w/top.kicad_sch").string()}});
   EXPECT_EQ(r, (json{{"ok", false}, {"error", "KiCad schematic opens more than 10000 sheet instances"}}));
+
+  // A small sheet of 2,600 records opened by 100 tiny sheet entries: well
+  // within the instance limit, but 260,000 records in all.
+  Sheet many;
+  Sheet big;
+  for (int i = 0; i < 100; ++i) many.sheet(newUuid(), "b" + std::to_string(i), "big.kicad_sch");
+  for (int i = 0; i < 2600; ++i) big.junction(i * 1.27, 0);
+  put("h/many.kicad_sch", many.text());
+  put("h/big.kicad_sch", big.text());
+  r = inspectProject({{"schematic_path", (dir_ / "h/many.kicad_sch").string()}});
+  EXPECT_EQ(r, (json{{"ok", false},
+                     {"error", "KiCad schematic hierarchy too large: its sheet instances hold more than 250000 "
+                               "items in all"}}));
 }
 
 

@@ -80,7 +80,8 @@ TEST(SexpParse, QuotedAtomsEscapesAndRawBytes) {
   ASSERT_EQ(root.children().size(), 5u);
   EXPECT_EQ(root.children()[0].text(), "a\"b");
   EXPECT_EQ(root.children()[1].text(), "c\\d");
-  EXPECT_EQ(root.children()[2].text(), "xny");
+  // \n, \r and \t are KiCad's escapes of the control characters.
+  EXPECT_EQ(root.children()[2].text(), "x\ny");
   EXPECT_EQ(root.children()[3].text(), "");
   EXPECT_FALSE(root.children()[3].isList());
 

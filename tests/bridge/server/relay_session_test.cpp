@@ -5,6 +5,7 @@
 // bridges switched off and the server stopping.
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
@@ -16,6 +17,7 @@
 
 #include "bridge/server/relay_test_client.h"
 #include "bridge/server/rpc_server.h"
+#include "common/sha256.h"
 
 namespace tesvo {
 namespace {
@@ -151,41 +153,123 @@ TEST_F(RelayTest, RegistrationTokenRules) {
   EXPECT_TRUE(plugin->closedByServer());
 }
 
-// Proofs computed independently (Python's hmac module) for the token "a"*64.
+// The challenge binds the plugin's nonce and a fresh one of the server's:
+// the proof is never the token's HMAC of a text the caller chose alone, so an
+// answer got from the bridge proves nothing to a plugin with another nonce or
+// on another connection.
 TEST_F(RelayTest, ChallengeThenRegistration) {
   struct Case {
     const char* method;
     std::string nonce;
-    const char* proof;
   };
   std::string accented;
   for (int i = 0; i < 128; ++i) accented += "\xC3\xA9";  // 128 characters, 256 bytes
   const Case cases[] = {
-      {"plugin/register", "0123456789abcdef0123456789abcdef",
-       "e5f1473800e3f0f2fe0513b5f1f367459bba0392486e2244e9adf971f3c241de"},
-      {"plugin/status", std::string(128, 'x'), "ecbac19ddc6cb7da9b2dd0b1eccba4178e84e4ecc07169995acba7b4565b624b"},
-      {"plugin/register", accented, "b0d05ac01177ba35edf0508ad8f4410970ef5968a091cce0e4050ec9a39d4fb2"},
+      {"plugin/register", "0123456789abcdef0123456789abcdef"},
+      {"plugin/status", std::string(128, 'x')},
+      {"plugin/register", accented},
   };
+  // The proofs by their definition, with an HMAC checked against RFC 4231.
+  ASSERT_EQ(hmacSha256Hex(std::string(20, '\x0b'), "Hi There"),
+            "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+  auto bridgeProof = [](const std::string& serverNonce, const std::string& nonce) {
+    return hmacSha256Hex(kToken, "bridge:" + serverNonce + ":" + nonce);
+  };
+  auto pluginProof = [](const std::string& serverNonce, const std::string& nonce) {
+    return hmacSha256Hex(kToken, "plugin:" + serverNonce + ":" + nonce);
+  };
+  std::set<std::string> serverNonces;
   for (auto kind : {PluginClient::Kind::Line, PluginClient::Kind::WebSocket}) {
     for (const Case& c : cases) {
       auto plugin = connect(kind);
-      // Twice: the challenge leaves the session open and unregistered.
+      // Twice: the challenge leaves the session open and unregistered; the
+      // server's nonce is the session's own, the same in both answers.
+      std::vector<std::string> nonces;
       for (int round = 0; round < 2; ++round) {
         ASSERT_TRUE(plugin->send(
             {{"jsonrpc", "2.0"}, {"id", "c"}, {"method", c.method}, {"params", {{"app", "kicad"}, {"nonce", c.nonce}}}}));
         std::optional<json> reply = plugin->receive();
         ASSERT_TRUE(reply);
+        const std::string serverNonce = (*reply)["result"].value("server_nonce", "");
+        EXPECT_EQ(serverNonce.size(), 64u);
+        EXPECT_EQ(serverNonce.find_first_not_of("0123456789abcdef"), std::string::npos);
+        if (round == 0) {
+          EXPECT_TRUE(serverNonces.insert(serverNonce).second) << "server nonce of another session";
+        } else {
+          EXPECT_EQ(serverNonce, nonces[0]);
+        }
         EXPECT_EQ(*reply, json({{"jsonrpc", "2.0"},
                                 {"id", "c"},
-                                {"result", {{"status", "challenge"}, {"server_proof", c.proof}}}}));
+                                {"result",
+                                 {{"status", "challenge"},
+                                  {"server_nonce", serverNonce},
+                                  {"server_proof", bridgeProof(serverNonce, c.nonce)}}}}));
+        EXPECT_NE((*reply)["result"]["server_proof"], hmacSha256Hex(kToken, c.nonce));
         EXPECT_FALSE(server_->isPluginConnected("kicad"));
+        nonces.push_back(serverNonce);
       }
-      json reply = registerAs(*plugin, "kicad");
+      // The plugin's proof over the last challenge registers; the token
+      // itself is not sent.
+      ASSERT_TRUE(plugin->send({{"jsonrpc", "2.0"},
+                                {"id", 1},
+                                {"method", "plugin/register"},
+                                {"params", {{"app", "kicad"}, {"token_proof", pluginProof(nonces[1], c.nonce)}}}}));
+      json reply = plugin->receive().value_or(json());
       EXPECT_EQ(reply["result"]["status"], "registered") << reply.dump();
       EXPECT_TRUE(server_->isPluginConnected("kicad"));
+      // A later status message carries the same proof.
+      ASSERT_TRUE(plugin->send({{"jsonrpc", "2.0"},
+                                {"id", 2},
+                                {"method", "plugin/status"},
+                                {"params", {{"app", "kicad"}, {"token_proof", pluginProof(nonces[1], c.nonce)}}}}));
+      EXPECT_EQ(plugin->receive().value_or(json())["result"]["status"], "registered");
       plugin.reset();
       ASSERT_TRUE(waitUntil([&] { return !server_->isPluginConnected("kicad"); }));
     }
+  }
+
+  // Proofs that do not fit the session's last challenge are refused: an
+  // earlier challenge's, another session's, the bridge's own answer, one
+  // without a challenge on this session, and one of another type.
+  auto challenged = [&](PluginClient& plugin, const std::string& nonce) {
+    EXPECT_TRUE(plugin.send({{"id", "c"}, {"method", "plugin/register"}, {"params", {{"app", "kicad"}, {"nonce", nonce}}}}));
+    return plugin.receive().value_or(json())["result"].value("server_nonce", "");
+  };
+  struct Refusal {
+    const char* name;
+    std::function<json(PluginClient&)> proof;
+  };
+  const Refusal refusals[] = {
+      {"earlier challenge",
+       [&](PluginClient& p) {
+         const std::string serverNonce = challenged(p, "n1");
+         challenged(p, "n2");
+         return json(pluginProof(serverNonce, "n1"));
+       }},
+      {"another session",
+       [&](PluginClient& p) {
+         auto other = connect(PluginClient::Kind::Line);
+         const std::string theirs = challenged(*other, "n1");
+         challenged(p, "n1");
+         return json(pluginProof(theirs, "n1"));
+       }},
+      {"the bridge's answer",
+       [&](PluginClient& p) { return json(bridgeProof(challenged(p, "n1"), "n1")); }},
+      {"no challenge", [&](PluginClient&) { return json(pluginProof("", "")); }},
+      {"not a text",
+       [&](PluginClient& p) {
+         challenged(p, "n1");
+         return json(1);
+       }},
+  };
+  for (const Refusal& r : refusals) {
+    auto plugin = connect(PluginClient::Kind::Line);
+    const json proof = r.proof(*plugin);
+    ASSERT_TRUE(plugin->send({{"id", 9}, {"method", "plugin/register"}, {"params", {{"app", "kicad"}, {"token_proof", proof}}}}));
+    json reply = plugin->receive().value_or(json());
+    EXPECT_EQ(reply["error"]["code"], -32001) << r.name << " " << reply.dump();
+    EXPECT_TRUE(plugin->closedByServer()) << r.name;
+    EXPECT_FALSE(server_->isPluginConnected("kicad")) << r.name;
   }
 }
 
@@ -470,7 +554,7 @@ TEST_F(RelayTest, SessionEndingMidCallAndSessionChoice) {
     EXPECT_EQ(server_->endedSessions.back().id, 3);
     EXPECT_EQ(server_->endedSessions.back().app, "easyeda");
   }
-  auto call2 = callAsync("easyeda", "easyeda_y", json::object(), 10000);
+  auto call2 = callAsync("easyeda", "easyeda_y", json::object(), 60000);
   json request2 = older->receive().value_or(json());
   EXPECT_EQ(request2["params"]["name"], "easyeda_y");
   older->send({{"id", request2["id"]}, {"result", 1}});

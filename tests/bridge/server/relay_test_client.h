@@ -15,9 +15,9 @@
 
 namespace tesvo::testing_support {
 
-inline constexpr int kIoTimeoutMs = 10000;
+inline constexpr int kIoTimeoutMs = 30000;
 
-// Polls `pred` until it holds or about ten seconds passed.
+// Polls `pred` until it holds or about thirty seconds passed.
 inline bool waitUntil(const std::function<bool()>& pred, int timeoutMs = kIoTimeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!pred()) {

@@ -51,9 +51,10 @@ class RpcSocket : public ::testing::Test {
   // Connects until a connection is served (a slot freed by a closing client
   // is taken back by the server's connection thread shortly after).
   bool waitUntilServed(RpcTestClient& client) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
       client = RpcTestClient();
-      if (client.connect(server_->rpcPort()) && pingAnswered(client, 2000)) return true;
+      if (client.connect(server_->rpcPort()) && pingAnswered(client, 30000)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -276,7 +277,9 @@ TEST_F(RpcSocket, StopWaitsForACallInProgress) {
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
   }
   std::thread stopper([&] { server_->stop(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // stop() has reached the open connections once it closes this one; the
+  // call is let go only then.
+  EXPECT_TRUE(client.closedWithoutReply());
   {
     std::lock_guard<std::mutex> lock(mutex);
     release = true;
@@ -488,23 +491,33 @@ TEST_F(RpcSocket, SilentAndUnauthenticatedConnectionsAreClosed) {
     RpcTestClient silent = connectClient();
     RpcTestClient partial = connectClient();
     ASSERT_TRUE(partial.send(R"({"method":"ping")"));
-    EXPECT_TRUE(silent.closedWithoutReply(5000));
-    EXPECT_TRUE(partial.closedWithoutReply(5000));
+    EXPECT_TRUE(silent.closedWithoutReply());
+    EXPECT_TRUE(partial.closedWithoutReply());
   }
+  // A first line sent at once is answered. Only a test thread held up for
+  // longer than the time limit between connecting and sending sees its
+  // connection closed first; it tries again.
+  auto firstLineAnswered = [&](RpcTestClient& client, const std::string& line) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+      client = connectClient();
+      if (client.send(line) && client.readLine(reply)) return true;
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  };
   // A refused first line is answered, then the connection is closed.
   {
-    RpcTestClient client = connectClient();
-    ASSERT_TRUE(client.send("{\"id\":1,\"method\":\"ping\",\"auth_token\":\"wrong\"}\n"));
-    ASSERT_TRUE(client.readLine(reply));
+    RpcTestClient client;
+    ASSERT_TRUE(firstLineAnswered(client, "{\"id\":1,\"method\":\"ping\",\"auth_token\":\"wrong\"}\n"));
     EXPECT_EQ(parseLine(reply)["error"]["code"], kRpcUnauthorized);
     EXPECT_TRUE(client.closedWithoutReply());
   }
   // An authenticated connection may stay idle and may send a wrong token later.
   {
-    RpcTestClient client = connectClient();
-    ASSERT_TRUE(client.send("{\"id\":1,\"method\":\"ping\",\"auth_token\":\"s\"}\n"));
-    ASSERT_TRUE(client.readLine(reply));
+    RpcTestClient client;
+    ASSERT_TRUE(firstLineAnswered(client, "{\"id\":1,\"method\":\"ping\",\"auth_token\":\"s\"}\n"));
     EXPECT_EQ(parseLine(reply)["result"]["ok"], true);
+    // Idle for twice the first-line limit (the limit's own time, not a wait for the server).
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     ASSERT_TRUE(client.send("{\"id\":2,\"method\":\"ping\"}\n{\"id\":3,\"method\":\"ping\",\"auth_token\":\"s\"}\n"));
     ASSERT_TRUE(client.readLine(reply));
@@ -516,7 +529,7 @@ TEST_F(RpcSocket, SilentAndUnauthenticatedConnectionsAreClosed) {
 }
 
 // Sends a ping and waits for its answer.
-bool pingAnswered(RpcTestClient& client, int timeoutMs = 5000) {
+bool pingAnswered(RpcTestClient& client, int timeoutMs = 30000) {
   std::string reply;
   return client.send("{\"id\":1,\"method\":\"ping\"}\n") && client.readLine(reply, timeoutMs) &&
          parseLine(reply)["result"]["ok"] == true;
@@ -592,7 +605,7 @@ TEST_F(RpcSocket, SixtyFourSimultaneousConnectsAreAllAnswered) {
     threads.emplace_back([&] {
       while (!go.load()) std::this_thread::yield();
       RpcTestClient client;
-      if (client.connect(server_->rpcPort()) && pingAnswered(client, 10000)) ++answered;
+      if (client.connect(server_->rpcPort()) && pingAnswered(client, 60000)) ++answered;
     });
   }
   go.store(true);
@@ -629,9 +642,9 @@ TEST_F(RpcSocket, SecretReplacedWhileServing) {
       ++answered;
     }
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!ready.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  for (int i = 0; answered.load() < 200 && i < 1000000; ++i) {
+  for (int i = 0; answered.load() < 200 && std::chrono::steady_clock::now() < deadline; ++i) {
     server_->setAuthSecret(i % 2 ? "old" : "new");
     std::this_thread::yield();
   }

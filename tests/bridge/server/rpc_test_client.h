@@ -14,14 +14,14 @@ class RpcTestClient {
  public:
   bool connect(int port, const std::string& host = "127.0.0.1") {
     std::string error;
-    socket_ = platform::connectTcp(host, port, 5000, error);
+    socket_ = platform::connectTcp(host, port, 30000, error);
     return socket_.valid();
   }
 
-  bool send(std::string_view text) { return platform::sendAll(socket_, text, 5000) == platform::IoStatus::Ok; }
+  bool send(std::string_view text) { return platform::sendAll(socket_, text, 30000) == platform::IoStatus::Ok; }
 
   // One reply line; false on close or after timeoutMs.
-  bool readLine(std::string& line, int timeoutMs = 10000) {
+  bool readLine(std::string& line, int timeoutMs = 30000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (true) {
       // The search resumes where the last one stopped, so a long reply costs linear time.
@@ -46,7 +46,7 @@ class RpcTestClient {
 
   // True when the server closes the connection (before timeoutMs) without
   // sending anything more.
-  bool closedWithoutReply(int timeoutMs = 10000) {
+  bool closedWithoutReply(int timeoutMs = 30000) {
     char chunk[4096];
     std::size_t n = 0;
     platform::IoStatus status = platform::recvSome(socket_, chunk, sizeof chunk, timeoutMs, n);

@@ -17,6 +17,11 @@ inline EdaServerOptions loopbackOptions() {
   options.listen_host = "127.0.0.1";
   options.rpc_port = 0;
   options.plugin_port = 0;
+  // Tools at paths that do not exist: their version probes run no program,
+  // so a status report (which does not wait for the probes) is the same from
+  // the server's first moment on.
+  options.kicad_binary_path = "/nonexistent/tesvo-test/kicad-cli";
+  options.freecad_binary_path = "/nonexistent/tesvo-test/freecadcmd";
   return options;
 }
 

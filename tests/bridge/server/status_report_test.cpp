@@ -129,7 +129,8 @@ TEST(StatusReport, FreshServerWithTheCpuBackend) {
   const json& acc = report["tools"][3];
   EXPECT_EQ(acc["binary_path"], status.backend + ": " + status.device_name);
   EXPECT_EQ(acc["active_document"], computeDeviceLabel(status));
-  if (!status.gpu_available) {
+  EXPECT_EQ(acc["gpu_available"], status.backend == "opencl_gpu");
+  if (!status.opencl_ready) {
     EXPECT_EQ(acc["compute_backend"], "cpu_native");
     EXPECT_EQ(acc["compute_device"], "CPU Native Solver");
     EXPECT_EQ(acc["binary_path"], "cpu_native: CPU Native Solver");

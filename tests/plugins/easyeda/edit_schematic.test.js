@@ -163,6 +163,29 @@ test('a footprint change recreates the component from its LCSC part, and keeps i
   assert.deepEqual(rf.errors, [{ id: 'r', error: 'no device' }]);
   assert.deepEqual(plain(failing.st.comps.map((c) => c.primitiveId)), ['r']);
 
+  // The host places the replacement but will not label it (a throw or a false answer):
+  // the new part goes again, the original stays, and the answer says so.
+  for (const refuse of [() => { throw new Error('locked'); }, () => false]) {
+    const unlabelled = sheetHost(base, {
+      'sch_PrimitiveComponent.modify': (st) => (id, props) => {
+        if (id !== 'r') return refuse();
+        Object.assign(st.comps.find((c) => c.primitiveId === id), props);
+        return true;
+      }
+    });
+    const ru = await edit(unlabelled, { modify_components: [{ reference: 'R1', rotation: 90 }] });
+    assert.deepEqual(plain(unlabelled.st.comps.map((c) => [c.primitiveId, c.designator])), [['r', 'R1']]);
+    assert.equal(ru.errors.length, 1);
+    assert.equal(ru.errors[0].id, 'r');
+    assert.match(ru.errors[0].error, /removed and the original is kept/);
+  }
+  const stuck = sheetHost(base, {
+    'sch_PrimitiveComponent.modify': () => (id) => id === 'r',
+    'sch_PrimitiveComponent.delete': () => () => false
+  });
+  const rs = await edit(stuck, { modify_components: [{ reference: 'R1', rotation: 90 }] });
+  assert.match(rs.errors[0].error, /unlabelled replacement c1 could not be removed/);
+
   // Without a device or an LCSC part nothing is guessed: only modify ran.
   const unknown = sheetHost({ comps: [{ primitiveId: 'r', designator: 'R1', footprint: 'R0603' }] });
   await edit(unknown, { modify_components: [{ reference: 'R1', footprint: 'R0805' }] });

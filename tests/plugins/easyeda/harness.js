@@ -113,9 +113,14 @@ function fakeDocument() {
 
 // The bridge's side of the relay, driven by the frames the script sends.
 class FakeRelay {
-  constructor({ token = TOKEN, proof = null } = {}) {
+  // proof: a fixed server_proof in place of the right one; oldProof: answer
+  // with the token's HMAC of the plugin's nonce alone, and no server nonce.
+  constructor({ token = TOKEN, proof = null, oldProof = false } = {}) {
     this.token = token;
     this.proofOverride = proof;
+    this.oldProof = oldProof;
+    this.serverNonce = nodeCrypto.randomBytes(32).toString('hex');
+    this.lastNonce = null;
     this.received = [];
     this.messages = [];
     this.chunks = new Map();
@@ -123,9 +128,17 @@ class FakeRelay {
     this.autoAnswer = true;
     this.push = () => {};
   }
+  hmac(text) {
+    return nodeCrypto.createHmac('sha256', this.token).update(text).digest('hex');
+  }
   proofFor(nonce) {
     if (this.proofOverride !== null) return this.proofOverride;
-    return nodeCrypto.createHmac('sha256', this.token).update(nonce).digest('hex');
+    if (this.oldProof) return this.hmac(nonce);
+    return this.hmac(`bridge:${this.serverNonce}:${nonce}`);
+  }
+  // What the plugin registers with after the challenge of `nonce`.
+  pluginProof(nonce = this.lastNonce) {
+    return this.hmac(`plugin:${this.serverNonce}:${nonce}`);
   }
   receive(text) {
     this.received.push(text);
@@ -148,9 +161,12 @@ class FakeRelay {
     if (msg.method === 'plugin/register' || msg.method === 'plugin/status') {
       if (!this.autoAnswer) return;
       const p = msg.params || {};
-      if (p.token === undefined && typeof p.nonce === 'string') {
-        this.push({ jsonrpc: '2.0', id: msg.id, result: { status: 'challenge', server_proof: this.proofFor(p.nonce) } });
-      } else if (p.token === this.token) {
+      if (p.token === undefined && p.token_proof === undefined && typeof p.nonce === 'string') {
+        this.lastNonce = p.nonce;
+        const result = { status: 'challenge', server_proof: this.proofFor(p.nonce) };
+        if (!this.oldProof) result.server_nonce = this.serverNonce;
+        this.push({ jsonrpc: '2.0', id: msg.id, result });
+      } else if (p.token === this.token || (this.lastNonce !== null && p.token_proof === this.pluginProof())) {
         this.push({ jsonrpc: '2.0', id: msg.id, result: { status: 'registered', app: 'easyeda', session_id: 1 } });
       } else {
         this.push({ jsonrpc: '2.0', id: msg.id, error: { code: -32001, message: 'Unauthorized plugin registration' } });

@@ -31,7 +31,7 @@ async function replyFor(env, id, args = { query: 'q' }) {
   return env.relay.replies.get(String(id));
 }
 
-test('challenge first, then registration with the token; the proof is checked before anything else', async () => {
+test('challenge first, then registration with the proof over both nonces; the proof is checked before anything else', async () => {
   const env = await connectedExtension(hostLogAndToast);
   const regs = env.relay.sent('plugin/register');
   assert.equal(regs.length, 2);
@@ -40,14 +40,46 @@ test('challenge first, then registration with the token; the proof is checked be
   assert.deepEqual(Object.keys(challenge.params), ['app', 'version', 'active_document', 'nonce']);
   assert.match(challenge.params.nonce, /^[0-9a-f]{32}$/);
   assert.equal(challenge.params.version, VERSION);
-  assert.deepEqual(plain(regs[1].params), { app: 'easyeda', version: VERSION, active_document: 'EasyEDA-Pro', token: TOKEN });
+  const tokenProof = env.relay.pluginProof(challenge.params.nonce);
+  assert.deepEqual(plain(regs[1].params), { app: 'easyeda', version: VERSION, active_document: 'EasyEDA-Pro', token_proof: tokenProof });
   assert.equal(env.t.state().linkVerified, true);
-  // The verified socket's heartbeat carries the token.
+  // The verified socket's heartbeat carries the proof; the token itself never leaves.
   await env.clock.advance(HB);
   const hb = env.relay.sent('plugin/status');
   assert.equal(hb.length, 1);
   assert.equal(hb[0].id, 'hb-1');
-  assert.equal(hb[0].params.token, TOKEN);
+  assert.equal(hb[0].params.token_proof, tokenProof);
+  assert.ok(env.relay.received.every((text) => !text.includes(TOKEN)), 'the token never left the script');
+});
+
+test('an answer that covers only the nonce (what a bridge gave any caller) does not convince the extension', async () => {
+  const relay = new FakeRelay({ oldProof: true });
+  const eda = fakeEda({ ...hostLogAndToast, lib_Device: { search: [] } });
+  const sys = fakeSysWebSocket(relay);
+  eda.sys_WebSocket = sys;
+  const { clock, t } = loadExtension({ eda });
+  await clock.advance(200);
+  sys.open();
+  await settle();
+  assert.equal(t.state().linkVerified, false);
+  relay.call('c1', 'easyeda_search_library', {});
+  await settle();
+  assert.equal(relay.replies.size, 0, 'no tool served');
+  assert.equal(relay.sent('plugin/register').filter((m) => m.params.token_proof !== undefined).length, 0);
+  assert.ok(relay.received.every((text) => !text.includes(TOKEN)), 'the token never left the script');
+  // Nor does a proof made for another server nonce than the one sent with it
+  // (an answer the bridge gave on another connection).
+  const other = new FakeRelay();
+  other.proofFor = (nonce) => other.hmac(`bridge:${'0'.repeat(64)}:${nonce}`);
+  const eda2 = fakeEda({ ...hostLogAndToast });
+  const sys2 = fakeSysWebSocket(other);
+  eda2.sys_WebSocket = sys2;
+  const second = loadExtension({ eda: eda2 });
+  await second.clock.advance(200);
+  sys2.open();
+  await settle();
+  assert.equal(other.sent('plugin/register').length, 1);
+  assert.equal(second.t.state().linkVerified, false);
 });
 
 test('a wrong or missing proof never sends the token, serves no tool and rotates the socket', async () => {
@@ -139,7 +171,7 @@ test('host socket path: open callback, the 350 ms timer and server/hello registe
   await env.clock.advance(350);
   env.relay.push({ jsonrpc: '2.0', method: 'server/hello', params: { service: 'tesvo-eda-bridge' } });
   await settle();
-  const withToken = env.relay.sent('plugin/register').filter((m) => m.params.token === TOKEN);
+  const withToken = env.relay.sent('plugin/register').filter((m) => m.params.token_proof === env.relay.pluginProof());
   assert.equal(withToken.length, 3);
   assert.equal(env.t.state().isConnected, true);
   // The open callback connected the link, so no toast is shown.

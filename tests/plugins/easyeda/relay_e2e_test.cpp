@@ -78,7 +78,7 @@ class EasyEdaRelayTest : public ::testing::TestWithParam<std::string> {
 
 TEST_P(EasyEdaRelayTest, ChunkedInspectionArrivesWholeAndAnOversizedReplyIsRefusedAtOnce) {
   startNode(token_);
-  ASSERT_TRUE(waitRegistered(20000)) << log_;
+  ASSERT_TRUE(waitRegistered(60000)) << log_;
 
   json result;
   std::string error;
@@ -115,7 +115,7 @@ TEST_P(EasyEdaRelayTest, ChunkedInspectionArrivesWholeAndAnOversizedReplyIsRefus
 
 TEST_P(EasyEdaRelayTest, EditsAndTheDesignRuleCheckComeBackWhole) {
   startNode(token_, 40, 0);
-  ASSERT_TRUE(waitRegistered(20000)) << log_;
+  ASSERT_TRUE(waitRegistered(60000)) << log_;
 
   json result;
   std::string error;
@@ -189,7 +189,7 @@ TEST_P(EasyEdaRelayTest, TheExtensionOfTheExportedArchiveRegistersAndAnswers) {
   std::ofstream(extracted, std::ios::binary) << script;
 
   startNode("-", 3, 0, extracted);
-  ASSERT_TRUE(waitRegistered(20000)) << log_;
+  ASSERT_TRUE(waitRegistered(60000)) << log_;
   json result;
   ASSERT_TRUE(server_->callPluginTool("easyeda", "easyeda_inspect_pcb", {{"summary_only", true}}, result, error, 30000))
       << error << "\n" << log_;

@@ -52,8 +52,15 @@ def load_module(token=None, folder=None, name="TesvoFreeCadBridge"):
     return import_file(deploy_module(folder, token), name), token
 
 
-def proof(token, nonce):
-    return hmac.new(token.encode("utf-8"), nonce.encode("utf-8"), hashlib.sha256).hexdigest()
+# The stand-in bridge's own challenge nonce.
+SERVER_NONCE = "c4" * 32
+
+
+def proof(token, nonce, server_nonce=SERVER_NONCE, side="bridge"):
+    """The relay's proofs: HMAC-SHA256 under the token of side:server_nonce:nonce,
+    side "bridge" for the bridge's answer, "plugin" for the registration."""
+    message = side + ":" + server_nonce + ":" + nonce
+    return hmac.new(token.encode("utf-8"), message.encode("utf-8"), hashlib.sha256).hexdigest()
 
 
 class FakeRelay(object):
@@ -63,7 +70,11 @@ class FakeRelay(object):
 
     def __init__(self, token, proof_mode="right", greet=True):
         self.token = token
-        self.proof_mode = proof_mode  # "right", "wrong", "missing", "unauthorized"
+        # "right", "wrong", "missing", "unauthorized"; "nonce_only": the token's
+        # HMAC of the nonce alone (what a bridge used to give any caller);
+        # "other_server_nonce": a right proof for another server nonce.
+        self.proof_mode = proof_mode
+        self.nonces = {}
         self.greet = greet
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -153,26 +164,35 @@ class FakeRelay(object):
         if method not in ("plugin/register", "plugin/status"):
             return
         params = message.get("params") or {}
-        if "token" not in params and isinstance(params.get("nonce"), str):
+        if "token" not in params and "token_proof" not in params and isinstance(params.get("nonce"), str):
             if self.proof_mode == "unauthorized":
                 self._send(conn, {"jsonrpc": "2.0", "id": message.get("id"),
                                   "error": {"code": -32001, "message": "Unauthorized plugin registration"}})
                 return
-            result = {"status": "challenge"}
+            nonce = params["nonce"]
+            self.nonces[id(conn)] = nonce
+            result = {"status": "challenge", "server_nonce": SERVER_NONCE}
             if self.proof_mode == "right":
-                result["server_proof"] = proof(self.token, params["nonce"])
+                result["server_proof"] = proof(self.token, nonce)
             elif self.proof_mode == "wrong":
-                result["server_proof"] = proof(self.token + "0", params["nonce"])
+                result["server_proof"] = proof(self.token + "0", nonce)
+            elif self.proof_mode == "nonce_only":
+                del result["server_nonce"]
+                result["server_proof"] = hmac.new(self.token.encode("utf-8"), nonce.encode("utf-8"),
+                                                  hashlib.sha256).hexdigest()
+            elif self.proof_mode == "other_server_nonce":
+                result["server_proof"] = proof(self.token, nonce, server_nonce="0" * 64)
             self._send(conn, {"jsonrpc": "2.0", "id": message.get("id"), "result": result})
             return
-        if params.get("token") != self.token:
+        nonce = self.nonces.get(id(conn))
+        if nonce is None or params.get("token_proof") != proof(self.token, nonce, side="plugin"):
             self._send(conn, {"jsonrpc": "2.0", "id": message.get("id"),
                               "error": {"code": -32001, "message": "Unauthorized plugin registration"}})
             return
         self._send(conn, {"jsonrpc": "2.0", "id": message.get("id"),
                           "result": {"status": "registered", "app": "freecad", "session_id": 1}})
 
-    def wait_for(self, predicate, timeout=10.0):
+    def wait_for(self, predicate, timeout=60.0):
         """Waits until predicate(messages) is true; returns its value or None."""
         deadline = time.monotonic() + timeout
         with self.lock:
@@ -185,7 +205,7 @@ class FakeRelay(object):
                     return None
                 self.lock.wait(left)
 
-    def wait_registered(self, connection=None, timeout=10.0):
+    def wait_registered(self, connection=None, timeout=60.0):
         def registered(messages):
             for index, _, m in messages:
                 if (connection is None or index == connection) and m.get("id") == "freecad-reg-1":
@@ -215,7 +235,7 @@ class FakeRelay(object):
             conn = self.connections[len(self.connections) - 1 if connection is None else connection]
         conn.sendall(data)
 
-    def wait_connections(self, count, timeout=10.0):
+    def wait_connections(self, count, timeout=60.0):
         deadline = time.monotonic() + timeout
         with self.lock:
             while len(self.connections) < count:
@@ -225,7 +245,7 @@ class FakeRelay(object):
                 self.lock.wait(left)
         return True
 
-    def wait_closed(self, index, timeout=10.0):
+    def wait_closed(self, index, timeout=60.0):
         deadline = time.monotonic() + timeout
         with self.lock:
             while index not in self.closed:

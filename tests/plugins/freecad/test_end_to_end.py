@@ -91,10 +91,8 @@ class EndToEnd(unittest.TestCase):
 
             token = bridge_process.token()
             self.assertRegex(token, r"^[0-9a-f]{64}$")
-            deadline = time.monotonic() + 20
-            while not os.path.exists(bridge_process.module_path) and time.monotonic() < deadline:
-                time.sleep(0.1)
-            time.sleep(0.2)
+            # The bridge deploys before it prints its listening line: the module is complete by now.
+            self.assertTrue(os.path.exists(bridge_process.module_path))
             with open(bridge_process.module_path, encoding="utf-8") as handle:
                 deployed = handle.read()
             self.assertNotIn("__TESVO_", deployed)
@@ -102,8 +100,17 @@ class EndToEnd(unittest.TestCase):
             # A module stamped with another install's token never gets the bridge's proof past it.
             stranger_module, _ = fc_support.load_module(name="TesvoFreeCadBridgeStranger")
             stranger = stranger_module.TesvoFreeCadBridgeClient("127.0.0.1", bridge_process.ports[1])
+            refused = threading.Event()
+            prove_relay = stranger._prove_relay
+
+            def proving(sock, lines):
+                proved = prove_relay(sock, lines)
+                if not proved:
+                    refused.set()
+                return proved
+            stranger._prove_relay = proving
             stranger.start()
-            time.sleep(3.0)
+            self.assertTrue(refused.wait(60), "the stranger never got its answer from the bridge")
             stranger._running = False
             self.assertFalse(bridge_process.call("freecad_live_status", {})["plugin_connected"])
 
@@ -112,7 +119,7 @@ class EndToEnd(unittest.TestCase):
             self.assertRegex(module.BRIDGE_VERSION, r"^\d+\.\d+")
             client = module.TesvoFreeCadBridgeClient("127.0.0.1", bridge_process.ports[1])
             client.start()
-            deadline = time.monotonic() + 20
+            deadline = time.monotonic() + 60
             while time.monotonic() < deadline:
                 status = bridge_process.call("freecad_live_status", {})
                 if status["plugin_connected"]:
@@ -143,7 +150,7 @@ class EndToEnd(unittest.TestCase):
             # A document opened in FreeCAD itself reaches it through plugin/status.
             second = FreeCAD.newDocument("Second").Label
             self.assertNotEqual(second, "RobotCad")
-            deadline = time.monotonic() + 8
+            deadline = time.monotonic() + 60
             while time.monotonic() < deadline and status["active_document"] != second:
                 time.sleep(0.2)
                 status = bridge_process.call("freecad_live_status", {})

@@ -2,7 +2,8 @@
 # Python's PySide2 QtCore, as FreeCAD 0.20 of Debian ships it): relayed work
 # runs on the main thread only; a blocked main thread makes the call fail
 # without the work ever running elsewhere; a job that overruns its wait is
-# reported, not answered with null. Uses the real 5 s and 15 s waits.
+# reported, not answered with null. The module's waits are shortened where
+# they are the subject and lengthened where a loaded machine could outlast them.
 
 import os
 import sys
@@ -45,7 +46,9 @@ def run_loop_until(worker, block_main_s=0.0, linger_s=0.3):
     def begin():
         thread.start()
         if block_main_s:
-            time.sleep(block_main_s)  # the main thread is busy (a modal dialog, a long recompute)
+            # The main thread is busy (a modal dialog, a long recompute) until
+            # the call has ended (block_main_s at most).
+            thread.join(block_main_s)
 
     QtCore.QTimer.singleShot(0, begin)
     app.exec_()
@@ -59,6 +62,7 @@ class GuiPump(unittest.TestCase):
         self.client._setup_gui_pump()
         self.assertTrue(self.client._gui_pump_active)
         self.assertEqual(self.client._gui_timer.interval(), 25)
+        self.client.GUI_START_TIMEOUT_S = 60.0  # the pump of a loaded machine may be late
 
     def tearDown(self):
         self.client._gui_timer.stop()
@@ -86,28 +90,39 @@ class GuiPump(unittest.TestCase):
         self.assertEqual(self.client._run_on_gui_thread(job), 42)
 
     def test_blocked_main_thread_runs_nothing_elsewhere(self):
+        self.assertEqual(bridge.TesvoFreeCadBridgeClient.GUI_START_TIMEOUT_S, 5.0)
+        self.client.GUI_START_TIMEOUT_S = 1.0
         runs = []
         started = time.monotonic()
         outcome = run_loop_until(lambda: self.client._run_on_gui_thread(lambda: runs.append(1)),
-                                 block_main_s=6.0, linger_s=0.5)
+                                 block_main_s=60.0, linger_s=0.5)
         self.assertEqual(str(outcome.get("error")), "FreeCAD GUI is busy; the request was not run")
-        self.assertGreaterEqual(outcome["ended"] - started, 5.0)
+        self.assertGreaterEqual(outcome["ended"] - started, 1.0)
         self.assertEqual(runs, [])  # withdrawn: the pump skipped it once the main thread was free
 
     def test_overrunning_job_is_reported(self):
+        self.assertEqual(bridge.TesvoFreeCadBridgeClient.GUI_FINISH_TIMEOUT_S, 15.0)
+        self.client.GUI_FINISH_TIMEOUT_S = 0.5
         runs = []
+        gave_up = threading.Event()
 
         def slow():
             runs.append(threading.current_thread() is threading.main_thread())
-            time.sleep(16.0)
+            gave_up.wait(60)  # runs on until the caller has given up on it
             runs.append("finished")
             return 1
 
+        def call():
+            try:
+                return self.client._run_on_gui_thread(slow)
+            finally:
+                gave_up.set()
+
         started = time.monotonic()
-        outcome = run_loop_until(lambda: self.client._run_on_gui_thread(slow), linger_s=0.1)
+        outcome = run_loop_until(call, linger_s=0.1)
         self.assertEqual(str(outcome.get("error")),
-                         "FreeCAD did not finish the request within 15 s; it is still running")
-        self.assertGreaterEqual(outcome["ended"] - started, 15.0)
+                         "FreeCAD did not finish the request within 0.5 s; it is still running")
+        self.assertGreaterEqual(outcome["ended"] - started, 0.5)
         # The loop only got back once the job was done: it ran once, on the main thread.
         self.assertEqual(runs, [True, "finished"])
 

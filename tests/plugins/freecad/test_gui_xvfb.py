@@ -39,12 +39,16 @@ class FreeCadGui(unittest.TestCase):
                                    env=env, stdout=log, stderr=subprocess.STDOUT)
         try:
             inside_path = os.path.join(scratch, "inside.json")
+            # FreeCAD writes the report in place: it is read once it is whole JSON.
+            inside = None
             deadline = time.monotonic() + 90
-            while not os.path.exists(inside_path) and time.monotonic() < deadline and process.poll() is None:
-                time.sleep(0.2)
-            time.sleep(0.2)
-            with open(inside_path) as handle:
-                inside = json.load(handle)
+            while inside is None and time.monotonic() < deadline and process.poll() is None:
+                try:
+                    with open(inside_path) as handle:
+                        inside = json.load(handle)
+                except (OSError, ValueError):
+                    time.sleep(0.2)
+            self.assertIsNotNone(inside, "FreeCAD never reported from inside its GUI")
             self.assertEqual(inside["module_file"],
                              os.path.join(home, ".local", "share", "FreeCAD", "Mod", "tesvo", "TesvoFreeCadBridge.py"))
             self.assertTrue(inside["client_started"])

@@ -1,10 +1,12 @@
 # The FreeCAD module's relay client under freecadcmd 0.20, against a small
 # relay that speaks the bridge's side: the challenge on every connection,
-# registration with the token only after a good proof, status messages when
-# the active document changes, tool replies and errors, reconnect pauses.
+# registration with a proof over both nonces (never the token) only after a
+# good proof, status messages when the active document changes, tool replies
+# and errors, reconnect pauses.
 
 import os
 import sys
+import json
 import time
 import unittest
 
@@ -33,6 +35,9 @@ class RelayProtocol(unittest.TestCase):
         relay = fc_support.FakeRelay(TOKEN, **relay_options)
         self.relays.append(relay)
         client = bridge.TesvoFreeCadBridgeClient("127.0.0.1", relay.port)
+        # The document is looked at on every idle receive time-out: a shorter
+        # one leaves the waits below many of them to spare on a loaded machine.
+        client.RECEIVE_TIMEOUT_S = 0.5
         self.clients.append(client)
         client.start()
         return relay, client
@@ -45,8 +50,12 @@ class RelayProtocol(unittest.TestCase):
         self.assertEqual(first["method"], "plugin/register")
         self.assertNotIn("token", first["params"])
         self.assertRegex(first["params"]["nonce"], r"^[0-9a-f]{32}$")
+        # A proof over both nonces in place of the token, which never leaves.
+        token_proof = fc_support.proof(TOKEN, first["params"]["nonce"], side="plugin")
         self.assertEqual(second["params"], {"app": "freecad", "version": "0.20.2", "bridge_version": "9.8.7",
-                                            "app_version": "0.20.2", "active_document": "", "token": TOKEN})
+                                            "app_version": "0.20.2", "active_document": "",
+                                            "token_proof": token_proof})
+        self.assertFalse(any(TOKEN in json.dumps(m) for m in relay.messages_on(0)))
         # A clean close by the relay: the client comes back after 2 s, with a fresh nonce.
         relay.drop(0)
         self.assertIsNotNone(relay.wait_registered(1))
@@ -55,7 +64,7 @@ class RelayProtocol(unittest.TestCase):
         self.assertNotEqual(relay.messages_on(1)[0]["params"]["nonce"], first["params"]["nonce"])
 
     def test_bad_proofs_close_without_registering(self):
-        for mode in ("wrong", "missing", "unauthorized"):
+        for mode in ("wrong", "missing", "unauthorized", "nonce_only", "other_server_nonce"):
             with self.subTest(mode):
                 relay, client = self.start(proof_mode=mode)
                 self.assertTrue(relay.wait_connections(1))
@@ -63,6 +72,7 @@ class RelayProtocol(unittest.TestCase):
                 messages = relay.messages_on(0)
                 self.assertEqual(len(messages), 1)
                 self.assertNotIn("token", messages[0]["params"])
+                self.assertNotIn("token_proof", messages[0]["params"])
                 client._running = False
 
     def test_calls_status_and_errors(self):
@@ -81,8 +91,10 @@ class RelayProtocol(unittest.TestCase):
             found = [m for i, _, m in messages if i == 0 and m.get("method") == "plugin/status"]
             return found or None
         found = relay.wait_for(statuses, 6.0)
+        nonce = relay.messages_on(0)[0]["params"]["nonce"]
         self.assertEqual(found[0]["params"], {"app": "freecad", "active_document": "RobotCad",
-                                              "version": "0.20.2", "token": TOKEN})
+                                              "version": "0.20.2",
+                                              "token_proof": fc_support.proof(TOKEN, nonce, side="plugin")})
         time.sleep(4.5)
         self.assertEqual(len(statuses(relay.messages) or []), 1)
         FreeCAD.closeDocument("RobotCad")

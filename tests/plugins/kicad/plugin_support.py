@@ -109,7 +109,19 @@ class LiveBoard(object):
         return False
 
 
-def proof(token, nonce):
+# The stand-in bridge's own challenge nonce.
+SERVER_NONCE = "5e" * 32
+
+
+def proof(token, nonce, server_nonce=SERVER_NONCE, side="bridge"):
+    """The relay's proofs: HMAC-SHA256 under the token of side:server_nonce:nonce,
+    side "bridge" for the bridge's answer, "plugin" for the registration."""
+    message = side + ":" + server_nonce + ":" + nonce
+    return hmac.new(token.encode("utf-8"), message.encode("utf-8"), hashlib.sha256).hexdigest()
+
+
+def nonce_only_proof(token, nonce):
+    """The token's HMAC of the nonce alone: what a bridge used to give any caller."""
     return hmac.new(token.encode("utf-8"), nonce.encode("utf-8"), hashlib.sha256).hexdigest()
 
 
@@ -162,8 +174,10 @@ class RelayConnection(object):
         returns the challenge message."""
         challenge = self.read()
         nonce = challenge["params"]["nonce"]
+        self.nonce = nonce
         self.send({"jsonrpc": "2.0", "id": challenge["id"],
-                   "result": {"status": "challenge", "server_proof": proof(token, nonce)}})
+                   "result": {"status": "challenge", "server_nonce": SERVER_NONCE,
+                              "server_proof": proof(token, nonce)}})
         return challenge
 
     def register(self):

@@ -10,6 +10,7 @@ import py_compile
 import re
 import socket
 import subprocess
+import threading
 import time
 import unittest
 
@@ -112,7 +113,7 @@ class EndToEndTest(unittest.TestCase):
         self.bridge.stop()
 
     def inspect_live(self):
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 60
         while True:
             result = self.bridge.call("kicad_inspect_project", {"prefer_live_gui": True, "pcb_path": self.path})
             if result.get("live_gui") is True or time.monotonic() > deadline:
@@ -142,8 +143,18 @@ class EndToEndTest(unittest.TestCase):
     def test_plugin_with_another_token_never_registers(self):
         support.stop_client(self.client)
         stranger = support.load_plugin(token="e" * 64)
+        # The stranger's check of the bridge's proof fails; only after that is the state looked at.
+        refused = threading.Event()
+        prove_relay = stranger.KiCadTesvoBridgeClient._prove_relay
+
+        def proving(client, sock, lines):
+            proved = prove_relay(client, sock, lines)
+            if not proved:
+                refused.set()
+            return proved
+        stranger.KiCadTesvoBridgeClient._prove_relay = proving
         self.client = support.start_client(stranger, self.bridge.relay_port)
-        time.sleep(3)
+        self.assertTrue(refused.wait(60), "the stranger never got its answer from the bridge")
         result = self.bridge.call("kicad_inspect_project", {"prefer_live_gui": True, "pcb_path": self.path})
         self.assertNotEqual(result.get("live_gui"), True)
         self.assertIs(result.get("plugin_connected"), False)

@@ -2,6 +2,7 @@
 every connection, registration with the token, tool calls, the board-change
 status, reconnect pauses, oversized answers and hot reload."""
 
+import json
 import os
 import re
 import socket
@@ -38,7 +39,7 @@ class RelayTestCase(unittest.TestCase):
 
 
 class ChallengeTest(RelayTestCase):
-    def test_challenge_then_registration_with_token(self):
+    def test_challenge_then_registration_with_proof(self):
         path = support.demo_board("pic_programmer")
         board = pcbnew.LoadBoard(path)
         with support.LiveBoard(board):
@@ -50,12 +51,16 @@ class ChallengeTest(RelayTestCase):
             nonce = challenge["params"]["nonce"]
             self.assertRegex(nonce, r"^[0-9a-f]{32}$")
             conn.send({"jsonrpc": "2.0", "id": challenge["id"],
-                       "result": {"status": "challenge", "server_proof": support.proof(support.TOKEN, nonce)}})
+                       "result": {"status": "challenge", "server_nonce": support.SERVER_NONCE,
+                                  "server_proof": support.proof(support.TOKEN, nonce)}})
             registration = conn.read()
             self.assertEqual(registration["method"], "plugin/register")
             self.assertEqual(registration["id"], "kicad-reg-1")
             params = registration["params"]
-            self.assertEqual(params["token"], support.TOKEN)
+            # A proof over both nonces in place of the token, which never leaves.
+            self.assertNotIn("token", params)
+            self.assertEqual(params["token_proof"], support.proof(support.TOKEN, nonce, side="plugin"))
+            self.assertNotIn(support.TOKEN, json.dumps(registration))
             self.assertEqual(params["app"], "kicad")
             self.assertEqual(params["bridge_version"], support.VERSION)
             self.assertEqual(params["version"], "9.0.8")
@@ -77,12 +82,25 @@ class ChallengeTest(RelayTestCase):
             self.assertNotEqual(again.read()["params"]["nonce"], nonce)
 
     def test_connection_closed_without_a_valid_proof(self):
+        sn = support.SERVER_NONCE
+
+        def challenge_result(**result):
+            return {"result": dict({"status": "challenge"}, **result)}
         cases = [
-            ("proof of another token", lambda c: {"result": {"status": "challenge",
-                                                              "server_proof": support.proof("f" * 64, c)}}),
-            ("proof in upper case", lambda c: {"result": {"status": "challenge",
-                                                           "server_proof": support.proof(support.TOKEN, c).upper()}}),
-            ("no proof", lambda c: {"result": {"status": "challenge"}}),
+            ("proof of another token", lambda c: challenge_result(server_nonce=sn, server_proof=support.proof("f" * 64, c))),
+            ("proof in upper case", lambda c: challenge_result(server_nonce=sn,
+                                                     server_proof=support.proof(support.TOKEN, c).upper())),
+            ("no proof", lambda c: challenge_result(server_nonce=sn)),
+            # What the bridge would answer any caller's nonce, replayed.
+            ("proof of the nonce alone", lambda c: challenge_result(server_nonce=sn,
+                                                          server_proof=support.nonce_only_proof(support.TOKEN, c))),
+            ("proof of the nonce alone, no server nonce",
+             lambda c: challenge_result(server_proof=support.nonce_only_proof(support.TOKEN, c))),
+            ("proof for another server nonce", lambda c: challenge_result(
+                server_nonce=sn, server_proof=support.proof(support.TOKEN, c, server_nonce="0" * 64))),
+            ("no server nonce", lambda c: challenge_result(server_proof=support.proof(support.TOKEN, c))),
+            ("the plugin's proof", lambda c: challenge_result(server_nonce=sn,
+                                                    server_proof=support.proof(support.TOKEN, c, side="plugin"))),
             ("registered without a challenge", lambda c: {"result": {"status": "registered"}}),
             ("unauthorized", lambda c: {"error": {"code": -32001, "message": "Unauthorized plugin registration"}}),
         ]
@@ -125,17 +143,38 @@ class ConnectionTest(RelayTestCase):
             self.start()
             conn = self.accept()
             self.assertEqual(conn.register()["params"]["active_document"], first)
-            # The same name through several idle time-outs sends nothing.
-            with self.assertRaises(socket.timeout):
-                conn.read(timeout=1.0)
+            # The same name through several idle time-outs sends nothing: once
+            # three more looks at the board have begun, whatever the earlier
+            # ones sent has arrived.
+            self.assert_idle_looks_send_nothing(conn)
             second = first.replace("first", "second")
             board.SetFileName(second)
-            status = conn.read(timeout=5.0)
+            status = conn.read(timeout=60.0)
             self.assertEqual(status["method"], "plugin/status")
             self.assertEqual(status["params"], {"app": "kicad", "active_document": second, "version": "9.0.8",
-                                                "token": support.TOKEN})
+                                                "token_proof": support.proof(support.TOKEN, conn.nonce,
+                                                                             side="plugin")})
             with self.assertRaises(socket.timeout):
                 conn.read(timeout=1.0)
+            self.assert_idle_looks_send_nothing(conn)
+
+    def assert_idle_looks_send_nothing(self, conn):
+        looks = []
+        board_file = self.plugin._board_file
+
+        def counted():
+            looks.append(1)
+            return board_file()
+        self.plugin._board_file = counted
+        try:
+            deadline = time.monotonic() + 60
+            while len(looks) < 3 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.assertGreaterEqual(len(looks), 3, "the client stopped looking at the board")
+        finally:
+            self.plugin._board_file = board_file
+        with self.assertRaises(socket.timeout):
+            conn.read(timeout=0.05)
 
     def test_reconnect_pause_after_every_disconnect(self):
         cases = [

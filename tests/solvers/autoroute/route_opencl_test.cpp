@@ -27,7 +27,7 @@ const bool kDeviceEnvironment = [] {
 // (the kernel's 2e-5 mm tolerance plus single-precision positions).
 void expectKernelMatchesCpu(const json& args, const std::string& what) {
   const AcceleratorState device;
-  ASSERT_TRUE(device.status.gpu_available);
+  ASSERT_TRUE(device.status.opencl_ready);
   const RouteModel kernel = test_support::modelOf(args, device);
   const RouteModel cpu = test_support::modelOf(args, test_support::cpuState());
   ASSERT_TRUE(kernel.raster.kernelExecuted) << what;

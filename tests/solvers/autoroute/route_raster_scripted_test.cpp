@@ -31,6 +31,7 @@ TEST_F(RouteRasterScripted, FailedLaunchFallsBackToTheCpuSilently) {
   AcceleratorState gpu = test_support::cpuState();
   AcceleratorStatus status = gpu.status;
   status.gpu_available = true;
+  status.opencl_ready = true;
   gpu.installStatus(status);
   for (const char* step : {"buffer0", "buffer4", "arg", "enqueue", "read0", "read1"}) {
     SCOPED_TRACE(step);

@@ -13,11 +13,12 @@
 
 namespace tesvo::test_support {
 
-// A state whose status says no GPU, so the raster runs on the CPU.
+// A state whose status says no OpenCL device, so the raster runs on the CPU.
 inline AcceleratorState cpuState(const AcceleratorOptions& options = {}) {
   AcceleratorState state(options);
   AcceleratorStatus status = state.status;
   status.gpu_available = false;
+  status.opencl_ready = false;
   state.installStatus(status);
   return state;
 }

@@ -26,7 +26,7 @@ TEST(RouteThreads, ConcurrentBuildsEqualSequentialOnes) {
   // The backend is set up on this (main) thread first.
   const AcceleratorState device;
   const AcceleratorState cpu = test_support::cpuState();
-  const bool onDevice = device.status.gpu_available && computeBackendReady();
+  const bool onDevice = device.status.opencl_ready && computeBackendReady();
   ::testing::Test::RecordProperty("kernel_path", onDevice ? "yes" : "no");
   std::mt19937 rng(9);
   std::vector<json> requests;

@@ -140,7 +140,20 @@ TEST(OpenClDeviceSelection, DeviceStatus) {
   AcceleratorStatus s = openClDeviceStatus(d, 12);
   EXPECT_TRUE(s.enabled);
   EXPECT_TRUE(s.gpu_available);
+  EXPECT_TRUE(s.opencl_ready);
   EXPECT_EQ(s.backend, "opencl_gpu");
+  // A CPU device is described as what it is.
+  OpenClDeviceInfo cpu = d;
+  cpu.isGpu = false;
+  cpu.name.clear();
+  cpu.vendor.clear();
+  const AcceleratorStatus c = openClDeviceStatus(cpu, 12);
+  EXPECT_TRUE(c.opencl_ready);
+  EXPECT_FALSE(c.gpu_available);
+  EXPECT_EQ(c.backend, "opencl_cpu");
+  EXPECT_EQ(c.device_name, "OpenCL CPU");
+  EXPECT_EQ(c.vendor, "CPU Vendor");
+  EXPECT_TRUE(c.gpu_accelerated_tools.empty());
   EXPECT_EQ(s.device_name, "GPU X");
   EXPECT_EQ(s.vendor, "V");
   EXPECT_EQ(s.driver_version, "1.2.3");

@@ -225,6 +225,8 @@ cl_int clGetDeviceInfo(cl_device_id d, cl_device_info param, size_t size, void* 
       return copyInfo(d->driver, strlen(d->driver) + 1, size, value, sizeRet);
     case CL_DEVICE_EXTENSIONS:
       return copyInfo(d->extensions, strlen(d->extensions) + 1, size, value, sizeRet);
+    case CL_DEVICE_TYPE:
+      return copyInfo(&d->type, sizeof d->type, size, value, sizeRet);
     default:
       break;
   }

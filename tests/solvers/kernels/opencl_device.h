@@ -180,7 +180,7 @@ inline bool deviceRequired() {
 // check: the runtime it loads stays loaded, so the probe here does not unload
 // it with the blocks the loader keeps for good).
 #define TESVO_EXPECT_DEVICE_STATE(state)                                          \
-  if (!(state).status.gpu_available) {                                            \
+  if (!(state).status.opencl_ready) {                                             \
     if (!::tesvo::test_support::runtimeHasDevice()) {                             \
       if (::tesvo::test_support::deviceRequired()) {                              \
         FAIL() << "no OpenCL device, and TESVO_REQUIRE_OPENCL_DEVICE=1";          \

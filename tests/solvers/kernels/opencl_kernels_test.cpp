@@ -50,7 +50,7 @@ std::uint32_t stateBeforeDraw(std::uint32_t draw) {
 TEST(OpenClProgram, BuildsWithItsFourKernelsAndDrawsTheDocumentedNumbers) {
   ASSERT_TRUE(kDeviceEnvironment);
   TESVO_REQUIRE_DEVICE_BACKEND(backend);
-  EXPECT_EQ(backend->status.backend, "opencl_gpu");
+  EXPECT_TRUE(backend->status.opencl_ready);
   EXPECT_NE(backend->orientationKernel, nullptr);
   EXPECT_NE(backend->placementKernel, nullptr);
   EXPECT_NE(backend->rasterKernel, nullptr);

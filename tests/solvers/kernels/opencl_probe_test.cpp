@@ -32,6 +32,7 @@ struct RuntimeDevice {
   cl_uint clockMhz = 0;
   cl_ulong globalMem = 0;
   cl_ulong maxAlloc = 0;
+  bool isGpu = false;
 };
 
 class RuntimeView {
@@ -62,6 +63,9 @@ class RuntimeView {
         getInfo(id, CL_DEVICE_MAX_CLOCK_FREQUENCY, sizeof d.clockMhz, &d.clockMhz, nullptr);
         getInfo(id, CL_DEVICE_GLOBAL_MEM_SIZE, sizeof d.globalMem, &d.globalMem, nullptr);
         getInfo(id, CL_DEVICE_MAX_MEM_ALLOC_SIZE, sizeof d.maxAlloc, &d.maxAlloc, nullptr);
+        cl_device_type kind = 0;
+        getInfo(id, CL_DEVICE_TYPE, sizeof kind, &kind, nullptr);
+        d.isGpu = (kind & CL_DEVICE_TYPE_GPU) != 0;
         devices.push_back(d);
       }
     }
@@ -105,14 +109,10 @@ TEST(OpenClProbe, SetsUpTheRuntimeDeviceAndDescribesIt) {
 
   const AcceleratorStatus& s = backend.status;
   EXPECT_TRUE(s.enabled);
-  EXPECT_TRUE(s.gpu_available);
-  EXPECT_EQ(s.backend, "opencl_gpu");
+  EXPECT_TRUE(s.opencl_ready);
   EXPECT_FALSE(s.vendor.empty());
   EXPECT_FALSE(s.driver_version.empty());
   EXPECT_EQ(s.cpu_threads, hardwareThreadCount());
-  EXPECT_EQ(s.gpu_accelerated_tools,
-            (std::vector<std::string>{"cad_calc_print_orientation_dfm", "eda_calc_pcb_placement",
-                                      "eda_calc_pcb_autoroute", "eda_calc_pcb_connectivity_audit"}));
 
   // The chosen device is one the runtime lists, with the runtime's figures.
   const RuntimeDevice* match = nullptr;
@@ -120,6 +120,13 @@ TEST(OpenClProbe, SetsUpTheRuntimeDeviceAndDescribesIt) {
     if (trimDeviceInfoString(d.name) == s.device_name) match = &d;
   }
   ASSERT_NE(match, nullptr) << "device " << s.device_name << " is not listed by the runtime";
+  // A GPU is reported only for a device that is one (PoCL's CPU device is not).
+  EXPECT_EQ(s.gpu_available, match->isGpu);
+  EXPECT_EQ(s.backend, match->isGpu ? "opencl_gpu" : "opencl_cpu");
+  EXPECT_EQ(s.gpu_accelerated_tools,
+            match->isGpu ? (std::vector<std::string>{"cad_calc_print_orientation_dfm", "eda_calc_pcb_placement",
+                                                     "eda_calc_pcb_autoroute", "eda_calc_pcb_connectivity_audit"})
+                         : std::vector<std::string>{});
   EXPECT_EQ(s.compute_units, static_cast<std::int32_t>(match->computeUnits));
   EXPECT_EQ(s.clock_mhz, static_cast<std::int32_t>(match->clockMhz));
   EXPECT_EQ(s.global_mem_bytes, match->globalMem);
@@ -127,14 +134,16 @@ TEST(OpenClProbe, SetsUpTheRuntimeDeviceAndDescribesIt) {
   EXPECT_GT(s.global_mem_bytes, 0u);
   const std::int64_t units = std::max<std::int64_t>(s.compute_units, 1);
   const std::int64_t clock = std::max<std::int64_t>(s.clock_mhz, 1000);
+  // A GPU scores by its figures; a CPU device as the CPU it is.
   EXPECT_EQ(s.capability_score,
-            units * clock + static_cast<std::int64_t>(s.global_mem_bytes / 1048576) + 100000);
+            match->isGpu ? units * clock + static_cast<std::int64_t>(s.global_mem_bytes / 1048576) + 100000
+                         : std::max<std::int64_t>(100, 100 * static_cast<std::int64_t>(s.cpu_threads)));
   EXPECT_EQ(effectiveCapabilityScore(s, "eda_calc_pcb_placement"), s.capability_score);
 }
 
 TEST(OpenClProbe, StateSnapshotsTheDevice) {
   const AcceleratorState state;
-  if (!state.status.gpu_available) GTEST_SKIP() << "no OpenCL runtime with a device on this machine";
+  if (!state.status.opencl_ready) GTEST_SKIP() << "no OpenCL runtime with a device on this machine";
   {
     ComputeBackend& backend = computeBackend();
     std::lock_guard<std::mutex> lock(backend.mutex);
@@ -142,9 +151,11 @@ TEST(OpenClProbe, StateSnapshotsTheDevice) {
   }
   json placement = {{"ok", true}};
   state.annotateToolResult(placement, "eda_calc_pcb_placement");
-  EXPECT_EQ(placement.at("compute_backend"), "opencl_gpu");
+  const bool gpu = state.status.gpu_available;
+  EXPECT_EQ(placement.at("compute_backend"), gpu ? "opencl_gpu" : "opencl_cpu");
   EXPECT_EQ(placement.at("compute_device"), state.status.device_name);
-  EXPECT_EQ(placement.at("gpu_accelerated"), true);
+  EXPECT_EQ(placement.at("gpu_accelerated"), gpu);
+  EXPECT_EQ(acceleratorCapabilitiesJson(state.status).at("gpu_available"), gpu);
   json layout = {{"ok", true}};
   state.annotateToolResult(layout, "eda_calc_schematic_layout");
   EXPECT_EQ(layout.at("gpu_accelerated"), false);
@@ -155,7 +166,7 @@ TEST(OpenClProbe, StateSnapshotsTheDevice) {
   const AcceleratorState disabled(off);
   EXPECT_FALSE(disabled.status.enabled);
   EXPECT_EQ(disabled.status.capability_score, 0);
-  EXPECT_EQ(disabled.status.backend, "opencl_gpu");
+  EXPECT_EQ(disabled.status.backend, state.status.backend);
 }
 
 TEST(OpenClProbe, SecondProbeOfTheSameRuntimeAndRelease) {

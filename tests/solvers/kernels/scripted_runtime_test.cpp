@@ -188,7 +188,18 @@ TEST_F(ScriptedRuntime, OnlyGpuDevicesCountUnlessCpuDevicesAreAdmitted) {
   probe(admitted, /*allowCpu=*/true);
   ASSERT_TRUE(admitted.ready);
   EXPECT_EQ(admitted.status.device_name, "A CPU");
-  EXPECT_EQ(admitted.status.backend, "opencl_gpu");
+  // The CPU device serves the device paths but is never reported as a GPU.
+  EXPECT_TRUE(admitted.status.opencl_ready);
+  EXPECT_FALSE(admitted.status.gpu_available);
+  EXPECT_EQ(admitted.status.backend, "opencl_cpu");
+  EXPECT_TRUE(admitted.status.gpu_accelerated_tools.empty());
+  AcceleratorState state;
+  state.installStatus(admitted.status);
+  json result = {{"ok", true}};
+  state.annotateToolResult(result, "eda_calc_pcb_placement");
+  EXPECT_EQ(result.at("compute_backend"), "opencl_cpu");
+  EXPECT_EQ(result.at("gpu_accelerated"), false);
+  EXPECT_EQ(acceleratorCapabilitiesJson(admitted.status).at("gpu_available"), false);
 }
 
 TEST_F(ScriptedRuntime, NoPlatformMeansCpu) {

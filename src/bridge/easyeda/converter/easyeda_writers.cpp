@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
+#include <cmath>
 #include <map>
 #include <string>
 
@@ -16,6 +18,7 @@
 #include "bridge/kicad/kicad_sch.h"
 #include "bridge/kicad/schematic_grid.h"
 #include "bridge/kicad/sexp.h"
+#include "common/numbers.h"
 
 namespace tesvo {
 
@@ -82,19 +85,12 @@ class TextOut {
   std::size_t used_ = 0;
 };
 
-// Library name of a component's generated symbol. KiCad refuses a symbol
-// name holding ':', '"', '\\', '<', '>' or a control character (and then the
-// whole file), so each of these becomes '_' there; the Reference property
-// keeps the text.
+// Library name of a component's generated symbol: componentKey maps what
+// KiCad refuses in a symbol name to '_'; the Reference property keeps the text.
 std::string symbolKey(const EasyEdaComponent& comp) {
   SchComponent sc;
   sc.lib_id = "EasyEDA:" + comp.reference;
-  std::string key = componentKey(sc);
-  for (std::size_t i = key.find(':') + 1; i < key.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(key[i]);
-    if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>') key[i] = '_';
-  }
-  return key;
+  return componentKey(sc);
 }
 
 void writeSchematic(const EasyEdaConversion& c, std::string& text) {
@@ -186,9 +182,34 @@ std::string footprintLayer(const EasyEdaComponent& comp) {
   return isCopper(layer) ? layer : "F.Cu";
 }
 
+bool isEdge(const EasyEdaTrack& t) { return t.layer == "Edge.Cuts"; }
+
 void writeBoard(EasyEdaConversion& c, std::string& text) {
-  if (!(c.outline_width_mm > 0)) c.outline_width_mm = 50;
-  if (!(c.outline_height_mm > 0)) c.outline_height_mm = 40;
+  // Edge.Cuts lines of the document are its outline: the writer's rectangle
+  // is drawn only for a document without one, and the size reported is then
+  // the extent of those lines.
+  bool edgeSeen = false;
+  double minX = 0, maxX = 0, minY = 0, maxY = 0;
+  for (const EasyEdaTrack& t : c.tracks) {
+    if (!isEdge(t)) continue;
+    if (!edgeSeen) {
+      minX = maxX = t.x1;
+      minY = maxY = t.y1;
+      edgeSeen = true;
+    }
+    minX = std::min({minX, t.x1, t.x2});
+    maxX = std::max({maxX, t.x1, t.x2});
+    minY = std::min({minY, t.y1, t.y2});
+    maxY = std::max({maxY, t.y1, t.y2});
+  }
+  const bool ownOutline = !edgeSeen;
+  if (edgeSeen) {
+    c.outline_width_mm = maxX - minX;
+    c.outline_height_mm = maxY - minY;
+  } else {
+    if (!(c.outline_width_mm > 0)) c.outline_width_mm = 50;
+    if (!(c.outline_height_mm > 0)) c.outline_height_mm = 40;
+  }
   const double w = c.outline_width_mm;
   const double h = c.outline_height_mm;
 
@@ -225,10 +246,12 @@ void writeBoard(EasyEdaConversion& c, std::string& text) {
   auto edge = [&](const std::string& start, const std::string& end) {
     o << "  (gr_line (start " << start << ") (end " << end << ") (layer \"Edge.Cuts\") (width 0.15))\n";
   };
-  edge("0 0", ws + " 0");
-  edge(ws + " 0", ws + " " + hs);
-  edge(ws + " " + hs, "0 " + hs);
-  edge("0 " + hs, "0 0");
+  if (ownOutline) {
+    edge("0 0", ws + " 0");
+    edge(ws + " 0", ws + " " + hs);
+    edge(ws + " " + hs, "0 " + hs);
+    edge("0 " + hs, "0 0");
+  }
 
   std::size_t padIndex = 0;
   for (const EasyEdaComponent& comp : c.components) {
@@ -295,6 +318,62 @@ void writeBoard(EasyEdaConversion& c, std::string& text) {
   o << ")\n";
 }
 
+// Where KiCad keeps a coordinate: its loaders clamp a board value to the
+// 32-bit nanometre range less 10 nm, so anything farther would silently move.
+// Schematics are held to the same bound.
+constexpr double kKicadCoordinateLimitMm = 2147.483637;
+
+// The first coordinate or size of the model that KiCad cannot hold, named
+// after the result's member ("tracks[2].x1"); empty when every one fits.
+std::string outOfKicadRange(const EasyEdaConversion& c) {
+  std::string place;
+  auto bad = [&place](double v, const std::string& where) {
+    if (std::isfinite(v) && std::fabs(v) <= kKicadCoordinateLimitMm) return false;
+    place = where + " = " + formatDouble(v);
+    return true;
+  };
+  auto at = [](const char* list, std::size_t k, const char* member) {
+    return std::string(list) + "[" + std::to_string(k) + "]." + member;
+  };
+  const bool board = c.format == "kicad_pcb";
+  for (std::size_t k = 0; k < c.components.size(); ++k) {
+    const EasyEdaComponent& comp = c.components[k];
+    if (bad(comp.x, at("components", k, "x")) || bad(comp.y, at("components", k, "y"))) return place;
+    for (std::size_t p = 0; p < comp.pins.size(); ++p) {
+      const std::string pin = at("components", k, "pins") + "[" + std::to_string(p) + "].";
+      const EasyEdaPin& pn = comp.pins[p];
+      if (bad(pn.x, pin + "x") || bad(pn.y, pin + "y")) return place;
+      // A pad is written relative to its footprint.
+      if (board && (bad(pn.x - comp.x, pin + "x - x") || bad(pn.y - comp.y, pin + "y - y"))) return place;
+    }
+  }
+  if (board) {
+    for (std::size_t k = 0; k < c.tracks.size(); ++k) {
+      const EasyEdaTrack& t = c.tracks[k];
+      if (bad(t.x1, at("tracks", k, "x1")) || bad(t.y1, at("tracks", k, "y1")) || bad(t.x2, at("tracks", k, "x2")) ||
+          bad(t.y2, at("tracks", k, "y2")) || bad(t.width, at("tracks", k, "width")))
+        return place;
+    }
+    for (std::size_t k = 0; k < c.vias.size(); ++k) {
+      const EasyEdaVia& v = c.vias[k];
+      if (bad(v.x, at("vias", k, "x")) || bad(v.y, at("vias", k, "y")) || bad(v.size, at("vias", k, "size")) ||
+          bad(v.drill, at("vias", k, "drill")))
+        return place;
+    }
+    if (bad(c.outline_width_mm, "outline_width_mm") || bad(c.outline_height_mm, "outline_height_mm")) return place;
+  } else {
+    for (std::size_t k = 0; k < c.wires.size(); ++k) {
+      const EasyEdaWire& w = c.wires[k];
+      if (bad(w.x1, at("wires", k, "x1")) || bad(w.y1, at("wires", k, "y1")) || bad(w.x2, at("wires", k, "x2")) ||
+          bad(w.y2, at("wires", k, "y2")))
+        return place;
+    }
+    for (std::size_t k = 0; k < c.labels.size(); ++k)
+      if (bad(c.labels[k].x, at("labels", k, "x")) || bad(c.labels[k].y, at("labels", k, "y"))) return place;
+  }
+  return {};
+}
+
 // Whether the output file can be made where it is named: its folder exists
 // (none is created) and may be written, and nothing but a file is in its way.
 bool outputCreatable(const std::string& path) {
@@ -317,6 +396,13 @@ std::string formatConverterNumber(double value) { return formatSexpNumber(value)
 void writeEasyEdaConversion(EasyEdaConversion& c, const platform::WriteGuard& guard) {
   c.ok = false;
   std::string text;
+  if (c.format == "kicad_sch" || c.format == "kicad_pcb") {
+    if (std::string place = outOfKicadRange(c); !place.empty()) {
+      c.error = "Coordinate out of KiCad's range: " + place + " mm (at most " +
+                formatDouble(kKicadCoordinateLimitMm) + " mm in magnitude)";
+      return;
+    }
+  }
   if (c.format == "kicad_sch") {
     writeSchematic(c, text);
   } else if (c.format == "kicad_pcb") {

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Loads each board named on the command line with pcbnew and prints, per
 board, KiCad's view of it as one JSON list: "loaded", the pads (reference,
-number, board position in mm), the graphic lines per layer and the track
-segment and via counts. A board that cannot be loaded gives "loaded": false
+number, board position in mm), the graphic lines per layer, the track
+segment and via counts, and "outline_ok": whether the board outline passes
+the check behind DRC's invalid_outline (closed, not self-intersecting). A board that cannot be loaded gives "loaded": false
 and the reason."""
 import json
 import sys
@@ -33,7 +34,9 @@ def view(path):
             lines.setdefault(name, []).append(mm(item.GetStart()) + mm(item.GetEnd()))
     segments = sum(1 for t in board.GetTracks() if t.GetClass() == "PCB_TRACK")
     vias = sum(1 for t in board.GetTracks() if t.GetClass() == "PCB_VIA")
-    return {"loaded": True, "pads": pads, "lines": lines, "segments": segments, "vias": vias}
+    outline_ok = board.GetBoardPolygonOutlines(pcbnew.SHAPE_POLY_SET())
+    return {"loaded": True, "pads": pads, "lines": lines, "segments": segments, "vias": vias,
+            "outline_ok": bool(outline_ok)}
 
 
 def main():

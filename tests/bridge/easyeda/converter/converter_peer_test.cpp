@@ -209,7 +209,18 @@ class DocumentGenerator {
     if (coin()) doc["labels"] = {{{"name", text()}, {"x", coord()}, {"y", coord()}, {"is_power", coin()}}};
     if (board && coin())
       doc["tracks"] = {{{"x1", coord()}, {"y1", coord()}, {"x2", coord()}, {"y2", coord()},
-                        {"width", 0.1 + upTo(10) / 10.0}, {"layer", layer()}, {"net", text()}}};
+                        {"width", 0.1 + upTo(10) / 10.0}, {"layer", trackLayer()}, {"net", text()}}};
+    // An outline of plain Edge.Cuts tracks, from the origin like the
+    // converter's own rectangle would be.
+    if (board && coin()) {
+      json& tracks = doc["tracks"];
+      if (!tracks.is_array()) tracks = json::array();
+      const double w = 1 + coord(), h = 1 + coord();
+      const double corners[][2] = {{0, 0}, {w, 0}, {w, h}, {0, h}, {0, 0}};
+      for (int k = 0; k < 4; ++k)
+        tracks.push_back({{"x1", corners[k][0]}, {"y1", corners[k][1]}, {"x2", corners[k + 1][0]},
+                          {"y2", corners[k + 1][1]}, {"layer", coin() ? "BoardOutLine" : "10"}});
+    }
     if (board && coin()) doc["vias"] = {{{"x", coord()}, {"y", coord()}, {"net", text()}}};
     return doc;
   }
@@ -226,6 +237,11 @@ class DocumentGenerator {
   std::string layer() {
     static const char* const kLayers[] = {"1", "2", "3", "4", "10", "TopLayer", "B.Cu", "BoardOutLine", "99", ""};
     return kLayers[upTo(9)];
+  }
+  // A track layer other than the outline's (a lone outline line is an open outline).
+  std::string trackLayer() {
+    std::string l = layer();
+    return l == "10" || l == "BoardOutLine" ? "B.Cu" : l;
   }
   std::string text() {
     static const char* const kPieces[] = {"R", "1", "\"", "\\", "\r", "\n", ":", "Ω", "中", " ", "x_y", "+", "\t"};
@@ -302,8 +318,11 @@ TEST_F(ConverterPeerTest, GeneratedDocumentsLoad) {
 
   // pcbnew (KiCad's board loader, as kicad-cli uses it) loads each board.
   const json views = pcbnewViews(boards);
-  for (std::size_t i = 0; i < views.size(); ++i)
+  for (std::size_t i = 0; i < views.size(); ++i) {
     EXPECT_TRUE(views[i]["loaded"].get<bool>()) << boards[i] << ": " << views[i].dump();
+    // DRC's outline check: one outline, closed and not crossing itself.
+    EXPECT_TRUE(views[i].value("outline_ok", false)) << boards[i];
+  }
   EXPECT_GT(schematics.size(), 50u);
   EXPECT_GT(boards.size(), 50u);
 }

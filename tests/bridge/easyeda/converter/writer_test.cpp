@@ -131,6 +131,67 @@ TEST(EasyEdaWriters, AnglesAndPadOffsets) {
   EXPECT_NE(pcb.find("(pad \"1\" smd rect (at 1.0 0.0 30.0)"), std::string::npos) << pcb;
 }
 
+TEST(EasyEdaWriters, DocumentOutlineIsDrawnOnce) {
+  // Edge.Cuts lines of the document are its outline: no rectangle beside
+  // them, and the size reported is their extent.
+  EasyEdaConversion board;
+  board.format = "kicad_pcb";
+  board.outline_width_mm = 50;  // a board_outline object does not add a second outline either
+  board.outline_height_mm = 40;
+  const double corners[][2] = {{5, 5}, {65, 5}, {65, 35}, {5, 35}, {5, 5}};
+  for (int k = 0; k < 4; ++k)
+    board.tracks.push_back({corners[k][0], corners[k][1], corners[k + 1][0], corners[k + 1][1], 0.1, "Edge.Cuts", ""});
+  board.tracks.push_back({10, 10, 20, 10, 0.25, "F.Cu", "N1"});
+  writeEasyEdaConversion(board);
+  ASSERT_TRUE(board.ok) << board.error;
+  const std::string& text = board.sexp;
+  std::size_t edges = 0;
+  for (std::size_t at = text.find("\"Edge.Cuts\""); at != std::string::npos; at = text.find("\"Edge.Cuts\"", at + 1))
+    ++edges;
+  EXPECT_EQ(edges, 4u) << text;
+  EXPECT_EQ(text.find("(start 0 0)"), std::string::npos) << text;
+  EXPECT_EQ(board.outline_width_mm, 60);
+  EXPECT_EQ(board.outline_height_mm, 30);
+}
+
+TEST(EasyEdaWriters, CoordinatesStayInKicadRange) {
+  // KiCad clamps a board coordinate beyond 2147.483637 mm: the conversion
+  // names the first value that does not fit and writes nothing.
+  struct Case {
+    const char* format;
+    void (*set)(EasyEdaConversion&);
+    const char* place;
+  } cases[] = {
+      {"kicad_pcb", [](EasyEdaConversion& c) { c.components[0].x = 2200; }, "components[0].x = 2200"},
+      {"kicad_pcb", [](EasyEdaConversion& c) { c.components[0].pins[0].y = -1e300; }, "components[0].pins[0].y = -1e+300"},
+      {"kicad_pcb", [](EasyEdaConversion& c) { c.components[0].x = 1500, c.components[0].pins[0].x = -1500; },
+       "components[0].pins[0].x - x = -3000"},
+      {"kicad_pcb", [](EasyEdaConversion& c) { c.tracks.push_back({0, 0, 0, 3000, 0.2, "F.Cu", ""}); }, "tracks[0].y2 = 3000"},
+      {"kicad_pcb", [](EasyEdaConversion& c) { c.vias.push_back({-2147.5, 0, 0.6, 0.3, ""}); }, "vias[0].x = -2147.5"},
+      {"kicad_pcb", [](EasyEdaConversion& c) { c.outline_width_mm = 5000; }, "outline_width_mm = 5000"},
+      {"kicad_sch", [](EasyEdaConversion& c) { c.wires.push_back({0, 0, 1e6, 0, ""}); }, "wires[0].x2 = 1e+06"},
+      {"kicad_sch", [](EasyEdaConversion& c) { c.labels.push_back({"N", 0, 2500, false}); }, "labels[0].y = 2500"},
+  };
+  for (const Case& tc : cases) {
+    EasyEdaConversion c;
+    c.format = tc.format;
+    EasyEdaComponent comp;
+    comp.pins = {{"1", "", 0, 0}};
+    c.components = {comp};
+    tc.set(c);
+    writeEasyEdaConversion(c);
+    EXPECT_FALSE(c.ok) << tc.place;
+    EXPECT_EQ(c.error, std::string("Coordinate out of KiCad's range: ") + tc.place +
+                           " mm (at most 2147.483637 mm in magnitude)");
+    EXPECT_EQ(c.sexp, "");
+  }
+  // The largest value KiCad keeps is still written.
+  EasyEdaConversion edge;
+  edge.format = "kicad_pcb";
+  edge.vias.push_back({2147.483637, -2147.483637, 0.6, 0.3, ""});
+  EXPECT_NE(written(edge).find("(via (at 2147.4836 -2147.4836)"), std::string::npos);
+}
+
 TEST(EasyEdaWriters, RefusesOtherTargets) {
   for (const char* target : {"KiCad_Sch", "kicad_sch ", "pcb", "auto"}) {
     EasyEdaConversion c = goldenBoardModel();

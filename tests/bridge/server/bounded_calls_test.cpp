@@ -1,0 +1,269 @@
+// Calls kept in bounds, over loopback: a call ends when its client hangs up
+// or the server stops, heavy calls take turns while cheap ones go on, idle
+// connections are closed, relay connections that never register are closed
+// and share the main port's budget, and a relayed request's time-out covers
+// its send.
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <tuple>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bridge/server/relay_test_client.h"
+#include "bridge/server/rpc_server.h"
+#include "bridge/server/rpc_test_client.h"
+#include "bridge/server/server_test_support.h"
+#include "common/call_control.h"
+
+namespace tesvo {
+namespace {
+
+using testing_support::loopbackOptions;
+using testing_support::PluginClient;
+using testing_support::RpcTestClient;
+using testing_support::waitUntil;
+using Clock = std::chrono::steady_clock;
+
+long long msSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+std::string toolCallLine(const std::string& tool, const json& arguments, int id = 1) {
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+              {"params", {{"name", tool}, {"arguments", arguments}}}}
+             .dump() +
+         "\n";
+}
+
+// A "kicad_" tool that works until its call is cancelled (at most 60 s) and
+// notes when it started and when it saw the cancellation.
+struct SpinningTool {
+  std::atomic<bool> started{false};
+  std::atomic<bool> sawCancel{false};
+  std::atomic<bool> finished{false};
+  std::atomic<long long> cancelSeenAt{0};  // steady clock, ms
+
+  ToolHandler handler() {
+    return [this](EdaRpcServer&, const std::string&, const json&) -> json {
+      started.store(true);
+      const auto start = Clock::now();
+      while (msSince(start) < 60000) {
+        if (callCancelled()) {
+          cancelSeenAt.store(
+              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
+          sawCancel.store(true);
+          finished.store(true);
+          throwIfCallCancelled();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      finished.store(true);
+      return json{{"ok", true}};
+    };
+  }
+};
+
+long long nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+TEST(BoundedCalls, ClientHangUpAndServerStopCancelTheCall) {
+  for (const bool byStop : {false, true}) {
+    SpinningTool tool;
+    auto server = std::make_unique<EdaRpcServer>(loopbackOptions());
+    server->setToolHandler("kicad", tool.handler());
+    std::string error;
+    ASSERT_TRUE(server->start(error)) << error;
+    RpcTestClient client;
+    ASSERT_TRUE(client.connect(server->rpcPort()));
+    ASSERT_TRUE(client.send(toolCallLine("kicad_spin", json::object())));
+    ASSERT_TRUE(waitUntil([&] { return tool.started.load(); }, 30000));
+    const long long endedAt = nowMs();
+    if (byStop) {
+      const auto stopStart = Clock::now();
+      server->stop();
+      const long long stopMs = msSince(stopStart);
+      std::printf("[ figure ] stop with a running call took %lld ms\n", stopMs);
+      EXPECT_LT(stopMs, 10000);
+    } else {
+      client.socket().close();
+    }
+    ASSERT_TRUE(waitUntil([&] { return tool.finished.load(); }, 30000));
+    EXPECT_TRUE(tool.sawCancel.load()) << (byStop ? "stop" : "hang-up");
+    std::printf("[ figure ] %s: the call saw its cancellation after %lld ms\n", byStop ? "stop" : "hang-up",
+                tool.cancelSeenAt.load() - endedAt);
+    server->stop();
+  }
+}
+
+TEST(BoundedCalls, HeavyCallsWaitTheirTurnWhileCheapCallsGoOn) {
+  EdaServerOptions options = loopbackOptions();
+  options.max_heavy_calls = 2;
+  EdaRpcServer server(options);
+  std::string error;
+  ASSERT_TRUE(server.start(error)) << error;
+  // Both turns are taken, as by two long solver calls.
+  ASSERT_EQ(server.heavyCalls.enter(1000), HeavyCallGate::Outcome::Entered);
+  ASSERT_EQ(server.heavyCalls.enter(1000), HeavyCallGate::Outcome::Entered);
+
+  RpcTestClient heavy;
+  ASSERT_TRUE(heavy.connect(server.rpcPort()));
+  const json placement{{"timeout_ms", 300},
+                       {"components", json::array({{{"ref", "R1"}}})}};
+  const auto sent = Clock::now();
+  ASSERT_TRUE(heavy.send(toolCallLine("eda_calc_pcb_placement", placement)));
+  // A ping on another connection is answered while the heavy call waits.
+  RpcTestClient cheap;
+  ASSERT_TRUE(cheap.connect(server.rpcPort()));
+  ASSERT_TRUE(cheap.send(R"({"jsonrpc":"2.0","id":7,"method":"ping"})" "\n"));
+  std::string line;
+  ASSERT_TRUE(cheap.readLine(line, 30000));
+  EXPECT_NE(line.find("\"id\":7"), std::string::npos);
+
+  ASSERT_TRUE(heavy.readLine(line, 30000));
+  const json reply = parseJson(line).value_or(json());
+  const json result = reply.value("result", json::object());
+  EXPECT_EQ(result.value("ok", true), false) << line;
+  EXPECT_EQ(result.value("error", "").rfind("Server busy: 2 heavy calls", 0), 0u) << line;
+  EXPECT_GE(msSince(sent), 250);
+
+  // With a turn free, the same call runs.
+  server.heavyCalls.leave();
+  ASSERT_TRUE(heavy.send(toolCallLine("eda_calc_pcb_placement", placement, 2)));
+  ASSERT_TRUE(heavy.readLine(line, 60000));
+  EXPECT_EQ(line.find("Server busy"), std::string::npos) << line;
+  server.heavyCalls.leave();
+  server.stop();
+}
+
+TEST(BoundedCalls, HeavyCallGateServesInArrivalOrder) {
+  HeavyCallGate gate(1);
+  ASSERT_EQ(gate.enter(1000), HeavyCallGate::Outcome::Entered);
+  std::mutex orderMutex;
+  std::vector<int> order;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    // Each waiter arrives after the previous one is in line.
+    waiters.emplace_back([&, i] {
+      if (gate.enter(60000) != HeavyCallGate::Outcome::Entered) return;
+      {
+        std::lock_guard<std::mutex> lock(orderMutex);
+        order.push_back(i);
+      }
+      gate.leave();
+    });
+    EXPECT_TRUE(waitUntil([&] { return gate.waiting() == static_cast<std::size_t>(i + 1); }));
+  }
+  // One that gives up leaves the line without holding the others back.
+  EXPECT_EQ(gate.enter(50), HeavyCallGate::Outcome::TimedOut);
+  gate.leave();
+  for (std::thread& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(BoundedCalls, IdleConnectionsAndUnregisteredRelayConnectionsAreClosed) {
+  EdaServerOptions options = loopbackOptions();
+  options.idle_timeout_ms = 300;
+  options.relay_registration_timeout_ms = 300;
+  EdaRpcServer server(options);
+  server.setRelayToken(std::string(64, 'a'));
+  std::string error;
+  ASSERT_TRUE(server.start(error)) << error;
+
+  RpcTestClient idle;
+  ASSERT_TRUE(idle.connect(server.rpcPort()));
+  ASSERT_TRUE(idle.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n"));
+  std::string line;
+  ASSERT_TRUE(idle.readLine(line, 30000));
+  EXPECT_TRUE(idle.closedWithoutReply(20000));
+
+  PluginClient silent(server.pluginPort(), PluginClient::Kind::Line);
+  ASSERT_TRUE(silent.ok());
+  EXPECT_TRUE(silent.closedByServer());
+  server.stop();
+}
+
+TEST(BoundedCalls, RelayConnectionsLeaveRoomForTheMainPort) {
+  // A low descriptor limit for this test's duration.
+  struct LoweredLimit {
+    rlimit saved{};
+    bool ok = false;
+    LoweredLimit() {
+      if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) return;
+      rlimit lowered = saved;
+      lowered.rlim_cur = 256;
+      ok = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~LoweredLimit() {
+      if (ok) ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+  } limit;
+  ASSERT_TRUE(limit.ok);
+  {
+    EdaRpcServer server(loopbackOptions());
+    std::string error;
+    ASSERT_TRUE(server.start(error)) << error;
+    // More relay connections than the server takes (each also holds a
+    // descriptor of this process): the last ones are turned away.
+    std::vector<std::unique_ptr<PluginClient>> relays;
+    for (int i = 0; i < 120; ++i) {
+      auto relay = std::make_unique<PluginClient>(server.pluginPort(), PluginClient::Kind::Line);
+      ASSERT_TRUE(relay->ok()) << i;
+      relays.push_back(std::move(relay));
+    }
+    // Accepts go in order: once the last one is closed, all were handled.
+    ASSERT_TRUE(relays.back()->closedByServer());
+    EXPECT_LT(server.relayConnections.load(), relays.size());
+    RpcTestClient client;
+    ASSERT_TRUE(client.connect(server.rpcPort()));
+    ASSERT_TRUE(client.send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})" "\n"));
+    std::string line;
+    EXPECT_TRUE(client.readLine(line, 30000));
+    EXPECT_NE(line.find("\"id\":3"), std::string::npos);
+    server.stop();
+  }
+}
+
+TEST(BoundedCalls, RelayedRequestTimeOutCoversTheSend) {
+  const std::string token(64, 'b');
+  EdaRpcServer server(loopbackOptions());
+  server.setRelayToken(token);
+  std::string error;
+  ASSERT_TRUE(server.start(error)) << error;
+  PluginClient plugin(server.pluginPort(), PluginClient::Kind::Line);
+  ASSERT_TRUE(plugin.ok());
+  ASSERT_TRUE(plugin.send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "plugin/register"},
+                           {"params", {{"app", "kicad"}, {"token", token}}}}));
+  ASSERT_TRUE(plugin.receive().has_value());
+  // The plugin reads nothing more; a request far larger than the socket
+  // buffers cannot be sent.
+  const json arguments{{"blob", std::string(32u << 20, 'x')}};
+  auto call = std::async(std::launch::async, [&] {
+    json result;
+    std::string callError;
+    const auto start = Clock::now();
+    const bool ok = server.callPluginTool("kicad", "kicad_tool", arguments, result, callError, 500);
+    return std::make_tuple(ok, callError, msSince(start));
+  });
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the call outlived its time-out";
+  const auto [ok, callError, tookMs] = call.get();
+  EXPECT_FALSE(ok);
+  EXPECT_NE(callError.find("Timed out sending"), std::string::npos) << callError;
+  std::printf("[ figure ] relayed call with timeout_ms 500 to a plugin that does not read ended after %lld ms\n",
+              tookMs);
+  // The session was ended.
+  EXPECT_TRUE(waitUntil([&] { return !server.isPluginConnected("kicad"); }));
+  server.stop();
+}
+
+}  // namespace
+}  // namespace tesvo
