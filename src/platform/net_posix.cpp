@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace tesvo::platform {
 
@@ -227,8 +228,13 @@ Socket connectTcp(const std::string& host, int port, int timeoutMs, std::string&
   return sock;
 }
 
-IoStatus sendAll(const Socket& sock, std::string_view data, int timeoutMs) {
-  // The send is tried first; poll() is called only when it would block.
+namespace {
+
+// Sends every byte; the send is tried first and poll() is called only when it
+// would block. Each wait takes the time left before deadline when one is
+// given, else waitMs.
+IoStatus sendEvery(const Socket& sock, std::string_view data, int waitMs,
+                   const std::optional<std::chrono::steady_clock::time_point>& deadline) {
   std::size_t sent = 0;
   while (sent < data.size()) {
     ssize_t n = ::send(sock.fd(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -240,32 +246,28 @@ IoStatus sendAll(const Socket& sock, std::string_view data, int timeoutMs) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return (errno == EPIPE || errno == ECONNRESET) ? IoStatus::Closed : IoStatus::Error;
     }
-    IoStatus st = waitFor(sock.fd(), POLLOUT, timeoutMs);
+    int wait = waitMs;
+    if (deadline) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return IoStatus::TimedOut;
+      wait = static_cast<int>(left);
+    }
+    IoStatus st = waitFor(sock.fd(), POLLOUT, wait);
     if (st != IoStatus::Ok) return st;
   }
   return IoStatus::Ok;
 }
 
+}  // namespace
+
+IoStatus sendAll(const Socket& sock, std::string_view data, int timeoutMs) {
+  return sendEvery(sock, data, timeoutMs, std::nullopt);
+}
+
 IoStatus sendAllWithin(const Socket& sock, std::string_view data, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-  std::size_t sent = 0;
-  while (sent < data.size()) {
-    ssize_t n = ::send(sock.fd(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      sent += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return (errno == EPIPE || errno == ECONNRESET) ? IoStatus::Closed : IoStatus::Error;
-    }
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return IoStatus::TimedOut;
-    IoStatus st = waitFor(sock.fd(), POLLOUT, static_cast<int>(left));
-    if (st != IoStatus::Ok) return st;
-  }
-  return IoStatus::Ok;
+  return sendEvery(sock, data, 0,
+                   std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs));
 }
 
 IoStatus recvSome(const Socket& sock, char* buf, std::size_t len, int timeoutMs, std::size_t& received) {

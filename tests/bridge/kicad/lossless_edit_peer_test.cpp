@@ -340,21 +340,42 @@ class LosslessDemoEdits : public ::testing::Test {
   edit_test::TempDir dir_;
 };
 
-TEST_F(LosslessDemoEdits, BoardEditsKeepEveryOtherItemForPcbnewAndDrc) {
-  const std::vector<fs::path> boards = demoFiles(".kicad_pcb");
-  ASSERT_GE(boards.size(), 15u);
-  std::vector<std::size_t> order(boards.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  // The largest first, so the slow ones do not finish last.
-  std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return fs::file_size(boards[a]) > fs::file_size(boards[b]); });
-  const fs::path base = dir_.path();
-  const auto failures = inParallel<std::size_t>(order, [&](const std::size_t& i) {
-    return checkBoardEdits(boards[i], base / ("b" + std::to_string(i)));
-  });
-  for (std::size_t k = 0; k < order.size(); ++k) EXPECT_EQ(failures[k], "") << boards[order[k]];
+// The demo files with the extension, by their path under the demos folder:
+// one test case each, so that ctest runs them side by side.
+std::vector<std::string> demoNames(const std::string& extension) {
+  std::vector<std::string> out;
+  for (const fs::path& file : demoFiles(extension)) out.push_back(fs::relative(file, kDemos).string());
+  return out;
 }
 
+std::string testNameOf(const ::testing::TestParamInfo<std::string>& info) {
+  std::string name = fs::path(info.param).stem().string();
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
+
+// The demos the cases below walk are installed, so that no case list is
+// empty by accident.
+TEST(LosslessDemoFiles, DemoBoardsAndProjectsArePresent) {
+  EXPECT_GE(demoFiles(".kicad_pcb").size(), 15u);
+  EXPECT_GE(demoFiles(".kicad_pro").size(), 20u);
+}
+
+class LosslessDemoEdit : public ::testing::TestWithParam<std::string> {
+ protected:
+  LosslessDemoEdit() : dir_("kicad-lossless") {}
+  void SetUp() override { peer_test::redirectKicadHome(dir_.path() / "home"); }
+  edit_test::TempDir dir_;
+};
+
+using LosslessDemoBoard = LosslessDemoEdit;
+
+TEST_P(LosslessDemoBoard, EditsKeepEveryOtherItemForPcbnewAndDrc) {
+  EXPECT_EQ(checkBoardEdits(kDemos / GetParam(), dir_.path() / "board"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Demos, LosslessDemoBoard, ::testing::ValuesIn(demoNames(".kicad_pcb")), testNameOf);
 
 // The component and net lines of kicad-cli's netlist of a project, without
 // net codes (a new net renumbers those after it) and without the nets of
@@ -494,26 +515,13 @@ std::string checkSchematicEdits(const fs::path& project, const fs::path& work) {
   return failures;
 }
 
-TEST_F(LosslessDemoEdits, SchematicEditsKeepNetlistAndErc) {
-  const std::vector<fs::path> projects = demoFiles(".kicad_pro");
-  ASSERT_GE(projects.size(), 20u);
-  const fs::path base = dir_.path();
-  // The largest projects (by folder size) first, so the slow ones do not
-  // finish last.
-  std::vector<std::uintmax_t> size(projects.size(), 0);
-  for (std::size_t i = 0; i < projects.size(); ++i) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(projects[i].parent_path(), ec))
-      if (e.path().extension() == ".kicad_sch") size[i] += fs::file_size(e.path(), ec);
-  }
-  std::vector<std::size_t> order(projects.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return size[a] > size[b]; });
-  const auto failures = inParallel<std::size_t>(order, [&](const std::size_t& i) {
-    return checkSchematicEdits(projects[i], base / ("s" + std::to_string(i)));
-  });
-  for (std::size_t k = 0; k < order.size(); ++k) EXPECT_EQ(failures[k], "") << projects[order[k]];
+using LosslessDemoProject = LosslessDemoEdit;
+
+TEST_P(LosslessDemoProject, SchematicEditsKeepNetlistAndErc) {
+  EXPECT_EQ(checkSchematicEdits(kDemos / GetParam(), dir_.path() / "project"), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Demos, LosslessDemoProject, ::testing::ValuesIn(demoNames(".kicad_pro")), testNameOf);
 
 
 // Footprints with graphics, texts and pads of several kinds (custom pads
@@ -575,13 +583,6 @@ std::vector<std::string> pcbnewEditBoards() {
   for (const fs::path& board : demoFiles(".kicad_pcb"))
     if (fs::file_size(board) < 20u * 1024 * 1024) out.push_back(fs::relative(board, kDemos).string());
   return out;
-}
-
-std::string testNameOf(const ::testing::TestParamInfo<std::string>& info) {
-  std::string name = fs::path(info.param).stem().string();
-  for (char& c : name)
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  return name;
 }
 
 class PcbnewSameEdit : public ::testing::TestWithParam<std::string> {
