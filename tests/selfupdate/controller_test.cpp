@@ -290,8 +290,9 @@ TEST_F(Controller, ANewDownloadForgetsTheEarlierStagedPackage) {
   c->installStagedPackage();
   EXPECT_EQ(c->state().message, "No staged package ready to install");
   // A completed check forgets a staged package too.
+  const std::size_t reported = recorder_.states().size();
   c->downloadPackage(&m);
-  ASSERT_TRUE(recorder_.waitForStates(recorder_.states().size() + 1));
+  ASSERT_TRUE(recorder_.waitForStates(reported + 1));
   ASSERT_TRUE(waitUntil([&] { return c->state().phase == UpdatePhase::ReadyToInstall; }));
   ASSERT_FALSE(c->state().stagedPath.empty());
   c->checkForUpdates(false);

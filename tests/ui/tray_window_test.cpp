@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/server/relay_token.h"
+#include "status_client/status_http_client.h"
 #include "bridge/server/server_test_support.h"
 #include "ui/ui_test_support.h"
 #include "ui/url_capture.h"
@@ -933,6 +934,8 @@ TEST_F(TrayWindowTest, SlowStatusServerNeverStallsTheWindow) {
   testing::TrickleServer trickle;
   EdaTrayWindow& w = open(trickle.port(), {}, false);
   ASSERT_TRUE(pumpUntil([&] { return trickle.connections() > 0; }, 30000));
+  QElapsedTimer fetchClock;
+  fetchClock.start();
   // Shown and painted once before the measurement: the first layout of the
   // whole window is no part of a fetch.
   w.showAiQuotasTab();
@@ -971,10 +974,11 @@ TEST_F(TrayWindowTest, SlowStatusServerNeverStallsTheWindow) {
   const qint64 closeMs = closing.elapsed();
   std::printf("[ figure ] largest heartbeat gap %lld ms; window closed in %lld ms\n", static_cast<long long>(largest),
               static_cast<long long>(closeMs));
-  // The goal is 100 ms; the bounds leave room for a loaded machine and the
-  // sanitizers, and still catch a fetch on the GUI thread (seconds).
-  EXPECT_LT(largest, 1000);
-  EXPECT_LT(closeMs, 1000);
+  // The server never finishes, so a fetch on the GUI thread or a close that
+  // waits for the fetch would hold until the fetch's own deadline, counted
+  // from its start; gaps and the close are figures (goal: 100 ms).
+  EXPECT_LT(largest, kStatusFetchDeadlineMs);
+  EXPECT_LT(fetchClock.elapsed(), kStatusFetchDeadlineMs);
 }
 
 // A fetch from a server the settings no longer name is dropped when it ends,

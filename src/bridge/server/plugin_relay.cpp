@@ -173,7 +173,7 @@ void completePendingCall(EdaRpcServer& server, const json& message) {
 // Writes raw bytes under the session's send lock; false when the socket is
 // already closed or a send fails.
 bool sendRaw(PluginSession& session, std::string_view bytes) {
-  std::lock_guard<std::timed_mutex> lock(session.sendMutex);
+  std::lock_guard<SendLock> lock(session.sendMutex);
   if (!session.socket.valid()) return false;
   return platform::sendAll(session.socket, bytes) == platform::IoStatus::Ok;
 }
@@ -222,7 +222,7 @@ void handlePluginMessage(EdaRpcServer& server, const std::shared_ptr<PluginSessi
 bool sendToPluginSession(EdaRpcServer& /*server*/, const std::shared_ptr<PluginSession>& session,
                          const json& message) {
   if (!session || !session->connected.load()) return false;
-  std::lock_guard<std::timed_mutex> lock(session->sendMutex);
+  std::lock_guard<SendLock> lock(session->sendMutex);
   if (!session->socket.valid()) return false;
   std::string text = dumpCompact(message);
   if (session->isWebSocket) {
@@ -235,7 +235,7 @@ bool sendToPluginSession(EdaRpcServer& /*server*/, const std::shared_ptr<PluginS
 bool sendToPluginSessionWithin(const std::shared_ptr<PluginSession>& session, const json& message, int timeoutMs) {
   if (!session || !session->connected.load()) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-  std::unique_lock<std::timed_mutex> lock(session->sendMutex, deadline);
+  std::unique_lock<SendLock> lock(session->sendMutex, deadline);
   if (!lock.owns_lock() || !session->socket.valid()) return false;
   std::string text = dumpCompact(message);
   if (session->isWebSocket) {
@@ -332,7 +332,7 @@ void EdaRpcServer::pluginSessionLoop(std::shared_ptr<PluginSession> session) {
         case RelayStreamReader::Action::Kind::SendHandshake:
           {
             // Not yet a WebSocket session for senders: the reply goes out raw.
-            std::lock_guard<std::timed_mutex> lock(session->sendMutex);
+            std::lock_guard<SendLock> lock(session->sendMutex);
             ended = !session->socket.valid() ||
                     platform::sendAll(session->socket, action.bytes) != platform::IoStatus::Ok;
             if (!ended) session->isWebSocket = true;

@@ -5,6 +5,7 @@
 // server's tables and by the threads that use them.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -28,6 +29,43 @@ namespace tesvo {
 // `connected` and calling shutdownSocket(), which wakes the blocked reader and
 // any blocked sender without releasing the descriptor. Senders hold
 // `sendMutex` for a whole message and check socket.valid() first.
+// A lock that a sender may also wait for until a deadline. Made of a mutex
+// and a condition variable rather than std::timed_mutex, whose timed wait
+// ThreadSanitizer (GCC 12) does not see, so that it reports every unlock.
+class SendLock {
+ public:
+  void lock() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    freed_.wait(guard, [this] { return !held_; });
+    held_ = true;
+  }
+  bool try_lock() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (held_) return false;
+    held_ = true;
+    return true;
+  }
+  template <typename Clock, typename Duration>
+  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    if (!freed_.wait_until(guard, deadline, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      held_ = false;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  bool held_ = false;
+};
+
 struct PluginSession {
   std::int32_t id = 0;
   platform::Socket socket;
@@ -36,7 +74,7 @@ struct PluginSession {
   std::string version;          // guarded by EdaRpcServer::sessionsMutex
   std::string activeDocument;   // guarded by EdaRpcServer::sessionsMutex
   std::atomic<bool> connected{true};
-  std::timed_mutex sendMutex;
+  SendLock sendMutex;
   std::thread thread;           // runs EdaRpcServer::pluginSessionLoop; joined once it has ended
   ChunkReassembler chunks;      // session thread only
   std::string serverNonce;      // of the session's last challenge; session thread only

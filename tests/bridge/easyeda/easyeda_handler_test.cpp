@@ -235,7 +235,7 @@ TEST_F(EasyEdaHandlerTest, DispatcherReachesTheHandler) {
 
 TEST_F(EasyEdaHandlerTest, OneCallAtATimeExceptConversionAndStatus) {
   auto& extension = connectExtension();
-  extension.answer("easyeda_inspect_pcb", FakeReply::result({{"ok", true}, {"connectivity_audit", json::object()}}, 4000));
+  extension.answer("easyeda_inspect_pcb", FakeReply::heldResult({{"ok", true}, {"connectivity_audit", json::object()}}));
   auto slow = std::async(std::launch::async, [this] { return call("easyeda_inspect_pcb"); });
   ASSERT_TRUE(waitUntil([&] { return extension.receivedCount() == 1; }));
 
@@ -257,6 +257,7 @@ TEST_F(EasyEdaHandlerTest, OneCallAtATimeExceptConversionAndStatus) {
   EXPECT_EQ(extension.receivedCount(), 1u);
   EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
+  extension.release();
   EXPECT_EQ(slow.get()["ok"], true);
   EXPECT_EQ(search.get()["ok"], true);
   EXPECT_EQ(extension.receivedCount(), 2u);

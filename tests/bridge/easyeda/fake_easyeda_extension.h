@@ -26,8 +26,10 @@ struct FakeReply {
   Kind kind = Kind::Result;
   json value = json::object();  // the result, or the error object
   int delayMs = 0;
+  bool held = false;  // sent only after FakeEasyEdaExtension::release()
 
   static FakeReply result(json value, int delayMs = 0) { return {Kind::Result, std::move(value), delayMs}; }
+  static FakeReply heldResult(json value) { return {Kind::Result, std::move(value), 0, true}; }
   static FakeReply error(const std::string& message) {
     return {Kind::Error, json{{"code", -32000}, {"message", message}}, 0};
   }
@@ -73,6 +75,15 @@ class FakeEasyEdaExtension {
     onceReplies_[tool].push_back(std::move(reply));
   }
 
+  // Lets held replies go, now and from then on.
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+    }
+    wake_.notify_all();
+  }
+
   // The "params" ({"name", "arguments"}) of every call received, in order.
   std::vector<json> received() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -110,6 +121,11 @@ class FakeEasyEdaExtension {
         wake_.wait_for(lock, std::chrono::milliseconds(reply.delayMs), [this] { return stopping_; });
         if (stopping_) return;
       }
+      if (reply.held) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || released_; });
+        if (stopping_) return;
+      }
       if (reply.kind == FakeReply::Kind::NoAnswer) continue;
       json out{{"jsonrpc", "2.0"}, {"id", (*message)["id"]}};
       out[reply.kind == FakeReply::Kind::Result ? "result" : "error"] = reply.value;
@@ -122,6 +138,7 @@ class FakeEasyEdaExtension {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  bool released_ = false;
   std::map<std::string, FakeReply> replies_;
   std::map<std::string, std::deque<FakeReply>> onceReplies_;
   std::vector<json> received_;

@@ -86,11 +86,8 @@ std::map<std::string, std::set<std::string>> netlistNets(const std::string& text
   peer_test::KicadNetNodes kicad;
   std::string error;
   EXPECT_TRUE(peer_test::readKicadNetlistNodes(text, kicad, error)) << error;
-  for (const auto& [name, nodes] : kicad) {
-    std::string n = name;
-    if (!n.empty() && n.front() == '/') n.erase(0, 1);  // local labels carry the sheet path
-    for (const auto& [ref, pin] : nodes) nets[n].insert(ref + "." + pin);
-  }
+  for (const auto& [name, nodes] : kicad)
+    for (const auto& [ref, pin] : nodes) nets[name].insert(ref + "." + pin);
   return nets;
 }
 
@@ -116,11 +113,13 @@ TEST_F(EditPeerTest, SchematicConnectionsReachKiCadsNetlistAndTheBoard) {
   const std::string net = dir_.file("p.net");
   ASSERT_EQ(run(kKicadCli, {"sch", "export", "netlist", "--format", "kicadsexpr", "-o", net, sch}), 0);
   auto nets = netlistNets(getFile(net));
-  EXPECT_EQ(nets["MID"], (std::set<std::string>{"R1.2", "R2.1"}));
-  EXPECT_EQ(nets["OUT"], (std::set<std::string>{"R2.2", "R3.1"}));
-  EXPECT_EQ(nets["VIN"], (std::set<std::string>{"R1.1", "R3.2"}));
+  // Local labels of the root sheet name their nets with the sheet path.
+  EXPECT_EQ(nets["/MID"], (std::set<std::string>{"R1.2", "R2.1"}));
+  EXPECT_EQ(nets["/OUT"], (std::set<std::string>{"R2.2", "R3.1"}));
+  EXPECT_EQ(nets["/VIN"], (std::set<std::string>{"R1.1", "R3.2"}));
 
-  // The sync carries the same nets to the pads of a board pcbnew loads.
+  // The sync carries the same nets, under KiCad's names, to the pads of a
+  // board pcbnew loads.
   json sync = syncSchematicToPcb(json{{"schematic_path", sch}});
   ASSERT_TRUE(sync.value("ok", false)) << sync.dump();
   json view = probe({"dump", dir_.file("p.kicad_pcb")});
@@ -128,12 +127,12 @@ TEST_F(EditPeerTest, SchematicConnectionsReachKiCadsNetlistAndTheBoard) {
   auto r1 = padsByNumber(*footprintIn(view, "R1"));
   auto r2 = padsByNumber(*footprintIn(view, "R2"));
   auto r3 = padsByNumber(*footprintIn(view, "R3"));
-  EXPECT_EQ(r1["2"]["net"], "MID");
-  EXPECT_EQ(r2["1"]["net"], "MID");
-  EXPECT_EQ(r2["2"]["net"], "OUT");
-  EXPECT_EQ(r3["1"]["net"], "OUT");
-  EXPECT_EQ(r1["1"]["net"], "VIN");
-  EXPECT_EQ(r3["2"]["net"], "VIN");
+  EXPECT_EQ(r1["2"]["net"], "/MID");
+  EXPECT_EQ(r2["1"]["net"], "/MID");
+  EXPECT_EQ(r2["2"]["net"], "/OUT");
+  EXPECT_EQ(r3["1"]["net"], "/OUT");
+  EXPECT_EQ(r1["1"]["net"], "/VIN");
+  EXPECT_EQ(r3["2"]["net"], "/VIN");
 }
 
 TEST_F(EditPeerTest, EditedBoardLoadsInPcbnewAsAsked) {

@@ -57,8 +57,13 @@ class FreeCadGui(unittest.TestCase):
 
             registration = relay.wait_registered(timeout=30)
             self.assertIsNotNone(registration)
-            self.assertEqual(registration["params"]["version"], "0.20.2")
-            self.assertEqual(registration["params"]["token"], token)
+            # A proof over both nonces in place of the token, which never leaves.
+            first, second = relay.messages_on(0)[:2]
+            self.assertNotIn("token", first["params"])
+            self.assertEqual(second["params"]["version"], "0.20.2")
+            self.assertEqual(second["params"]["token_proof"],
+                             fc_support.proof(token, first["params"]["nonce"], side="plugin"))
+            self.assertNotIn("token", second["params"])
 
             reply = relay.call("freecad_generate_cad", {"body_name": "Block"})
             result = reply["result"]

@@ -95,7 +95,14 @@ class RelayProtocol(unittest.TestCase):
         self.assertEqual(found[0]["params"], {"app": "freecad", "active_document": "RobotCad",
                                               "version": "0.20.2",
                                               "token_proof": fc_support.proof(TOKEN, nonce, side="plugin")})
-        time.sleep(4.5)
+        # Several idle looks at the document later, still only the one message.
+        looks = []
+        look = client._active_document_for_relay
+        client._active_document_for_relay = lambda: looks.append(1) or look()
+        deadline = time.monotonic() + 60
+        while len(looks) < 4 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertGreaterEqual(len(looks), 4)
         self.assertEqual(len(statuses(relay.messages) or []), 1)
         FreeCAD.closeDocument("RobotCad")
         found = relay.wait_for(lambda ms: (statuses(ms) or []) if len(statuses(ms) or []) >= 2 else None, 6.0)
