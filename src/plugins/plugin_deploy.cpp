@@ -75,11 +75,14 @@ bool filesEqual(const fs::path& folder, const PluginFile (&files)[2]) {
          fileContentEquals(folder / files[1].name, files[1].content);
 }
 
-// Every file of a deployment names tesvo near its top; a file that does not
-// is the user's own and is never replaced.
+// Every file of a deployment starts with the line "# <its name> - <what it
+// is> ... tesvo ..."; a file that does not is the user's own and is never
+// replaced.
 bool isOurPluginFile(const fs::path& path) {
-  return platform::mayReplaceOwnFile(path.string(), 4096, [](std::string_view head) {
-    return head.find("tesvo") != std::string_view::npos;
+  const std::string prefix = "# " + path.filename().string() + " - ";
+  return platform::mayReplaceOwnFile(path.string(), 512, [&](std::string_view head) {
+    const std::string_view line = head.substr(0, head.find('\n'));
+    return line.rfind(prefix, 0) == 0 && line.find("tesvo") != std::string_view::npos;
   });
 }
 
