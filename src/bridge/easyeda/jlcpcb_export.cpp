@@ -174,6 +174,7 @@ void writeJlcpcbExportFiles(const platform::WriteGuard& guard, const json& args,
     std::string content;
     std::string reason;  // why it is not written
     bool placeholder = false;
+    Written written;  // what the record lists for content
   };
   std::vector<Pending> pending(fileCount);
   for (std::size_t i = 0; i < fileCount; ++i) {
@@ -196,6 +197,7 @@ void writeJlcpcbExportFiles(const platform::WriteGuard& guard, const json& args,
     }
     if (p.reason.empty() && !folder.valid()) p.reason = folderError;
     if (p.reason.empty()) guard.allows(p.path, p.reason);
+    if (p.reason.empty()) p.written = writtenOf(p.content);
   }
 
   // Nothing of the export is written over a file it did not make (see
@@ -237,7 +239,7 @@ void writeJlcpcbExportFiles(const platform::WriteGuard& guard, const json& args,
       if (!pending[i].reason.empty()) continue;
       std::vector<Written>& versions = both[kFiles[i].fileName];
       versions = onDisk[kFiles[i].fileName];
-      versions.push_back(writtenOf(pending[i].content));
+      versions.push_back(pending[i].written);
     }
     std::string reason;
     recorded = guard.allows(recordPath, reason) && writeRecord(folder, both, reason);
@@ -258,7 +260,7 @@ void writeJlcpcbExportFiles(const platform::WriteGuard& guard, const json& args,
     result[file.pathMember] = p.path;
     if (p.reason.empty() &&
         folder.replace(file.fileName, p.content, folder.modeOf(file.fileName, kExportFileMode), p.reason)) {
-      after[file.fileName] = {writtenOf(p.content)};
+      after[file.fileName] = {p.written};
       if (p.placeholder || extensionDefaults) placeholders.push_back(p.path);
       continue;
     }
