@@ -432,6 +432,54 @@ TEST_F(NetlistPeerTest, SmallProjectsAgreeWithKicadCli) {
 }
 
 
+// Resistors placed off the 1.27 mm grid, with a free label and a free
+// junction where the straight wire and the first L would pass: the wires
+// drawn between their pins, and a power port on another pin, join in
+// kicad-cli's netlist exactly what was asked.
+TEST_F(NetlistPeerTest, OffGridPinConnectionsAgreeWithKicadCli) {
+  const std::string rootUuid = "5b0c39c0-0000-4000-8000-000000000001";
+  std::string sheet = "(kicad_sch (version 20231120) (generator \"eeschema\")\n  (uuid \"" + rootUuid +
+                      "\")\n  (paper \"A4\")\n" + kSmallLibrary;
+  const double places[][2] = {{100, 50}, {120, 50}, {140, 60}, {100.5, 80.3}};
+  for (int k = 0; k < 4; ++k) {
+    char uuid[48];
+    std::snprintf(uuid, sizeof uuid, "5b0c39c0-0000-4000-8000-0000000001%02d", k);
+    const std::string ref = "R" + std::to_string(k + 1);
+    sheet += placed("Device:R", uuid, ref, places[k][0], places[k][1], 1,
+                    "    (pin \"1\") (pin \"2\")\n    (instances (project \"og\" (path \"/" + rootUuid +
+                        "\" (reference \"" + ref + "\") (unit 1))))\n");
+  }
+  sheet += label("X", 110, 53.81, "5b0c39c0-0000-4000-8000-000000000201");
+  sheet += "  (junction (at 140 53.81) (diameter 0) (color 0 0 0 0) (uuid 5b0c39c0-0000-4000-8000-000000000202))\n)\n";
+  fs::create_directories(dir_ / "og");
+  const fs::path schematic = dir_ / "og/og.kicad_sch";
+  {
+    std::FILE* f = std::fopen(schematic.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(sheet.data(), 1, sheet.size(), f);
+    std::fclose(f);
+  }
+  json r = KiCadSchematicEditor::applySchematicEdits(
+      {{"schematic_path", schematic.string()},
+       {"connect_pins", json::parse(R"([{"from": "R1.1", "to": "R2.1"}, {"from": "R1.2", "to": "R2.2"},
+                                        {"from": "R3.2", "to": "R4.1"}])")},
+       {"power_ports", {{{"name", "VBAT"}, {"x", 140}, {"y", 56.19}}}}});
+  ASSERT_EQ(r["ok"], true) << r.dump().substr(0, 400);
+  KicadNetlist kicad;
+  ASSERT_NO_FATAL_FAILURE(kicadNetlist(schematic, kicad));
+  std::set<NodeSet> groups;
+  for (const auto& [name, nodes] : kicad.nets) groups.insert(nodes);
+  EXPECT_EQ(groups, (std::set<NodeSet>{{{"R1", "1"}, {"R2", "1"}},
+                                       {{"R1", "2"}, {"R2", "2"}},
+                                       {{"R3", "2"}, {"R4", "1"}},
+                                       {{"R3", "1"}},
+                                       {{"R4", "2"}}}));
+  EXPECT_EQ(kicad.nets["VBAT"], (NodeSet{{"R3", "1"}}));
+  // The inspection reads the same nets from the edited file.
+  const NetDiffs diffs = compareNets(kicad, inspectProject({{"schematic_path", schematic.string()}}));
+  EXPECT_TRUE(diffs.lines.empty()) << shown(diffs);
+}
+
 // Demo projects with a board beside their root schematic.
 std::vector<std::string> demoBoards() {
   std::vector<std::string> out;
