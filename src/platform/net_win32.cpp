@@ -372,12 +372,12 @@ void shutdownBoth(const Socket& sock) {
 
 Socket duplicateSocket(const Socket& sock) {
   if (!sock.valid()) return Socket();
-  // Within one process a second handle of the same socket object.
-  HANDLE copy = nullptr;
-  const HANDLE self = ::GetCurrentProcess();
-  if (!::DuplicateHandle(self, reinterpret_cast<HANDLE>(raw(sock)), self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
-    return Socket();
-  return Socket(fromRaw(reinterpret_cast<SOCKET>(copy)));
+  // Winsock's own duplication (a DuplicateHandle copy is no socket Winsock
+  // can poll): a second socket of the same connection, not inheritable.
+  WSAPROTOCOL_INFOW info{};
+  if (::WSADuplicateSocketW(raw(sock), ::GetCurrentProcessId(), &info) != 0) return Socket();
+  return Socket(fromRaw(::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
+                                     WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT)));
 }
 
 void shutdownRead(const Socket& sock) {

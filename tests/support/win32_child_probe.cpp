@@ -7,6 +7,8 @@
 //   family FILE MS    starts itself as "sleep MS", writes that child's process
 //                     id to FILE, then sleeps MS milliseconds
 //   event NAME MS     opens the named event, sets it, sleeps MS milliseconds
+//   --version         prints an empty line, two spaces, then 8.0.4 (CR LF
+//                     line ends), as a tool's version probe answers
 #include <windows.h>
 #include <shellapi.h>
 
@@ -37,6 +39,10 @@ int main() {
   if (argv == nullptr || argc < 2) return 2;
   const std::wstring verb = argv[1];
   const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (verb == L"--version") {
+    put(out, "\r\n  \r\n8.0.4\r\n");
+    return 0;
+  }
   if (verb == L"args") {
     for (int i = 2; i < argc; ++i) put(out, "[" + utf8(argv[i]) + "]\n");
     return 0;
