@@ -42,6 +42,15 @@ struct EdaServerOptions {
   std::int32_t relay_registration_timeout_ms = 10000;
   // Most heavy calls (solvers, audits) run at once; 0: one per processor core.
   std::size_t max_heavy_calls = 0;
+  // Working memory one call may size its large buffers to (grids, rasters,
+  // search arrays); a request whose estimate is larger is refused before
+  // anything is allocated. 0: 1 GiB.
+  std::uint64_t max_call_memory_bytes = std::uint64_t{1} << 30;
+  // Documents the computed FreeCAD store keeps, and the bytes of their JSON
+  // text (earlier versions included); past either the least recently used
+  // documents are dropped.
+  std::size_t max_freecad_documents = 256;
+  std::size_t max_freecad_document_bytes = std::size_t{64} << 20;
 };
 
 // Descriptors the relay port leaves to the main port on top of

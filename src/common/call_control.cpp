@@ -1,5 +1,7 @@
 #include "common/call_control.h"
 
+#include <string>
+
 namespace tesvo {
 
 namespace {
@@ -16,6 +18,19 @@ bool callCancelled() noexcept { return tCurrent != nullptr && tCurrent->cancelle
 
 void throwIfCallCancelled() {
   if (callCancelled()) throw CallCancelled();
+}
+
+std::uint64_t callMemoryLimit() noexcept {
+  return tCurrent != nullptr ? tCurrent->memoryLimit() : kDefaultCallMemoryLimit;
+}
+
+bool fitsCallMemory(std::string_view what, std::uint64_t bytes, std::string& error) {
+  const std::uint64_t limit = callMemoryLimit();
+  if (bytes <= limit) return true;
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  error = std::string(what) + " needs about " + std::to_string((bytes + kMiB - 1) / kMiB) +
+          " MiB of working memory, more than the per-call limit of " + std::to_string(limit / kMiB) + " MiB";
+  return false;
 }
 
 }  // namespace tesvo

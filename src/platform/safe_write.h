@@ -139,6 +139,22 @@ class CheckedFolder {
   std::string realPath_;
 };
 
+// Whether a tool may replace what is at name in folder: nothing there, or a
+// regular file (never a link, a folder or a device) whose first `headBytes`
+// bytes `recognised` accepts as one of the tool's own outputs. A tool writes
+// over nothing else, so a user's own file at an output name is never lost.
+bool mayReplaceOwnFile(const CheckedFolder& folder, const std::string& name, std::size_t headBytes,
+                       const std::function<bool(std::string_view head)>& recognised);
+// The same for a path: its folder is opened (no rule applies here; the write
+// that follows is judged as usual). A folder that cannot be opened holds
+// nothing to lose.
+bool mayReplaceOwnFile(const std::string& path, std::size_t headBytes,
+                       const std::function<bool(std::string_view head)>& recognised);
+
+// The usual answer when mayReplaceOwnFile refuses: "Refusing to overwrite
+// '<path>': not a file of <owner>".
+std::string refuseForeignFile(const std::string& path, std::string_view owner);
+
 // A fresh private folder (mode 0700) under the system's temporary folder for
 // a child program's output, removed with its content when the object ends.
 class ScratchFolder {

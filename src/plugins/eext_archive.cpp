@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/fs.h"
+#include "platform/safe_write.h"
 #include "plugins/companion_plugins.h"
 #include "plugins/plugin_texts.h"
 
@@ -116,6 +117,15 @@ bool exportEextPackage(const std::string& outPath, const std::string& relayToken
     return false;
   }
   const std::filesystem::path path(outPath);
+  // Only an earlier export of ours is replaced: a ZIP archive whose first
+  // entry is our manifest.
+  if (!platform::mayReplaceOwnFile(outPath, 4096, [](std::string_view head) {
+        return head.rfind(std::string_view("PK\x03\x04", 4), 0) == 0 &&
+               head.find("\"tesvo-easyeda-pro-bridge\"") != std::string_view::npos;
+      })) {
+    error = platform::refuseForeignFile(outPath, "the tesvo extension export");
+    return false;
+  }
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);

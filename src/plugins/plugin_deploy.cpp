@@ -7,6 +7,7 @@
 
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/safe_write.h"
 #include "plugins/companion_plugins.h"
 #include "plugins/plugin_texts.h"
 
@@ -74,6 +75,17 @@ bool filesEqual(const fs::path& folder, const PluginFile (&files)[2]) {
          fileContentEquals(folder / files[1].name, files[1].content);
 }
 
+// Every file of a deployment starts with the line "# <its name> - <what it
+// is> ... tesvo ..."; a file that does not is the user's own and is never
+// replaced.
+bool isOurPluginFile(const fs::path& path) {
+  const std::string prefix = "# " + path.filename().string() + " - ";
+  return platform::mayReplaceOwnFile(path.string(), 512, [&](std::string_view head) {
+    const std::string_view line = head.substr(0, head.find('\n'));
+    return line.rfind(prefix, 0) == 0 && line.find("tesvo") != std::string_view::npos;
+  });
+}
+
 bool writeIfDifferent(const fs::path& folder, const PluginFile& file, std::string& error) {
   const fs::path path = folder / file.name;
   if (fileContentEquals(path, file.content)) return true;
@@ -83,6 +95,16 @@ bool writeIfDifferent(const fs::path& folder, const PluginFile& file, std::strin
 // Writes every target in order; see deployKiCadPlugin.
 bool deployTargets(const std::vector<Target>& targets, const Application& app, std::string& deployedDir,
                    std::string& error, bool* alreadyDeployed) {
+  // A user's own file at one of the names stops the whole deployment before
+  // anything is written.
+  for (const Target& target : targets) {
+    for (const PluginFile& file : app.files) {
+      if (!isOurPluginFile(target.folder / file.name)) {
+        error = platform::refuseForeignFile((target.folder / file.name).string(), "the tesvo plugin");
+        return false;
+      }
+    }
+  }
   bool updated = false;
   for (const Target& target : targets) {
     const bool upToDate =
@@ -95,7 +117,9 @@ bool deployTargets(const std::vector<Target>& targets, const Application& app, s
         // The older folder is kept in step when possible; it is not what the
         // deployment is judged by.
         std::string ignored;
-        for (const PluginFile& file : app.files) writeIfDifferent(target.legacyFolder, file, ignored);
+        for (const PluginFile& file : app.files) {
+          if (isOurPluginFile(target.legacyFolder / file.name)) writeIfDifferent(target.legacyFolder, file, ignored);
+        }
       }
       updated = true;
     }

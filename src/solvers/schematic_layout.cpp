@@ -201,15 +201,23 @@ std::vector<Cell> cornerPoints(const std::vector<Cell>& path) {
 // Per-cell search records of one route: the best g and the move that reached
 // the cell. Dense arrays over the search window (reused from route to route,
 // told apart by a generation stamp), or a hash map for windows too large for
-// arrays.
+// arrays or for the call's memory limit.
 class DenseCells {
  public:
   static constexpr std::int64_t kMaxCells = std::int64_t{1} << 24;
+  static constexpr std::uint64_t kBytesPerCell =
+      2 * sizeof(std::uint32_t) + sizeof(std::int64_t) + 2 * sizeof(std::int8_t);
+
+  // Whether arrays over `cells` cells, with `extraBytes` more, stay within
+  // the call's memory limit.
+  static bool fitsMemory(std::int64_t cells, std::uint64_t extraBytes) {
+    return static_cast<std::uint64_t>(cells) * kBytesPerCell + extraBytes <= callMemoryLimit();
+  }
 
   bool reset(const Window& window, const Obstacles& obstacles) {
     const std::int64_t width = window.x1 - window.x0 + 1;
     const std::int64_t height = window.y1 - window.y0 + 1;
-    if (width * height > kMaxCells) return false;
+    if (width * height > kMaxCells || !fitsMemory(width * height, 0)) return false;
     window_ = window;
     width_ = width;
     obstacles_ = &obstacles;
@@ -335,10 +343,17 @@ std::vector<Cell> searchPlain(const Obstacles& obstacles, DenseCells& dense, con
 // is the cell's window index times 5 plus the direction + 1.
 class DenseStates {
  public:
+  static constexpr std::uint64_t kBytesPerState =
+      sizeof(std::uint32_t) + sizeof(std::int64_t) + sizeof(std::uint64_t);
+
   bool reset(const Window& window, DenseCells& cells, const Obstacles& obstacles) {
     const std::int64_t width = window.x1 - window.x0 + 1;
     const std::int64_t height = window.y1 - window.y0 + 1;
-    if (width * height * 5 > DenseCells::kMaxCells || !cells.reset(window, obstacles)) return false;
+    if (width * height * 5 > DenseCells::kMaxCells ||
+        !DenseCells::fitsMemory(width * height, static_cast<std::uint64_t>(width * height * 5) * kBytesPerState) ||
+        !cells.reset(window, obstacles)) {
+      return false;
+    }
     window_ = window;
     width_ = width;
     cells_ = &cells;

@@ -1,7 +1,6 @@
 #include "solvers/solver_dispatch.h"
 
 #include <array>
-#include <new>
 #include <string>
 #include <utility>
 
@@ -80,14 +79,7 @@ json runAcceleratorTool(const AcceleratorState& state, std::string_view toolName
     if (toolName == kPcbConnectivityAudit && connectivityAuditRedirectsToErc(args)) {
       solver = auditSchematicErc;
     }
-    json result;
-    try {
-      result = solver(state, args, ok, message);
-    } catch (const std::bad_alloc&) {
-      // One request whose working set does not fit fails alone.
-      return failWith(std::string(toolName) + ": out of memory; the request needs more memory than is available",
-                      ok, message);
-    }
+    json result = solver(state, args, ok, message);
     state.annotateToolResult(result, toolName);
     return result;
   }

@@ -225,7 +225,7 @@ struct stat statOf(const std::string& path) {
   return st;
 }
 
-TEST(EextExport, WritesOnceKeepsTheTimeStampAndReplacesOtherContent) {
+TEST(EextExport, WritesOnceKeepsTheTimeStampAndReplacesOnlyItsOwnArchive) {
   TempDir dir;
   const std::string eext = dir.file("a/b/x.eext");
   std::string error = "stale";
@@ -249,9 +249,11 @@ TEST(EextExport, WritesOnceKeepsTheTimeStampAndReplacesOtherContent) {
   ASSERT_TRUE(exportEextPackage(eext, other, error)) << error;
   const std::vector<std::uint8_t> otherBytes = buildEextArchive(other);
   EXPECT_EQ(readFile(eext), std::string(otherBytes.begin(), otherBytes.end()));
+  // A file that is not an export of ours is kept and the call refused.
   dir.write("a/b/x.eext", "old content");
-  ASSERT_TRUE(exportEextPackage(eext, kToken, error)) << error;
-  EXPECT_EQ(readFile(eext), std::string(bytes.begin(), bytes.end()));
+  EXPECT_FALSE(exportEextPackage(eext, kToken, error));
+  EXPECT_EQ(error, "Refusing to overwrite '" + eext + "': not a file of the tesvo extension export");
+  EXPECT_EQ(readFile(eext), "old content");
 }
 
 TEST(EextExport, PathWithoutFolderIsWrittenInTheWorkingFolder) {
@@ -283,7 +285,8 @@ TEST(EextExport, Failures) {
       {dir.file("t/x.eext"), kToken.substr(2), "Relay token is missing or invalid"},
       {dir.file("t/x.eext"), std::string(64, 'z'), "Relay token is missing or invalid"},
       {blocker + "/sub/x.eext", kToken, "Failed to create parent directory: "},
-      {dir.file("folder.eext"), kToken, "Failed to open .eext file for writing: " + dir.file("folder.eext")},
+      {dir.file("folder.eext"), kToken,
+       "Refusing to overwrite '" + dir.file("folder.eext") + "': not a file of the tesvo extension export"},
   };
   for (const Case& c : cases) {
     std::string error = "stale";

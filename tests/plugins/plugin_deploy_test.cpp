@@ -264,7 +264,7 @@ TEST_F(DeployTest, RerunWritesNothingAndOneStaleTargetIsRewritten) {
   for (const fs::path& f : {old8 / "__init__.py", old8 / "KiCadTesvoBridge.py"}) EXPECT_EQ(fs::last_write_time(f), stamp);
 
   // One file of one target out of date: only it is written.
-  dir.write("data/KiCad/8.0/scripting/plugins/tesvo/KiCadTesvoBridge.py", "old plugin\n");
+  dir.write("data/KiCad/8.0/scripting/plugins/tesvo/KiCadTesvoBridge.py", "# KiCadTesvoBridge.py - an older tesvo plugin\n");
   ASSERT_TRUE(deploy(App::KiCad, appData, again, error, {}, &already)) << error;
   EXPECT_FALSE(already);
   EXPECT_EQ(again, folder);
@@ -273,24 +273,34 @@ TEST_F(DeployTest, RerunWritesNothingAndOneStaleTargetIsRewritten) {
   EXPECT_EQ(fs::last_write_time(old9 / "KiCadTesvoBridge.py"), stamp);
 
   // Without the token nothing is written and nothing is checked.
-  dir.write("data/KiCad/8.0/scripting/plugins/tesvo/KiCadTesvoBridge.py", "old plugin\n");
+  dir.write("data/KiCad/8.0/scripting/plugins/tesvo/KiCadTesvoBridge.py", "# KiCadTesvoBridge.py - an older tesvo plugin\n");
   for (const std::string& bad : {std::string(), std::string(63, 'e'), std::string(64, 'x')}) {
     EXPECT_FALSE(deploy(App::KiCad, appData, again, error, {}, &already, bad));
     EXPECT_EQ(error, "Relay token is missing or invalid");
     EXPECT_FALSE(deploy(App::FreeCad, "", again, error, {}, &already, bad));
     EXPECT_EQ(error, "Relay token is missing or invalid");
   }
-  EXPECT_EQ(readFile((old8 / "KiCadTesvoBridge.py").string()), "old plugin\n");
+  EXPECT_EQ(readFile((old8 / "KiCadTesvoBridge.py").string()), "# KiCadTesvoBridge.py - an older tesvo plugin\n");
 }
 
 TEST_F(DeployTest, FolderWhereAFileGoes) {
-  // The second file's name is taken by a folder: the first file is written,
-  // the call fails with the writer's text.
+  // The second file's name is taken by a folder: nothing is written, the
+  // call fails naming it.
   mkdirs({"data/FreeCAD/Mod/tesvo/TesvoFreeCadBridge.py"});
   std::string folder, error;
   EXPECT_FALSE(deploy(App::FreeCad, dir.file("data"), folder, error));
-  EXPECT_EQ(error, "Failed to write content to file: " + dir.file("data/FreeCAD/Mod/tesvo/TesvoFreeCadBridge.py"));
-  EXPECT_EQ(readFile(dir.file("data/FreeCAD/Mod/tesvo/InitGui.py")), pluginText(PluginText::FreeCadInitGui));
+  EXPECT_EQ(error, "Refusing to overwrite '" + dir.file("data/FreeCAD/Mod/tesvo/TesvoFreeCadBridge.py") +
+                       "': not a file of the tesvo plugin");
+  EXPECT_FALSE(fs::exists(dir.file("data/FreeCAD/Mod/tesvo/InitGui.py")));
+
+  // So is a user's own file at a name, even one that mentions tesvo.
+  fs::remove(dir.file("data/FreeCAD/Mod/tesvo/TesvoFreeCadBridge.py"));
+  dir.write("data/FreeCAD/Mod/tesvo/InitGui.py", "# my own tesvo start-up hook\n");
+  EXPECT_FALSE(deploy(App::FreeCad, dir.file("data"), folder, error));
+  EXPECT_EQ(error, "Refusing to overwrite '" + dir.file("data/FreeCAD/Mod/tesvo/InitGui.py") +
+                       "': not a file of the tesvo plugin");
+  EXPECT_EQ(readFile(dir.file("data/FreeCAD/Mod/tesvo/InitGui.py")), "# my own tesvo start-up hook\n");
+  EXPECT_FALSE(fs::exists(dir.file("data/FreeCAD/Mod/tesvo/TesvoFreeCadBridge.py")));
 
   // In the legacy folder the same is ignored.
   mkdirs({"other/KiCad/9.0/scripting/plugins/kicad-tesvo-bridge/KiCadTesvoBridge.py"});

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/call_control.h"
 #include "solvers/kernels/opencl_test_env.h"
 
 namespace tesvo {
@@ -247,6 +248,21 @@ TEST(SchematicLayout, EqualCostPathsResolveTheSameWayEveryTime) {
   EXPECT_NEAR(second.at("x2_mm").get<double>(), 58.42, 1e-9);
   EXPECT_NEAR(second.at("y2_mm").get<double>(), 33.02, 1e-9);
   EXPECT_EQ(layout(args), result);
+}
+
+// Search arrays that would pass the call's memory limit give way to the hash
+// maps, which draw the same wires.
+TEST(SchematicLayout, SearchArraysBeyondTheCallMemoryLimitGiveTheSameAnswer) {
+  const json args = json::parse(R"({"components": [
+      {"ref": "J1", "category": "input", "pins": [{"number": "1", "dx": 5.08}, {"number": "2", "dx": 5.08, "dy": 2.54}]},
+      {"ref": "U1", "pins": [{"number": "1", "dx": -5.08, "dy": 7.62}, {"number": "2", "dx": -5.08}]},
+      {"ref": "Q1", "category": "output", "pins": [{"number": "1", "dx": -5.08}]}],
+    "nets": [{"name": "A", "pins": ["J1.1", "U1.1", "Q1.1"]}, {"name": "B", "pins": ["J1.2", "U1.2"]}]})");
+  const json plain = layout(args);
+  ASSERT_GE(plain.at("wires").size(), 3u) << plain.dump();
+  CallControl tight(1);  // no array fits
+  const CallScope scope(&tight);
+  EXPECT_EQ(layout(args), plain);
 }
 
 TEST(SchematicLayout, StraightRunBetweenPinsOnOneRow) {

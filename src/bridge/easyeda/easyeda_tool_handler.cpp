@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <mutex>
+#include <new>
 
 #include "bridge/easyeda/easyeda_api_catalog.h"
 #include "bridge/easyeda/easyeda_api_guard.h"
@@ -290,6 +291,8 @@ json handleEasyEdaToolWith(EdaRpcServer& server, const std::string& toolName, co
   try {
     if (toolName == "easyeda_convert") return handleEasyEdaConvert(arguments, server.writeGuard());
     return runLocked(server, toolName, arguments, ui);
+  } catch (const std::bad_alloc&) {
+    throw;  // answered by the protocol layer as an internal error
   } catch (const std::exception& e) {
     return failure(toolName + " failed: " + e.what());
   } catch (...) {

@@ -1,8 +1,12 @@
 #include "bridge/easyeda/jlcpcb_export.h"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
+#include <map>
 #include <vector>
+
+#include "common/sha256.h"
 
 namespace tesvo {
 
@@ -30,6 +34,85 @@ const std::array<ExportFile, 4> kFiles = {{
     {"jlcpcb_cpl.csv", "cpl_file", "cpl_csv", &kCplPlaceholder},
     {"board.dsn", "dsn_file", "dsn_content", &kDsnPlaceholder},
 }};
+
+// The record the export keeps beside its files: for each output name, the
+// size and SHA-256 of what it wrote there. A file at an output name is
+// replaced only while it is exactly what the record lists, so the export
+// replaces its own earlier files whatever the extension sent then, and never
+// a user's file that has taken one of the names (or a file of ours the user
+// has since edited).
+constexpr const char* kRecordName = ".tesvo-jlcpcb-export.json";
+constexpr std::uintmax_t kRecordMaxBytes = 64 * 1024;
+constexpr std::string_view kRecordWriter = "tesvo easyeda_export_jlcpcb";
+constexpr std::string_view kOwner = "easyeda_export_jlcpcb";
+
+struct Written {
+  std::uintmax_t size = 0;
+  std::string sha256;
+  bool operator==(const Written&) const = default;
+};
+// Output name -> the contents it may hold.
+using Record = std::map<std::string, std::vector<Written>>;
+
+Written writtenOf(std::string_view content) { return {content.size(), sha256Hex(content)}; }
+
+// Reads the folder's record into record (empty when there is none). False
+// when something other than a record of ours is at its name.
+bool readRecord(const platform::CheckedFolder& folder, Record& record) {
+  record.clear();
+  switch (folder.entry(kRecordName)) {
+    case platform::CheckedFolder::Entry::Missing:
+      return true;
+    case platform::CheckedFolder::Entry::File:
+      break;
+    default:
+      return false;
+  }
+  std::string text;
+  if (folder.read(kRecordName, kRecordMaxBytes, text) != platform::ReadFileStatus::Ok) return false;
+  const std::optional<json> parsed = parseJson(text);
+  if (!parsed || stringOr(*parsed, "written_by", "") != kRecordWriter) return false;
+  const json* files = findMember(*parsed, "files");
+  if (files == nullptr || !files->is_object()) return false;
+  for (const auto& [name, versions] : files->items()) {
+    if (!versions.is_array()) continue;
+    for (const json& version : versions) {
+      const std::optional<std::int64_t> size = getInt64(version, "size");
+      std::optional<std::string> sha256 = getString(version, "sha256");
+      if (size && *size >= 0 && sha256) {
+        record[name].push_back({static_cast<std::uintmax_t>(*size), std::move(*sha256)});
+      }
+    }
+  }
+  return true;
+}
+
+std::string recordText(const Record& record) {
+  json files = json::object();
+  for (const auto& [name, versions] : record) {
+    if (versions.empty()) continue;
+    json list = json::array();
+    for (const Written& w : versions) list.push_back({{"size", w.size}, {"sha256", w.sha256}});
+    files[name] = std::move(list);
+  }
+  return dumpIndented(json{{"written_by", kRecordWriter}, {"files", std::move(files)}}, 2) + "\n";
+}
+
+// What the regular file at name holds when that is one of versions.
+std::optional<Written> recordedVersion(const platform::CheckedFolder& folder, const std::string& name,
+                                       const std::vector<Written>& versions) {
+  std::uintmax_t largest = 0;
+  for (const Written& w : versions) largest = std::max(largest, w.size);
+  std::string text;
+  if (versions.empty() || folder.read(name, largest, text) != platform::ReadFileStatus::Ok) return std::nullopt;
+  const Written now = writtenOf(text);
+  if (std::find(versions.begin(), versions.end(), now) == versions.end()) return std::nullopt;
+  return now;
+}
+
+bool writeRecord(const platform::CheckedFolder& folder, const Record& record, std::string& reason) {
+  return folder.replace(kRecordName, recordText(record), folder.modeOf(kRecordName, kExportFileMode), reason);
+}
 
 int base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -86,47 +169,111 @@ void writeJlcpcbExportFiles(const platform::WriteGuard& guard, const json& args,
     folderError = "Cannot open directory '" + outputDir + "'";
   }
 
-  json placeholders = json::array();
-  json writeErrors = json::array();
-  std::string firstFailed;
+  struct Pending {
+    std::string path;
+    std::string content;
+    std::string reason;  // why it is not written
+    bool placeholder = false;
+    Written written;  // what the record lists for content
+  };
+  std::vector<Pending> pending(fileCount);
   for (std::size_t i = 0; i < fileCount; ++i) {
     const ExportFile& file = kFiles[i];
-    const std::string path = (std::filesystem::path(outputDir) / file.fileName).string();
-    result[file.pathMember] = path;
-
-    std::string content;
-    std::string reason;
-    bool placeholder = false;
+    Pending& p = pending[i];
+    p.path = (std::filesystem::path(outputDir) / file.fileName).string();
     const json* base64 = i == 0 ? findMember(result, "gerber_data_base64") : nullptr;
     if (base64 != nullptr && base64->is_string()) {
       std::optional<std::string> bytes = decodeBase64(base64->get_ref<const std::string&>());
       if (bytes) {
-        content = std::move(*bytes);
+        p.content = std::move(*bytes);
       } else {
-        reason = "gerber_data_base64 is not valid base64";
+        p.reason = "gerber_data_base64 is not valid base64";
       }
     } else if (std::optional<std::string> text = getString(result, file.dataMember)) {
-      content = std::move(*text);
+      p.content = std::move(*text);
     } else {
-      content = *file.placeholder;
-      placeholder = true;
+      p.content = *file.placeholder;
+      p.placeholder = true;
     }
+    if (p.reason.empty() && !folder.valid()) p.reason = folderError;
+    if (p.reason.empty()) guard.allows(p.path, p.reason);
+    if (p.reason.empty()) p.written = writtenOf(p.content);
+  }
 
-    if (reason.empty() && !folder.valid()) reason = folderError;
-    if (reason.empty()) {
-      std::string error;
-      if (!guard.allows(path, error)) {
-        reason = error;
-      } else if (!folder.replace(file.fileName, content, folder.modeOf(file.fileName, kExportFileMode), error)) {
-        reason = error;
+  // Nothing of the export is written over a file it did not make (see
+  // Record); a refusal writes nothing at all.
+  Record record;
+  Record onDisk;  // the recorded version each output name holds now
+  bool recorded = false;
+  if (folder.valid()) {
+    const std::string recordPath = (std::filesystem::path(outputDir) / kRecordName).string();
+    std::string foreign;
+    if (!readRecord(folder, record)) foreign = recordPath;
+    for (std::size_t i = 0; i < fileCount && foreign.empty(); ++i) {
+      const std::string name = kFiles[i].fileName;
+      const platform::CheckedFolder::Entry entry = folder.entry(name);
+      if (entry == platform::CheckedFolder::Entry::Missing) continue;
+      std::optional<Written> version;
+      const auto listed = record.find(name);
+      if (entry == platform::CheckedFolder::Entry::File && listed != record.end()) {
+        version = recordedVersion(folder, name, listed->second);
+      }
+      if (!version) {
+        foreign = pending[i].path;
+      } else {
+        onDisk[name] = {*version};
       }
     }
-    if (!reason.empty()) {
-      writeErrors.push_back(path + ": " + reason);
-      if (firstFailed.empty()) firstFailed = path;
+    if (!foreign.empty()) {
+      result["ok"] = false;
+      result["error"] = platform::refuseForeignFile(foreign, kOwner);
+      result["output_dir"] = outputDir;
+      return;
+    }
+
+    // Before any file is written the record lists both what each name holds
+    // and what is about to replace it, so every file stays recognisable
+    // however far the writes get.
+    Record both = record;
+    for (std::size_t i = 0; i < fileCount; ++i) {
+      if (!pending[i].reason.empty()) continue;
+      std::vector<Written>& versions = both[kFiles[i].fileName];
+      versions = onDisk[kFiles[i].fileName];
+      versions.push_back(pending[i].written);
+    }
+    std::string reason;
+    recorded = guard.allows(recordPath, reason) && writeRecord(folder, both, reason);
+    if (!recorded) {
+      for (Pending& p : pending) {
+        if (p.reason.empty()) p.reason = "cannot record the export in '" + recordPath + "': " + reason;
+      }
+    }
+  }
+
+  json placeholders = json::array();
+  json writeErrors = json::array();
+  std::string firstFailed;
+  Record after = record;
+  for (std::size_t i = 0; i < fileCount; ++i) {
+    const ExportFile& file = kFiles[i];
+    Pending& p = pending[i];
+    result[file.pathMember] = p.path;
+    if (p.reason.empty() &&
+        folder.replace(file.fileName, p.content, folder.modeOf(file.fileName, kExportFileMode), p.reason)) {
+      after[file.fileName] = {p.written};
+      if (p.placeholder || extensionDefaults) placeholders.push_back(p.path);
       continue;
     }
-    if (placeholder || extensionDefaults) placeholders.push_back(path);
+    // A failed replacement leaves the old file as it was.
+    after[file.fileName] = onDisk[file.fileName];
+    writeErrors.push_back(p.path + ": " + p.reason);
+    if (firstFailed.empty()) firstFailed = p.path;
+  }
+  if (recorded) {
+    // Only narrows the record down to what the files now hold; when it
+    // fails, the record written before still names every file correctly.
+    std::string ignored;
+    writeRecord(folder, after, ignored);
   }
 
   result["output_dir"] = outputDir;

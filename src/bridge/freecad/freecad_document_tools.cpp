@@ -1,6 +1,7 @@
 // The computed document tools: a generated bracket model, inspection of the
 // stored model, the model file or a default model, and parameter edits.
 
+#include <algorithm>
 #include <initializer_list>
 #include <mutex>
 
@@ -26,11 +27,50 @@ std::string firstPathMember(const json& args, std::initializer_list<const char*>
 
 std::string modelText(const json& model) { return dumpIndented(model, 2) + "\n"; }
 
+// Marks a stored document as the most recently used; the caller holds
+// freecadDocumentsMutex.
+void touchLocked(EdaRpcServer& server, const std::string& path) {
+  std::list<std::string>& use = server.freecadDocumentUse;
+  auto found = std::find(use.begin(), use.end(), path);
+  if (found == use.end()) {
+    use.push_front(path);
+  } else {
+    use.splice(use.begin(), use, found);
+  }
+}
+
+// Drops the least recently used documents, both versions, while the store
+// holds more documents or bytes than the server allows; the most recent one
+// always stays. The caller holds freecadDocumentsMutex.
+void boundStoreLocked(EdaRpcServer& server) {
+  std::list<std::string>& use = server.freecadDocumentUse;
+  while (use.size() > 1 && (use.size() > server.options.max_freecad_documents ||
+                            server.freecadStoredBytes > server.options.max_freecad_document_bytes)) {
+    const std::string& oldest = use.back();
+    server.freecadDocuments.erase(oldest);
+    server.freecadPreviousDocuments.erase(oldest);
+    if (auto bytes = server.freecadDocumentBytes.find(oldest); bytes != server.freecadDocumentBytes.end()) {
+      server.freecadStoredBytes -= bytes->second;
+      server.freecadDocumentBytes.erase(bytes);
+    }
+    use.pop_back();
+  }
+}
+
 // The store update; the caller holds freecadDocumentsMutex.
 void storeLocked(EdaRpcServer& server, const std::string& path, const json& model) {
   auto current = server.freecadDocuments.find(path);
-  if (current != server.freecadDocuments.end()) server.freecadPreviousDocuments[path] = current->second;
+  std::size_t bytes = dumpCompact(model).size();
+  if (current != server.freecadDocuments.end()) {
+    bytes += dumpCompact(current->second).size();
+    server.freecadPreviousDocuments[path] = std::move(current->second);
+  }
   server.freecadDocuments[path] = model;
+  std::size_t& counted = server.freecadDocumentBytes[path];
+  server.freecadStoredBytes = server.freecadStoredBytes - counted + bytes;
+  counted = bytes;
+  touchLocked(server, path);
+  boundStoreLocked(server);
 }
 
 // Writes the model file and stores the model in one step under the documents
@@ -147,7 +187,10 @@ json computeInspectDocument(EdaRpcServer& server, const json& args, const json* 
   {
     std::lock_guard<std::mutex> lock(server.freecadDocumentsMutex);
     auto found = server.freecadDocuments.find(path);
-    if (found != server.freecadDocuments.end()) model = found->second;
+    if (found != server.freecadDocuments.end()) {
+      model = found->second;
+      touchLocked(server, path);
+    }
   }
   if (!model && !path.empty()) {
     // Only a regular file of bounded size is read: a FIFO, a device or a

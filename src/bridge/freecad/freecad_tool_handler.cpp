@@ -4,6 +4,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <string_view>
 
 #include "bridge/freecad/freecad_computed_tools.h"
@@ -294,6 +295,8 @@ std::string checkFreeCadScript(const std::string& script) {
 json handleFreeCadTool(EdaRpcServer& server, const std::string& toolName, const json& args) {
   try {
     return dispatch(server, toolName, args);
+  } catch (const std::bad_alloc&) {
+    throw;  // answered by the protocol layer as an internal error
   } catch (const std::exception& e) {
     return freecadFailure(toolName + " failed: " + e.what());
   } catch (...) {

@@ -148,23 +148,43 @@ constexpr mode_t kNewFileMode = platform::kDefaultFileMode;
 constexpr std::string_view kBomHeader = "Comment,Designator,Footprint,LCSC Part #\n";
 constexpr std::string_view kCplHeader = "Designator,Val,Package,Mid X,Mid Y,Rotation,Layer\n";
 
-// Whether the fabrication pack may replace the file at name: only what it
-// made itself (its placeholders, its CSV files) or what kicad-cli made for
-// it (kicad-cli names KiCad as the generator near the top of each file).
-bool fabPackMayReplace(const platform::CheckedFolder& folder, const std::string& name) {
-  switch (folder.entry(name)) {
-    case platform::CheckedFolder::Entry::Missing:
-      return true;
-    case platform::CheckedFolder::Entry::File:
-      break;
-    default:
-      return false;  // a link, a folder or a device is never ours
+// kicad-cli names KiCad as the generator near the top of each file it writes.
+bool isKiCadCliOutput(std::string_view head) { return head.find("KiCad") != std::string_view::npos; }
+
+// Whether name is one of the Gerber or drill files kicad-cli writes (".gbr",
+// ".gbrjob", ".drl", or a Protel-style ".g.." extension).
+bool isFabLayerName(const std::string& name) {
+  const std::string ext = fs::path(name).extension().string();
+  if (ext == ".gbr" || ext == ".gbrjob" || ext == ".drl") return true;
+  return ext.size() >= 3 && ext.size() <= 4 && ext[1] == 'g';
+}
+
+// The first Gerber or drill file kicad-cli wrote into folder in an earlier
+// run (our placeholders excluded); empty when there is none.
+std::string earlierKiCadCliOutput(const platform::CheckedFolder& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder.realPath(), ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (!isFabLayerName(name) || folder.entry(name) != platform::CheckedFolder::Entry::File) continue;
+    const std::string text = folder.head(name, 4096);
+    if (text == kPlaceholderGerberText || text == kPlaceholderDrillText) continue;
+    if (isKiCadCliOutput(text)) return name;
   }
-  const std::string text = headOf(folder, name);
-  if (name == "bom.csv") return text.rfind(kBomHeader, 0) == 0;
-  if (name == "cpl.csv") return text.rfind(kCplHeader, 0) == 0;
-  if (text == kPlaceholderGerberText || text == kPlaceholderDrillText) return true;
-  return std::string_view(text).substr(0, 4096).find("KiCad") != std::string_view::npos;
+  return {};
+}
+
+// Whether the fabrication pack may replace the file at name: only what it
+// made itself (its placeholders, its CSV files) or what kicad-cli made for it.
+bool fabPackMayReplace(const platform::CheckedFolder& folder, const std::string& name) {
+  return platform::mayReplaceOwnFile(folder, name, 4096, [&](std::string_view text) {
+    if (name == "bom.csv") return text.rfind(kBomHeader, 0) == 0;
+    if (name == "cpl.csv") return text.rfind(kCplHeader, 0) == 0;
+    if (text == kPlaceholderGerberText || text == kPlaceholderDrillText) return true;
+    return isKiCadCliOutput(text);
+  });
 }
 
 // Regular files kicad-cli left in a scratch folder, in name order.
@@ -581,6 +601,15 @@ json exportKiCadFabPack(EdaRpcServer& server, const json& arguments, std::int32_
     for (const std::string& name : *names) {
       if (name == "bom.csv" || name == "cpl.csv" || !fabPackMayReplace(folder, name))
         return failure(refuseOverwrite(joinedPath(outputDir, name.c_str()), "not a file of kicad_export_fab_pack"));
+    }
+  }
+
+  // Placeholders never sit beside the real files of an earlier kicad-cli run.
+  if (!useCli) {
+    if (const std::string real = earlierKiCadCliOutput(folder); !real.empty()) {
+      return failure("Refusing to write placeholder Gerber and drill files into '" + outputDir +
+                     "': it holds kicad-cli's output of an earlier run (" + real +
+                     "); run with kicad-cli or choose another output_dir");
     }
   }
 

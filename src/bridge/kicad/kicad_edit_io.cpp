@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <new>
 
 #include "bridge/kicad/edit_args.h"
 #include "bridge/kicad/kicad_file.h"
@@ -228,6 +229,8 @@ nlohmann::json runKicadEditTool(std::string_view tool, const nlohmann::json& arg
     // Non-finite, absurd or negative lengths never reach a file.
     if (std::string error; !edit_args::validateEditNumbers(arguments, error)) return failure(error);
     return edit(arguments);
+  } catch (const std::bad_alloc&) {
+    throw;  // answered by the protocol layer as an internal error
   } catch (const std::exception& e) {
     return failure(std::string(tool) + " failed: " + e.what());
   } catch (...) {

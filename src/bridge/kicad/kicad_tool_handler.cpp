@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "bridge/kicad/kicad_checks.h"
@@ -165,6 +166,8 @@ json handleKiCadTool(EdaRpcServer& server, const std::string& toolName, const js
     return dispatch(server, toolName, arguments);
   } catch (const CallCancelled&) {
     throw;  // the dispatcher answers it
+  } catch (const std::bad_alloc&) {
+    throw;  // answered by the protocol layer as an internal error
   } catch (const std::exception& e) {
     return json{{"ok", false}, {"error", toolName + " failed: " + e.what()}};
   } catch (...) {

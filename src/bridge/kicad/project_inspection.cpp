@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <new>
 #include <set>
 #include <system_error>
 
@@ -419,8 +420,10 @@ json inspectProject(const json& arguments) {
     return inspectionFromDocument(doc, path);
   } catch (const CallCancelled&) {
     throw;  // answered by the dispatcher
+  } catch (const std::bad_alloc&) {
+    throw;  // answered by the protocol layer as an internal error
   } catch (const std::exception& e) {
-    // Allocation failure on a huge document, or the like: answer, do not end.
+    // Any other failure of the reader: answer, do not end.
     return failure(std::string("kicad_inspect_project failed: ") + e.what());
   }
 }
@@ -435,6 +438,8 @@ json inspectKicadText(std::string_view text) {
     return inspectionFromDocument(doc, "");
   } catch (const CallCancelled&) {
     throw;  // answered by the dispatcher
+  } catch (const std::bad_alloc&) {
+    throw;  // answered by the protocol layer as an internal error
   } catch (const std::exception& e) {
     return failure(std::string("kicad_inspect_project failed: ") + e.what());
   }
@@ -456,6 +461,8 @@ void KicadTreeInspection::read(const SexpNode& root) {
     appendSchematicRecords(document_);
   } catch (const CallCancelled&) {
     throw;  // answered by the dispatcher
+  } catch (const std::bad_alloc&) {
+    throw;  // answered by the protocol layer as an internal error
   } catch (const std::exception& e) {
     failure_ = failure(std::string("kicad_inspect_project failed: ") + e.what());
   }
@@ -467,6 +474,8 @@ json KicadTreeInspection::answer() const {
     return inspectionFromDocument(document_, "");
   } catch (const CallCancelled&) {
     throw;  // answered by the dispatcher
+  } catch (const std::bad_alloc&) {
+    throw;  // answered by the protocol layer as an internal error
   } catch (const std::exception& e) {
     return failure(std::string("kicad_inspect_project failed: ") + e.what());
   }

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <new>
 #include <set>
 #include <utility>
 
@@ -339,6 +340,8 @@ json KiCadSchematicEditor::syncSchematicToPcb(const json& arguments) {
     if (!arguments.is_object()) return failure(kRequiresMessage);
     if (std::string error; !edit_args::validateEditNumbers(arguments, error)) return failure(error);
     return syncImpl(arguments);
+  } catch (const std::bad_alloc&) {
+    throw;  // answered by the protocol layer as an internal error
   } catch (const std::exception& e) {
     return failure(std::string("kicad_sync_sch_to_pcb failed: ") + e.what());
   } catch (...) {

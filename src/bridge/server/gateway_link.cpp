@@ -88,6 +88,8 @@ json handleGatewayRequest(EdaRpcServer& server, const json& request, bool& answe
     return makeRpcResult(id, callToolTimed(server, toolName, arguments));
   } catch (const CallCancelled&) {
     return makeRpcError(id, kRpcInternalError, "Call cancelled: the bridge is stopping");
+  } catch (const std::bad_alloc&) {
+    return makeRpcError(id, kRpcInternalError, outOfMemoryMessage(toolName));
   }
 }
 
@@ -138,7 +140,7 @@ void EdaRpcServer::gatewayLoop() {
       json reply;
       {
         // Cancelled when the gateway hangs up or the server stops.
-        CallControl control;
+        CallControl control(options.max_call_memory_bytes);
         const HangUpWatch::Watched watched(hangUpWatch, gatewaySocket, &control);
         const CallScope scope(&control);
         reply = handleGatewayRequest(*this, *request, answer);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "bridge/server/rpc_server.h"
@@ -17,6 +18,11 @@ json makeRpcError(const json& id, int code, const std::string& message) {
 
 json makeRpcResult(const json& id, json result) {
   return json{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
+}
+
+std::string outOfMemoryMessage(const std::string& toolName) {
+  return "Out of memory: " + (toolName.empty() ? std::string("the request") : toolName) +
+         " needed more memory than is available; the call was abandoned";
 }
 
 namespace {
@@ -100,6 +106,9 @@ std::optional<json> answerUnlessStatus(EdaRpcServer& server, const json& request
     return makeRpcError(id, kRpcInternalError,
                         server.running.load() ? "Call cancelled: the client disconnected"
                                               : "Call cancelled: the bridge is stopping");
+  } catch (const std::bad_alloc&) {
+    // The call's memory is released by now; the connection and the process go on.
+    return makeRpcError(id, kRpcInternalError, outOfMemoryMessage(toolName));
   }
 }
 
@@ -305,20 +314,28 @@ bool writeRpcLineReply(EdaRpcServer& server, std::string_view line, std::string&
   }
   std::optional<json> parsed;
   json error;
-  switch (classifyLine(line, parsed, error)) {
-    case LineKind::Empty:
-      return false;
-    case LineKind::Request:
-      appendRequestReply(server, *parsed, &authorized, out);
-      break;
-    case LineKind::Batch:
-      out.push_back('[');
-      runBatch(server, *parsed, &authorized, out);
-      out.push_back(']');
-      break;
-    case LineKind::Error:
-      appendCompact(error, out);
-      break;
+  try {
+    switch (classifyLine(line, parsed, error)) {
+      case LineKind::Empty:
+        return false;
+      case LineKind::Request:
+        appendRequestReply(server, *parsed, &authorized, out);
+        break;
+      case LineKind::Batch:
+        out.push_back('[');
+        runBatch(server, *parsed, &authorized, out);
+        out.push_back(']');
+        break;
+      case LineKind::Error:
+        appendCompact(error, out);
+        break;
+    }
+  } catch (const std::bad_alloc&) {
+    // Outside a call (reading the line, a batch's reply): the line fails alone.
+    parsed.reset();
+    out.clear();
+    out.shrink_to_fit();
+    appendCompact(makeRpcError(nullptr, kRpcInternalError, outOfMemoryMessage("")), out);
   }
   out.push_back('\n');
   return true;

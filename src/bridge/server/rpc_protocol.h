@@ -36,6 +36,10 @@ json makeRpcError(const json& id, int code, const std::string& message);
 // {"id", "jsonrpc": "2.0", "result"}
 json makeRpcResult(const json& id, json result);
 
+// The -32603 message of a call that ran out of memory; an empty tool name
+// stands for a request that failed before its call began.
+std::string outOfMemoryMessage(const std::string& toolName);
+
 // The id a reply echoes: the request's "id" when it is a string, a number or
 // null; null for any other value; 1 when the request has none.
 json replyIdOf(const json& request);

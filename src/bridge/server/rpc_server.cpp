@@ -367,7 +367,7 @@ void EdaRpcServer::clientLoop(platform::Socket& client) {
       } else {
         // The line's calls run under a control that is cancelled when the
         // client hangs up or the server stops.
-        CallControl control;
+        CallControl control(options.max_call_memory_bytes);
         const HangUpWatch::Watched watched(hangUpWatch, client, &control);
         const CallScope scope(&control);
         replied = writeRpcLineReply(*this, line, reply, authorized);

@@ -21,6 +21,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -204,6 +205,12 @@ class EdaRpcServer {
   std::mutex freecadDocumentsMutex;
   std::map<std::string, json> freecadDocuments;          // freecadDocumentsMutex
   std::map<std::string, json> freecadPreviousDocuments;  // freecadDocumentsMutex
+  // The stored documents' paths, most recently used first, and the bytes of
+  // each one's compact JSON text (both versions); bounded by
+  // options.max_freecad_documents and options.max_freecad_document_bytes.
+  std::list<std::string> freecadDocumentUse;                 // freecadDocumentsMutex
+  std::map<std::string, std::size_t> freecadDocumentBytes;  // freecadDocumentsMutex
+  std::size_t freecadStoredBytes = 0;                       // freecadDocumentsMutex
   mutable std::mutex statsMutex;
   CallStatistics stats;  // statsMutex
 

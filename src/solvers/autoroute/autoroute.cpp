@@ -16,6 +16,7 @@
 #include "solvers/autoroute/route_raster.h"
 #include "solvers/autoroute/route_report.h"
 #include "solvers/autoroute/route_request.h"
+#include "solvers/autoroute/route_search.h"
 
 namespace tesvo {
 
@@ -25,7 +26,7 @@ namespace {
 // cell stamps them, and their offset lists grow with the square.
 constexpr double kMaxClearanceReachCells = 256;
 
-bool checkClearanceReach(const RouteModel& model, std::string& error) {
+bool checkClearanceReach(const RouteModel& model, double& reachCells, std::string& error) {
   const RouteRules& r = model.rules;
   const double h = model.grid.pitch * 0.7071067811865476;
   double widest = std::max(r.trackWidth, model.inputs.effectiveTrackWidth);
@@ -34,6 +35,7 @@ bool checkClearanceReach(const RouteModel& model, std::string& error) {
                                  std::hypot((r.viaDiameter + widest) / 2 + r.clearance, h),
                                  std::hypot(widest + r.clearance, h * 1.4142135623730951)});
   const double cells = reach / model.grid.pitch;
+  reachCells = cells;
   if (std::isfinite(cells) && cells <= kMaxClearanceReachCells) return true;
   error = "eda_calc_pcb_autoroute: track width, via size and clearance reach " +
           (std::isfinite(cells) && cells < 1e15 ? formatInt(static_cast<std::int64_t>(std::ceil(cells)))
@@ -42,7 +44,29 @@ bool checkClearanceReach(const RouteModel& model, std::string& error) {
   return false;
 }
 
+// Bytes per grid cell of everything sized to the grid: the raster, the
+// congestion maps, the search arrays, the stamp marks and, at worst, the open
+// list and the enclosed-cell list; per via site of the site raster, the via
+// maps and their marks.
+constexpr std::uint64_t kRouteBytesPerCell = sizeof(std::int32_t) + sizeof(std::uint16_t) + sizeof(float) +
+                                             sizeof(SearchCost) + sizeof(SearchTerm) + sizeof(std::uint8_t) +
+                                             sizeof(std::int32_t) + sizeof(std::int32_t) + sizeof(std::uint32_t) +
+                                             sizeof(OpenEntry);
+constexpr std::uint64_t kRouteBytesPerViaSite =
+    sizeof(std::int32_t) + 2 * sizeof(std::uint16_t) + 2 * sizeof(std::int32_t);
+
 }  // namespace
+
+std::uint64_t routeWorkingMemory(const RoutingGrid& grid, double reachCells) {
+  const std::uint64_t sites = static_cast<std::uint64_t>(std::max(grid.nx, 0)) *
+                              static_cast<std::uint64_t>(std::max(grid.ny, 0));
+  const std::uint64_t cells = sites * static_cast<std::uint64_t>(std::max(grid.layers, 0));
+  // The call-wide and per-net clearance discs: a handful of squares of
+  // offsets across the widest reach.
+  const double side = 2 * std::clamp(reachCells, 0.0, kMaxClearanceReachCells) + 1;
+  const auto discs = static_cast<std::uint64_t>(4 * side * side) * sizeof(std::pair<std::int32_t, std::int32_t>);
+  return cells * kRouteBytesPerCell + sites * kRouteBytesPerViaSite + discs;
+}
 
 std::uint64_t routeWorkLimit(const RouteInputs& inputs) {
   std::uint64_t items = inputs.nets.size() + inputs.pads.size();
@@ -82,7 +106,14 @@ bool buildRouteModel(const AcceleratorState& state, const json& args, RouteModel
     return false;
   }
   model.grid = setUpRoutingGrid(model.canvas, model.rules.gridStep, model.layers, model.warnings);
-  if (!checkClearanceReach(model, error)) return false;
+  double reachCells = 0;
+  if (!checkClearanceReach(model, reachCells, error)) return false;
+  // Nothing sized to the grid is allocated before this check.
+  if (!fitsCallMemory("eda_calc_pcb_autoroute: a " + std::to_string(model.grid.nx) + " x " +
+                          std::to_string(model.grid.ny) + " x " + std::to_string(model.grid.layers) + " routing grid",
+                      routeWorkingMemory(model.grid, reachCells), error)) {
+    return false;
+  }
   // 8. Raster. A non-boolean "allow_via_in_pad" counts as false.
   model.allowViaInPad = boolOr(args, "allow_via_in_pad", false);
   model.raster = rasterizeObstacles(state, model.inputs, model.rules, model.allowViaInPad, model.grid);
@@ -113,7 +144,7 @@ json autoroutePcb(const AcceleratorState& state, const json& args, bool& ok, std
   } catch (const CallCancelled&) {
     throw;
   } catch (const std::bad_alloc&) {
-    makeErrorResult(result, ok, error, "eda_calc_pcb_autoroute failed: out of memory");
+    throw;  // answered by the protocol layer as an internal error
   } catch (const std::exception& failure) {
     makeErrorResult(result, ok, error, std::string("eda_calc_pcb_autoroute failed: ") + failure.what());
   } catch (...) {

@@ -4,6 +4,7 @@
 // layers, inputs, canvas and grid, obstacle raster, copper islands, the
 // routing passes around the grid search, and the route report.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,11 @@ struct RouteModel {
 // inputs, canvas and grid, raster and islands. False with the refusal text
 // when the request is refused.
 bool buildRouteModel(const AcceleratorState& state, const json& args, RouteModel& model, std::string& error);
+
+// Estimated bytes a call routing on this grid allocates for it, with
+// clearance discs `reachCells` cells wide; checked against the call's memory
+// limit before the raster is drawn.
+std::uint64_t routeWorkingMemory(const RoutingGrid& grid, double reachCells);
 
 // Cells one call may search and stamp: a floor plus a share per net and pad.
 std::uint64_t routeWorkLimit(const RouteInputs& inputs);

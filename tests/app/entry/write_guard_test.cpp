@@ -32,6 +32,7 @@
 
 #include "app/settings.h"
 #include "bridge/easyeda/easyeda_tool_handler.h"
+#include "bridge/easyeda/jlcpcb_export.h"
 #include "bridge/freecad/freecad_tool_handler.h"
 #include "bridge/kicad/kicad_tool_handler.h"
 #include "bridge/server/rpc_server.h"
@@ -140,6 +141,26 @@ bool okOf(const json& r) { return r.is_object() && r.value("ok", false) == true;
 
 json fromFunction(bool ok, const std::string& error) { return json{{"ok", ok}, {"error", error}}; }
 
+// The JLCPCB export's files as the extension's answer brings them.
+json jlcpcbExport(const std::string& outputDir) {
+  json result = {{"ok", true},
+                 {"live_manufacture_api", true},
+                 {"gerber_data_base64", "UEsDBGdlcmJlcnM="},
+                 {"bom_csv", "Comment,Designator,Footprint,LCSC Part #\n"},
+                 {"cpl_csv", "Designator,Mid X,Mid Y,Layer,Rotation\n"},
+                 {"dsn_content", "(pcb \"b.dsn\")\n"}};
+  writeJlcpcbExportFiles(platform::WriteGuard{}, json{{"output_dir", outputDir}}, result);
+  return result;
+}
+
+// A fab pack folder as a kicad-cli run leaves it.
+void writeKiCadCliPack(const fs::path& folder) {
+  writeAll(folder / "b-F_Cu.gbr", "%TF.GenerationSoftware,KiCad,Pcbnew,9.0*%\n");
+  writeAll(folder / "b.drl", "M48\n; DRILL file {KiCad 9.0} date\n");
+  writeAll(folder / "bom.csv", "Comment,Designator,Footprint,LCSC Part #\n");
+  writeAll(folder / "cpl.csv", "Designator,Val,Package,Mid X,Mid Y,Rotation,Layer\n");
+}
+
 TEST_F(WriteGuardTest, FailedCallsChangeNothing) {
   writeAll(in("user.kicad_pcb"), "my board notes\n");
   writeAll(in("user.kicad_sch"), "my schematic notes\n");
@@ -149,6 +170,10 @@ TEST_F(WriteGuardTest, FailedCallsChangeNothing) {
   writeAll(in("in.json"), kEasyEdaBoard.dump());
   writeAll(in("board.kicad_pcb"), kForeignBoard);
   writeAll(in("blocker"), "a file where a folder belongs");
+  writeAll(in("jlcuser/jlcpcb_cpl.csv"), "my placement notes\n");
+  writeKiCadCliPack(root() / "clifab");
+  writeAll(in("kp/tesvo/__init__.py"), "# my own package\n");
+  writeAll(in("mine.eext"), "PK\x03\x04 some other extension");
   const std::string tooFar = R"([{"x1": 0, "y1": 0, "x2": 20000, "y2": 0}])";
   std::string deployed, error;
   const std::vector<Row> rows = {
@@ -182,6 +207,13 @@ TEST_F(WriteGuardTest, FailedCallsChangeNothing) {
        [&] { return call("easyeda_convert", {{"input_path", in("in.json")}, {"output_path", in("in.json")}}); }},
       {"JLCPCB export without the extension",
        [&] { return call("easyeda_export_jlcpcb", {{"output_dir", in("jlc")}}); }},
+      {"JLCPCB export over a user's CSV", [&] { return jlcpcbExport(in("jlcuser")); }},
+      {"fab pack placeholders beside kicad-cli's files",
+       [&] { return call("kicad_export_fab_pack", {{"output_dir", in("clifab")}}); }},
+      {"KiCad plugin over a user's file",
+       [&] { return fromFunction(deployKiCadPlugin(in("data"), deployed, error, in("kp"), kToken), error); }},
+      {"extension export over another archive",
+       [&] { return fromFunction(exportEextPackage(in("mine.eext"), kToken, error), error); }},
       {"KiCad plugin with a bad token",
        [&] {
          const bool ok = deployKiCadPlugin(in("data"), deployed, error, in("kicad-plugin"), "short");
@@ -232,6 +264,7 @@ TEST_F(WriteGuardTest, CreatedFilesGetTheUmaskAndReplacedOnesKeepTheirMode) {
       {"FreeCAD plugin",
        [&] { return fromFunction(deployFreeCadPlugin(in("data"), deployed, error, in("fp"), kToken), error); }},
       {"extension export", [&] { return fromFunction(exportEextPackage(in("x.eext"), kToken, error), error); }},
+      {"JLCPCB export", [&] { return jlcpcbExport(in("jlc")); }},
       {"settings",
        [&] { return fromFunction(saveSettingsFile(in("cfg/settings.json"), EdaBridgeSettings{}, error), error); }},
   };
@@ -252,7 +285,7 @@ TEST_F(WriteGuardTest, CreatedFilesGetTheUmaskAndReplacedOnesKeepTheirMode) {
     files.push_back(name);
     EXPECT_EQ(std::get<2>(entry), privateFile(name) ? 0600u : 0640u) << name;
   }
-  EXPECT_GE(files.size(), 15u);
+  EXPECT_GE(files.size(), 19u);
 
   // The same calls again over files whose modes the user changed.
   for (const std::string& name : files) {
@@ -361,6 +394,9 @@ TEST_F(WriteGuardTest, UsersFilesAtBackupAndOutputNamesSurvive) {
       {"m.step", "not a model\n"},
       {"doc.FCStd", "PK a FreeCAD document"},
       {"print/bracket.stl", "solid mine\nendsolid\n"},
+      {"jlc/board.dsn", "my design notes\n"},
+      {"fp/tesvo/InitGui.py", "# my own start-up hook\n"},
+      {"mine.eext", "PK\x03\x04 some other extension"},
   };
   for (const auto& [name, text] : users) writeAll(root() / name, text);
   writeAll(in("b.kicad_pcb"), kForeignBoard);
@@ -398,6 +434,21 @@ TEST_F(WriteGuardTest, UsersFilesAtBackupAndOutputNamesSurvive) {
         [&] { return call("freecad_export_print_files", {{"output_dir", in("print")}}); }},
        ""},
   };
+  std::string deployed, error;
+  const std::vector<Case> refused = {
+      {{"JLCPCB export over a user's DSN", [&] { return jlcpcbExport(in("jlc")); }}, ""},
+      {{"FreeCAD plugin over a user's file",
+        [&] { return fromFunction(deployFreeCadPlugin(in("data"), deployed, error, in("fp"), kToken), error); }},
+       ""},
+      {{"extension export over another archive",
+        [&] { return fromFunction(exportEextPackage(in("mine.eext"), kToken, error), error); }},
+       ""},
+  };
+  for (const Case& c : refused) {
+    const json r = c.row.run();
+    EXPECT_FALSE(okOf(r)) << c.row.name << ": " << r.dump();
+    EXPECT_NE(r.value("error", "").find("Refusing to overwrite"), std::string::npos) << c.row.name << ": " << r.dump();
+  }
   for (const Case& c : cases) {
     const json r = c.row.run();
     if (c.backup.empty()) {

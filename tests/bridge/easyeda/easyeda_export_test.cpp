@@ -3,8 +3,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -123,15 +126,11 @@ TEST_F(EasyEdaExportTest, WriteFailuresFailTheExportAndKeepOldFiles) {
   EXPECT_EQ(readFile(at("jlcpcb_gerber.zip")), "good archive");
   EXPECT_EQ(readFile(at("jlcpcb_bom.csv")), "b2");
 
-  // A folder where a file cannot go: each file fails; the first is named.
-  fs::remove(at("jlcpcb_cpl.csv"));
-  fs::create_directory(at("jlcpcb_cpl.csv"));
-  result = exportWith({{"output_dir", out}, {"export_dsn", false}},
+  // The archive kept by the failed write is still known as the export's own.
+  result = exportWith({{"output_dir", out}},
                       {{"ok", true}, {"gerber_data", "g3"}, {"bom_csv", "b3"}, {"cpl_csv", "c3"}});
-  EXPECT_EQ(result["ok"], false);
-  EXPECT_EQ(result["error"], "Failed to write export file: " + at("jlcpcb_cpl.csv"));
-  ASSERT_EQ(result["write_errors"].size(), 1u);
-  EXPECT_EQ(readFile(at("jlcpcb_bom.csv")), "b3");
+  EXPECT_EQ(result["ok"], true) << result.dump();
+  EXPECT_EQ(readFile(at("jlcpcb_gerber.zip")), "g3");
 
   // A folder that cannot be made (a file stands in its way).
   const std::string blocked = (dir_.path() / "plain-file" / "out").string();
@@ -142,6 +141,77 @@ TEST_F(EasyEdaExportTest, WriteFailuresFailTheExportAndKeepOldFiles) {
   EXPECT_EQ(result["write_errors"].size(), 4u);
   EXPECT_FALSE(result.contains("placeholder_files"));
   EXPECT_EQ(readFile(dir_.path() / "plain-file"), "x");
+}
+
+// Every file and link under folder with its content (a link: its target).
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(folder)) {
+    const std::string name = fs::relative(e.path(), folder).string();
+    if (e.is_symlink()) {
+      files[name] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      files[name] = readFile(e.path());
+    } else {
+      files[name] = "(folder)";
+    }
+  }
+  return files;
+}
+
+TEST_F(EasyEdaExportTest, FilesItDidNotWriteAreNeverReplaced) {
+  connectExtension();
+  const json first = {{"ok", true}, {"gerber_data", "g1"}, {"bom_csv", "Designator\nR1\n"}, {"cpl_csv", "c1"},
+                      {"dsn_content", "(pcb a)\n"}};
+  struct Case {
+    const char* name;
+    bool exportFirst;                            // an earlier export of ours in the folder
+    std::function<void(const fs::path&)> setUp;  // then this
+    const char* refused;                         // the name the refusal gives
+  };
+  const std::vector<Case> cases = {
+      {"a user's CSV in a folder never exported to", false,
+       [](const fs::path& d) { std::ofstream(d / "jlcpcb_bom.csv") << "Comment,Designator,Footprint\nmine\n"; },
+       "jlcpcb_bom.csv"},
+      {"an exported file the user edited", true,
+       [](const fs::path& d) { std::ofstream(d / "jlcpcb_cpl.csv", std::ios::app) << "R2,1,1,Top,0\n"; },
+       "jlcpcb_cpl.csv"},
+      {"an exported file the user replaced by one of the same size", true,
+       [](const fs::path& d) { std::ofstream(d / "jlcpcb_gerber.zip", std::ios::trunc) << "g2"; },
+       "jlcpcb_gerber.zip"},
+      {"a link at an output name", true,
+       [](const fs::path& d) {
+         fs::remove(d / "board.dsn");
+         fs::create_symlink(d / "jlcpcb_cpl.csv", d / "board.dsn");
+       },
+       "board.dsn"},
+      {"a folder at an output name", false, [](const fs::path& d) { fs::create_directories(d / "jlcpcb_cpl.csv"); },
+       "jlcpcb_cpl.csv"},
+      {"a user's file at the record's name", false,
+       [](const fs::path& d) { std::ofstream(d / ".tesvo-jlcpcb-export.json") << "{\"mine\": 1}\n"; },
+       ".tesvo-jlcpcb-export.json"},
+      {"a record that another export of ours replaced by the user's own", true,
+       [](const fs::path& d) {
+         std::ofstream(d / ".tesvo-jlcpcb-export.json", std::ios::trunc)
+             << R"({"written_by": "tesvo easyeda_export_jlcpcb", "files": {}})";
+       },
+       "jlcpcb_gerber.zip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_.path() / c.name;
+    fs::create_directories(folder);
+    if (c.exportFirst) {
+      ASSERT_EQ(exportWith({{"output_dir", folder.string()}}, first)["ok"], true);
+    }
+    c.setUp(folder);
+    const auto before = snapshot(folder);
+    const json result = exportWith({{"output_dir", folder.string()}}, {{"ok", true}, {"bom_csv", "new"}});
+    EXPECT_EQ(result["ok"], false);
+    EXPECT_EQ(result["error"], "Refusing to overwrite '" + (folder / c.refused).string() +
+                                   "': not a file of easyeda_export_jlcpcb");
+    EXPECT_EQ(snapshot(folder), before);
+  }
 }
 
 TEST_F(EasyEdaExportTest, TheSandboxDecidesWhereFilesGo) {

@@ -64,6 +64,60 @@ TEST_F(FreeCadComputedTest, GenerationDefaultsFloorAndModelText) {
   EXPECT_EQ(text.substr(0, 18), "{\n  \"bodies\": [\n  ");
 }
 
+// The store keeps at most the configured number of documents and bytes,
+// dropping the least recently used (generated, edited or inspected); a dropped
+// document is read back from its model file.
+TEST(FreeCadDocumentStore, DropsTheLeastRecentlyUsedDocuments) {
+  TempFolder dir;
+  auto storedPaths = [](EdaRpcServer& server) {
+    std::lock_guard<std::mutex> lock(server.freecadDocumentsMutex);
+    std::vector<std::string> names;
+    for (const auto& [path, model] : server.freecadDocuments) names.push_back(fs::path(path).filename().string());
+    for (const auto& [path, model] : server.freecadPreviousDocuments) {
+      EXPECT_TRUE(server.freecadDocuments.count(path)) << path;
+    }
+    return names;
+  };
+  auto generate = [&](EdaRpcServer& server, const std::string& name, const json& extra) {
+    json args{{"document_path", dir.file(name)}};
+    args.update(extra);
+    return handleFreeCadTool(server, "freecad_generate_cad", args);
+  };
+  {
+    EdaServerOptions options = freecadTestOptions();
+    options.max_freecad_documents = 3;
+    EdaRpcServer server(options);
+    const json a = generate(server, "a.json", {{"length_mm", 10.0}});
+    generate(server, "b.json", {{"length_mm", 20.0}});
+    generate(server, "c.json", {{"length_mm", 30.0}});
+    handleFreeCadTool(server, "freecad_inspect_document", json{{"document_path", dir.file("a.json")}});
+    generate(server, "d.json", {{"length_mm", 40.0}});
+    EXPECT_EQ(storedPaths(server), (std::vector<std::string>{"a.json", "c.json", "d.json"}));
+    // b is read back from its file, as written.
+    const json b = handleFreeCadTool(server, "freecad_inspect_document", json{{"document_path", dir.file("b.json")}});
+    EXPECT_EQ(b.value("volume_mm3", 0.0), 20.0 * 28.0 * 18.0 * 0.42);
+    EXPECT_EQ(storedPaths(server), (std::vector<std::string>{"a.json", "c.json", "d.json"}));  // reading stores nothing
+    EXPECT_EQ(a.value("volume_mm3", 0.0), 10.0 * 28.0 * 18.0 * 0.42);
+  }
+  {
+    // Byte bound: each model carries a 10,000-character name twice.
+    EdaServerOptions options = freecadTestOptions();
+    options.max_freecad_document_bytes = 50000;
+    EdaRpcServer server(options);
+    const json big{{"name", std::string(10000, 'n')}};
+    generate(server, "x.json", big);
+    generate(server, "y.json", big);
+    EXPECT_EQ(storedPaths(server), (std::vector<std::string>{"x.json", "y.json"}));
+    generate(server, "z.json", big);
+    EXPECT_EQ(storedPaths(server), (std::vector<std::string>{"y.json", "z.json"}));
+    generate(server, "y.json", big);  // y now holds two versions
+    EXPECT_EQ(storedPaths(server), (std::vector<std::string>{"y.json"}));
+    std::lock_guard<std::mutex> lock(server.freecadDocumentsMutex);
+    EXPECT_EQ(server.freecadPreviousDocuments.count(dir.file("y.json")), 1u);
+    EXPECT_LE(server.freecadStoredBytes, 50000u);
+  }
+}
+
 TEST_F(FreeCadComputedTest, StoreInspectionAndEditOverTwoGenerations) {
   const std::string path = dir_.file("part.json");
   const json first = call("freecad_generate_cad", json{{"document_path", path}, {"length_mm", 10.0}});

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "bridge/kicad/kicad_edit_io.h"
 #include "bridge/kicad/kicad_file.h"
 #include "bridge/kicad/kicad_schematic_editor.h"
 #include "bridge/kicad/project_inspection.h"
@@ -24,6 +27,19 @@ const SchComponent* componentOf(const KiCadDocument& doc, const std::string& ref
 }
 
 // ---------------------------------------------------------------- schematic
+
+// The edit runner answers an edit's failure as the tool's error, but lets
+// running out of memory through: the protocol layer answers that for every
+// tool alike.
+TEST(KicadEditRunner, FailuresAreAnsweredAndOutOfMemoryIsPassedOn) {
+  const json args = json::object();
+  const json failed = runKicadEditTool("kicad_edit_pcb", args, [](const json&) -> json {
+    throw std::runtime_error("boom");
+  });
+  EXPECT_EQ(failed, (json{{"ok", false}, {"error", "kicad_edit_pcb failed: boom"}}));
+  EXPECT_THROW(runKicadEditTool("kicad_edit_pcb", args, [](const json&) -> json { throw std::bad_alloc(); }),
+               std::bad_alloc);
+}
 
 TEST(SchematicEditTool, BuildsTextWithoutAPath) {
   json r = applySchematicEdits(parse(R"({

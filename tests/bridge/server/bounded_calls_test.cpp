@@ -6,12 +6,14 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <tuple>
 #include <future>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -262,6 +264,50 @@ TEST(BoundedCalls, RelayedRequestTimeOutCoversTheSend) {
               tookMs);
   // The session was ended.
   EXPECT_TRUE(waitUntil([&] { return !server.isPluginConnected("kicad"); }));
+  server.stop();
+}
+
+// A call that runs out of memory fails alone with an internal error; the
+// connection, a batch's other entries and the process go on, and every call
+// runs under the server's configured memory limit.
+TEST(BoundedCalls, OutOfMemoryFailsTheCallAloneUnderTheConfiguredLimit) {
+  EdaServerOptions options = loopbackOptions();
+  options.max_call_memory_bytes = std::uint64_t{16} << 20;
+  EdaRpcServer server(options);
+  std::atomic<std::uint64_t> seenLimit{0};
+  server.setToolHandler("kicad", [&](EdaRpcServer&, const std::string& tool, const json&) -> json {
+    seenLimit.store(callMemoryLimit());
+    if (tool == "kicad_hog") throw std::bad_alloc();
+    return json{{"ok", true}};
+  });
+  std::string error;
+  ASSERT_TRUE(server.start(error)) << error;
+  RpcTestClient client;
+  ASSERT_TRUE(client.connect(server.rpcPort()));
+  const json outOfMemory{{"code", -32603},
+                         {"message", "Out of memory: kicad_hog needed more memory than is available; "
+                                     "the call was abandoned"}};
+  auto exchange = [&](const std::string& line) {
+    std::string reply;
+    EXPECT_TRUE(client.send(line));
+    EXPECT_TRUE(client.readLine(reply, 30000));
+    return parseJson(reply).value_or(json());
+  };
+  json reply = exchange(toolCallLine("kicad_hog", json::object(), 4));
+  EXPECT_EQ(reply, (json{{"jsonrpc", "2.0"}, {"id", 4}, {"error", outOfMemory}}));
+
+  reply = exchange(toolCallLine("kicad_fine", json::object(), 5));
+  EXPECT_EQ(reply.value("result", json()), (json{{"ok", true}})) << reply.dump();
+  EXPECT_EQ(seenLimit.load(), std::uint64_t{16} << 20);
+
+  std::string batch = "[" + toolCallLine("kicad_hog", json::object(), 6) + "," +
+                      toolCallLine("kicad_fine", json::object(), 7) + "]\n";
+  batch.erase(std::remove(batch.begin(), batch.end() - 1, '\n'), batch.end() - 1);
+  reply = exchange(batch);
+  ASSERT_TRUE(reply.is_array()) << reply.dump();
+  ASSERT_EQ(reply.size(), 2u);
+  EXPECT_EQ(reply[0].value("error", json()), outOfMemory);
+  EXPECT_EQ(reply[1].value("result", json()), (json{{"ok", true}}));
   server.stop();
 }
 

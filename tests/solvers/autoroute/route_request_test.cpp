@@ -7,6 +7,8 @@
 #include <limits>
 #include <string>
 
+#include "common/call_control.h"
+#include "solvers/autoroute/autoroute.h"
 #include "solvers/autoroute/route_request.h"
 #include "solvers/autoroute/route_test_support.h"
 #include "solvers/kernels/opencl_test_env.h"
@@ -216,6 +218,52 @@ TEST(AutorouteRequest, RuleSizesBeyondTheGridAreRefused) {
   json wide = twoPadNet(5, 5, 15, 15);
   wide["track_width_mm"] = 2.0;  // 9 cells at the default grid
   expectCompleted(wide);
+}
+
+// A grid whose arrays would pass the call's memory limit is refused before
+// any of them is allocated; the limit is that of the running call.
+TEST(AutorouteRequest, GridsBeyondTheCallMemoryLimitAreRefused) {
+  const std::string tail = " MiB of working memory, more than the per-call limit of 16 MiB";
+  json small = twoPadNet(5, 5, 15, 15);  // 161 x 121 x 2 cells: about 2 MiB
+  json large = twoPadNet(5, 5, 195, 195);
+  large["board"] = {{"width_mm", 200}, {"height_mm", 200}, {"layers", 6}};
+  large["grid_step_mm"] = 0.1;  // coarsened to 794 x 794 x 6 cells
+  const struct {
+    const char* name;
+    json args;
+    std::uint64_t limit;      // the call's
+    const char* refusalHead;  // nullptr: the route completes
+  } cases[] = {
+      {"small grid, small limit", small, std::uint64_t{16} << 20, nullptr},
+      {"large grid, small limit", large, std::uint64_t{16} << 20,
+       "eda_calc_pcb_autoroute: a 794 x 794 x 6 routing grid needs about "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallControl control(c.limit);
+    const CallScope scope(&control);
+    if (c.refusalHead == nullptr) {
+      expectCompleted(c.args);
+      continue;
+    }
+    const AcceleratorState state = test_support::cpuState();
+    bool ok = true;
+    std::string error;
+    const json result = runAcceleratorTool(state, "eda_calc_pcb_autoroute", c.args, ok, error);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(result, (json{{"ok", false}, {"error", error}}));
+    EXPECT_EQ(error.rfind(c.refusalHead, 0), 0u) << error;
+    EXPECT_EQ(error.substr(error.size() - tail.size()), tail) << error;
+  }
+  // The estimate covers every array sized to the grid: at least 35 bytes per
+  // cell, and it grows with the clearance reach.
+  RoutingGrid grid;
+  grid.nx = 800;
+  grid.ny = 800;
+  grid.layers = 6;
+  EXPECT_GE(routeWorkingMemory(grid, 2), 35u * 800 * 800 * 6);
+  EXPECT_LT(routeWorkingMemory(grid, 2), std::uint64_t{1} << 30);  // the largest grid fits the default limit
+  EXPECT_GT(routeWorkingMemory(grid, 256), routeWorkingMemory(grid, 2));
 }
 
 TEST(AutorouteRequest, MistypedArgumentsCountAsAbsent) {

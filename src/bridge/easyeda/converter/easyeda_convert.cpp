@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <initializer_list>
+#include <new>
 #include <string>
 
 #include "bridge/easyeda/converter/easyeda_conversion.h"
@@ -155,8 +156,10 @@ json handleEasyEdaConvert(const json& arguments, const platform::WriteGuard& gua
       c.error = kRequires;
     }
     return conversionResultToJson(c);
+  } catch (const std::bad_alloc&) {
+    throw;  // answered by the protocol layer as an internal error
   } catch (const std::exception& e) {
-    // Only running out of memory can get here.
+    // Any other failure of the converter.
     EasyEdaConversion failed;
     failed.error = std::string("easyeda_convert failed: ") + e.what();
     return conversionResultToJson(failed);

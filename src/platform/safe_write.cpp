@@ -1,0 +1,36 @@
+// The parts of safe writing that need nothing of the operating system.
+
+#include "platform/safe_write.h"
+
+#include <filesystem>
+
+namespace tesvo::platform {
+
+namespace fs = std::filesystem;
+
+bool mayReplaceOwnFile(const CheckedFolder& folder, const std::string& name, std::size_t headBytes,
+                       const std::function<bool(std::string_view head)>& recognised) {
+  switch (folder.entry(name)) {
+    case CheckedFolder::Entry::Missing:
+      return true;
+    case CheckedFolder::Entry::File:
+      return recognised(folder.head(name, headBytes));
+    default:
+      return false;
+  }
+}
+
+bool mayReplaceOwnFile(const std::string& path, std::size_t headBytes,
+                       const std::function<bool(std::string_view head)>& recognised) {
+  const fs::path p(path);
+  CheckedFolder folder;
+  std::string error;
+  if (!folder.open(p.parent_path().string(), false, WriteGuard{}, error)) return true;
+  return mayReplaceOwnFile(folder, p.filename().string(), headBytes, recognised);
+}
+
+std::string refuseForeignFile(const std::string& path, std::string_view owner) {
+  return "Refusing to overwrite '" + path + "': not a file of " + std::string(owner);
+}
+
+}  // namespace tesvo::platform
