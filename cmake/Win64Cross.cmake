@@ -38,4 +38,4 @@ set(TESVO_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env;TESVO_WINEPREFIX=${TESVO_WINEPREFIX};${PROJECT_SOURCE_DIR}/cmake/win64/run-wine.sh)
 
 # The folders built for Windows (src/ and tests/ alike), in dependency order.
-set(TESVO_WIN64_FOLDERS common platform app)
+set(TESVO_WIN64_FOLDERS common platform app selfupdate)
