@@ -18,6 +18,16 @@ add_library(nlohmann_json INTERFACE IMPORTED GLOBAL)
 set_target_properties(nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${_json_root})
 add_library(nlohmann_json::nlohmann_json ALIAS nlohmann_json)
 
+# The OpenCL headers (types and constants only; OpenCL.dll is loaded at run
+# time) likewise from a folder that holds only CL/.
+set(TESVO_OPENCL_HEADERS_SOURCE /usr/include/CL CACHE PATH "The OpenCL headers' folder")
+set(_cl_root ${CMAKE_BINARY_DIR}/deps/opencl-include)
+if(NOT EXISTS ${_cl_root}/CL)
+  file(MAKE_DIRECTORY ${_cl_root})
+  file(CREATE_LINK ${TESVO_OPENCL_HEADERS_SOURCE} ${_cl_root}/CL SYMBOLIC)
+endif()
+set(TESVO_OPENCL_INCLUDE_DIR ${_cl_root} CACHE PATH "" FORCE)
+
 if(TESVO_BUILD_TESTS)
   set(TESVO_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "googletest's sources")
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -37,5 +47,7 @@ endif()
 set(TESVO_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env;TESVO_WINEPREFIX=${TESVO_WINEPREFIX};${PROJECT_SOURCE_DIR}/cmake/win64/run-wine.sh)
 
-# The folders built for Windows (src/ and tests/ alike), in dependency order.
-set(TESVO_WIN64_FOLDERS common platform app selfupdate)
+# The folders built for Windows, in dependency order: the libraries, and the
+# test folders run under wine.
+set(TESVO_WIN64_FOLDERS common platform app solvers/kernels solvers/audits solvers/autoroute solvers bridge/server selfupdate)
+set(TESVO_WIN64_TEST_FOLDERS common platform app bridge/server selfupdate)

@@ -10,6 +10,12 @@
 // Where the desktop has no notification area, the window is the only way to
 // reach the program: it is then shown at start, and closing it (or Escape)
 // ends the event loop.
+//
+// One class, defined in one file per part: tray_window.cpp (construction,
+// layout, tray icon, lifecycle), tray_quota_cards.cpp, tray_telemetry_panel.cpp,
+// tray_settings_form.cpp, tray_plugin_dialogs.cpp and
+// tray_update_integration.cpp; their shared styles and widget builders are in
+// tray_widgets.h.
 
 #include <QDialog>
 #include <QString>
@@ -197,38 +203,51 @@ class EdaTrayWindow : public QDialog {
     std::int64_t epoch = 0;
   };
 
+  // tray_window.cpp: construction, layout, tray icon and menu, showing and
+  // closing, the bridge status lines.
   void buildUi();
-  void startQuotaFetch(bool forceRefresh);
-  void finishQuotaFetch(const QuotaStatus& status, const std::string& host, int port);
-  QWidget* buildQuotaTab();
   QWidget* buildEdaTab();
   void createTrayIcon();
-  void loadSettingsIntoWidgets();
-  void applyRuntimeSettings();
-  void autosaveSettings();
-  void initSelfUpdate();
-  // Interval and running state of the periodic update check from the settings.
-  void configureUpdateCheckTimer();
-  // The user's check from the dialog: whatever the phase.
-  void startUserUpdateCheck();
   void showTab(int index);
   // Hides (tray) or ends the program (no tray); false when the caller must
   // let the dialog close normally.
   bool closeToTrayOrQuit();
-
   QFrame* makeCard(const QString& name, const QString& title, int spacing, QVBoxLayout*& layout);
+  void setTrayActionText(QAction* action, const QString& text);
+
+  // tray_quota_cards.cpp: the "AI Quotas" tab.
+  QWidget* buildQuotaTab();
+  void startQuotaFetch(bool forceRefresh);
+  void finishQuotaFetch(const QuotaStatus& status, const std::string& host, int port);
+  void addQuotaGroupCard(const QuotaGroup& group);
+  void addModelRow(const ModelQuota& model);
+  void addClaudeAccountCard(const ClaudeAccountUsage& account);
+  QFrame* makeTokenWindowCard(QWidget* parent, const QString& caption, std::int64_t tokens, double costUsd);
+
+  // tray_telemetry_panel.cpp: the call telemetry card.
+  QFrame* buildTelemetryCard();
   QFrame* makeKpiTile(QWidget* parent, const QString& caption, QLabel*& value, QLabel*& detail);
   QFrame* makeUsagePanel(QWidget* parent, const QString& title, const QString& accent, UsagePanel& panel);
   QLabel* makeComponentBadge(const std::string& component, QWidget* parent, bool compact);
   void updateUsagePanel(const BridgeStatsSnapshot& snapshot, const std::string& component, UsagePanel& panel);
   BridgeStatsSnapshot mergedSnapshot() const;
-  void addQuotaGroupCard(const QuotaGroup& group);
-  void addModelRow(const ModelQuota& model);
-  void addClaudeAccountCard(const ClaudeAccountUsage& account);
-  QFrame* makeTokenWindowCard(QWidget* parent, const QString& caption, std::int64_t tokens, double costUsd);
   void addFunctionRow(const FunctionStat& stat, std::uint64_t peak, std::int64_t now);
   void addRecentRow(const RecentCall& call, std::int64_t now);
-  void setTrayActionText(QAction* action, const QString& text);
+
+  // tray_settings_form.cpp: the option toggles and connection fields.
+  QFrame* buildTogglesCard();
+  QFrame* buildConnectionCard();
+  void loadSettingsIntoWidgets();
+  void applyRuntimeSettings();
+  void autosaveSettings();
+
+  // tray_update_integration.cpp: the update banner and checks.
+  QFrame* buildUpdateBanner();
+  void initSelfUpdate();
+  // Interval and running state of the periodic update check from the settings.
+  void configureUpdateCheckTimer();
+  // The user's check from the dialog: whatever the phase.
+  void startUserUpdateCheck();
 
   EdaRpcServer* server_;
   EdaBridgeSettings settings_;

@@ -1,6 +1,9 @@
 #include "bridge/kicad/kicad_checks.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <initializer_list>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -19,6 +22,7 @@
 #include "bridge/kicad/kicad_file.h"
 #include "bridge/kicad/project_inspection.h"
 #include "bridge/kicad/schematic_hierarchy.h"
+#include "bridge/kicad/sexp.h"
 #include "bridge/server/rpc_server.h"
 #include "platform/safe_write.h"
 #include "solvers/solver_dispatch.h"
@@ -382,6 +386,146 @@ bool sheetsReadable(const std::string& schematic, std::string& error) {
   return true;
 }
 
+// Whether this thread's read rule restricts anything at all.
+bool readsRestricted() {
+  std::string ignored;
+  return !kicadReadAllowed("/", ignored);
+}
+
+// A path as KiCad names it inside a board or library table, with ${NAME} and
+// $(NAME) expanded: KIPRJMOD is the project's folder, any other name comes
+// from the environment. False, naming it in `unknown`, for a name that is
+// neither (kicad-cli may take it from KiCad's own settings, so where it leads
+// cannot be told here).
+bool expandKicadPath(std::string_view text, const fs::path& projectDir, std::string& out, std::string& unknown) {
+  out.clear();
+  for (std::size_t i = 0; i < text.size();) {
+    const char open = i + 1 < text.size() && text[i] == '$' ? text[i + 1] : '\0';
+    const char close = open == '{' ? '}' : open == '(' ? ')' : '\0';
+    const std::size_t end = close != '\0' ? text.find(close, i + 2) : std::string_view::npos;
+    if (end == std::string_view::npos) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    const std::string name(text.substr(i + 2, end - i - 2));
+    if (name == "KIPRJMOD") {
+      out += projectDir.string();
+    } else if (const char* value = std::getenv(name.c_str()); value != nullptr && *value != '\0') {
+      out += value;
+    } else {
+      unknown = name;
+      return false;
+    }
+    i = end + 1;
+  }
+  return true;
+}
+
+// Judges a file kicad-cli will open because `owner` names it as `text`
+// (a 3D model, a footprint library), relative names taken from the project's
+// folder. `also` lists the extensions kicad-cli tries in place of a VRML
+// model's.
+bool namedFileReadable(const std::string& owner, std::string_view what, std::string_view text,
+                       const fs::path& projectDir, std::initializer_list<const char*> also, std::string& error) {
+  std::string expanded, unknown;
+  if (!expandKicadPath(text, projectDir, expanded, unknown)) {
+    error = "'" + owner + "' refers to " + std::string(what) + " '" + std::string(text) + "' through ${" + unknown +
+            "}, which cannot be checked against the allowed root; refusing to let kicad-cli read it";
+    return false;
+  }
+  // ":alias:name" names a folder of KiCad's own 3D search paths.
+  if (!expanded.empty() && expanded.front() == ':') {
+    error = "'" + owner + "' refers to " + std::string(what) + " '" + std::string(text) +
+            "' through a search-path alias, which cannot be checked against the allowed root; refusing to let "
+            "kicad-cli read it";
+    return false;
+  }
+  fs::path file = fs::u8path(expanded);
+  if (file.is_relative()) file = projectDir / file;
+  std::vector<fs::path> places{file};
+  std::string ext = file.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (ext == ".wrl" || ext == ".wings") {
+    for (const char* other : also) places.push_back(fs::path(file).replace_extension(other));
+  }
+  for (const fs::path& place : places) {
+    std::string why;
+    if (!kicadReadAllowed(place, why)) {
+      error = "'" + owner + "' refers to " + std::string(what) + " outside the allowed root: '" + std::string(text) +
+              "' (" + why + ")";
+      return false;
+    }
+  }
+  return true;
+}
+
+// The files beside a board that kicad-cli opens with it: the project
+// settings, and for DRC the custom rules, the schematic (for parity, with
+// every sheet) and the project's footprint libraries (for the library checks).
+bool boardCompanionsReadable(const std::string& board, bool drc, bool schematicParity, std::string& error) {
+  if (!readsRestricted()) return true;
+  const fs::path path(board);
+  for (const char* ext : {".kicad_pro", ".kicad_dru"}) {
+    if (!drc && std::string_view(ext) == ".kicad_dru") continue;
+    if (!kicadReadAllowed(fs::path(path).replace_extension(ext), error)) return false;
+  }
+  if (!drc) return true;
+  if (schematicParity) {
+    if (!sheetsReadable(fs::path(path).replace_extension(".kicad_sch").string(), error)) return false;
+  }
+  const fs::path table = path.parent_path() / "fp-lib-table";
+  if (!kicadReadAllowed(table, error)) return false;
+  std::string text, readError;
+  if (!pathExists(table) || !readKicadTextFile(table, text, readError)) return true;
+  SexpTree tree;
+  if (!parseSexp(std::move(text), tree, readError)) return true;  // kicad-cli will not use it either
+  for (const SexpNode* lib : findSexpChildren(tree, "lib")) {
+    const SexpNode* uri = findSexpChild(*lib, "uri");
+    if (uri == nullptr || uri->children().size() < 2 || uri->children()[1].isList()) continue;
+    if (!namedFileReadable(table.string(), "the footprint library", uri->children()[1].text(), path.parent_path(), {},
+                           error)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// kicad-cli's STEP export reads every 3D model the board's footprints name
+// and, with --subst-models, a STEP file beside a VRML one: each must be
+// somewhere this thread's read rule allows, where it really is.
+bool boardModelsReadable(const std::string& board, std::string& error) {
+  if (!readsRestricted()) return true;
+  std::string text;
+  if (!readKicadTextFile(board, text, error)) {
+    error = "Cannot check the 3D models of '" + board + "': " + error;
+    return false;
+  }
+  SexpTree tree;
+  std::string parseError;
+  if (!parseSexp(std::move(text), tree, parseError)) {
+    error = "Cannot check the 3D models of '" + board + "': " + parseError;
+    return false;
+  }
+  const fs::path projectDir = fs::path(board).parent_path();
+  std::vector<const SexpNode*> pending{&tree};
+  while (!pending.empty()) {
+    const SexpNode* node = pending.back();
+    pending.pop_back();
+    const SexpChildren children = node->children();
+    if (children.size() >= 2 && sexpHead(*node) == "model" && !children[1].isList()) {
+      if (!namedFileReadable(board, "the 3D model", children[1].text(), projectDir,
+                             {".step", ".stp", ".STEP", ".STP"}, error)) {
+        return false;
+      }
+      continue;
+    }
+    for (const SexpNode& child : children) {
+      if (child.isList()) pending.push_back(&child);
+    }
+  }
+  return true;
+}
+
 json runKiCadErc(EdaRpcServer& server, const json& arguments, std::int32_t timeoutMs) {
   std::string schematic, error;
   if (!firstPresentPath(arguments, {"schematic_path", "file_path", "path"}, schematic, error)) return failure(error);
@@ -449,6 +593,7 @@ json runKiCadDrc(EdaRpcServer& server, const json& arguments, std::int32_t timeo
   }
 
   if (kicadCliConfigured(server.options) && !board.empty()) {
+    if (!boardCompanionsReadable(board, true, schematicParity, error)) return failure(error);
     const std::string report = board + ".drc.json";
     OutputFile place;
     bool refused = false;
@@ -540,6 +685,7 @@ json exportKiCadFabPack(EdaRpcServer& server, const json& arguments, std::int32_
   // files are then moved into the output folder. A run that fails ends the
   // call: its outputs are never mixed with placeholders or earlier files.
   const bool useCli = kicadCliConfigured(server.options) && !board.empty();
+  if (useCli && !boardCompanionsReadable(board, false, false, error)) return failure(error);
   std::optional<platform::ScratchFolder> gerberScratch, drillScratch, positionScratch;
   std::vector<std::string> gerberNames, drillNames;
   if (useCli) {
@@ -710,6 +856,12 @@ json exportKiCadStep(EdaRpcServer& server, const json& arguments, std::int32_t t
   if (output.empty()) return failure("kicad_export_step requires 'pcb_path' or 'output_path'");
   if (!board.empty() && sameLocation(output, board)) {
     return failure(refuseOverwrite(output, "it is the board being exported"));
+  }
+  // kicad-cli reads the models the board names; nothing is written while one
+  // of them is out of bounds.
+  if (kicadCliConfigured(server.options) && !board.empty() &&
+      (!boardCompanionsReadable(board, false, false, error) || !boardModelsReadable(board, error))) {
+    return failure(error);
   }
   auto writeFailure = [&] {
     return json{{"ok", false},

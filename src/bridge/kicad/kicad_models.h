@@ -56,6 +56,9 @@ struct SchLabel {
   double angle = 0;
   bool isPower = false;
   std::int32_t node = -1;  // source element, see above
+  // The net a placed power symbol names, read from that symbol (its
+  // component record carries it, and writers write it from there).
+  bool fromSymbol = false;
 };
 
 struct KiCadPad {

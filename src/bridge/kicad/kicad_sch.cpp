@@ -1,8 +1,10 @@
 #include "bridge/kicad/kicad_sch.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "bridge/kicad/schematic_grid.h"
 #include "bridge/kicad/sexp_splice.h"
@@ -184,7 +186,8 @@ void applyInstanceData(const SexpNode& el, std::string_view instancePath, SchCom
 // so instance pin entries the library symbol lacks (left over from an older
 // symbol) are not pins, and a library symbol without pins (a logo, a
 // mounting hole) gives none.
-void readComponent(const SexpNode& el, const LibTable& lib, std::string_view instancePath, bool foreign,
+// Returns true for a power symbol.
+bool readComponent(const SexpNode& el, const LibTable& lib, std::string_view instancePath, bool foreign,
                    SchComponent& comp) {
   Placement place;
   std::string libKey;
@@ -260,10 +263,10 @@ void readComponent(const SexpNode& el, const LibTable& lib, std::string_view ins
     if (libPins != nullptr && (!libPins->empty() || foreign)) {
       for (const LibPin& lp : *libPins) {
         if (!pinOfUnit(lp, unit, style)) continue;
+        // KiCad puts the pin where the placement takes it, off the grid
+        // when the symbol is.
         SchPin pin = lp.pin;
-        auto [px, py] = place.sheetPoint(lp.pin.x, lp.pin.y);
-        pin.x = snapToSchematicGrid(px);
-        pin.y = snapToSchematicGrid(py);
+        std::tie(pin.x, pin.y) = place.sheetPoint(lp.pin.x, lp.pin.y);
         comp.pins.push_back(std::move(pin));
       }
     } else {
@@ -276,6 +279,7 @@ void readComponent(const SexpNode& el, const LibTable& lib, std::string_view ins
   if (powerSymbol && !comp.value.empty())
     for (SchPin& pin : comp.pins)
       if (pin.type == "power_in" && pin.net.empty()) pin.net = comp.value;
+  return powerSymbol;
 }
 
 // The library item name of an identifier: the part after the library
@@ -361,10 +365,87 @@ struct InstancePath {
   std::string path;
 };
 
+// A power port as KiCad places it: a power symbol (reference #PWR...) with
+// one hidden power input pin at its origin, whose Value names the net.
+bool isPowerPort(const SchComponent& c) {
+  return c.reference.rfind("#PWR", 0) == 0 && c.pins.size() == 1 && c.pins[0].type == "power_in" &&
+         c.pins[0].x == c.x && c.pins[0].y == c.y;
+}
+
+// The library entry of a power port: a stem and a bar above the pin, the
+// Value shown above them.
+void appendPowerLibEntry(std::string& out, const SchComponent& c, const std::string& name) {
+  const std::string item = libraryItemName(name);
+  const std::string font = "(effects (font (size 1.27 1.27))";
+  out += "    (symbol ";
+  quoted(out, name);
+  out += " (power) (pin_names (offset 0)) (in_bom yes) (on_board yes)\n";
+  out += "      (property \"Reference\" \"#PWR\" (at 0 -3.81 0) " + font + " (hide yes)))\n";
+  out += "      (property \"Value\" ";
+  quoted(out, c.value);
+  out += " (at 0 3.81 0) " + font + "))\n";
+  out += "      (symbol ";
+  quoted(out, item + "_0_1");
+  out += "\n        (polyline (pts (xy 0 0) (xy 0 1.27)) (stroke (width 0) (type default)) (fill (type none)))\n";
+  out += "        (polyline (pts (xy -1.27 1.27) (xy 1.27 1.27)) (stroke (width 0) (type default)) (fill (type none)))\n";
+  out += "      )\n      (symbol ";
+  quoted(out, item + "_1_1");
+  out += "\n        (pin power_in line (at 0 0 90) (length 0) (hide yes)\n          (name ";
+  quoted(out, c.pins[0].name);
+  out += " " + font + "))\n          (number ";
+  quoted(out, c.pins[0].number);
+  out += " " + font + "))\n        )\n      )\n    )\n";
+}
+
+// The power symbol written for a power port record.
+SchComponent powerPortSymbol(const SchLabel& l, const std::string& reference) {
+  SchComponent c;
+  c.reference = reference;
+  c.value = l.name;
+  c.lib_id = "power:" + l.name;
+  c.footprint.clear();
+  c.x = l.x;
+  c.y = l.y;
+  c.rotation = l.angle;
+  SchPin pin;
+  pin.number = "1";
+  pin.name = l.name;
+  pin.type = "power_in";
+  pin.x = l.x;
+  pin.y = l.y;
+  c.pins.push_back(std::move(pin));
+  return c;
+}
+
+// Power symbols for the power ports among labels that no placed symbol
+// holds yet, numbered on from the highest #PWR reference of components.
+std::vector<SchComponent> newPowerPortSymbols(const std::vector<SchComponent>& components,
+                                              const std::vector<SchLabel>& labels) {
+  long long highest = 0;
+  for (const SchComponent& c : components) {
+    if (c.reference.rfind("#PWR", 0) != 0 || c.reference.size() > 20) continue;
+    const std::string digits = c.reference.substr(4);
+    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos)
+      highest = std::max(highest, std::stoll(digits));
+  }
+  std::vector<SchComponent> out;
+  for (const SchLabel& l : labels) {
+    if (!l.isPower || l.fromSymbol) continue;
+    std::string number = std::to_string(++highest);
+    if (number.size() < 2) number.insert(0, "0");
+    out.push_back(powerPortSymbol(l, "#PWR" + number));
+  }
+  return out;
+}
+
 // A library entry in the writer's form: the pins of one unit, placed at the
 // library coordinates given.
 void appendLibEntry(std::string& out, const SchComponent& c, const std::string& name, int unit,
                     const std::vector<SchPin>& pins) {
+  if (isPowerPort(c)) {
+    appendPowerLibEntry(out, c, name);
+    return;
+  }
   out += "    (symbol ";
   quoted(out, name);
   // KiCad's power symbols and power flags (references #PWR..., #FLG...)
@@ -409,10 +490,12 @@ void appendComponent(std::string& out, const SchComponent& c, const std::string&
   place.x = c.x;
   place.y = c.y;
   place.rotation = symbolAngle(c.rotation);
-  // Pin nets become labels on the pin ends, where KiCad will put the pins.
+  const bool powerPort = isPowerPort(c);
+  // Pin nets become labels on the pin ends, where KiCad will put the pins;
+  // a power port's pin has the net of its Value without one.
   for (std::size_t pi = 0; pi < c.pins.size(); ++pi) {
     const SchPin& p = c.pins[pi];
-    if (p.net.empty()) continue;
+    if (p.net.empty() || (powerPort && p.net == c.value)) continue;
     auto [px, py] = entryPins != nullptr && pi < entryPins->size()
                         ? place.sheetPoint(entry.pins[pi].x, entry.pins[pi].y)
                         : std::pair<double, double>(p.x, p.y);
@@ -433,18 +516,20 @@ void appendComponent(std::string& out, const SchComponent& c, const std::string&
   out += ") ";
   at3(out, c.x, c.y, formatSexpNumber(place.rotation));
   out += " (unit " + std::to_string(entry.unit) + ")\n";
-  auto property = [&](const std::string& name, const std::string& value) {
+  auto property = [&](const std::string& name, const std::string& value, double dy = 0, bool hide = false) {
     out += "    (property ";
     quoted(out, name);
     out += ' ';
     quoted(out, value);
     out += ' ';
-    at3(out, c.x, c.y, "0");
+    at3(out, c.x, c.y + dy, "0");
+    if (hide) out += " (effects (font (size 1.27 1.27)) (hide yes))";
     out += ")\n";
   };
-  property("Reference", c.reference);
-  property("Value", c.value);
-  property("Footprint", c.footprint);
+  // A power port shows its Value above it, not its reference.
+  property("Reference", c.reference, powerPort ? 3.81 : 0, powerPort);
+  property("Value", c.value, powerPort ? -3.81 : 0);
+  property("Footprint", c.footprint, 0, powerPort);
   if (!c.lcsc.empty()) property("LCSC", c.lcsc);
   // KiCad refuses a property without a name: such an entry is left out.
   for (const auto& [name, value] : c.properties)
@@ -518,7 +603,7 @@ void readKicadSch(const SexpNode& root, std::string_view instancePath, std::vect
     if (head == "symbol") {
       SchComponent comp;
       comp.node = static_cast<std::int32_t>(i);
-      readComponent(el, lib, instancePath, !own, comp);
+      const bool power = readComponent(el, lib, instancePath, !own, comp);
       for (SchLabel& l : pendingPinNets) {
         bool used = false;
         for (SchPin& pin : comp.pins) {
@@ -532,6 +617,22 @@ void readKicadSch(const SexpNode& root, std::string_view instancePath, std::vect
         if (!used) labels.push_back(std::move(l));
       }
       pendingPinNets.clear();
+      // A power symbol is a power port of the net its Value names, where
+      // its power input pin is.
+      if (power && !comp.reference.empty())
+        for (const SchPin& pin : comp.pins)
+          if (pin.type == "power_in" && pin.net == comp.value) {
+            SchLabel port;
+            port.name = comp.value;
+            port.x = pin.x;
+            port.y = pin.y;
+            port.angle = comp.rotation;
+            port.isPower = true;
+            port.node = static_cast<std::int32_t>(i);
+            port.fromSymbol = true;
+            labels.push_back(std::move(port));
+            break;
+          }
       if (!comp.reference.empty()) components.push_back(std::move(comp));
     } else if (head == "wire") {
       const SexpNode* pts = findSexpChild(el, "pts");
@@ -588,9 +689,16 @@ std::string writeKicadSch(const std::vector<SchComponent>& components, const std
   std::vector<LibEntry> entries;
   std::map<std::string, std::vector<std::size_t>> entriesOfKey;
   std::set<std::string> usedNames;
+  // Power ports are power symbols, after the other components.
+  std::vector<SchComponent> powerPorts = newPowerPortSymbols(components, labels);
+  std::vector<const SchComponent*> placed;
+  placed.reserve(components.size() + powerPorts.size());
+  for (const SchComponent& c : components) placed.push_back(&c);
+  for (const SchComponent& c : powerPorts) placed.push_back(&c);
   std::vector<std::size_t> entryOf;
-  entryOf.reserve(components.size());
-  for (const SchComponent& c : components) {
+  entryOf.reserve(placed.size());
+  for (const SchComponent* placedComponent : placed) {
+    const SchComponent& c = *placedComponent;
     const std::string key = componentKey(c);
     std::vector<SchPin> pins;
     for (const SchPin& p : c.pins) {
@@ -624,15 +732,16 @@ std::string writeKicadSch(const std::vector<SchComponent>& components, const std
   out += "  )\n";
 
   const std::vector<InstancePath> paths = {{"", std::string("/") + kSheetUuid}};
-  for (std::size_t ci = 0; ci < components.size(); ++ci) {
+  for (std::size_t ci = 0; ci < placed.size(); ++ci) {
     const LibEntry& entry = entries[entryOf[ci]];
-    appendComponent(out, components[ci], entry.name, entry.unit, &entry.pins, paths);
+    appendComponent(out, *placed[ci], entry.name, entry.unit, &entry.pins, paths);
   }
 
   for (const SchLabel& l : labels) {
-    out += l.isPower ? "  (global_label " : "  (label ";
+    if (l.isPower || l.fromSymbol) continue;  // written as power symbols
+    out += "  (label ";
     quoted(out, l.name);
-    out += l.isPower ? " (shape passive) " : " ";
+    out += ' ';
     at3(out, l.x, l.y, formatSexpNumber(l.angle));
     out += ")\n";
   }
@@ -695,6 +804,15 @@ void appendLabel(std::string& out, const SchLabel& l) {
   out += l.isPower ? " (shape passive) " : " ";
   at3(out, l.x, l.y, formatSexpNumber(l.angle));
   out += ")\n";
+}
+
+// The label records a label element stands for: power ports of power
+// symbols are kept with their symbols, new power ports become symbols.
+std::vector<SchLabel> labelElements(const std::vector<SchLabel>& labels) {
+  std::vector<SchLabel> out;
+  for (const SchLabel& l : labels)
+    if (!l.fromSymbol && !(l.isPower && l.node < 0)) out.push_back(l);
+  return out;
 }
 
 void appendWire(std::string& out, const SchWire& w) {
@@ -840,7 +958,16 @@ std::string writeKicadSchOver(std::string_view source, const SexpNode& root,
       if (sym->children().size() >= 2) libNames.insert(std::string(sym->children()[1].text()));
   std::string newEntries;
   std::vector<InstancePath> paths;
-  for (const SchComponent& c : components) {
+  // Power ports this edit adds become power symbols.
+  std::vector<SchLabel> newLabels;
+  for (const SchLabel& l : labels)
+    if (l.node < 0) newLabels.push_back(l);
+  const std::vector<SchComponent> powerPorts = newPowerPortSymbols(components, newLabels);
+  std::vector<const SchComponent*> placed;
+  for (const SchComponent& c : components) placed.push_back(&c);
+  for (const SchComponent& c : powerPorts) placed.push_back(&c);
+  for (const SchComponent* placedComponent : placed) {
+    const SchComponent& c = *placedComponent;
     auto it = c.node >= 0 ? old.find(c.node) : old.end();
     if (it != old.end() && kept.count(c.node) == 0 && it->second->lib_id == c.lib_id) {
       kept.insert(c.node);
@@ -880,7 +1007,7 @@ std::string writeKicadSchOver(std::string_view source, const SexpNode& root,
       edit.append(root, "(lib_symbols\n" + newEntries + "  )");
     }
   }
-  spliceSchRecords(edit, root, readLabels, labels, sameLabel, appendLabel);
+  spliceSchRecords(edit, root, labelElements(readLabels), labelElements(labels), sameLabel, appendLabel);
   spliceSchRecords(edit, root, readWires, wires, sameWire, appendWire);
   if (untouched != nullptr) *untouched = edit.keptElements(root);
   return edit.result();

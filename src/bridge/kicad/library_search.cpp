@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -85,8 +86,6 @@ bool passes(const std::string& query, const char* libId, const char* description
   return query.empty() || matchesQuery(query, libId) || matchesQuery(query, description);
 }
 
-using Reader = void (*)(LibrarySearchTarget&, const fs::path&);
-
 // Runs task(i) for every i below count on a few threads. Each task writes
 // only its own slot.
 template <typename Task>
@@ -116,23 +115,27 @@ void forEachParallel(std::size_t count, Task task) {
   throwIfCallCancelled();
 }
 
-// Reads the files into entries, in file order, keeping at most limit of
-// them; returns how many entries matched in all.
-std::size_t readLibraryFiles(const std::vector<fs::path>& files, Reader reader, const std::string& query,
+}  // namespace
+
+std::size_t readLibraryFiles(const std::vector<fs::path>& files, LibraryFileReader reader, const std::string& query,
                              std::size_t limit, json& entries) {
   // First every file is only counted, on several threads; then the entries
   // are built from the first files with matches until the limit is reached.
   std::vector<std::size_t> counts(files.size(), 0);
+  std::atomic<bool> outOfMemory{false};
   forEachParallel(files.size(), [&](std::size_t i) {
     try {
       json unused = json::array();
       LibrarySearchTarget target{query, unused, 0, false};
       reader(target, files[i]);
       counts[i] = target.matched;
+    } catch (const std::bad_alloc&) {
+      outOfMemory.store(true);  // the whole call fails, on the calling thread
     } catch (const std::exception&) {
-      counts[i] = 0;  // a file that cannot be read in memory contributes nothing
+      counts[i] = 0;  // a file that cannot be read contributes nothing
     }
   });
+  if (outOfMemory.load()) throw std::bad_alloc();
   std::size_t total = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
     throwIfCallCancelled();
@@ -142,6 +145,8 @@ std::size_t readLibraryFiles(const std::vector<fs::path>& files, Reader reader, 
     LibrarySearchTarget target{query, fileEntries, 0, true};
     try {
       reader(target, files[i]);
+    } catch (const std::bad_alloc&) {
+      throw;
     } catch (const std::exception&) {
       continue;
     }
@@ -152,6 +157,8 @@ std::size_t readLibraryFiles(const std::vector<fs::path>& files, Reader reader, 
   }
   return total;
 }
+
+namespace {
 
 fs::file_type typeOf(const fs::path& path) {
   std::error_code ec;

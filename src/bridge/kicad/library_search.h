@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/kicad/kicad_library.h"
+
 namespace tesvo {
 
 // Entries answered per kind unless the call's "limit" says otherwise.
@@ -29,5 +31,15 @@ std::vector<std::filesystem::path> collectLibraryFiles(const std::filesystem::pa
 // "symbols_total", "footprints_total" (every match) and "truncated".
 // Never fails; wrongly typed arguments count as absent.
 nlohmann::json searchLibrary(const nlohmann::json& arguments);
+
+// Reads one library file into a search target.
+using LibraryFileReader = void (*)(LibrarySearchTarget&, const std::filesystem::path&);
+
+// Reads the files into entries, in file order, keeping at most limit of
+// them; returns how many entries matched in all. A file whose reader fails
+// contributes nothing; running out of memory fails the whole search
+// (std::bad_alloc on the calling thread).
+std::size_t readLibraryFiles(const std::vector<std::filesystem::path>& files, LibraryFileReader reader,
+                             const std::string& query, std::size_t limit, nlohmann::json& entries);
 
 }  // namespace tesvo

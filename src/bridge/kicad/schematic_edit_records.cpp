@@ -151,8 +151,10 @@ bool findPinPosition(const std::vector<SchComponent>& components, const std::str
     if (c.reference != ref) continue;
     for (const SchPin& p : c.pins) {
       if (p.number == pinText || p.name == pinText) {
-        x = snapToSchematicGrid(p.x);
-        y = snapToSchematicGrid(p.y);
+        // Where KiCad has the pin, on the grid or not: a wire end anywhere
+        // else would not reach it.
+        x = p.x;
+        y = p.y;
         return true;
       }
     }

@@ -1,7 +1,8 @@
 #pragma once
 
 // Turning the JSON edit items of the schematic edit tool into schematic
-// records. Every coordinate produced here lies on the 1.27 mm grid.
+// records. Every coordinate produced here lies on the 1.27 mm grid; a pin
+// position looked up is where the pin is.
 
 #include <string>
 #include <vector>
@@ -25,7 +26,8 @@ void parseLabelEdits(std::vector<SchLabel>& labels, const json& items, bool defa
 // Appends one wire per object element.
 void parseWireEdits(std::vector<SchWire>& wires, const json& items);
 
-// Position of the pin named by "REF.PIN" (number or name); false when absent.
+// Position of the pin named by "REF.PIN" (number or name), exactly as the
+// records hold it; false when absent.
 bool findPinPosition(const std::vector<SchComponent>& components, const std::string& token, double& x, double& y);
 
 }  // namespace tesvo

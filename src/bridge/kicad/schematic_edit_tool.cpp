@@ -1,6 +1,13 @@
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
 #include <memory>
+#include <queue>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "bridge/kicad/edit_args.h"
 #include "bridge/kicad/kicad_edit_io.h"
@@ -8,6 +15,7 @@
 #include "bridge/kicad/kicad_sch.h"
 #include "bridge/kicad/project_inspection.h"
 #include "bridge/kicad/schematic_edit_records.h"
+#include "common/call_control.h"
 
 namespace tesvo {
 
@@ -17,8 +25,265 @@ namespace {
 
 json failure(std::string error) { return json{{"ok", false}, {"error", std::move(error)}}; }
 
-void applyEdits(const json& args, std::vector<SchComponent>& components, std::vector<SchWire>& wires,
-                std::vector<SchLabel>& labels) {
+// ------------------------------------------------------------ pin-to-pin wires
+//
+// A wire drawn between two pins joins those two pins and nothing else: it
+// passes through no other connection point (pin, wire end, label, junction,
+// no-connect mark, sheet pin, bus entry), shares no length with another wire
+// or bus, and none of its corners lies on one. KiCad joins what touches at
+// such points, and splits a wire at a junction on it, so a wire that touched
+// anything else would join other nets (or lose its own connection).
+
+// KiCad's schematic unit, 100 nm.
+using Coord = std::int64_t;
+constexpr Coord kGridStep = 12700;  // 1.27 mm
+
+Coord toCoord(double mm) { return static_cast<Coord>(std::llround(mm * 1e4)); }
+double toMm(Coord c) { return static_cast<double>(c) / 1e4; }
+
+struct Pt {
+  Coord x = 0;
+  Coord y = 0;
+  bool operator==(const Pt& o) const { return x == o.x && y == o.y; }
+  bool operator<(const Pt& o) const { return x != o.x ? x < o.x : y < o.y; }
+};
+
+class WireObstacles {
+ public:
+  void point(double x, double y) { points_.insert(Pt{toCoord(x), toCoord(y)}); }
+
+  void segment(double x1, double y1, double x2, double y2) {
+    Pt a{toCoord(x1), toCoord(y1)}, b{toCoord(x2), toCoord(y2)};
+    points_.insert(a);
+    points_.insert(b);
+    if (a == b) return;
+    if (a.y == b.y) horizontal_[a.y].push_back({std::min(a.x, b.x), std::max(a.x, b.x)});
+    else if (a.x == b.x) vertical_[a.x].push_back({std::min(a.y, b.y), std::max(a.y, b.y)});
+    else slanted_.push_back({a, b});
+  }
+
+  // The points the new wire starts and ends at are its own.
+  void freeEnds(Pt a, Pt b) {
+    points_.erase(a);
+    points_.erase(b);
+    byRow_.clear();
+    byColumn_.clear();
+    for (const Pt& p : points_) {
+      byRow_[p.y].push_back(p.x);
+      byColumn_[p.x].push_back(p.y);
+    }
+    for (auto& [k, v] : byRow_) std::sort(v.begin(), v.end());
+    for (auto& [k, v] : byColumn_) std::sort(v.begin(), v.end());
+  }
+
+  // A straight run from a to b (same row or column) that touches no point
+  // and shares no length with another wire or bus.
+  bool runClear(Pt a, Pt b) const {
+    if (a.y == b.y) {
+      const Coord lo = std::min(a.x, b.x), hi = std::max(a.x, b.x);
+      return !anyIn(byRow_, a.y, lo, hi) && !overlaps(horizontal_, a.y, lo, hi);
+    }
+    const Coord lo = std::min(a.y, b.y), hi = std::max(a.y, b.y);
+    return !anyIn(byColumn_, a.x, lo, hi) && !overlaps(vertical_, a.x, lo, hi);
+  }
+
+  // Whether p lies on another wire or bus (a corner there would join it).
+  bool onSegment(Pt p) const {
+    if (auto it = horizontal_.find(p.y); it != horizontal_.end())
+      for (const auto& [lo, hi] : it->second)
+        if (p.x >= lo && p.x <= hi) return true;
+    if (auto it = vertical_.find(p.x); it != vertical_.end())
+      for (const auto& [lo, hi] : it->second)
+        if (p.y >= lo && p.y <= hi) return true;
+    for (const auto& [a, b] : slanted_) {
+      if (p.x < std::min(a.x, b.x) || p.x > std::max(a.x, b.x) || p.y < std::min(a.y, b.y) || p.y > std::max(a.y, b.y))
+        continue;
+      const long double cross = static_cast<long double>(b.x - a.x) * static_cast<long double>(p.y - a.y) -
+                                static_cast<long double>(b.y - a.y) * static_cast<long double>(p.x - a.x);
+      if (cross == 0) return true;
+    }
+    return false;
+  }
+
+  // A path of straight runs whose corners are free.
+  bool pathClear(const std::vector<Pt>& path) const {
+    for (std::size_t i = 0; i + 1 < path.size(); ++i)
+      if (!runClear(path[i], path[i + 1])) return false;
+    for (std::size_t i = 1; i + 1 < path.size(); ++i)
+      if (points_.count(path[i]) != 0 || onSegment(path[i])) return false;
+    return true;
+  }
+
+ private:
+  using Lines = std::map<Coord, std::vector<Coord>>;
+  using Spans = std::map<Coord, std::vector<std::pair<Coord, Coord>>>;
+  static bool anyIn(const Lines& lines, Coord line, Coord lo, Coord hi) {
+    auto it = lines.find(line);
+    if (it == lines.end()) return false;
+    auto p = std::lower_bound(it->second.begin(), it->second.end(), lo);
+    return p != it->second.end() && *p <= hi;
+  }
+  static bool overlaps(const Spans& spans, Coord line, Coord lo, Coord hi) {
+    auto it = spans.find(line);
+    if (it == spans.end()) return false;
+    for (const auto& [a, b] : it->second)
+      if (std::max(a, lo) < std::min(b, hi)) return true;
+    return false;
+  }
+  std::set<Pt> points_;
+  Lines byRow_;
+  Lines byColumn_;
+  Spans horizontal_;
+  Spans vertical_;
+  std::vector<std::pair<Pt, Pt>> slanted_;
+};
+
+// Connection points and segments of the sheet that the records do not hold.
+void addSheetObstacles(const SexpNode& root, WireObstacles& obstacles) {
+  auto atOf = [](const SexpNode& el, double& x, double& y) {
+    const SexpNode* at = findSexpChild(el, "at");
+    if (at == nullptr || at->children().size() < 3) return false;
+    x = parseDoubleOr(at->children()[1].text(), 0.0);
+    y = parseDoubleOr(at->children()[2].text(), 0.0);
+    return true;
+  };
+  for (const SexpNode& el : root.children()) {
+    if (!el.isList()) continue;
+    const std::string_view head = sexpHead(el);
+    double x = 0, y = 0;
+    if (head == "junction" || head == "no_connect" || head == "hierarchical_label" || head == "global_label" ||
+        head == "label" || head == "directive_label" || head == "netclass_flag") {
+      if (atOf(el, x, y)) obstacles.point(x, y);
+    } else if (head == "bus_entry") {
+      const SexpNode* size = findSexpChild(el, "size");
+      if (atOf(el, x, y) && size != nullptr && size->children().size() >= 3)
+        obstacles.segment(x, y, x + parseDoubleOr(size->children()[1].text(), 0.0),
+                          y + parseDoubleOr(size->children()[2].text(), 0.0));
+    } else if (head == "bus" || head == "wire") {
+      const SexpNode* pts = findSexpChild(el, "pts");
+      if (pts == nullptr) continue;
+      auto xy = findSexpChildren(*pts, "xy");
+      for (std::size_t k = 1; k < xy.size(); ++k)
+        if (xy[k - 1]->children().size() >= 3 && xy[k]->children().size() >= 3)
+          obstacles.segment(parseDoubleOr(xy[k - 1]->children()[1].text(), 0.0),
+                            parseDoubleOr(xy[k - 1]->children()[2].text(), 0.0),
+                            parseDoubleOr(xy[k]->children()[1].text(), 0.0),
+                            parseDoubleOr(xy[k]->children()[2].text(), 0.0));
+    } else if (head == "sheet") {
+      for (const SexpNode* pin : findSexpChildren(el, "pin"))
+        if (atOf(*pin, x, y)) obstacles.point(x, y);
+    }
+  }
+}
+
+// Shortest path of horizontal and vertical runs from a to b over the lines
+// through a, b and the 1.27 mm grid around them, a bend costing as much as
+// 5.08 mm of wire; its corners, or empty when there is none.
+std::vector<Pt> searchWirePath(Pt a, Pt b, const WireObstacles& obstacles) {
+  constexpr Coord kMargin = 20 * kGridStep;
+  constexpr std::size_t kMaxNodes = 400000;
+  constexpr Coord kBend = 4 * kGridStep;
+  auto lines = [](Coord p, Coord q) {
+    std::vector<Coord> out{p, q};
+    const Coord lo = std::min(p, q) - kMargin, hi = std::max(p, q) + kMargin;
+    const Coord first = static_cast<Coord>(std::ceil(static_cast<double>(lo) / kGridStep)) * kGridStep;
+    for (Coord c = first; c <= hi && out.size() < 4000; c += kGridStep) out.push_back(c);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  };
+  const std::vector<Coord> xs = lines(a.x, b.x), ys = lines(a.y, b.y);
+  const std::size_t nx = xs.size(), ny = ys.size();
+  if (nx * ny > kMaxNodes) return {};
+  auto indexOf = [](const std::vector<Coord>& v, Coord c) {
+    return static_cast<std::size_t>(std::lower_bound(v.begin(), v.end(), c) - v.begin());
+  };
+  const std::size_t start = indexOf(ys, a.y) * nx + indexOf(xs, a.x);
+  const std::size_t goal = indexOf(ys, b.y) * nx + indexOf(xs, b.x);
+  const int dx[4] = {1, -1, 0, 0};
+  const int dy[4] = {0, 0, 1, -1};
+  const std::size_t states = nx * ny * 4;
+  constexpr Coord kUnreached = std::numeric_limits<Coord>::max();
+  std::vector<Coord> cost(states, kUnreached);
+  std::vector<std::uint32_t> from(states, std::numeric_limits<std::uint32_t>::max());
+  std::vector<std::int8_t> turnable(nx * ny, -1);  // -1 unknown, 0 no, 1 yes
+  using Item = std::pair<Coord, std::uint32_t>;
+  std::priority_queue<Item, std::vector<Item>, std::greater<Item>> open;
+  for (int d = 0; d < 4; ++d) {
+    cost[start * 4 + static_cast<std::size_t>(d)] = 0;
+    open.push({0, static_cast<std::uint32_t>(start * 4 + static_cast<std::size_t>(d))});
+  }
+  std::size_t popped = 0;
+  std::uint32_t reached = std::numeric_limits<std::uint32_t>::max();
+  while (!open.empty()) {
+    auto [c, s] = open.top();
+    open.pop();
+    if (c != cost[s]) continue;
+    if ((++popped & 0xffff) == 0) throwIfCallCancelled();
+    const std::size_t node = s / 4;
+    const int dir = static_cast<int>(s % 4);
+    if (node == goal) {
+      reached = s;
+      break;
+    }
+    const std::size_t ix = node % nx, iy = node / nx;
+    const Pt here{xs[ix], ys[iy]};
+    for (int d = 0; d < 4; ++d) {
+      const bool bend = d != dir && node != start;
+      if (bend) {
+        std::int8_t& t = turnable[node];
+        if (t < 0) t = obstacles.onSegment(here) ? 0 : 1;
+        if (t == 0) continue;
+      }
+      const long jx = static_cast<long>(ix) + dx[d], jy = static_cast<long>(iy) + dy[d];
+      if (jx < 0 || jy < 0 || jx >= static_cast<long>(nx) || jy >= static_cast<long>(ny)) continue;
+      const std::size_t next = static_cast<std::size_t>(jy) * nx + static_cast<std::size_t>(jx);
+      const Pt there{xs[static_cast<std::size_t>(jx)], ys[static_cast<std::size_t>(jy)]};
+      const Coord step = std::abs(there.x - here.x) + std::abs(there.y - here.y);
+      const Coord nc = c + step + (bend ? kBend : 0);
+      const std::size_t ns = next * 4 + static_cast<std::size_t>(d);
+      if (nc >= cost[ns]) continue;
+      if (!obstacles.runClear(here, there)) continue;
+      cost[ns] = nc;
+      from[ns] = s;
+      open.push({nc, static_cast<std::uint32_t>(ns)});
+    }
+  }
+  if (reached == std::numeric_limits<std::uint32_t>::max()) return {};
+  std::vector<Pt> nodes;
+  for (std::uint32_t s = reached;; s = from[s]) {
+    const std::size_t node = s / 4;
+    nodes.push_back({xs[node % nx], ys[node / nx]});
+    if (from[s] == std::numeric_limits<std::uint32_t>::max()) break;
+  }
+  std::reverse(nodes.begin(), nodes.end());
+  // Corners only.
+  std::vector<Pt> path{nodes.front()};
+  for (std::size_t i = 1; i + 1 < nodes.size(); ++i) {
+    const Pt& p = path.back();
+    const Pt& n = nodes[i + 1];
+    if (!((p.x == nodes[i].x && n.x == nodes[i].x) || (p.y == nodes[i].y && n.y == nodes[i].y))) path.push_back(nodes[i]);
+  }
+  path.push_back(nodes.back());
+  return path;
+}
+
+// The corners of a wire path from a to b: straight when they share a row or
+// column, else an L running horizontally first, else vertically first, else
+// the shortest detour; empty when every path touches something else.
+std::vector<Pt> wirePath(Pt a, Pt b, const WireObstacles& obstacles) {
+  std::vector<std::vector<Pt>> shapes;
+  if (a.x == b.x || a.y == b.y) shapes.push_back({a, b});
+  else shapes = {{a, Pt{b.x, a.y}, b}, {a, Pt{a.x, b.y}, b}};
+  for (const std::vector<Pt>& s : shapes)
+    if (obstacles.pathClear(s)) return s;
+  return searchWirePath(a, b, obstacles);
+}
+
+// The edits of args applied to the records of a sheet (sheet: its parsed
+// text, nullptr for a new one); false with error set when one cannot be made.
+bool applyEdits(const json& args, const SexpNode* sheet, std::vector<SchComponent>& components,
+                std::vector<SchWire>& wires, std::vector<SchLabel>& labels, std::string& error) {
   if (const json* removals = ea::array(args, "remove_references")) {
     std::set<std::string> gone;
     for (const json& r : *removals)
@@ -74,12 +339,25 @@ void applyEdits(const json& args, std::vector<SchComponent>& components, std::ve
       const std::string net = ea::text(item, {"net"}, "");
       double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
       if (!findPinPosition(components, from, x1, y1) || !findPinPosition(components, to, x2, y2)) continue;
-      if (std::abs(x1 - x2) < 0.0001 || std::abs(y1 - y2) < 0.0001) {
-        wires.push_back(SchWire{x1, y1, x2, y2, net});
-      } else {
-        wires.push_back(SchWire{x1, y1, x2, y1, net});
-        wires.push_back(SchWire{x2, y1, x2, y2, ""});
+      const Pt a{toCoord(x1), toCoord(y1)}, b{toCoord(x2), toCoord(y2)};
+      if (a == b) continue;  // one point: already joined
+      // Everything on the sheet as it now stands, this call's wires included.
+      WireObstacles obstacles;
+      if (sheet != nullptr) addSheetObstacles(*sheet, obstacles);
+      for (const SchComponent& c : components)
+        for (const SchPin& p : c.pins) obstacles.point(p.x, p.y);
+      for (const SchWire& w : wires) obstacles.segment(w.x1, w.y1, w.x2, w.y2);
+      for (const SchLabel& l : labels) obstacles.point(l.x, l.y);
+      obstacles.freeEnds(a, b);
+      const std::vector<Pt> path = wirePath(a, b, obstacles);
+      if (path.empty()) {
+        error = "connect_pins: no wire from " + from + " to " + to +
+                " avoids every other pin, wire, label and junction; nothing was written";
+        return false;
       }
+      for (std::size_t i = 0; i + 1 < path.size(); ++i)
+        wires.push_back(SchWire{toMm(path[i].x), toMm(path[i].y), toMm(path[i + 1].x), toMm(path[i + 1].y),
+                                i == 0 ? net : std::string()});
     }
   }
   // A label asked at the end of a wire or at a pin that is off the grid
@@ -99,6 +377,7 @@ void applyEdits(const json& args, std::vector<SchComponent>& components, std::ve
       l.y = a.y;
     }
   }
+  return true;
 }
 
 json editSchematic(const json& args) {
@@ -116,7 +395,10 @@ json editSchematic(const json& args) {
     if (loaded) readKicadSch(root, components, wires, labels);
   }
 
-  applyEdits(args, components, wires, labels);
+  {
+    std::string error;
+    if (!applyEdits(args, loaded ? &root : nullptr, components, wires, labels, error)) return failure(error);
+  }
   // A schematic another program wrote keeps everything the edit did not
   // touch; the system's own schematics are written whole from the records.
   std::vector<SexpKeptElement> kept;

@@ -187,6 +187,16 @@ class HierarchyLoader {
               std::to_string(kMaxHierarchyItems) + " items in all";
       return SchSheetPin::kNoSheetInstance;
     }
+    std::size_t symbols = 0;
+    for (const SexpNode& el : root.children()) {
+      if (el.isList() && sexpHead(el) == "symbol") ++symbols;
+    }
+    memoryEstimate_ += symbols * kHierarchyBytesPerSymbol + (root.children().size() - symbols) * kHierarchyBytesPerItem;
+    if (!fitsCallMemory("KiCad schematic hierarchy of " + std::to_string(project_.instances.size() + 1) +
+                            " sheet instances",
+                        memoryEstimate_, error)) {
+      return SchSheetPin::kNoSheetInstance;
+    }
     const std::size_t index = project_.instances.size();
     project_.instances.emplace_back();
     project_.labels.emplace_back();
@@ -242,6 +252,7 @@ class HierarchyLoader {
   std::vector<fs::path> stack_;
   std::map<std::string, const SexpNode*> legacyInstances_;
   std::size_t items_ = 0;  // top-level records of every instance read so far
+  std::uint64_t memoryEstimate_ = 0;  // what the instances read so far and their answer hold
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 // its own references and units and in its own coordinate space.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,6 +22,12 @@ inline constexpr std::size_t kMaxSheetInstances = 10000;
 // sheet instances of one project together: a sheet opened n times counts n
 // times, since each instance holds its own copy.
 inline constexpr std::size_t kMaxHierarchyItems = 250000;
+// Working memory per symbol and per other record of a sheet instance, from
+// reading to the inspection's answer (measured: about 7 KiB per two-pin
+// symbol, 1.1 KiB per wire). The instances of a project together stay within
+// the call's memory limit.
+inline constexpr std::uint64_t kHierarchyBytesPerSymbol = 8192;
+inline constexpr std::uint64_t kHierarchyBytesPerItem = 1280;
 
 struct SchematicProject {
   std::vector<SchSheetInstance> instances;   // the root sheet first, then depth first in file order
@@ -33,7 +40,9 @@ struct SchematicProject {
 // rootFile); without rootFile (text given directly) no sub-sheet is read.
 // A missing sheet file leaves its sheet pins unjoined. Fails with a message
 // for a sheet file that cannot be read or parsed, a sheet that opens itself
-// (directly or through others), and more than kMaxSheetInstances instances.
+// (directly or through others), more than kMaxSheetInstances instances, more
+// than kMaxHierarchyItems records in all, and instances whose estimated
+// memory passes the call's limit.
 bool loadSchematicProject(const SexpNode& root, const std::filesystem::path& rootFile, SchematicProject& project,
                           std::string& error);
 

@@ -96,8 +96,11 @@ TEST_F(EditPeerTest, SchematicConnectionsReachKiCadsNetlistAndTheBoard) {
   json edit = applySchematicEdits(json{
       {"schematic_path", sch},
       {"components", parseJson(R"([{"ref": "R1", "x": 25.4, "y": 25.4, "value": "1k"},
-                                   {"ref": "R2", "x": 50.8, "y": 25.4}, {"ref": "R3", "x": 76.2, "y": 50.8}])")
+                                   {"ref": "R2", "x": 50.8, "y": 25.4}, {"ref": "R3", "x": 76.2, "y": 50.8},
+                                   {"ref": "R4", "x": 101.6, "y": 25.4}])")
                          .value()},
+      // R4 between two power ports (power symbols).
+      {"power_ports", parseJson(R"([{"name": "GND", "x": 99.06, "y": 25.4}, {"name": "+5V", "x": 104.14, "y": 25.4}])").value()},
       // R1.1 and R3.2 are joined by two labels of one name.
       {"labels", parseJson(R"([{"name": "VIN", "x": 22.86, "y": 25.4}, {"name": "VIN", "x": 78.74, "y": 50.8}])").value()},
       {"connect_pins", parseJson(R"([{"from": "R1.2", "to": "R2.1", "net": "MID"},
@@ -117,13 +120,15 @@ TEST_F(EditPeerTest, SchematicConnectionsReachKiCadsNetlistAndTheBoard) {
   EXPECT_EQ(nets["/MID"], (std::set<std::string>{"R1.2", "R2.1"}));
   EXPECT_EQ(nets["/OUT"], (std::set<std::string>{"R2.2", "R3.1"}));
   EXPECT_EQ(nets["/VIN"], (std::set<std::string>{"R1.1", "R3.2"}));
+  EXPECT_EQ(nets["GND"], (std::set<std::string>{"R4.1"}));
+  EXPECT_EQ(nets["+5V"], (std::set<std::string>{"R4.2"}));
 
   // The sync carries the same nets, under KiCad's names, to the pads of a
   // board pcbnew loads.
   json sync = syncSchematicToPcb(json{{"schematic_path", sch}});
   ASSERT_TRUE(sync.value("ok", false)) << sync.dump();
   json view = probe({"dump", dir_.file("p.kicad_pcb")});
-  ASSERT_EQ(view["footprints"].size(), 3u);
+  ASSERT_EQ(view["footprints"].size(), 4u);
   auto r1 = padsByNumber(*footprintIn(view, "R1"));
   auto r2 = padsByNumber(*footprintIn(view, "R2"));
   auto r3 = padsByNumber(*footprintIn(view, "R3"));
@@ -133,6 +138,9 @@ TEST_F(EditPeerTest, SchematicConnectionsReachKiCadsNetlistAndTheBoard) {
   EXPECT_EQ(r3["1"]["net"], "/OUT");
   EXPECT_EQ(r1["1"]["net"], "/VIN");
   EXPECT_EQ(r3["2"]["net"], "/VIN");
+  auto r4 = padsByNumber(*footprintIn(view, "R4"));
+  EXPECT_EQ(r4["1"]["net"], "GND");
+  EXPECT_EQ(r4["2"]["net"], "+5V");
 }
 
 TEST_F(EditPeerTest, EditedBoardLoadsInPcbnewAsAsked) {

@@ -144,8 +144,8 @@ TEST(SchematicEditRecords, FindPinPosition) {
   EXPECT_DOUBLE_EQ(x, 5.08);
   EXPECT_DOUBLE_EQ(y, 7.62);
   EXPECT_TRUE(findPinPosition(components, "U1.VCC", x, y));
-  EXPECT_NEAR(x, 1.27, 1e-9);  // snapped
-  EXPECT_NEAR(y, 2.54, 1e-9);
+  EXPECT_DOUBLE_EQ(x, 1.0);  // where the pin is, off the grid too
+  EXPECT_DOUBLE_EQ(y, 2.0);
   EXPECT_TRUE(findPinPosition(components, ".3", x, y));  // the empty reference
   EXPECT_DOUBLE_EQ(x, 2.54);
   x = y = -1;

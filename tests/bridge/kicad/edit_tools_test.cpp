@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <new>
 #include <set>
 #include <stdexcept>
@@ -43,7 +44,7 @@ TEST(KicadEditRunner, FailuresAreAnsweredAndOutOfMemoryIsPassedOn) {
 
 TEST(SchematicEditTool, BuildsTextWithoutAPath) {
   json r = applySchematicEdits(parse(R"({
-    "add_components": [{"ref": "R1", "x": 10.16, "y": 20.32, "pins": [{"number": "1", "dx": 0}, {"number": "2", "dx": 2.54}]},
+    "add_components": [{"ref": "R1", "x": 10.16, "y": 20.32, "pins": [{"number": "1", "dx": 0}, {"number": "2", "dx": 0, "dy": 2.54}]},
                        {"ref": "U1", "x": 30.48, "y": 20.32, "pins": [{"number": "1", "dx": 0, "name": "IN"}]},
                        {"ref": "U1", "value": "first"}],
     "components": [{"ref": "C1", "x": 30.48, "y": 40.64, "pins": [{"number": "1", "dx": 0}]}],
@@ -63,8 +64,11 @@ TEST(SchematicEditTool, BuildsTextWithoutAPath) {
   EXPECT_EQ(r["schematic_path"], "");
   EXPECT_EQ(r["grid_snapped_50mil"], true);
   KiCadDocument doc = readDocument(r["sexp"].get<std::string>());
-  ASSERT_EQ(doc.components.size(), 3u);
+  // Three parts, then the power symbols of the two power ports.
+  ASSERT_EQ(doc.components.size(), 5u);
   EXPECT_EQ(doc.components[1].reference, "U1");  // replaced in place, twice
+  EXPECT_EQ(doc.components[3].reference, "#PWR01");
+  EXPECT_EQ(doc.components[4].value, "VBUS");
   EXPECT_EQ(doc.components[1].value, "LM");
   const SchComponent* r1 = componentOf(doc, "R1");
   EXPECT_EQ(r1->value, "10k");
@@ -83,8 +87,8 @@ TEST(SchematicEditTool, BuildsTextWithoutAPath) {
   EXPECT_NEAR(doc.wires[1].x1, 10.16, 1e-9);
   EXPECT_NEAR(doc.wires[1].x2, 30.48, 1e-9);
   EXPECT_EQ(doc.wires[1].label, "N_A");
-  EXPECT_NEAR(doc.wires[2].x2, 30.48, 1e-9);  // corner at (30.48, 20.32)
-  EXPECT_NEAR(doc.wires[2].y2, 20.32, 1e-9);
+  EXPECT_NEAR(doc.wires[2].x2, 30.48, 1e-9);  // corner at (30.48, 22.86)
+  EXPECT_NEAR(doc.wires[2].y2, 22.86, 1e-9);
   EXPECT_EQ(doc.wires[2].label, "N_B");
   EXPECT_NEAR(doc.wires[3].y2, 40.64, 1e-9);
   EXPECT_EQ(doc.wires[3].label, "");
@@ -111,6 +115,105 @@ TEST(SchematicEditTool, SexpSeedsTheModelAndWritesNothing) {
   // A mistyped argument answers, it does not throw.
   EXPECT_TRUE(applySchematicEdits(parse(R"({"components": [{"ref": 5, "x": "a"}], "labels": 3})")).value("ok", false));
   EXPECT_FALSE(applySchematicEdits(parse("[1]")).value("ok", true));
+}
+
+// A KiCad sheet of resistors placed off the 1.27 mm grid (pins 3.81 mm above
+// and below their origin), a free label, a free junction, and R4's pin 2
+// closed in by wires on all four sides.
+const char* const kOffGridSheet = R"((kicad_sch (version 20231120) (generator "eeschema")
+  (lib_symbols (symbol "Device:R" (symbol "R_1_1"
+    (pin passive line (at 0 3.81 270) (length 1.27) (name "~") (number "1"))
+    (pin passive line (at 0 -3.81 90) (length 1.27) (name "~") (number "2")))))
+  (symbol (lib_id "Device:R") (at 100 50 0) (unit 1) (property "Reference" "R1") (pin "1") (pin "2"))
+  (symbol (lib_id "Device:R") (at 120 50 0) (unit 1) (property "Reference" "R2") (pin "1") (pin "2"))
+  (symbol (lib_id "Device:R") (at 140 60 0) (unit 1) (property "Reference" "R3") (pin "1") (pin "2"))
+  (symbol (lib_id "Device:R") (at 100 70 0) (unit 1) (property "Reference" "R4") (pin "1") (pin "2"))
+  (label "X" (at 110 53.81 0))
+  (junction (at 140 53.81))
+  (wire (pts (xy 100 73.81) (xy 100 80)))
+  (wire (pts (xy 100 73.81) (xy 95 73.81)))
+  (wire (pts (xy 100 73.81) (xy 105 73.81)))
+  (wire (pts (xy 100 73.81) (xy 100 72))))
+)";
+
+// A wire between two pins starts and ends exactly at them (off the grid
+// too) and touches nothing else: straight or an L when that is free, else
+// a detour; a pin no free wire can reach fails the call.
+TEST(SchematicEditTool, PinConnectionsTouchOnlyTheirPins) {
+  struct Case {
+    const char* from;
+    const char* to;
+    std::vector<std::array<double, 4>> wires;  // expected, empty: a detour
+  };
+  const std::vector<Case> cases = {
+      {"R1.1", "R2.1", {{100, 46.19, 120, 46.19}}},                         // straight
+      {"R1.2", "R2.2", {}},                                                // the label X is in the way
+      {"R2.2", "R3.2", {{120, 53.81, 120, 63.81}, {120, 63.81, 140, 63.81}}},  // the junction takes the corner
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " - " + c.to);
+    json r = applySchematicEdits(json{{"sexp", kOffGridSheet}, {"connect_pins", {{{"from", c.from}, {"to", c.to}}}}});
+    ASSERT_TRUE(r.value("ok", false)) << r.dump().substr(0, 300);
+    KiCadDocument doc = readDocument(r["sexp"].get<std::string>());
+    ASSERT_GE(doc.wires.size(), 4u);
+    std::vector<SchWire> added(doc.wires.begin() + 4, doc.wires.end());
+    if (!c.wires.empty()) {
+      ASSERT_EQ(added.size(), c.wires.size());
+      for (std::size_t i = 0; i < added.size(); ++i) {
+        EXPECT_EQ(added[i].x1, c.wires[i][0]) << i;
+        EXPECT_EQ(added[i].y1, c.wires[i][1]) << i;
+        EXPECT_EQ(added[i].x2, c.wires[i][2]) << i;
+        EXPECT_EQ(added[i].y2, c.wires[i][3]) << i;
+      }
+    } else {
+      EXPECT_GE(added.size(), 3u);
+    }
+    // Exactly the two pins on one net, which no label names.
+    bool found = false;
+    for (const json& net : r["nets"]) {
+      std::set<std::string> pins;
+      for (const json& n : net["nodes"]) pins.insert(n["ref"].get<std::string>() + "." + n["pin"].get<std::string>());
+      if (pins.count(c.from) == 0) continue;
+      found = true;
+      EXPECT_EQ(pins, (std::set<std::string>{c.from, c.to}));
+      EXPECT_EQ(net["name"].get<std::string>().rfind("Net-(", 0), 0u) << net["name"];
+    }
+    EXPECT_TRUE(found);
+  }
+  json boxed = applySchematicEdits(json{{"sexp", kOffGridSheet}, {"connect_pins", {{{"from", "R4.2"}, {"to", "R1.1"}}}}});
+  EXPECT_FALSE(boxed.value("ok", true));
+  EXPECT_NE(boxed.value("error", "").find("no wire from R4.2 to R1.1"), std::string::npos) << boxed.dump();
+}
+
+// A power port is a power symbol, as KiCad places one: read back as a power
+// port, and its Value names the net of the pin it stands on.
+TEST(SchematicEditTool, PowerPortsArePowerSymbols) {
+  json r = applySchematicEdits(
+      json{{"sexp", kOffGridSheet}, {"power_ports", {{{"name", "VBAT"}, {"x", 100}, {"y", 46.19}}}}});
+  ASSERT_TRUE(r.value("ok", false)) << r.dump().substr(0, 300);
+  const std::string text = r["sexp"].get<std::string>();
+  EXPECT_NE(text.find("(symbol \"power:VBAT\" (power)"), std::string::npos);
+  EXPECT_EQ(text.find("global_label"), std::string::npos);
+  std::vector<json> ports;
+  for (const json& l : r["labels"])
+    if (l["is_power"] == true) ports.push_back(l);
+  ASSERT_EQ(ports.size(), 1u);
+  EXPECT_EQ(ports[0]["name"], "VBAT");
+  EXPECT_EQ(ports[0]["x"], 100.0);
+  EXPECT_EQ(ports[0]["y"], 46.19);
+  bool named = false;
+  for (const json& net : r["nets"])
+    for (const json& n : net["nodes"])
+      if (n["ref"] == "R1" && n["pin"] == "1") named = net["name"] == "VBAT";
+  EXPECT_TRUE(named);
+  // Edited again, the symbol stays one power port.
+  json again = applySchematicEdits(json{{"sexp", text}, {"labels", {{{"name", "Y"}, {"x", 50.8}, {"y", 50.8}}}}});
+  ASSERT_TRUE(again.value("ok", false));
+  EXPECT_EQ(again["sexp"].get<std::string>().find("power:VBAT", text.find("(symbol (lib_id \"power:VBAT\")") + 40),
+            std::string::npos);
+  int count = 0;
+  for (const json& l : again["labels"]) count += l["is_power"] == true ? 1 : 0;
+  EXPECT_EQ(count, 1);
 }
 
 TEST(SchematicEditTool, EditsFilesInPlaceSafely) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -637,6 +638,116 @@ TEST_F(KiCadChecksTest, StepRunNeverReturnsAnEarlierModel) {
   r = handleKiCadTool(*server, "kicad_export_step", json{{"pcb_path", board}});
   EXPECT_EQ(r["placeholder_files"], json::array({step}));
   EXPECT_EQ(readText(step), placeholderStepText("main.step"));
+}
+
+
+// kicad-cli opens more than the board it is given: the project beside it, the
+// 3D models its footprints name (STEP), the schematic and its sheets and the
+// project's footprint libraries (DRC). Under an allowed root each of these
+// must lie inside it, else the call ends before kicad-cli runs.
+TEST_F(KiCadChecksTest, KiCadCliNeverReadsWhatABoardNamesOutsideTheRoot) {
+  FakeKiCadCli cli(scratch_.path());
+  auto server = makeServer(cli.path());
+  cli.setMode("export");
+  fs::create_directories(file("outside"));
+  writeText(file("outside/secret.step"), "ISO-10303-21;\nsecret\n");
+  writeText(file("outside/secret.kicad_sch"), "(kicad_sch (version 20231120) (generator \"eeschema\"))\n");
+  fs::create_directories(file("outside/secret.pretty"));
+  auto board = [](const std::string& model) {
+    return "(kicad_pcb (version 20240108) (generator \"pcbnew\")\n  (footprint \"R\" (layer \"F.Cu\") (at 0 0)\n"
+           "    (model \"" + model + "\" (offset (xyz 0 0 0)))))\n";
+  };
+  struct Case {
+    const char* name;
+    const char* tool;
+    std::function<void(const fs::path&)> setUp;  // writes b.kicad_pcb and what it needs into the folder
+    const char* error;                            // a part of the answer's error; empty: kicad-cli runs
+  };
+  const std::string secret = file("outside/secret.step");
+  const std::vector<Case> cases = {
+      {"model by absolute path", "kicad_export_step",
+       [&](const fs::path& d) { writeText((d / "b.kicad_pcb").string(), board(secret)); }, "outside allowed root"},
+      {"model through KIPRJMOD", "kicad_export_step",
+       [&](const fs::path& d) {
+         writeText((d / "b.kicad_pcb").string(), board("${KIPRJMOD}/../../outside/secret.step"));
+       },
+       "outside allowed root"},
+      {"model by relative path", "kicad_export_step",
+       [&](const fs::path& d) { writeText((d / "b.kicad_pcb").string(), board("../../outside/secret.step")); },
+       "outside allowed root"},
+      {"STEP substitute of a VRML model linked out", "kicad_export_step",
+       [&](const fs::path& d) {
+         writeText((d / "b.kicad_pcb").string(), board("${KIPRJMOD}/m.wrl"));
+         writeText((d / "m.wrl").string(), "#VRML V2.0 utf8\n");
+         fs::create_symlink(secret, d / "m.step");
+       },
+       "outside allowed root"},
+      {"model through a variable nobody set", "kicad_export_step",
+       [&](const fs::path& d) { writeText((d / "b.kicad_pcb").string(), board("${TESVO_TEST_UNSET_DIR}/m.step")); },
+       "through ${TESVO_TEST_UNSET_DIR}, which cannot be checked"},
+      {"project file linked out", "kicad_export_fab_pack",
+       [&](const fs::path& d) {
+         writeText((d / "b.kicad_pcb").string(), board("m.step"));
+         fs::create_symlink(file("outside/secret.kicad_pro"), d / "b.kicad_pro");
+       },
+       "outside allowed root"},
+      {"schematic sheet out of the root", "kicad_run_drc",
+       [&](const fs::path& d) {
+         writeText((d / "b.kicad_pcb").string(), board("m.step"));
+         writeText((d / "b.kicad_sch").string(),
+                   "(kicad_sch (version 20231120) (generator \"eeschema\")\n  (sheet (at 0 0) (size 10 10) "
+                   "(property \"Sheetfile\" \"../../outside/secret.kicad_sch\" (at 0 0 0))))\n");
+       },
+       "outside allowed root"},
+      {"footprint library out of the root", "kicad_run_drc",
+       [&](const fs::path& d) {
+         writeText((d / "b.kicad_pcb").string(), board("m.step"));
+         writeText((d / "fp-lib-table").string(),
+                   "(fp_lib_table (version 7)\n  (lib (name \"Mine\")(type \"KiCad\")(uri \"${KIPRJMOD}/mine.pretty\"))\n"
+                   "  (lib (name \"S\")(type \"KiCad\")(uri \"" + file("outside/secret.pretty") + "\")))\n");
+       },
+       "outside allowed root"},
+      {"everything inside", "kicad_export_step",
+       [&](const fs::path& d) {
+         writeText((d / "b.kicad_pcb").string(), board("${KIPRJMOD}/models/m.wrl"));
+         fs::create_directories(d / "models");
+       },
+       ""},
+      {"DRC with sheets and libraries inside", "kicad_run_drc",
+       [&](const fs::path& d) {
+         writeText((d / "b.kicad_pcb").string(), board("m.step"));
+         writeText((d / "b.kicad_sch").string(), "(kicad_sch (version 20231120) (generator \"eeschema\"))\n");
+         writeText((d / "fp-lib-table").string(),
+                   "(fp_lib_table (version 7) (lib (name \"Mine\")(uri \"${KIPRJMOD}/mine.pretty\")))\n");
+       },
+       ""},
+  };
+  server->setAllowedRoot(file("root"));
+  int runs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = file(std::string("root/") + c.name);
+    fs::create_directories(folder);
+    c.setUp(folder);
+    const json r = handleKiCadTool(*server, c.tool, json{{"pcb_path", (folder / "b.kicad_pcb").string()}});
+    if (std::string(c.error).empty()) {
+      ++runs;
+    } else {
+      EXPECT_EQ(r["ok"], false) << r;
+      EXPECT_NE(r.value("error", "").find(c.error), std::string::npos) << r;
+      EXPECT_FALSE(fs::exists(folder / "b.step"));
+      EXPECT_FALSE(fs::exists(folder / "fab"));
+      EXPECT_FALSE(fs::exists(folder / "b.kicad_pcb.drc.json"));
+    }
+    EXPECT_EQ(cli.calls().size(), static_cast<std::size_t>(runs)) << r;
+  }
+
+  // Without an allowed root nothing is restricted.
+  server->setAllowedRoot("");
+  const json r = handleKiCadTool(*server, "kicad_export_step",
+                                 json{{"pcb_path", file("root/model by absolute path/b.kicad_pcb")}});
+  EXPECT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(cli.calls().size(), static_cast<std::size_t>(runs + 1));
 }
 
 }  // namespace

@@ -77,6 +77,20 @@ const char* const kExampleText =
     "        )\n"
     "      )\n"
     "    )\n"
+    "    (symbol \"power:GND\" (power) (pin_names (offset 0)) (in_bom yes) (on_board yes)\n"
+    "      (property \"Reference\" \"#PWR\" (at 0 -3.81 0) (effects (font (size 1.27 1.27)) (hide yes)))\n"
+    "      (property \"Value\" \"GND\" (at 0 3.81 0) (effects (font (size 1.27 1.27))))\n"
+    "      (symbol \"GND_0_1\"\n"
+    "        (polyline (pts (xy 0 0) (xy 0 1.27)) (stroke (width 0) (type default)) (fill (type none)))\n"
+    "        (polyline (pts (xy -1.27 1.27) (xy 1.27 1.27)) (stroke (width 0) (type default)) (fill (type none)))\n"
+    "      )\n"
+    "      (symbol \"GND_1_1\"\n"
+    "        (pin power_in line (at 0 0 90) (length 0) (hide yes)\n"
+    "          (name \"GND\" (effects (font (size 1.27 1.27))))\n"
+    "          (number \"1\" (effects (font (size 1.27 1.27))))\n"
+    "        )\n"
+    "      )\n"
+    "    )\n"
     "  )\n"
     "  (label \"VCC\" (at 97.79 50.8 0))\n"
     "  (symbol (lib_id \"Device:R\") (at 101.6 50.8 0.0) (unit 1)\n"
@@ -87,7 +101,13 @@ const char* const kExampleText =
     "    (pin \"2\")\n"
     "    (instances (project \"\" (path \"/7e5c0d1a-0000-4000-8000-000000000001\" (reference \"R1\") (unit 1))))\n"
     "  )\n"
-    "  (global_label \"GND\" (shape passive) (at 105.41 55.88 0.0))\n"
+    "  (symbol (lib_id \"power:GND\") (at 105.41 55.88 0.0) (unit 1)\n"
+    "    (property \"Reference\" \"#PWR01\" (at 105.41 59.69 0) (effects (font (size 1.27 1.27)) (hide yes)))\n"
+    "    (property \"Value\" \"GND\" (at 105.41 52.07 0))\n"
+    "    (property \"Footprint\" \"\" (at 105.41 55.88 0) (effects (font (size 1.27 1.27)) (hide yes)))\n"
+    "    (pin \"1\")\n"
+    "    (instances (project \"\" (path \"/7e5c0d1a-0000-4000-8000-000000000001\" (reference \"#PWR01\") (unit 1))))\n"
+    "  )\n"
     "  (wire (pts (xy 97.79 50.8) (xy 97.79 45.72)))\n"
     "  (label \"VCC\" (at 97.79 50.8 0))\n"
     ")\n";
@@ -127,7 +147,10 @@ TEST(SchWriter, ReadsBackEverythingItWrote) {
 
   const std::string first = writeSch(s);
   Sch back = readText(first);
-  ASSERT_EQ(back.components.size(), 3u);
+  // The power port is a power symbol of its own.
+  ASSERT_EQ(back.components.size(), 4u);
+  EXPECT_EQ(back.components[3].reference, "#PWR01");
+  EXPECT_EQ(back.components[3].value, "GND");
   const SchComponent& ru = back.components[1];
   EXPECT_EQ(ru.value, u.value);
   EXPECT_EQ(ru.lcsc, "C6186");
@@ -313,14 +336,15 @@ TEST(SchReader, PartEdgeCases) {
   EXPECT_EQ(r5.pins[0].name, "1");
   EXPECT_DOUBLE_EQ(r5.pins[1].x, 1);
   EXPECT_EQ(r5.pins[1].net, "N2");
-  // No pin elements: the library block's pins, y negated and snapped.
+  // No pin elements: the library block's pins, y negated, where KiCad puts
+  // them (off the grid, as the symbol is).
   const SchComponent& u1 = s.components[1];
   ASSERT_EQ(u1.pins.size(), 2u);
   EXPECT_EQ(u1.pins[0].type, "input");
-  EXPECT_NEAR(u1.pins[0].x, 12.7, 1e-9);
-  EXPECT_NEAR(u1.pins[0].y, 19.05, 1e-9);
+  EXPECT_EQ(u1.pins[0].x, 12.64);
+  EXPECT_EQ(u1.pins[0].y, 18.73);
   EXPECT_EQ(u1.pins[1].name, "B");
-  EXPECT_NEAR(u1.pins[1].x, 7.62, 1e-9);
+  EXPECT_EQ(u1.pins[1].x, 7.56);
   // Neither: the built-in template.
   ASSERT_EQ(s.components[2].pins.size(), 2u);
   EXPECT_NEAR(s.components[2].pins[0].x, -2.54, 1e-9);
@@ -415,7 +439,12 @@ TEST(SchReader, MultiUnitPartsAndPowerNets) {
   EXPECT_EQ(s.components[0].pins[1].x, 97.79);
   EXPECT_EQ(s.components[1].pins[0].y, 73.66);
   EXPECT_EQ(s.components[2].pins[0].net, "+5V");
-  ASSERT_EQ(s.labels.size(), 1u);
+  // The power symbol is also a power port of its net, at its pin.
+  ASSERT_EQ(s.labels.size(), 2u);
+  EXPECT_TRUE(s.labels[0].isPower && s.labels[0].fromSymbol);
+  EXPECT_EQ(s.labels[0].name, "+5V");
+  EXPECT_EQ(s.labels[0].x, 50.8);
+  EXPECT_FALSE(s.labels[1].isPower);
 
   // Written and read again: units, pins and nets stay, and the power pin's
   // net label is not read back as a second label.
@@ -429,7 +458,7 @@ TEST(SchReader, MultiUnitPartsAndPowerNets) {
     EXPECT_EQ(back.components[i].unit, s.components[i].unit) << i;
     EXPECT_EQ(numbers(back.components[i]), numbers(s.components[i])) << i;
   }
-  EXPECT_EQ(back.labels.size(), 1u);
+  EXPECT_EQ(back.labels.size(), 2u);
   EXPECT_EQ(writeSch(back), text);
 }
 

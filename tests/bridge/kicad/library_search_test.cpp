@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bridge/kicad/kicad_library.h"
 #include "bridge/kicad/library_search.h"
 #include "inspection_test_support.h"
 
@@ -36,6 +39,32 @@ std::string footprint(const std::string& name) {
 }
 
 class LibrarySearchTest : public testing_support::TempDirTest {};
+
+// A reader standing in for the file formats: "good" files hold one match,
+// "broken" ones fail to read, "huge" ones do not fit in memory.
+void fakeReader(LibrarySearchTarget& target, const fs::path& path) {
+  const std::string name = path.stem().string();
+  if (name.rfind("broken", 0) == 0) throw std::runtime_error("unreadable");
+  if (name.rfind("huge", 0) == 0) throw std::bad_alloc();
+  ++target.matched;
+  if (target.buildEntries) target.entries.push_back(json{{"lib_id", name}});
+}
+
+// A file that cannot be read is passed over; one that does not fit in
+// memory fails the whole search, never answering a part of it as complete.
+TEST(LibrarySearchFiles, ReadFailuresArePassedOverAndOutOfMemoryFailsTheSearch) {
+  std::vector<fs::path> files;
+  for (const char* name : {"good1", "broken", "good2", "good3", "good4", "good5", "good6", "good7", "good8"}) {
+    files.emplace_back(std::string("/nowhere/") + name + ".kicad_sym");
+  }
+  json entries = json::array();
+  EXPECT_EQ(readLibraryFiles(files, &fakeReader, "", 100, entries), 8u);
+  EXPECT_EQ(ids(entries), (std::vector<std::string>{"good1", "good2", "good3", "good4", "good5", "good6", "good7",
+                                                    "good8"}));
+  files.insert(files.begin() + 4, fs::path("/nowhere/huge.kicad_sym"));
+  entries = json::array();
+  EXPECT_THROW(readLibraryFiles(files, &fakeReader, "", 100, entries), std::bad_alloc);
+}
 
 TEST(LibrarySearchBuiltins, CatalogueAlone) {
   json all = searchLibrary(json::object());

@@ -12,13 +12,16 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "bridge/kicad/kicad_file.h"
+#include "bridge/kicad/kicad_sch.h"
 #include "bridge/kicad/kicad_schematic_editor.h"
 #include "bridge/kicad/project_inspection.h"
 #include "bridge/kicad/sexp.h"
@@ -208,6 +211,110 @@ TEST_P(DemoNetlistTest, AgreesWithKicadCli) {
 INSTANTIATE_TEST_SUITE_P(Demos, DemoNetlistTest, ::testing::ValuesIn(demoProjects()),
                          demoTestName);
 
+// The pins of a root sheet that an edit can name ("R1.2"): pins of parts
+// whose reference the sheet holds once, that no hidden power name already
+// joins and that are not no-connect pins; with their positions.
+struct SheetPin {
+  std::string token;
+  double x = 0;
+  double y = 0;
+};
+
+std::vector<SheetPin> nameablePins(const fs::path& schematic) {
+  std::string text;
+  std::string error;
+  EXPECT_TRUE(readKicadTextFile(schematic, text, error)) << error;
+  SexpTree root;
+  EXPECT_TRUE(parseSexp(text, root, error)) << error;
+  std::vector<SchComponent> components;
+  std::vector<SchWire> wires;
+  std::vector<SchLabel> labels;
+  readKicadSch(root, components, wires, labels);
+  std::map<std::string, int> count;
+  for (const SchComponent& c : components) ++count[c.reference];
+  std::vector<SheetPin> out;
+  for (const SchComponent& c : components) {
+    if (c.reference.empty() || c.reference[0] == '#' || count[c.reference] != 1) continue;
+    std::map<std::string, int> numbers;
+    for (const SchPin& p : c.pins) ++numbers[p.number];
+    for (const SchPin& p : c.pins)
+      if (p.net.empty() && p.type != "no_connect" && numbers[p.number] == 1 && !p.number.empty())
+        out.push_back({c.reference + "." + p.number, p.x, p.y});
+  }
+  return out;
+}
+
+class DemoEditNetlistTest : public NetlistPeerTest, public ::testing::WithParamInterface<std::string> {};
+
+// Pin-to-pin wires and power ports drawn into each demo's root sheet (pins
+// chosen with a fixed seed, on the grid or off it): kicad-cli loads the
+// edited file, joins exactly the pins asked and sees the power ports as
+// power symbols, and the inspection still agrees with its netlist.
+TEST_P(DemoEditNetlistTest, ConnectionsAndPowerPortsAgreeWithKicadCli) {
+  const fs::path project = copyDemo(GetParam(), false);
+  fs::path schematic = project;
+  schematic.replace_extension(".kicad_sch");
+  std::vector<SheetPin> pins = nameablePins(schematic);
+  if (pins.size() < 3) GTEST_SKIP() << "too few pins on the root sheet";
+  unsigned seed = 39u;
+  for (unsigned char c : GetParam()) seed = seed * 31u + c;
+  std::shuffle(pins.begin(), pins.end(), std::mt19937(seed));
+  // Up to four pairs of parts' pins, each pin used once, and a power port
+  // on one more pin.
+  json connect = json::array();
+  std::vector<std::pair<std::string, std::string>> asked;
+  for (std::size_t k = 0; k + 2 < pins.size() && asked.size() < 4; k += 2) {
+    const SheetPin& a = pins[k];
+    const SheetPin& b = pins[k + 1];
+    if (a.token.substr(0, a.token.find('.')) == b.token.substr(0, b.token.find('.'))) continue;
+    connect.push_back({{"from", a.token}, {"to", b.token}});
+    asked.emplace_back(a.token, b.token);
+  }
+  const SheetPin& powered = pins.back();
+  // The pin groups before the edit (the inspection agrees with KiCad on
+  // them), joined as asked: what KiCad must read afterwards.
+  json before = inspectProject({{"project_path", project.string()}});
+  ASSERT_EQ(before["ok"], true);
+  std::map<Node, Node> parent;
+  std::function<Node(const Node&)> find = [&](const Node& n) {
+    auto it = parent.find(n);
+    if (it == parent.end() || it->second == n) return n;
+    return it->second = find(it->second);
+  };
+  auto join = [&](const Node& a, const Node& b) { parent[find(a)] = find(b); };
+  auto node = [](const std::string& token) {
+    return Node{token.substr(0, token.find('.')), token.substr(token.find('.') + 1)};
+  };
+  for (const json& n : before["nets"])
+    for (const json& m : n["nodes"]) join(Node{m["ref"], m["pin"]}, Node{n["nodes"][0]["ref"], n["nodes"][0]["pin"]});
+  for (const auto& [from, to] : asked) join(node(from), node(to));
+  json r = KiCadSchematicEditor::applySchematicEdits(
+      {{"schematic_path", schematic.string()},
+       {"connect_pins", connect},
+       {"power_ports", {{{"name", "TESVO_PWR"}, {"x", powered.x}, {"y", powered.y}}}}});
+  ASSERT_EQ(r["ok"], true) << connect.dump() << " " << r.dump().substr(0, 400);
+  bool portRead = false;
+  for (const json& l : r["labels"]) portRead = portRead || (l["name"] == "TESVO_PWR" && l["is_power"] == true);
+  EXPECT_TRUE(portRead);
+
+  KicadNetlist kicad;
+  ASSERT_NO_FATAL_FAILURE(kicadNetlist(schematic, kicad));
+  std::map<Node, NodeSet> groups;
+  for (const auto& [name, nodes] : kicad.nets)
+    for (const Node& n : nodes) groups[find(n)].insert(n);
+  std::set<NodeSet> expected;
+  for (auto& [root, nodes] : groups) expected.insert(std::move(nodes));
+  std::set<NodeSet> got;
+  for (const auto& [name, nodes] : kicad.nets) got.insert(nodes);
+  EXPECT_TRUE(got == expected) << "KiCad joins other pins than those asked";
+  json ours = inspectProject({{"project_path", project.string()}});
+  ASSERT_EQ(ours["ok"], true) << ours.dump().substr(0, 300);
+  const NetDiffs diffs = compareNets(kicad, ours);
+  EXPECT_TRUE(diffs.lines.empty()) << shown(diffs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Demos, DemoEditNetlistTest, ::testing::ValuesIn(demoProjects()), demoTestName);
+
 // The demos are there: a missing folder is a failure, not an empty run.
 TEST_F(NetlistPeerTest, DemosArePresent) { EXPECT_GT(demoProjects().size(), 25u); }
 
@@ -324,6 +431,54 @@ TEST_F(NetlistPeerTest, SmallProjectsAgreeWithKicadCli) {
   expectSameNets(dir_ / "k6/k6.kicad_pro", dir_ / "k6/k6.kicad_sch");
 }
 
+
+// Resistors placed off the 1.27 mm grid, with a free label and a free
+// junction where the straight wire and the first L would pass: the wires
+// drawn between their pins, and a power port on another pin, join in
+// kicad-cli's netlist exactly what was asked.
+TEST_F(NetlistPeerTest, OffGridPinConnectionsAgreeWithKicadCli) {
+  const std::string rootUuid = "5b0c39c0-0000-4000-8000-000000000001";
+  std::string sheet = "(kicad_sch (version 20231120) (generator \"eeschema\")\n  (uuid \"" + rootUuid +
+                      "\")\n  (paper \"A4\")\n" + kSmallLibrary;
+  const double places[][2] = {{100, 50}, {120, 50}, {140, 60}, {100.5, 80.3}};
+  for (int k = 0; k < 4; ++k) {
+    char uuid[48];
+    std::snprintf(uuid, sizeof uuid, "5b0c39c0-0000-4000-8000-0000000001%02d", k);
+    const std::string ref = "R" + std::to_string(k + 1);
+    sheet += placed("Device:R", uuid, ref, places[k][0], places[k][1], 1,
+                    "    (pin \"1\") (pin \"2\")\n    (instances (project \"og\" (path \"/" + rootUuid +
+                        "\" (reference \"" + ref + "\") (unit 1))))\n");
+  }
+  sheet += label("X", 110, 53.81, "5b0c39c0-0000-4000-8000-000000000201");
+  sheet += "  (junction (at 140 53.81) (diameter 0) (color 0 0 0 0) (uuid 5b0c39c0-0000-4000-8000-000000000202))\n)\n";
+  fs::create_directories(dir_ / "og");
+  const fs::path schematic = dir_ / "og/og.kicad_sch";
+  {
+    std::FILE* f = std::fopen(schematic.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(sheet.data(), 1, sheet.size(), f);
+    std::fclose(f);
+  }
+  json r = KiCadSchematicEditor::applySchematicEdits(
+      {{"schematic_path", schematic.string()},
+       {"connect_pins", json::parse(R"([{"from": "R1.1", "to": "R2.1"}, {"from": "R1.2", "to": "R2.2"},
+                                        {"from": "R3.2", "to": "R4.1"}])")},
+       {"power_ports", {{{"name", "VBAT"}, {"x", 140}, {"y", 56.19}}}}});
+  ASSERT_EQ(r["ok"], true) << r.dump().substr(0, 400);
+  KicadNetlist kicad;
+  ASSERT_NO_FATAL_FAILURE(kicadNetlist(schematic, kicad));
+  std::set<NodeSet> groups;
+  for (const auto& [name, nodes] : kicad.nets) groups.insert(nodes);
+  EXPECT_EQ(groups, (std::set<NodeSet>{{{"R1", "1"}, {"R2", "1"}},
+                                       {{"R1", "2"}, {"R2", "2"}},
+                                       {{"R3", "2"}, {"R4", "1"}},
+                                       {{"R3", "1"}},
+                                       {{"R4", "2"}}}));
+  EXPECT_EQ(kicad.nets["VBAT"], (NodeSet{{"R3", "1"}}));
+  // The inspection reads the same nets from the edited file.
+  const NetDiffs diffs = compareNets(kicad, inspectProject({{"schematic_path", schematic.string()}}));
+  EXPECT_TRUE(diffs.lines.empty()) << shown(diffs);
+}
 
 // Demo projects with a board beside their root schematic.
 std::vector<std::string> demoBoards() {

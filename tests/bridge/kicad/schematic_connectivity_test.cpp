@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "bridge/kicad/project_inspection.h"
 #include "bridge/kicad/schematic_connectivity.h"
+#include "common/call_control.h"
 #include "inspection_test_support.h"
 
 namespace tesvo {
@@ -342,6 +344,23 @@ TEST_F(SchematicConnectivityTest, EndlessHierarchiesAreRefused) {
   EXPECT_EQ(r, (json{{"ok", false},
                      {"error", "KiCad schematic hierarchy too large: its sheet instances hold more than 250000 "
                                "items in all"}}));
+
+  // Symbols weigh most: 20 resistors opened 8 times pass a 1 MiB call
+  // limit at the seventh instance, and are read in full under the default.
+  Sheet eight;
+  Sheet parts;
+  for (int i = 0; i < 8; ++i) eight.sheet(newUuid(), "p" + std::to_string(i), "parts.kicad_sch");
+  for (int i = 0; i < 20; ++i) parts.resistor({{"/x", "R" + std::to_string(i + 1)}}, 10 + i * 5.08, 20);
+  put("m/eight.kicad_sch", eight.text());
+  put("m/parts.kicad_sch", parts.text());
+  const json args{{"schematic_path", (dir_ / "m/eight.kicad_sch").string()}};
+  EXPECT_EQ(inspectProject(args).value("ok", false), true);
+  CallControl tight(std::uint64_t{1} << 20);
+  const CallScope scope(&tight);
+  r = inspectProject(args);
+  EXPECT_EQ(r, (json{{"ok", false},
+                     {"error", "KiCad schematic hierarchy of 7 sheet instances needs about 2 MiB of working memory, "
+                               "more than the per-call limit of 1 MiB"}}));
 }
 
 

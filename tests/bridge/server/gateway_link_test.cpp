@@ -1,6 +1,7 @@
 // The gateway link against a fake gateway listening on loopback.
 
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -78,6 +79,7 @@ class GatewayTest : public testing::Test {
     options.allowed_root = root;
     server_ = std::make_unique<EdaRpcServer>(options);
     server_->setToolHandler("kicad", [](EdaRpcServer&, const std::string& name, const json& args) {
+      if (name == "kicad_hog") throw std::bad_alloc();
       return json{{"ok", true}, {"tool", name}, {"seen", args}};
     });
     std::string error;
@@ -160,6 +162,16 @@ TEST_F(GatewayTest, PingToolCallsAndIgnoredMessages) {
   EXPECT_TRUE(reply["result"].is_object());
   EXPECT_EQ(server_->snapshotStats().totalCalls, before.totalCalls);
   EXPECT_EQ(before.totalCalls, 5u);
+
+  // A call that runs out of memory is answered with an internal error and
+  // the link goes on.
+  reply = gateway_.call({{"id", 11}, {"method", "tools/call"}, {"params", {{"name", "kicad_hog"}}}});
+  EXPECT_EQ(reply, json({{"jsonrpc", "2.0"},
+                         {"id", 11},
+                         {"error", {{"code", -32603},
+                                    {"message", "Out of memory: kicad_hog needed more memory than is available; "
+                                                "the call was abandoned"}}}}));
+  EXPECT_EQ(gateway_.call({{"id", 12}, {"method", "ping"}})["id"], 12);
 }
 
 TEST_F(GatewayTest, TokenAndSandboxRules) {
