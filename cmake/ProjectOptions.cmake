@@ -46,6 +46,10 @@ add_custom_target(tesvo_threads_tests)
 # tesvo_test(<name> SOURCES ... DEPS ... [LABELS ...]): one GoogleTest program.
 function(tesvo_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  # Everything the Windows cross build tests runs under wine.
+  if(WIN32 AND CMAKE_CROSSCOMPILING)
+    list(APPEND ARG_LABELS wine)
+  endif()
   # The OpenCL runtime's own lasting blocks are no leak of ours (see the file).
   add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/solvers/kernels/opencl_runtime_leaks.cpp)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
