@@ -46,6 +46,10 @@ add_custom_target(tesvo_threads_tests)
 # tesvo_test(<name> SOURCES ... DEPS ... [LABELS ...]): one GoogleTest program.
 function(tesvo_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  # Everything the Windows cross build tests runs under wine.
+  if(WIN32 AND CMAKE_CROSSCOMPILING)
+    list(APPEND ARG_LABELS wine)
+  endif()
   # The OpenCL runtime's own lasting blocks are no leak of ours (see the file).
   add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/solvers/kernels/opencl_runtime_leaks.cpp)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
@@ -56,7 +60,14 @@ function(tesvo_test name)
   if("opencl" IN_LIST ARG_LABELS)
     target_compile_definitions(${name} PRIVATE TESVO_DEVICE_TEST_PROGRAM=1)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  # The labels are set once the tests are known: given to the discovery as a
+  # property, a list of them would keep only its first.
+  if(ARG_LABELS)
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_file} "set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
   if("threads" IN_LIST ARG_LABELS)
     add_dependencies(tesvo_threads_tests ${name})
   endif()

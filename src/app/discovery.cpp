@@ -114,27 +114,42 @@ std::string probeFailureReason(const ProcessResult& result) {
   return "exited with code " + std::to_string(result.exitCode);
 }
 
+namespace {
+
+// Paths are UTF-8 text here; std::filesystem reads a plain narrow string in
+// the ANSI code page on Windows, so they go through char8_t both ways.
+std::filesystem::path utf8Path(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string utf8Text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+}  // namespace
+
 DiscoveryEnvironment systemDiscoveryEnvironment() {
   namespace fs = std::filesystem;
   DiscoveryEnvironment sys;
   sys.env = [](const std::string& name) { return platform::getEnv(name); };
   sys.exists = [](const std::string& p) {
     std::error_code ec;
-    return fs::exists(fs::path(p), ec);
+    return fs::exists(utf8Path(p), ec);
   };
   sys.isRegularFile = [](const std::string& p) {
     std::error_code ec;
-    return fs::is_regular_file(fs::path(p), ec);
+    return fs::is_regular_file(utf8Path(p), ec);
   };
   sys.isDirectory = [](const std::string& p) {
     std::error_code ec;
-    return fs::is_directory(fs::path(p), ec);
+    return fs::is_directory(utf8Path(p), ec);
   };
   sys.listDirectory = [](const std::string& p) {
     std::vector<std::string> names;
     std::error_code ec;
-    for (fs::directory_iterator it(fs::path(p), ec), end; !ec && it != end; it.increment(ec))
-      names.push_back(it->path().filename().string());
+    for (fs::directory_iterator it(utf8Path(p), ec), end; !ec && it != end; it.increment(ec))
+      names.push_back(utf8Text(it->path().filename()));
     return names;
   };
   sys.run = [](const std::string& exe, const std::vector<std::string>& args, int timeoutMs, std::size_t cap) {
@@ -142,7 +157,11 @@ DiscoveryEnvironment systemDiscoveryEnvironment() {
   };
   sys.pathSeparator = platform::kPathSeparator;
   sys.listSeparator = platform::kPathListSeparator;
+#ifdef _WIN32
+  sys.driveLetterPaths = true;
+#else
   sys.driveLetterPaths = false;
+#endif
   return sys;
 }
 

@@ -9,8 +9,13 @@
 namespace tesvo::platform {
 
 // Path separator and PATH list separator of this platform.
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+inline constexpr char kPathListSeparator = ';';
+#else
 inline constexpr char kPathSeparator = '/';
 inline constexpr char kPathListSeparator = ':';
+#endif
 
 // Held while the environment may change and while it is read or handed to a
 // child. Some libraries change it as they start (PoCL, an OpenCL driver, sets
@@ -23,13 +28,15 @@ std::unique_lock<std::recursive_mutex> lockEnvironment();
 std::optional<std::string> getEnv(const std::string& name);
 
 // The user's home folder: $HOME when set and not empty, else the password
-// database entry; empty when neither is known.
+// database entry (on Windows %USERPROFILE%, else %HOMEDRIVE%%HOMEPATH%, else
+// %HOME%); empty when neither is known.
 std::string homeDirectory();
 
 // The user's application-data folder, where deployment looks for the
 // applications' user folders: $APPDATA when set and not empty (the roaming
 // folder on Windows), else $XDG_DATA_HOME when it is an absolute path, else
-// ~/.local/share; empty when no home folder is known.
+// ~/.local/share (on Windows the home folder's AppData\Roaming); empty when
+// no home folder is known.
 std::string userDataDir();
 
 // Absolute path of the running executable; empty when it cannot be found.

@@ -8,6 +8,11 @@
 // write ends of the two pipes, as its standard output and standard error.
 // When the object is destroyed, every process still in the child's group is
 // killed and the child is reaped, so no descendant outlives the run.
+//
+// On Windows the child is made by CreateProcessW from the exact path, with
+// the command line quoted by the standard splitting rules, and its "group"
+// is a job object that kills every process in it when closed; the pipes'
+// read ends are never inheritable. A kill ends the job with exit code 137.
 
 #include <sys/types.h>
 
@@ -42,12 +47,18 @@ class ChildProcess {
   void pumpOutput(int waitMs, std::size_t chunkSize,
                   const std::function<void(OutputStream, const char*, std::size_t)>& sink);
 
+#ifdef _WIN32
+  // Anonymous pipes cannot be waited on: a wait lasts at most one slice.
+  bool exitWakesWait() const { return false; }
+  bool outputClosed() const { return stdoutRead_ == nullptr && stderrRead_ == nullptr; }
+#else
   // Whether the child's end also ends a wait in pumpOutput (Linux pidfd), so
   // a caller may wait long instead of polling hasExited() in short slices.
   bool exitWakesWait() const { return pidFd_ >= 0; }
 
   // True when both pipes reached end-of-stream.
   bool outputClosed() const { return stdoutFd_ < 0 && stderrFd_ < 0; }
+#endif
 
   // True once the child itself has ended. The child is not reaped yet, so its
   // process id and group stay reserved until reap().
@@ -76,9 +87,17 @@ class ChildProcess {
   pid_t pid_ = -1;
   bool reaped_ = false;
   int exitCode_ = -1;
+#ifdef _WIN32
+  void closeHandles();
+  void* process_ = nullptr;
+  void* job_ = nullptr;
+  void* stdoutRead_ = nullptr;
+  void* stderrRead_ = nullptr;
+#else
   int stdoutFd_ = -1;
   int stderrFd_ = -1;
   int pidFd_ = -1;
+#endif
 };
 
 }  // namespace tesvo::platform

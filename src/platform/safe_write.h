@@ -62,10 +62,17 @@ class CheckedFolder {
   //   "Cannot open directory '<folder>': <system message>"
   bool open(const std::string& folder, bool create, const WriteGuard& guard, std::string& error);
 
+#ifdef _WIN32
+  // The folder is held open without delete sharing, so it can be neither
+  // renamed nor removed while open: its checked final path stays where every
+  // call below works.
+  bool valid() const { return handle_ != nullptr; }
+#else
   bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+#endif
   // True when the last open failed because the guard refused a location.
   bool refused() const { return refused_; }
-  int fd() const { return fd_; }
   const std::string& realPath() const { return realPath_; }
 
   enum class Entry { Missing, File, Link, Folder, Other };
@@ -117,10 +124,17 @@ class CheckedFolder {
 
  private:
   // replace() with the content written by `write` into the temporary file.
+#ifdef _WIN32
+  bool replaceWith(const std::string& name, mode_t mode, const std::function<bool(void* file)>& write,
+                   std::string& reason) const;
+
+  void* handle_ = nullptr;
+#else
   bool replaceWith(const std::string& name, mode_t mode, const std::function<bool(int fd)>& write,
                    std::string& reason) const;
 
   int fd_ = -1;
+#endif
   bool refused_ = false;
   std::string realPath_;
 };

@@ -47,13 +47,15 @@ std::string bodyTooLargeMessage();
 // Redirect responses followed per request; the next one ends it.
 inline constexpr int kMaxHttpRedirects = 4;
 
-// The library's HTTPS transport (libcurl). Peer and host are always verified
-// against the system's certificate store.
+// The library's HTTPS transport: libcurl, or WinHTTP on Windows. Peer and
+// host are always verified against the system's certificate store.
 std::shared_ptr<HttpTransport> makeDefaultHttpTransport();
 
-// The same transport trusting only the certificate authorities in caFile
+#ifndef _WIN32
+// The libcurl transport trusting only the certificate authorities in caFile
 // (PEM); for tests against a local server with a throwaway authority.
 std::shared_ptr<HttpTransport> makeHttpTransportWithCaFile(const std::string& caFile);
+#endif
 
 // "Insecure update URL (https required): <url>" unless url is https.
 bool isHttpsUrl(const std::string& url);

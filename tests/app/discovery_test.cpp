@@ -257,6 +257,7 @@ TEST(DiscoveryWindows, FreeCadSearchAndFallbacks) {
   }
 }
 
+#ifndef _WIN32
 TEST(DiscoveryLinux, DriveLetterPathsSkippedAndColonPath) {
   // Even a file system that answers for drive-letter paths is not asked about them.
   FakeWindows w;
@@ -335,6 +336,8 @@ TEST(DiscoveryLinux, RealKiCadCli) {
   EXPECT_EQ(t.path, "/usr/bin/kicad-cli");
   EXPECT_TRUE(startsWith(t.version, "9.")) << t.version;
 }
+
+#endif
 
 TEST(DiscoveryText, EasyEdaAndFirstNonEmptyLine) {
   ToolInfo e = describeEasyEdaBridge("");

@@ -66,6 +66,8 @@ TEST(Sha256, DigestDoesNotDependOnHowTheMessageIsCut) {
 
 // One MiB of varied bytes against OpenSSL's digest of the same file, fed in
 // one-byte and 16 KiB pieces through both engines.
+// openssl is the Linux machine's own tool, not a Windows program.
+#ifndef _WIN32
 TEST(Sha256, MatchesOpenSslOnOneMebibyte) {
   const auto folder = std::filesystem::temp_directory_path() / ("tesvo-sha256-ossl-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
@@ -96,6 +98,7 @@ TEST(Sha256, MatchesOpenSslOnOneMebibyte) {
   EXPECT_EQ(sha256File(file), expected);
   std::filesystem::remove_all(folder);
 }
+#endif
 
 TEST(Sha256, ContextLifecycle) {
   Sha256 empty;
@@ -140,13 +143,19 @@ TEST(Sha256, Files) {
   } catch (const std::runtime_error& error) {
     EXPECT_EQ(std::string(error.what()), "Cannot open file for SHA-256 calculation: " + missing);
   }
-  // A folder opens but every read fails: no digest of "nothing read" comes back.
+  // A folder opens but every read fails (on Windows it does not open): no
+  // digest of "nothing read" comes back.
   const auto unreadable = folder.string();
+#ifdef _WIN32
+  const std::string unreadableMessage = "Cannot open file for SHA-256 calculation: ";
+#else
+  const std::string unreadableMessage = "Failed to read file for SHA-256 calculation: ";
+#endif
   try {
     const std::string digest = sha256File(unreadable);
     ADD_FAILURE() << "an unreadable file must throw, got " << digest;
   } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()), "Failed to read file for SHA-256 calculation: " + unreadable);
+    EXPECT_EQ(std::string(error.what()), unreadableMessage + unreadable);
   }
   std::filesystem::remove_all(folder);
 }

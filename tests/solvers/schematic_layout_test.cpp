@@ -14,6 +14,7 @@
 
 #include "common/call_control.h"
 #include "solvers/kernels/opencl_test_env.h"
+#include "solvers/layout_request_generator.h"
 
 namespace tesvo {
 namespace {
@@ -333,51 +334,13 @@ TEST(SchematicLayout, PinsOnOneCellDrawNoWireButCount) {
   EXPECT_EQ(result.at("labels")[1].at("name"), "TWICE");
 }
 
-// A request of n symbols in all four columns with two- to four-pin nets that
-// cross between columns.
-json generatedRequest(int n, unsigned seed) {
-  std::mt19937 random(seed);
-  const char* categories[] = {"input", "power", "mcu", "output", "sensor", "logic"};
-  json components = json::array();
-  for (int i = 0; i < n; ++i) {
-    json pins = json::array();
-    const int count = 2 + static_cast<int>(random() % 5);
-    for (int p = 0; p < count; ++p) {
-      pins.push_back({{"number", std::to_string(p + 1)},
-                      {"dx", (p % 2 == 0 ? -1 : 1) * 7.62},
-                      {"dy", -5.08 + 2.54 * (p / 2)}});
-    }
-    components.push_back({{"ref", "U" + std::to_string(i + 1)},
-                          {"category", categories[random() % 6]},
-                          {"width", 12.7},
-                          {"height", 12.7},
-                          {"pins", pins}});
-  }
-  std::vector<std::string> free;
-  for (int i = 0; i < n; ++i) {
-    const int count = components[static_cast<std::size_t>(i)].at("pins").size();
-    for (int p = 0; p < count; ++p) free.push_back("U" + std::to_string(i + 1) + "." + std::to_string(p + 1));
-  }
-  std::shuffle(free.begin(), free.end(), random);
-  json nets = json::array();
-  std::size_t at = 0;
-  while (at + 2 <= free.size() && nets.size() < static_cast<std::size_t>(n)) {
-    const std::size_t size = std::min<std::size_t>(free.size() - at, 2 + random() % 3);
-    json members = json::array();
-    for (std::size_t k = 0; k < size; ++k) members.push_back(free[at + k]);
-    at += size;
-    nets.push_back({{"name", "N" + std::to_string(nets.size() + 1)}, {"connections", members}});
-  }
-  return json{{"components", components}, {"nets", nets}};
-}
-
 TEST(SchematicLayout, RunEndsMeetOtherNetsOnlyWhereListed) {
   // Where KiCad would join two nets (a run end of one on a pin of the other
   // or on the other's run end), the pair must be listed in "merged_nets".
   int clean = 0;
   const int requests = 8;
   for (int r = 0; r < requests; ++r) {
-    const json args = generatedRequest(10 + 4 * r, 100u + static_cast<unsigned>(r));
+    const json args = testing_support::generatedLayoutRequest(10 + 4 * r, 100u + static_cast<unsigned>(r));
     const json result = layout(args);
     ASSERT_EQ(result.at("ok"), true);
     std::map<std::pair<long, long>, std::set<std::string>> pinNets, endNets;

@@ -1,12 +1,25 @@
 #!/bin/sh
 # Runs a command on a private Xvfb display. The server chooses a free display
 # number itself (-displayfd), so tests started in parallel never race for one
-# the way `xvfb-run -a` does.
+# the way `xvfb-run -a` does. With --tray, trayer (an XEmbed notification
+# area) runs on the display too; the command waits for it itself (trayer
+# takes a moment).
+# usage: with_xvfb.sh [--tray] <command> [arguments...]
 set -eu
+tray=no
+if [ "${1:-}" = "--tray" ]; then
+  tray=yes
+  shift
+fi
+command -v Xvfb >/dev/null 2>&1 || { echo "with_xvfb: Xvfb is not installed" >&2; exit 1; }
+if [ "$tray" = yes ]; then
+  command -v trayer >/dev/null 2>&1 || { echo "with_xvfb: trayer is not installed" >&2; exit 1; }
+fi
 dir=$(mktemp -d)
 Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$dir/display" 2>"$dir/xvfb.log" &
 server=$!
 cleanup() {
+  [ -n "${tray_pid:-}" ] && kill "$tray_pid" 2>/dev/null || true
   kill "$server" 2>/dev/null || true
   wait "$server" 2>/dev/null || true
   rm -rf "$dir"
@@ -29,6 +42,10 @@ done
 DISPLAY=":$(head -n 1 "$dir/display")"
 export DISPLAY
 unset XAUTHORITY
+if [ "$tray" = yes ]; then
+  trayer --edge top --align right --widthtype pixel --width 200 --height 32 >"$dir/trayer.log" 2>&1 &
+  tray_pid=$!
+fi
 status=0
 "$@" || status=$?
 if [ "$status" -ne 0 ] && [ -s "$dir/xvfb.log" ]; then

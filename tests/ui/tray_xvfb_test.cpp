@@ -1,4 +1,4 @@
-// The tray icon on a real X server: run by run_under_xvfb.sh with trayer
+// The tray icon on a real X server: run by tests/support/with_xvfb.sh, with trayer
 // (TrayWithNotificationArea.*) and without it (TrayWithoutNotificationArea.*).
 
 #include <QAction>
@@ -45,7 +45,7 @@ class TrayXvfbTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testApp();
-    ASSERT_EQ(QGuiApplication::platformName().toStdString(), "xcb") << "run through run_under_xvfb.sh";
+    ASSERT_EQ(QGuiApplication::platformName().toStdString(), "xcb") << "run through tests/support/with_xvfb.sh";
     server_ = std::make_unique<EdaRpcServer>(loopbackOptions());
     std::string error;
     ASSERT_TRUE(server_->start(error)) << error;
@@ -154,7 +154,7 @@ TEST_F(TrayWithoutNotificationArea, WindowShowsAtStartAndCloseOrEscapeQuits) {
 }
 
 // Screenshots for review by eye (clipped text, missing glyphs): set
-// TESVO_UI_SCREENSHOT_DIR and run through run_under_xvfb.sh; ImageMagick's
+// TESVO_UI_SCREENSHOT_DIR and run through tests/support/with_xvfb.sh; ImageMagick's
 // import takes the whole screen. Skipped otherwise.
 TEST_F(TrayXvfbTest, ScreenshotsForReview) {
   const char* dir = std::getenv("TESVO_UI_SCREENSHOT_DIR");

@@ -48,9 +48,10 @@ std::string outsideMessage(const std::string& path, const std::string& root) {
 }
 
 // The path with its existing part resolved (links followed, a dangling link
-// taken as the place it points to) and the rest normalised.
-std::string resolvedText(const std::string& normalised) {
-  std::string text = platform::resolvePathLeniently(normalised);
+// taken as the place it points to) and the rest normalised; under the
+// Windows rules with "/" separators, as the text checks compare.
+std::string resolvedText(const std::string& normalised, PathRules rules) {
+  std::string text = withForwardSlashes(platform::resolvePathLeniently(normalised), rules);
   stripTrailingSlashes(text);
   return text;
 }
@@ -164,7 +165,7 @@ bool checkSandboxPath(const std::string& path, const std::vector<std::string>& l
 
   // The text lies under the root; the file system must agree, so that a
   // symbolic link below the root cannot point elsewhere.
-  if (!isUnderResolved(resolvedText(p), resolvedText(r))) {
+  if (!isUnderResolved(resolvedText(p, rules), resolvedText(r, rules))) {
     error = outsideMessage(path, root);
     return false;
   }
@@ -175,12 +176,13 @@ bool checkResolvedSandboxPath(const std::string& realPath, const std::vector<std
                               const std::string& root, std::string& error, PathRules rules) {
   error.clear();
   if (root.empty()) return true;
-  if (isUnderResolved(realPath, resolvedText(normalizeSandboxPath(root, rules)))) return true;
+  const std::string real = withForwardSlashes(realPath, rules);
+  if (isUnderResolved(real, resolvedText(normalizeSandboxPath(root, rules), rules))) return true;
   for (const std::string& document : liveDocuments) {
     if (document.empty()) continue;
     const std::string folder = normalizeSandboxPath(parentFolderText(document, rules), rules);
     if (folder.empty() || folder == "." || folder == "/") continue;
-    if (isUnderResolved(realPath, resolvedText(folder))) return true;
+    if (isUnderResolved(real, resolvedText(folder, rules))) return true;
   }
   error = outsideMessage(realPath, root);
   return false;

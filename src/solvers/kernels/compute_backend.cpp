@@ -326,10 +326,14 @@ ComputeBackend& computeBackend() {
     // The OpenCL runtime may give the probing thread an alternate signal
     // stack of its own (LLVM does); the thread's own is put back, so a thread
     // that ends after the probe releases the stack it really owns.
+#ifdef _WIN32
+    probeOpenClBackend(*backend);  // Windows has no signal stacks
+#else
     stack_t ownStack{};
     const bool stackKnown = ::sigaltstack(nullptr, &ownStack) == 0;
     probeOpenClBackend(*backend);
     if (stackKnown) ::sigaltstack(&ownStack, nullptr);
+#endif
     // Registered after the probe, so it runs before any exit handler the
     // OpenCL runtime installed while it was being probed.
     std::atexit(destroyComputeBackendAtExit);

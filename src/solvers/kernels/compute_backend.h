@@ -23,7 +23,11 @@
 namespace tesvo {
 
 // File name of the OpenCL runtime (ICD loader) on Linux.
+#ifdef _WIN32
+inline constexpr const char* kOpenClLibraryName = "OpenCL.dll";
+#else
 inline constexpr const char* kOpenClLibraryName = "libOpenCL.so.1";
+#endif
 
 // When this environment variable is "1", the probe also accepts OpenCL CPU
 // devices (for exercising the OpenCL path on a machine without a GPU, e.g.

@@ -21,19 +21,19 @@ using namespace testing_support;
 
 // The module answers as the call's own "mode" argument says (the arguments
 // travel unchanged).
-FakeFreeCadPlugin::Answer scripted(const std::string& tool, const json& args) {
+FakeLinePlugin::Answer scripted(const std::string& tool, const json& args) {
   const std::string mode = stringOr(args, "mode", "ok");
   json live{{"ok", true}, {"from", "live"}};
   if (tool == "freecad_render_view") {
     live["views"] = json::array({json{{"view", "Top"}}, json{{"view", "front"}}, json{{"view", "RIGHT"}},
                                  json{{"view", "Axonometric"}}});
   }
-  if (mode == "error") return FakeFreeCadPlugin::Answer::error("FreeCAD raised: boom");
-  if (mode == "null") return FakeFreeCadPlugin::Answer::with(json(nullptr));
-  if (mode == "late") return FakeFreeCadPlugin::Answer::late(live);
-  if (mode == "close") return FakeFreeCadPlugin::Answer::close();
+  if (mode == "error") return FakeLinePlugin::Answer::error("FreeCAD raised: boom");
+  if (mode == "null") return FakeLinePlugin::Answer::with(json(nullptr));
+  if (mode == "late") return FakeLinePlugin::Answer::late(live);
+  if (mode == "close") return FakeLinePlugin::Answer::close();
   if (mode == "keep_matrix") live["view_matrix_complete"] = false;
-  return FakeFreeCadPlugin::Answer::with(live);
+  return FakeLinePlugin::Answer::with(live);
 }
 
 class FreeCadLiveTest : public ::testing::Test {
@@ -51,7 +51,7 @@ class FreeCadLiveTest : public ::testing::Test {
   }
 
   void connect() {
-    plugin_ = std::make_unique<FakeFreeCadPlugin>(*server_, scripted);
+    plugin_ = std::make_unique<FakeLinePlugin>(*server_, freecadModule(), scripted);
     ASSERT_TRUE(plugin_->ok());
     ASSERT_TRUE(waitFor([&] { return server_->isPluginConnected("freecad"); }));
   }
@@ -64,7 +64,7 @@ class FreeCadLiveTest : public ::testing::Test {
   json call(const std::string& tool, const json& args) { return handleFreeCadTool(*server_, tool, args); }
 
   std::unique_ptr<EdaRpcServer> server_;
-  std::unique_ptr<FakeFreeCadPlugin> plugin_;
+  std::unique_ptr<FakeLinePlugin> plugin_;
   TempFolder dir_;
 };
 
@@ -239,8 +239,8 @@ TEST_F(FreeCadLiveTest, LivePostProcessingAndNestedEdit) {
   disconnect();
   ASSERT_EQ(call("freecad_edit_parameters", json{{"document_path", edited}, {"parameters", {{"a", 1}}}})["ok"], true);
   const std::string fileBefore = readBytes(edited);
-  plugin_ = std::make_unique<FakeFreeCadPlugin>(*server_, [](const std::string&, const json&) {
-    return FakeFreeCadPlugin::Answer::with(json{{"ok", false}, {"error", "gone"}});
+  plugin_ = std::make_unique<FakeLinePlugin>(*server_, freecadModule(), [](const std::string&, const json&) {
+    return FakeLinePlugin::Answer::with(json{{"ok", false}, {"error", "gone"}});
   });
   ASSERT_TRUE(plugin_->ok());
   r = computeEditParameters(*server_, json{{"document_path", edited}, {"parameters", {{"a", 2}}}});
@@ -253,9 +253,9 @@ TEST_F(FreeCadLiveTest, LivePostProcessingAndNestedEdit) {
 }
 
 TEST_F(FreeCadLiveTest, LiveStatusFollowsTheNewestSession) {
-  FakeFreeCadPlugin first(*server_, scripted, "0.20", "/docs/a.FCStd");
+  FakeLinePlugin first(*server_, freecadModule("0.20", "/docs/a.FCStd"), scripted);
   ASSERT_TRUE(first.ok());
-  FakeFreeCadPlugin second(*server_, scripted, "", "/docs/b.FCStd");
+  FakeLinePlugin second(*server_, freecadModule("", "/docs/b.FCStd"), scripted);
   ASSERT_TRUE(second.ok());
   json r = call("freecad_live_status", json::object());
   EXPECT_EQ(r["plugin_connected"], true);

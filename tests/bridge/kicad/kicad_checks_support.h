@@ -25,6 +25,7 @@
 #include "bridge/server/rpc_server.h"
 #include "common/json_util.h"
 #include "platform/net.h"
+#include "support/fake_line_plugin.h"
 
 namespace tesvo::testing_support {
 
@@ -162,90 +163,10 @@ inline EdaServerOptions testServerOptions(const std::string& kicadCli) {
   return options;
 }
 
-// The live pcbnew plugin: a line session on the relay port that registers as
-// "kicad" with the relay token and answers every tools/call with `reply`
-// (a result object, or an error text when `fail` is set).
-class FakeLivePlugin {
- public:
-  struct Answer {
-    json result;
-    bool fail = false;
-  };
-  using Responder = std::function<Answer(const std::string& tool, const json& arguments)>;
-
-  FakeLivePlugin(EdaRpcServer& server, const std::string& token, Responder responder)
-      : responder_(std::move(responder)) {
-    std::string error;
-    sock_ = platform::connectTcp("127.0.0.1", server.pluginPort(), 10000, error);
-    if (!sock_.valid()) return;
-    json reg{{"jsonrpc", "2.0"},
-             {"id", 1},
-             {"method", "plugin/register"},
-             {"params", json{{"app", "kicad"}, {"token", token}, {"version", "9.0"}}}};
-    if (platform::sendAll(sock_, reg.dump() + "\n") != platform::IoStatus::Ok) return;
-    thread_ = std::thread([this] { loop(); });
-    ok_ = waitUntil([&] { return server.isPluginConnected("kicad"); });
-  }
-  ~FakeLivePlugin() {
-    stop_.store(true);
-    if (sock_.valid()) platform::shutdownBoth(sock_);
-    if (thread_.joinable()) thread_.join();
-  }
-  FakeLivePlugin(const FakeLivePlugin&) = delete;
-  FakeLivePlugin& operator=(const FakeLivePlugin&) = delete;
-
-  bool ok() const { return ok_; }
-
-  // (tool name, arguments) of every relayed call received.
-  std::vector<std::pair<std::string, json>> calls() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
-  }
-
- private:
-  void loop() {
-    std::string buffer;
-    char chunk[65536];
-    while (!stop_.load()) {
-      std::size_t n = 0;
-      platform::IoStatus status = platform::recvSome(sock_, chunk, sizeof chunk, 100, n);
-      if (status == platform::IoStatus::TimedOut) continue;
-      if (status != platform::IoStatus::Ok || n == 0) return;
-      buffer.append(chunk, n);
-      std::size_t nl;
-      while ((nl = buffer.find('\n')) != std::string::npos) {
-        std::optional<json> message = parseJson(buffer.substr(0, nl));
-        buffer.erase(0, nl + 1);
-        if (message && stringOr(*message, "method", "") == "tools/call") answer(*message);
-      }
-    }
-  }
-
-  void answer(const json& message) {
-    const json params = message.value("params", json::object());
-    const std::string tool = stringOr(params, "name", "");
-    const json arguments = params.value("arguments", json::object());
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      calls_.emplace_back(tool, arguments);
-    }
-    Answer a = responder_(tool, arguments);
-    json reply{{"jsonrpc", "2.0"}, {"id", message.at("id")}};
-    if (a.fail) {
-      reply["error"] = json{{"code", -32000}, {"message", "plugin failed"}};
-    } else {
-      reply["result"] = a.result;
-    }
-    platform::sendAll(sock_, reply.dump() + "\n");
-  }
-
-  Responder responder_;
-  platform::Socket sock_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  bool ok_ = false;
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, json>> calls_;
-};
+// The live pcbnew plugin's registration on the relay (the plugin itself is
+// support/fake_line_plugin.h).
+inline FakeLinePlugin::Registration livePcbnew(const std::string& token) {
+  return FakeLinePlugin::Registration{"kicad", token, "9.0", json::object()};
+}
 
 }  // namespace tesvo::testing_support

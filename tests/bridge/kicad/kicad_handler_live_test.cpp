@@ -52,8 +52,8 @@ class KiCadLiveTest : public ::testing::Test {
     server_->stop();
   }
 
-  void connectPlugin(FakeLivePlugin::Responder responder) {
-    plugin_ = std::make_unique<FakeLivePlugin>(*server_, kToken, std::move(responder));
+  void connectPlugin(FakeLinePlugin::Responder responder) {
+    plugin_ = std::make_unique<FakeLinePlugin>(*server_, livePcbnew(kToken), std::move(responder));
     ASSERT_TRUE(plugin_->ok());
   }
 
@@ -61,17 +61,18 @@ class KiCadLiveTest : public ::testing::Test {
 
   ScratchFolder scratch_;
   std::unique_ptr<EdaRpcServer> server_;
-  std::unique_ptr<FakeLivePlugin> plugin_;
+  std::unique_ptr<FakeLinePlugin> plugin_;
   std::string board_;
 };
 
 TEST_F(KiCadLiveTest, InspectRelaysWhenAskedOrWithoutPath) {
   connectPlugin([](const std::string&, const json& args) {
-    if (args.contains("no_board")) return FakeLivePlugin::Answer{json{{"ok", true}, {"summary", "live"}}};
+    if (args.contains("no_board")) return FakeLinePlugin::Answer::with(json{{"ok", true}, {"summary", "live"}});
     if (args.contains("with_audit")) {
-      return FakeLivePlugin::Answer{json{{"ok", true}, {"tracks", json::array()}, {"connectivity_audit", "plugin's"}}};
+      return FakeLinePlugin::Answer::with(
+          json{{"ok", true}, {"tracks", json::array()}, {"connectivity_audit", "plugin's"}});
     }
-    return FakeLivePlugin::Answer{json{{"ok", true}, {"footprints", json::array()}, {"from", "live"}}};
+    return FakeLinePlugin::Answer::with(json{{"ok", true}, {"footprints", json::array()}, {"from", "live"}});
   });
 
   // No path key, and an empty first key: relayed, audit added, no plugin_connected.
@@ -107,7 +108,7 @@ TEST_F(KiCadLiveTest, InspectRelaysWhenAskedOrWithoutPath) {
 }
 
 TEST_F(KiCadLiveTest, FailedRelayFallsBackToTheLocalAnswer) {
-  connectPlugin([](const std::string&, const json&) { return FakeLivePlugin::Answer{json(), true}; });
+  connectPlugin([](const std::string&, const json&) { return FakeLinePlugin::Answer::error("plugin failed"); });
   json r = call("kicad_inspect_project", json{{"pcb_path", board_}, {"prefer_live_gui", true}});
   EXPECT_EQ(r["ok"], true) << r;
   EXPECT_EQ(r["plugin_connected"], true);
@@ -128,7 +129,7 @@ TEST_F(KiCadLiveTest, FailedRelayFallsBackToTheLocalAnswer) {
 
 TEST_F(KiCadLiveTest, DrcRelaysWithoutBoardPath) {
   connectPlugin([](const std::string& tool, const json&) {
-    return FakeLivePlugin::Answer{json{{"ok", true}, {"tool", tool}, {"violations", json::array()}}};
+    return FakeLinePlugin::Answer::with(json{{"ok", true}, {"tool", tool}, {"violations", json::array()}});
   });
   json r = call("kicad_run_drc", json::object());
   EXPECT_EQ(r["tool"], "kicad_run_drc");
@@ -140,7 +141,7 @@ TEST_F(KiCadLiveTest, DrcRelaysWithoutBoardPath) {
 
 TEST_F(KiCadLiveTest, BoardEditsAreRefreshedInTheLiveEditor) {
   connectPlugin([](const std::string& tool, const json&) {
-    return FakeLivePlugin::Answer{json{{"ok", true}, {"refreshed", tool}}};
+    return FakeLinePlugin::Answer::with(json{{"ok", true}, {"refreshed", tool}});
   });
   const json outline{{"width_mm", 30}, {"height_mm", 20}};
   json r = call("kicad_edit_pcb", json{{"pcb_path", board_}, {"board_outline", outline}, {"tracks", "caller's"}});
@@ -174,7 +175,7 @@ TEST_F(KiCadLiveTest, BoardEditsAreRefreshedInTheLiveEditor) {
 }
 
 TEST_F(KiCadLiveTest, SyncDryRunNeverCallsThePlugin) {
-  connectPlugin([](const std::string&, const json&) { return FakeLivePlugin::Answer{json{{"ok", true}}}; });
+  connectPlugin([](const std::string&, const json&) { return FakeLinePlugin::Answer::with(json{{"ok", true}}); });
   const json components = json::array({json{{"reference", "R1"}, {"lib_id", "Device:R"}, {"footprint", "Resistor_SMD:R_0603"}}});
   json r = call("kicad_sync_sch_to_pcb", json{{"components", components}, {"pcb_path", board_}, {"dry_run", true}});
   EXPECT_EQ(r["ok"], true) << r;
