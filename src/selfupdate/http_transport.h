@@ -44,6 +44,14 @@ inline constexpr std::size_t kMaxHttpBodyBytes = 4u * 1024u * 1024u;
 // "Response body exceeds the 4 MiB limit"
 std::string bodyTooLargeMessage();
 
+// get() on top of a streamed request: perform(onChunk, error, response)
+// sends the request, sets response->status and *error, and hands the body to
+// onChunk. The body is collected up to kMaxHttpBodyBytes and kept for a 2xx
+// response only.
+using StreamedRequest =
+    std::function<void(const ChunkCallback& onChunk, std::string* error, HttpResponse* response)>;
+HttpResponse collectResponse(const StreamedRequest& perform);
+
 // Redirect responses followed per request; the next one ends it.
 inline constexpr int kMaxHttpRedirects = 4;
 

@@ -67,24 +67,9 @@ class WinHttpTransport final : public HttpTransport {
 
   HttpResponse get(const std::string& url, int connectTimeoutMs, int receiveTimeoutMs,
                    const std::atomic<bool>* cancel) override {
-    HttpResponse response;
-    bool tooLarge = false;
-    ChunkCallback collect = [&response, &tooLarge](const void* data, std::size_t size, std::int64_t length) {
-      if ((length > 0 && static_cast<std::uint64_t>(length) > kMaxHttpBodyBytes) ||
-          size > kMaxHttpBodyBytes - response.body.size()) {
-        tooLarge = true;
-        return false;
-      }
-      response.body.append(static_cast<const char*>(data), size);
-      return true;
-    };
-    performRequest(url, collect, connectTimeoutMs, receiveTimeoutMs, cancel, &response.error, &response);
-    if (tooLarge) {
-      response.status = 0;
-      response.error = bodyTooLargeMessage();
-    }
-    if (response.status < 200 || response.status > 299) response.body.clear();
-    return response;
+    return collectResponse([&](const ChunkCallback& onChunk, std::string* error, HttpResponse* response) {
+      performRequest(url, onChunk, connectTimeoutMs, receiveTimeoutMs, cancel, error, response);
+    });
   }
 
   bool getStream(const std::string& url, ChunkCallback onChunk, int connectTimeoutMs, int receiveTimeoutMs,
