@@ -219,13 +219,6 @@ std::string refuseOverwrite(const std::string& path, std::string_view why) {
   return "Refusing to overwrite '" + path + "': " + std::string(why);
 }
 
-// True when the two paths lead to the same place (the same file, or the same
-// location once links are followed).
-bool sameLocation(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
-  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-  return platform::resolvePathLeniently(a) == platform::resolvePathLeniently(b);
-}
 
 std::string joinedPath(const std::string& dir, const char* name) { return (fs::path(dir) / name).string(); }
 
@@ -854,7 +847,7 @@ json exportKiCadStep(EdaRpcServer& server, const json& arguments, std::int32_t t
   if (!firstPresentPath(arguments, {"output_path", "output_file"}, output, error)) return failure(error);
   if (output.empty() && !board.empty()) output = fs::path(board).replace_extension(".step").string();
   if (output.empty()) return failure("kicad_export_step requires 'pcb_path' or 'output_path'");
-  if (!board.empty() && sameLocation(output, board)) {
+  if (!board.empty() && platform::sameLocation(output, board)) {
     return failure(refuseOverwrite(output, "it is the board being exported"));
   }
   // kicad-cli reads the models the board names; nothing is written while one
