@@ -20,7 +20,7 @@ TEST_F(KicadFilePosixTest, FifosAndDevicesAreNotRead) {
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
   EXPECT_FALSE(readKicadTextFile(dir_ / "fifo", text, error));  // returns at once, no writer needed
   EXPECT_EQ(error, "KiCad file cannot be opened: " + (dir_ / "fifo").string());
-  EXPECT_FALSE(readKicadTextFile("/dev/zero", text, error));
+  EXPECT_FALSE(readKicadTextFile(std::string("/dev/zero"), text, error));
   EXPECT_TRUE(text.empty());
 }
 
