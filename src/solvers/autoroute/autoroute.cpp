@@ -8,6 +8,7 @@
 #include "common/call_control.h"
 #include "common/numbers.h"
 
+#include "solvers/autoroute/route_escape.h"
 #include "solvers/autoroute/route_grid.h"
 #include "solvers/autoroute/route_inputs.h"
 #include "solvers/autoroute/route_islands.h"
@@ -119,6 +120,10 @@ bool buildRouteModel(const AcceleratorState& state, const json& args, RouteModel
   model.raster = rasterizeObstacles(state, model.inputs, model.rules, model.allowViaInPad, model.grid);
   // 9. Islands.
   findCopperIslands(model.inputs, model.grid);
+  // 10. Pad escapes.
+  addPadEscapes(model.inputs, model.rules, model.grid, [&](const EscapeSegment& segment) {
+    return segmentClearOfInputs(model.inputs, segment, model.rules.clearance);
+  });
   return true;
 }
 

@@ -40,6 +40,8 @@ struct RouteAnchor {
   std::int32_t island = 0;
   double x = 0, y = 0;
   bool interiorSample = false;
+  bool bend = false;
+  double bendX = 0, bendY = 0;
 };
 
 // One connection found by the search: grid cells from the source end to the
@@ -49,6 +51,8 @@ struct RoutePath {
   std::vector<std::uint32_t> cells;  // (l * ny + j) * nx + i
   double fromX = 0, fromY = 0;
   double toX = 0, toY = 0;
+  bool fromBend = false, toBend = false;
+  double fromBendX = 0, fromBendY = 0, toBendX = 0, toBendY = 0;
 };
 
 struct RouteNet {

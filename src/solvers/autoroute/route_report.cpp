@@ -71,11 +71,33 @@ void pathToTracks(const ReportContext& context, const RouteNet& net, const Route
     emitTrackJson(tracks, context.layerStyle, layers, net, layer, x1, y1, x2, y2);
   };
   const GridCell first = decode(grid, path.cells.front());
+  // The lead from the source point to the first grid point, through its bend.
+  auto leadIn = [&](int layer, double gx, double gy) {
+    if (path.fromBend) {
+      track(layer, path.fromX, path.fromY, path.fromBendX, path.fromBendY);
+      track(layer, path.fromBendX, path.fromBendY, gx, gy);
+    } else {
+      track(layer, path.fromX, path.fromY, gx, gy);
+    }
+  };
+  auto leadOut = [&](int layer, double gx, double gy) {
+    if (path.toBend) {
+      track(layer, gx, gy, path.toBendX, path.toBendY);
+      track(layer, path.toBendX, path.toBendY, path.toX, path.toY);
+    } else {
+      track(layer, gx, gy, path.toX, path.toY);
+    }
+  };
   if (path.cells.size() == 1) {
-    track(first.layer, path.fromX, path.fromY, path.toX, path.toY);
+    if (!path.fromBend && !path.toBend) {
+      track(first.layer, path.fromX, path.fromY, path.toX, path.toY);
+    } else {
+      leadIn(first.layer, px(first.x), py(first.y));
+      leadOut(first.layer, px(first.x), py(first.y));
+    }
     return;
   }
-  track(first.layer, path.fromX, path.fromY, px(first.x), py(first.y));
+  leadIn(first.layer, px(first.x), py(first.y));
   std::int32_t runX = first.x, runY = first.y;
   GridCell previous = first;
   bool stepSet = false;
@@ -107,7 +129,7 @@ void pathToTracks(const ReportContext& context, const RouteNet& net, const Route
     previous = cell;
   }
   if (runX != previous.x || runY != previous.y) track(previous.layer, px(runX), py(runY), px(previous.x), py(previous.y));
-  track(previous.layer, px(previous.x), py(previous.y), path.toX, path.toY);
+  leadOut(previous.layer, px(previous.x), py(previous.y));
 }
 
 json buildRouteReport(const RouteModel& model, const RouteOutcome& outcome) {

@@ -151,8 +151,8 @@ TEST(AutorouteEscape, FinePitchPadsRouteWhereverTheGridLies) {
 }
 
 // Two small pads of different nets whose centres round to the same point of
-// a coarse grid: both nets still route, each leaving its pad away from the
-// other's.
+// a 0.5 mm grid: neither may lead through the other's pad to that point, and
+// both nets still route, each leaving its pad away from the other's.
 TEST(AutorouteEscape, PadsSharingTheirNearestGridPointBothRoute) {
   std::vector<PadCopper> pads;
   auto pad = [&](const std::string& net, double x, double y, double w) {
@@ -160,10 +160,10 @@ TEST(AutorouteEscape, PadsSharingTheirNearestGridPointBothRoute) {
     return padJson(x, y, w, w);
   };
   json args;
-  args["grid_step_mm"] = 1.0;
+  args["grid_step_mm"] = 0.5;
   args["nets"] = json::array({
-      {{"name", "P"}, {"pads", {pad("P", 10.0, 10, 0.1), pad("P", 5, 10, 1)}}},
-      {{"name", "Q"}, {"pads", {pad("Q", 10.45, 10, 0.1), pad("Q", 15, 10, 1)}}},
+      {{"name", "P"}, {"pads", {pad("P", 9.76, 10, 0.1), pad("P", 5, 10, 1)}}},
+      {{"name", "Q"}, {"pads", {pad("Q", 10.24, 10, 0.1), pad("Q", 15, 10, 1)}}},
   });
   for (int run = 0; run < 2; ++run) {
     bool ok = false;
