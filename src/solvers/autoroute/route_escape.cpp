@@ -19,8 +19,6 @@ namespace {
 
 // A pad centre this close to its grid point stands on the grid.
 constexpr double kOnGridTolerance = 1e-6;
-// Extra clearance of the stubs: covers the report's rounding to 4 decimals.
-constexpr double kStubMargin = 2e-4;
 // Candidate bend points stand this fraction of a pitch apart.
 constexpr double kBendStepPitches = 0.25;
 // How far past the pad's edge and the clearance a bend point may lie, in pitches.
@@ -53,7 +51,7 @@ class StubIndex {
         const double d = segmentsCrossProperly(s.x1, s.y1, s.x2, s.y2, o.x1, o.y1, o.x2, o.y2)
                              ? 0.0
                              : segmentSegmentDistance(s.x1, s.y1, s.x2, s.y2, o.x1, o.y1, o.x2, o.y2);
-        if (d < s.halfWidth + o.halfWidth + clearance + kStubMargin) ok = false;
+        if (d < s.halfWidth + o.halfWidth + clearance + kEscapeStubMargin) ok = false;
       }
     });
     return ok;
@@ -97,37 +95,6 @@ struct PadEntry {
 
 }  // namespace
 
-bool segmentClearOfInputs(const RouteInputs& inputs, const EscapeSegment& s, double clearance) {
-  const double need = s.halfWidth + clearance + kStubMargin;
-  for (const RoutePad& p : inputs.pads) {
-    if (p.net == s.net || (p.layer != -1 && p.layer != s.layer)) continue;
-    auto frame = [&](double wx, double wy) {
-      const double dx = wx - p.cx, dy = wy - p.cy;
-      return std::pair<double, double>(dx * p.cosRot + dy * p.sinRot, dy * p.cosRot - dx * p.sinRot);
-    };
-    const auto [ax, ay] = frame(s.x1, s.y1);
-    const auto [bx, by] = frame(s.x2, s.y2);
-    if (padSegmentDistance(ax, ay, bx, by, p.halfW, p.halfH) < need) return false;
-  }
-  for (const RouteTrack& t : inputs.tracks) {
-    if (t.net == s.net || t.layer != s.layer) continue;
-    const double d = segmentsCrossProperly(s.x1, s.y1, s.x2, s.y2, t.x1, t.y1, t.x2, t.y2)
-                         ? 0.0
-                         : segmentSegmentDistance(s.x1, s.y1, s.x2, s.y2, t.x1, t.y1, t.x2, t.y2);
-    if (d < need + t.width / 2) return false;
-  }
-  for (const RouteVia& v : inputs.vias) {
-    if (v.net == s.net) continue;
-    if (pointSegmentDistance(v.x, v.y, s.x1, s.y1, s.x2, s.y2) < need + v.diameter / 2) return false;
-  }
-  for (const RouteObstacle& o : inputs.obstacles) {
-    if (o.net == s.net || (o.layer != -1 && o.layer != s.layer)) continue;
-    const double margin = o.trackMargin - inputs.effectiveTrackWidth / 2 + s.halfWidth + kStubMargin;
-    if (padSegmentDistance(s.x1 - o.cx, s.y1 - o.cy, s.x2 - o.cx, s.y2 - o.cy, o.halfW, o.halfH) < margin) return false;
-  }
-  return true;
-}
-
 void addPadEscapes(RouteInputs& inputs, const RouteRules& rules, RoutingGrid& grid, const FixedClearTest& fixedClear) {
   if (grid.nx <= 0 || grid.ny <= 0 || grid.layers <= 0) return;
   const std::uint64_t nx = static_cast<std::uint64_t>(grid.nx), ny = static_cast<std::uint64_t>(grid.ny);
@@ -137,7 +104,7 @@ void addPadEscapes(RouteInputs& inputs, const RouteRules& rules, RoutingGrid& gr
   };
   double widest = rules.trackWidth;
   for (const RouteNet& net : inputs.nets) widest = std::max(widest, net.trackWidth);
-  StubIndex stubs(grid, widest + rules.clearance + kStubMargin);
+  StubIndex stubs(grid, widest + rules.clearance + kEscapeStubMargin);
   // Grid points taken by a pad lead or an escape: the net that holds them.
   std::unordered_map<std::uint64_t, std::int32_t> claimed;
   auto claimedByOther = [&](std::uint64_t cell, std::int32_t net) {

@@ -25,12 +25,13 @@ struct EscapeSegment {
   std::int32_t net = -1;
 };
 
-// Whether a piece of new copper keeps the clearance from every fixed item
-// (pad, track, via, forbidden area) of the request that is not of its net.
-using FixedClearTest = std::function<bool(const EscapeSegment&)>;
+// Extra clearance the stubs keep: covers the report's rounding to 4 decimals.
+inline constexpr double kEscapeStubMargin = 2e-4;
 
-// The plain test over every item of the inputs.
-bool segmentClearOfInputs(const RouteInputs& inputs, const EscapeSegment& segment, double clearance);
+// Whether a piece of new copper keeps the clearance, plus kEscapeStubMargin,
+// from every fixed item (pad, track, via, forbidden area) of the request that
+// is not of its net.
+using FixedClearTest = std::function<bool(const EscapeSegment&)>;
 
 // Checks each off-grid pad's lead from its centre to its nearest grid point
 // (dropping the anchor and the point's reservation when that lead is not
