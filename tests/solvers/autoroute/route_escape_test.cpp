@@ -19,7 +19,7 @@ constexpr double kClearance = 0.2;
 // The report rounds to 4 decimals.
 constexpr double kSlack = 1e-4;
 
-struct PadCopper {
+struct PadOutline {
   std::string net;
   double cx, cy, halfW, halfH;
   std::string layer;  // empty: every layer
@@ -42,7 +42,7 @@ json padJson(double x, double y, double w, double h) {
 // Every track and via of the report against every pad, track and via of
 // another net: the exact clearance, 4-decimal rounding aside. Also every pad
 // of a routed net is reached by a track end of its net.
-void expectExactlyClear(const std::vector<PadCopper>& pads, const json& report) {
+void expectExactlyClear(const std::vector<PadOutline>& pads, const json& report) {
   std::vector<TrackCopper> tracks;
   std::vector<ViaCopper> vias;
   for (const json& t : report["tracks"]) {
@@ -55,7 +55,7 @@ void expectExactlyClear(const std::vector<PadCopper>& pads, const json& report) 
                     v["size_mm"].get<double>()});
   }
   for (const TrackCopper& t : tracks) {
-    for (const PadCopper& p : pads) {
+    for (const PadOutline& p : pads) {
       if (p.net == t.net || (!p.layer.empty() && p.layer != t.layer)) continue;
       const double d = padSegmentDistance(t.x1 - p.cx, t.y1 - p.cy, t.x2 - p.cx, t.y2 - p.cy, p.halfW, p.halfH);
       EXPECT_GE(d - t.width / 2, kClearance - kSlack)
@@ -78,7 +78,7 @@ void expectExactlyClear(const std::vector<PadCopper>& pads, const json& report) 
     }
   }
   for (const ViaCopper& v : vias) {
-    for (const PadCopper& p : pads) {
+    for (const PadOutline& p : pads) {
       if (p.net == v.net) continue;
       EXPECT_GE(pointRectDistance(v.x - p.cx, v.y - p.cy, p.halfW, p.halfH) - v.diameter / 2, kClearance - kSlack)
           << "via of " << v.net << " near pad of " << p.net;
@@ -89,7 +89,7 @@ void expectExactlyClear(const std::vector<PadCopper>& pads, const json& report) 
           << "vias of " << v.net << " and " << u.net;
     }
   }
-  for (const PadCopper& p : pads) {
+  for (const PadOutline& p : pads) {
     bool routedNet = false;
     for (const TrackCopper& t : tracks) routedNet = routedNet || t.net == p.net;
     if (!routedNet) continue;
@@ -103,7 +103,7 @@ void expectExactlyClear(const std::vector<PadCopper>& pads, const json& report) 
   }
 }
 
-json routeOnCpu(const json& args, bool& ok) {
+json routeAnswer(const json& args, bool& ok) {
   std::string error;
   return runAcceleratorTool(test_support::cpuState(), "eda_calc_pcb_autoroute", args, ok, error);
 }
@@ -123,7 +123,7 @@ TEST(AutorouteEscape, FinePitchPadsRouteWhereverTheGridLies) {
   for (const Case& c : cases) {
     SCOPED_TRACE("x0 " + std::to_string(c.x0) + (c.shiftedOrigin ? ", board origin (-0.1, 0)" : ""));
     const double x0 = c.x0, pitch = 0.65;
-    std::vector<PadCopper> pads;
+    std::vector<PadOutline> pads;
     auto pad = [&](const std::string& net, double x, double y, double w, double h) {
       pads.push_back({net, x, y, w / 2, h / 2, "F.Cu"});
       return padJson(x, y, w, h);
@@ -142,7 +142,7 @@ TEST(AutorouteEscape, FinePitchPadsRouteWhereverTheGridLies) {
       args["board"] = {{"origin_x_mm", -0.1}, {"origin_y_mm", 0}, {"width_mm", 40}, {"height_mm", 30}};
     }
     bool ok = false;
-    const json report = routeOnCpu(args, ok);
+    const json report = routeAnswer(args, ok);
     EXPECT_EQ(report["unrouted_nets"], 0) << report["unrouted_net_names"].dump();
     EXPECT_EQ(report["drc_violations"], 0);
     EXPECT_TRUE(ok);
@@ -154,7 +154,7 @@ TEST(AutorouteEscape, FinePitchPadsRouteWhereverTheGridLies) {
 // a 0.5 mm grid: neither may lead through the other's pad to that point, and
 // both nets still route, each leaving its pad away from the other's.
 TEST(AutorouteEscape, PadsSharingTheirNearestGridPointBothRoute) {
-  std::vector<PadCopper> pads;
+  std::vector<PadOutline> pads;
   auto pad = [&](const std::string& net, double x, double y, double w) {
     pads.push_back({net, x, y, w / 2, w / 2, "F.Cu"});
     return padJson(x, y, w, w);
@@ -167,7 +167,7 @@ TEST(AutorouteEscape, PadsSharingTheirNearestGridPointBothRoute) {
   });
   for (int run = 0; run < 2; ++run) {
     bool ok = false;
-    const json report = routeOnCpu(args, ok);
+    const json report = routeAnswer(args, ok);
     EXPECT_EQ(report["unrouted_nets"], 0) << report["unrouted_net_names"].dump();
     EXPECT_EQ(report["drc_violations"], 0);
     EXPECT_TRUE(ok);
