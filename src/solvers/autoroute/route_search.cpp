@@ -77,7 +77,7 @@ void OpenHeap::grow() {
 void OpenHeap::siftUp(std::size_t position, Slot slot) {
   while (position > 0) {
     const std::size_t parent = (position - 1) / 2;
-    if (!(slots_[parent].f > slot.f)) break;
+    if (!popsBefore(slot, slots_[parent])) break;
     slots_[position] = slots_[parent];
     position = parent;
   }
@@ -95,12 +95,12 @@ OpenEntry OpenHeap::pop() {
   const std::size_t n = size_;
   std::size_t hole = 0;
   std::size_t child = 1;
-  // Both children there: the second one on equal f. The choice is taken as
-  // a number, not a branch, as it goes either way at random.
+  // Both children there: the one popped first. The choice is taken as a
+  // number, not a branch, as it goes either way at random.
   for (; child + 1 < n; child = 2 * hole + 1) {
     // The grandchildren's line, read by the next level.
     if (2 * child + 1 < n) __builtin_prefetch(&slots_[2 * child + 1]);
-    const std::size_t next = child + static_cast<std::size_t>(slots_[child + 1].f <= slots_[child].f);
+    const std::size_t next = child + static_cast<std::size_t>(popsBefore(slots_[child + 1], slots_[child]));
     slots_[hole] = slots_[next];
     hole = next;
   }

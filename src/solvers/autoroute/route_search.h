@@ -31,10 +31,12 @@ struct OpenEntry {
   std::uint32_t cell = 0;
 };
 
-// Min-heap on f alone in an array (children of i at 2i + 1 and 2i + 2).
-// Push sifts up while the parent's f is strictly greater. Pop takes the root,
-// moves the hole down to a leaf through the smaller child (the second one on
-// equal f), fills it with the last entry and sifts that up. No second key.
+// Min-heap in an array (children of i at 2i + 1 and 2i + 2) on the key
+// (f, then the larger g, then the smaller cell). Among entries of equal f the
+// one that got furthest, that is nearest the targets, leaves first, so a
+// search runs down one best path instead of widening a whole plateau of equal
+// estimates; the cell index makes the order total, so the pops do not depend
+// on the heap's shape and equal requests give equal paths everywhere.
 //
 // Entries take 16 bytes and the array starts 16 bytes past a 64-byte line, so
 // both children of an entry share one half line and its four grandchildren
@@ -63,6 +65,11 @@ class OpenHeap {
     std::uint32_t cell;
     std::uint32_t unused;
   };
+  static bool popsBefore(const Slot& a, const Slot& b) {
+    if (a.f != b.f) return a.f < b.f;
+    if (a.g != b.g) return a.g > b.g;
+    return a.cell < b.cell;
+  }
   void grow();
   void siftUp(std::size_t position, Slot slot);
   void* block_ = nullptr;  // the allocation, 64-byte aligned

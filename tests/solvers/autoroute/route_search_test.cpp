@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -74,93 +76,71 @@ TEST(AutorouteSearch, CostsFollowTheWrittenOrder) {
   EXPECT_EQ(octileHeuristic(9, 9, 3, 5, 1, 2), 7.0f + 0.41421357f * 4.0f);
 }
 
-TEST(AutorouteSearch, OpenListPopsInTheHeapsOrder) {
+TEST(AutorouteSearch, OpenListPopsBySmallestFThenLargestGThenCell) {
+  // Ties on f go to the entry with the larger g (the one nearer the
+  // targets), ties on both to the smaller cell, whatever the push order.
   const struct {
-    std::vector<float> pushed;  // f of cells 0, 1, 2 ... pushed in that order
+    std::vector<std::pair<float, float>> pushed;  // f and g of cells 0, 1, 2 ... pushed in that order
     std::vector<std::uint32_t> popped;
   } cases[] = {
-      {{1, 1, 1, 1, 1}, {0, 2, 4, 3, 1}},
-      {{3, 1, 2, 1, 2}, {1, 3, 2, 4, 0}},
-      {{2, 2}, {0, 1}},
-      {{5}, {0}},
+      {{{1, 0}, {1, 0}, {1, 0}, {1, 0}, {1, 0}}, {0, 1, 2, 3, 4}},
+      {{{3, 0}, {1, 0}, {2, 0}, {1, 0}, {2, 0}}, {1, 3, 2, 4, 0}},
+      {{{2, 0}, {2, 1}}, {1, 0}},
+      {{{4, 1}, {4, 3}, {4, 2}, {3, 0}, {4, 3}}, {3, 1, 4, 2, 0}},
+      {{{5, 0}}, {0}},
   };
   for (const auto& c : cases) {
     OpenHeap heap;
-    for (std::size_t i = 0; i < c.pushed.size(); ++i) heap.push({c.pushed[i], 0.0f, static_cast<std::uint32_t>(i)});
+    for (std::size_t i = 0; i < c.pushed.size(); ++i) {
+      heap.push({c.pushed[i].first, c.pushed[i].second, static_cast<std::uint32_t>(i)});
+    }
     std::vector<std::uint32_t> order;
     while (!heap.empty()) order.push_back(heap.pop().cell);
     EXPECT_EQ(order, c.popped);
   }
 }
 
-// The open list written out in its plainest form: the array, the sift-up on
-// push and the pop that moves the hole to a leaf.
-class PlainHeap {
- public:
-  bool empty() const { return entries_.empty(); }
-  void push(const OpenEntry& entry) {
-    entries_.push_back(entry);
-    siftUp(entries_.size() - 1);
+// The pop order written out plainly: the key is a total order, so the list
+// must give the smallest entry left, whatever the heap's shape.
+struct ByPopOrder {
+  bool operator()(const OpenEntry& a, const OpenEntry& b) const {
+    return std::make_tuple(a.f, -a.g, a.cell) < std::make_tuple(b.f, -b.g, b.cell);
   }
-  OpenEntry pop() {
-    const OpenEntry top = entries_.front();
-    const std::size_t n = entries_.size();
-    std::size_t hole = 0;
-    for (std::size_t child = 1; child < n; child = 2 * hole + 1) {
-      if (child + 1 < n && entries_[child + 1].f <= entries_[child].f) ++child;
-      entries_[hole] = entries_[child];
-      hole = child;
-    }
-    if (hole != n - 1) {
-      entries_[hole] = entries_[n - 1];
-      siftUp(hole);
-    }
-    entries_.pop_back();
-    return top;
-  }
-
- private:
-  void siftUp(std::size_t position) {
-    const OpenEntry entry = entries_[position];
-    for (; position > 0 && entries_[(position - 1) / 2].f > entry.f; position = (position - 1) / 2) {
-      entries_[position] = entries_[(position - 1) / 2];
-    }
-    entries_[position] = entry;
-  }
-  std::vector<OpenEntry> entries_;
 };
 
-TEST(AutorouteSearch, OpenListMatchesThePlainHeapThroughGrowthAndClears) {
-  // Long runs of pushes and pops with many equal f values, the list growing
-  // well past its first allocation, emptied by clear() between rounds and
-  // moved once: every pop equals the plain heap's.
+TEST(AutorouteSearch, OpenListMatchesASortedListThroughGrowthAndClears) {
+  // Long runs of pushes and pops with many equal f and g values, the list
+  // growing well past its first allocation, emptied by clear() between
+  // rounds and moved once: every pop equals the sorted list's first entry.
   std::mt19937 rng(7);
   OpenHeap heap;
   for (int round = 0; round < 3; ++round) {
-    PlainHeap plain;
+    std::multiset<OpenEntry, ByPopOrder> plain;
     std::uniform_int_distribution<int> fPick(0, round == 0 ? 3 : 400), action(0, 9);
     std::uint32_t next = 0;
-    std::size_t size = 0;
     for (int step = 0; step < 60000; ++step) {
-      if (size == 0 || action(rng) < (step < 30000 ? 7 : 3)) {
-        const OpenEntry entry{static_cast<float>(fPick(rng)) * 0.5f, static_cast<float>(next % 11), next};
+      if (plain.empty() || action(rng) < (step < 30000 ? 7 : 3)) {
+        // Cells repeat now and then, as a cell pushed again does.
+        const OpenEntry entry{static_cast<float>(fPick(rng)) * 0.5f, static_cast<float>(next % 11), next % 5000};
         ++next;
         heap.push(entry);
-        plain.push(entry);
-        ++size;
+        plain.insert(entry);
       } else {
-        const OpenEntry a = heap.pop(), b = plain.pop();
-        --size;
+        const OpenEntry a = heap.pop(), b = *plain.begin();
+        plain.erase(plain.begin());
         ASSERT_EQ(a.cell, b.cell) << round << " " << step;
         ASSERT_EQ(a.f, b.f);
         ASSERT_EQ(a.g, b.g);
       }
-      ASSERT_EQ(heap.size(), size);
+      ASSERT_EQ(heap.size(), plain.size());
     }
     if (round == 1) {
       OpenHeap moved(std::move(heap));
       heap = std::move(moved);
-      while (!plain.empty()) ASSERT_EQ(heap.pop().cell, plain.pop().cell);
+      while (!plain.empty()) {
+        ASSERT_EQ(heap.pop().cell, plain.begin()->cell);
+        plain.erase(plain.begin());
+      }
       ASSERT_TRUE(heap.empty());
     }
     heap.clear();
