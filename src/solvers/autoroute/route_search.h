@@ -2,9 +2,13 @@
 
 // The grid path search: one net's terminal islands joined by A* stages grown
 // from the main island, on the owner planes of the grid, priced by the
-// congestion maps of the routing passes. Costs are single-precision floats
-// evaluated in a fixed order, and the open list is an implicit binary heap
-// with fixed tie rules, so equal requests give equal paths on every machine.
+// congestion maps of the routing passes. The estimate is the octile distance
+// to the nearest box of target islands plus one layer change when that box
+// holds no target on the cell's layer; a stage first searches a window
+// around its seeds and targets and, when that finds no way, the whole grid.
+// Costs are single-precision floats evaluated in a fixed order, and the open
+// list pops in a total order, so equal requests give equal paths on every
+// machine.
 
 #include <algorithm>
 #include <cstdint>
@@ -92,6 +96,13 @@ struct SearchTerm {
   std::int32_t termCode = 0;
 };
 
+// The columns and rows of a group of target anchors, and the layers they lie
+// on (bit l: layer l).
+struct TargetBox {
+  std::int32_t xMin = 0, xMax = 0, yMin = 0, yMax = 0;
+  std::uint64_t layers = 0;
+};
+
 // Per-call search arrays, reused by every search of the call.
 struct PathSearchScratch {
   std::int32_t generation = 0;
@@ -102,6 +113,10 @@ struct PathSearchScratch {
   std::vector<std::int32_t> enclosedMark;
   std::vector<std::uint32_t> enclosedCells;
   std::vector<std::pair<double, double>> sourcePoints;
+  std::vector<std::uint32_t> seededCells;  // one per source point
+  std::vector<TargetBox> targetBoxes;
+  std::vector<std::int32_t> boxOfIsland;
+  std::vector<float> layerCost;
   OpenHeap open;
   float viaCost = 2.0f;
   // Cells expanded and clearance cells stamped by the call so far, and the
@@ -121,6 +136,9 @@ class RouteWorkExceeded : public std::runtime_error {
 void countRouteWork(PathSearchScratch& scratch, std::uint64_t steps);
 
 PathSearchScratch makePathSearchScratch(const RoutingGrid& grid);
+
+// Cells a search window reaches beyond its seeds and targets.
+std::int32_t windowMargin(double pitch);
 
 // Cost factor of a layer change: 1.25 / pitch when above 2.0, else 2.0.
 float viaCostFor(double pitch);
