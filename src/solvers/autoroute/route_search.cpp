@@ -168,6 +168,8 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
   std::uint8_t* const cameFrom = scratch.cameFrom.data();
   auto& open = scratch.open;
   auto& sources = scratch.sourcePoints;
+  // The anchor each source point stands for (-1: a cell of the tree).
+  std::vector<std::int64_t> sourceAnchors;
   const std::int32_t* const owners = grid.cells.data();
   const std::int32_t* const viaOwners = grid.viaCells.data();
   const std::uint16_t* const cellUsage = maps.cellUsage.data();
@@ -195,6 +197,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       gen = 1;
     }
     sources.clear();
+    sourceAnchors.clear();
     open.clear();
     // 2. Targets and their box.
     std::int32_t xMin = 0, xMax = 0, yMin = 0, yMax = 0;
@@ -219,11 +222,12 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       }
     }
     if (!anyTarget) return false;
-    auto seed = [&](std::uint32_t cell, double x, double y, float g0) {
+    auto seed = [&](std::uint32_t cell, double x, double y, float g0, std::int64_t anchorIndex) {
       if (term[cell].termMark == gen) return;
       term[cell].termMark = gen;
       term[cell].termCode = ~static_cast<std::int32_t>(sources.size());
       sources.emplace_back(x, y);
+      sourceAnchors.push_back(anchorIndex);
       cost[cell] = {gen, g0};
       cameFrom[cell] = kSeed;
       const std::uint32_t inPlane = cell % planeSize;
@@ -232,14 +236,16 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       open.push({h + g0, g0, cell});
     };
     // 3. Anchor seeds, 4. tree seeds.
-    for (const RouteAnchor& anchor : net.anchors) {
+    for (std::size_t k = 0; k < net.anchors.size(); ++k) {
+      const RouteAnchor& anchor = net.anchors[k];
       if (!islandConnected(anchor.island)) continue;
-      seed(static_cast<std::uint32_t>(anchor.cell), anchor.x, anchor.y, anchor.interiorSample ? 0.75f : 0.0f);
+      seed(static_cast<std::uint32_t>(anchor.cell), anchor.x, anchor.y, anchor.interiorSample ? 0.75f : 0.0f,
+           static_cast<std::int64_t>(k));
     }
     for (const std::uint32_t cell : tree) {
       const std::uint32_t inPlane = cell % planeSize;
       seed(cell, gridPointX(grid, static_cast<std::int32_t>(inPlane % unx)),
-           gridPointY(grid, static_cast<std::int32_t>(inPlane / unx)), 0.0f);
+           gridPointY(grid, static_cast<std::int32_t>(inPlane / unx)), 0.0f, -1);
     }
     // Targets walled in: the cells from which a target can be entered, then
     // those from which one of these can be, and so on. When that set closes
@@ -391,6 +397,16 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
     path.fromY = sources[static_cast<std::size_t>(~code)].second;
     path.toX = target.x;
     path.toY = target.y;
+    // Pad escapes: their bend points.
+    if (const std::int64_t source = sourceAnchors[static_cast<std::size_t>(~code)]; source >= 0) {
+      const RouteAnchor& from = net.anchors[static_cast<std::size_t>(source)];
+      path.fromBend = from.bend;
+      path.fromBendX = from.bendX;
+      path.fromBendY = from.bendY;
+    }
+    path.toBend = target.bend;
+    path.toBendX = target.bendX;
+    path.toBendY = target.bendY;
     if (target.island >= 0 && static_cast<std::size_t>(target.island) < connected.size()) connected[target.island] = 1;
     tree.insert(tree.end(), cells.begin(), cells.end());
     path.cells = std::move(cells);

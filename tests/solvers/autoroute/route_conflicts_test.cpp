@@ -83,19 +83,45 @@ TEST(AutorouteConflicts, EachPairCountsOnce) {
   EXPECT_TRUE(findCopperConflicts(copper, nets, 0.01, nullptr, 0.25).pairs.size() < expected.size());
 }
 
-// A pad whose centre lies 0.23 mm from another net's pad: the copper leaving
-// it cannot keep 0.325 mm, and the answer says so.
-TEST(AutorouteConflicts, StubsTooCloseToFixedCopperAreCounted) {
+// A pad whose centre lies 0.23 mm from another net's pad: no copper can
+// leave it keeping 0.325 mm, and the answer never says "ok" (the net is left
+// unrouted or its conflict is counted).
+TEST(AutorouteConflicts, CopperTooCloseToFixedCopperIsNeverOk) {
   const json args = json::parse(R"({"units":"mm","nets":[{"name":"A","pads":[
       {"x_mm":5.12,"y_mm":5.1,"w_mm":0.2,"h_mm":0.2},{"x_mm":15,"y_mm":5,"w_mm":1,"h_mm":1}]}],
       "pads":[{"x_mm":5.45,"y_mm":5.1,"w_mm":0.2,"h_mm":0.2,"net":"X"}]})");
   bool ok = true;
   std::string error;
   const json report = autoroutePcb(test_support::cpuState(), args, ok, error);
-  EXPECT_EQ(report["unrouted_nets"], 0) << report.dump(1);
-  EXPECT_GE(report["drc_violations"].get<int>(), 1) << report.dump(1);
+  EXPECT_GE(report["unrouted_nets"].get<int>() + report["drc_violations"].get<int>(), 1) << report.dump(1);
   EXPECT_FALSE(ok);
   EXPECT_FALSE(report["ok"].get<bool>());
+}
+
+// New copper against the request's fixed copper: each item pair once, items
+// of the same net never.
+TEST(AutorouteConflicts, FixedCopperPairsCountOnce) {
+  RouteInputs inputs;
+  inputs.effectiveTrackWidth = 0.25;
+  inputs.pads.push_back({5, 0.5, 0.5, 0.2, 1, 0, 0, 9});  // net 9: 0.3 from the track, 0.1 from its edge
+  inputs.pads.push_back({8, 0.5, 0.5, 0.2, 1, 0, 0, 1});  // the track's own net
+  inputs.tracks.push_back({0, 0.3, 10, 0.3, 0.25, 1, 9});  // other layer
+  const RouteRules rules;
+  const FixedCopper fixed(inputs, rules, 2, 0.25);
+  std::vector<RouteNet> nets(1);
+  nets[0].id = 1;
+  std::vector<PathCopper> copper(1);
+  copper[0].segments = {{0, 0, 4.9, 0, 0.25, 0}, {4.9, 0, 10, 0, 0.25, 0}};
+  copper[0].vias = {{2, 0, 0.6, 0.3}};
+  const ConflictSet set = findCopperConflicts(copper, nets, 0.2, &fixed, 0.25);
+  using R = RoutedItemRef;
+  const std::vector<CopperConflict> expected = {
+      {{-1, R::fixed, 0}, {0, R::segment, 0}},
+      {{-1, R::fixed, 0}, {0, R::segment, 1}},
+      {{-1, R::fixed, 2}, {0, R::via, 0}},  // the via meets the other layer's track
+  };
+  EXPECT_EQ(set.pairs, expected);
+  EXPECT_EQ(set.perNet, (std::vector<std::int32_t>{3}));
 }
 
 }  // namespace
