@@ -141,6 +141,8 @@ json autoroutePcb(const AcceleratorState& state, const json& args, bool& ok, std
     }
     // 10. Routing passes.
     RoutingContext context(model.grid, model.rules, model.inputs.effectiveTrackWidth);
+    const FixedCopper fixed(model.inputs, model.rules, model.grid.layers, model.grid.pitch);
+    context.fixed = &fixed;
     context.search.workLimit = routeWorkLimit(model.inputs);
     const RouteOutcome outcome = runRoutingPasses(context, model.inputs.nets, model.rules.maxRipupPasses);
     // 11. Report.
