@@ -330,4 +330,34 @@ bool FixedCopper::viaClear(const CopperVia& v, std::int32_t net, double clearanc
   });
 }
 
+double FixedCopper::outlineDistance(std::int32_t item, double x, double y) const {
+  const FixedItem& it = items_.at(static_cast<std::size_t>(item));
+  const auto index = static_cast<std::size_t>(it.index);
+  switch (it.kind) {
+    case FixedKind::pad: {
+      const RoutePad& p = inputs_.pads[index];
+      const auto [lx, ly] = intoPadFrame(p, x, y);
+      return pointRectDistance(lx, ly, p.halfW, p.halfH);
+    }
+    case FixedKind::track: {
+      const RouteTrack& t = inputs_.tracks[index];
+      return std::max(0.0, pointSegmentDistance(x, y, t.x1, t.y1, t.x2, t.y2) - t.width / 2);
+    }
+    case FixedKind::via: {
+      const RouteVia& v = inputs_.vias[index];
+      return std::max(0.0, std::hypot(x - v.x, y - v.y) - v.diameter / 2);
+    }
+    case FixedKind::obstacle: {
+      const RouteObstacle& o = inputs_.obstacles[index];
+      return pointRectDistance(x - o.cx, y - o.cy, o.halfW, o.halfH);
+    }
+  }
+  return 0;
+}
+
+bool FixedCopper::onLayer(std::int32_t item, std::int32_t layer) const {
+  const std::int32_t l = items_.at(static_cast<std::size_t>(item)).layer;
+  return l == -1 || l == layer;
+}
+
 }  // namespace tesvo

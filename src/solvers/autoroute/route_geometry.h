@@ -95,6 +95,11 @@ class FixedCopper {
   bool segmentClear(const CopperSeg& segment, std::int32_t net, double clearance, double margin = 0) const;
   bool viaClear(const CopperVia& via, std::int32_t net, double clearance, double margin = 0) const;
 
+  // Distance from (x, y) to the outline of item `item` (0 inside it), and
+  // whether the item lies on `layer`.
+  double outlineDistance(std::int32_t item, double x, double y) const;
+  bool onLayer(std::int32_t item, std::int32_t layer) const;
+
  private:
   template <typename Fn>
   bool forCandidates(double xMin, double yMin, double xMax, double yMax, std::int32_t layer, std::int32_t net,
