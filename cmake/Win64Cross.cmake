@@ -52,4 +52,4 @@ set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env;TESVO_WINEPREFIX=${TESVO_WINEPREF
 set(TESVO_WIN64_FOLDERS common platform app solvers/kernels solvers/audits solvers/autoroute solvers bridge/server
   bridge/kicad bridge/easyeda/converter bridge/easyeda bridge/freecad plugins selfupdate app/entry)
 set(TESVO_WIN64_TEST_FOLDERS common platform app bridge/server bridge/kicad bridge/easyeda/converter bridge/easyeda
-  bridge/freecad selfupdate app/entry)
+  bridge/easyeda/uia bridge/freecad selfupdate app/entry)

@@ -8,6 +8,8 @@
 #include "common/call_control.h"
 #include "common/numbers.h"
 
+#include "solvers/autoroute/route_escape.h"
+#include "solvers/autoroute/route_geometry.h"
 #include "solvers/autoroute/route_grid.h"
 #include "solvers/autoroute/route_inputs.h"
 #include "solvers/autoroute/route_islands.h"
@@ -46,12 +48,12 @@ bool checkClearanceReach(const RouteModel& model, double& reachCells, std::strin
 
 // Bytes per grid cell of everything sized to the grid: the raster, the
 // congestion maps, the search arrays, the stamp marks and, at worst, the open
-// list and the enclosed-cell list; per via site of the site raster, the via
-// maps and their marks.
+// list, the enclosed-cell list and a stage's seed cells; per via site of the
+// site raster, the via maps and their marks.
 constexpr std::uint64_t kRouteBytesPerCell = sizeof(std::int32_t) + sizeof(std::uint16_t) + sizeof(float) +
                                              sizeof(SearchCost) + sizeof(SearchTerm) + sizeof(std::uint8_t) +
                                              sizeof(std::int32_t) + sizeof(std::int32_t) + sizeof(std::uint32_t) +
-                                             sizeof(OpenEntry);
+                                             sizeof(OpenEntry) + sizeof(std::uint32_t);
 constexpr std::uint64_t kRouteBytesPerViaSite =
     sizeof(std::int32_t) + 2 * sizeof(std::uint16_t) + 2 * sizeof(std::int32_t);
 
@@ -119,6 +121,12 @@ bool buildRouteModel(const AcceleratorState& state, const json& args, RouteModel
   model.raster = rasterizeObstacles(state, model.inputs, model.rules, model.allowViaInPad, model.grid);
   // 9. Islands.
   findCopperIslands(model.inputs, model.grid);
+  // 10. Pad escapes.
+  const FixedCopper fixed(model.inputs, model.rules, model.grid.layers, model.grid.pitch);
+  addPadEscapes(model.inputs, model.rules, model.grid, [&](const EscapeSegment& s) {
+    return fixed.segmentClear({s.x1, s.y1, s.x2, s.y2, 2 * s.halfWidth, s.layer}, s.net, model.rules.clearance,
+                              kEscapeStubMargin);
+  });
   return true;
 }
 
@@ -133,6 +141,8 @@ json autoroutePcb(const AcceleratorState& state, const json& args, bool& ok, std
     }
     // 10. Routing passes.
     RoutingContext context(model.grid, model.rules, model.inputs.effectiveTrackWidth);
+    const FixedCopper fixed(model.inputs, model.rules, model.grid.layers, model.grid.pitch);
+    context.fixed = &fixed;
     context.search.workLimit = routeWorkLimit(model.inputs);
     const RouteOutcome outcome = runRoutingPasses(context, model.inputs.nets, model.rules.maxRipupPasses);
     // 11. Report.
