@@ -70,6 +70,10 @@ struct KiCadPad {
   double size_x = 0.8;
   double size_y = 0.8;
   double drill = 0;
+  // Where the copper stands relative to the hole, in the pad's own frame
+  // (drill's offset): the pad's place is its hole's.
+  double offset_x = 0;
+  double offset_y = 0;
   std::string layers = "F.Cu";  // empty: the footprint's layer
   std::int32_t net = 0;
   std::string netName;

@@ -210,6 +210,10 @@ KiCadPad readPad(const SexpNode& el, const NetNameTable& netNames) {
     // (drill oval 1.0 2.0): the first size follows the word.
     std::size_t i = drill->children()[1].text() == "oval" ? 2 : 1;
     if (i < drill->children().size()) pad.drill = num(*drill, i);
+    if (const SexpNode* offset = findSexpChild(*drill, "offset"); offset && offset->children().size() >= 3) {
+      pad.offset_x = num(*offset, 1);
+      pad.offset_y = num(*offset, 2);
+    }
   }
   padCopperLayer(el, pad.layers, pad.otherLayers);
   readNetRef(el, netNames, pad.net, pad.netName);
