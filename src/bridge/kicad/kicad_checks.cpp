@@ -18,7 +18,7 @@
 
 #include <sys/stat.h>
 
-#include "app/process_runner.h"
+#include "core/process_runner.h"
 #include "bridge/kicad/kicad_file.h"
 #include "bridge/kicad/project_inspection.h"
 #include "bridge/kicad/schematic_hierarchy.h"

@@ -1,4 +1,4 @@
-#include "app/discovery.h"
+#include "core/discovery.h"
 
 #include <filesystem>
 #include <system_error>

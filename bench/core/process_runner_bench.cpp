@@ -12,7 +12,7 @@
 
 #include <cstdlib>
 
-#include "app/process_runner.h"
+#include "core/process_runner.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "app/process_runner.h"
+#include "core/process_runner.h"
 
 #include <signal.h>
 
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/temp_dir.h"
+#include "support/temp_dir.h"
 #include "common/call_control.h"
 
 namespace tesvo {

@@ -1,4 +1,4 @@
-#include "app/server_options.h"
+#include "core/server_options.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/process_runner.h"
-#include "app/settings.h"
+#include "core/process_runner.h"
+#include "core/settings.h"
 
 namespace tesvo {
 

@@ -1,4 +1,4 @@
-#include "app/discovery.h"
+#include "core/discovery.h"
 
 #include <map>
 #include <set>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/temp_dir.h"
+#include "support/temp_dir.h"
 #include "common/text.h"
 
 namespace tesvo {

@@ -1,4 +1,4 @@
-#include "app/process_runner.h"
+#include "core/process_runner.h"
 
 #include <chrono>
 #include <cstdint>
