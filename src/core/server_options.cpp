@@ -23,7 +23,12 @@ EdaServerOptions makeServerOptions(const EdaBridgeSettings& settings) {
 UpdaterConfig makeUpdaterConfig(const EdaBridgeSettings& settings) {
   UpdaterConfig config;
   config.applicationId = kUpdaterApplicationId;
+#ifdef _WIN32
+  // The running program's version resource supplies it unless set.
+  config.currentVersion = settings.version;
+#else
   config.currentVersion = settings.version.empty() ? std::string(kAppVersion) : settings.version;
+#endif
   config.currentVersionCode = versionNameToCodeValue(config.currentVersion);
   config.manifestUrl = settings.update_manifest_url.empty() ? std::string(kDefaultUpdateManifestUrl)
                                                             : settings.update_manifest_url;

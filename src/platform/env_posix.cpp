@@ -10,11 +10,6 @@
 
 namespace tesvo::platform {
 
-std::unique_lock<std::recursive_mutex> lockEnvironment() {
-  static std::recursive_mutex mutex;
-  return std::unique_lock<std::recursive_mutex>(mutex);
-}
-
 std::optional<std::string> getEnv(const std::string& name) {
   const auto environmentLock = lockEnvironment();
   const char* value = std::getenv(name.c_str());

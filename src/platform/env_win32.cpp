@@ -8,11 +8,6 @@
 
 namespace tesvo::platform {
 
-std::unique_lock<std::recursive_mutex> lockEnvironment() {
-  static std::recursive_mutex mutex;
-  return std::unique_lock<std::recursive_mutex>(mutex);
-}
-
 std::optional<std::string> getEnv(const std::string& name) {
   const auto environmentLock = lockEnvironment();
   // The process's own (wide) block, so values are read as UTF-16 whatever the

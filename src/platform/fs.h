@@ -3,10 +3,23 @@
 // File-system helpers that need care beyond std::filesystem.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 namespace tesvo::platform {
+
+// Paths are UTF-8 text in this program; std::filesystem takes a narrow string
+// in the ANSI code page on Windows, so paths go through char8_t both ways
+// (on Linux both are the same bytes).
+inline std::filesystem::path pathFromUtf8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+inline std::string utf8FromPath(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
 
 // Replaces the file at `path` with `content` so that readers see either the
 // old or the new content, never a partial file: missing parent folders are

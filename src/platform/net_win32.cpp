@@ -13,6 +13,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "platform/net_sockaddr.h"
 #include "platform/win32_text.h"
 
 // A SOCKET is a kernel handle; handles keep to their low 32 bits (they are
@@ -111,19 +112,6 @@ bool setNonBlocking(SOCKET s, bool on) {
 
 const int kMaxListenBacklog = SOMAXCONN;
 
-Socket::~Socket() { close(); }
-
-Socket::Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
 void Socket::close() {
   if (fd_ >= 0) {
     {
@@ -168,9 +156,7 @@ int localPort(const Socket& sock) {
   sockaddr_storage ss{};
   int len = sizeof ss;
   if (::getsockname(raw(sock), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
-  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-  return -1;
+  return detail::portOf(ss);
 }
 
 bool isLoopbackAddress(std::string_view address) {
@@ -198,29 +184,9 @@ IoStatus acceptClient(const Socket& listener, int timeoutMs, Socket& client, Pee
     // An accepted socket takes its listener's attributes; ours is blocking.
     ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
     client = Socket(fromRaw(s));
-    char buf[INET6_ADDRSTRLEN] = {0};
-    if (ss.ss_family == AF_INET) {
-      auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-      ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-      peer.port = ntohs(in->sin_port);
-    } else if (ss.ss_family == AF_INET6) {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-      ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
-      peer.port = ntohs(in6->sin6_port);
-    }
-    peer.address = buf;
-    peer.loopback = isLoopbackAddress(peer.address);
+    detail::describePeer(ss, peer);
     return IoStatus::Ok;
   }
-}
-
-Socket connectTcp(const std::string& host, int port, int timeoutMs, std::string& error) {
-  ConnectFailure failure = ConnectFailure::None;
-  return connectTcp(host, port, timeoutMs, error, failure);
-}
-
-Socket connectTcp(const std::string& host, int port, int timeoutMs, std::string& error, ConnectFailure& failure) {
-  return connectTcp(host, port, timeoutMs, error, failure, nullptr);
 }
 
 Socket connectTcp(const std::string& host, int port, int timeoutMs, std::string& error, ConnectFailure& failure,

@@ -44,16 +44,26 @@ inline constexpr std::size_t kMaxHttpBodyBytes = 4u * 1024u * 1024u;
 // "Response body exceeds the 4 MiB limit"
 std::string bodyTooLargeMessage();
 
+// get() on top of a streamed request: perform(onChunk, error, response)
+// sends the request, sets response->status and *error, and hands the body to
+// onChunk. The body is collected up to kMaxHttpBodyBytes and kept for a 2xx
+// response only.
+using StreamedRequest =
+    std::function<void(const ChunkCallback& onChunk, std::string* error, HttpResponse* response)>;
+HttpResponse collectResponse(const StreamedRequest& perform);
+
 // Redirect responses followed per request; the next one ends it.
 inline constexpr int kMaxHttpRedirects = 4;
 
-// The library's HTTPS transport (libcurl). Peer and host are always verified
-// against the system's certificate store.
+// The library's HTTPS transport: libcurl, or WinHTTP on Windows. Peer and
+// host are always verified against the system's certificate store.
 std::shared_ptr<HttpTransport> makeDefaultHttpTransport();
 
-// The same transport trusting only the certificate authorities in caFile
+#ifndef _WIN32
+// The libcurl transport trusting only the certificate authorities in caFile
 // (PEM); for tests against a local server with a throwaway authority.
 std::shared_ptr<HttpTransport> makeHttpTransportWithCaFile(const std::string& caFile);
+#endif
 
 // "Insecure update URL (https required): <url>" unless url is https.
 bool isHttpsUrl(const std::string& url);

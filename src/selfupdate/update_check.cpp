@@ -4,16 +4,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform/env.h"
 #include "selfupdate/version_code.h"
 
 namespace selfupdate {
-
-ExecutableVersionInfo readExecutableVersionInfo() {
-  ExecutableVersionInfo info;
-  info.executablePath = tesvo::platform::currentExecutablePath();
-  return info;
-}
 
 ManifestClient::ManifestClient(const UpdaterConfig& config, std::shared_ptr<HttpTransport> transport)
     : applicationId_(config.applicationId),

@@ -23,9 +23,10 @@ struct ExecutableVersionInfo {
   std::string executablePath;
 };
 
-// The running executable's path. Executables here carry no version resource,
-// so the name and version stay empty and the code 0; the configuration
-// supplies them.
+// The running executable's path and, on Windows, its version resource
+// (product name, version text and code). Without a resource (and on POSIX
+// systems, whose executables have none) the name and version stay empty and
+// the code 0; the configuration supplies them.
 ExecutableVersionInfo readExecutableVersionInfo();
 
 class ManifestClient {

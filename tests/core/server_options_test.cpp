@@ -55,8 +55,14 @@ TEST(UpdaterOptions, VersionAndAddressFallbacks) {
   s.update_manifest_url = "";
   UpdaterConfig c = makeUpdaterConfig(s);
   EXPECT_EQ(c.applicationId, "com.ulbrik.tesvo");
+#ifdef _WIN32
+  // Left to the program's version resource.
+  EXPECT_EQ(c.currentVersion, "");
+  EXPECT_EQ(c.currentVersionCode, 0);
+#else
   EXPECT_EQ(c.currentVersion, "1.3.3");
   EXPECT_EQ(c.currentVersionCode, 10303);
+#endif
   EXPECT_EQ(c.manifestUrl, kDefaultUpdateManifestUrl);
   EXPECT_EQ(c.connectTimeoutMs, 15000);
   EXPECT_EQ(c.transferTimeoutMs, 15000);

@@ -125,6 +125,25 @@ TEST_F(Binding, ReportsForADestroyedContextAreDroppedAndFreed) {
   EXPECT_EQ(token.use_count(), 1);  // no copy of the callback is left anywhere
 }
 
+TEST_F(Binding, AContextDestroyedWhileTheWorkerDispatchesIsNeverPostedTo) {
+  // The worker thread dispatches its reports while this thread destroys the
+  // context: every round races the two, at a different point of the check.
+  int calls = 0;
+  for (int round = 0; round < 200; ++round) {
+    auto controller = make();
+    auto context = std::make_unique<QObject>();
+    selfupdate::bindQtController(*controller, context.get(), [&calls](const UpdateState&) { ++calls; }, {});
+    controller->checkForUpdates(false);
+    // Spins rather than sleeps, to destroy the context as soon as the last
+    // report is about to be dispatched.
+    while (controller->state().phase != UpdatePhase::UpdateAvailable) std::this_thread::yield();
+    context.reset();
+    controller.reset();  // joins the worker: no dispatch is left in flight
+    QCoreApplication::processEvents();
+  }
+  EXPECT_EQ(calls, 0);
+}
+
 TEST_F(Binding, NullContextDropsEverythingButKeepsTheState) {
   int calls = 0;
   auto controller = make();

@@ -1,8 +1,14 @@
+#if TESVO_WITH_TRAY
 #include <QApplication>
 #include <QSocketNotifier>
 #include <QTimer>
+#endif
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -27,8 +33,12 @@
 #include "bridge/server/rpc_server.h"
 #include "platform/env.h"
 #include "plugins/companion_plugins.h"
+#ifndef _WIN32
 #include "selfupdate/stale_backup.h"
+#endif
+#if TESVO_WITH_TRAY
 #include "ui/tray_window.h"
+#endif
 
 namespace {
 
@@ -42,6 +52,23 @@ std::atomic<int> quitPipeWrite{-1};
 std::atomic<bool> quitRequested{false};  // a SIGTERM or SIGHUP arrived
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free descriptor");
 
+#ifdef _WIN32
+// Ctrl+C, Ctrl+Break and the console's closing stop the bridge as SIGINT
+// does elsewhere. The handler runs on a thread of its own.
+BOOL WINAPI onConsoleControl(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      keepRunning.exchange(false);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+#else
 extern "C" void onTerminationSignal(int signalNumber) {
   keepRunning.exchange(false);
   if (signalNumber == SIGINT) return;
@@ -54,6 +81,7 @@ extern "C" void onTerminationSignal(int signalNumber) {
   (void)!::write(fd, &byte, 1);
   errno = savedErrno;
 }
+#endif
 
 // Console lines are flushed one by one: readers follow them through a pipe.
 void printOut(const std::string& line) { std::cout << line << std::endl; }
@@ -112,6 +140,9 @@ void autoDeploy(const tesvo::EdaBridgeSettings& settings, const std::string& set
   tesvo::exportEextPackage(tesvo::autoExportPath(settingsPath, tesvo::platform::kPathSeparator), token, error);
 }
 
+#ifdef _WIN32
+void installSignalHandlers() { ::SetConsoleCtrlHandler(onConsoleControl, TRUE); }
+#else
 void installSignalHandlers() {
   struct sigaction action {};
   action.sa_handler = onTerminationSignal;
@@ -127,6 +158,7 @@ void installSignalHandlers() {
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, nullptr);
 }
+#endif
 
 void setUpRelayToken(tesvo::EdaRpcServer& server, const std::string& settingsPath) {
   std::string token, error;
@@ -180,6 +212,7 @@ void armStopWatchdog() {
   }
 }
 
+#if TESVO_WITH_TRAY
 int runTray(int argc, char** argv, tesvo::EdaRpcServer& server, const tesvo::EdaBridgeSettings& settings,
             const std::string& settingsPath, bool gui) {
   auto app = std::make_unique<QApplication>(argc, argv);
@@ -225,13 +258,16 @@ int runTray(int argc, char** argv, tesvo::EdaRpcServer& server, const tesvo::Eda
   // it, and the process ends right after.
   return code;
 }
+#endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // The program's own path is read now, before an update can replace the file.
   (void)tesvo::platform::currentExecutablePath();
+#ifndef _WIN32
   selfupdate::removeStaleBackup(std::string());
+#endif
 
   const std::vector<std::string> args(argv, argv + argc);
   const std::string programName = args.empty() ? std::string("tesvo") : args[0];
@@ -278,7 +314,8 @@ int main(int argc, char** argv) {
   connectGatewayAtStart(*server, settings, second.connectTarget);
 
   int code = 0;
-  if (second.headless) {
+  // A build without the tray window runs headless.
+  if (second.headless || !TESVO_WITH_TRAY) {
     // The stop signal is watched from the start; the probes' findings are
     // reported once both have ended (a stop before then ends them).
     bool reported = false;
@@ -292,7 +329,9 @@ int main(int argc, char** argv) {
     armStopWatchdog();
     server->stop();
   } else {
+#if TESVO_WITH_TRAY
     code = runTray(argc, argv, *server, settings, settingsPath, second.gui);
+#endif
   }
   server.reset();
   return code;

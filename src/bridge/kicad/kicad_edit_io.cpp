@@ -1,6 +1,5 @@
 #include "bridge/kicad/kicad_edit_io.h"
 
-#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -10,6 +9,7 @@
 #include <map>
 #include <new>
 
+#include "platform/fs.h"
 #include "bridge/kicad/edit_args.h"
 #include "bridge/kicad/kicad_file.h"
 #include "bridge/kicad/project_inspection.h"
@@ -92,13 +92,19 @@ bool hasKicadExtension(std::string_view path, std::string_view extension) {
 
 KicadTargetState loadKicadEditTarget(const std::string& path, std::string_view expectedHead, SexpTree& root) {
   root.clear();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  const std::filesystem::path target = platform::pathFromUtf8(path);
+  std::error_code statError;
+  const std::filesystem::file_status st = std::filesystem::status(target, statError);
+  if (statError) {
     // A dangling symbolic link is still something at the path.
-    if (::lstat(path.c_str(), &st) == 0) return KicadTargetState::Foreign;
-    return errno == ENOENT || errno == ENOTDIR ? KicadTargetState::Missing : KicadTargetState::Foreign;
+    std::error_code linkError;
+    const std::filesystem::file_status own = std::filesystem::symlink_status(target, linkError);
+    if (!linkError && std::filesystem::exists(own)) return KicadTargetState::Foreign;
+    return statError == std::errc::no_such_file_or_directory || statError == std::errc::not_a_directory
+               ? KicadTargetState::Missing
+               : KicadTargetState::Foreign;
   }
-  if (!S_ISREG(st.st_mode)) return KicadTargetState::NotAFile;
+  if (!std::filesystem::is_regular_file(st)) return KicadTargetState::NotAFile;
   std::string text;
   std::string error;
   // Room for an edit's new items, so that the edited text can be made in

@@ -1,6 +1,5 @@
 #include "bridge/kicad/kicad_file.h"
 
-#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -102,10 +101,10 @@ bool readKicadTextFile(const fs::path& path, std::string& text, std::string& err
                        std::size_t spare) {
   if (!kicadReadAllowed(path, error)) return false;
   ReadSlot readSlot;
-  struct stat st {};
-  if (!holdsSlot && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uintmax_t>(st.st_size) > kicadLargeFileBytes() &&
-      static_cast<std::uintmax_t>(st.st_size) <= maxBytes) {
+  std::error_code sizeError;
+  const std::uintmax_t size =
+      holdsSlot || !fs::is_regular_file(fs::status(path, sizeError)) ? 0 : fs::file_size(path, sizeError);
+  if (!holdsSlot && !sizeError && size > kicadLargeFileBytes() && size <= maxBytes) {
     largeReadSlots().acquire();
     if (scopeDepth > 0) {
       holdsSlot = true;
@@ -177,8 +176,8 @@ bool writeKicadTextFile(const fs::path& path, std::string_view text, std::string
   // Write through a symbolic link to the file it names: the target is what is
   // checked and written.
   std::string target = path.string();
-  struct stat linkStat {};
-  if (::lstat(target.c_str(), &linkStat) == 0 && S_ISLNK(linkStat.st_mode)) {
+  std::error_code linkError;
+  if (fs::is_symlink(fs::symlink_status(platform::pathFromUtf8(target), linkError)) && !linkError) {
     target = platform::resolvePathLeniently(target);
   }
   const fs::path targetPath(target);

@@ -172,6 +172,7 @@ namespace {
 // Depth-first walk in name order: a folder's files and subfolders are taken
 // as their names sort, each subfolder walked where it comes.
 void walkLibraryFolder(const fs::path& dir, const std::string& extension, std::vector<fs::path>& out) {
+  const fs::path wantedExtension(extension);
   throwIfCallCancelled();
   std::error_code ec;
   fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
@@ -189,7 +190,7 @@ void walkLibraryFolder(const fs::path& dir, const std::string& extension, std::v
       walkLibraryFolder(e.path(), extension, out);
       continue;
     }
-    if (e.path().extension().native() != extension) continue;
+    if (e.path().extension().native() != wantedExtension.native()) continue;
     const fs::file_status target = fs::is_symlink(own) ? e.status(sec) : own;
     if (!sec && fs::is_regular_file(target)) out.push_back(e.path());
   }

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <random>
 
-#include "bridge/server/rpc_protocol.h"
+#include "bridge/server/relay_token_os.h"
 
 namespace tesvo {
 
@@ -36,9 +36,7 @@ bool readTokenFile(const std::string& path, std::string& content, int& openErrno
     content.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  while (!content.empty() && (content.back() == '\n' || content.back() == '\r' || content.back() == ' ')) {
-    content.pop_back();
-  }
+  relay_token_detail::trimLineEnd(content);
   return true;
 }
 
@@ -59,36 +57,20 @@ std::string relayTokenPath(const std::string& directory) {
   return (std::filesystem::path(directory) / kRelayTokenFileName).string();
 }
 
-bool isValidRelayToken(std::string_view token) {
-  if (token.size() != 64) return false;
-  for (char c : token) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+namespace relay_token_detail {
+
+bool systemRandomBytes(unsigned char* out, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::getrandom(out + got, size - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
   }
   return true;
 }
 
-std::string generateRelayToken() {
-  unsigned char bytes[32];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::string();
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
-
-bool relayTokenMatches(std::string_view expected, std::string_view given) {
-  return !expected.empty() && constantTimeEquals(expected, given);
-}
+}  // namespace relay_token_detail
 
 bool loadOrCreateRelayToken(const std::string& directory, std::string& token, std::string& error) {
   error.clear();

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "bridge/server/rpc_protocol.h"
+#include "bridge/server/relay_token_os.h"
 #include "platform/win32_text.h"
 
 namespace tesvo {
@@ -89,9 +89,7 @@ bool readTokenFile(const std::wstring& path, std::string& content, DWORD& openEr
     content.append(buf, n);
   }
   ::CloseHandle(file);
-  while (!content.empty() && (content.back() == '\n' || content.back() == '\r' || content.back() == ' ')) {
-    content.pop_back();
-  }
+  relay_token_detail::trimLineEnd(content);
   return true;
 }
 
@@ -102,31 +100,14 @@ std::string relayTokenPath(const std::string& directory) {
   return std::string(text.begin(), text.end());
 }
 
-bool isValidRelayToken(std::string_view token) {
-  if (token.size() != 64) return false;
-  for (char c : token) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+namespace relay_token_detail {
+
+bool systemRandomBytes(unsigned char* out, std::size_t size) {
+  return BCRYPT_SUCCESS(
+      ::BCryptGenRandom(nullptr, out, static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG));
 }
 
-std::string generateRelayToken() {
-  unsigned char bytes[32];
-  if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
-    return std::string();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
-
-bool relayTokenMatches(std::string_view expected, std::string_view given) {
-  return !expected.empty() && constantTimeEquals(expected, given);
-}
+}  // namespace relay_token_detail
 
 bool loadOrCreateRelayToken(const std::string& directory, std::string& token, std::string& error) {
   error.clear();

@@ -1,8 +1,11 @@
 // KiCad text of the converter model: a schematic or a board written line by
 // line from fixed templates, then saved through the link-safe atomic writer.
 
-#include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <charconv>
 #include <cstring>
@@ -14,6 +17,7 @@
 
 #include "bridge/easyeda/converter/easyeda_conversion.h"
 #include "bridge/kicad/kicad_file.h"
+#include "platform/fs.h"
 #include "bridge/kicad/kicad_models.h"
 #include "bridge/kicad/kicad_sch.h"
 #include "bridge/kicad/schematic_grid.h"
@@ -377,13 +381,19 @@ std::string outOfKicadRange(const EasyEdaConversion& c) {
 // Whether the output file can be made where it is named: its folder exists
 // (none is created) and may be written, and nothing but a file is in its way.
 bool outputCreatable(const std::string& path) {
-  const std::filesystem::path p(path);
+  namespace fs = std::filesystem;
+  const fs::path p = platform::pathFromUtf8(path);
   if (p.filename().empty()) return false;
-  const std::filesystem::path parent = p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
-  struct stat st {};
-  if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const fs::path parent = p.has_parent_path() ? p.parent_path() : fs::path(".");
+  std::error_code ec;
+  if (!fs::is_directory(fs::status(parent, ec)) || ec) return false;
+#ifdef _WIN32
+  if (::_waccess(parent.c_str(), 2) != 0) return false;  // 2: write
+#else
   if (::access(parent.c_str(), W_OK | X_OK) != 0) return false;
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
+#endif
+  const fs::file_status own = fs::status(p, ec);
+  if (!ec && !fs::is_regular_file(own)) return false;
   return true;
 }
 

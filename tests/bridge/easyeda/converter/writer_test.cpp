@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <string>
 
 #include "bridge/easyeda/converter/easyeda_conversion.h"
@@ -124,7 +125,7 @@ TEST(EasyEdaWriters, AnglesAndPadOffsets) {
   comp.x = 10;
   comp.y = 10;
   comp.rotation = 30;
-  comp.pins = {{"1", "", 10 + std::cos(M_PI / 6), 10 - std::sin(M_PI / 6)}};
+  comp.pins = {{"1", "", 10 + std::cos(std::numbers::pi / 6), 10 - std::sin(std::numbers::pi / 6)}};
   board.components = {comp};
   const std::string pcb = written(board);
   EXPECT_NE(pcb.find("(at 10.0 10.0 30.0)"), std::string::npos);

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/discovery.h"
-#include "app/temp_dir.h"
+#include "core/discovery.h"
+#include "support/temp_dir.h"
 #include "support/wine_paths.h"
 
 namespace tesvo {
