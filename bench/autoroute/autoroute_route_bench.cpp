@@ -9,16 +9,20 @@
 // completion 1 - M/N, nets fully connected, new copper errors (shorts,
 // crossings, clearance, hole clearance), vias, new track length against the
 // demo's own routing, rip-up passes and the peak heap of the call. The time
-// is the route alone. Run one board with --benchmark_filter, e.g.
-// 'Route/0/' for ecc83; the full ladder takes a long time. With
+// is the route alone, and cpu_s the route's processor time. Run one board and
+// setting with --benchmark_filter, e.g. 'Route/0/0/25/' for ecc83 at grid
+// 0.25 mm and 25 passes; the full ladder takes a long time. With
 // TESVO_ROUTE_BENCH_KEEP naming a folder, each run's request, report, routed
-// board and DRC findings are copied there.
+// board and DRC findings are copied there. A route that the board editor
+// refuses, as its new copper touches another net's, is written with pcbnew
+// instead, so that KiCad's DRC counts those contacts.
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -48,6 +52,7 @@ const char* const kLadder[][2] = {{"ecc83", "ecc83-pp"},
                                   {"video", "video"}};
 const double kGrids[] = {0.25, 0.15, 0.1};
 const char* const kOracle = TESVO_SOURCE_DIR "/tests/solvers/autoroute/route_drc_oracle.py";
+const char* const kWriter = TESVO_SOURCE_DIR "/bench/autoroute/route_bench_write.py";
 
 const fs::path& scratch();
 
@@ -83,6 +88,25 @@ json grade(const fs::path& board) {
   if (std::system(command.c_str()) != 0) return nullptr;
   const auto parsed = parseJson(readText(out));
   return parsed ? *parsed : json();
+}
+
+// Processor time of the whole process, in seconds.
+double processSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+// The route written into `board` by the board editor or, when the editor
+// refuses it, by pcbnew.
+bool writeRoute(const json& report, const fs::path& board) {
+  const json edited = KiCadSchematicEditor::applyPcbEdits(test_support::boardEditsOf(report, board));
+  if (boolOr(edited, "ok", false)) return true;
+  const fs::path reportFile = board.string() + ".report.json";
+  std::ofstream(reportFile, std::ios::binary) << report.dump();
+  const std::string command = std::string("/usr/bin/python3 '") + kWriter + "' '" + board.string() + "' '" +
+                              reportFile.string() + "' > /dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
 }
 
 double trackLength(const json& tracks, const char* x1, const char* y1, const char* x2, const char* y2) {
@@ -146,11 +170,14 @@ void Route(benchmark::State& state) {
   accelerator.installStatus(status);
   json report;
   long long peak = 0;
+  double cpu = 0;
   for (auto _ : state) {
     const long long start = bench_heap::markPeak();
+    const double cpuStart = processSeconds();
     bool ok = false;
     std::string error;
     report = autoroutePcb(accelerator, request, ok, error);
+    cpu = processSeconds() - cpuStart;
     peak = bench_heap::peakSinceMark() - start;
   }
   if (!report.contains("tracks")) {
@@ -164,8 +191,7 @@ void Route(benchmark::State& state) {
   fs::copy_file(setup.baseline, routed, fs::copy_options::overwrite_existing, ec);
   fs::copy_file(fs::path(setup.baseline).replace_extension(".kicad_pro"), fs::path(routed).replace_extension(".kicad_pro"),
                 fs::copy_options::overwrite_existing, ec);
-  const json edited = KiCadSchematicEditor::applyPcbEdits(test_support::boardEditsOf(report, routed));
-  const json after = boolOr(edited, "ok", false) ? grade(routed) : json();
+  const json after = writeRoute(report, routed) ? grade(routed) : json();
   if (!after.is_object()) {
     state.SkipWithError("the routed board could not be checked");
     return;
@@ -203,6 +229,7 @@ void Route(benchmark::State& state) {
   state.counters["unrouted_nets"] = numberOr(report, "unrouted_nets", 0);
   state.counters["grid_mm"] = numberOr(report, "grid_mm", 0);
   state.counters["peak_MB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
+  state.counters["cpu_s"] = cpu;
 }
 
 void RouteSettings(benchmark::internal::Benchmark* b) {

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -47,6 +48,7 @@ std::size_t skipQuoted(std::string_view in, std::size_t pos, bool& escaped) {
 }
 
 constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+constexpr std::size_t kFirstChunkBytes = std::size_t{4} << 10;
 constexpr std::size_t kMaxNodeSize = (std::size_t{1} << 29) - 1;
 
 }  // namespace
@@ -61,7 +63,11 @@ struct SexpTree::Storage {
   std::vector<std::unique_ptr<std::byte[]>> blocks;
   std::byte* cursor = nullptr;
   std::size_t left = 0;
+  std::size_t chunked = 0;  // bytes of the chunks taken so far
 
+  // The chunks grow with the tree: the first one about the size the text's
+  // nodes take (a small file's tree lives in one small chunk), each next one
+  // as large as all before it, up to kChunkBytes.
   void* allocate(std::size_t bytes) {
     bytes = (bytes + 7) & ~std::size_t{7};
     if (bytes > kChunkBytes / 8) {
@@ -70,14 +76,25 @@ struct SexpTree::Storage {
       return blocks.back().get();
     }
     if (bytes > left) {
-      blocks.push_back(std::make_unique_for_overwrite<std::byte[]>(kChunkBytes));
+      std::size_t size = chunked != 0 ? chunked : std::bit_ceil(std::max<std::size_t>(text.size(), 1) * 2);
+      size = std::max(std::clamp(size, kFirstChunkBytes, kChunkBytes), bytes);
+      blocks.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
       cursor = blocks.back().get();
-      left = kChunkBytes;
+      left = size;
+      chunked += size;
     }
     void* out = cursor;
     cursor += bytes;
     left -= bytes;
     return out;
+  }
+
+  void dropBlocks() noexcept {
+    blocks.clear();
+    blocks.shrink_to_fit();
+    cursor = nullptr;
+    left = 0;
+    chunked = 0;
   }
 };
 
@@ -113,10 +130,7 @@ std::string SexpTree::takeSource() noexcept {
 void SexpTree::dropNodes() noexcept {
   static_cast<SexpNode&>(*this) = SexpNode();
   if (!storage_) return;
-  storage_->blocks.clear();
-  storage_->blocks.shrink_to_fit();
-  storage_->cursor = nullptr;
-  storage_->left = 0;
+  storage_->dropBlocks();
   storage_->reused.reset();
 }
 
@@ -459,9 +473,7 @@ bool SexpParser::run(std::string input, SexpTree& tree, std::string& error, Sexp
     }
     // Only a failure of the new parts can fail here: the full parse below
     // gives the answer (and error) of the text alone.
-    tree.storage_->blocks.clear();
-    tree.storage_->cursor = nullptr;
-    tree.storage_->left = 0;
+    tree.storage_->dropBlocks();
     reused.reset();
     error.clear();
   }
@@ -471,9 +483,7 @@ bool SexpParser::run(std::string input, SexpTree& tree, std::string& error, Sexp
   if (error == "Unmatched closing parenthesis in S-expression") {
     std::string strictError = std::move(error);
     error.clear();
-    tree.storage_->blocks.clear();
-    tree.storage_->cursor = nullptr;
-    tree.storage_->left = 0;
+    tree.storage_->dropBlocks();
     if (parse(tree, error, true, nullptr)) {
       tree.storage_->tolerant = true;
       return true;

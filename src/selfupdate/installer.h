@@ -33,8 +33,13 @@ struct InstallResult {
   std::string message;         // failure text
 };
 
+#ifdef _WIN32
+inline constexpr const char* kCopyTrampolineName = "selfupdate_copy_trampoline.cmd";
+inline constexpr const char* kInstallerTrampolineName = "selfupdate_trampoline.cmd";
+#else
 inline constexpr const char* kCopyTrampolineName = "selfupdate_copy_trampoline.sh";
 inline constexpr const char* kInstallerTrampolineName = "selfupdate_trampoline.sh";
+#endif
 
 // Checks the staged file against the manifest's SHA-256 again, then installs
 // it by the manifest's install type. Never throws.
@@ -54,6 +59,20 @@ std::string buildCommandLine(const std::string& program, const std::vector<std::
 // interpretation (no quotes, no variables).
 std::vector<std::string> splitInstallerArgs(const std::string& text);
 
+#ifdef _WIN32
+// "cmd.exe /c " and the command between double quotes; only recorded.
+std::string makeCmdCommandLine(const std::string& command);
+// Starts `cmd.exe /c "<command>"` without a window and without waiting.
+bool launchHiddenCommand(const std::string& command);
+// Starts the program with the arguments (quoted for the C runtime's
+// splitting) without a window and without waiting.
+bool launchHiddenProcess(const std::string& program, const std::vector<std::string>& args);
+// UTF-8 to UTF-16; empty for an empty or invalid text.
+std::wstring widenUtf8(const std::string& text);
+// The lock file a started script waits on: held open without sharing by
+// this process until it ends. For tests that play the ending process.
+void releaseScriptLocksForTesting();
+#else
 // The fixed texts of the two scripts, for /bin/sh. Every value reaches them
 // as a positional parameter, never as script text.
 const char* copyTrampolineScript();
@@ -62,8 +81,11 @@ const char* installerTrampolineScript();
 // this process has ended: $1 is the pid, then the program and its arguments.
 const char* relaunchWaiterScript();
 
+#endif
+
 // Whether `path` holds an executable for this machine (ELF of this class,
-// byte order and machine), or, with allowScript, a "#!" script.
+// byte order and machine, or on Windows a PE image for this machine), or,
+// with allowScript, a "#!" script (not on Windows).
 bool isProgramForThisPlatform(const std::string& path, bool allowScript);
 
 // Test seams, kept out of InstallerOptions: the pid the scripts and the

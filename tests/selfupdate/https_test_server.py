@@ -75,7 +75,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b"s" * 100)
             elif head == "redirect":
                 n = int(parts[1])
-                if n > 0:
+                if n > 0 and "abs" in q:
+                    # An absolute https Location on the same server.
+                    target = "https://%s/redirect/%d?abs=1" % (self.headers["Host"], n - 1)
+                    self.body(302, b"redirect body", extra=[("Location", target)])
+                elif n > 0:
                     self.body(302, b"redirect body", extra=[("Location", "/redirect/%d" % (n - 1))])
                 else:
                     self.body(200, b"arrived")

@@ -8,6 +8,8 @@
 #include "common/call_control.h"
 #include "common/numbers.h"
 
+#include "solvers/autoroute/route_escape.h"
+#include "solvers/autoroute/route_geometry.h"
 #include "solvers/autoroute/route_grid.h"
 #include "solvers/autoroute/route_inputs.h"
 #include "solvers/autoroute/route_islands.h"
@@ -119,6 +121,12 @@ bool buildRouteModel(const AcceleratorState& state, const json& args, RouteModel
   model.raster = rasterizeObstacles(state, model.inputs, model.rules, model.allowViaInPad, model.grid);
   // 9. Islands.
   findCopperIslands(model.inputs, model.grid);
+  // 10. Pad escapes.
+  const FixedCopper fixed(model.inputs, model.rules, model.grid.layers, model.grid.pitch);
+  addPadEscapes(model.inputs, model.rules, model.grid, [&](const EscapeSegment& s) {
+    return fixed.segmentClear({s.x1, s.y1, s.x2, s.y2, 2 * s.halfWidth, s.layer}, s.net, model.rules.clearance,
+                              kEscapeStubMargin);
+  });
   return true;
 }
 
@@ -133,6 +141,8 @@ json autoroutePcb(const AcceleratorState& state, const json& args, bool& ok, std
     }
     // 10. Routing passes.
     RoutingContext context(model.grid, model.rules, model.inputs.effectiveTrackWidth);
+    const FixedCopper fixed(model.inputs, model.rules, model.grid.layers, model.grid.pitch);
+    context.fixed = &fixed;
     context.search.workLimit = routeWorkLimit(model.inputs);
     const RouteOutcome outcome = runRoutingPasses(context, model.inputs.nets, model.rules.maxRipupPasses);
     // 11. Report.

@@ -34,21 +34,29 @@ struct RoutePad {
   std::int32_t net = -1;
 };
 
-// One grid point where a net's existing copper lies.
+// One grid point where a net's existing copper lies. A bent anchor joins its
+// copper point (x, y) to the grid point through (bendX, bendY): two straight
+// segments instead of one.
 struct RouteAnchor {
   std::uint64_t cell = 0;  // (l * ny + j) * nx + i
   std::int32_t island = 0;
   double x = 0, y = 0;
   bool interiorSample = false;
+  bool bend = false;
+  double bendX = 0, bendY = 0;
 };
 
 // One connection found by the search: grid cells from the source end to the
 // target end (consecutive cells differ by one planar move or by a layer change
-// at the same column and row), and the exact points it joins.
+// at the same column and row), and the exact points it joins, each reached
+// through its bend point when the anchor it came from is bent.
 struct RoutePath {
   std::vector<std::uint32_t> cells;  // (l * ny + j) * nx + i
   double fromX = 0, fromY = 0;
   double toX = 0, toY = 0;
+  bool fromBend = false, toBend = false;
+  double fromBendX = 0, fromBendY = 0;
+  double toBendX = 0, toBendY = 0;
 };
 
 struct RouteNet {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "solvers/autoroute/route_grid.h"
+
 namespace tesvo {
 
 DiscOffsets discOffsets(double radius, double pitch) {
@@ -25,24 +27,18 @@ ClearanceDiscs makeClearanceDiscs(const RouteRules& rules, double ruleWidth, con
   discs.ruleWidth = ruleWidth;
   discs.clearance = rules.clearance;
   discs.viaDiameter = rules.viaDiameter;
-  discs.halfDiagonal = grid.pitch * 0.7071067811865476;
-  const double h = discs.halfDiagonal, c = rules.clearance, d = rules.viaDiameter;
+  const double c = rules.clearance, d = rules.viaDiameter;
   discs.viaVia = discOffsets(d + c, grid.pitch);
-  const double viaTrack = (d + ruleWidth) / 2 + c;
-  discs.viaTrack = discOffsets(std::sqrt(viaTrack * viaTrack + h * h), grid.pitch);
+  discs.viaTrack = discOffsets((d + ruleWidth) / 2 + c, grid.pitch);
   return discs;
 }
 
 double trackDiscRadius(const ClearanceDiscs& discs, double netWidth) {
-  const double h = discs.halfDiagonal;
-  const double reach = (discs.ruleWidth + netWidth) / 2 + discs.clearance;
-  return std::sqrt(2 * h * h + reach * reach);
+  return (discs.ruleWidth + netWidth) / 2 + discs.clearance;
 }
 
 double trackViaDiscRadius(const ClearanceDiscs& discs, double netWidth) {
-  const double h = discs.halfDiagonal;
-  const double reach = (discs.viaDiameter + netWidth) / 2 + discs.clearance;
-  return std::sqrt(reach * reach + h * h);
+  return (discs.viaDiameter + netWidth) / 2 + discs.clearance;
 }
 
 StampScratch makeStampScratch(const RoutingGrid& grid) {
@@ -147,16 +143,10 @@ void ripUpNet(CongestionMaps& maps, RouteNet& net) {
   net.incomplete = false;
 }
 
-std::int32_t netConflictCount(const CongestionMaps& maps, const RouteNet& net) {
-  std::int32_t count = 0;
-  for (const std::uint32_t cell : net.usedCells) count += maps.cellUsage[cell] >= 2 ? 1 : 0;
-  for (const std::uint32_t site : net.usedViaSites) count += maps.viaUsage[site] >= 2 ? 1 : 0;
-  return count;
-}
-
-RoutingContext::RoutingContext(const RoutingGrid& routingGrid, const RouteRules& rules, double ruleWidth)
+RoutingContext::RoutingContext(const RoutingGrid& routingGrid, const RouteRules& routeRules, double ruleWidth)
     : grid(routingGrid),
-      discs(makeClearanceDiscs(rules, ruleWidth, routingGrid)),
+      rules(routeRules),
+      discs(makeClearanceDiscs(routeRules, ruleWidth, routingGrid)),
       maps(makeCongestionMaps(routingGrid)),
       search(makePathSearchScratch(routingGrid)),
       stamps(makeStampScratch(routingGrid)) {}
@@ -182,71 +172,133 @@ void routeNet(RoutingContext& context, RouteNet& net, float weight) {
 
 bool needsRouting(const RouteNet& net) { return !net.routed || net.incomplete; }
 
+// How good the state after a pass is: fewer unrouted nets, then fewer
+// conflicts.
+struct PassScore {
+  std::size_t unrouted = 0, conflicts = 0;
+  bool operator<(const PassScore& o) const {
+    return unrouted != o.unrouted ? unrouted < o.unrouted : conflicts < o.conflicts;
+  }
+};
+
+struct NetState {
+  std::vector<RoutePath> paths;
+  bool routed = false, incomplete = false;
+};
+
+// Raises the history cost of the ripped net's cells along its conflicting
+// item (`mine`) that lie near the other item: within the distance the net's
+// copper needs from it, plus a grid step.
+void raiseHistoryNear(RoutingContext& context, const RouteNet& net, const RoutedItemRef& mine,
+                      const RoutedItemRef& other, const std::vector<PathCopper>& copper) {
+  const RoutingGrid& grid = context.grid;
+  const std::uint32_t planeSize = static_cast<std::uint32_t>(grid.nx) * static_cast<std::uint32_t>(grid.ny);
+  const double reach = net.trackWidth / 2 + context.rules.clearance + grid.pitch;
+  for (const std::uint32_t cell : net.usedCells) {
+    const auto layer = static_cast<std::int32_t>(cell / planeSize);
+    if (!itemOnLayer(other, copper, context.fixed, layer)) continue;
+    const std::uint32_t inPlane = cell % planeSize;
+    const double x = gridPointX(grid, static_cast<std::int32_t>(inPlane % static_cast<std::uint32_t>(grid.nx)));
+    const double y = gridPointY(grid, static_cast<std::int32_t>(inPlane / static_cast<std::uint32_t>(grid.nx)));
+    if (itemOutlineDistance(mine, copper, context.fixed, x, y) > grid.pitch / 2) continue;
+    if (itemOutlineDistance(other, copper, context.fixed, x, y) <= reach) context.maps.historyCost[cell] += 1.5f;
+  }
+}
+
 }  // namespace
+
+void routeNetsInOrder(RoutingContext& context, std::vector<RouteNet>& nets, const std::vector<std::size_t>& list,
+                      float weight) {
+  for (const std::size_t i : list) routeNet(context, nets[i], weight);
+}
+
+ConflictSet findRoutingConflicts(const RoutingContext& context, const std::vector<RouteNet>& nets) {
+  const std::vector<PathCopper> copper = routedCopper(context.grid, context.rules, nets);
+  return findCopperConflicts(copper, nets, context.rules.clearance, context.fixed, context.grid.pitch);
+}
 
 RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& nets, std::int32_t maxPasses) {
   RouteOutcome outcome;
-  CongestionMaps& maps = context.maps;
-  const std::int32_t layers = context.grid.layers;
-  const std::uint32_t planeSize =
-      static_cast<std::uint32_t>(context.grid.nx) * static_cast<std::uint32_t>(context.grid.ny);
-  std::vector<std::size_t> order(nets.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const std::size_t n = nets.size();
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::vector<PathCopper> copper;
+  ConflictSet conflicts;
+  auto unroutedCount = [&] {
+    std::size_t count = 0;
+    for (const RouteNet& net : nets) count += needsRouting(net) ? 1 : 0;
+    return count;
+  };
+  PassScore bestScore;
+  std::vector<NetState> best;
   for (std::int32_t pass = 0;;) {
     const float weight = passWeight(pass);
-    // 1. History.
-    bool allRouted = true, conflict = false;
-    for (const RouteNet& net : nets) {
-      if (needsRouting(net)) allRouted = false;
-      if (!net.routed) continue;
-      for (const std::uint32_t cell : net.usedCells) {
-        if (maps.cellUsage[cell] > 1) {
-          maps.historyCost[cell] += 1.5f * static_cast<float>(maps.cellUsage[cell] - 1);
-          conflict = true;
-        }
-      }
-      for (const std::uint32_t site : net.usedViaSites) {
-        if (maps.viaUsage[site] > 1) {
-          const float raise = 1.5f * static_cast<float>(maps.viaUsage[site] - 1);
-          for (std::int32_t l = 0; l < layers; ++l) maps.historyCost[static_cast<std::uint32_t>(l) * planeSize + site] += raise;
-          conflict = true;
-        }
-      }
-    }
-    // 2. Decide.
     if (pass == 0) {
-      for (const std::size_t i : order) routeNet(context, nets[i], weight);
-    } else if (!conflict && allRouted) {
-      break;
+      routeNetsInOrder(context, nets, order, weight);
     } else {
+      if (conflicts.pairs.empty() && unroutedCount() == 0) break;
+      std::vector<std::size_t> position(n);
+      for (std::size_t k = 0; k < n; ++k) position[order[k]] = k;
+      // One net of each conflicting pair, and history near the conflict.
+      std::vector<char> rip(n, 0);
+      for (const CopperConflict& pair : conflicts.pairs) {
+        RoutedItemRef mine = pair.b, other = pair.a;
+        if (pair.a.net >= 0) {
+          const auto a = static_cast<std::size_t>(pair.a.net), b = static_cast<std::size_t>(pair.b.net);
+          const bool ripA = conflicts.perNet[a] != conflicts.perNet[b] ? conflicts.perNet[a] > conflicts.perNet[b]
+                                                                         : position[a] > position[b];
+          if (ripA) std::swap(mine, other);
+        }
+        const auto r = static_cast<std::size_t>(mine.net);
+        rip[r] = 1;
+        raiseHistoryNear(context, nets[r], mine, other, copper);
+      }
       std::vector<std::size_t> listed;
       for (const std::size_t i : order) {
-        if (needsRouting(nets[i]) || netConflictCount(maps, nets[i]) > 0) listed.push_back(i);
+        if (rip[i] != 0 || needsRouting(nets[i])) listed.push_back(i);
       }
+      std::stable_sort(listed.begin(), listed.end(), [&](std::size_t a, std::size_t b) {
+        return conflicts.perNet[a] > conflicts.perNet[b];
+      });
       if (!listed.empty()) {
         ++outcome.ripupPassesUsed;
-        for (const std::size_t i : listed) ripUpNet(maps, nets[i]);
-        std::reverse(order.begin(), order.end());
+        for (const std::size_t i : listed) ripUpNet(context.maps, nets[i]);
+        std::vector<std::size_t> next = listed;
+        for (const std::size_t i : order) {
+          if (rip[i] == 0 && !needsRouting(nets[i])) next.push_back(i);
+        }
+        order = std::move(next);
       }
+      std::vector<std::size_t> search;
       for (const std::size_t i : order) {
-        if (nets[i].routed) continue;
-        routeNet(context, nets[i], weight);
-        ++outcome.reroutedNets;
+        if (!nets[i].routed) search.push_back(i);
       }
+      routeNetsInOrder(context, nets, search, weight);
+      outcome.reroutedNets += static_cast<std::int32_t>(search.size());
     }
-    // 3. Next pass.
+    copper = routedCopper(context.grid, context.rules, nets);
+    conflicts = findCopperConflicts(copper, nets, context.rules.clearance, context.fixed, context.grid.pitch);
+    const PassScore score{unroutedCount(), conflicts.pairs.size()};
+    if (pass == 0 || score < bestScore) {
+      bestScore = score;
+      best.assign(n, NetState{});
+      for (std::size_t i = 0; i < n; ++i) best[i] = {nets[i].paths, nets[i].routed, nets[i].incomplete};
+    }
     if (++pass >= maxPasses) break;
   }
-  outcome.drcViolations = countDrcViolations(maps, nets);
-  return outcome;
-}
-
-std::int32_t countDrcViolations(const CongestionMaps& maps, const std::vector<RouteNet>& nets) {
-  std::int32_t total = 0;
-  for (const RouteNet& net : nets) {
-    if (net.routed) total += netConflictCount(maps, net);
+  // Back to the best pass when a later one ended worse.
+  if (!best.empty() && bestScore < PassScore{unroutedCount(), conflicts.pairs.size()}) {
+    for (RouteNet& net : nets) ripUpNet(context.maps, net);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!best[i].routed) continue;
+      nets[i].paths = std::move(best[i].paths);
+      stampClearance(context.stamps, context.maps, context.grid, context.discs, nets[i]);
+      nets[i].incomplete = best[i].incomplete;
+    }
+    conflicts = findRoutingConflicts(context, nets);
   }
-  return total;
+  outcome.drcViolations = static_cast<std::int32_t>(conflicts.pairs.size());
+  return outcome;
 }
 
 }  // namespace tesvo

@@ -2,13 +2,17 @@
 
 // The routing passes: every net searched once, each routed net's clearance
 // stamped into the congestion maps, then rip-up passes in the manner of
-// negotiated congestion (lasting history costs on shared cells, a weight that
-// rises from pass to pass) until nothing conflicts or the passes run out.
+// negotiated congestion (lasting history costs where copper came too close, a
+// weight that rises from pass to pass) until nothing conflicts or the passes
+// run out. Conflicts are measured exactly on the copper the report writes
+// (route_conflicts.h); the best pass is the one kept.
 
 #include <cstdint>
 #include <utility>
 #include <vector>
 
+#include "solvers/autoroute/route_conflicts.h"
+#include "solvers/autoroute/route_geometry.h"
 #include "solvers/autoroute/route_model.h"
 #include "solvers/autoroute/route_search.h"
 
@@ -20,10 +24,11 @@ using DiscOffsets = std::vector<std::pair<std::int32_t, std::int32_t>>;
 DiscOffsets discOffsets(double radius, double pitch);
 
 // The call-wide discs. `ruleWidth` is the width new copper keeps its clearance
-// with (the rule width, or the widest net when that is wider).
+// with (the rule width, or the widest net when that is wider). Each disc holds
+// the grid points closer than the exact distance two pieces of copper need.
 struct ClearanceDiscs {
   DiscOffsets viaVia, viaTrack;
-  double ruleWidth = 0.25, clearance = 0.2, viaDiameter = 0.6, halfDiagonal = 0;
+  double ruleWidth = 0.25, clearance = 0.2, viaDiameter = 0.6;
 };
 
 ClearanceDiscs makeClearanceDiscs(const RouteRules& rules, double ruleWidth, const RoutingGrid& grid);
@@ -46,18 +51,18 @@ void stampClearance(StampScratch& scratch, CongestionMaps& maps, const RoutingGr
 // Takes the net's stamps back (never below 0) and clears its routing state.
 void ripUpNet(CongestionMaps& maps, RouteNet& net);
 
-// Cells and via sites of the net that another net's clearance also covers.
-std::int32_t netConflictCount(const CongestionMaps& maps, const RouteNet& net);
-
 struct RouteOutcome {
   std::int32_t ripupPassesUsed = 0;
   std::int32_t reroutedNets = 0;
   std::int32_t drcViolations = 0;
 };
 
-// The routing state of one call.
+// The routing state of one call. `fixed`, when set, is the request's fixed
+// copper that new copper is checked against.
 struct RoutingContext {
   const RoutingGrid& grid;
+  RouteRules rules;
+  const FixedCopper* fixed = nullptr;
   ClearanceDiscs discs;
   CongestionMaps maps;
   PathSearchScratch search;
@@ -68,9 +73,22 @@ struct RoutingContext {
 // Congestion weight of pass p: 2.5 p + 1.
 float passWeight(std::int32_t pass);
 
+// Searches the listed nets (indices into `nets`) one after the other, each
+// priced by the stamps of those before it, and stamps each one found.
+void routeNetsInOrder(RoutingContext& context, std::vector<RouteNet>& nets, const std::vector<std::size_t>& list,
+                      float weight);
+
+// Pass 0 routes every net in order. Each later pass, while something
+// conflicts or is unrouted, rips up the unrouted and incomplete nets and one
+// net of each conflicting pair (the one in more conflicts; on a tie the one
+// later in the order; a net against fixed copper itself), raises the history
+// cost of the ripped net's cells near the other item, moves the ripped nets
+// to the front of the order (most conflicts first) and searches them again.
+// The passes end with the best state seen (fewest unrouted nets, then fewest
+// conflicts; the earliest on a tie), so more passes never end worse.
 RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& nets, std::int32_t maxPasses);
 
-// Sum of the conflict counts of every stamped net.
-std::int32_t countDrcViolations(const CongestionMaps& maps, const std::vector<RouteNet>& nets);
+// The conflicts of the routed nets' copper now.
+ConflictSet findRoutingConflicts(const RoutingContext& context, const std::vector<RouteNet>& nets);
 
 }  // namespace tesvo

@@ -10,23 +10,9 @@
 
 namespace tesvo {
 
-double roundTo4(double value) { return std::round(value * 10000.0) / 10000.0; }
-
 namespace {
 
 double mil(double mm) { return roundTo4(mm / kMilToMm); }
-
-struct GridCell {
-  std::int32_t x = 0, y = 0, layer = 0;
-};
-
-GridCell decode(const RoutingGrid& grid, std::uint32_t cell) {
-  const std::uint32_t planeSize = static_cast<std::uint32_t>(grid.nx) * static_cast<std::uint32_t>(grid.ny);
-  const std::uint32_t inPlane = cell % planeSize;
-  return {static_cast<std::int32_t>(inPlane % static_cast<std::uint32_t>(grid.nx)),
-          static_cast<std::int32_t>(inPlane / static_cast<std::uint32_t>(grid.nx)),
-          static_cast<std::int32_t>(cell / planeSize)};
-}
 
 }  // namespace
 
@@ -62,52 +48,12 @@ void emitViaJson(json& vias, const RouteRules& rules, const RouteNet& net, doubl
 
 void pathToTracks(const ReportContext& context, const RouteNet& net, const RoutePath& path,
                   std::set<std::uint32_t>& emittedSites, json& tracks, json& vias) {
-  if (path.cells.empty()) return;
-  const RoutingGrid& grid = context.grid;
-  const int layers = grid.layers;
-  auto px = [&](std::int32_t i) { return gridPointX(grid, i); };
-  auto py = [&](std::int32_t j) { return gridPointY(grid, j); };
-  auto track = [&](int layer, double x1, double y1, double x2, double y2) {
-    emitTrackJson(tracks, context.layerStyle, layers, net, layer, x1, y1, x2, y2);
-  };
-  const GridCell first = decode(grid, path.cells.front());
-  if (path.cells.size() == 1) {
-    track(first.layer, path.fromX, path.fromY, path.toX, path.toY);
-    return;
+  PathCopper copper;
+  pathCopper(context.grid, context.rules, net, path, emittedSites, copper);
+  for (const CopperSeg& s : copper.segments) {
+    emitTrackJson(tracks, context.layerStyle, context.grid.layers, net, s.layer, s.x1, s.y1, s.x2, s.y2);
   }
-  track(first.layer, path.fromX, path.fromY, px(first.x), py(first.y));
-  std::int32_t runX = first.x, runY = first.y;
-  GridCell previous = first;
-  bool stepSet = false;
-  std::int32_t stepX = 0, stepY = 0;
-  for (std::size_t k = 1; k < path.cells.size(); ++k) {
-    const GridCell cell = decode(grid, path.cells[k]);
-    if (cell.layer != previous.layer) {
-      if (runX != previous.x || runY != previous.y) track(previous.layer, px(runX), py(runY), px(previous.x), py(previous.y));
-      const std::uint32_t site = static_cast<std::uint32_t>(cell.y) * static_cast<std::uint32_t>(grid.nx) +
-                                 static_cast<std::uint32_t>(cell.x);
-      if (emittedSites.insert(site).second) emitViaJson(vias, context.rules, net, px(cell.x), py(cell.y));
-      runX = cell.x;
-      runY = cell.y;
-      stepSet = false;
-    } else {
-      const std::int32_t dx = cell.x - previous.x, dy = cell.y - previous.y;
-      if (!stepSet) {
-        stepX = dx;
-        stepY = dy;
-        stepSet = true;
-      } else if (dx != stepX || dy != stepY) {
-        track(cell.layer, px(runX), py(runY), px(previous.x), py(previous.y));
-        runX = previous.x;
-        runY = previous.y;
-        stepX = dx;
-        stepY = dy;
-      }
-    }
-    previous = cell;
-  }
-  if (runX != previous.x || runY != previous.y) track(previous.layer, px(runX), py(runY), px(previous.x), py(previous.y));
-  track(previous.layer, px(previous.x), py(previous.y), path.toX, path.toY);
+  for (const CopperVia& v : copper.vias) emitViaJson(vias, context.rules, net, v.x, v.y);
 }
 
 json buildRouteReport(const RouteModel& model, const RouteOutcome& outcome) {

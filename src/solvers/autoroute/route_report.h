@@ -8,13 +8,11 @@
 #include <string_view>
 
 #include "common/json_util.h"
+#include "solvers/autoroute/route_geometry.h"
 #include "solvers/autoroute/route_model.h"
 #include "solvers/autoroute/route_passes.h"
 
 namespace tesvo {
-
-// round(v * 10000) / 10000, halves away from zero.
-double roundTo4(double value);
 
 // Appends one track object unless the segment is shorter than 1e-6 mm.
 void emitTrackJson(json& tracks, std::string_view layerStyle, int layers, const RouteNet& net, int layer, double x1,
@@ -23,9 +21,8 @@ void emitTrackJson(json& tracks, std::string_view layerStyle, int layers, const 
 // Appends one via object at (x, y) with the rule via size and drill.
 void emitViaJson(json& vias, const RouteRules& rules, const RouteNet& net, double x, double y);
 
-// Output of one path: straight runs as segments, a via per new via site
-// (`emittedSites` holds the net's sites already emitted), lead-in and
-// lead-out segments to the exact points joined.
+// Output of one path: its copper (route_geometry.h) as track and via
+// objects; `emittedSites` holds the net's via sites already emitted.
 struct ReportContext {
   const RoutingGrid& grid;
   const RouteRules& rules;

@@ -1,6 +1,7 @@
 #include "solvers/autoroute/route_search.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <string>
@@ -22,6 +23,55 @@ constexpr float kDiagonal = 1.41421354f;
 constexpr Move kMoves[8] = {{1, 0, 1.0f},       {-1, 0, 1.0f},      {0, 1, 1.0f},        {0, -1, 1.0f},
                             {1, 1, kDiagonal},  {1, -1, kDiagonal}, {-1, 1, kDiagonal},  {-1, -1, kDiagonal}};
 constexpr std::uint8_t kSeed = 255;
+
+// The margin of a search window around its seeds and targets: this many
+// millimetres, at least this many cells ...
+constexpr double kWindowMarginMm = 3.0;
+constexpr std::int32_t kWindowMarginCells = 12;
+// ... and at least the box's longer side divided by this.
+constexpr std::int32_t kWindowSpanDivisor = 2;
+
+// The estimate looks at this many target boxes at most.
+constexpr std::size_t kMaxTargetBoxes = 8;
+
+// Interleaved bits of a box centre's column and row: boxes near each other
+// get near codes.
+std::uint64_t zOrder(const TargetBox& box) {
+  const auto cx = static_cast<std::uint32_t>(box.xMin / 2 + box.xMax / 2);
+  const auto cy = static_cast<std::uint32_t>(box.yMin / 2 + box.yMax / 2);
+  std::uint64_t code = 0;
+  for (int bit = 0; bit < 32; ++bit) {
+    code |= static_cast<std::uint64_t>((cx >> bit) & 1u) << (2 * bit);
+    code |= static_cast<std::uint64_t>((cy >> bit) & 1u) << (2 * bit + 1);
+  }
+  return code;
+}
+
+// Fewer boxes covering the same targets: the boxes in z-order (the island
+// order on equal codes), cut into `most` runs of nearly equal length, each
+// run's boxes joined into one.
+void mergeTargetBoxes(std::vector<TargetBox>& boxes, std::size_t most) {
+  if (boxes.size() <= most) return;
+  std::vector<std::pair<std::uint64_t, std::size_t>> order;
+  order.reserve(boxes.size());
+  for (std::size_t b = 0; b < boxes.size(); ++b) order.emplace_back(zOrder(boxes[b]), b);
+  std::sort(order.begin(), order.end());
+  std::vector<TargetBox> merged;
+  for (std::size_t run = 0; run < most; ++run) {
+    const std::size_t begin = order.size() * run / most, end = order.size() * (run + 1) / most;
+    TargetBox joined = boxes[order[begin].second];
+    for (std::size_t k = begin + 1; k < end; ++k) {
+      const TargetBox& box = boxes[order[k].second];
+      joined.xMin = std::min(joined.xMin, box.xMin);
+      joined.xMax = std::max(joined.xMax, box.xMax);
+      joined.yMin = std::min(joined.yMin, box.yMin);
+      joined.yMax = std::max(joined.yMax, box.yMax);
+      joined.layers |= box.layers;
+    }
+    merged.push_back(joined);
+  }
+  boxes = std::move(merged);
+}
 
 }  // namespace
 
@@ -77,7 +127,7 @@ void OpenHeap::grow() {
 void OpenHeap::siftUp(std::size_t position, Slot slot) {
   while (position > 0) {
     const std::size_t parent = (position - 1) / 2;
-    if (!(slots_[parent].f > slot.f)) break;
+    if (!popsBefore(slot, slots_[parent])) break;
     slots_[position] = slots_[parent];
     position = parent;
   }
@@ -95,12 +145,12 @@ OpenEntry OpenHeap::pop() {
   const std::size_t n = size_;
   std::size_t hole = 0;
   std::size_t child = 1;
-  // Both children there: the second one on equal f. The choice is taken as
-  // a number, not a branch, as it goes either way at random.
+  // Both children there: the one popped first. The choice is taken as a
+  // number, not a branch, as it goes either way at random.
   for (; child + 1 < n; child = 2 * hole + 1) {
     // The grandchildren's line, read by the next level.
     if (2 * child + 1 < n) __builtin_prefetch(&slots_[2 * child + 1]);
-    const std::size_t next = child + static_cast<std::size_t>(slots_[child + 1].f <= slots_[child].f);
+    const std::size_t next = child + static_cast<std::size_t>(popsBefore(slots_[child + 1], slots_[child]));
     slots_[hole] = slots_[next];
     hole = next;
   }
@@ -137,6 +187,11 @@ PathSearchScratch makePathSearchScratch(const RoutingGrid& grid) {
   return scratch;
 }
 
+std::int32_t windowMargin(double pitch) {
+  const double cells = std::ceil(kWindowMarginMm / pitch);
+  return static_cast<std::int32_t>(std::clamp(cells, double{kWindowMarginCells}, 1e6));
+}
+
 float viaCostFor(double pitch) {
   const double quotient = 1.25 / pitch;
   return quotient > 2.0 ? static_cast<float>(quotient) : 2.0f;
@@ -167,7 +222,15 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
   SearchTerm* const term = scratch.term.data();
   std::uint8_t* const cameFrom = scratch.cameFrom.data();
   auto& open = scratch.open;
+  auto& boxes = scratch.targetBoxes;
+  auto& boxOfIsland = scratch.boxOfIsland;
+  auto& layerCost = scratch.layerCost;
+  const auto layerCount = static_cast<std::size_t>(std::max(layers, 1));
   auto& sources = scratch.sourcePoints;
+  std::vector<std::uint32_t>& seeded = scratch.seededCells;
+  // The anchor each source point stands for (-1: a cell of the tree).
+  std::vector<std::int64_t> sourceAnchors;
+  const std::int32_t margin = windowMargin(grid.pitch);
   const std::int32_t* const owners = grid.cells.data();
   const std::int32_t* const viaOwners = grid.viaCells.data();
   const std::uint16_t* const cellUsage = maps.cellUsage.data();
@@ -185,179 +248,248 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
   auto isTarget = [&](std::uint32_t cell) { return term[cell].termMark == gen && term[cell].termCode >= 0; };
 
   for (;;) {
-    // 1. New stage.
-    // Wraps through the negative values like a 32-bit counter (no signed overflow).
-    gen = static_cast<std::int32_t>(static_cast<std::uint32_t>(gen) + 1u);
-    if (gen == 0) {
-      for (SearchCost& c : scratch.cost) c.gMark = 0;
-      for (SearchTerm& t : scratch.term) t.termMark = 0;
-      std::fill(scratch.enclosedMark.begin(), scratch.enclosedMark.end(), 0);
-      gen = 1;
-    }
-    sources.clear();
-    open.clear();
-    // 2. Targets and their box.
-    std::int32_t xMin = 0, xMax = 0, yMin = 0, yMax = 0;
-    bool anyTarget = false;
-    for (std::size_t k = 0; k < net.anchors.size(); ++k) {
-      const RouteAnchor& anchor = net.anchors[k];
-      if (islandConnected(anchor.island)) continue;
-      const auto cell = static_cast<std::uint32_t>(anchor.cell);
-      term[cell].termMark = gen;
-      term[cell].termCode = static_cast<std::int32_t>(k);
-      const auto x = static_cast<std::int32_t>(cell % planeSize % unx);
-      const auto y = static_cast<std::int32_t>(cell % planeSize / unx);
-      if (!anyTarget) {
-        xMin = xMax = x;
-        yMin = yMax = y;
-        anyTarget = true;
-      } else {
-        xMin = std::min(xMin, x);
-        xMax = std::max(xMax, x);
-        yMin = std::min(yMin, y);
-        yMax = std::max(yMax, y);
+    std::int64_t reached = -1;
+    for (std::int32_t attempt = 0;; ++attempt) {
+      // 1. New stage.
+      // Wraps through the negative values like a 32-bit counter (no signed overflow).
+      gen = static_cast<std::int32_t>(static_cast<std::uint32_t>(gen) + 1u);
+      if (gen == 0) {
+        for (SearchCost& c : scratch.cost) c.gMark = 0;
+        for (SearchTerm& t : scratch.term) t.termMark = 0;
+        std::fill(scratch.enclosedMark.begin(), scratch.enclosedMark.end(), 0);
+        gen = 1;
       }
-    }
-    if (!anyTarget) return false;
-    auto seed = [&](std::uint32_t cell, double x, double y, float g0) {
-      if (term[cell].termMark == gen) return;
-      term[cell].termMark = gen;
-      term[cell].termCode = ~static_cast<std::int32_t>(sources.size());
-      sources.emplace_back(x, y);
-      cost[cell] = {gen, g0};
-      cameFrom[cell] = kSeed;
-      const std::uint32_t inPlane = cell % planeSize;
-      const float h = octileHeuristic(static_cast<std::int32_t>(inPlane % unx), static_cast<std::int32_t>(inPlane / unx),
-                                      xMin, xMax, yMin, yMax);
-      open.push({h + g0, g0, cell});
-    };
-    // 3. Anchor seeds, 4. tree seeds.
-    for (const RouteAnchor& anchor : net.anchors) {
-      if (!islandConnected(anchor.island)) continue;
-      seed(static_cast<std::uint32_t>(anchor.cell), anchor.x, anchor.y, anchor.interiorSample ? 0.75f : 0.0f);
-    }
-    for (const std::uint32_t cell : tree) {
-      const std::uint32_t inPlane = cell % planeSize;
-      seed(cell, gridPointX(grid, static_cast<std::int32_t>(inPlane % unx)),
-           gridPointY(grid, static_cast<std::int32_t>(inPlane / unx)), 0.0f);
-    }
-    // Targets walled in: the cells from which a target can be entered, then
-    // those from which one of these can be, and so on. When that set closes
-    // within a small budget without holding a seed, no seed reaches a target
-    // and the search below would only empty the open list, so it is skipped;
-    // the stage ends as that search would.
-    auto targetsEnclosed = [&]() {
-      constexpr std::size_t kBudget = 256;
-      auto& found = scratch.enclosedCells;
-      std::int32_t* const mark = scratch.enclosedMark.data();
-      found.clear();
-      for (const RouteAnchor& anchor : net.anchors) {
+      sources.clear();
+      sourceAnchors.clear();
+      seeded.clear();
+      open.clear();
+      // 2. Targets, and the boxes of their islands for the estimate.
+      boxes.clear();
+      boxOfIsland.assign(connected.size(), -1);
+      bool anyTarget = false;
+      for (std::size_t k = 0; k < net.anchors.size(); ++k) {
+        const RouteAnchor& anchor = net.anchors[k];
+        if (islandConnected(anchor.island)) continue;
         const auto cell = static_cast<std::uint32_t>(anchor.cell);
-        if (term[cell].termMark != gen || term[cell].termCode < 0 || mark[cell] == gen) continue;
-        mark[cell] = gen;
-        found.push_back(cell);
-      }
-      // u may step into v (v already known to be enterable or a target).
-      for (std::size_t k = 0; k < found.size(); ++k) {
-        const std::uint32_t v = found[k];
-        const std::uint32_t layer = v / planeSize;
-        const std::uint32_t inPlane = v - layer * planeSize;
-        const auto vy = static_cast<std::int32_t>(inPlane / unx);
-        const auto vx = static_cast<std::int32_t>(inPlane - static_cast<std::uint32_t>(vy) * unx);
-        auto reach = [&](std::uint32_t u) {
-          // A seed reaches v: the search may succeed.
-          if (term[u].termMark == gen && term[u].termCode < 0) return false;
-          if (mark[u] == gen || !(enterable(u) || isTarget(u))) return true;
-          mark[u] = gen;
-          found.push_back(u);
-          return true;
-        };
-        for (const Move& move : kMoves) {
-          // u = v - move, which steps into v by that move.
-          const std::int32_t ux = vx - move.dx, uy = vy - move.dy;
-          if (ux < 0 || ux >= nx || uy < 0 || uy >= ny) continue;
-          const std::uint32_t planeBase = layer * planeSize;
-          const std::uint32_t u = planeBase + static_cast<std::uint32_t>(uy) * unx + static_cast<std::uint32_t>(ux);
-          if (move.dx != 0 && move.dy != 0) {
-            const std::uint32_t sideA = planeBase + static_cast<std::uint32_t>(uy) * unx + static_cast<std::uint32_t>(vx);
-            const std::uint32_t sideB = planeBase + static_cast<std::uint32_t>(vy) * unx + static_cast<std::uint32_t>(ux);
-            if (!enterable(sideA) || !enterable(sideB)) continue;
-          }
-          if (!reach(u)) return false;
+        term[cell].termMark = gen;
+        term[cell].termCode = static_cast<std::int32_t>(k);
+        anyTarget = true;
+        const std::uint32_t layer = cell / planeSize;
+        const auto x = static_cast<std::int32_t>(cell % planeSize % unx);
+        const auto y = static_cast<std::int32_t>(cell % planeSize / unx);
+        const bool known = anchor.island >= 0 && static_cast<std::size_t>(anchor.island) < boxOfIsland.size();
+        std::int32_t b = known ? boxOfIsland[anchor.island] : -1;
+        if (b < 0) {
+          b = static_cast<std::int32_t>(boxes.size());
+          boxes.push_back({x, x, y, y, 0});
+          if (known) boxOfIsland[anchor.island] = b;
         }
-        if ((viaOwners[inPlane] == 0 || viaOwners[inPlane] == id) && viaBlock[inPlane] == 0) {
+        TargetBox& box = boxes[b];
+        box.xMin = std::min(box.xMin, x);
+        box.xMax = std::max(box.xMax, x);
+        box.yMin = std::min(box.yMin, y);
+        box.yMax = std::max(box.yMax, y);
+        box.layers |= std::uint64_t{1} << (layer & 63u);
+      }
+      if (!anyTarget) return false;
+      mergeTargetBoxes(boxes, kMaxTargetBoxes);
+      const std::size_t boxCount = boxes.size();
+      // Per box and layer, the least cost of the layer changes still needed.
+      // (A layer past the mask's 64 bits shares a bit: its estimate can only
+      // come out lower.)
+      layerCost.assign(boxCount * layerCount, 0.0f);
+      for (std::size_t b = 0; b < boxCount; ++b) {
+        for (std::size_t l = 0; l < layerCount; ++l) {
+          if (((boxes[b].layers >> (l & 63u)) & 1u) == 0) layerCost[b * layerCount + l] = viaCost;
+        }
+      }
+      // The estimate: the least, over the boxes, of the octile distance plus
+      // one layer change when the box holds no target on the cell's layer. It
+      // never exceeds the cost still to pay (every step costs its factor or
+      // more, every layer change viaCost or more) and drops by no more than a
+      // step's cost along it, so the search still finds a cheapest path.
+      auto estimate = [&](std::int32_t x, std::int32_t y, std::uint32_t layer) {
+        const float* perLayer = layerCost.data() + layer;
+        float h = octileHeuristic(x, y, boxes[0].xMin, boxes[0].xMax, boxes[0].yMin, boxes[0].yMax) + perLayer[0];
+        for (std::size_t b = 1; b < boxCount; ++b) {
+          h = std::min(h, octileHeuristic(x, y, boxes[b].xMin, boxes[b].xMax, boxes[b].yMin, boxes[b].yMax) +
+                              perLayer[b * layerCount]);
+        }
+        return h;
+      };
+      auto seed = [&](std::uint32_t cell, double x, double y, float g0, std::int64_t anchorIndex) {
+        if (term[cell].termMark == gen) return;
+        term[cell].termMark = gen;
+        term[cell].termCode = ~static_cast<std::int32_t>(sources.size());
+        sources.emplace_back(x, y);
+        sourceAnchors.push_back(anchorIndex);
+        seeded.push_back(cell);
+        cost[cell] = {gen, g0};
+        cameFrom[cell] = kSeed;
+        const std::uint32_t inPlane = cell % planeSize;
+        const float h = estimate(static_cast<std::int32_t>(inPlane % unx), static_cast<std::int32_t>(inPlane / unx),
+                                 cell / planeSize);
+        open.push({h + g0, g0, cell});
+      };
+      // 3. Anchor seeds, 4. tree seeds.
+      for (std::size_t k = 0; k < net.anchors.size(); ++k) {
+        const RouteAnchor& anchor = net.anchors[k];
+        if (!islandConnected(anchor.island)) continue;
+        seed(static_cast<std::uint32_t>(anchor.cell), anchor.x, anchor.y, anchor.interiorSample ? 0.75f : 0.0f,
+             static_cast<std::int64_t>(k));
+      }
+      for (const std::uint32_t cell : tree) {
+        const std::uint32_t inPlane = cell % planeSize;
+        seed(cell, gridPointX(grid, static_cast<std::int32_t>(inPlane % unx)),
+             gridPointY(grid, static_cast<std::int32_t>(inPlane / unx)), 0.0f, -1);
+      }
+      // Targets walled in: the cells from which a target can be entered, then
+      // those from which one of these can be, and so on. When that set closes
+      // within a small budget without holding a seed, no seed reaches a target
+      // and the search below would only empty the open list, so it is skipped;
+      // the stage ends as that search would.
+      auto targetsEnclosed = [&]() {
+        constexpr std::size_t kBudget = 256;
+        auto& found = scratch.enclosedCells;
+        std::int32_t* const mark = scratch.enclosedMark.data();
+        found.clear();
+        for (const RouteAnchor& anchor : net.anchors) {
+          const auto cell = static_cast<std::uint32_t>(anchor.cell);
+          if (term[cell].termMark != gen || term[cell].termCode < 0 || mark[cell] == gen) continue;
+          mark[cell] = gen;
+          found.push_back(cell);
+        }
+        // u may step into v (v already known to be enterable or a target).
+        for (std::size_t k = 0; k < found.size(); ++k) {
+          const std::uint32_t v = found[k];
+          const std::uint32_t layer = v / planeSize;
+          const std::uint32_t inPlane = v - layer * planeSize;
+          const auto vy = static_cast<std::int32_t>(inPlane / unx);
+          const auto vx = static_cast<std::int32_t>(inPlane - static_cast<std::uint32_t>(vy) * unx);
+          auto reach = [&](std::uint32_t u) {
+            // A seed reaches v: the search may succeed.
+            if (term[u].termMark == gen && term[u].termCode < 0) return false;
+            if (mark[u] == gen || !(enterable(u) || isTarget(u))) return true;
+            mark[u] = gen;
+            found.push_back(u);
+            return true;
+          };
+          for (const Move& move : kMoves) {
+            // u = v - move, which steps into v by that move.
+            const std::int32_t ux = vx - move.dx, uy = vy - move.dy;
+            if (ux < 0 || ux >= nx || uy < 0 || uy >= ny) continue;
+            const std::uint32_t planeBase = layer * planeSize;
+            const std::uint32_t u = planeBase + static_cast<std::uint32_t>(uy) * unx + static_cast<std::uint32_t>(ux);
+            if (move.dx != 0 && move.dy != 0) {
+              const std::uint32_t sideA = planeBase + static_cast<std::uint32_t>(uy) * unx + static_cast<std::uint32_t>(vx);
+              const std::uint32_t sideB = planeBase + static_cast<std::uint32_t>(vy) * unx + static_cast<std::uint32_t>(ux);
+              if (!enterable(sideA) || !enterable(sideB)) continue;
+            }
+            if (!reach(u)) return false;
+          }
+          if ((viaOwners[inPlane] == 0 || viaOwners[inPlane] == id) && viaBlock[inPlane] == 0) {
+            for (std::int32_t other = 0; other < layers; ++other) {
+              if (static_cast<std::uint32_t>(other) == layer) continue;
+              if (!reach(static_cast<std::uint32_t>(other) * planeSize + inPlane)) return false;
+            }
+          }
+          if (found.size() > kBudget) return false;
+        }
+        return true;
+      };
+      // The window: the box of the seeds and targets, widened by a margin.
+      // The first attempt keeps to it; when that finds no way, the stage runs
+      // again on the whole grid, so only the effort depends on the window.
+      std::int32_t wx0 = 0, wx1 = nx - 1, wy0 = 0, wy1 = ny - 1;
+      if (attempt == 0) {
+        std::int32_t bx0 = boxes[0].xMin, bx1 = boxes[0].xMax, by0 = boxes[0].yMin, by1 = boxes[0].yMax;
+        for (const TargetBox& box : boxes) {
+          bx0 = std::min(bx0, box.xMin);
+          bx1 = std::max(bx1, box.xMax);
+          by0 = std::min(by0, box.yMin);
+          by1 = std::max(by1, box.yMax);
+        }
+        for (const std::uint32_t cell : seeded) {
+          const std::uint32_t inPlane = cell % planeSize;
+          const auto x = static_cast<std::int32_t>(inPlane % unx), y = static_cast<std::int32_t>(inPlane / unx);
+          bx0 = std::min(bx0, x);
+          bx1 = std::max(bx1, x);
+          by0 = std::min(by0, y);
+          by1 = std::max(by1, y);
+        }
+        // Room for a detour grows with the distance to cover.
+        const std::int32_t room = std::max(margin, std::max(bx1 - bx0, by1 - by0) / kWindowSpanDivisor);
+        wx0 = std::max(0, bx0 - room);
+        wx1 = std::min(nx - 1, bx1 + room);
+        wy0 = std::max(0, by0 - room);
+        wy1 = std::min(ny - 1, by1 + room);
+      }
+      const bool wholeGrid = wx0 == 0 && wy0 == 0 && wx1 == nx - 1 && wy1 == ny - 1;
+      // 5. Search.
+      const bool enclosed = targetsEnclosed();
+      if (enclosed) open.clear();
+      while (!open.empty()) {
+        countRouteWork(scratch, 1);
+        const OpenEntry entry = open.pop();
+        const std::uint32_t cell = entry.cell;
+        // The next entry's cell records, fetched while this cell is expanded.
+        if (!open.empty()) {
+          const std::uint32_t next = open.topCell();
+          __builtin_prefetch(&term[next]);
+          __builtin_prefetch(&cost[next]);
+        }
+        if (entry.g > cost[cell].g) continue;
+        if (isTarget(cell)) {
+          reached = cell;
+          break;
+        }
+        const std::uint32_t layer = cell / planeSize;
+        const std::uint32_t inPlane = cell - layer * planeSize;
+        const auto y = static_cast<std::int32_t>(inPlane / unx);
+        const auto x = static_cast<std::int32_t>(inPlane - static_cast<std::uint32_t>(y) * unx);
+        const float gHere = entry.g;
+        auto relax = [&](std::uint32_t n, std::int32_t nxAt, std::int32_t nyAt, std::uint32_t nLayer, float newG,
+                         std::uint8_t how) {
+          SearchCost& c = cost[n];
+          if (c.gMark != gen || newG < c.g) {
+            c.gMark = gen;
+            c.g = newG;
+            cameFrom[n] = how;
+            open.push({estimate(nxAt, nyAt, nLayer) + newG, newG, n});
+          }
+        };
+        const bool inner = x > wx0 && x < wx1 && y > wy0 && y < wy1;
+        for (std::uint8_t m = 0; m < 8; ++m) {
+          const Move& move = kMoves[m];
+          const std::int32_t ax = x + move.dx, ay = y + move.dy;
+          if (!inner && (ax < wx0 || ax > wx1 || ay < wy0 || ay > wy1)) continue;
+          const auto n = static_cast<std::uint32_t>(static_cast<std::int64_t>(cell) + moveOffset[m]);
+          if (!enterable(n) && !isTarget(n)) continue;
+          const bool diagonal = m >= 4;
+          std::uint32_t sideSum = 0;
+          if (diagonal) {
+            const std::uint32_t sideA = static_cast<std::uint32_t>(static_cast<std::int64_t>(cell) + move.dx);
+            const std::uint32_t sideB = static_cast<std::uint32_t>(static_cast<std::int64_t>(cell) + moveOffset[m] - move.dx);
+            if (!enterable(sideA) || !enterable(sideB)) continue;
+            sideSum = static_cast<std::uint32_t>(cellUsage[sideA]) + cellUsage[sideB];
+          }
+          const float newG = planarStepCost(historyCost[n], move.factor, cellUsage[n], sideSum, diagonal, w) + gHere;
+          relax(n, ax, ay, layer, newG, m);
+        }
+        const std::uint32_t site = inPlane;
+        const std::int32_t viaOwner = viaOwners[site];
+        if ((viaOwner == 0 || viaOwner == id) && viaBlock[site] == 0) {
           for (std::int32_t other = 0; other < layers; ++other) {
             if (static_cast<std::uint32_t>(other) == layer) continue;
-            if (!reach(static_cast<std::uint32_t>(other) * planeSize + inPlane)) return false;
+            const std::uint32_t n = static_cast<std::uint32_t>(other) * planeSize + inPlane;
+            if (!enterable(n) && !isTarget(n)) continue;
+            const std::uint32_t usage = static_cast<std::uint32_t>(cellUsage[n]) + viaUsage[site];
+            const float newG = (static_cast<float>(usage) * w + 1.0f) * (historyCost[n] * viaCost) + gHere;
+            relax(n, x, y, static_cast<std::uint32_t>(other), newG, static_cast<std::uint8_t>(8 + layer));
           }
         }
-        if (found.size() > kBudget) return false;
       }
-      return true;
-    };
-    // 5. Search.
-    std::int64_t reached = -1;
-    if (targetsEnclosed()) open.clear();
-    while (!open.empty()) {
-      countRouteWork(scratch, 1);
-      const OpenEntry entry = open.pop();
-      const std::uint32_t cell = entry.cell;
-      // The next entry's cell records, fetched while this cell is expanded.
-      if (!open.empty()) {
-        const std::uint32_t next = open.topCell();
-        __builtin_prefetch(&term[next]);
-        __builtin_prefetch(&cost[next]);
-      }
-      if (entry.g > cost[cell].g) continue;
-      if (isTarget(cell)) {
-        reached = cell;
-        break;
-      }
-      const std::uint32_t layer = cell / planeSize;
-      const std::uint32_t inPlane = cell - layer * planeSize;
-      const auto y = static_cast<std::int32_t>(inPlane / unx);
-      const auto x = static_cast<std::int32_t>(inPlane - static_cast<std::uint32_t>(y) * unx);
-      const float gHere = entry.g;
-      // The estimate of a cell at (nxAt, nyAt), on any layer.
-      auto relax = [&](std::uint32_t n, std::int32_t nxAt, std::int32_t nyAt, float newG, std::uint8_t how) {
-        SearchCost& c = cost[n];
-        if (c.gMark != gen || newG < c.g) {
-          c.gMark = gen;
-          c.g = newG;
-          cameFrom[n] = how;
-          open.push({octileHeuristic(nxAt, nyAt, xMin, xMax, yMin, yMax) + newG, newG, n});
-        }
-      };
-      const bool inner = x > 0 && x < nx - 1 && y > 0 && y < ny - 1;
-      for (std::uint8_t m = 0; m < 8; ++m) {
-        const Move& move = kMoves[m];
-        const std::int32_t ax = x + move.dx, ay = y + move.dy;
-        if (!inner && (ax < 0 || ax >= nx || ay < 0 || ay >= ny)) continue;
-        const auto n = static_cast<std::uint32_t>(static_cast<std::int64_t>(cell) + moveOffset[m]);
-        if (!enterable(n) && !isTarget(n)) continue;
-        const bool diagonal = m >= 4;
-        std::uint32_t sideSum = 0;
-        if (diagonal) {
-          const std::uint32_t sideA = static_cast<std::uint32_t>(static_cast<std::int64_t>(cell) + move.dx);
-          const std::uint32_t sideB = static_cast<std::uint32_t>(static_cast<std::int64_t>(cell) + moveOffset[m] - move.dx);
-          if (!enterable(sideA) || !enterable(sideB)) continue;
-          sideSum = static_cast<std::uint32_t>(cellUsage[sideA]) + cellUsage[sideB];
-        }
-        const float newG = planarStepCost(historyCost[n], move.factor, cellUsage[n], sideSum, diagonal, w) + gHere;
-        relax(n, ax, ay, newG, m);
-      }
-      const std::uint32_t site = inPlane;
-      const std::int32_t viaOwner = viaOwners[site];
-      if ((viaOwner == 0 || viaOwner == id) && viaBlock[site] == 0) {
-        for (std::int32_t other = 0; other < layers; ++other) {
-          if (static_cast<std::uint32_t>(other) == layer) continue;
-          const std::uint32_t n = static_cast<std::uint32_t>(other) * planeSize + inPlane;
-          if (!enterable(n) && !isTarget(n)) continue;
-          const std::uint32_t usage = static_cast<std::uint32_t>(cellUsage[n]) + viaUsage[site];
-          const float newG = (static_cast<float>(usage) * w + 1.0f) * (historyCost[n] * viaCost) + gHere;
-          relax(n, x, y, newG, static_cast<std::uint8_t>(8 + layer));
-        }
-      }
+      if (reached >= 0 || enclosed || wholeGrid) break;
     }
     if (reached < 0) return !net.paths.empty();
     // 6. Walk back to a seed.
@@ -391,6 +523,16 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
     path.fromY = sources[static_cast<std::size_t>(~code)].second;
     path.toX = target.x;
     path.toY = target.y;
+    // Pad escapes: their bend points.
+    if (const std::int64_t source = sourceAnchors[static_cast<std::size_t>(~code)]; source >= 0) {
+      const RouteAnchor& from = net.anchors[static_cast<std::size_t>(source)];
+      path.fromBend = from.bend;
+      path.fromBendX = from.bendX;
+      path.fromBendY = from.bendY;
+    }
+    path.toBend = target.bend;
+    path.toBendX = target.bendX;
+    path.toBendY = target.bendY;
     if (target.island >= 0 && static_cast<std::size_t>(target.island) < connected.size()) connected[target.island] = 1;
     tree.insert(tree.end(), cells.begin(), cells.end());
     path.cells = std::move(cells);

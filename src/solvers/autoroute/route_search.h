@@ -2,9 +2,13 @@
 
 // The grid path search: one net's terminal islands joined by A* stages grown
 // from the main island, on the owner planes of the grid, priced by the
-// congestion maps of the routing passes. Costs are single-precision floats
-// evaluated in a fixed order, and the open list is an implicit binary heap
-// with fixed tie rules, so equal requests give equal paths on every machine.
+// congestion maps of the routing passes. The estimate is the octile distance
+// to the nearest box of target islands plus one layer change when that box
+// holds no target on the cell's layer; a stage first searches a window
+// around its seeds and targets and, when that finds no way, the whole grid.
+// Costs are single-precision floats evaluated in a fixed order, and the open
+// list pops in a total order, so equal requests give equal paths on every
+// machine.
 
 #include <algorithm>
 #include <cstdint>
@@ -31,10 +35,12 @@ struct OpenEntry {
   std::uint32_t cell = 0;
 };
 
-// Min-heap on f alone in an array (children of i at 2i + 1 and 2i + 2).
-// Push sifts up while the parent's f is strictly greater. Pop takes the root,
-// moves the hole down to a leaf through the smaller child (the second one on
-// equal f), fills it with the last entry and sifts that up. No second key.
+// Min-heap in an array (children of i at 2i + 1 and 2i + 2) on the key
+// (f, then the larger g, then the smaller cell). Among entries of equal f the
+// one that got furthest, that is nearest the targets, leaves first, so a
+// search runs down one best path instead of widening a whole plateau of equal
+// estimates; the cell index makes the order total, so the pops do not depend
+// on the heap's shape and equal requests give equal paths everywhere.
 //
 // Entries take 16 bytes and the array starts 16 bytes past a 64-byte line, so
 // both children of an entry share one half line and its four grandchildren
@@ -63,6 +69,11 @@ class OpenHeap {
     std::uint32_t cell;
     std::uint32_t unused;
   };
+  static bool popsBefore(const Slot& a, const Slot& b) {
+    if (a.f != b.f) return a.f < b.f;
+    if (a.g != b.g) return a.g > b.g;
+    return a.cell < b.cell;
+  }
   void grow();
   void siftUp(std::size_t position, Slot slot);
   void* block_ = nullptr;  // the allocation, 64-byte aligned
@@ -85,6 +96,13 @@ struct SearchTerm {
   std::int32_t termCode = 0;
 };
 
+// The columns and rows of a group of target anchors, and the layers they lie
+// on (bit l: layer l).
+struct TargetBox {
+  std::int32_t xMin = 0, xMax = 0, yMin = 0, yMax = 0;
+  std::uint64_t layers = 0;
+};
+
 // Per-call search arrays, reused by every search of the call.
 struct PathSearchScratch {
   std::int32_t generation = 0;
@@ -95,6 +113,10 @@ struct PathSearchScratch {
   std::vector<std::int32_t> enclosedMark;
   std::vector<std::uint32_t> enclosedCells;
   std::vector<std::pair<double, double>> sourcePoints;
+  std::vector<std::uint32_t> seededCells;  // one per source point
+  std::vector<TargetBox> targetBoxes;
+  std::vector<std::int32_t> boxOfIsland;
+  std::vector<float> layerCost;
   OpenHeap open;
   float viaCost = 2.0f;
   // Cells expanded and clearance cells stamped by the call so far, and the
@@ -114,6 +136,9 @@ class RouteWorkExceeded : public std::runtime_error {
 void countRouteWork(PathSearchScratch& scratch, std::uint64_t steps);
 
 PathSearchScratch makePathSearchScratch(const RoutingGrid& grid);
+
+// Cells a search window reaches beyond its seeds and targets.
+std::int32_t windowMargin(double pitch);
 
 // Cost factor of a layer change: 1.25 / pitch when above 2.0, else 2.0.
 float viaCostFor(double pitch);

@@ -168,6 +168,9 @@ TEST_F(RouteDrcPeer, GeneratedBoardsPassKiCadDrcWheneverOk) {
     const json& grade = grades[seed];
     SCOPED_TRACE("seed " + std::to_string(seed) + ": " + report["summary"].get<std::string>());
     ASSERT_TRUE(grade.is_object());
+    // The router's own count finds what KiCad finds, and nothing else.
+    EXPECT_EQ(report["drc_violations"].get<int>() == 0, grade["copper_violations"] == json::array())
+        << grade.dump(1);
     if (!report["ok"].get<bool>()) continue;
     ++okBoards;
     EXPECT_EQ(grade["copper_violations"], json::array()) << grade.dump(1);

@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "common/call_control.h"
+#include "solvers/autoroute/autoroute.h"
 #include "solvers/autoroute/route_passes.h"
+#include "solvers/autoroute/route_random_request.h"
 #include "solvers/autoroute/route_search.h"
+#include "solvers/autoroute/route_test_support.h"
 
 namespace tesvo {
 namespace {
@@ -56,13 +59,17 @@ TEST(AutoroutePasses, DefaultDiscSizes) {
   const ClearanceDiscs discs = makeClearanceDiscs(rules, rules.trackWidth, grid);
   EXPECT_EQ(discs.viaVia.size(), 37u);
   EXPECT_EQ(discs.viaTrack.size(), 21u);
-  EXPECT_EQ(discOffsets(trackDiscRadius(discs, 0.25), grid.pitch).size(), 13u);
+  // Exact reach, not grown by the grid: grid points closer than 0.45 mm (two
+  // tracks that far apart keep their 0.2 mm), and closer than 0.625 mm to a via.
+  EXPECT_EQ(discOffsets(trackDiscRadius(discs, 0.25), grid.pitch).size(), 9u);
   EXPECT_EQ(discOffsets(trackViaDiscRadius(discs, 0.25), grid.pitch).size(), 21u);
+  EXPECT_DOUBLE_EQ(trackDiscRadius(discs, 0.25), 0.45);
+  EXPECT_DOUBLE_EQ(trackViaDiscRadius(discs, 0.25), 0.625);
   // A wider rule width (the widest net) widens the via and track discs.
   const ClearanceDiscs wide = makeClearanceDiscs(rules, 1.0, grid);
   EXPECT_GT(wide.viaTrack.size(), discs.viaTrack.size());
   EXPECT_GT(trackDiscRadius(wide, 1.0), trackDiscRadius(discs, 1.0));
-  EXPECT_DOUBLE_EQ(trackDiscRadius(wide, 1.0), std::sqrt(2 * grid.halfDiagonal * grid.halfDiagonal + 1.2 * 1.2));
+  EXPECT_DOUBLE_EQ(trackDiscRadius(wide, 1.0), 1.2);
 }
 
 TEST(AutoroutePasses, WeightRisesFromPassToPass) {
@@ -88,7 +95,6 @@ TEST(AutoroutePasses, StampsCountOncePerNetAndRipUpTakesThemBack) {
   for (const std::uint16_t usage : context.maps.cellUsage) EXPECT_LE(usage, 1);
   for (const std::uint16_t usage : context.maps.viaUsage) EXPECT_LE(usage, 1);
   EXPECT_EQ(context.maps.viaBlock[a], 1);
-  EXPECT_EQ(netConflictCount(context.maps, net), 0);
   ripUpNet(context.maps, net);
   for (const std::uint16_t usage : context.maps.cellUsage) EXPECT_EQ(usage, 0);
   for (const std::uint16_t usage : context.maps.viaBlock) EXPECT_EQ(usage, 0);
@@ -124,12 +130,15 @@ TEST(AutoroutePasses, NoNetsNoSearch) {
   EXPECT_EQ(outcome.drcViolations, 0);
 }
 
-// Two nets on rows 1 and 3 of a 5-row, one-layer strip: their clearance
-// discs overlap at the ends whatever they do.
+// Two nets along a 5-row, one-layer strip: on rows 1 and 3 (0.5 mm apart,
+// their tracks 0.25 mm apart: legal), or on rows 1 and 2 (too close at both
+// ends whatever they do).
 struct CloseNets {
+  explicit CloseNets(int secondRow = 3)
+      : nets{twoPointNet(grid, 1, 0, 1, 19, 1), twoPointNet(grid, 2, 0, secondRow, 19, secondRow)} {}
   RoutingGrid grid = freeGrid(20, 5, 1);
   RoutingContext context{grid, RouteRules{}, 0.25};
-  std::vector<RouteNet> nets = {twoPointNet(grid, 1, 0, 1, 19, 1), twoPointNet(grid, 2, 0, 3, 19, 3)};
+  std::vector<RouteNet> nets;
 };
 
 bool runsOnRow(const RouteNet& net, std::uint32_t row, std::int32_t nx) {
@@ -139,33 +148,87 @@ bool runsOnRow(const RouteNet& net, std::uint32_t row, std::int32_t nx) {
   return false;
 }
 
-TEST(AutoroutePasses, OnePassReportsItsConflicts) {
+TEST(AutoroutePasses, LegalNeighboursAreNotConflicts) {
   CloseNets close;
+  const RouteOutcome outcome = runRoutingPasses(close.context, close.nets, 1);
+  EXPECT_EQ(outcome.drcViolations, 0);
+  EXPECT_TRUE(close.nets[0].routed && close.nets[1].routed);
+  // Nothing priced the second net away from its straight row.
+  EXPECT_TRUE(runsOnRow(close.nets[0], 1, 20) && runsOnRow(close.nets[1], 3, 20));
+  EXPECT_FALSE(runsOnRow(close.nets[1], 4, 20));
+  // More passes have nothing to do.
+  CloseNets again;
+  const RouteOutcome more = runRoutingPasses(again.context, again.nets, 25);
+  EXPECT_EQ(more.ripupPassesUsed, 0);
+  EXPECT_EQ(more.drcViolations, 0);
+}
+
+// Two straight nets 0.25 mm apart with nowhere else to go: one pair of
+// segments too close, however many passes try.
+TEST(AutoroutePasses, OneCloseApproachIsOnePair) {
+  for (const std::int32_t passes : {1, 5}) {
+    const RoutingGrid grid = freeGrid(20, 2, 1);
+    RoutingContext context(grid, RouteRules{}, 0.25);
+    std::vector<RouteNet> nets = {twoPointNet(grid, 1, 0, 0, 19, 0), twoPointNet(grid, 2, 0, 1, 19, 1)};
+    const RouteOutcome outcome = runRoutingPasses(context, nets, passes);
+    EXPECT_EQ(outcome.drcViolations, 1) << passes;
+    EXPECT_TRUE(nets[0].routed && nets[1].routed) << passes;
+  }
+}
+
+TEST(AutoroutePasses, OnePassReportsItsConflicts) {
+  CloseNets close(2);
   const RouteOutcome outcome = runRoutingPasses(close.context, close.nets, 1);
   EXPECT_EQ(outcome.ripupPassesUsed, 0);
   EXPECT_EQ(outcome.reroutedNets, 0);
-  EXPECT_GT(outcome.drcViolations, 0);
-  EXPECT_EQ(outcome.drcViolations, countDrcViolations(close.context.maps, close.nets));
-  EXPECT_EQ(outcome.drcViolations,
-            netConflictCount(close.context.maps, close.nets[0]) + netConflictCount(close.context.maps, close.nets[1]));
-  // Pass 0: the first net goes straight, the second steps aside to row 4.
+  // The second net leaves each end diagonally: one segment too close to the
+  // first net's single segment at each end.
+  EXPECT_EQ(outcome.drcViolations, 2);
+  const ConflictSet conflicts = findRoutingConflicts(close.context, close.nets);
+  EXPECT_EQ(conflicts.pairs.size(), 2u);
+  EXPECT_EQ(conflicts.perNet, (std::vector<std::int32_t>{2, 2}));
   EXPECT_TRUE(runsOnRow(close.nets[0], 1, 20) && !runsOnRow(close.nets[0], 0, 20));
-  EXPECT_TRUE(runsOnRow(close.nets[1], 4, 20));
+  EXPECT_TRUE(runsOnRow(close.nets[1], 3, 20) || runsOnRow(close.nets[1], 4, 20));
 }
 
-TEST(AutoroutePasses, ConflictingNetsAreBothRippedInReversedOrder) {
-  CloseNets close;
+TEST(AutoroutePasses, OneNetOfAPairIsRippedAndHistoryRisesOnlyNearTheConflict) {
+  CloseNets close(2);
   const RouteOutcome outcome = runRoutingPasses(close.context, close.nets, 2);
   EXPECT_EQ(outcome.ripupPassesUsed, 1);
-  EXPECT_EQ(outcome.reroutedNets, 2);
-  EXPECT_GT(outcome.drcViolations, 0);
-  // Pass 1 routes the second net first: now the first one steps aside.
-  EXPECT_TRUE(runsOnRow(close.nets[0], 0, 20));
-  EXPECT_TRUE(runsOnRow(close.nets[1], 3, 20) && !runsOnRow(close.nets[1], 4, 20));
-  // History was raised on shared cells.
-  bool raised = false;
-  for (const float cost : close.context.maps.historyCost) raised = raised || cost > 1.0f;
-  EXPECT_TRUE(raised);
+  // A tie: the net later in the order goes; the first one keeps its row.
+  EXPECT_EQ(outcome.reroutedNets, 1);
+  EXPECT_TRUE(runsOnRow(close.nets[0], 1, 20) && !runsOnRow(close.nets[0], 0, 20));
+  EXPECT_EQ(outcome.drcViolations, 2);
+  // History rose at the two ends only, never mid-strip.
+  bool raisedAtEnds = false;
+  for (std::uint32_t cell = 0; cell < close.context.maps.historyCost.size(); ++cell) {
+    const std::uint32_t column = cell % 20;
+    if (close.context.maps.historyCost[cell] <= 1.0f) continue;
+    EXPECT_TRUE(column <= 4 || column >= 15) << column;
+    raisedAtEnds = true;
+  }
+  EXPECT_TRUE(raisedAtEnds);
+}
+
+// Crowded generated requests: the answer after 25 passes is never worse
+// (unrouted nets, then conflicts) than after 5, nor 5 than 1.
+TEST(AutoroutePasses, ExtraPassesNeverWorsen) {
+  std::mt19937 rng(4501);
+  const AcceleratorState state = test_support::cpuState();
+  for (int round = 0; round < 4; ++round) {
+    json args = test_support::randomRouteRequest(rng, round % 3 == 0 ? 4 : 2, 0.6);
+    std::pair<int, int> previous{1 << 30, 1 << 30};
+    for (const int passes : {1, 5, 25}) {
+      args["rules"]["max_ripup_passes"] = passes;
+      bool ok = false;
+      std::string error;
+      const json report = autoroutePcb(state, args, ok, error);
+      ASSERT_TRUE(report.contains("drc_violations")) << report.dump();
+      const std::pair<int, int> score{report["unrouted_nets"].get<int>(), report["drc_violations"].get<int>()};
+      EXPECT_LE(score, previous) << "round " << round << ", " << passes << " passes";
+      previous = score;
+    }
+  }
 }
 
 TEST(AutoroutePasses, UnroutableNetsAreRetriedEveryPass) {

@@ -28,6 +28,12 @@ TEST_F(RouteRasterScripted, FailedLaunchFallsBackToTheCpuSilently) {
   std::mt19937 rng(3);
   const json args = test_support::randomRouteRequest(rng, 2);
   const RouteModel cpu = test_support::modelOf(args);
+  // The raster step alone on the CPU (the model's planes also hold the pad
+  // escapes of the later step).
+  RoutingGrid raster = cpu.grid;
+  std::fill(raster.cells.begin(), raster.cells.end(), 0);
+  std::fill(raster.viaCells.begin(), raster.viaCells.end(), 0);
+  rasterizeObstacles(test_support::cpuState(), cpu.inputs, cpu.rules, false, raster);
   AcceleratorState gpu = test_support::cpuState();
   AcceleratorStatus status = gpu.status;
   status.gpu_available = true;
@@ -44,17 +50,17 @@ TEST_F(RouteRasterScripted, FailedLaunchFallsBackToTheCpuSilently) {
     EXPECT_FALSE(facts.kernelExecuted);
     EXPECT_EQ(facts.rasterizedCells, 0);
     EXPECT_GT(count("launchCalls"), 0);  // the device was tried
-    EXPECT_EQ(grid.cells, cpu.grid.cells);
-    EXPECT_EQ(grid.viaCells, cpu.grid.viaCells);
+    EXPECT_EQ(grid.cells, raster.cells);
+    EXPECT_EQ(grid.viaCells, raster.viaCells);
     EXPECT_TRUE(lockIsFree());
   }
   // A state without a GPU never reaches the device.
   resetRuntime();
-  RoutingGrid grid = cpu.grid;
+  RoutingGrid grid = raster;
   const RasterFacts facts = rasterizeObstaclesOn(backend, test_support::cpuState(), cpu.inputs, cpu.rules, false, grid);
   EXPECT_FALSE(facts.kernelExecuted);
   EXPECT_EQ(count("launchCalls"), 0);
-  EXPECT_EQ(grid.cells, cpu.grid.cells);
+  EXPECT_EQ(grid.cells, raster.cells);
 }
 
 }  // namespace

@@ -41,13 +41,16 @@ TEST(RouteRaster, EqualsTestingEveryPointAndIgnoresItemOrder) {
     std::shuffle(shuffled.tracks.begin(), shuffled.tracks.end(), rng);
     std::shuffle(shuffled.vias.begin(), shuffled.vias.end(), rng);
     std::shuffle(shuffled.pads.begin(), shuffled.pads.end(), rng);
+    // (The model's planes also hold the pad escapes of the later step.)
     RoutingGrid again = model.grid;
     std::fill(again.cells.begin(), again.cells.end(), 0);
     std::fill(again.viaCells.begin(), again.viaCells.end(), 0);
+    RoutingGrid inOrder = again;
+    rasterizeObstacles(test_support::cpuState(), model.inputs, model.rules, false, inOrder);
     const RasterFacts facts = rasterizeObstacles(test_support::cpuState(), shuffled, model.rules, false, again);
     EXPECT_FALSE(facts.kernelExecuted);
-    EXPECT_EQ(again.cells, model.grid.cells) << round;
-    EXPECT_EQ(again.viaCells, model.grid.viaCells) << round;
+    EXPECT_EQ(again.cells, inOrder.cells) << round;
+    EXPECT_EQ(again.viaCells, inOrder.viaCells) << round;
   }
 }
 

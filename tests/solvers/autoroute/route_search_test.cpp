@@ -5,7 +5,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <limits>
+#include <queue>
 #include <random>
+#include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -74,93 +79,71 @@ TEST(AutorouteSearch, CostsFollowTheWrittenOrder) {
   EXPECT_EQ(octileHeuristic(9, 9, 3, 5, 1, 2), 7.0f + 0.41421357f * 4.0f);
 }
 
-TEST(AutorouteSearch, OpenListPopsInTheHeapsOrder) {
+TEST(AutorouteSearch, OpenListPopsBySmallestFThenLargestGThenCell) {
+  // Ties on f go to the entry with the larger g (the one nearer the
+  // targets), ties on both to the smaller cell, whatever the push order.
   const struct {
-    std::vector<float> pushed;  // f of cells 0, 1, 2 ... pushed in that order
+    std::vector<std::pair<float, float>> pushed;  // f and g of cells 0, 1, 2 ... pushed in that order
     std::vector<std::uint32_t> popped;
   } cases[] = {
-      {{1, 1, 1, 1, 1}, {0, 2, 4, 3, 1}},
-      {{3, 1, 2, 1, 2}, {1, 3, 2, 4, 0}},
-      {{2, 2}, {0, 1}},
-      {{5}, {0}},
+      {{{1, 0}, {1, 0}, {1, 0}, {1, 0}, {1, 0}}, {0, 1, 2, 3, 4}},
+      {{{3, 0}, {1, 0}, {2, 0}, {1, 0}, {2, 0}}, {1, 3, 2, 4, 0}},
+      {{{2, 0}, {2, 1}}, {1, 0}},
+      {{{4, 1}, {4, 3}, {4, 2}, {3, 0}, {4, 3}}, {3, 1, 4, 2, 0}},
+      {{{5, 0}}, {0}},
   };
   for (const auto& c : cases) {
     OpenHeap heap;
-    for (std::size_t i = 0; i < c.pushed.size(); ++i) heap.push({c.pushed[i], 0.0f, static_cast<std::uint32_t>(i)});
+    for (std::size_t i = 0; i < c.pushed.size(); ++i) {
+      heap.push({c.pushed[i].first, c.pushed[i].second, static_cast<std::uint32_t>(i)});
+    }
     std::vector<std::uint32_t> order;
     while (!heap.empty()) order.push_back(heap.pop().cell);
     EXPECT_EQ(order, c.popped);
   }
 }
 
-// The open list written out in its plainest form: the array, the sift-up on
-// push and the pop that moves the hole to a leaf.
-class PlainHeap {
- public:
-  bool empty() const { return entries_.empty(); }
-  void push(const OpenEntry& entry) {
-    entries_.push_back(entry);
-    siftUp(entries_.size() - 1);
+// The pop order written out plainly: the key is a total order, so the list
+// must give the smallest entry left, whatever the heap's shape.
+struct ByPopOrder {
+  bool operator()(const OpenEntry& a, const OpenEntry& b) const {
+    return std::make_tuple(a.f, -a.g, a.cell) < std::make_tuple(b.f, -b.g, b.cell);
   }
-  OpenEntry pop() {
-    const OpenEntry top = entries_.front();
-    const std::size_t n = entries_.size();
-    std::size_t hole = 0;
-    for (std::size_t child = 1; child < n; child = 2 * hole + 1) {
-      if (child + 1 < n && entries_[child + 1].f <= entries_[child].f) ++child;
-      entries_[hole] = entries_[child];
-      hole = child;
-    }
-    if (hole != n - 1) {
-      entries_[hole] = entries_[n - 1];
-      siftUp(hole);
-    }
-    entries_.pop_back();
-    return top;
-  }
-
- private:
-  void siftUp(std::size_t position) {
-    const OpenEntry entry = entries_[position];
-    for (; position > 0 && entries_[(position - 1) / 2].f > entry.f; position = (position - 1) / 2) {
-      entries_[position] = entries_[(position - 1) / 2];
-    }
-    entries_[position] = entry;
-  }
-  std::vector<OpenEntry> entries_;
 };
 
-TEST(AutorouteSearch, OpenListMatchesThePlainHeapThroughGrowthAndClears) {
-  // Long runs of pushes and pops with many equal f values, the list growing
-  // well past its first allocation, emptied by clear() between rounds and
-  // moved once: every pop equals the plain heap's.
+TEST(AutorouteSearch, OpenListMatchesASortedListThroughGrowthAndClears) {
+  // Long runs of pushes and pops with many equal f and g values, the list
+  // growing well past its first allocation, emptied by clear() between
+  // rounds and moved once: every pop equals the sorted list's first entry.
   std::mt19937 rng(7);
   OpenHeap heap;
   for (int round = 0; round < 3; ++round) {
-    PlainHeap plain;
+    std::multiset<OpenEntry, ByPopOrder> plain;
     std::uniform_int_distribution<int> fPick(0, round == 0 ? 3 : 400), action(0, 9);
     std::uint32_t next = 0;
-    std::size_t size = 0;
     for (int step = 0; step < 60000; ++step) {
-      if (size == 0 || action(rng) < (step < 30000 ? 7 : 3)) {
-        const OpenEntry entry{static_cast<float>(fPick(rng)) * 0.5f, static_cast<float>(next % 11), next};
+      if (plain.empty() || action(rng) < (step < 30000 ? 7 : 3)) {
+        // Cells repeat now and then, as a cell pushed again does.
+        const OpenEntry entry{static_cast<float>(fPick(rng)) * 0.5f, static_cast<float>(next % 11), next % 5000};
         ++next;
         heap.push(entry);
-        plain.push(entry);
-        ++size;
+        plain.insert(entry);
       } else {
-        const OpenEntry a = heap.pop(), b = plain.pop();
-        --size;
+        const OpenEntry a = heap.pop(), b = *plain.begin();
+        plain.erase(plain.begin());
         ASSERT_EQ(a.cell, b.cell) << round << " " << step;
         ASSERT_EQ(a.f, b.f);
         ASSERT_EQ(a.g, b.g);
       }
-      ASSERT_EQ(heap.size(), size);
+      ASSERT_EQ(heap.size(), plain.size());
     }
     if (round == 1) {
       OpenHeap moved(std::move(heap));
       heap = std::move(moved);
-      while (!plain.empty()) ASSERT_EQ(heap.pop().cell, plain.pop().cell);
+      while (!plain.empty()) {
+        ASSERT_EQ(heap.pop().cell, plain.begin()->cell);
+        plain.erase(plain.begin());
+      }
       ASSERT_TRUE(heap.empty());
     }
     heap.clear();
@@ -378,6 +361,153 @@ TEST(AutorouteSearch, CongestionSteersAroundUsedCells) {
   for (std::size_t k = 1; k + 1 < net.paths[0].cells.size(); ++k) {
     EXPECT_NE(net.paths[0].cells[k] / 7, 1u) << k;
   }
+}
+
+// The cost of a path as the search prices it, step by step.
+float pathCost(const Search& search, const std::vector<std::uint32_t>& cells, float w, float g0) {
+  const RoutingGrid& grid = search.grid;
+  const auto plane = static_cast<std::uint32_t>(grid.nx * grid.ny);
+  float g = g0;
+  for (std::size_t k = 1; k < cells.size(); ++k) {
+    const std::uint32_t a = cells[k - 1], n = cells[k];
+    if (a / plane != n / plane) {
+      const std::uint32_t usage = static_cast<std::uint32_t>(search.maps.cellUsage[n]) + search.maps.viaUsage[n % plane];
+      g = (static_cast<float>(usage) * w + 1.0f) * (search.maps.historyCost[n] * search.scratch.viaCost) + g;
+      continue;
+    }
+    const int dx = static_cast<int>(n % plane % grid.nx) - static_cast<int>(a % plane % grid.nx);
+    const int dy = static_cast<int>(n % plane / grid.nx) - static_cast<int>(a % plane / grid.nx);
+    const bool diagonal = dx != 0 && dy != 0;
+    std::uint32_t sides = 0;
+    if (diagonal) sides = search.maps.cellUsage[a + dx] + search.maps.cellUsage[n - dx];
+    g = planarStepCost(search.maps.historyCost[n], diagonal ? 1.41421354f : 1.0f, search.maps.cellUsage[n], sides,
+                       diagonal, w) +
+        g;
+  }
+  return g;
+}
+
+// The cheapest cost from the main island's anchors to any other anchor, by
+// a plain Dijkstra over the same moves and prices.
+float cheapestCost(const Search& search, const RouteNet& net, float w) {
+  const RoutingGrid& grid = search.grid;
+  const auto plane = static_cast<std::uint32_t>(grid.nx * grid.ny);
+  const std::size_t cells = grid.cells.size();
+  std::vector<float> best(cells, std::numeric_limits<float>::infinity());
+  std::vector<char> target(cells, 0);
+  using Item = std::pair<float, std::uint32_t>;
+  std::priority_queue<Item, std::vector<Item>, std::greater<>> open;
+  for (const RouteAnchor& a : net.anchors) {
+    if (a.island != net.mainIsland) target[a.cell] = 1;
+  }
+  for (const RouteAnchor& a : net.anchors) {
+    const float g0 = a.interiorSample ? 0.75f : 0.0f;
+    if (a.island == net.mainIsland && target[a.cell] == 0 && g0 < best[a.cell]) {
+      best[a.cell] = g0;
+      open.push({g0, static_cast<std::uint32_t>(a.cell)});
+    }
+  }
+  auto free = [&](std::uint32_t c) { return grid.cells[c] == 0 || grid.cells[c] == net.id; };
+  while (!open.empty()) {
+    const auto [g, cell] = open.top();
+    open.pop();
+    if (g > best[cell]) continue;
+    if (target[cell] != 0) return g;
+    const std::uint32_t layer = cell / plane, site = cell % plane;
+    const int x = static_cast<int>(site % grid.nx), y = static_cast<int>(site / grid.nx);
+    auto relax = [&](std::uint32_t n, float step) {
+      if (!free(n) && target[n] == 0) return;
+      if (step + g < best[n]) {
+        best[n] = step + g;
+        open.push({best[n], n});
+      }
+    };
+    for (int dy = -1; dy <= 1; ++dy) {
+      for (int dx = -1; dx <= 1; ++dx) {
+        if ((dx == 0 && dy == 0) || x + dx < 0 || x + dx >= grid.nx || y + dy < 0 || y + dy >= grid.ny) continue;
+        const std::uint32_t n = cell + static_cast<std::uint32_t>(dy * grid.nx + dx);
+        const bool diagonal = dx != 0 && dy != 0;
+        std::uint32_t sides = 0;
+        if (diagonal) {
+          if (!free(cell + dx) || !free(n - dx)) continue;
+          sides = search.maps.cellUsage[cell + dx] + search.maps.cellUsage[n - dx];
+        }
+        relax(n, planarStepCost(search.maps.historyCost[n], diagonal ? 1.41421354f : 1.0f, search.maps.cellUsage[n],
+                                sides, diagonal, w));
+      }
+    }
+    if ((grid.viaCells[site] == 0 || grid.viaCells[site] == net.id) && search.maps.viaBlock[site] == 0) {
+      for (std::uint32_t other = 0; other < static_cast<std::uint32_t>(grid.layers); ++other) {
+        if (other == layer) continue;
+        const std::uint32_t n = other * plane + site;
+        const std::uint32_t usage = static_cast<std::uint32_t>(search.maps.cellUsage[n]) + search.maps.viaUsage[site];
+        relax(n, (static_cast<float>(usage) * w + 1.0f) * (search.maps.historyCost[n] * search.scratch.viaCost));
+      }
+    }
+  }
+  return -1.0f;
+}
+
+TEST(AutorouteSearch, EveryConnectionIsACheapestOne) {
+  // Random grids of two or three layers with blocked cells, other nets'
+  // cells and via sites, usage, history and blocked sites; the main island
+  // and up to a dozen target islands (more than the estimate's boxes) on any
+  // layer. The first connection costs what a plain Dijkstra finds cheapest:
+  // the estimate (target boxes, layer changes still needed) never overshoots.
+  std::mt19937 rng(45);
+  std::uniform_int_distribution<int> pick(0, 99);
+  int compared = 0;
+  for (int round = 0; round < 120; ++round) {
+    const int nx = 6 + pick(rng) % 9, ny = 6 + pick(rng) % 9, layers = 2 + pick(rng) % 2;
+    RoutingGrid grid = freeGrid(nx, ny, layers);
+    for (std::int32_t& owner : grid.cells) owner = pick(rng) < 15 ? -1 : (pick(rng) < 5 ? 2 : 0);
+    for (std::int32_t& owner : grid.viaCells) owner = pick(rng) < 20 ? -1 : 0;
+    Search search(grid);
+    for (std::uint16_t& u : search.maps.cellUsage) u = pick(rng) < 20 ? static_cast<std::uint16_t>(1 + pick(rng) % 3) : 0;
+    for (std::uint16_t& u : search.maps.viaUsage) u = pick(rng) < 20 ? 1 : 0;
+    for (std::uint16_t& b : search.maps.viaBlock) b = pick(rng) < 10 ? 1 : 0;
+    for (float& h : search.maps.historyCost) h = 1.0f + static_cast<float>(pick(rng) % 4) * 0.5f;
+    const int islands = 2 + pick(rng) % 12;
+    std::vector<AnchorSpec> anchors;
+    for (int island = 0; island < islands; ++island) {
+      for (int k = 0, count = 1 + pick(rng) % 2; k < count; ++k) {
+        anchors.push_back({pick(rng) % nx, pick(rng) % ny, pick(rng) % layers, island, pick(rng) < 20});
+      }
+    }
+    RouteNet net = netWith(search.grid, anchors, islands);
+    const float w = 1.0f + static_cast<float>(pick(rng) % 3) * 2.5f;
+    const float cheapest = cheapestCost(search, net, w);
+    const bool found = search.run(net, w);
+    if (cheapest < 0) {
+      EXPECT_FALSE(found && !net.paths.empty()) << round;
+      continue;
+    }
+    ASSERT_TRUE(found) << round;
+    ASSERT_FALSE(net.paths.empty()) << round;
+    const std::vector<std::uint32_t>& cells = net.paths[0].cells;
+    bool interior = false;
+    for (const RouteAnchor& a : net.anchors) {
+      if (a.cell == cells.front() && a.island == net.mainIsland) interior = interior || a.interiorSample;
+    }
+    EXPECT_NEAR(pathCost(search, cells, w, interior ? 0.75f : 0.0f), cheapest, 1e-3f * cheapest + 1e-4f) << round;
+    ++compared;
+  }
+  EXPECT_GT(compared, 60);
+}
+
+TEST(AutorouteSearch, AWayOutsideTheWindowIsStillFound) {
+  // Seed and target on row 2, 30 columns apart; a wall across column 20
+  // leaves a gap only on row 40, well beyond the window's margin around
+  // them. The first attempt finds nothing, the whole grid then finds the way.
+  RoutingGrid grid = freeGrid(41, 42, 1);
+  for (int y = 0; y < 40; ++y) grid.cells[cellOf(grid, 20, y)] = -1;
+  ASSERT_LT(2 + windowMargin(grid.pitch), 40);
+  Search search(grid);
+  RouteNet net = netWith(search.grid, {{5, 2, 0, 0}, {35, 2, 0, 1}}, 2);
+  ASSERT_TRUE(search.run(net));
+  ASSERT_EQ(net.paths.size(), 1u);
+  EXPECT_NE(std::find(net.paths[0].cells.begin(), net.paths[0].cells.end(), cellOf(search.grid, 20, 40)),
+            net.paths[0].cells.end());
 }
 
 }  // namespace

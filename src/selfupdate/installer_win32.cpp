@@ -1,0 +1,455 @@
+// Installation on Windows: the running executable is moved aside to ".old"
+// and the package copied into its place, or, when it cannot be moved, a
+// cmd.exe script copies it once this process has ended; setup programs run
+// through a script that waits the same way, or directly. Scripts are fixed
+// texts (cmd_script.h) fed through environment variables, so no file name
+// or argument is ever read by cmd.exe as script text.
+#include <windows.h>
+
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "common/sha256.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/win32_text.h"
+#include "selfupdate/cmd_script.h"
+#include "selfupdate/installer.h"
+
+namespace selfupdate {
+
+namespace {
+
+using tesvo::platform::narrow;
+
+constexpr const char* kRelaunchScriptName = "selfupdate_relaunch.cmd";
+
+std::mutex& seamsMutex() {
+  static std::mutex m;
+  return m;
+}
+InstallSeams& seamsStore() {
+  static InstallSeams s;
+  return s;
+}
+// Lock files held open for started scripts; closed only when this process ends.
+std::vector<HANDLE>& heldLocks() {
+  static std::vector<HANDLE> locks;
+  return locks;
+}
+
+struct Context {
+  InstallSeams seams;
+  bool fails(std::string_view operation) const { return seams.failOperation && seams.failOperation(operation); }
+};
+
+Context currentContext() {
+  std::lock_guard<std::mutex> lock(seamsMutex());
+  return Context{seamsStore()};
+}
+
+bool attributesOf(const std::string& path, WIN32_FILE_ATTRIBUTE_DATA& data) {
+  const std::wstring wide = widenUtf8(path);
+  return !wide.empty() && GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data) != 0;
+}
+
+bool isRegularFile(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  return attributesOf(path, data) && (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
+std::string parentFolder(const std::string& path) {
+  const auto slash = path.find_last_of("\\/");
+  if (slash == std::string::npos) return ".";
+  return path.substr(0, slash);
+}
+
+std::string joinPath(const std::string& folder, const char* name) { return folder + "\\" + name; }
+
+std::string resolvedExecutable(const InstallerOptions& options) {
+  if (!options.targetPath.empty()) return options.targetPath;
+  if (!options.executablePath.empty()) return options.executablePath;
+  return tesvo::platform::currentExecutablePath();
+}
+
+bool clearReadOnly(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0) return true;
+  return SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) != 0;
+}
+
+// Writes the script as raw bytes (replacing a leftover). False when the file
+// cannot be created; a write that fails part-way still counts as created.
+bool writeScript(const Context& context, const std::string& path, const std::string& text) {
+  if (context.fails("write-script")) return false;
+  const std::wstring wide = widenUtf8(path);
+  HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  CloseHandle(file);
+  return true;
+}
+
+// Opens the script's lock file without sharing; the handle stays open until
+// this process ends (or the launch fails).
+HANDLE holdLock(const std::string& path) {
+  const std::wstring wide = widenUtf8(path);
+  return CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                     nullptr);
+}
+
+// This process's environment without any variable named in `values`, then
+// `values`, as a block for CreateProcessW.
+std::wstring environmentWith(const std::vector<std::pair<std::string, std::string>>& values) {
+  std::vector<std::wstring> names;
+  for (const auto& v : values) names.push_back(widenUtf8(v.first) + L"=");
+  std::wstring block;
+  if (wchar_t* current = GetEnvironmentStringsW()) {
+    for (const wchar_t* entry = current; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+      const std::wstring text(entry);
+      bool replaced = false;
+      for (const auto& name : names)
+        if (text.size() >= name.size() && CompareStringOrdinal(text.c_str(), static_cast<int>(name.size()), name.c_str(),
+                                                               static_cast<int>(name.size()), TRUE) == CSTR_EQUAL)
+          replaced = true;
+      if (!replaced) block += text + L'\0';
+    }
+    FreeEnvironmentStringsW(current);
+  }
+  for (const auto& v : values) block += widenUtf8(v.first) + L"=" + widenUtf8(v.second) + L'\0';
+  block += L'\0';
+  return block;
+}
+
+// CreateProcessW without a window, without inherited handles, not waited for.
+bool startHidden(const wchar_t* application, std::wstring commandLine, const std::wstring* environment) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  DWORD flags = CREATE_NO_WINDOW;
+  if (environment != nullptr) flags |= CREATE_UNICODE_ENVIRONMENT;
+  std::wstring env = environment != nullptr ? *environment : std::wstring();
+  if (!CreateProcessW(application, commandLine.data(), nullptr, nullptr, FALSE, flags,
+                      environment != nullptr ? env.data() : nullptr, nullptr, &startup, &info))
+    return false;
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return true;
+}
+
+std::wstring systemCmd() {
+  wchar_t folder[MAX_PATH] = {};
+  const UINT n = GetSystemDirectoryW(folder, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return L"";
+  return std::wstring(folder, n) + L"\\cmd.exe";
+}
+
+// Starts `script` by cmd.exe with its values in the environment, the lock
+// held. False (and the lock let go) when it cannot start.
+bool launchScript(const Context& context, const std::string& script, const std::string& lockPath,
+                  std::vector<std::pair<std::string, std::string>> values) {
+  if (context.fails("launch")) return false;
+  HANDLE lock = holdLock(lockPath);
+  if (lock == INVALID_HANDLE_VALUE) return false;
+  values.emplace_back(kScriptVar, script);
+  values.emplace_back(kLockVar, lockPath);
+  const std::wstring cmd = systemCmd();
+  const std::wstring environment = environmentWith(values);
+  const bool started = !cmd.empty() && startHidden(cmd.c_str(), L"cmd.exe " + widenUtf8(cmdRunScriptArguments()),
+                                                   &environment);
+  if (!started) {
+    CloseHandle(lock);
+    return false;
+  }
+  std::lock_guard<std::mutex> guard(seamsMutex());
+  heldLocks().push_back(lock);
+  return true;
+}
+
+std::string lockPathOf(const std::string& script) { return script.substr(0, script.size() - 4) + ".lock"; }
+
+// Every value a script reads must be carried exactly: paths between quotes,
+// command lines caret-escaped.
+bool scriptCanCarry(const std::vector<std::string>& paths) {
+  for (const auto& p : paths)
+    if (!cmdCanQuotePath(p)) return false;
+  return true;
+}
+
+// A script the updating process starts and leaves running: on success this
+// process must quit; when it cannot start, the script file goes.
+void startScript(const Context& context, const InstallerOptions& options, const std::string& script,
+                 std::vector<std::pair<std::string, std::string>> values, const char* failure, InstallResult& result) {
+  result.scriptPath = script;
+  result.command = makeCmdCommandLine(script);
+  result.quitRequested = true;
+  if (options.skipLaunch || launchScript(context, script, lockPathOf(script), std::move(values))) {
+    result.success = true;
+  } else {
+    DeleteFileW(widenUtf8(script).c_str());
+    result.quitRequested = false;
+    result.message = failure;
+  }
+}
+
+std::string digestOf(const std::string& path) {
+  std::ifstream in(tesvo::platform::pathFromUtf8(path), std::ios::binary);
+  if (!in) return "";
+  tesvo::Sha256 context;
+  std::vector<char> buffer(65536);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const std::streamsize got = in.gcount();
+    if (got <= 0) break;
+    context.update(buffer.data(), static_cast<std::size_t>(got));
+  }
+  if (in.bad()) return "";
+  return context.hexDigest();
+}
+
+// Starts the relaunch command once this process has ended, through the
+// relaunch script; directly when the script cannot be written.
+void relaunchLater(const Context& context, const std::string& stagedPath, const std::string& command) {
+  const std::string script = joinPath(parentFolder(stagedPath), kRelaunchScriptName);
+  const std::optional<std::string> escaped = cmdEscapeExpanded(command);
+  if (escaped && scriptCanCarry({script}) && writeScript(context, script, relaunchScriptText()) &&
+      launchScript(context, script, lockPathOf(script), {{kRelaunchVar, *escaped}}))
+    return;
+  if (!context.fails("launch")) startHidden(nullptr, widenUtf8(command), nullptr);
+}
+
+InstallResult binaryCopy(const Context& context, const InstallerOptions& options, const std::string& stagedPath,
+                         const std::string& targetOverride) {
+  InstallResult result;
+  if (!isRegularFile(stagedPath)) {
+    result.message = "Staged binary path does not exist or is not a regular file: " + stagedPath;
+    return result;
+  }
+  const std::string target = targetOverride.empty() ? resolvedExecutable(options) : targetOverride;
+  if (target.empty()) {
+    result.message = "Cannot determine target executable path for binary copy";
+    return result;
+  }
+  if (!isProgramForThisPlatform(stagedPath, false)) {
+    result.message = "Package is not a program for this platform: " + stagedPath;
+    return result;
+  }
+  const std::string backup = target + ".old";
+  const std::wstring wideTarget = widenUtf8(target);
+  const std::wstring wideBackup = widenUtf8(backup);
+  const std::wstring wideStaged = widenUtf8(stagedPath);
+  const std::string relaunch = windowsCommandLine(target, options.relaunchArgs);
+
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  bool movedAside = false;
+  if (attributesOf(target, data)) {
+    clearReadOnly(wideBackup);
+    if (context.fails("rename-aside") ||
+        !MoveFileExW(wideTarget.c_str(), wideBackup.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      // Nothing could be moved: a script does the copy once this process is gone.
+      const std::string script = joinPath(parentFolder(stagedPath), kCopyTrampolineName);
+      const std::optional<std::string> escaped = cmdEscapeExpanded(relaunch);
+      if (!escaped || !scriptCanCarry({script, stagedPath, target}) ||
+          !writeScript(context, script, copyScriptText(options.relaunchAfterInstall))) {
+        result.message = "Failed to rename running executable to .old and failed to generate trampoline";
+        return result;
+      }
+      startScript(context, options, script,
+                  {{kStagedVar, stagedPath}, {kTargetVar, target}, {kRelaunchVar, *escaped}},
+                  "Failed to launch binary copy trampoline script", result);
+      return result;
+    }
+    movedAside = true;
+  }
+
+  if (context.fails("copy") || !CopyFileW(wideStaged.c_str(), wideTarget.c_str(), FALSE)) {
+    if (movedAside) {
+      if (!context.fails("restore")) MoveFileExW(wideBackup.c_str(), wideTarget.c_str(), MOVEFILE_REPLACE_EXISTING);
+      result.backupPath = backup;
+    }
+    result.message = "Failed to copy staged binary to target executable; restored backup";
+    return result;
+  }
+  result.success = true;
+  if (movedAside) result.backupPath = backup;
+  if (!options.relaunchAfterInstall) return result;
+  result.quitRequested = true;
+  result.command = relaunch;
+  if (!options.skipLaunch) relaunchLater(context, stagedPath, relaunch);
+  return result;
+}
+
+InstallResult withInstaller(const Context& context, const InstallerOptions& options, const UpdateManifest& manifest,
+                            const std::string& stagedPath) {
+  InstallResult result;
+  if (!isRegularFile(stagedPath)) {
+    result.message = "Staged installer path does not exist or is not a regular file: " + stagedPath;
+    return result;
+  }
+  if (!isProgramForThisPlatform(stagedPath, false)) {
+    result.message = "Package is not a program for this platform: " + stagedPath;
+    return result;
+  }
+  const std::string argumentText = options.installerArgs.empty() ? manifest.installerArgs : options.installerArgs;
+
+  if (options.useInstallerTrampoline) {
+    const std::string relaunchTarget = options.relaunchAfterInstall ? resolvedExecutable(options) : std::string();
+    const std::string script = joinPath(parentFolder(stagedPath), kInstallerTrampolineName);
+    // The setup program's switches: split on white space and quoted one by
+    // one, never read by cmd.exe.
+    std::string setupArgs;
+    for (const auto& a : splitInstallerArgs(argumentText)) setupArgs += (setupArgs.empty() ? "" : " ") + quoteWindowsArgument(a);
+    const std::optional<std::string> escapedArgs = cmdEscapeExpanded(setupArgs);
+    const std::optional<std::string> escapedRelaunch =
+        cmdEscapeExpanded(relaunchTarget.empty() ? std::string() : windowsCommandLine(relaunchTarget, options.relaunchArgs));
+    std::vector<std::string> paths = {script, stagedPath};
+    if (!relaunchTarget.empty()) paths.push_back(relaunchTarget);
+    if (!escapedArgs || !escapedRelaunch || !scriptCanCarry(paths) ||
+        !writeScript(context, script, installerScriptText(!relaunchTarget.empty()))) {
+      result.message = "Failed to generate installer trampoline script";
+      return result;
+    }
+    startScript(context, options, script,
+                {{kStagedVar, stagedPath}, {kSetupArgsVar, *escapedArgs}, {kRelaunchVar, *escapedRelaunch}},
+                "Failed to launch installer trampoline script", result);
+    return result;
+  }
+
+  std::vector<std::string> args;
+  if (!argumentText.empty()) args.push_back(argumentText);
+  result.command = windowsCommandLine(stagedPath, args);
+  result.quitRequested = true;
+  if (options.skipLaunch || (!context.fails("launch") && launchHiddenProcess(stagedPath, args))) {
+    result.success = true;
+  } else {
+    result.quitRequested = false;
+    result.message = "Failed to launch setup installer directly";
+  }
+  return result;
+}
+
+template <typename Fn>
+InstallResult guarded(Fn&& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    InstallResult failed;
+    failed.message = std::string("Installation failed: ") + e.what();
+    return failed;
+  } catch (...) {
+    InstallResult failed;
+    failed.message = "Installation failed: unknown error";
+    return failed;
+  }
+}
+
+}  // namespace
+
+InstallResult installStagedFile(const InstallerOptions& options, const UpdateManifest& manifest,
+                                const std::string& stagedPath) {
+  return guarded([&] {
+    const Context context = currentContext();
+    if (isRegularFile(stagedPath)) {
+      // The file may have changed since it was verified; it runs only as proven.
+      std::string expected = manifest.sha256;
+      for (char& ch : expected)
+        if (ch >= 'A' && ch <= 'F') ch = static_cast<char>(ch - 'A' + 'a');
+      const std::string digest = digestOf(stagedPath);
+      if (digest.empty() || digest != expected) {
+        InstallResult result;
+        result.message = "Staged package no longer matches its SHA-256 digest: " + stagedPath;
+        return result;
+      }
+    }
+    if (manifest.installType == InstallType::BinaryCopy) return binaryCopy(context, options, stagedPath, "");
+    return withInstaller(context, options, manifest, stagedPath);
+  });
+}
+
+InstallResult installBinaryCopy(const InstallerOptions& options, const std::string& stagedPath,
+                                const std::string& targetOverride) {
+  return guarded([&] { return binaryCopy(currentContext(), options, stagedPath, targetOverride); });
+}
+
+InstallResult installWithInstaller(const InstallerOptions& options, const UpdateManifest& manifest,
+                                   const std::string& stagedPath) {
+  return guarded([&] { return withInstaller(currentContext(), options, manifest, stagedPath); });
+}
+
+std::string quoteCommandArgument(const std::string& argument) { return quoteWindowsArgument(argument); }
+
+std::string buildCommandLine(const std::string& program, const std::vector<std::string>& args) {
+  return windowsCommandLine(program, args);
+}
+
+std::vector<std::string> splitInstallerArgs(const std::string& text) {
+  std::vector<std::string> args;
+  std::string current;
+  for (char ch : text) {
+    if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r') {
+      if (!current.empty()) args.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.push_back(ch);
+    }
+  }
+  if (!current.empty()) args.push_back(std::move(current));
+  return args;
+}
+
+std::string makeCmdCommandLine(const std::string& command) { return "cmd.exe /c \"" + command + "\""; }
+
+bool launchHiddenCommand(const std::string& command) {
+  const std::wstring cmd = systemCmd();
+  return !cmd.empty() && startHidden(cmd.c_str(), L"cmd.exe /c \"" + widenUtf8(command) + L"\"", nullptr);
+}
+
+bool launchHiddenProcess(const std::string& program, const std::vector<std::string>& args) {
+  const std::wstring wide = widenUtf8(program);
+  return !wide.empty() && startHidden(wide.c_str(), widenUtf8(windowsCommandLine(program, args)), nullptr);
+}
+
+std::wstring widenUtf8(const std::string& text) {
+  if (text.empty()) return L"";
+  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (n <= 0) return L"";
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+void releaseScriptLocksForTesting() {
+  std::lock_guard<std::mutex> guard(seamsMutex());
+  for (HANDLE h : heldLocks()) CloseHandle(h);
+  heldLocks().clear();
+}
+
+bool isProgramForThisPlatform(const std::string& path, bool /*allowScript*/) {
+  std::ifstream in(tesvo::platform::pathFromUtf8(path), std::ios::binary);
+  unsigned char dos[64] = {};
+  if (!in.read(reinterpret_cast<char*>(dos), sizeof dos) || dos[0] != 'M' || dos[1] != 'Z') return false;
+  const std::uint32_t peOffset = dos[60] | (dos[61] << 8) | (dos[62] << 16) | (static_cast<std::uint32_t>(dos[63]) << 24);
+  unsigned char pe[6] = {};
+  in.seekg(peOffset);
+  if (!in.read(reinterpret_cast<char*>(pe), sizeof pe) || std::memcmp(pe, "PE\0\0", 4) != 0) return false;
+  const unsigned machine = pe[4] | (pe[5] << 8);
+#if defined(_M_ARM64) || defined(__aarch64__)
+  return machine == IMAGE_FILE_MACHINE_ARM64;
+#else
+  return machine == IMAGE_FILE_MACHINE_AMD64;
+#endif
+}
+
+void setInstallSeamsForTesting(InstallSeams seams) {
+  std::lock_guard<std::mutex> lock(seamsMutex());
+  seamsStore() = std::move(seams);
+}
+
+}  // namespace selfupdate

@@ -1,0 +1,60 @@
+#pragma once
+
+// Clearance conflicts of the routed copper, measured exactly on the segments
+// and vias the report writes (rounded as it rounds them): between the new
+// copper of different nets, and between new copper and the request's fixed
+// copper of other nets. A conflict is one pair of items, counted once
+// however long the two run close.
+
+#include <compare>
+#include <cstdint>
+#include <vector>
+
+#include "solvers/autoroute/route_geometry.h"
+#include "solvers/autoroute/route_model.h"
+
+namespace tesvo {
+
+// Whether two pieces of new copper of different nets come closer than the
+// clearance `c` (segments only on the same layer; a via meets every layer).
+bool segmentsConflict(const CopperSeg& a, const CopperSeg& b, double c);
+bool segmentViaConflict(const CopperSeg& s, const CopperVia& v, double c);
+bool viasConflict(const CopperVia& a, const CopperVia& b, double c);
+
+// An item of copper: a segment or via of the new copper of nets[net], or
+// item `index` of the fixed copper (net -1).
+struct RoutedItemRef {
+  enum Kind : std::uint8_t { fixed, segment, via };
+  std::int32_t net = -1;
+  Kind kind = fixed;
+  std::int32_t index = 0;
+  auto operator<=>(const RoutedItemRef&) const = default;
+};
+
+struct CopperConflict {
+  RoutedItemRef a, b;  // a < b
+  auto operator<=>(const CopperConflict&) const = default;
+};
+
+// The new copper of each net (indexed like the nets), rounded as reported;
+// empty for a net that is not routed.
+std::vector<PathCopper> routedCopper(const RoutingGrid& grid, const RouteRules& rules,
+                                     const std::vector<RouteNet>& nets);
+
+struct ConflictSet {
+  std::vector<CopperConflict> pairs;  // ascending, distinct
+  std::vector<std::int32_t> perNet;   // pairs each net is part of
+};
+
+// Every conflicting pair of the copper. `fixed` may be null (no fixed copper).
+ConflictSet findCopperConflicts(const std::vector<PathCopper>& copper, const std::vector<RouteNet>& nets,
+                                double clearance, const FixedCopper* fixed, double pitch);
+
+// Distance from (x, y) to the outline of an item's copper (0 inside it), and
+// whether the item lies on `layer`.
+double itemOutlineDistance(const RoutedItemRef& item, const std::vector<PathCopper>& copper,
+                           const FixedCopper* fixed, double x, double y);
+bool itemOnLayer(const RoutedItemRef& item, const std::vector<PathCopper>& copper, const FixedCopper* fixed,
+                 std::int32_t layer);
+
+}  // namespace tesvo

@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""The WinHTTP transport against real loopback HTTPS servers, under wine.
+
+Arguments: <selfupdate_winhttp_tls_tests.exe> <run-wine.sh> <scratch folder>.
+Makes a throwaway certificate authority (and a second one nobody trusts),
+starts the loopback servers of the Linux transport tests (trusted HTTPS,
+untrusted HTTPS, plain HTTP) and runs the test program in a wine prefix of its
+own: a copy of TESVO_WINEPREFIX (the stage's prefix) whose drive C shares the
+files by hard links and whose registry is copied. A first run of the program
+adds the authority to that prefix's user ROOT store; the stage's prefix and
+the system's store never see it. The prefix and its wine server go at the end."""
+import os
+import shutil
+import subprocess
+import sys
+
+EXE, RUN_WINE, SCRATCH = sys.argv[1:4]
+SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "https_test_server.py")
+SHARED_PREFIX = os.environ.get("TESVO_WINEPREFIX", "")
+
+
+def run(args, **kw):
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
+
+
+def make_authority(folder, name):
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    run(["openssl", "req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=" + name,
+         "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"], cwd=folder)
+    run(["openssl", "req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"], cwd=folder)
+    with open(os.path.join(folder, "ext.cnf"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    run(["openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+         "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf"], cwd=folder)
+    run(["openssl", "x509", "-in", "ca.pem", "-outform", "DER", "-out", "ca.der"], cwd=folder)
+
+
+def start_server(root, folder=None):
+    args = [sys.executable, SERVER, root]
+    if folder:
+        args += [os.path.join(folder, "server.pem"), os.path.join(folder, "server.key")]
+    child = subprocess.Popen(args, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    port = child.stdout.readline().decode().strip()
+    if not port.isdigit():
+        child.kill()
+        raise RuntimeError("the test server did not start")
+    return child, port
+
+
+def private_prefix(folder):
+    """A prefix of the test's own, from the stage's prefix when it is made."""
+    os.makedirs(folder)
+    if not SHARED_PREFIX or not os.path.isfile(os.path.join(SHARED_PREFIX, "system.reg")):
+        return  # wine makes a fresh one at the first run
+    for name in os.listdir(SHARED_PREFIX):
+        source = os.path.join(SHARED_PREFIX, name)
+        if name == "drive_c":
+            run(["cp", "-al", source, os.path.join(folder, name)])
+        elif name.endswith(".reg") or name == ".update-timestamp" or name == "dosdevices":
+            run(["cp", "-a", source, os.path.join(folder, name)])
+
+
+def wineserver():
+    for path in ("/usr/lib/wine/wineserver", "/usr/lib/x86_64-linux-gnu/wine/wineserver"):
+        if os.access(path, os.X_OK):
+            return path
+    return shutil.which("wineserver") or "wineserver"
+
+
+def win(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+shutil.rmtree(SCRATCH, ignore_errors=True)
+trusted_dir = os.path.join(SCRATCH, "trusted")
+other_dir = os.path.join(SCRATCH, "other")
+files = os.path.join(SCRATCH, "files")
+prefix = os.path.join(SCRATCH, "prefix")
+for d in (trusted_dir, other_dir, files):
+    os.makedirs(d)
+make_authority(trusted_dir, "tesvo-wine-test-ca")
+make_authority(other_dir, "tesvo-untrusted-test-ca")
+private_prefix(prefix)
+
+servers = []
+code = 1
+env = dict(os.environ)
+prefix_env = {**os.environ, "WINEPREFIX": prefix}
+try:
+    # One lasting wine server for both runs of the program.
+    subprocess.run([wineserver(), "-p"], env=prefix_env, check=True)
+    https, https_port = start_server(files, trusted_dir)
+    servers.append(https)
+    other, other_port = start_server(files, other_dir)
+    servers.append(other)
+    plain, plain_port = start_server(files)
+    servers.append(plain)
+    env.update({"TESVO_WINEPREFIX": prefix, "TESVO_TLS_PRIVATE_PREFIX": "1", "TESVO_TLS_PORT": https_port,
+                "TESVO_TLS_UNTRUSTED_PORT": other_port, "TESVO_TLS_PLAIN_PORT": plain_port,
+                "TESVO_TLS_CA": win(os.path.join(trusted_dir, "ca.der"))})
+    code = subprocess.run([RUN_WINE, EXE, "--trust-test-authority"], env=env, stdin=subprocess.DEVNULL,
+                          timeout=120).returncode
+    if code == 0:
+        code = subprocess.run([RUN_WINE, EXE], env=env, stdin=subprocess.DEVNULL, timeout=240).returncode
+finally:
+    for s in servers:
+        s.kill()
+        s.wait()
+    # This prefix's own wine server (and the services it started) ends here.
+    subprocess.run([wineserver(), "-k"], env=prefix_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    shutil.rmtree(SCRATCH, ignore_errors=True)
+sys.exit(code)

@@ -1,0 +1,179 @@
+// Pads off the grid: every pad is entered by its own net wherever the grid
+// lies, through short stubs whose copper keeps the exact clearance, checked
+// here independently of the router on every emitted track and via.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "solvers/kernels/contact_geometry.h"
+#include "solvers/solver_dispatch.h"
+#include "solvers/autoroute/route_test_support.h"
+
+namespace tesvo {
+namespace {
+
+constexpr double kClearance = 0.2;
+// The report rounds to 4 decimals.
+constexpr double kSlack = 1e-4;
+
+struct PadOutline {
+  std::string net;
+  double cx, cy, halfW, halfH;
+  std::string layer;  // empty: every layer
+};
+
+struct TrackCopper {
+  std::string net, layer;
+  double x1, y1, x2, y2, width;
+};
+
+struct ViaCopper {
+  std::string net;
+  double x, y, diameter;
+};
+
+json padJson(double x, double y, double w, double h) {
+  return {{"x_mm", x}, {"y_mm", y}, {"w_mm", w}, {"h_mm", h}};
+}
+
+// Every track and via of the report against every pad, track and via of
+// another net: the exact clearance, 4-decimal rounding aside. Also every pad
+// of a routed net is reached by a track end of its net.
+void expectExactlyClear(const std::vector<PadOutline>& pads, const json& report) {
+  std::vector<TrackCopper> tracks;
+  std::vector<ViaCopper> vias;
+  for (const json& t : report["tracks"]) {
+    tracks.push_back({t["net"].get<std::string>(), t["layer"].get<std::string>(), t["x1_mm"].get<double>(),
+                      t["y1_mm"].get<double>(), t["x2_mm"].get<double>(), t["y2_mm"].get<double>(),
+                      t["width_mm"].get<double>()});
+  }
+  for (const json& v : report["vias"]) {
+    vias.push_back({v["net"].get<std::string>(), v["x_mm"].get<double>(), v["y_mm"].get<double>(),
+                    v["size_mm"].get<double>()});
+  }
+  for (const TrackCopper& t : tracks) {
+    for (const PadOutline& p : pads) {
+      if (p.net == t.net || (!p.layer.empty() && p.layer != t.layer)) continue;
+      const double d = padSegmentDistance(t.x1 - p.cx, t.y1 - p.cy, t.x2 - p.cx, t.y2 - p.cy, p.halfW, p.halfH);
+      EXPECT_GE(d - t.width / 2, kClearance - kSlack)
+          << "track of " << t.net << " (" << t.x1 << "," << t.y1 << ")-(" << t.x2 << "," << t.y2 << ") near pad of "
+          << p.net << " at (" << p.cx << "," << p.cy << ")";
+    }
+    for (const TrackCopper& u : tracks) {
+      if (u.net <= t.net || u.layer != t.layer) continue;
+      const double d = segmentsCrossProperly(t.x1, t.y1, t.x2, t.y2, u.x1, u.y1, u.x2, u.y2)
+                           ? 0.0
+                           : segmentSegmentDistance(t.x1, t.y1, t.x2, t.y2, u.x1, u.y1, u.x2, u.y2);
+      EXPECT_GE(d - (t.width + u.width) / 2, kClearance - kSlack)
+          << "tracks of " << t.net << " and " << u.net << " at (" << t.x1 << "," << t.y1 << ") and (" << u.x1 << ","
+          << u.y1 << ")";
+    }
+    for (const ViaCopper& v : vias) {
+      if (v.net == t.net) continue;
+      const double d = pointSegmentDistance(v.x, v.y, t.x1, t.y1, t.x2, t.y2);
+      EXPECT_GE(d - (t.width + v.diameter) / 2, kClearance - kSlack) << "via of " << v.net << " near track of " << t.net;
+    }
+  }
+  for (const ViaCopper& v : vias) {
+    for (const PadOutline& p : pads) {
+      if (p.net == v.net) continue;
+      EXPECT_GE(pointRectDistance(v.x - p.cx, v.y - p.cy, p.halfW, p.halfH) - v.diameter / 2, kClearance - kSlack)
+          << "via of " << v.net << " near pad of " << p.net;
+    }
+    for (const ViaCopper& u : vias) {
+      if (u.net <= v.net) continue;
+      EXPECT_GE(std::hypot(v.x - u.x, v.y - u.y) - (v.diameter + u.diameter) / 2, kClearance - kSlack)
+          << "vias of " << v.net << " and " << u.net;
+    }
+  }
+  for (const PadOutline& p : pads) {
+    bool routedNet = false;
+    for (const TrackCopper& t : tracks) routedNet = routedNet || t.net == p.net;
+    if (!routedNet) continue;
+    bool reached = false;
+    for (const TrackCopper& t : tracks) {
+      if (t.net != p.net || (!p.layer.empty() && p.layer != t.layer)) continue;
+      reached = reached || pointRectDistance(t.x1 - p.cx, t.y1 - p.cy, p.halfW, p.halfH) <= kSlack ||
+                pointRectDistance(t.x2 - p.cx, t.y2 - p.cy, p.halfW, p.halfH) <= kSlack;
+    }
+    EXPECT_TRUE(reached) << "pad of " << p.net << " at (" << p.cx << "," << p.cy << ") has no track";
+  }
+}
+
+json routeAnswer(const json& args, bool& ok) {
+  std::string error;
+  return runAcceleratorTool(test_support::cpuState(), "eda_calc_pcb_autoroute", args, ok, error);
+}
+
+// A row of five 0.47 x 1.5 mm surface pads at 0.65 mm pitch (a fine-pitch
+// package's side) around x0 on y = 10: the middle three pads belong to nets
+// A, B and C, each led to a far pad, the outer two to nets without a second
+// pad. Whatever fraction of the pitch x0 and the board origin put between
+// the pads and the grid lines, every net routes cleanly.
+TEST(AutorouteEscape, FinePitchPadsRouteWhereverTheGridLies) {
+  struct Case {
+    double x0;
+    bool shiftedOrigin;
+  };
+  const Case cases[] = {{10.0, false}, {10.04, false}, {10.05, false}, {10.1, false}, {10.125, false},
+                        {10.0, true},  {10.04, true},  {10.05, true},  {10.1, true},  {10.125, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("x0 " + std::to_string(c.x0) + (c.shiftedOrigin ? ", board origin (-0.1, 0)" : ""));
+    const double x0 = c.x0, pitch = 0.65;
+    std::vector<PadOutline> pads;
+    auto pad = [&](const std::string& net, double x, double y, double w, double h) {
+      pads.push_back({net, x, y, w / 2, h / 2, "F.Cu"});
+      return padJson(x, y, w, h);
+    };
+    json args;
+    args["nets"] = json::array({
+        {{"name", "A"}, {"pads", {pad("A", x0, 10, 0.47, 1.5), pad("A", x0, 16, 1, 1)}}},
+        {{"name", "B"}, {"pads", {pad("B", x0 - pitch, 10, 0.47, 1.5), pad("B", x0 - 5, 4, 1, 1)}}},
+        {{"name", "C"}, {"pads", {pad("C", x0 + pitch, 10, 0.47, 1.5), pad("C", x0 + 5, 4, 1, 1)}}},
+    });
+    json d = pad("D", x0 - 2 * pitch, 10, 0.47, 1.5), e = pad("E", x0 + 2 * pitch, 10, 0.47, 1.5);
+    d["net"] = "D";
+    e["net"] = "E";
+    args["pads"] = json::array({d, e});
+    if (c.shiftedOrigin) {
+      args["board"] = {{"origin_x_mm", -0.1}, {"origin_y_mm", 0}, {"width_mm", 40}, {"height_mm", 30}};
+    }
+    bool ok = false;
+    const json report = routeAnswer(args, ok);
+    EXPECT_EQ(report["unrouted_nets"], 0) << report["unrouted_net_names"].dump();
+    EXPECT_EQ(report["drc_violations"], 0);
+    EXPECT_TRUE(ok);
+    expectExactlyClear(pads, report);
+  }
+}
+
+// Two small pads of different nets whose centres round to the same point of
+// a 0.5 mm grid: neither may lead through the other's pad to that point, and
+// both nets still route, each leaving its pad away from the other's.
+TEST(AutorouteEscape, PadsSharingTheirNearestGridPointBothRoute) {
+  std::vector<PadOutline> pads;
+  auto pad = [&](const std::string& net, double x, double y, double w) {
+    pads.push_back({net, x, y, w / 2, w / 2, "F.Cu"});
+    return padJson(x, y, w, w);
+  };
+  json args;
+  args["grid_step_mm"] = 0.5;
+  args["nets"] = json::array({
+      {{"name", "P"}, {"pads", {pad("P", 9.76, 10, 0.1), pad("P", 5, 10, 1)}}},
+      {{"name", "Q"}, {"pads", {pad("Q", 10.24, 10, 0.1), pad("Q", 15, 10, 1)}}},
+  });
+  for (int run = 0; run < 2; ++run) {
+    bool ok = false;
+    const json report = routeAnswer(args, ok);
+    EXPECT_EQ(report["unrouted_nets"], 0) << report["unrouted_net_names"].dump();
+    EXPECT_EQ(report["drc_violations"], 0);
+    EXPECT_TRUE(ok);
+    expectExactlyClear(pads, report);
+  }
+}
+
+}  // namespace
+}  // namespace tesvo
