@@ -16,7 +16,9 @@ import sys
 
 EXE, RUN_WINE, SCRATCH = sys.argv[1:4]
 SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "https_test_server.py")
-SHARED_PREFIX = os.environ.get("TESVO_WINEPREFIX", "")
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import wine_prefix  # noqa: E402
 
 
 def run(args, **kw):
@@ -47,26 +49,6 @@ def start_server(root, folder=None):
     return child, port
 
 
-def private_prefix(folder):
-    """A prefix of the test's own, from the stage's prefix when it is made."""
-    os.makedirs(folder)
-    if not SHARED_PREFIX or not os.path.isfile(os.path.join(SHARED_PREFIX, "system.reg")):
-        return  # wine makes a fresh one at the first run
-    for name in os.listdir(SHARED_PREFIX):
-        source = os.path.join(SHARED_PREFIX, name)
-        if name == "drive_c":
-            run(["cp", "-al", source, os.path.join(folder, name)])
-        elif name.endswith(".reg") or name == ".update-timestamp" or name == "dosdevices":
-            run(["cp", "-a", source, os.path.join(folder, name)])
-
-
-def wineserver():
-    for path in ("/usr/lib/wine/wineserver", "/usr/lib/x86_64-linux-gnu/wine/wineserver"):
-        if os.access(path, os.X_OK):
-            return path
-    return shutil.which("wineserver") or "wineserver"
-
-
 def win(path):
     return "Z:" + path.replace("/", "\\")
 
@@ -80,15 +62,14 @@ for d in (trusted_dir, other_dir, files):
     os.makedirs(d)
 make_authority(trusted_dir, "tesvo-wine-test-ca")
 make_authority(other_dir, "tesvo-untrusted-test-ca")
-private_prefix(prefix)
+wine_prefix.private_prefix(prefix, os.environ.get("TESVO_WINEPREFIX", ""))
 
 servers = []
 code = 1
 env = dict(os.environ)
-prefix_env = {**os.environ, "WINEPREFIX": prefix}
 try:
     # One lasting wine server for both runs of the program.
-    subprocess.run([wineserver(), "-p"], env=prefix_env, check=True)
+    wine_prefix.start(prefix, RUN_WINE)
     https, https_port = start_server(files, trusted_dir)
     servers.append(https)
     other, other_port = start_server(files, other_dir)
@@ -107,6 +88,6 @@ finally:
         s.kill()
         s.wait()
     # This prefix's own wine server (and the services it started) ends here.
-    subprocess.run([wineserver(), "-k"], env=prefix_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wine_prefix.stop(prefix)
     shutil.rmtree(SCRATCH, ignore_errors=True)
 sys.exit(code)

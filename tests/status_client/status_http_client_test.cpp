@@ -369,12 +369,15 @@ TEST(StatusHttpClient, CancelEndsAHangingFetch) {
       while (!underWay()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       cancel.store(true);
     });
+    const int waitLimitMs = 20000;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(fetchServerStatus("127.0.0.1", port, false, status, 20000, 60000, &cancel));
+    EXPECT_FALSE(fetchServerStatus("127.0.0.1", port, false, status, waitLimitMs, 60000, &cancel));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     canceller.join();
     EXPECT_EQ(status.error, "Status fetch cancelled");
-    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    // Before the fetch's own first limit, which a fetch that missed the
+    // cancel would have waited for (a loaded machine may be slow to cancel).
+    EXPECT_LT(elapsed, std::chrono::milliseconds(waitLimitMs));
   }
 }
 

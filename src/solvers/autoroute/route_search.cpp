@@ -114,9 +114,9 @@ OpenHeap::~OpenHeap() {
 
 void OpenHeap::grow() {
   const std::size_t capacity = capacity_ == 0 ? 1024 : capacity_ * 2;
-  // One slot ahead of the array, and room for the last line of grandchildren.
-  void* block = ::operator new((capacity + 4) * sizeof(Slot), std::align_val_t(kLine));
-  Slot* slots = reinterpret_cast<Slot*>(static_cast<unsigned char*>(block) + sizeof(Slot));
+  // Three slots ahead of the array, and room for a last line of children.
+  void* block = ::operator new((capacity + 8) * sizeof(Slot), std::align_val_t(kLine));
+  Slot* slots = reinterpret_cast<Slot*>(static_cast<unsigned char*>(block) + 3 * sizeof(Slot));
   if (size_ > 0) std::memcpy(static_cast<void*>(slots), slots_, size_ * sizeof(Slot));
   if (block_ != nullptr) ::operator delete(block_, std::align_val_t(kLine));
   block_ = block;
@@ -126,7 +126,7 @@ void OpenHeap::grow() {
 
 void OpenHeap::siftUp(std::size_t position, Slot slot) {
   while (position > 0) {
-    const std::size_t parent = (position - 1) / 2;
+    const std::size_t parent = (position - 1) / 4;
     if (!popsBefore(slot, slots_[parent])) break;
     slots_[position] = slots_[parent];
     position = parent;
@@ -137,32 +137,44 @@ void OpenHeap::siftUp(std::size_t position, Slot slot) {
 void OpenHeap::push(const OpenEntry& entry) {
   if (size_ == capacity_) grow();
   ++size_;
-  siftUp(size_ - 1, Slot{entry.f, entry.g, entry.cell, 0});
+  std::uint32_t f = 0, g = 0;
+  std::memcpy(&f, &entry.f, sizeof f);
+  std::memcpy(&g, &entry.g, sizeof g);
+  siftUp(size_ - 1, Slot{(static_cast<std::uint64_t>(f) << 32) | static_cast<std::uint32_t>(~g), entry.cell, 0});
 }
 
 OpenEntry OpenHeap::pop() {
   const Slot top = slots_[0];
   const std::size_t n = size_;
   std::size_t hole = 0;
-  std::size_t child = 1;
-  // Both children there: the one popped first. The choice is taken as a
-  // number, not a branch, as it goes either way at random.
-  for (; child + 1 < n; child = 2 * hole + 1) {
-    // The grandchildren's line, read by the next level.
-    if (2 * child + 1 < n) __builtin_prefetch(&slots_[2 * child + 1]);
-    const std::size_t next = child + static_cast<std::size_t>(popsBefore(slots_[child + 1], slots_[child]));
+  // All four children there: the one popped first, found as numbers, not
+  // branches, as the choice goes either way at random.
+  for (std::size_t child = 1; child < n; child = 4 * hole + 1) {
+    std::size_t next = child;
+    if (child + 3 < n) {
+      const std::size_t a = child + static_cast<std::size_t>(popsBefore(slots_[child + 1], slots_[child]));
+      const std::size_t b = child + 2 + static_cast<std::size_t>(popsBefore(slots_[child + 3], slots_[child + 2]));
+      next = popsBefore(slots_[b], slots_[a]) ? b : a;
+    } else {
+      for (std::size_t k = child + 1; k < n; ++k) {
+        if (popsBefore(slots_[k], slots_[next])) next = k;
+      }
+    }
+    // The chosen child's children, read by the next level.
+    if (4 * next + 1 < n) __builtin_prefetch(&slots_[4 * next + 1]);
     slots_[hole] = slots_[next];
     hole = next;
-  }
-  // Only the first child there.
-  if (child + 1 == n) {
-    slots_[hole] = slots_[child];
-    hole = child;
   }
   // When the hole ended on the last slot, that entry already moved up.
   if (hole != n - 1) siftUp(hole, slots_[n - 1]);
   size_ = n - 1;
-  return {top.f, top.g, top.cell};
+  const auto fBits = static_cast<std::uint32_t>(top.key >> 32);
+  const auto gBits = ~static_cast<std::uint32_t>(top.key);
+  OpenEntry entry;
+  std::memcpy(&entry.f, &fBits, sizeof fBits);
+  std::memcpy(&entry.g, &gBits, sizeof gBits);
+  entry.cell = top.cell;
+  return entry;
 }
 
 RouteWorkExceeded::RouteWorkExceeded(std::uint64_t limit)

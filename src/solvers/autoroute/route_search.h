@@ -35,16 +35,18 @@ struct OpenEntry {
   std::uint32_t cell = 0;
 };
 
-// Min-heap in an array (children of i at 2i + 1 and 2i + 2) on the key
-// (f, then the larger g, then the smaller cell). Among entries of equal f the
-// one that got furthest, that is nearest the targets, leaves first, so a
-// search runs down one best path instead of widening a whole plateau of equal
-// estimates; the cell index makes the order total, so the pops do not depend
-// on the heap's shape and equal requests give equal paths everywhere.
+// Min-heap in an array, four children per entry (those of i at 4i + 1 to
+// 4i + 4), on the key (f, then the larger g, then the smaller cell). Among
+// entries of equal f the one that got furthest, that is nearest the targets,
+// leaves first, so a search runs down one best path instead of widening a
+// whole plateau of equal estimates; the cell index makes the order total, so
+// the pops do not depend on the heap's shape and equal requests give equal
+// paths everywhere. f and g are never negative: their bits then sort as the
+// numbers do, and a slot holds (f, then g inverted) as one 64-bit key.
 //
-// Entries take 16 bytes and the array starts 16 bytes past a 64-byte line, so
-// both children of an entry share one half line and its four grandchildren
-// one whole line, which the pop fetches ahead while it compares the children.
+// Entries take 16 bytes and the array starts 48 bytes past a 64-byte line, so
+// the four children of an entry share one line, which the pop fetches ahead
+// for the next level.
 class OpenHeap {
  public:
   OpenHeap() = default;
@@ -64,15 +66,12 @@ class OpenHeap {
 
  private:
   struct alignas(16) Slot {
-    float f;
-    float g;
+    std::uint64_t key;  // f's bits above, g's bits inverted below
     std::uint32_t cell;
     std::uint32_t unused;
   };
   static bool popsBefore(const Slot& a, const Slot& b) {
-    if (a.f != b.f) return a.f < b.f;
-    if (a.g != b.g) return a.g > b.g;
-    return a.cell < b.cell;
+    return a.key < b.key || (a.key == b.key && a.cell < b.cell);
   }
   void grow();
   void siftUp(std::size_t position, Slot slot);

@@ -112,21 +112,33 @@ json routeAnswer(const json& args, bool& ok) {
 // package's side) around x0 on y = 10: the middle three pads belong to nets
 // A, B and C, each led to a far pad, the outer two to nets without a second
 // pad. Whatever fraction of the pitch x0 and the board origin put between
-// the pads and the grid lines, every net routes cleanly.
+// the pads and the grid lines, every net routes cleanly; the same holds for
+// the row turned a quarter turn (x and y swapped, the pads rotated by 90
+// degrees).
 TEST(AutorouteEscape, FinePitchPadsRouteWhereverTheGridLies) {
   struct Case {
     double x0;
     bool shiftedOrigin;
+    bool turned;
   };
-  const Case cases[] = {{10.0, false}, {10.04, false}, {10.05, false}, {10.1, false}, {10.125, false},
-                        {10.0, true},  {10.04, true},  {10.05, true},  {10.1, true},  {10.125, true}};
+  const Case cases[] = {{10.0, false, false}, {10.04, false, false}, {10.05, false, false}, {10.1, false, false},
+                        {10.125, false, false}, {10.0, true, false}, {10.04, true, false}, {10.05, true, false},
+                        {10.1, true, false}, {10.125, true, false}, {10.04, false, true}, {10.1, false, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE("x0 " + std::to_string(c.x0) + (c.shiftedOrigin ? ", board origin (-0.1, 0)" : ""));
+    SCOPED_TRACE("x0 " + std::to_string(c.x0) + (c.shiftedOrigin ? ", board origin (-0.1, 0)" : "") +
+                 (c.turned ? ", turned" : ""));
     const double x0 = c.x0, pitch = 0.65;
     std::vector<PadOutline> pads;
     auto pad = [&](const std::string& net, double x, double y, double w, double h) {
-      pads.push_back({net, x, y, w / 2, h / 2, "F.Cu"});
-      return padJson(x, y, w, h);
+      if (!c.turned) {
+        pads.push_back({net, x, y, w / 2, h / 2, "F.Cu"});
+        return padJson(x, y, w, h);
+      }
+      // Rotated by 90 degrees: its width lies along the world's y.
+      pads.push_back({net, y, x, h / 2, w / 2, "F.Cu"});
+      json turned = padJson(y, x, w, h);
+      turned["rotation_deg"] = 90;
+      return turned;
     };
     json args;
     args["nets"] = json::array({

@@ -2,8 +2,11 @@
 
 // Prepares a test program for the OpenCL runtime the compute backend loads:
 // PoCL keeps its kernel cache under the user's cache folder unless told
-// otherwise, and tests must not write outside a temporary directory. Call it
-// from a static initialiser, before the runtime is first loaded.
+// otherwise, and tests must not write outside a temporary directory or their
+// build tree. The test programs of a build tree share one kernel cache in it
+// (TESVO_OPENCL_TEST_CACHE_DIR), so that PoCL compiles a kernel once for all of
+// them instead of once per test (seconds each, most of a device test's time).
+// Call it from a static initialiser, before the runtime is first loaded.
 //
 // With hideInstalledDrivers, the OpenCL ICD loader is pointed at an empty
 // vendor folder, so it loads but lists no platform. PoCL's LLVM replaces the
@@ -36,7 +39,12 @@ inline void prepareOpenClRuntimeForTests(bool hideInstalledDrivers = false) {
   std::string pattern = (base / "tesvo-opencl-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
   openClCacheDir() = pattern;
+#ifdef TESVO_OPENCL_TEST_CACHE_DIR
+  std::filesystem::create_directories(TESVO_OPENCL_TEST_CACHE_DIR, ec);
+  ::setenv("POCL_CACHE_DIR", ec ? pattern.c_str() : TESVO_OPENCL_TEST_CACHE_DIR, 1);
+#else
   ::setenv("POCL_CACHE_DIR", pattern.c_str(), 1);
+#endif
   ::setenv("XDG_CACHE_HOME", pattern.c_str(), 1);
   if (hideInstalledDrivers) {
     const std::string noVendors = pattern + "/no-vendors";

@@ -28,6 +28,8 @@ std::optional<TopLevelWindow> findEasyEdaWindow(UiAutomationBackend& ui) {
 }
 
 UiaContext::~UiaContext() {
+  // The window's element goes before the apartment it lives in.
+  root.reset();
   if (apartmentResult && *apartmentResult >= 0) ui_.releaseApartment();
 }
 
