@@ -5,14 +5,14 @@
 #include <tuple>
 
 #include "bridge/kicad/board_item_edits.h"
-#include "bridge/kicad/board_net_codes.h"
-#include "bridge/kicad/edit_args.h"
+#include "kicad/board_net_codes.h"
+#include "kicad/edit_args.h"
 #include "bridge/kicad/kicad_edit_io.h"
-#include "bridge/kicad/kicad_file.h"
-#include "bridge/kicad/kicad_sch.h"
+#include "kicad/kicad_file.h"
+#include "kicad/kicad_sch.h"
 #include "bridge/kicad/kicad_schematic_editor.h"
 #include "bridge/kicad/project_inspection.h"
-#include "bridge/kicad/specctra_session.h"
+#include "kicad/specctra_session.h"
 
 namespace tesvo {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bridge/kicad/kicad_schematic_editor.h"
-#include "bridge/kicad/sexp.h"
+#include "kicad/sexp.h"
 #include "edit_test_support.h"
 
 namespace tesvo {
