@@ -30,13 +30,24 @@ if(_san)
 endif()
 
 # tesvo_library(<name> SOURCES ... DEPS ...): one static library per source folder.
-# The folder's parent of src/ is the include root, so headers are included as
-# "bridge/server/rpc_server.h".
+# Headers are included by their path below src/ ("bridge/server/rpc_server.h"),
+# but a library sees only the headers of its own folder and of the libraries
+# it links (DEPS, passed to target_link_libraries, which is where each
+# library's allowed dependencies are written): instead of src/ itself, each
+# library publishes an include root of its own in the build tree that holds
+# one link, to its own folder. An include of any other library's header fails
+# to build. (A folder's subfolders are visible with it; each one is a library
+# its parent links, or part of the parent.)
 function(tesvo_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   add_library(tesvo::${name} ALIAS ${name})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  set(root ${PROJECT_BINARY_DIR}/include_roots/${name})
+  get_filename_component(parent ${root}/${folder} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${folder} SYMBOLIC)
+  target_include_directories(${name} PUBLIC ${root})
   target_link_libraries(${name} PUBLIC tesvo::project_options ${ARG_DEPS})
 endfunction()
 

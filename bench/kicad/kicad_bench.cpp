@@ -19,8 +19,8 @@
 #include <filesystem>
 #include <string>
 
-#include "bridge/kicad/kicad_file.h"
-#include "bridge/kicad/kicad_pcb.h"
+#include "kicad/kicad_file.h"
+#include "kicad/kicad_pcb.h"
 #include "bridge/kicad/kicad_schematic_editor.h"
 #include "bridge/kicad/project_inspection.h"
 #include "platform/process.h"

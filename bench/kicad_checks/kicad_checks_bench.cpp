@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "app/process_runner.h"
+#include "core/process_runner.h"
 #include "bridge/kicad/kicad_tool_handler.h"
 #include "bridge/server/rpc_server.h"
 

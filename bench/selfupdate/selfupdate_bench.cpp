@@ -15,7 +15,7 @@
 #include <openssl/evp.h>
 #endif
 
-#include "app/temp_dir.h"
+#include "support/temp_dir.h"
 #include "common/sha256.h"
 #include "selfupdate/http_transport.h"
 #include "selfupdate/https_test_server.h"

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "app/temp_dir.h"
+#include "support/temp_dir.h"
 #include "bridge/server/rpc_server.h"
 #include "common/sha256.h"
 #include "selfupdate/controller.h"

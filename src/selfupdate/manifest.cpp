@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "selfupdate/json_reader.h"
 
 namespace selfupdate {

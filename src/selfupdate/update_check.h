@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "app/server_options.h"
+#include "core/server_options.h"
 #include "selfupdate/http_transport.h"
 #include "selfupdate/manifest.h"
 #include "selfupdate/update_state.h"

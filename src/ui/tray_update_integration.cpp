@@ -18,7 +18,7 @@
 #include <string>
 #include <utility>
 
-#include "app/server_options.h"
+#include "core/server_options.h"
 #include "ui/tray_widgets.h"
 #include "ui/update_binding.h"
 #include "ui/update_dialog.h"

@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "bridge/server/call_stats.h"
 #include "selfupdate/controller.h"
 #include "selfupdate/update_state.h"

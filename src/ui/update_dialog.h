@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "selfupdate/controller.h"
 #include "selfupdate/update_state.h"
 

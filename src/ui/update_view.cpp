@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "app/settings.h"
+#include "core/settings.h"
 
 namespace tesvo {
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/temp_dir.h"
+#include "support/temp_dir.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 

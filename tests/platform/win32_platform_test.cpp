@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/temp_dir.h"
+#include "support/temp_dir.h"
 #include "platform/autostart.h"
 #include "platform/detached_process.h"
 #include "platform/dynlib.h"

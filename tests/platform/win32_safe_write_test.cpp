@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/temp_dir.h"
+#include "support/temp_dir.h"
 #include "platform/safe_write.h"
 #include "platform/win32_text.h"
 #include "support/wine_paths.h"

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/process_runner.h"
-#include "app/temp_dir.h"
+#include "core/process_runner.h"
+#include "support/temp_dir.h"
 #include "plugins/plugin_texts.h"
 
 namespace tesvo {

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/process_runner.h"
-#include "app/temp_dir.h"
+#include "core/process_runner.h"
+#include "support/temp_dir.h"
 #include "plugins/companion_plugins.h"
 #include "plugins/plugin_texts.h"
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/temp_dir.h"
+#include "support/temp_dir.h"
 #include "common/sha256.h"
 #include "selfupdate/controller.h"
 #include "selfupdate/fake_transport.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/temp_dir.h"
+#include "support/temp_dir.h"
 #include "common/sha256.h"
 #include "selfupdate/fake_transport.h"
 #include "selfupdate/https_test_server.h"

@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/temp_dir.h"
+#include "support/temp_dir.h"
 #include "platform/fs.h"
 #include "platform/win32_text.h"
 #include "selfupdate/cmd_script.h"

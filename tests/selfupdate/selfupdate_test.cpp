@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/temp_dir.h"
+#include "support/temp_dir.h"
 #include "selfupdate/stale_backup.h"
 #include "selfupdate/version_code.h"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/temp_dir.h"
+#include "support/temp_dir.h"
 #include "selfupdate/http_transport.h"
 #include "selfupdate/https_test_server.h"
 

@@ -16,7 +16,7 @@
 
 #include "bridge/kicad/kicad_schematic_editor.h"
 #include "bridge/kicad/peer_test_support.h"
-#include "bridge/kicad/sexp.h"
+#include "kicad/sexp.h"
 #include "solvers/kernels/opencl_test_env.h"
 #include "solvers/layout_request_generator.h"
 #include "solvers/schematic_layout.h"

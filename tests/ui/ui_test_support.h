@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "app/temp_dir.h"
+#include "support/temp_dir.h"
 #include "common/sha256.h"
 #include "bridge/server/relay_test_client.h"
 #include "bridge/server/rpc_server.h"

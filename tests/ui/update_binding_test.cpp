@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/temp_dir.h"
+#include "support/temp_dir.h"
 #include "common/sha256.h"
 #include "selfupdate/fake_transport.h"
 

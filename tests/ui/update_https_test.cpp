@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/temp_dir.h"
+#include "support/temp_dir.h"
 #include "selfupdate/https_test_server.h"
 #include "ui/tray_window.h"
 #include "ui/update_dialog.h"

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/temp_dir.h"
+#include "support/temp_dir.h"
 #include "ui/tray_window.h"
 #include "ui/update_dialog.h"
 #include "ui/ui_test_support.h"

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "app/command_line.h"
-#include "app/server_options.h"
-#include "app/settings.h"
+#include "core/server_options.h"
+#include "core/settings.h"
 #include "bridge/easyeda/easyeda_tool_handler.h"
 #include "bridge/freecad/freecad_tool_handler.h"
 #include "bridge/kicad/kicad_tool_handler.h"

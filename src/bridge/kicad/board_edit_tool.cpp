@@ -5,14 +5,14 @@
 #include <tuple>
 
 #include "bridge/kicad/board_item_edits.h"
-#include "bridge/kicad/board_net_codes.h"
-#include "bridge/kicad/edit_args.h"
+#include "kicad/board_net_codes.h"
+#include "kicad/edit_args.h"
 #include "bridge/kicad/kicad_edit_io.h"
-#include "bridge/kicad/kicad_file.h"
-#include "bridge/kicad/kicad_sch.h"
+#include "kicad/kicad_file.h"
+#include "kicad/kicad_sch.h"
 #include "bridge/kicad/kicad_schematic_editor.h"
 #include "bridge/kicad/project_inspection.h"
-#include "bridge/kicad/specctra_session.h"
+#include "kicad/specctra_session.h"
 
 namespace tesvo {
 
@@ -165,6 +165,13 @@ std::string newCopperContacts(const SexpNode& root, bool loaded, const KiCadDocu
       if (pad.type == "np_thru_hole") continue;
       Copper c;
       std::tie(c.x1, c.y1) = padBoardPosition(fp, pad);
+      const double padAngle = fp.rotation + (loaded ? padTurn(root, fp, pad) : 0);
+      if (pad.offset_x != 0 || pad.offset_y != 0) {
+        // The copper stands off the hole by the drill's offset, turned with the pad.
+        auto [ox, oy] = rotateKicadOffset(pad.offset_x, pad.offset_y, padAngle);
+        c.x1 += ox;
+        c.y1 += oy;
+      }
       c.x2 = c.x1;
       c.y2 = c.y1;
       const std::string& layer = pad.layers.empty() ? fp.layer : pad.layers;
@@ -176,7 +183,7 @@ std::string newCopperContacts(const SexpNode& root, bool loaded, const KiCadDocu
       } else {
         c.halfW = pad.size_x / 2;
         c.halfH = pad.size_y / 2;
-        c.angle = fp.rotation + (loaded ? padTurn(root, fp, pad) : 0);
+        c.angle = padAngle;
       }
       c.net = pad.net;
       c.netName = pad.netName;

@@ -1,6 +1,6 @@
 #include "bridge/kicad/board_item_edits.h"
 
-#include "bridge/kicad/edit_args.h"
+#include "kicad/edit_args.h"
 #include "bridge/kicad/schematic_edit_records.h"
 
 namespace tesvo {

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "bridge/kicad/board_net_codes.h"
-#include "bridge/kicad/kicad_models.h"
+#include "kicad/board_net_codes.h"
+#include "kicad/kicad_models.h"
 #include "common/json_util.h"
 
 namespace tesvo {

@@ -18,11 +18,11 @@
 
 #include <sys/stat.h>
 
-#include "app/process_runner.h"
-#include "bridge/kicad/kicad_file.h"
+#include "core/process_runner.h"
+#include "kicad/kicad_file.h"
 #include "bridge/kicad/project_inspection.h"
-#include "bridge/kicad/schematic_hierarchy.h"
-#include "bridge/kicad/sexp.h"
+#include "kicad/schematic_hierarchy.h"
+#include "kicad/sexp.h"
 #include "bridge/server/rpc_server.h"
 #include "platform/fs.h"
 #include "platform/safe_write.h"

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <initializer_list>
 
-#include "app/server_options.h"
+#include "core/server_options.h"
 #include "common/json_util.h"
 
 namespace tesvo {

@@ -10,8 +10,8 @@
 #include <new>
 
 #include "platform/fs.h"
-#include "bridge/kicad/edit_args.h"
-#include "bridge/kicad/kicad_file.h"
+#include "kicad/edit_args.h"
+#include "kicad/kicad_file.h"
 #include "bridge/kicad/project_inspection.h"
 #include "common/text.h"
 

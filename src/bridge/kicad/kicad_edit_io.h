@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/kicad/sexp.h"
-#include "bridge/kicad/sexp_splice.h"
+#include "kicad/sexp.h"
+#include "kicad/sexp_splice.h"
 #include "platform/safe_write.h"
 
 namespace tesvo {

@@ -7,7 +7,7 @@
 
 #include "bridge/kicad/kicad_checks.h"
 #include "bridge/kicad/kicad_edit_io.h"
-#include "bridge/kicad/kicad_file.h"
+#include "kicad/kicad_file.h"
 #include "bridge/kicad/kicad_schematic_editor.h"
 #include "bridge/kicad/library_search.h"
 #include "bridge/kicad/project_inspection.h"

@@ -7,9 +7,9 @@
 #include <system_error>
 #include <thread>
 
-#include "bridge/kicad/kicad_file.h"
-#include "bridge/kicad/kicad_library.h"
-#include "bridge/kicad/kicad_models.h"
+#include "kicad/kicad_file.h"
+#include "kicad/kicad_library.h"
+#include "kicad/kicad_models.h"
 #include "common/call_control.h"
 #include "common/json_util.h"
 #include "platform/safe_write.h"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/kicad/kicad_library.h"
+#include "kicad/kicad_library.h"
 
 namespace tesvo {
 

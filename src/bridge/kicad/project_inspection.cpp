@@ -8,9 +8,9 @@
 #include <set>
 #include <system_error>
 
-#include "bridge/kicad/kicad_file.h"
-#include "bridge/kicad/netlist.h"
-#include "bridge/kicad/schematic_connectivity.h"
+#include "kicad/kicad_file.h"
+#include "kicad/netlist.h"
+#include "kicad/schematic_connectivity.h"
 #include "common/call_control.h"
 
 namespace tesvo {

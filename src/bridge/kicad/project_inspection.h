@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/kicad/kicad_models.h"
-#include "bridge/kicad/kicad_pcb.h"
-#include "bridge/kicad/schematic_hierarchy.h"
+#include "kicad/kicad_models.h"
+#include "kicad/kicad_pcb.h"
+#include "kicad/schematic_hierarchy.h"
 
 namespace tesvo {
 

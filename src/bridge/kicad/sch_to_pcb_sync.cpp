@@ -6,14 +6,14 @@
 #include <set>
 #include <utility>
 
-#include "bridge/kicad/board_net_codes.h"
+#include "kicad/board_net_codes.h"
 #include "platform/fs.h"
-#include "bridge/kicad/edit_args.h"
+#include "kicad/edit_args.h"
 #include "bridge/kicad/kicad_edit_io.h"
-#include "bridge/kicad/kicad_file.h"
-#include "bridge/kicad/kicad_sch.h"
+#include "kicad/kicad_file.h"
+#include "kicad/kicad_sch.h"
 #include "bridge/kicad/kicad_schematic_editor.h"
-#include "bridge/kicad/netlist.h"
+#include "kicad/netlist.h"
 #include "bridge/kicad/project_inspection.h"
 
 namespace tesvo {

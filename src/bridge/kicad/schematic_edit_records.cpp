@@ -1,8 +1,8 @@
 #include "bridge/kicad/schematic_edit_records.h"
 
-#include "bridge/kicad/edit_args.h"
-#include "bridge/kicad/kicad_sch.h"
-#include "bridge/kicad/schematic_grid.h"
+#include "kicad/edit_args.h"
+#include "kicad/kicad_sch.h"
+#include "kicad/schematic_grid.h"
 
 namespace tesvo {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/kicad/kicad_models.h"
+#include "kicad/kicad_models.h"
 #include "common/json_util.h"
 
 namespace tesvo {

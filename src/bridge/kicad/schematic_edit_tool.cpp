@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/kicad/edit_args.h"
+#include "kicad/edit_args.h"
 #include "bridge/kicad/kicad_edit_io.h"
 #include "bridge/kicad/kicad_schematic_editor.h"
-#include "bridge/kicad/kicad_sch.h"
+#include "kicad/kicad_sch.h"
 #include "bridge/kicad/project_inspection.h"
 #include "bridge/kicad/schematic_edit_records.h"
 #include "common/call_control.h"

@@ -31,8 +31,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/discovery.h"
-#include "app/server_options.h"
+#include "core/discovery.h"
+#include "core/server_options.h"
 #include "bridge/server/call_limits.h"
 #include "bridge/server/call_stats.h"
 #include "bridge/server/plugin_session.h"

@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/temp_dir.h"
+#include "support/temp_dir.h"
 #include "bridge/server/rpc_test_client.h"
 #include "support/trickle_server.h"
 #include "platform/net.h"

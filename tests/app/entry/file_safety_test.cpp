@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/temp_dir.h"
+#include "support/temp_dir.h"
 #include "bridge_process.h"
 
 namespace tesvo {

@@ -30,7 +30,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "bridge/easyeda/easyeda_tool_handler.h"
 #include "bridge/easyeda/jlcpcb_export.h"
 #include "bridge/freecad/freecad_tool_handler.h"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/temp_dir.h"
+#include "support/temp_dir.h"
 #include "bridge/easyeda/easyeda_test_support.h"
 
 namespace tesvo {

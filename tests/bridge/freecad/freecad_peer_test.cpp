@@ -9,7 +9,7 @@
 #include <future>
 #include <string>
 
-#include "app/process_runner.h"
+#include "core/process_runner.h"
 #include "bridge/freecad/freecad_computed_tools.h"
 #include "bridge/freecad/freecad_test_support.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bridge/kicad/kicad_schematic_editor.h"
-#include "bridge/kicad/sexp_splice.h"
+#include "kicad/sexp_splice.h"
 #include "edit_test_support.h"
 
 namespace tesvo {

@@ -11,7 +11,7 @@
 #include <set>
 #include <tuple>
 
-#include "bridge/kicad/kicad_file.h"
+#include "kicad/kicad_file.h"
 #include "bridge/kicad/kicad_schematic_editor.h"
 #include "edit_test_support.h"
 #include "peer_test_support.h"

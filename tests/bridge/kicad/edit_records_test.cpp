@@ -3,10 +3,10 @@
 #include <cmath>
 #include <limits>
 
-#include "bridge/kicad/board_net_codes.h"
-#include "bridge/kicad/edit_args.h"
+#include "kicad/board_net_codes.h"
+#include "kicad/edit_args.h"
 #include "bridge/kicad/schematic_edit_records.h"
-#include "bridge/kicad/specctra_session.h"
+#include "kicad/specctra_session.h"
 
 namespace tesvo {
 namespace {

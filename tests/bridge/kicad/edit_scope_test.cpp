@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bridge/kicad/kicad_schematic_editor.h"
-#include "bridge/kicad/sexp.h"
+#include "kicad/sexp.h"
 #include "edit_test_support.h"
 
 namespace tesvo {
@@ -167,6 +167,39 @@ TEST(EditScope, NewCopperTouchingAnotherNetIsRefused) {
     EXPECT_FALSE(r.value("ok", true));
     EXPECT_NE(r.value("error", std::string()).find(c.contact), std::string::npos) << r.dump();
     EXPECT_EQ(getFile(path), kBoard);
+  }
+}
+
+// A through-hole pad whose copper stands off its hole (drill offset), as
+// KiCad's TO-92 footprints have: Q1's pad 3 (GND) has its hole at (50, 50)
+// and, the pad being turned by 180 degrees, its copper 0.4 mm above it,
+// from y = 48.7 to 50.5. The contact check follows the copper, not the hole.
+TEST(EditScope, PadCopperOffFromItsHoleIsWhereContactsAreJudged) {
+  const std::string board = replaced(
+      kBoard, "\t(gr_line",
+      "\t(footprint \"Package_TO:TO-92\"\n\t\t(layer \"F.Cu\")\n\t\t(at 50 50 180)\n"
+      "\t\t(property \"Reference\" \"Q1\"\n\t\t\t(at 0 -3 180)\n\t\t\t(layer \"F.SilkS\")\n\t\t)\n"
+      "\t\t(pad \"3\" thru_hole roundrect\n\t\t\t(at 0 0 180)\n\t\t\t(size 1.1 1.8)\n"
+      "\t\t\t(drill 0.75\n\t\t\t\t(offset 0 0.4)\n\t\t\t)\n\t\t\t(layers \"*.Cu\" \"*.Mask\")\n"
+      "\t\t\t(roundrect_rratio 0.25)\n\t\t\t(net 2 \"GND\")\n\t\t)\n\t)\n\t(gr_line");
+  struct Case {
+    double y;      // a 0.2 mm VCC track across the pad, from x = 48 to 52
+    bool touches;  // the copper's edge is 0.05 mm inside the track, or 0.15 mm clear of it
+  };
+  for (const Case& c : {Case{48.65, true}, Case{50.65, false}}) {
+    SCOPED_TRACE(c.y);
+    TempDir dir("scope-offset");
+    const std::string path = dir.file("b.kicad_pcb");
+    putFile(path, board);
+    json track = {{"x1", 48}, {"y1", c.y}, {"x2", 52}, {"y2", c.y}, {"width", 0.2}, {"layer", "F.Cu"}, {"net", "VCC"}};
+    json r = KiCadSchematicEditor::applyPcbEdits(json{{"pcb_path", path}, {"tracks", json::array({track})}});
+    if (!c.touches) {
+      EXPECT_TRUE(r.value("ok", false)) << r.dump();
+      continue;
+    }
+    EXPECT_FALSE(r.value("ok", true));
+    EXPECT_NE(r.value("error", std::string()).find("touches pad Q1.3 of net \"GND\""), std::string::npos) << r.dump();
+    EXPECT_EQ(getFile(path), board);
   }
 }
 

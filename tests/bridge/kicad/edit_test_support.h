@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "bridge/kicad/kicad_sch.h"
+#include "kicad/kicad_sch.h"
 #include "bridge/kicad/project_inspection.h"
 
 namespace tesvo::edit_test {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bridge/kicad/kicad_edit_io.h"
-#include "bridge/kicad/kicad_file.h"
+#include "kicad/kicad_file.h"
 #include "bridge/kicad/kicad_schematic_editor.h"
 #include "bridge/kicad/project_inspection.h"
 #include "edit_test_support.h"

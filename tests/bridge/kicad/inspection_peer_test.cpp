@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "bridge/kicad/kicad_file.h"
-#include "bridge/kicad/kicad_library.h"
+#include "kicad/kicad_file.h"
+#include "kicad/kicad_library.h"
 #include "bridge/kicad/library_search.h"
 #include "bridge/kicad/project_inspection.h"
-#include "bridge/kicad/sexp.h"
+#include "kicad/sexp.h"
 #include "common/json_util.h"
 #include "peer_test_support.h"
 

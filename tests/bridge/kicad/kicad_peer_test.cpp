@@ -13,10 +13,10 @@
 #include <tuple>
 #include <vector>
 
-#include "bridge/kicad/kicad_file.h"
-#include "bridge/kicad/kicad_pcb.h"
-#include "bridge/kicad/kicad_sch.h"
-#include "bridge/kicad/netlist.h"
+#include "kicad/kicad_file.h"
+#include "kicad/kicad_pcb.h"
+#include "kicad/kicad_sch.h"
+#include "kicad/netlist.h"
 #include "bridge/kicad/project_inspection.h"
 #include "common/json_util.h"
 #include "peer_test_support.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/kicad/kicad_file.h"
+#include "kicad/kicad_file.h"
 #include "bridge/kicad/library_search.h"
 
 namespace tesvo {

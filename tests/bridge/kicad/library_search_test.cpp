@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/kicad/kicad_library.h"
+#include "kicad/kicad_library.h"
 #include "bridge/kicad/library_search.h"
 #include "inspection_test_support.h"
 

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "bridge/kicad/kicad_file.h"
-#include "bridge/kicad/kicad_pcb.h"
-#include "bridge/kicad/kicad_sch.h"
+#include "kicad/kicad_file.h"
+#include "kicad/kicad_pcb.h"
+#include "kicad/kicad_sch.h"
 #include "bridge/kicad/kicad_schematic_editor.h"
-#include "bridge/kicad/sexp.h"
+#include "kicad/sexp.h"
 #include "edit_test_support.h"
 #include "peer_test_support.h"
 

@@ -20,11 +20,11 @@
 #include <system_error>
 #include <vector>
 
-#include "bridge/kicad/kicad_file.h"
-#include "bridge/kicad/kicad_sch.h"
+#include "kicad/kicad_file.h"
+#include "kicad/kicad_sch.h"
 #include "bridge/kicad/kicad_schematic_editor.h"
 #include "bridge/kicad/project_inspection.h"
-#include "bridge/kicad/sexp.h"
+#include "kicad/sexp.h"
 #include "peer_test_support.h"
 
 namespace tesvo {

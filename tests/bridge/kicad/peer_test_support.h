@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/kicad/sexp.h"
+#include "kicad/sexp.h"
 #include "platform/process.h"
 
 namespace tesvo::peer_test {

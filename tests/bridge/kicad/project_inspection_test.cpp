@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge/kicad/kicad_file.h"
-#include "bridge/kicad/kicad_sch.h"
+#include "kicad/kicad_file.h"
+#include "kicad/kicad_sch.h"
 #include "bridge/kicad/project_inspection.h"
 #include "inspection_test_support.h"
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/temp_dir.h"
+#include "support/temp_dir.h"
 #include "bridge/server/relay_token.h"
 #include "bridge/server/sandbox.h"
 #include "platform/safe_write.h"

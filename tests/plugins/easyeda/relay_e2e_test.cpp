@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/temp_dir.h"
+#include "support/temp_dir.h"
 #include "bridge/server/relay_test_client.h"
 #include "bridge/server/relay_token.h"
 #include "bridge/server/rpc_server.h"

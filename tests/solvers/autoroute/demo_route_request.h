@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "bridge/kicad/project_inspection.h"
-#include "bridge/kicad/sexp.h"
+#include "kicad/sexp.h"
 #include "common/json_util.h"
 #include "solvers/kernels/contact_geometry.h"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "bridge/easyeda/converter/easyeda_conversion.h"
-#include "bridge/kicad/schematic_grid.h"
-#include "bridge/kicad/sexp.h"
+#include "kicad/schematic_grid.h"
+#include "kicad/sexp.h"
 #include "common/numbers.h"
 
 namespace tesvo {

@@ -16,12 +16,12 @@
 #include <string>
 
 #include "bridge/easyeda/converter/easyeda_conversion.h"
-#include "bridge/kicad/kicad_file.h"
+#include "kicad/kicad_file.h"
 #include "platform/fs.h"
-#include "bridge/kicad/kicad_models.h"
-#include "bridge/kicad/kicad_sch.h"
-#include "bridge/kicad/schematic_grid.h"
-#include "bridge/kicad/sexp.h"
+#include "kicad/kicad_models.h"
+#include "kicad/kicad_sch.h"
+#include "kicad/schematic_grid.h"
+#include "kicad/sexp.h"
 #include "common/numbers.h"
 
 namespace tesvo {

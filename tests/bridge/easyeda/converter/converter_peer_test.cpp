@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "bridge/easyeda/converter/easyeda_conversion.h"
-#include "bridge/kicad/kicad_file.h"
-#include "bridge/kicad/sexp.h"
+#include "kicad/kicad_file.h"
+#include "kicad/sexp.h"
 #include "bridge/kicad/peer_test_support.h"
 #include "common/json_util.h"
 #include "converter_fixtures.h"
