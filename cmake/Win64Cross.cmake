@@ -51,5 +51,5 @@ set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env;TESVO_WINEPREFIX=${TESVO_WINEPREF
 # test folders run under wine.
 set(TESVO_WIN64_FOLDERS common platform core solvers/kernels kicad solvers/audits solvers/autoroute solvers bridge/server
   bridge/kicad bridge/easyeda/converter bridge/easyeda bridge/freecad plugins selfupdate app app/entry)
-set(TESVO_WIN64_TEST_FOLDERS common platform core app bridge/server bridge/kicad bridge/easyeda/converter bridge/easyeda/uia
-  selfupdate app/entry)
+set(TESVO_WIN64_TEST_FOLDERS common platform core app kicad bridge/server bridge/kicad bridge/easyeda/converter
+  bridge/easyeda bridge/easyeda/uia bridge/freecad selfupdate app/entry)

@@ -94,7 +94,21 @@ ScopedKicadReadGuard::~ScopedKicadReadGuard() { currentReadGuard = previous_; }
 bool kicadReadAllowed(const fs::path& path, std::string& error) {
   error.clear();
   if (currentReadGuard == nullptr) return true;
-  return currentReadGuard->allowsResolved(platform::resolvePathLeniently(path.string()), error);
+  return currentReadGuard->allowsResolved(platform::resolvePathLeniently(platform::utf8FromPath(path)), error);
+}
+
+bool kicadReadAllowed(const std::string& path, std::string& error) {
+  return kicadReadAllowed(platform::pathFromUtf8(path), error);
+}
+
+bool readKicadTextFile(const std::string& path, std::string& text, std::string& error, std::uintmax_t maxBytes,
+                       std::size_t spare) {
+  return readKicadTextFile(platform::pathFromUtf8(path), text, error, maxBytes, spare);
+}
+
+bool writeKicadTextFile(const std::string& path, std::string_view text, std::string& error,
+                        const platform::WriteGuard& guard, KicadWriteOptions* options) {
+  return writeKicadTextFile(platform::pathFromUtf8(path), text, error, guard, options);
 }
 
 bool readKicadTextFile(const fs::path& path, std::string& text, std::string& error, std::uintmax_t maxBytes,
@@ -112,16 +126,16 @@ bool readKicadTextFile(const fs::path& path, std::string& text, std::string& err
       readSlot.held = true;
     }
   }
-  switch (platform::readRegularFile(path.string(), maxBytes, text, spare)) {
+  switch (platform::readRegularFile(platform::utf8FromPath(path), maxBytes, text, spare)) {
     case platform::ReadFileStatus::Ok:
       return true;
     case platform::ReadFileStatus::TooLarge:
-      error = "KiCad file is too large: " + path.string();
+      error = "KiCad file is too large: " + platform::utf8FromPath(path);
       return false;
     case platform::ReadFileStatus::CannotOpen:
       break;
   }
-  error = "KiCad file cannot be opened: " + path.string();
+  error = "KiCad file cannot be opened: " + platform::utf8FromPath(path);
   return false;
 }
 
@@ -172,23 +186,23 @@ bool writeKicadTextFile(const fs::path& path, std::string_view text, std::string
                         const platform::WriteGuard& guard, KicadWriteOptions* options) {
   error.clear();
   if (options != nullptr) options->backupPath.clear();
-  const std::string failed = "Failed to write KiCad file: " + path.string();
+  const std::string failed = "Failed to write KiCad file: " + platform::utf8FromPath(path);
   // Write through a symbolic link to the file it names: the target is what is
   // checked and written.
-  std::string target = path.string();
+  std::string target = platform::utf8FromPath(path);
   std::error_code linkError;
   if (fs::is_symlink(fs::symlink_status(platform::pathFromUtf8(target), linkError)) && !linkError) {
     target = platform::resolvePathLeniently(target);
   }
-  const fs::path targetPath(target);
-  const std::string name = targetPath.filename().string();
+  const fs::path targetPath = platform::pathFromUtf8(target);
+  const std::string name = platform::utf8FromPath(targetPath.filename());
   if (name.empty() || name == "." || name == "..") {
     error = failed + ": not a file name";
     return false;
   }
   platform::CheckedFolder folder;
   std::string reason;
-  if (!folder.open(targetPath.parent_path().string(), true, guard, reason)) {
+  if (!folder.open(platform::utf8FromPath(targetPath.parent_path()), true, guard, reason)) {
     error = failed + ": " + reason;
     return false;
   }
@@ -206,7 +220,7 @@ bool writeKicadTextFile(const fs::path& path, std::string_view text, std::string
       // The generator is named in the header; the head is enough.
       const std::string head = folder.head(name, kKicadGeneratorHeadBytes);
       if (options != nullptr && !options->head.empty() && !startsWithForm(head, options->head)) {
-        error = "Refusing to overwrite '" + path.string() + "': not a KiCad " + std::string(options->kind);
+        error = "Refusing to overwrite '" + platform::utf8FromPath(path) + "': not a KiCad " + std::string(options->kind);
         return false;
       }
       if (hasOwnKicadGenerator(head)) break;
@@ -235,7 +249,7 @@ bool writeKicadTextFile(const fs::path& path, std::string_view text, std::string
     if (!backupName.empty()) folder.remove(backupName);
     return false;
   }
-  if (options != nullptr && !backupName.empty()) options->backupPath = (targetPath.parent_path() / backupName).string();
+  if (options != nullptr && !backupName.empty()) options->backupPath = platform::utf8FromPath(targetPath.parent_path() / platform::pathFromUtf8(backupName));
   return true;
 }
 

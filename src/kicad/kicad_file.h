@@ -80,6 +80,8 @@ class ScopedKicadReadGuard {
 // really is (links followed, a relative path taken from the working folder).
 // False with the rule's message.
 bool kicadReadAllowed(const std::filesystem::path& path, std::string& error);
+// The same for a path given as UTF-8 text (a tool's argument).
+bool kicadReadAllowed(const std::string& path, std::string& error);
 
 // Reads a whole regular file (a large one in its turn, see above), where this
 // thread's read rule allows it (else false with the rule's message). Errors: "KiCad file cannot be opened: <path>"
@@ -87,6 +89,9 @@ bool kicadReadAllowed(const std::filesystem::path& path, std::string& error);
 // large: <path>".
 // text has room for spare more bytes.
 bool readKicadTextFile(const std::filesystem::path& path, std::string& text, std::string& error,
+                       std::uintmax_t maxBytes = kKicadMaxFileBytes, std::size_t spare = 0);
+// The same for a path given as UTF-8 text (a tool's argument).
+bool readKicadTextFile(const std::string& path, std::string& text, std::string& error,
                        std::uintmax_t maxBytes = kKicadMaxFileBytes, std::size_t spare = 0);
 
 // How much of a file's start hasOwnKicadGenerator looks at.
@@ -118,6 +123,10 @@ struct KicadWriteOptions {
 // made relative to that open folder, never through a link at their names.
 // Error: "Failed to write KiCad file: <path>" and the reason.
 bool writeKicadTextFile(const std::filesystem::path& path, std::string_view text, std::string& error,
+                        const platform::WriteGuard& guard = platform::WriteGuard(),
+                        KicadWriteOptions* options = nullptr);
+// The same for a path given as UTF-8 text (a tool's argument).
+bool writeKicadTextFile(const std::string& path, std::string_view text, std::string& error,
                         const platform::WriteGuard& guard = platform::WriteGuard(),
                         KicadWriteOptions* options = nullptr);
 

@@ -1,4 +1,5 @@
 #include "kicad/kicad_library.h"
+#include "platform/fs.h"
 
 #include <algorithm>
 #include <map>
@@ -152,7 +153,7 @@ bool libraryTextMayMatch(std::string_view query, std::string_view libraryName, s
 void readSymbolLibrary(LibrarySearchTarget& target, const fs::path& path) {
   std::string text;
   if (!readLibraryText(path, text)) return;
-  const std::string libraryName = path.stem().string();
+  const std::string libraryName = platform::utf8FromPath(path.stem());
   if (!libraryTextMayMatch(target.query, libraryName, {}, text)) return;
   SexpTree root;
   std::string error;
@@ -194,8 +195,8 @@ void readSymbolLibrary(LibrarySearchTarget& target, const fs::path& path) {
 void readFootprintFile(LibrarySearchTarget& target, const fs::path& path) {
   std::string text;
   if (!readLibraryText(path, text)) return;
-  const std::string stem = path.stem().string();
-  const std::string libraryName = path.parent_path().stem().string();
+  const std::string stem = platform::utf8FromPath(path.stem());
+  const std::string libraryName = platform::utf8FromPath(path.parent_path().stem());
   if (!libraryTextMayMatch(target.query, libraryName, stem, text)) return;
   SexpTree root;
   std::string error;

@@ -1,4 +1,5 @@
 #include "kicad/schematic_hierarchy.h"
+#include "platform/fs.h"
 
 #include <map>
 #include <memory>
@@ -83,11 +84,11 @@ class HierarchyLoader {
     auto root = std::make_unique<SexpTree>();
     std::string parseError;
     if (!parseSexp(std::move(text), *root, parseError)) {
-      error = "KiCad sheet file cannot be read: " + file.string() + ": " + parseError;
+      error = "KiCad sheet file cannot be read: " + platform::utf8FromPath(file) + ": " + parseError;
       return nullptr;
     }
     if (sexpHead(*root) != "kicad_sch") {
-      error = "KiCad sheet file is not a schematic: " + file.string();
+      error = "KiCad sheet file is not a schematic: " + platform::utf8FromPath(file);
       return nullptr;
     }
     return files_.emplace(file, std::move(root)).first->second.get();
@@ -217,7 +218,7 @@ class HierarchyLoader {
         const fs::path childFile = normalPath(locate(file, sheet.file));
         for (const fs::path& open : stack_) {
           if (open == childFile) {
-            error = "KiCad sheet '" + sheet.file + "' opens itself (through " + file.filename().string() + ")";
+            error = "KiCad sheet '" + sheet.file + "' opens itself (through " + platform::utf8FromPath(file.filename()) + ")";
             stack_.pop_back();
             return SchSheetPin::kNoSheetInstance;
           }

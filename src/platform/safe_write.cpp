@@ -4,9 +4,23 @@
 
 #include <filesystem>
 
+#include "platform/fs.h"
+
 namespace tesvo::platform {
 
 namespace fs = std::filesystem;
+
+bool sameLocation(const std::string& a, const std::string& b) {
+  // std::filesystem's identity: device and inode, on Windows volume and file
+  // index (stat's inode is always 0 there).
+  const fs::path pa = pathFromUtf8(a), pb = pathFromUtf8(b);
+  std::error_code ec;
+  if (fs::exists(pa, ec) && fs::exists(pb, ec)) {
+    const bool same = fs::equivalent(pa, pb, ec);
+    if (!ec) return same;
+  }
+  return resolvePathLeniently(a) == resolvePathLeniently(b);
+}
 
 bool mayReplaceOwnFile(const CheckedFolder& folder, const std::string& name, std::size_t headBytes,
                        const std::function<bool(std::string_view head)>& recognised) {

@@ -43,6 +43,11 @@ class WriteGuard {
 // at most 40 times; beyond that the text is returned unresolved from there on.
 std::string resolvePathLeniently(const std::string& path);
 
+// True when the two paths (UTF-8) lead to the same place: the same file when
+// both exist (links followed; compared by file identity, not by name), else
+// the same resolvePathLeniently location.
+bool sameLocation(const std::string& a, const std::string& b);
+
 // An open folder whose real location a guard allowed.
 class CheckedFolder {
  public:

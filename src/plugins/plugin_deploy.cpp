@@ -79,8 +79,8 @@ bool filesEqual(const fs::path& folder, const PluginFile (&files)[2]) {
 // is> ... tesvo ..."; a file that does not is the user's own and is never
 // replaced.
 bool isOurPluginFile(const fs::path& path) {
-  const std::string prefix = "# " + path.filename().string() + " - ";
-  return platform::mayReplaceOwnFile(path.string(), 512, [&](std::string_view head) {
+  const std::string prefix = "# " + platform::utf8FromPath(path.filename()) + " - ";
+  return platform::mayReplaceOwnFile(platform::utf8FromPath(path), 512, [&](std::string_view head) {
     const std::string_view line = head.substr(0, head.find('\n'));
     return line.rfind(prefix, 0) == 0 && line.find("tesvo") != std::string_view::npos;
   });
@@ -89,7 +89,7 @@ bool isOurPluginFile(const fs::path& path) {
 bool writeIfDifferent(const fs::path& folder, const PluginFile& file, std::string& error) {
   const fs::path path = folder / file.name;
   if (fileContentEquals(path, file.content)) return true;
-  return platform::writeFileAtomically(path.string(), file.content, file.mode, error);
+  return platform::writeFileAtomically(platform::utf8FromPath(path), file.content, file.mode, error);
 }
 
 // Writes every target in order; see deployKiCadPlugin.
@@ -100,7 +100,7 @@ bool deployTargets(const std::vector<Target>& targets, const Application& app, s
   for (const Target& target : targets) {
     for (const PluginFile& file : app.files) {
       if (!isOurPluginFile(target.folder / file.name)) {
-        error = platform::refuseForeignFile((target.folder / file.name).string(), "the tesvo plugin");
+        error = platform::refuseForeignFile(platform::utf8FromPath(target.folder / file.name), "the tesvo plugin");
         return false;
       }
     }
@@ -123,7 +123,7 @@ bool deployTargets(const std::vector<Target>& targets, const Application& app, s
       }
       updated = true;
     }
-    deployedDir = target.folder.string();
+    deployedDir = platform::utf8FromPath(target.folder);
   }
   if (alreadyDeployed != nullptr) *alreadyDeployed = !updated;
   return true;
@@ -132,13 +132,13 @@ bool deployTargets(const std::vector<Target>& targets, const Application& app, s
 // The one target inside a folder the user chose.
 bool customTarget(const std::string& customDir, const Application& app, bool kicad, Target& target,
                   std::string& error) {
-  const fs::path custom = withoutTrailingSeparator(customDir);
+  const fs::path custom = withoutTrailingSeparator(platform::pathFromUtf8(customDir));
   if (customDir.empty() || !isFolder(custom)) {
     error = app.customMissing + customDir;
     return false;
   }
-  const std::string name = custom.filename().string();
-  if (name == appFolderName().string() || name == app.legacyName) {
+  const std::string name = platform::utf8FromPath(custom.filename());
+  if (name == platform::utf8FromPath(appFolderName()) || name == app.legacyName) {
     target = makeTarget(custom.parent_path(), custom, app.legacyName);
     return true;
   }
@@ -154,7 +154,7 @@ bool customTarget(const std::string& customDir, const Application& app, bool kic
 
 bool kicadTargets(const std::string& appDataDir, const Application& app, std::vector<Target>& targets,
                   std::string& error) {
-  const fs::path base = withoutTrailingSeparator(appDataDir);
+  const fs::path base = withoutTrailingSeparator(platform::pathFromUtf8(appDataDir));
   std::vector<fs::path> roots;
   if (base.filename() == "Roaming" && base.parent_path().filename() == "AppData") {
     roots.push_back(base.parent_path().parent_path() / "Documents" / "KiCad");
@@ -162,7 +162,7 @@ bool kicadTargets(const std::string& appDataDir, const Application& app, std::ve
   const std::optional<std::string> appData = platform::getEnv("APPDATA");
   const std::optional<std::string> profile = platform::getEnv("USERPROFILE");
   if (appData && *appData == appDataDir && profile && !profile->empty()) {
-    roots.push_back(fs::path(*profile) / "Documents" / "KiCad");
+    roots.push_back(platform::pathFromUtf8(*profile) / "Documents" / "KiCad");
   }
   roots.push_back(base / "Documents" / "KiCad");
   roots.push_back(base / "KiCad");
@@ -172,7 +172,7 @@ bool kicadTargets(const std::string& appDataDir, const Application& app, std::ve
   for (const fs::path& root : roots) {
     if (!isFolder(root)) continue;
     for (const fs::path& entry : listFolder(root)) {
-      const std::string name = entry.filename().string();
+      const std::string name = platform::utf8FromPath(entry.filename());
       if (name.empty() || name[0] < '0' || name[0] > '9' || !isFolder(entry)) continue;
       const fs::path normal = entry.lexically_normal();
       bool seen = false;
@@ -193,14 +193,14 @@ bool kicadTargets(const std::string& appDataDir, const Application& app, std::ve
 
 bool freecadTargets(const std::string& appDataDir, const Application& app, std::vector<Target>& targets,
                     std::string& error) {
-  const fs::path root = fs::path(appDataDir) / "FreeCAD";
+  const fs::path root = platform::pathFromUtf8(appDataDir) / "FreeCAD";
   if (!isFolder(root)) {
-    error = "FreeCAD user directory not found: " + root.string();
+    error = "FreeCAD user directory not found: " + platform::utf8FromPath(root);
     return false;
   }
   bool profiles = false;
   for (const fs::path& entry : listFolder(root)) {
-    const std::string name = entry.filename().string();
+    const std::string name = platform::utf8FromPath(entry.filename());
     if (name.empty() || (name[0] != 'v' && name[0] != 'V') || !isFolder(entry)) continue;
     profiles = true;
     const fs::path mod = entry / "Mod";

@@ -44,6 +44,24 @@ struct Folder {
   }
 };
 
+// Two files on one volume are two places (stat's inode is 0 for every file
+// on Windows); one file under two spellings is one.
+TEST(Win32SameLocation, FilesAreComparedByIdentity) {
+  TempDir dir;
+  const std::string folder = windowsPathOf(dir.path().string());
+  for (const char* name : {"\\in.json", "\\out.kicad_pcb"}) {
+    const HANDLE h = ::CreateFileW(widen(folder + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ::CloseHandle(h);
+  }
+  EXPECT_FALSE(sameLocation(folder + "\\in.json", folder + "\\out.kicad_pcb"));
+  EXPECT_TRUE(sameLocation(folder + "\\in.json", folder + "/IN.JSON"));
+  EXPECT_TRUE(sameLocation(folder + "\\in.json", folder + "\\sub\\..\\in.json"));
+  EXPECT_FALSE(sameLocation(folder + "\\in.json", folder + "\\missing.json"));
+  EXPECT_TRUE(sameLocation(folder + "\\missing.json", folder + "\\.\\missing.json"));
+}
+
 TEST(Win32CheckedFolder, OpensCreatesAndShowsTheGuardTheFinalPath) {
   TempDir dir;
   const std::string base = windowsPathOf(dir.path().string());

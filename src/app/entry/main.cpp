@@ -32,6 +32,7 @@
 #include "bridge/server/relay_token.h"
 #include "bridge/server/rpc_server.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "plugins/companion_plugins.h"
 #ifndef _WIN32
 #include "selfupdate/stale_backup.h"
@@ -93,7 +94,7 @@ void printUsage(const std::string& programName) { std::cout << tesvo::usageText(
 // empty --config value names no folder: the default settings folder is used.
 std::string settingsFolder(const std::string& settingsPath) {
   const std::string base = settingsPath.empty() ? tesvo::defaultSettingsPath() : settingsPath;
-  std::string folder = std::filesystem::path(base).parent_path().string();
+  std::string folder = tesvo::platform::utf8FromPath(tesvo::platform::pathFromUtf8(base).parent_path());
   return folder.empty() ? std::string(".") : folder;
 }
 

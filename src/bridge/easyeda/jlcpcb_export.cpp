@@ -1,4 +1,5 @@
 #include "bridge/easyeda/jlcpcb_export.h"
+#include "platform/fs.h"
 
 #include <algorithm>
 #include <array>
@@ -180,7 +181,7 @@ void writeJlcpcbExportFiles(const platform::WriteGuard& guard, const json& args,
   for (std::size_t i = 0; i < fileCount; ++i) {
     const ExportFile& file = kFiles[i];
     Pending& p = pending[i];
-    p.path = (std::filesystem::path(outputDir) / file.fileName).string();
+    p.path = platform::utf8FromPath(platform::pathFromUtf8(outputDir) / platform::pathFromUtf8(file.fileName));
     const json* base64 = i == 0 ? findMember(result, "gerber_data_base64") : nullptr;
     if (base64 != nullptr && base64->is_string()) {
       std::optional<std::string> bytes = decodeBase64(base64->get_ref<const std::string&>());
@@ -206,7 +207,7 @@ void writeJlcpcbExportFiles(const platform::WriteGuard& guard, const json& args,
   Record onDisk;  // the recorded version each output name holds now
   bool recorded = false;
   if (folder.valid()) {
-    const std::string recordPath = (std::filesystem::path(outputDir) / kRecordName).string();
+    const std::string recordPath = platform::utf8FromPath(platform::pathFromUtf8(outputDir) / kRecordName);
     std::string foreign;
     if (!readRecord(folder, record)) foreign = recordPath;
     for (std::size_t i = 0; i < fileCount && foreign.empty(); ++i) {

@@ -4,6 +4,16 @@
 
 namespace tesvo {
 
+namespace {
+#ifdef _WIN32
+constexpr std::string_view kSeparators = "/\\";
+constexpr char kSeparator = '\\';
+#else
+constexpr std::string_view kSeparators = "/";
+constexpr char kSeparator = '/';
+#endif
+}  // namespace
+
 bool isPlainFileName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
@@ -11,13 +21,15 @@ bool isPlainFileName(std::string_view name) {
 
 std::string joinFreeCadPath(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;
-  if (folder.back() == '/') return folder + name;
-  return folder + "/" + name;
+  if (kSeparators.find(folder.back()) != std::string_view::npos) return folder + name;
+  return folder + kSeparator + name;
 }
 
 bool ModelFileTarget::open(const platform::WriteGuard& guard, const std::string& path, bool createFolders) {
-  const std::size_t slash = path.rfind('/');
-  const std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
+  const std::size_t slash = path.find_last_of(kSeparators);
+  std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash);
+  // A root keeps its separator ("/", and on Windows "C:\\").
+  if (slash == 0 || (kSeparator == '\\' && parent.size() == 2 && parent[1] == ':')) parent = path.substr(0, slash + 1);
   name_ = slash == std::string::npos ? path : path.substr(slash + 1);
   if (!isPlainFileName(name_)) return false;
   std::string error;

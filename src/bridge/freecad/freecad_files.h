@@ -59,7 +59,8 @@ class PlaceholderFolder {
   std::vector<std::string> kept_;
 };
 
-// Joins a folder and a file name with "/" (no separator doubled).
+// Joins a folder and a file name with the system's separator ("/"; on Windows
+// a backslash, a "/" ending the folder kept), no separator doubled.
 std::string joinFreeCadPath(const std::string& folder, const std::string& name);
 
 }  // namespace tesvo

@@ -24,6 +24,7 @@
 #include "kicad/schematic_hierarchy.h"
 #include "kicad/sexp.h"
 #include "bridge/server/rpc_server.h"
+#include "platform/fs.h"
 #include "platform/safe_write.h"
 #include "solvers/solver_dispatch.h"
 
@@ -129,13 +130,13 @@ bool openOutputFile(const std::string& path, const platform::WriteGuard& guard, 
     refused = true;
     return false;
   }
-  const fs::path p(path);
-  out.name = p.filename().string();
+  const fs::path p = platform::pathFromUtf8(path);
+  out.name = platform::utf8FromPath(p.filename());
   if (out.name.empty() || out.name == "." || out.name == "..") {
     error = "not a file name: " + path;
     return false;
   }
-  if (!out.folder.open(p.parent_path().string(), true, guard, error)) {
+  if (!out.folder.open(platform::utf8FromPath(p.parent_path()), true, guard, error)) {
     refused = out.folder.refused();
     return false;
   }
@@ -158,7 +159,7 @@ bool isKiCadCliOutput(std::string_view head) { return head.find("KiCad") != std:
 // Whether name is one of the Gerber or drill files kicad-cli writes (".gbr",
 // ".gbrjob", ".drl", or a Protel-style ".g.." extension).
 bool isFabLayerName(const std::string& name) {
-  const std::string ext = fs::path(name).extension().string();
+  const std::string ext = platform::utf8FromPath(platform::pathFromUtf8(name).extension());
   if (ext == ".gbr" || ext == ".gbrjob" || ext == ".drl") return true;
   return ext.size() >= 3 && ext.size() <= 4 && ext[1] == 'g';
 }
@@ -169,7 +170,7 @@ std::string earlierKiCadCliOutput(const platform::CheckedFolder& folder) {
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(folder.realPath(), ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
+    names.push_back(platform::utf8FromPath(it->path().filename()));
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     if (!isFabLayerName(name) || folder.entry(name) != platform::CheckedFolder::Entry::File) continue;
@@ -197,7 +198,8 @@ std::vector<std::string> producedFiles(const platform::ScratchFolder& scratch) {
   std::error_code ec;
   for (fs::directory_iterator it(scratch.path(), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code entryError;
-    if (it->is_regular_file(entryError) && !it->is_symlink(entryError)) names.push_back(it->path().filename().string());
+    if (it->is_regular_file(entryError) && !it->is_symlink(entryError))
+      names.push_back(platform::utf8FromPath(it->path().filename()));
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -219,15 +221,8 @@ std::string refuseOverwrite(const std::string& path, std::string_view why) {
   return "Refusing to overwrite '" + path + "': " + std::string(why);
 }
 
-// True when the two paths lead to the same place (the same file, or the same
-// location once links are followed).
-bool sameLocation(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
-  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-  return platform::resolvePathLeniently(a) == platform::resolvePathLeniently(b);
-}
 
-std::string joinedPath(const std::string& dir, const char* name) { return (fs::path(dir) / name).string(); }
+std::string joinedPath(const std::string& dir, const char* name) { return platform::utf8FromPath(platform::pathFromUtf8(dir) / name); }
 
 // UTF-8 decoding for the STEP escape: the next code point, U+FFFD for an
 // invalid or truncated sequence (which then consumes one byte).
@@ -369,12 +364,12 @@ json pcbConnectivityAudit(const json& board) {
 // be read is left to kicad-cli to report.
 bool sheetsReadable(const std::string& schematic, std::string& error) {
   constexpr std::size_t kMaxSheetFiles = 4096;
-  std::vector<fs::path> pending{fs::path(schematic)};
+  std::vector<fs::path> pending{platform::pathFromUtf8(schematic)};
   std::set<std::string> seen;
   while (!pending.empty() && seen.size() < kMaxSheetFiles) {
     const fs::path file = std::move(pending.back());
     pending.pop_back();
-    if (!seen.insert(platform::resolvePathLeniently(file.string())).second) continue;
+    if (!seen.insert(platform::resolvePathLeniently(platform::utf8FromPath(file))).second) continue;
     if (!kicadReadAllowed(file, error)) return false;
     std::string text, readError;
     if (!readKicadTextFile(file, text, readError)) continue;
@@ -389,7 +384,7 @@ bool sheetsReadable(const std::string& schematic, std::string& error) {
 // Whether this thread's read rule restricts anything at all.
 bool readsRestricted() {
   std::string ignored;
-  return !kicadReadAllowed("/", ignored);
+  return !kicadReadAllowed(std::string("/"), ignored);
 }
 
 // A path as KiCad names it inside a board or library table, with ${NAME} and
@@ -409,7 +404,7 @@ bool expandKicadPath(std::string_view text, const fs::path& projectDir, std::str
     }
     const std::string name(text.substr(i + 2, end - i - 2));
     if (name == "KIPRJMOD") {
-      out += projectDir.string();
+      out += platform::utf8FromPath(projectDir);
     } else if (const char* value = std::getenv(name.c_str()); value != nullptr && *value != '\0') {
       out += value;
     } else {
@@ -443,7 +438,7 @@ bool namedFileReadable(const std::string& owner, std::string_view what, std::str
   fs::path file = fs::u8path(expanded);
   if (file.is_relative()) file = projectDir / file;
   std::vector<fs::path> places{file};
-  std::string ext = file.extension().string();
+  std::string ext = platform::utf8FromPath(file.extension());
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
   if (ext == ".wrl" || ext == ".wings") {
     for (const char* other : also) places.push_back(fs::path(file).replace_extension(other));
@@ -464,14 +459,14 @@ bool namedFileReadable(const std::string& owner, std::string_view what, std::str
 // every sheet) and the project's footprint libraries (for the library checks).
 bool boardCompanionsReadable(const std::string& board, bool drc, bool schematicParity, std::string& error) {
   if (!readsRestricted()) return true;
-  const fs::path path(board);
+  const fs::path path = platform::pathFromUtf8(board);
   for (const char* ext : {".kicad_pro", ".kicad_dru"}) {
     if (!drc && std::string_view(ext) == ".kicad_dru") continue;
     if (!kicadReadAllowed(fs::path(path).replace_extension(ext), error)) return false;
   }
   if (!drc) return true;
   if (schematicParity) {
-    if (!sheetsReadable(fs::path(path).replace_extension(".kicad_sch").string(), error)) return false;
+    if (!sheetsReadable(platform::utf8FromPath(fs::path(path).replace_extension(".kicad_sch")), error)) return false;
   }
   const fs::path table = path.parent_path() / "fp-lib-table";
   if (!kicadReadAllowed(table, error)) return false;
@@ -482,7 +477,7 @@ bool boardCompanionsReadable(const std::string& board, bool drc, bool schematicP
   for (const SexpNode* lib : findSexpChildren(tree, "lib")) {
     const SexpNode* uri = findSexpChild(*lib, "uri");
     if (uri == nullptr || uri->children().size() < 2 || uri->children()[1].isList()) continue;
-    if (!namedFileReadable(table.string(), "the footprint library", uri->children()[1].text(), path.parent_path(), {},
+    if (!namedFileReadable(platform::utf8FromPath(table), "the footprint library", uri->children()[1].text(), path.parent_path(), {},
                            error)) {
       return false;
     }
@@ -506,7 +501,7 @@ bool boardModelsReadable(const std::string& board, std::string& error) {
     error = "Cannot check the 3D models of '" + board + "': " + parseError;
     return false;
   }
-  const fs::path projectDir = fs::path(board).parent_path();
+  const fs::path projectDir = platform::pathFromUtf8(board).parent_path();
   std::vector<const SexpNode*> pending{&tree};
   while (!pending.empty()) {
     const SexpNode* node = pending.back();
@@ -641,7 +636,7 @@ json exportKiCadFabPack(EdaRpcServer& server, const json& arguments, std::int32_
   if (!firstPresentPath(arguments, {"pcb_path", "file_path"}, board, error)) return failure(error);
   std::string outputDir;
   if (!firstPresentPath(arguments, {"output_dir"}, outputDir, error)) return failure(error);
-  if (outputDir.empty() && !board.empty()) outputDir = (fs::path(board).parent_path() / "fab").string();
+  if (outputDir.empty() && !board.empty()) outputDir = platform::utf8FromPath(platform::pathFromUtf8(board).parent_path() / "fab");
   if (outputDir.empty()) return failure("kicad_export_fab_pack requires 'pcb_path' or 'output_dir'");
 
   const std::string gerberFile = joinedPath(outputDir, "F_Cu.gbr");
@@ -803,7 +798,7 @@ json exportKiCadFabPack(EdaRpcServer& server, const json& arguments, std::int32_
   std::string& writeError = error;
   auto write = [&](const std::string& path, std::string_view text) {
     std::string reason;
-    const std::string name = fs::path(path).filename().string();
+    const std::string name = platform::utf8FromPath(platform::pathFromUtf8(path).filename());
     if (!folder.replace(name, text, folder.modeOf(name, kNewFileMode), reason) && writeError.empty())
       writeError = "Failed to write fab file: " + path;
   };
@@ -816,7 +811,7 @@ json exportKiCadFabPack(EdaRpcServer& server, const json& arguments, std::int32_
   } else {
     // The Gerber job file names every layer; it stands for the set.
     auto job = std::find_if(realGerbers.begin(), realGerbers.end(),
-                            [](const std::string& p) { return fs::path(p).extension() == ".gbrjob"; });
+                            [](const std::string& p) { return platform::pathFromUtf8(p).extension() == ".gbrjob"; });
     if (!realGerbers.empty()) gerberMember = job != realGerbers.end() ? *job : realGerbers.front();
     for (const std::string& path : realGerbers) files.push_back(path);
   }
@@ -826,7 +821,7 @@ json exportKiCadFabPack(EdaRpcServer& server, const json& arguments, std::int32_
     files.push_back(drillFile);
   } else {
     auto drl = std::find_if(realDrills.begin(), realDrills.end(),
-                            [](const std::string& p) { return fs::path(p).extension() == ".drl"; });
+                            [](const std::string& p) { return platform::pathFromUtf8(p).extension() == ".drl"; });
     if (!realDrills.empty()) drillMember = drl != realDrills.end() ? *drl : realDrills.front();
     for (const std::string& path : realDrills) files.push_back(path);
   }
@@ -852,9 +847,9 @@ json exportKiCadStep(EdaRpcServer& server, const json& arguments, std::int32_t t
   std::string board, output, error;
   if (!firstPresentPath(arguments, {"pcb_path", "file_path"}, board, error)) return failure(error);
   if (!firstPresentPath(arguments, {"output_path", "output_file"}, output, error)) return failure(error);
-  if (output.empty() && !board.empty()) output = fs::path(board).replace_extension(".step").string();
+  if (output.empty() && !board.empty()) output = platform::utf8FromPath(platform::pathFromUtf8(board).replace_extension(".step"));
   if (output.empty()) return failure("kicad_export_step requires 'pcb_path' or 'output_path'");
-  if (!board.empty() && sameLocation(output, board)) {
+  if (!board.empty() && platform::sameLocation(output, board)) {
     return failure(refuseOverwrite(output, "it is the board being exported"));
   }
   // kicad-cli reads the models the board names; nothing is written while one

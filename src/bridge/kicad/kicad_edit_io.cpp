@@ -34,11 +34,11 @@ LockTable& lockTable() {
 
 std::string normalisedKey(const std::string& path) {
   std::error_code ec;
-  fs::path p = fs::absolute(fs::path(path), ec);
+  fs::path p = fs::absolute(platform::pathFromUtf8(path), ec);
   if (ec) return path;
   fs::path canonical = fs::weakly_canonical(p, ec);
-  if (ec) return p.lexically_normal().string();
-  return canonical.string();
+  if (ec) return platform::utf8FromPath(p.lexically_normal());
+  return platform::utf8FromPath(canonical);
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -133,7 +133,7 @@ ScopedEditWriteGuard::~ScopedEditWriteGuard() { currentEditGuard = previous_; }
 bool writeKicadEditTarget(const std::string& path, std::string_view text, std::string* backupPath) {
   std::string error;
   KicadWriteOptions options;
-  const bool ok = writeKicadTextFile(fs::path(path), text, error,
+  const bool ok = writeKicadTextFile(platform::pathFromUtf8(path), text, error,
                                      currentEditGuard != nullptr ? *currentEditGuard : platform::WriteGuard(), &options);
   if (backupPath != nullptr) *backupPath = std::move(options.backupPath);
   return ok;

@@ -1,4 +1,5 @@
 #include "bridge/kicad/library_search.h"
+#include "platform/fs.h"
 
 #include <algorithm>
 #include <atomic>
@@ -211,12 +212,12 @@ namespace {
 // walk follows no folder link, so only a file that is a link can lead out.
 // The files are read on other threads, so they are judged here.
 std::vector<fs::path> keepInsideOrAllowed(std::vector<fs::path> files, const fs::path& folder) {
-  const std::string inside = platform::resolvePathLeniently(folder.string());
+  const std::string inside = platform::resolvePathLeniently(platform::utf8FromPath(folder));
   files.erase(std::remove_if(files.begin(), files.end(),
                              [&inside](const fs::path& f) {
                                std::error_code ec;
                                if (!fs::is_symlink(f, ec)) return false;
-                               const std::string real = platform::resolvePathLeniently(f.string());
+                               const std::string real = platform::resolvePathLeniently(platform::utf8FromPath(f));
                                if (real.size() > inside.size() && real.compare(0, inside.size(), inside) == 0 &&
                                    (inside.back() == '/' || real[inside.size()] == '/'))
                                  return false;

@@ -1,4 +1,5 @@
 #include "bridge/kicad/project_inspection.h"
+#include "platform/fs.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -55,7 +56,7 @@ std::vector<fs::path> locateCandidates(const fs::path& path, std::string& error)
   if (fs::is_directory(path, ec)) {
     fs::directory_iterator it(path, ec);
     if (ec) {
-      error = "KiCad project directory cannot be read: " + path.string() + ": " + ec.message();
+      error = "KiCad project directory cannot be read: " + platform::utf8FromPath(path) + ": " + ec.message();
       return out;
     }
     for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -64,7 +65,7 @@ std::vector<fs::path> locateCandidates(const fs::path& path, std::string& error)
       if (entryExt == ".kicad_sch" || entryExt == ".kicad_pcb") out.push_back(entry);
     }
     if (ec) {
-      error = "KiCad project directory cannot be read: " + path.string() + ": " + ec.message();
+      error = "KiCad project directory cannot be read: " + platform::utf8FromPath(path) + ": " + ec.message();
       out.clear();
       return out;
     }
@@ -393,7 +394,7 @@ json inspectProject(const json& arguments) {
     }
     if (path.empty()) return failure(kInspectRequiresMessage);
 
-    const fs::path fsPath(path);
+    const fs::path fsPath = platform::pathFromUtf8(path);
     std::vector<fs::path> candidates = locateCandidates(fsPath, error);
     if (!error.empty()) return failure(error);
     if (candidates.empty() || !existsAt(candidates.front())) return failure("KiCad file not found: " + path);

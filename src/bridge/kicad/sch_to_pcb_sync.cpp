@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kicad/board_net_codes.h"
+#include "platform/fs.h"
 #include "kicad/edit_args.h"
 #include "bridge/kicad/kicad_edit_io.h"
 #include "kicad/kicad_file.h"
@@ -98,7 +99,7 @@ json syncImpl(const json& args) {
   std::string pcbPath = ea::text(args, {"pcb_path", "output_path"}, "");
   std::string schText = ea::text(args, {"schematic_sexp"}, "");
   if (pcbPath.empty() && !schPath.empty())
-    pcbPath = std::filesystem::path(schPath).replace_extension(".kicad_pcb").string();
+    pcbPath = platform::utf8FromPath(platform::pathFromUtf8(schPath).replace_extension(".kicad_pcb"));
   const bool dryRun = boolOr(args, "dry_run", false);
   // A dry run refuses what the sync would refuse.
   if (!pcbPath.empty() && !hasKicadExtension(pcbPath, ".kicad_pcb"))

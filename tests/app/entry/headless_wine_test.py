@@ -3,7 +3,8 @@
 
 Arguments: <tesvo.exe> <run-wine.sh> <scratch folder>. The program listens on
 a loopback port, answers eda/ping with its tool list, inspects a small board
-given as a Z:\\ path, refuses every Windows form of a path outside
+given as a Z:\\ path, reads and writes files in a folder with a non-ASCII
+name, refuses every Windows form of a path outside
 --allowed-root, and ends cleanly on Ctrl+C (wine turns the SIGINT it gets into
 the console's CTRL_C_EVENT)."""
 import json
@@ -40,16 +41,24 @@ def call(port, request):
     return json.loads(reply)
 
 
-def inspect(port, path):
+def tool(port, name, arguments):
     return call(port, {"jsonrpc": "2.0", "id": 2, "method": "tools/call",
-                       "params": {"name": "kicad_inspect_project", "arguments": {"path": path}}})
+                       "params": {"name": name, "arguments": arguments}})
+
+
+def inspect(port, path):
+    return tool(port, "kicad_inspect_project", {"path": path})
 
 
 shutil.rmtree(SCRATCH, ignore_errors=True)
 root = os.path.join(SCRATCH, "Allowed")
 os.makedirs(root)
 os.makedirs(os.path.join(SCRATCH, "AllowedSibling"))
-for folder in (root, os.path.join(SCRATCH, "AllowedSibling")):
+# A folder whose name is no ANSI code page's: paths cross the program as
+# UTF-8 text and must reach the file system as the same name.
+omega = os.path.join(root, "\u03a9mega projekt \u6a21\u578b")
+os.makedirs(omega)
+for folder in (root, omega, os.path.join(SCRATCH, "AllowedSibling")):
     with open(os.path.join(folder, "board.kicad_pcb"), "w") as f:
         f.write(BOARD)
 
@@ -76,6 +85,26 @@ try:
     check("error" not in inside and inside.get("result", {}).get("ok", True) is not False,
           "board inside the root inspected: %s" % json.dumps(inside)[:300])
     check(inside.get("result", {}).get("components_count") == 0, "inspection read the board")
+
+    # Read and write in the non-ASCII folder: the board there is inspected, a
+    # conversion writes its output beside it under the name asked for, and
+    # the answer names the file as asked.
+    there = inspect(port, win(os.path.join(omega, "board.kicad_pcb")))
+    check(there.get("result", {}).get("components_count") == 0,
+          "board in the non-ASCII folder inspected: %s" % json.dumps(there, ensure_ascii=False)[:300])
+    out = win(os.path.join(omega, "\u00fcbersicht.kicad_pcb"))
+    converted = tool(port, "easyeda_convert", {"easyeda_json": {"tracks": []}, "format": "kicad_pcb",
+                                                "output_path": out}).get("result", {})
+    check(converted.get("ok") is True and converted.get("output_path") == out,
+          "conversion into the non-ASCII folder: %s" % json.dumps(converted, ensure_ascii=False)[:300])
+    written = os.path.join(omega, "\u00fcbersicht.kicad_pcb")
+    check(os.path.isfile(written), "output written under its UTF-8 name: %r" % os.listdir(omega))
+    if os.path.isfile(written):
+        with open(written, encoding="utf-8") as f:
+            check(f.read() == converted.get("sexp"), "output holds the converted board")
+    back = inspect(port, out)
+    check(back.get("result", {}).get("ok", True) is not False and "error" not in back,
+          "written board read back: %s" % json.dumps(back, ensure_ascii=False)[:300])
 
     # The forms of a path outside the root (as in the sandbox's Windows tests).
     r = win(root)

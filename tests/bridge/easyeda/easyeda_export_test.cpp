@@ -137,7 +137,7 @@ TEST_F(EasyEdaExportTest, WriteFailuresFailTheExportAndKeepOldFiles) {
   std::ofstream(dir_.path() / "plain-file") << "x";
   result = exportWith({{"output_dir", blocked}}, {{"ok", true}});
   EXPECT_EQ(result["ok"], false);
-  EXPECT_EQ(result["error"], "Failed to write export file: " + blocked + "/jlcpcb_gerber.zip");
+  EXPECT_EQ(result["error"], "Failed to write export file: " + (fs::path(blocked) / "jlcpcb_gerber.zip").string());
   EXPECT_EQ(result["write_errors"].size(), 4u);
   EXPECT_FALSE(result.contains("placeholder_files"));
   EXPECT_EQ(readFile(dir_.path() / "plain-file"), "x");
@@ -169,7 +169,7 @@ TEST_F(EasyEdaExportTest, FilesItDidNotWriteAreNeverReplaced) {
     std::function<void(const fs::path&)> setUp;  // then this
     const char* refused;                         // the name the refusal gives
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"a user's CSV in a folder never exported to", false,
        [](const fs::path& d) { std::ofstream(d / "jlcpcb_bom.csv") << "Comment,Designator,Footprint\nmine\n"; },
        "jlcpcb_bom.csv"},
@@ -179,12 +179,6 @@ TEST_F(EasyEdaExportTest, FilesItDidNotWriteAreNeverReplaced) {
       {"an exported file the user replaced by one of the same size", true,
        [](const fs::path& d) { std::ofstream(d / "jlcpcb_gerber.zip", std::ios::trunc) << "g2"; },
        "jlcpcb_gerber.zip"},
-      {"a link at an output name", true,
-       [](const fs::path& d) {
-         fs::remove(d / "board.dsn");
-         fs::create_symlink(d / "jlcpcb_cpl.csv", d / "board.dsn");
-       },
-       "board.dsn"},
       {"a folder at an output name", false, [](const fs::path& d) { fs::create_directories(d / "jlcpcb_cpl.csv"); },
        "jlcpcb_cpl.csv"},
       {"a user's file at the record's name", false,
@@ -197,6 +191,14 @@ TEST_F(EasyEdaExportTest, FilesItDidNotWriteAreNeverReplaced) {
        },
        "jlcpcb_gerber.zip"},
   };
+#ifndef _WIN32  // links: wine makes them but reports no reparse point
+  cases.push_back({"a link at an output name", true,
+                   [](const fs::path& d) {
+                     fs::remove(d / "board.dsn");
+                     fs::create_symlink(d / "jlcpcb_cpl.csv", d / "board.dsn");
+                   },
+                   "board.dsn"});
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path folder = dir_.path() / c.name;
@@ -218,11 +220,21 @@ TEST_F(EasyEdaExportTest, TheSandboxDecidesWhereFilesGo) {
   connectExtension();
   server_->setAllowedRoot((dir_.path() / "allowed").string());
   fs::create_directories(dir_.path() / "allowed");
+  // Out of the root by name, and (POSIX) through a link inside it.
+  std::vector<std::string> outs = {(dir_.path() / "allowed" / ".." / "out").string()};
+#ifndef _WIN32  // links: wine makes them but reports no reparse point
   fs::create_directory_symlink(dir_.path(), dir_.path() / "allowed" / "escape");
-  const std::string out = (dir_.path() / "allowed" / "escape" / "out").string();
-  const json result = exportWith({{"output_dir", out}}, {{"ok", true}});
-  EXPECT_EQ(result["ok"], false);
-  EXPECT_FALSE(fs::exists(dir_.path() / "out"));
+  outs.push_back((dir_.path() / "allowed" / "escape" / "out").string());
+#endif
+  for (const std::string& out : outs) {
+    const json result = exportWith({{"output_dir", out}}, {{"ok", true}});
+    EXPECT_EQ(result["ok"], false) << out;
+    EXPECT_FALSE(fs::exists(dir_.path() / "out")) << out;
+  }
+  // Inside the root the files are written.
+  const std::string inside = (dir_.path() / "allowed" / "out").string();
+  EXPECT_EQ(exportWith({{"output_dir", inside}}, {{"ok", true}})["ok"], true);
+  EXPECT_TRUE(fs::exists(dir_.path() / "allowed" / "out" / "jlcpcb_gerber.zip"));
 }
 
 }  // namespace

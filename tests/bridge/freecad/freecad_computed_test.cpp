@@ -6,7 +6,9 @@
 // files of bounded size.
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <chrono>
 #include <future>
@@ -175,12 +177,17 @@ TEST_F(FreeCadComputedTest, InspectionSourcesAndFixturesThatAreNeverRead) {
   writeBytes(dir_.file("false.json"), "{\"ok\": false}");
   writeBytes(dir_.file("big.json"), "{\"pad\": \"" + std::string(kMaxFreeCadModelBytes, 'x') + "\"}");
   writeBytes(dir_.file("part.FCStd"), std::string("PK\x03\x04\x14\x00\x00\x00", 8) + "Document.xml");
-  ASSERT_EQ(::mkfifo(dir_.file("fifo.json").c_str(), 0600), 0);
   fs::create_directories(dir_.path() / "folder.json");
+  std::vector<std::string> paths = {dir_.file("array.json"), dir_.file("big.json"), dir_.file("part.FCStd"),
+                                    dir_.file("folder.json")};
+#ifndef _WIN32  // a FIFO and a device: POSIX only
+  ASSERT_EQ(::mkfifo(dir_.file("fifo.json").c_str(), 0600), 0);
+  paths.push_back(dir_.file("fifo.json"));
+  paths.push_back("/dev/zero");
+#endif
 
   EXPECT_EQ(call("freecad_inspect_document", json{{"path", dir_.file("false.json")}}), (json{{"ok", true}}));
-  for (const std::string& path : {dir_.file("array.json"), dir_.file("big.json"), dir_.file("part.FCStd"),
-                                  dir_.file("fifo.json"), dir_.file("folder.json"), std::string("/dev/zero")}) {
+  for (const std::string& path : paths) {
     const auto started = std::chrono::steady_clock::now();
     json r = call("freecad_inspect_document", json{{"document_path", path}});
     EXPECT_EQ(r["bodies"][0]["name"], "Body001") << path;
@@ -197,11 +204,16 @@ TEST_F(FreeCadComputedTest, ModelWritesKeepFilesThatAreNoModel) {
   writeBytes(dir_.file("notes.txt"), "not json\n");
   writeBytes(dir_.file("list.json"), "[1]\n");
   fs::create_directories(dir_.path() / "folder.json");
-  ASSERT_EQ(::mkfifo(dir_.file("fifo.json").c_str(), 0600), 0);
   writeBytes(dir_.file("target.json"), "{}");
+  std::vector<const char*> names = {"part.FCStd", "notes.txt", "list.json", "folder.json"};
+#ifndef _WIN32  // a FIFO and a link: POSIX only (wine reports no links)
+  ASSERT_EQ(::mkfifo(dir_.file("fifo.json").c_str(), 0600), 0);
   fs::create_symlink(dir_.file("target.json"), dir_.path() / "link.json");
+  names.push_back("fifo.json");
+  names.push_back("link.json");
+#endif
 
-  for (const char* name : {"part.FCStd", "notes.txt", "list.json", "folder.json", "fifo.json", "link.json"}) {
+  for (const char* name : names) {
     const std::string path = dir_.file(name);
     const std::string before = fs::is_regular_file(fs::symlink_status(path)) ? readBytes(path) : "";
     json r = call("freecad_generate_cad", json{{"document_path", path}});
@@ -217,7 +229,9 @@ TEST_F(FreeCadComputedTest, ModelWritesKeepFilesThatAreNoModel) {
     std::lock_guard<std::mutex> lock(server_.freecadDocumentsMutex);
     EXPECT_FALSE(server_.freecadDocuments.at(path).contains("model_file_written")) << name;
   }
+#ifndef _WIN32
   EXPECT_TRUE(fs::is_symlink(dir_.path() / "link.json"));
+#endif
   EXPECT_EQ(readBytes(dir_.file("target.json")), "{}");
 
   // A JSON object file is a model: replaced. The edit creates no folder.

@@ -72,6 +72,13 @@ inline EdaServerOptions freecadTestOptions() {
   options.listen_host = "127.0.0.1";
   options.rpc_port = 0;
   options.plugin_port = 0;
+#ifdef _WIN32
+  // Under wine the fixed Unix candidates ("/usr/bin/FreeCADCmd") would name
+  // the build machine's own Linux tools through drive Z:, which a Windows
+  // machine does not have.
+  options.kicad_binary_path = "/nonexistent/kicad-cli";
+  options.freecad_binary_path = "/nonexistent/FreeCADCmd";
+#endif
   return options;
 }
 

@@ -51,8 +51,13 @@ class ScratchFolder {
     std::random_device rd;
     dir_ = fs::temp_directory_path() / ("tesvo-kicad-checks-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
     fs::create_directories(dir_ / "home");
-    for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "KICAD_CONFIG_HOME"})
+    for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "KICAD_CONFIG_HOME"}) {
+#ifdef _WIN32
+      ::_putenv_s(var, (dir_ / "home").string().c_str());
+#else
       ::setenv(var, (dir_ / "home").c_str(), 1);
+#endif
+    }
     previous_ = fs::current_path();
     fs::current_path(dir_);
   }
@@ -160,6 +165,14 @@ inline EdaServerOptions testServerOptions(const std::string& kicadCli) {
   options.rpc_port = 0;
   options.plugin_port = 0;
   options.kicad_binary_path = kicadCli;
+  // These tests use no FreeCAD: the server's probe need not start one.
+  options.freecad_binary_path = "/nonexistent/FreeCADCmd";
+#ifdef _WIN32
+  // Under wine the fixed Unix candidates ("/usr/bin/kicad-cli") would name
+  // the build machine's own Linux tools through drive Z:, which a Windows
+  // machine does not have.
+  if (kicadCli.empty()) options.kicad_binary_path = "/nonexistent/kicad-cli";
+#endif
   return options;
 }
 

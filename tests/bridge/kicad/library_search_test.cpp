@@ -150,13 +150,17 @@ TEST_F(LibrarySearchTest, PlacesAndLinks) {
   put("lib/Syms.kicad_sym", symbolLib({"S"}));
   put("elsewhere/Linked.kicad_sym", symbolLib({"L"}));
   put("elsewhere/deep/Hidden.kicad_sym", symbolLib({"H"}));
+  std::vector<std::string> symbols = {"Syms:S"};
+#ifndef _WIN32  // links: wine makes them but reports no reparse point
   fs::create_symlink(dir_ / "elsewhere/Linked.kicad_sym", dir_ / "lib/Link.kicad_sym");
   fs::create_directory_symlink(dir_ / "elsewhere/deep", dir_ / "lib/deep_link");
   fs::create_symlink(dir_ / "missing", dir_ / "lib/Broken.kicad_sym");
+  symbols.insert(symbols.begin(), "Link:L");
+#endif
 
   json r = searchLibrary({{"query", "part"}, {"symbol_lib_dir", (dir_ / "lib").string()}});
   // A link to a file counts as that file; links to folders are not followed.
-  EXPECT_EQ(ids(r["symbols"]), (std::vector<std::string>{"Link:L", "Syms:S"}));
+  EXPECT_EQ(ids(r["symbols"]), symbols);
   EXPECT_EQ(ids(r["footprints"]), (std::vector<std::string>{"Real:Part_F"}));
 
   // One footprint file named directly; a missing place adds nothing.

@@ -2,8 +2,6 @@
 // answer's members and its failures.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -298,35 +296,12 @@ TEST_F(ProjectInspectionTest, Failures) {
 }
 
 TEST_F(ProjectInspectionTest, CandidatesThatAreNoRegularFilesAreSkipped) {
-  // A folder and a FIFO named like candidates are passed over; reading the
-  // FIFO must not wait for a writer.
+  // A folder named like a candidate is passed over (FIFOs: the POSIX file).
   fs::create_directories(dir_ / "proj/sub.kicad_sch");
-  ASSERT_EQ(::mkfifo((dir_ / "proj/pipe.kicad_pcb").c_str(), 0600), 0);
   put("proj/z.kicad_pcb", kBoard);
   json r = inspectProject({{"path", (dir_ / "proj").string()}});
   expectShape(r);
   EXPECT_EQ(r["footprints_count"], 3u);
-
-  // A board found beside a named schematic is passed over the same way.
-  ASSERT_EQ(::mkfifo((dir_ / "pair.kicad_pcb").c_str(), 0600), 0);
-  put("pair.kicad_sch", schematicText());
-  json pair = inspectProject({{"path", (dir_ / "pair.kicad_sch").string()}});
-  expectShape(pair);
-  EXPECT_EQ(pair["components_count"], 2u);
-}
-
-TEST_F(ProjectInspectionTest, NamedFileThatCannotBeReadIsRefused) {
-  // The file the caller names must be a readable regular file: a FIFO, a
-  // device or a link that leads nowhere is refused, never an empty board.
-  ASSERT_EQ(::mkfifo((dir_ / "pipe.kicad_pcb").c_str(), 0600), 0);
-  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling.kicad_pcb");
-  fs::create_symlink("/dev/zero", dir_ / "zero.kicad_pcb");
-  for (const std::string& path : {(dir_ / "pipe.kicad_pcb").string(), std::string("/dev/zero"),
-                                 (dir_ / "zero.kicad_pcb").string(), (dir_ / "dangling.kicad_pcb").string()}) {
-    EXPECT_EQ(inspectProject({{"path", path}}),
-              (json{{"ok", false}, {"error", "KiCad file cannot be opened: " + path}}))
-        << path;
-  }
 }
 
 TEST_F(ProjectInspectionTest, OversizedFilesAreRefused) {

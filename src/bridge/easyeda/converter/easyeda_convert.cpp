@@ -1,8 +1,6 @@
 // The easyeda_convert tool: arguments, the input file, the whole conversion
 // and its result object.
 
-#include <sys/stat.h>
-
 #include <exception>
 #include <initializer_list>
 #include <new>
@@ -23,14 +21,6 @@ std::string firstText(const json& args, std::initializer_list<const char*> names
   for (const char* name : names)
     if (const json* v = findMember(args, name); v != nullptr && v->is_string()) return v->get<std::string>();
   return fallback;
-}
-
-// True when the two paths lead to the same place (the same file, or the same
-// location once links are followed).
-bool sameFileLocation(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
-  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-  return platform::resolvePathLeniently(a) == platform::resolvePathLeniently(b);
 }
 
 }  // namespace
@@ -54,7 +44,7 @@ EasyEdaConversion convertEasyEdaFile(const std::string& inputPath, const std::st
     return c;
   }
   // The output never replaces the input it is made from.
-  if (!outputPath.empty() && sameFileLocation(inputPath, outputPath)) {
+  if (!outputPath.empty() && platform::sameLocation(inputPath, outputPath)) {
     c.error = "Refusing to overwrite '" + outputPath + "': it is the input being converted";
     return c;
   }

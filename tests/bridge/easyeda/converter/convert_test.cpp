@@ -1,45 +1,15 @@
 // The easyeda_convert tool: argument precedence, the input file, the output
 // file and the result object.
 
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "convert_test_fixture.h"
 
-#include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
-
-#include "bridge/easyeda/converter/easyeda_conversion.h"
 
 namespace tesvo {
 namespace {
 
-namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-class EasyEdaConvertTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("tesvo-easyeda-convert-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  static void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-  static std::string get(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  std::string path(const char* name) const { return (dir_ / name).string(); }
-  fs::path dir_;
-};
 
 // Every result carries the same 17 members, the counts equal the arrays.
 void expectResultShape(const json& r) {
@@ -156,24 +126,17 @@ TEST_F(EasyEdaConvertTest, ResultMembers) {
 
 TEST_F(EasyEdaConvertTest, InputFiles) {
   const std::string open = "Failed to open EasyEDA input file: ";
-  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
   put(dir_ / "bom.json", "\xEF\xBB\xBF{\"tracks\": []}");
   put(dir_ / "comment.json", "{\"tracks\": []} // done");
   put(dir_ / "two.json", "{} {}");
   put(dir_ / "deep.json", std::string(100000, '[') + std::string(100000, ']'));
-  {
-    // Sparse: one byte over the cap, no disk space taken.
-    const int fd = ::open(path("big.json").c_str(), O_CREAT | O_WRONLY, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kEasyEdaMaxInputBytes + 1)), 0);
-    ::close(fd);
-  }
+  // One byte over the cap (sparse where the file system can).
+  put(dir_ / "big.json", "");
+  fs::resize_file(dir_ / "big.json", kEasyEdaMaxInputBytes + 1);
   struct Case {
     std::string input;
     std::string error;
   } cases[] = {
-      {path("fifo"), open + path("fifo")},  // returns at once, no writer needed
-      {"/dev/zero", open + "/dev/zero"},
       {dir_.string(), open + dir_.string()},
       {path("big.json"), "EasyEDA input file is too large: " + path("big.json")},
       {path("bom.json"), ""},
@@ -219,24 +182,6 @@ TEST_F(EasyEdaConvertTest, OutputFiles) {
   ASSERT_TRUE(convert(path("b.kicad_pcb")).ok);
   EXPECT_FALSE(fs::exists(dir_ / "b.kicad_pcb.bak"));
 
-  // A write that fails after the file was made: reported, the old file kept.
-  put(dir_ / "old.kicad_pcb", "(kicad_pcb (generator \"tesvo-easyeda-converter\"))\n");
-  struct sigaction ignore {}, previous {};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGXFSZ, &ignore, &previous);
-  rlimit limit{}, saved{};
-  ::getrlimit(RLIMIT_FSIZE, &saved);
-  limit.rlim_cur = 64;
-  limit.rlim_max = saved.rlim_max;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  c = convert(path("old.kicad_pcb"));
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::sigaction(SIGXFSZ, &previous, nullptr);
-  EXPECT_FALSE(c.ok);
-  EXPECT_EQ(c.error, "Failed to write output file: " + path("old.kicad_pcb"));
-  EXPECT_FALSE(c.sexp.empty());
-  EXPECT_EQ(get(dir_ / "old.kicad_pcb"), "(kicad_pcb (generator \"tesvo-easyeda-converter\"))\n");
-
   // A guard that refuses the folder.
   const platform::WriteGuard refuse([](const std::string&, bool, std::string& error) {
     error = "no";
@@ -264,14 +209,11 @@ TEST_F(EasyEdaConvertTest, OutputsNeverReplaceUsersFiles) {
   EXPECT_EQ(get(dir_ / "notes.txt.bak"), "my older notes\n");
   EXPECT_EQ(get(dir_ / "a.kicad_sch"), "(kicad_sch (generator \"eeschema\"))\n");
 
-  // The input as its output, also through a link.
+  // The input as its output (through a link: the POSIX file).
   put(dir_ / "in.json", doc.dump());
-  fs::create_symlink(dir_ / "in.json", dir_ / "alias.kicad_pcb");
-  for (const char* out : {"in.json", "alias.kicad_pcb"}) {
-    const json r = handleEasyEdaConvert({{"input_path", path("in.json")}, {"output_path", path(out)}});
-    EXPECT_EQ(r["ok"], false) << out;
-    EXPECT_EQ(r["error"], "Refusing to overwrite '" + path(out) + "': it is the input being converted");
-  }
+  const json same = handleEasyEdaConvert({{"input_path", path("in.json")}, {"output_path", path("in.json")}});
+  EXPECT_EQ(same["ok"], false);
+  EXPECT_EQ(same["error"], "Refusing to overwrite '" + path("in.json") + "': it is the input being converted");
   EXPECT_EQ(get(dir_ / "in.json"), doc.dump());
 
   // A KiCad board another program wrote beside a user's own backup-named file.
