@@ -155,7 +155,9 @@ class EdaRpcServer {
   // no answer waits for a probe).
   const ToolInfo& kicadToolNow() const { return probeEnded(kicadProbe) ? kicadProbe.get() : kicadLocated; }
   const ToolInfo& freecadToolNow() const { return probeEnded(freecadProbe) ? freecadProbe.get() : freecadLocated; }
-  bool toolProbesEnded() const { return probeEnded(kicadProbe) && probeEnded(freecadProbe); }
+  bool kicadProbeEnded() const { return probeEnded(kicadProbe); }
+  bool freecadProbeEnded() const { return probeEnded(freecadProbe); }
+  bool toolProbesEnded() const { return kicadProbeEnded() && freecadProbeEnded(); }
   static bool probeEnded(const std::shared_future<ToolInfo>& probe) {
     return probe.wait_for(std::chrono::seconds(0)) != std::future_status::timeout;  // a deferred one runs at get()
   }

@@ -141,7 +141,10 @@ void appendSized(std::string& out, const std::string& text) {
 void describeReportState(const EdaRpcServer& server, std::string& state) {
   state.clear();
   state += std::to_string(server.instanceNumber);
-  state.push_back(server.toolProbesEnded() ? 'p' : ':');
+  // Each probe's end on its own: one ending while the other runs changes
+  // what the report shows of its tool.
+  state.push_back(server.kicadProbeEnded() ? 'k' : ':');
+  state.push_back(server.freecadProbeEnded() ? 'f' : ':');
   state += std::to_string(server.statusGeneration.load());
   state.push_back(server.easyedaEnabled.load() ? '1' : '0');
   state.push_back(server.kicadEnabled.load() ? '1' : '0');

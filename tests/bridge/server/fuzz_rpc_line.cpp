@@ -54,12 +54,26 @@ int main() {
       std::fprintf(stderr, "reply is not one JSON object or array: %.200s\n", out.c_str());
       return false;
     }
-    // A status line answered from the scan gives the full parse's bytes.
+    // A status line answered from the scan gives the full parse's bytes. The
+    // report shows live state (the tool probes end during the run), which
+    // may change between the two answers: a real difference stays when both
+    // are asked again.
     if (scanStatusRequestLine(line)) {
       const std::optional<json> request = parseJson(line);
-      bool fullAuthorized = false;
-      if (!request || dumpCompact(handleRpcRequest(server, *request, &fullAuthorized)) + "\n" != out ||
-          fullAuthorized != authorized) {
+      if (!request) {
+        std::fprintf(stderr, "scanned status line is not JSON: %.200s\n", line.c_str());
+        return false;
+      }
+      std::string scanned = out;
+      bool scannedAuthorized = authorized;
+      bool same = false;
+      for (int attempt = 0; attempt < 3 && !same; ++attempt) {
+        if (attempt > 0) writeRpcLineReply(server, line, scanned, scannedAuthorized);
+        bool fullAuthorized = false;
+        same = dumpCompact(handleRpcRequest(server, *request, &fullAuthorized)) + "\n" == scanned &&
+               fullAuthorized == scannedAuthorized;
+      }
+      if (!same) {
         std::fprintf(stderr, "scanned status line answered unlike its full parse: %.200s\n", line.c_str());
         return false;
       }
