@@ -8,6 +8,7 @@
 #include <immintrin.h>
 #define TESVO_SHA256_X86 1
 #endif
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <vector>
@@ -248,7 +249,10 @@ std::string sha256Hex(const void* data, std::size_t size) {
 std::string sha256Hex(std::string_view text) { return sha256Hex(text.data(), text.size()); }
 
 std::string sha256File(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  // The path is UTF-8 text: through char8_t it reaches the file system as
+  // such on every system (on Windows as UTF-16, not the ANSI code page).
+  const std::u8string utf8(reinterpret_cast<const char8_t*>(path.data()), path.size());
+  std::ifstream in(std::filesystem::path(utf8), std::ios::binary);
   if (!in) throw std::runtime_error("Cannot open file for SHA-256 calculation: " + path);
   Sha256 context;
   std::vector<char> buffer(65536);

@@ -44,7 +44,7 @@ class Sha256 {
 
 std::string sha256Hex(const void* data, std::size_t size);
 std::string sha256Hex(std::string_view text);
-// Hex digest of a file's bytes. Throws std::runtime_error
+// Hex digest of a file's bytes; the path is UTF-8. Throws std::runtime_error
 // "Cannot open file for SHA-256 calculation: <path>" when it cannot be opened
 // and "Failed to read file for SHA-256 calculation: <path>" when reading fails.
 std::string sha256File(const std::string& path);

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <utility>
 
-#include "common/sha256.h"
 #include "platform/detached_process.h"
 #include "platform/env.h"
+#include "selfupdate/install_steps.h"
 
 namespace selfupdate {
 
@@ -317,39 +317,15 @@ InstallResult withInstaller(const Context& context, const InstallerOptions& opti
   return result;
 }
 
-template <typename Fn>
-InstallResult guarded(Fn&& fn) {
-  try {
-    return fn();
-  } catch (const std::exception& e) {
-    InstallResult failed;
-    failed.message = std::string("Installation failed: ") + e.what();
-    return failed;
-  } catch (...) {
-    InstallResult failed;
-    failed.message = "Installation failed: unknown error";
-    return failed;
-  }
-}
-
 }  // namespace
 
 InstallResult installStagedFile(const InstallerOptions& options, const UpdateManifest& manifest,
                                 const std::string& stagedPath) {
-  return guarded([&] {
+  return detail::guardedInstall([&] {
     const Context context = currentContext();
     if (isRegularFile(stagedPath)) {
       // The file may have changed since it was verified; it runs only as proven.
-      std::string digest;
-      try {
-        digest = tesvo::sha256File(stagedPath);
-      } catch (const std::exception&) {
-        digest.clear();
-      }
-      std::string expected = manifest.sha256;
-      for (char& ch : expected)
-        if (ch >= 'A' && ch <= 'F') ch = static_cast<char>(ch - 'A' + 'a');
-      if (digest.empty() || digest != expected) {
+      if (!detail::stagedFileMatches(manifest, stagedPath)) {
         InstallResult result;
         result.message = "Staged package no longer matches its SHA-256 digest: " + stagedPath;
         return result;
@@ -362,12 +338,12 @@ InstallResult installStagedFile(const InstallerOptions& options, const UpdateMan
 
 InstallResult installBinaryCopy(const InstallerOptions& options, const std::string& stagedPath,
                                 const std::string& targetOverride) {
-  return guarded([&] { return binaryCopy(currentContext(), options, stagedPath, targetOverride); });
+  return detail::guardedInstall([&] { return binaryCopy(currentContext(), options, stagedPath, targetOverride); });
 }
 
 InstallResult installWithInstaller(const InstallerOptions& options, const UpdateManifest& manifest,
                                    const std::string& stagedPath) {
-  return guarded([&] { return withInstaller(currentContext(), options, manifest, stagedPath); });
+  return detail::guardedInstall([&] { return withInstaller(currentContext(), options, manifest, stagedPath); });
 }
 
 std::string quoteCommandArgument(const std::string& argument) {

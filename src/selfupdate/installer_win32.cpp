@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/sha256.h"
 #include "platform/env.h"
+#include "selfupdate/install_steps.h"
 #include "platform/fs.h"
 #include "platform/win32_text.h"
 #include "selfupdate/cmd_script.h"
@@ -199,21 +199,6 @@ void startScript(const Context& context, const InstallerOptions& options, const 
   }
 }
 
-std::string digestOf(const std::string& path) {
-  std::ifstream in(tesvo::platform::pathFromUtf8(path), std::ios::binary);
-  if (!in) return "";
-  tesvo::Sha256 context;
-  std::vector<char> buffer(65536);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const std::streamsize got = in.gcount();
-    if (got <= 0) break;
-    context.update(buffer.data(), static_cast<std::size_t>(got));
-  }
-  if (in.bad()) return "";
-  return context.hexDigest();
-}
-
 // Starts the relaunch command once this process has ended, through the
 // relaunch script; directly when the script cannot be written.
 void relaunchLater(const Context& context, const std::string& stagedPath, const std::string& command) {
@@ -335,34 +320,15 @@ InstallResult withInstaller(const Context& context, const InstallerOptions& opti
   return result;
 }
 
-template <typename Fn>
-InstallResult guarded(Fn&& fn) {
-  try {
-    return fn();
-  } catch (const std::exception& e) {
-    InstallResult failed;
-    failed.message = std::string("Installation failed: ") + e.what();
-    return failed;
-  } catch (...) {
-    InstallResult failed;
-    failed.message = "Installation failed: unknown error";
-    return failed;
-  }
-}
-
 }  // namespace
 
 InstallResult installStagedFile(const InstallerOptions& options, const UpdateManifest& manifest,
                                 const std::string& stagedPath) {
-  return guarded([&] {
+  return detail::guardedInstall([&] {
     const Context context = currentContext();
     if (isRegularFile(stagedPath)) {
       // The file may have changed since it was verified; it runs only as proven.
-      std::string expected = manifest.sha256;
-      for (char& ch : expected)
-        if (ch >= 'A' && ch <= 'F') ch = static_cast<char>(ch - 'A' + 'a');
-      const std::string digest = digestOf(stagedPath);
-      if (digest.empty() || digest != expected) {
+      if (!detail::stagedFileMatches(manifest, stagedPath)) {
         InstallResult result;
         result.message = "Staged package no longer matches its SHA-256 digest: " + stagedPath;
         return result;
@@ -375,12 +341,12 @@ InstallResult installStagedFile(const InstallerOptions& options, const UpdateMan
 
 InstallResult installBinaryCopy(const InstallerOptions& options, const std::string& stagedPath,
                                 const std::string& targetOverride) {
-  return guarded([&] { return binaryCopy(currentContext(), options, stagedPath, targetOverride); });
+  return detail::guardedInstall([&] { return binaryCopy(currentContext(), options, stagedPath, targetOverride); });
 }
 
 InstallResult installWithInstaller(const InstallerOptions& options, const UpdateManifest& manifest,
                                    const std::string& stagedPath) {
-  return guarded([&] { return withInstaller(currentContext(), options, manifest, stagedPath); });
+  return detail::guardedInstall([&] { return withInstaller(currentContext(), options, manifest, stagedPath); });
 }
 
 std::string quoteCommandArgument(const std::string& argument) { return quoteWindowsArgument(argument); }
