@@ -136,7 +136,11 @@ TEST_F(Binding, AContextDestroyedWhileTheWorkerDispatchesIsNeverPostedTo) {
     controller->checkForUpdates(false);
     // Spins rather than sleeps, to destroy the context as soon as the last
     // report is about to be dispatched.
-    while (controller->state().phase != UpdatePhase::UpdateAvailable) std::this_thread::yield();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (controller->state().phase != UpdatePhase::UpdateAvailable) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "round " << round;
+      std::this_thread::yield();
+    }
     context.reset();
     controller.reset();  // joins the worker: no dispatch is left in flight
     QCoreApplication::processEvents();
