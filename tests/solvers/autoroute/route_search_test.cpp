@@ -91,6 +91,8 @@ TEST(AutorouteSearch, OpenListPopsBySmallestFThenLargestGThenCell) {
       {{{2, 0}, {2, 1}}, {1, 0}},
       {{{4, 1}, {4, 3}, {4, 2}, {3, 0}, {4, 3}}, {3, 1, 4, 2, 0}},
       {{{5, 0}}, {0}},
+      // f values close enough to share their upper bits, and one far above.
+      {{{300.0625f, 0}, {300, 0}, {1e6f, 0}, {300, 1}, {300.0625f, 2}}, {3, 1, 4, 0, 2}},
   };
   for (const auto& c : cases) {
     OpenHeap heap;
