@@ -290,8 +290,34 @@ double FixedCopper::viaShortfall(const FixedItem& item, const CopperVia& v, doub
   return 0;
 }
 
+bool FixedCopper::insideOwnPad(const CopperSeg& s, std::int32_t net, double margin) const {
+  if (net == -1 || items_.empty() || layers_ == 0 || s.layer < 0 || s.layer >= layers_) return false;
+  const double hw = s.width / 2 + margin;
+  auto column = [&](double x) { return clampToIndex(std::floor((x - originX_) / side_), 0, bx_ - 1); };
+  auto row = [&](double y) { return clampToIndex(std::floor((y - originY_) / side_), 0, by_ - 1); };
+  // A pad holding the whole segment holds its first end: one bucket is enough.
+  const std::size_t bucket = (static_cast<std::size_t>(s.layer) * static_cast<std::size_t>(by_) +
+                              static_cast<std::size_t>(row(s.y1))) *
+                                 static_cast<std::size_t>(bx_) +
+                             static_cast<std::size_t>(column(s.x1));
+  for (std::uint32_t k = bucketStart_[bucket]; k < bucketStart_[bucket + 1]; ++k) {
+    const FixedItem& item = items_[static_cast<std::size_t>(bucketItems_[k])];
+    if (item.kind != FixedKind::pad || item.net != net) continue;
+    const RoutePad& p = inputs_.pads[static_cast<std::size_t>(item.index)];
+    // The rectangle is convex: the track lies inside it when both ends, grown
+    // by the half width, do.
+    auto inside = [&](double wx, double wy) {
+      const auto [lx, ly] = intoPadFrame(p, wx, wy);
+      return std::fabs(lx) + hw <= p.halfW + kClearanceTolerance && std::fabs(ly) + hw <= p.halfH + kClearanceTolerance;
+    };
+    if (inside(s.x1, s.y1) && inside(s.x2, s.y2)) return true;
+  }
+  return false;
+}
+
 void FixedCopper::segmentViolations(const CopperSeg& s, std::int32_t net, double clearance, double margin,
                                     std::vector<std::int32_t>& out) const {
+  if (insideOwnPad(s, net, margin)) return;
   const double grow = s.width / 2 + clearance + margin + reach_ + kClearanceTolerance;
   forCandidates(std::min(s.x1, s.x2) - grow, std::min(s.y1, s.y2) - grow, std::max(s.x1, s.x2) + grow,
                 std::max(s.y1, s.y2) + grow, s.layer, net, [&](std::int32_t item) {
@@ -315,6 +341,7 @@ void FixedCopper::viaViolations(const CopperVia& v, std::int32_t net, double cle
 }
 
 bool FixedCopper::segmentClear(const CopperSeg& s, std::int32_t net, double clearance, double margin) const {
+  if (insideOwnPad(s, net, margin)) return true;
   const double grow = s.width / 2 + clearance + margin + reach_ + kClearanceTolerance;
   return forCandidates(std::min(s.x1, s.x2) - grow, std::min(s.y1, s.y2) - grow, std::max(s.x1, s.x2) + grow,
                        std::max(s.y1, s.y2) + grow, s.layer, net, [&](std::int32_t item) {

@@ -84,7 +84,10 @@ class FixedCopper {
   const std::vector<FixedItem>& items() const { return items_; }
 
   // Appends, ascending, the items foreign to `net` that the segment comes
-  // closer to than their required distance plus `margin`.
+  // closer to than their required distance plus `margin`. A segment lying
+  // wholly inside a pad of its own net on its layer (by `margin` or more)
+  // adds no copper the board does not have there already: it keeps its
+  // clearance whatever that pad's neighbours are.
   void segmentViolations(const CopperSeg& segment, std::int32_t net, double clearance, double margin,
                          std::vector<std::int32_t>& out) const;
   void viaViolations(const CopperVia& via, std::int32_t net, double clearance, double margin,
@@ -105,6 +108,7 @@ class FixedCopper {
   bool forCandidates(double xMin, double yMin, double xMax, double yMax, std::int32_t layer, std::int32_t net,
                      Fn fn) const;
   double segmentShortfall(const FixedItem& item, const CopperSeg& segment, double clearance) const;
+  bool insideOwnPad(const CopperSeg& segment, std::int32_t net, double margin) const;
   double viaShortfall(const FixedItem& item, const CopperVia& via, double clearance) const;
 
   const RouteInputs& inputs_;

@@ -187,5 +187,40 @@ TEST(AutorouteEscape, PadsSharingTheirNearestGridPointBothRoute) {
   }
 }
 
+// A solder jumper as boards describe it: each side's pad by its bounding box,
+// the two boxes overlapping, and net A's terminal a small pad inside its
+// box, 0.45 mm from the other side's box, where a 0.5 mm track needs
+// 0.53 mm. The lead from that pad to its grid point lies wholly inside A's
+// own box: it adds no copper there, so it is no conflict, and A routes
+// (before, the lead was refused, no way into the pad was left and A stayed
+// unrouted in every pass).
+TEST(AutorouteEscape, LeadsInsideTheirOwnPadRoute) {
+  json args;
+  args["rules"] = {{"track_width_mm", 0.5}, {"clearance_mm", 0.28}};
+  args["nets"] = json::array({
+      {{"name", "A"}, {"pads", {padJson(10.65, 10.1, 0.3, 0.3), padJson(16, 10, 1, 1)}}},
+  });
+  json own = padJson(10.575, 10, 1.15, 1.5), other = padJson(9.45, 10, 1.5, 1.5);
+  own["net"] = "A";
+  other["net"] = "X";
+  args["pads"] = json::array({own, other});
+  bool ok = false;
+  const json report = routeAnswer(args, ok);
+  EXPECT_EQ(report["unrouted_nets"], 0) << report["unrouted_net_names"].dump();
+  EXPECT_EQ(report["drc_violations"], 0);
+  EXPECT_TRUE(ok);
+  ASSERT_FALSE(report["tracks"].empty());
+  for (const json& t : report["tracks"]) {
+    const double x1 = t["x1_mm"].get<double>(), y1 = t["y1_mm"].get<double>();
+    const double x2 = t["x2_mm"].get<double>(), y2 = t["y2_mm"].get<double>();
+    const double hw = t["width_mm"].get<double>() / 2;
+    // Inside A's box (grown ends included), or clear of X's box.
+    const bool inside = std::fabs(x1 - 10.575) + hw <= 0.575 + kSlack && std::fabs(x2 - 10.575) + hw <= 0.575 + kSlack &&
+                        std::fabs(y1 - 10) + hw <= 0.75 + kSlack && std::fabs(y2 - 10) + hw <= 0.75 + kSlack;
+    const double d = padSegmentDistance(x1 - 9.45, y1 - 10, x2 - 9.45, y2 - 10, 0.75, 0.75);
+    EXPECT_TRUE(inside || d - hw >= 0.28 - kSlack) << t.dump();
+  }
+}
+
 }  // namespace
 }  // namespace tesvo
