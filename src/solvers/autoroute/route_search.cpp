@@ -99,7 +99,9 @@ OpenHeap::OpenHeap(OpenHeap&& other) noexcept
       capacity_(std::exchange(other.capacity_, 0)),
       filled_(std::exchange(other.filled_, 0)),
       bound_(std::exchange(other.bound_, 0)),
-      size_(std::exchange(other.size_, 0)) {
+      size_(std::exchange(other.size_, 0)),
+      costs_(std::exchange(other.costs_, nullptr)),
+      dropped_(std::exchange(other.dropped_, 0)) {
   for (std::size_t b = 0; b < std::size(buckets_); ++b) buckets_[b] = std::move(other.buckets_[b]);
 }
 
@@ -114,6 +116,8 @@ OpenHeap& OpenHeap::operator=(OpenHeap&& other) noexcept {
     filled_ = std::exchange(other.filled_, 0);
     bound_ = std::exchange(other.bound_, 0);
     size_ = std::exchange(other.size_, 0);
+    costs_ = std::exchange(other.costs_, nullptr);
+    dropped_ = std::exchange(other.dropped_, 0);
   }
   return *this;
 }
@@ -174,7 +178,7 @@ void OpenHeap::push(const OpenEntry& entry) {
   filled_ |= std::uint64_t{1} << b;
 }
 
-void OpenHeap::refill() {
+void OpenHeap::refill(const SearchCost* costs) {
   // The lowest bucket holds the least band; every other entry of it differs
   // from that band in a lower bit than it did from the old bound.
   const auto b = static_cast<std::size_t>(__builtin_ctzll(filled_));
@@ -185,6 +189,16 @@ void OpenHeap::refill() {
   for (const Slot& slot : bucket) {
     const std::uint32_t band = bandOf(slot.key);
     if (band == least) {
+      if (costs != nullptr) {
+        const auto gBits = ~static_cast<std::uint32_t>(slot.key);
+        float g = 0;
+        std::memcpy(&g, &gBits, sizeof g);
+        if (g > costs[slot.cell].g) {
+          --size_;
+          ++dropped_;
+          continue;
+        }
+      }
       heapPush(slot);
     } else {
       const std::size_t lower = bucketOf(band);
@@ -197,7 +211,7 @@ void OpenHeap::refill() {
 }
 
 OpenEntry OpenHeap::pop() {
-  if (heapSize_ == 0) refill();
+  if (heapSize_ == 0) refill(nullptr);
   const Slot top = slots_[0];
   const std::size_t n = heapSize_;
   std::size_t hole = 0;
@@ -495,9 +509,13 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       // 5. Search.
       const bool enclosed = targetsEnclosed();
       if (enclosed) open.clear();
-      while (!open.empty()) {
-        countRouteWork(scratch, 1);
-        const OpenEntry entry = open.pop();
+      open.watchCosts(cost);
+      std::uint64_t dropped = open.dropped();
+      OpenEntry entry;
+      while (open.next(entry)) {
+        // Each entry taken or dropped is a step of work.
+        countRouteWork(scratch, 1 + (open.dropped() - dropped));
+        dropped = open.dropped();
         const std::uint32_t cell = entry.cell;
         // The next entry's cell records, fetched while this cell is expanded.
         if (std::uint32_t next = 0; open.nextCell(next)) {
@@ -555,6 +573,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
           }
         }
       }
+      countRouteWork(scratch, open.dropped() - dropped);
       if (reached >= 0 || enclosed || wholeGrid) break;
     }
     if (reached < 0) return !net.paths.empty();

@@ -35,6 +35,13 @@ struct OpenEntry {
   std::uint32_t cell = 0;
 };
 
+// Cost of a cell: g, valid while gMark equals the stage counter. Kept side
+// by side, as a relaxation reads both.
+struct SearchCost {
+  std::int32_t gMark = 0;
+  float g = 0;
+};
+
 // The open list: a priority queue on the key (f, then the larger g, then the
 // smaller cell). Among entries of equal f the one that got furthest, that is
 // nearest the targets, leaves first, so a search runs down one best path
@@ -55,7 +62,8 @@ struct OpenEntry {
 // entries of that band go into the heap and the rest into lower buckets.
 // Every entry in a bucket has a larger f than every entry in the heap, so
 // each pop takes the smallest key of the whole list, whatever the order of
-// the pushes.
+// the pushes. A search's list can also drop, as they enter the heap, entries
+// whose cell has since been reached at a lower cost (see next()).
 //
 // Heap entries take 16 bytes and the array starts 48 bytes past a 64-byte
 // line, so the four children of an entry share one line, which the pop
@@ -80,7 +88,22 @@ class OpenHeap {
     return true;
   }
   void push(const OpenEntry& entry);
+  // The list must not be empty.
   OpenEntry pop();
+  // With costs set: pops the next entry whose g is not above its cell's g in
+  // `costs` (the others can only be skipped, as g never rises during a
+  // search), or answers false when none is left. The entries dropped are
+  // counted in dropped().
+  void watchCosts(const SearchCost* costs) { costs_ = costs; }
+  bool next(OpenEntry& entry) {
+    while (heapSize_ == 0) {
+      if (filled_ == 0) return false;
+      refill(costs_);
+    }
+    entry = pop();
+    return true;
+  }
+  std::uint64_t dropped() const { return dropped_; }
 
  private:
   struct alignas(16) Slot {
@@ -98,7 +121,7 @@ class OpenHeap {
     return static_cast<std::size_t>(32 - __builtin_clz(band ^ bound_));
   }
   void heapPush(const Slot& slot);
-  void refill();
+  void refill(const SearchCost* costs);
   void grow();
   void siftUp(std::size_t position, Slot slot);
   void* block_ = nullptr;  // the heap's allocation, 64-byte aligned
@@ -108,13 +131,8 @@ class OpenHeap {
   std::uint64_t filled_ = 0;       // bit b: bucket b holds entries
   std::uint32_t bound_ = 0;        // the band of the heap's entries
   std::size_t size_ = 0;           // heap and buckets
-};
-
-// Cost of a cell: g, valid while gMark equals the stage counter. Kept side
-// by side, as a relaxation reads both.
-struct SearchCost {
-  std::int32_t gMark = 0;
-  float g = 0;
+  const SearchCost* costs_ = nullptr;
+  std::uint64_t dropped_ = 0;
 };
 
 // Seed or target mark of a cell: termCode, valid while termMark equals the

@@ -153,6 +153,25 @@ TEST(AutorouteSearch, OpenListMatchesASortedListThroughGrowthAndClears) {
   }
 }
 
+TEST(AutorouteSearch, OpenListDropsEntriesWhoseCellGotCheaper) {
+  // Cells 0-3 with their best g now; the entries pushed earlier at a higher
+  // g are dropped, those at the cell's g come out in the usual order, in
+  // the heap's first band and in later ones.
+  const SearchCost costs[] = {{1, 2.0f}, {1, 1.0f}, {1, 5.0f}, {1, 0.5f}};
+  OpenHeap heap;
+  heap.watchCosts(costs);
+  const OpenEntry pushed[] = {{9, 3, 0}, {9, 2, 0}, {9, 1, 1}, {7, 4, 1}, {40, 5, 2}, {40, 6, 2}, {6, 0.5f, 3}};
+  for (const OpenEntry& entry : pushed) heap.push(entry);
+  std::vector<std::uint32_t> order;
+  for (OpenEntry entry; heap.next(entry);) {
+    order.push_back(entry.cell);
+    EXPECT_EQ(entry.g, costs[entry.cell].g);
+  }
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{3, 0, 1, 2}));
+  EXPECT_EQ(heap.dropped(), 3u);
+  EXPECT_TRUE(heap.empty());
+}
+
 TEST(AutorouteSearch, DiagonalNeedsBothSideCellsFree) {
   // From (0, 0) to (1, 1): one diagonal step unless a side cell belongs to
   // another net or is blocked.
