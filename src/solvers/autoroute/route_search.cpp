@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 #include <utility>
@@ -94,16 +95,29 @@ constexpr std::size_t kLine = 64;
 OpenHeap::OpenHeap(OpenHeap&& other) noexcept
     : block_(std::exchange(other.block_, nullptr)),
       slots_(std::exchange(other.slots_, nullptr)),
+      heapSize_(std::exchange(other.heapSize_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      filled_(std::exchange(other.filled_, 0)),
+      bound_(std::exchange(other.bound_, 0)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      costs_(std::exchange(other.costs_, nullptr)),
+      dropped_(std::exchange(other.dropped_, 0)) {
+  for (std::size_t b = 0; b < std::size(buckets_); ++b) buckets_[b] = std::move(other.buckets_[b]);
+}
 
 OpenHeap& OpenHeap::operator=(OpenHeap&& other) noexcept {
   if (this != &other) {
     if (block_ != nullptr) ::operator delete(block_, std::align_val_t(kLine));
     block_ = std::exchange(other.block_, nullptr);
     slots_ = std::exchange(other.slots_, nullptr);
-    size_ = std::exchange(other.size_, 0);
+    heapSize_ = std::exchange(other.heapSize_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    for (std::size_t b = 0; b < std::size(buckets_); ++b) buckets_[b] = std::move(other.buckets_[b]);
+    filled_ = std::exchange(other.filled_, 0);
+    bound_ = std::exchange(other.bound_, 0);
+    size_ = std::exchange(other.size_, 0);
+    costs_ = std::exchange(other.costs_, nullptr);
+    dropped_ = std::exchange(other.dropped_, 0);
   }
   return *this;
 }
@@ -112,12 +126,20 @@ OpenHeap::~OpenHeap() {
   if (block_ != nullptr) ::operator delete(block_, std::align_val_t(kLine));
 }
 
+void OpenHeap::clear() {
+  for (std::uint64_t left = filled_; left != 0; left &= left - 1) buckets_[__builtin_ctzll(left)].clear();
+  filled_ = 0;
+  heapSize_ = 0;
+  bound_ = 0;
+  size_ = 0;
+}
+
 void OpenHeap::grow() {
   const std::size_t capacity = capacity_ == 0 ? 1024 : capacity_ * 2;
   // Three slots ahead of the array, and room for a last line of children.
   void* block = ::operator new((capacity + 8) * sizeof(Slot), std::align_val_t(kLine));
   Slot* slots = reinterpret_cast<Slot*>(static_cast<unsigned char*>(block) + 3 * sizeof(Slot));
-  if (size_ > 0) std::memcpy(static_cast<void*>(slots), slots_, size_ * sizeof(Slot));
+  if (heapSize_ > 0) std::memcpy(static_cast<void*>(slots), slots_, heapSize_ * sizeof(Slot));
   if (block_ != nullptr) ::operator delete(block_, std::align_val_t(kLine));
   block_ = block;
   slots_ = slots;
@@ -134,18 +156,64 @@ void OpenHeap::siftUp(std::size_t position, Slot slot) {
   slots_[position] = slot;
 }
 
+void OpenHeap::heapPush(const Slot& slot) {
+  if (heapSize_ == capacity_) grow();
+  ++heapSize_;
+  siftUp(heapSize_ - 1, slot);
+}
+
 void OpenHeap::push(const OpenEntry& entry) {
-  if (size_ == capacity_) grow();
-  ++size_;
   std::uint32_t f = 0, g = 0;
   std::memcpy(&f, &entry.f, sizeof f);
   std::memcpy(&g, &entry.g, sizeof g);
-  siftUp(size_ - 1, Slot{(static_cast<std::uint64_t>(f) << 32) | static_cast<std::uint32_t>(~g), entry.cell, 0});
+  const Slot slot{(static_cast<std::uint64_t>(f) << 32) | static_cast<std::uint32_t>(~g), entry.cell, 0};
+  ++size_;
+  const std::uint32_t band = bandOf(slot.key);
+  if (band <= bound_) {
+    heapPush(slot);
+    return;
+  }
+  const std::size_t b = bucketOf(band);
+  buckets_[b].push_back(slot);
+  filled_ |= std::uint64_t{1} << b;
+}
+
+void OpenHeap::refill(const SearchCost* costs) {
+  // The lowest bucket holds the least band; every other entry of it differs
+  // from that band in a lower bit than it did from the old bound.
+  const auto b = static_cast<std::size_t>(__builtin_ctzll(filled_));
+  std::vector<Slot>& bucket = buckets_[b];
+  std::uint32_t least = bandOf(bucket.front().key);
+  for (const Slot& slot : bucket) least = std::min(least, bandOf(slot.key));
+  bound_ = least;
+  for (const Slot& slot : bucket) {
+    const std::uint32_t band = bandOf(slot.key);
+    if (band == least) {
+      if (costs != nullptr) {
+        const auto gBits = ~static_cast<std::uint32_t>(slot.key);
+        float g = 0;
+        std::memcpy(&g, &gBits, sizeof g);
+        if (g > costs[slot.cell].g) {
+          --size_;
+          ++dropped_;
+          continue;
+        }
+      }
+      heapPush(slot);
+    } else {
+      const std::size_t lower = bucketOf(band);
+      buckets_[lower].push_back(slot);
+      filled_ |= std::uint64_t{1} << lower;
+    }
+  }
+  bucket.clear();
+  filled_ &= ~(std::uint64_t{1} << b);
 }
 
 OpenEntry OpenHeap::pop() {
+  if (heapSize_ == 0) refill(nullptr);
   const Slot top = slots_[0];
-  const std::size_t n = size_;
+  const std::size_t n = heapSize_;
   std::size_t hole = 0;
   // All four children there: the one popped first, found as numbers, not
   // branches, as the choice goes either way at random.
@@ -167,7 +235,8 @@ OpenEntry OpenHeap::pop() {
   }
   // When the hole ended on the last slot, that entry already moved up.
   if (hole != n - 1) siftUp(hole, slots_[n - 1]);
-  size_ = n - 1;
+  heapSize_ = n - 1;
+  --size_;
   const auto fBits = static_cast<std::uint32_t>(top.key >> 32);
   const auto gBits = ~static_cast<std::uint32_t>(top.key);
   OpenEntry entry;
@@ -440,13 +509,16 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       // 5. Search.
       const bool enclosed = targetsEnclosed();
       if (enclosed) open.clear();
-      while (!open.empty()) {
-        countRouteWork(scratch, 1);
-        const OpenEntry entry = open.pop();
+      open.watchCosts(cost);
+      std::uint64_t dropped = open.dropped();
+      OpenEntry entry;
+      while (open.next(entry)) {
+        // Each entry taken or dropped is a step of work.
+        countRouteWork(scratch, 1 + (open.dropped() - dropped));
+        dropped = open.dropped();
         const std::uint32_t cell = entry.cell;
         // The next entry's cell records, fetched while this cell is expanded.
-        if (!open.empty()) {
-          const std::uint32_t next = open.topCell();
+        if (std::uint32_t next = 0; open.nextCell(next)) {
           __builtin_prefetch(&term[next]);
           __builtin_prefetch(&cost[next]);
         }
@@ -501,6 +573,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
           }
         }
       }
+      countRouteWork(scratch, open.dropped() - dropped);
       if (reached >= 0 || enclosed || wholeGrid) break;
     }
     if (reached < 0) return !net.paths.empty();
