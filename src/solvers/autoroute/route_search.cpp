@@ -305,8 +305,6 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
   auto& open = scratch.open;
   auto& boxes = scratch.targetBoxes;
   auto& boxOfIsland = scratch.boxOfIsland;
-  auto& layerCost = scratch.layerCost;
-  const auto layerCount = static_cast<std::size_t>(std::max(layers, 1));
   auto& sources = scratch.sourcePoints;
   std::vector<std::uint32_t>& seeded = scratch.seededCells;
   // The anchor each source point stands for (-1: a cell of the tree).
@@ -375,27 +373,24 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       if (!anyTarget) return false;
       mergeTargetBoxes(boxes, kMaxTargetBoxes);
       const std::size_t boxCount = boxes.size();
-      // Per box and layer, the least cost of the layer changes still needed.
-      // (A layer past the mask's 64 bits shares a bit: its estimate can only
-      // come out lower.)
-      layerCost.assign(boxCount * layerCount, 0.0f);
-      for (std::size_t b = 0; b < boxCount; ++b) {
-        for (std::size_t l = 0; l < layerCount; ++l) {
-          if (((boxes[b].layers >> (l & 63u)) & 1u) == 0) layerCost[b * layerCount + l] = viaCost;
-        }
-      }
+      // The boxes, copied where no store of the search can reach them.
+      TargetBox near[kMaxTargetBoxes];
+      std::copy(boxes.begin(), boxes.end(), near);
       // The estimate: the least, over the boxes, of the octile distance plus
-      // one layer change when the box holds no target on the cell's layer. It
-      // never exceeds the cost still to pay (every step costs its factor or
-      // more, every layer change viaCost or more) and drops by no more than a
-      // step's cost along it, so the search still finds a cheapest path.
-      auto estimate = [&](std::int32_t x, std::int32_t y, std::uint32_t layer) {
-        const float* perLayer = layerCost.data() + layer;
-        float h = octileHeuristic(x, y, boxes[0].xMin, boxes[0].xMax, boxes[0].yMin, boxes[0].yMax) + perLayer[0];
-        for (std::size_t b = 1; b < boxCount; ++b) {
-          h = std::min(h, octileHeuristic(x, y, boxes[b].xMin, boxes[b].xMax, boxes[b].yMin, boxes[b].yMax) +
-                              perLayer[b * layerCount]);
-        }
+      // one layer change when the box holds no target on the cell's layer (a
+      // layer past the mask's 64 bits shares a bit: its estimate can only
+      // come out lower). It never exceeds the cost still to pay (every step
+      // costs its factor or more, every layer change viaCost or more) and
+      // drops by no more than a step's cost along it, so the search still
+      // finds a cheapest path.
+      auto estimate = [&near, boxCount, viaCost](std::int32_t x, std::int32_t y, std::uint32_t layer) {
+        const std::uint32_t bit = layer & 63u;
+        auto fromBox = [&](const TargetBox& box) {
+          const float change = ((box.layers >> bit) & 1u) != 0 ? 0.0f : viaCost;
+          return octileHeuristic(x, y, box.xMin, box.xMax, box.yMin, box.yMax) + change;
+        };
+        float h = fromBox(near[0]);
+        for (std::size_t b = 1; b < boxCount; ++b) h = std::min(h, fromBox(near[b]));
         return h;
       };
       auto seed = [&](std::uint32_t cell, double x, double y, float g0, std::int64_t anchorIndex) {

@@ -163,7 +163,6 @@ struct PathSearchScratch {
   std::vector<std::uint32_t> seededCells;  // one per source point
   std::vector<TargetBox> targetBoxes;
   std::vector<std::int32_t> boxOfIsland;
-  std::vector<float> layerCost;
   OpenHeap open;
   float viaCost = 2.0f;
   // Cells expanded and clearance cells stamped by the call so far, and the
