@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 #include <utility>
@@ -94,16 +95,29 @@ constexpr std::size_t kLine = 64;
 OpenHeap::OpenHeap(OpenHeap&& other) noexcept
     : block_(std::exchange(other.block_, nullptr)),
       slots_(std::exchange(other.slots_, nullptr)),
+      heapSize_(std::exchange(other.heapSize_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      filled_(std::exchange(other.filled_, 0)),
+      bound_(std::exchange(other.bound_, 0)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      costs_(std::exchange(other.costs_, nullptr)),
+      dropped_(std::exchange(other.dropped_, 0)) {
+  for (std::size_t b = 0; b < std::size(buckets_); ++b) buckets_[b] = std::move(other.buckets_[b]);
+}
 
 OpenHeap& OpenHeap::operator=(OpenHeap&& other) noexcept {
   if (this != &other) {
     if (block_ != nullptr) ::operator delete(block_, std::align_val_t(kLine));
     block_ = std::exchange(other.block_, nullptr);
     slots_ = std::exchange(other.slots_, nullptr);
-    size_ = std::exchange(other.size_, 0);
+    heapSize_ = std::exchange(other.heapSize_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    for (std::size_t b = 0; b < std::size(buckets_); ++b) buckets_[b] = std::move(other.buckets_[b]);
+    filled_ = std::exchange(other.filled_, 0);
+    bound_ = std::exchange(other.bound_, 0);
+    size_ = std::exchange(other.size_, 0);
+    costs_ = std::exchange(other.costs_, nullptr);
+    dropped_ = std::exchange(other.dropped_, 0);
   }
   return *this;
 }
@@ -112,12 +126,20 @@ OpenHeap::~OpenHeap() {
   if (block_ != nullptr) ::operator delete(block_, std::align_val_t(kLine));
 }
 
+void OpenHeap::clear() {
+  for (std::uint64_t left = filled_; left != 0; left &= left - 1) buckets_[__builtin_ctzll(left)].clear();
+  filled_ = 0;
+  heapSize_ = 0;
+  bound_ = 0;
+  size_ = 0;
+}
+
 void OpenHeap::grow() {
   const std::size_t capacity = capacity_ == 0 ? 1024 : capacity_ * 2;
   // Three slots ahead of the array, and room for a last line of children.
   void* block = ::operator new((capacity + 8) * sizeof(Slot), std::align_val_t(kLine));
   Slot* slots = reinterpret_cast<Slot*>(static_cast<unsigned char*>(block) + 3 * sizeof(Slot));
-  if (size_ > 0) std::memcpy(static_cast<void*>(slots), slots_, size_ * sizeof(Slot));
+  if (heapSize_ > 0) std::memcpy(static_cast<void*>(slots), slots_, heapSize_ * sizeof(Slot));
   if (block_ != nullptr) ::operator delete(block_, std::align_val_t(kLine));
   block_ = block;
   slots_ = slots;
@@ -134,18 +156,64 @@ void OpenHeap::siftUp(std::size_t position, Slot slot) {
   slots_[position] = slot;
 }
 
+void OpenHeap::heapPush(const Slot& slot) {
+  if (heapSize_ == capacity_) grow();
+  ++heapSize_;
+  siftUp(heapSize_ - 1, slot);
+}
+
 void OpenHeap::push(const OpenEntry& entry) {
-  if (size_ == capacity_) grow();
-  ++size_;
   std::uint32_t f = 0, g = 0;
   std::memcpy(&f, &entry.f, sizeof f);
   std::memcpy(&g, &entry.g, sizeof g);
-  siftUp(size_ - 1, Slot{(static_cast<std::uint64_t>(f) << 32) | static_cast<std::uint32_t>(~g), entry.cell, 0});
+  const Slot slot{(static_cast<std::uint64_t>(f) << 32) | static_cast<std::uint32_t>(~g), entry.cell, 0};
+  ++size_;
+  const std::uint32_t band = bandOf(slot.key);
+  if (band <= bound_) {
+    heapPush(slot);
+    return;
+  }
+  const std::size_t b = bucketOf(band);
+  buckets_[b].push_back(slot);
+  filled_ |= std::uint64_t{1} << b;
+}
+
+void OpenHeap::refill(const SearchCost* costs) {
+  // The lowest bucket holds the least band; every other entry of it differs
+  // from that band in a lower bit than it did from the old bound.
+  const auto b = static_cast<std::size_t>(__builtin_ctzll(filled_));
+  std::vector<Slot>& bucket = buckets_[b];
+  std::uint32_t least = bandOf(bucket.front().key);
+  for (const Slot& slot : bucket) least = std::min(least, bandOf(slot.key));
+  bound_ = least;
+  for (const Slot& slot : bucket) {
+    const std::uint32_t band = bandOf(slot.key);
+    if (band == least) {
+      if (costs != nullptr) {
+        const auto gBits = ~static_cast<std::uint32_t>(slot.key);
+        float g = 0;
+        std::memcpy(&g, &gBits, sizeof g);
+        if (g > costs[slot.cell].g) {
+          --size_;
+          ++dropped_;
+          continue;
+        }
+      }
+      heapPush(slot);
+    } else {
+      const std::size_t lower = bucketOf(band);
+      buckets_[lower].push_back(slot);
+      filled_ |= std::uint64_t{1} << lower;
+    }
+  }
+  bucket.clear();
+  filled_ &= ~(std::uint64_t{1} << b);
 }
 
 OpenEntry OpenHeap::pop() {
+  if (heapSize_ == 0) refill(nullptr);
   const Slot top = slots_[0];
-  const std::size_t n = size_;
+  const std::size_t n = heapSize_;
   std::size_t hole = 0;
   // All four children there: the one popped first, found as numbers, not
   // branches, as the choice goes either way at random.
@@ -167,7 +235,8 @@ OpenEntry OpenHeap::pop() {
   }
   // When the hole ended on the last slot, that entry already moved up.
   if (hole != n - 1) siftUp(hole, slots_[n - 1]);
-  size_ = n - 1;
+  heapSize_ = n - 1;
+  --size_;
   const auto fBits = static_cast<std::uint32_t>(top.key >> 32);
   const auto gBits = ~static_cast<std::uint32_t>(top.key);
   OpenEntry entry;
@@ -236,8 +305,6 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
   auto& open = scratch.open;
   auto& boxes = scratch.targetBoxes;
   auto& boxOfIsland = scratch.boxOfIsland;
-  auto& layerCost = scratch.layerCost;
-  const auto layerCount = static_cast<std::size_t>(std::max(layers, 1));
   auto& sources = scratch.sourcePoints;
   std::vector<std::uint32_t>& seeded = scratch.seededCells;
   // The anchor each source point stands for (-1: a cell of the tree).
@@ -306,27 +373,24 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       if (!anyTarget) return false;
       mergeTargetBoxes(boxes, kMaxTargetBoxes);
       const std::size_t boxCount = boxes.size();
-      // Per box and layer, the least cost of the layer changes still needed.
-      // (A layer past the mask's 64 bits shares a bit: its estimate can only
-      // come out lower.)
-      layerCost.assign(boxCount * layerCount, 0.0f);
-      for (std::size_t b = 0; b < boxCount; ++b) {
-        for (std::size_t l = 0; l < layerCount; ++l) {
-          if (((boxes[b].layers >> (l & 63u)) & 1u) == 0) layerCost[b * layerCount + l] = viaCost;
-        }
-      }
+      // The boxes, copied where no store of the search can reach them.
+      TargetBox near[kMaxTargetBoxes];
+      std::copy(boxes.begin(), boxes.end(), near);
       // The estimate: the least, over the boxes, of the octile distance plus
-      // one layer change when the box holds no target on the cell's layer. It
-      // never exceeds the cost still to pay (every step costs its factor or
-      // more, every layer change viaCost or more) and drops by no more than a
-      // step's cost along it, so the search still finds a cheapest path.
-      auto estimate = [&](std::int32_t x, std::int32_t y, std::uint32_t layer) {
-        const float* perLayer = layerCost.data() + layer;
-        float h = octileHeuristic(x, y, boxes[0].xMin, boxes[0].xMax, boxes[0].yMin, boxes[0].yMax) + perLayer[0];
-        for (std::size_t b = 1; b < boxCount; ++b) {
-          h = std::min(h, octileHeuristic(x, y, boxes[b].xMin, boxes[b].xMax, boxes[b].yMin, boxes[b].yMax) +
-                              perLayer[b * layerCount]);
-        }
+      // one layer change when the box holds no target on the cell's layer (a
+      // layer past the mask's 64 bits shares a bit: its estimate can only
+      // come out lower). It never exceeds the cost still to pay (every step
+      // costs its factor or more, every layer change viaCost or more) and
+      // drops by no more than a step's cost along it, so the search still
+      // finds a cheapest path.
+      auto estimate = [&near, boxCount, viaCost](std::int32_t x, std::int32_t y, std::uint32_t layer) {
+        const std::uint32_t bit = layer & 63u;
+        auto fromBox = [&](const TargetBox& box) {
+          const float change = ((box.layers >> bit) & 1u) != 0 ? 0.0f : viaCost;
+          return octileHeuristic(x, y, box.xMin, box.xMax, box.yMin, box.yMax) + change;
+        };
+        float h = fromBox(near[0]);
+        for (std::size_t b = 1; b < boxCount; ++b) h = std::min(h, fromBox(near[b]));
         return h;
       };
       auto seed = [&](std::uint32_t cell, double x, double y, float g0, std::int64_t anchorIndex) {
@@ -440,13 +504,16 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       // 5. Search.
       const bool enclosed = targetsEnclosed();
       if (enclosed) open.clear();
-      while (!open.empty()) {
-        countRouteWork(scratch, 1);
-        const OpenEntry entry = open.pop();
+      open.watchCosts(cost);
+      std::uint64_t dropped = open.dropped();
+      OpenEntry entry;
+      while (open.next(entry)) {
+        // Each entry taken or dropped is a step of work.
+        countRouteWork(scratch, 1 + (open.dropped() - dropped));
+        dropped = open.dropped();
         const std::uint32_t cell = entry.cell;
         // The next entry's cell records, fetched while this cell is expanded.
-        if (!open.empty()) {
-          const std::uint32_t next = open.topCell();
+        if (std::uint32_t next = 0; open.nextCell(next)) {
           __builtin_prefetch(&term[next]);
           __builtin_prefetch(&cost[next]);
         }
@@ -501,6 +568,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
           }
         }
       }
+      countRouteWork(scratch, open.dropped() - dropped);
       if (reached >= 0 || enclosed || wholeGrid) break;
     }
     if (reached < 0) return !net.paths.empty();
