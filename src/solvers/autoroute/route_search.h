@@ -70,6 +70,9 @@ struct SearchCost {
 // fetches ahead for the next level.
 class OpenHeap {
  public:
+  // Bytes an entry takes in the heap or a bucket.
+  static constexpr std::size_t kEntryBytes = 16;
+
   OpenHeap() = default;
   OpenHeap(const OpenHeap&) = delete;
   OpenHeap& operator=(const OpenHeap&) = delete;
@@ -111,6 +114,7 @@ class OpenHeap {
     std::uint32_t cell;
     std::uint32_t unused;
   };
+  static_assert(sizeof(Slot) == kEntryBytes);
   static bool popsBefore(const Slot& a, const Slot& b) {
     return a.key < b.key || (a.key == b.key && a.cell < b.cell);
   }
