@@ -357,8 +357,8 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
       ++outcome.reroutedNets;
       unrouted = unrouted - (oldNeeded ? 1 : 0) + (needsRouting(net) ? 1 : 0);
       refresh(i);
-      if (!(PassScore{unrouted, conflicts.pairs.size()} < before)) {
-        // No better than before: the old way stays.
+      if (before < PassScore{unrouted, conflicts.pairs.size()}) {
+        // Worse than before: the old way stays.
         ripUpNet(context.maps, net);
         if (old.routed) {
           net.paths = old.paths;

@@ -196,17 +196,17 @@ TEST(AutoroutePasses, OneNetOfAPairIsRippedAndHistoryRisesOnlyNearTheConflict) {
   CloseNets close(2);
   const RouteOutcome outcome = runRoutingPasses(close.context, close.nets, 2);
   EXPECT_EQ(outcome.ripupPassesUsed, 1);
-  // A tie: the net later in the order goes; the first one keeps its row.
   // The refinement then tries each net alone once: nothing gets better.
   EXPECT_EQ(outcome.reroutedNets, 1 + 2);
-  EXPECT_TRUE(runsOnRow(close.nets[0], 1, 20) && !runsOnRow(close.nets[0], 0, 20));
   EXPECT_EQ(outcome.drcViolations, 2);
-  // History rose at the two ends only, never mid-strip.
+  // A tie: the net later in the order (rows 2 and below) went, and history
+  // rose along its copper only, at the two ends only, never mid-strip.
   bool raisedAtEnds = false;
   for (std::uint32_t cell = 0; cell < close.context.maps.historyCost.size(); ++cell) {
-    const std::uint32_t column = cell % 20;
+    const std::uint32_t column = cell % 20, row = cell / 20;
     if (close.context.maps.historyCost[cell] <= 1.0f) continue;
     EXPECT_TRUE(column <= 4 || column >= 15) << column;
+    EXPECT_GE(row, 2u) << column;
     raisedAtEnds = true;
   }
   EXPECT_TRUE(raisedAtEnds);
