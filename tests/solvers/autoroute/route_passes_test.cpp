@@ -235,8 +235,9 @@ TEST(AutoroutePasses, ExtraPassesNeverWorsen) {
 
 // Ten two-pad nets crowded on an 8 x 8 mm board. Negotiation alone leaves
 // 6 conflicting pairs after 25 passes; moving one conflicting net at a time
-// and keeping only what helps ends with at most 3, every net routed.
-TEST(AutoroutePasses, RefinementMovesOneNetAtATimeAndKeepsOnlyWhatHelps) {
+// and never keeping a move that makes the board worse ends with at most 3,
+// every net routed.
+TEST(AutoroutePasses, RefinementMovesOneNetAtATimeAndNeverKeepsAWorseWay) {
   const struct {
     double x1, y1;
     bool through1;
