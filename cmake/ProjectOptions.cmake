@@ -57,12 +57,21 @@ add_custom_target(tesvo_threads_tests)
 # tesvo_test(<name> SOURCES ... DEPS ... [LABELS ...]): one GoogleTest program.
 function(tesvo_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
-  # Everything the Windows cross build tests runs under wine.
+  # Everything the Windows cross build tests runs under wine, but for the
+  # programs that need a peer wine has not (KiCad, FreeCAD, node, PoCL, a
+  # display): those stay defined, so their folders' settings still apply, but
+  # are neither built nor run there.
+  set(excluded "")
   if(WIN32 AND CMAKE_CROSSCOMPILING)
+    foreach(peer opencl kicad_peer freecad_peer node xvfb)
+      if(peer IN_LIST ARG_LABELS)
+        set(excluded EXCLUDE_FROM_ALL)
+      endif()
+    endforeach()
     list(APPEND ARG_LABELS wine)
   endif()
   # The OpenCL runtime's own lasting blocks are no leak of ours (see the file).
-  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/solvers/kernels/opencl_runtime_leaks.cpp)
+  add_executable(${name} ${excluded} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/solvers/kernels/opencl_runtime_leaks.cpp)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE tesvo::project_options ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE
@@ -70,6 +79,9 @@ function(tesvo_test name)
     TESVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
   if("opencl" IN_LIST ARG_LABELS)
     target_compile_definitions(${name} PRIVATE TESVO_DEVICE_TEST_PROGRAM=1)
+  endif()
+  if(excluded)
+    return()
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
   # The labels are set once the tests are known: given to the discovery as a

@@ -19,8 +19,14 @@ class LargeReadSlots {
  public:
   void acquire() {
     std::unique_lock<std::mutex> lock(mutex_);
+    ++waiting_;
     freed_.wait(lock, [this] { return inUse_ < kKicadLargeReadSlots; });
+    --waiting_;
     ++inUse_;
+  }
+  int waiting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_;
   }
   void release() {
     {
@@ -34,6 +40,7 @@ class LargeReadSlots {
   std::mutex mutex_;
   std::condition_variable freed_;
   int inUse_ = 0;
+  int waiting_ = 0;
 };
 
 LargeReadSlots& largeReadSlots() {
@@ -60,6 +67,7 @@ std::atomic<std::uintmax_t> largeFileBytes{kKicadLargeFileBytes};
 
 std::uintmax_t kicadLargeFileBytes() { return largeFileBytes.load(); }
 void setKicadLargeFileBytes(std::uintmax_t bytes) { largeFileBytes.store(bytes); }
+int kicadLargeReadsWaiting() { return largeReadSlots().waiting(); }
 
 KicadPerReadSlots::KicadPerReadSlots() : savedDepth_(scopeDepth) {
   scopeDepth = 0;

@@ -59,6 +59,11 @@ class KicadPerReadSlots {
 std::uintmax_t kicadLargeFileBytes();
 void setKicadLargeFileBytes(std::uintmax_t bytes);
 
+// How many threads are waiting for a slot right now (a waiting thread is
+// counted while it sleeps on the slots' lock, so a test can wait for that
+// state instead of sleeping).
+int kicadLargeReadsWaiting();
+
 // The rule for every KiCad file a call reads on this thread, for as long as
 // the object lives: the tool handler installs the server's sandbox around a
 // call, so that a file named inside another file (a sheet, a library, the

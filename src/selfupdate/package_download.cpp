@@ -13,12 +13,15 @@
 
 #include "common/sha256.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 
 namespace selfupdate {
 
 namespace {
 
 namespace fs = std::filesystem;
+using tesvo::platform::pathFromUtf8;
+using tesvo::platform::utf8FromPath;
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
@@ -129,11 +132,11 @@ std::string stagingDirectory(const std::string& configured, const std::string& a
     std::string cache = environmentFolder("XDG_CACHE_HOME");
     if (cache.empty()) {
       const std::string home = tesvo::platform::homeDirectory();
-      cache = (fs::path(home.empty() ? "/tmp" : home) / ".cache").string();
+      cache = utf8FromPath(pathFromUtf8(home.empty() ? "/tmp" : home) / ".cache");
     }
-    temp = (fs::path(cache) / "tesvo").string();
+    temp = utf8FromPath(pathFromUtf8(cache) / "tesvo");
   }
-  return (fs::path(temp) / "selfupdate" / stagingKeyFolder(appKey)).string();
+  return utf8FromPath(pathFromUtf8(temp) / "selfupdate" / pathFromUtf8(stagingKeyFolder(appKey)));
 }
 
 PackageDownloader::PackageDownloader(const std::string& stagingDir, std::shared_ptr<HttpTransport> transport,
@@ -155,21 +158,21 @@ std::string PackageDownloader::downloadAndVerify(const UpdateManifest& manifest,
   if (stagingDir_.empty()) {
     // The root (temporary or cache folder) may be shared; the two folders
     // below it are this user's alone.
-    const fs::path keyFolder(folder);
+    const fs::path keyFolder = pathFromUtf8(folder);
     std::error_code ec;
     fs::create_directories(keyFolder.parent_path().parent_path(), ec);
     if (ec) fail("Failed to create staging directory '" + folder + "': " + ec.message());
-    makePrivateFolder(keyFolder.parent_path().string());
+    makePrivateFolder(utf8FromPath(keyFolder.parent_path()));
     makePrivateFolder(folder);
   } else {
     std::error_code ec;
-    fs::create_directories(fs::path(folder).parent_path(), ec);
+    fs::create_directories(pathFromUtf8(folder).parent_path(), ec);
     if (ec) fail("Failed to create staging directory '" + folder + "': " + ec.message());
     makePrivateFolder(folder);
   }
 
   const std::string name = packageFileName(manifest.packageUrl, appKey);
-  const std::string target = (fs::path(folder) / name).string();
+  const std::string target = utf8FromPath(pathFromUtf8(folder) / pathFromUtf8(name));
   const std::string partPath = target + ".part";
   PartFile part(partPath);
   if (!part.isOpen()) fail("Failed to open staging file for writing: " + partPath);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/env.h"
+#include "platform/fs.h"
 
 namespace selfupdate {
 
@@ -11,7 +12,7 @@ bool removeStaleBackup(const std::string& executablePath) {
   namespace fs = std::filesystem;
   std::string exe = executablePath.empty() ? tesvo::platform::currentExecutablePath() : executablePath;
   if (exe.empty()) return true;
-  const fs::path backup(exe + ".old");
+  const fs::path backup = tesvo::platform::pathFromUtf8(exe + ".old");
   std::error_code ec;
   auto status = fs::symlink_status(backup, ec);
   if (ec || !fs::exists(status)) return !ec || ec == std::errc::no_such_file_or_directory;

@@ -1,15 +1,16 @@
-// The carried plugin texts, stamping, CRC-32, the .eext archive (read back by
-// Python's zipfile, unzip -t and zipinfo -v) and its export, and the two file
-// routines shared with deployment.
+// The carried plugin texts, stamping, CRC-32, the .eext archive and its
+// export, and the two file routines shared with deployment. The archive read
+// back by Python's zipfile, unzip -t and zipinfo -v is in
+// companion_plugins_posix_test.cpp.
 
 #include "plugins/companion_plugins.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
-#include "core/process_runner.h"
 #include "support/temp_dir.h"
 #include "plugins/plugin_texts.h"
 
@@ -32,10 +33,6 @@ const TextFile kTextFiles[] = {
 };
 
 std::string sourceText(const char* path) { return readFile(std::string(TESVO_SOURCE_DIR) + "/src/plugins/" + path); }
-
-ProcessResult run(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd = {}) {
-  return runProcess(exe, args, 60000, 1 << 20, cwd);
-}
 
 std::uint16_t u16At(const std::vector<std::uint8_t>& b, std::size_t at) {
   return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
@@ -173,57 +170,13 @@ TEST(EextArchive, LayoutIsExactAndRepeatable) {
   EXPECT_EQ(u16At(a, at + 20), 0);
 }
 
-// Standard readers: Python's zipfile, unzip -t and zipinfo -v.
-TEST(EextArchive, StandardReadersAcceptIt) {
-  TempDir dir;
-  const std::string eext = dir.file("tesvo-easyeda-bridge.eext");
-  std::string error;
-  ASSERT_TRUE(exportEextPackage(eext, kToken, error)) << error;
-
-  const std::string script = stampPluginText(pluginText(PluginText::IndexJs), kToken);
-  dir.write("expected_index.js", script);
-  const std::string check = dir.write("check.py", R"(import json, sys, zipfile
-z = zipfile.ZipFile(sys.argv[1])
-assert z.testzip() is None
-infos = z.infolist()
-print([i.filename for i in infos])
-print(sorted({(i.date_time, i.compress_type) for i in infos}))
-manifest = json.loads(z.read("extension.json"))
-print(manifest["version"], manifest["entry"], manifest["name"])
-expected = open(sys.argv[2], "rb").read()
-print(z.read("index.js") == expected, z.read("dist/index.js") == expected)
-)");
-  ProcessResult py = run("/usr/bin/python3", {check, eext, dir.file("expected_index.js")});
-  ASSERT_EQ(py.exitCode, 0) << py.stderrText;
-  EXPECT_EQ(py.stdoutText,
-            "['extension.json', 'index.js', 'dist/index.js']\n"
-            "[((2022, 1, 1, 0, 0, 0), 0)]\n"
-            "1.3.3 ./dist/index tesvo-easyeda-pro-bridge\n"
-            "True True\n");
-
-  ProcessResult test = run("/usr/bin/unzip", {"-t", eext});
-  EXPECT_EQ(test.exitCode, 0) << test.stdoutText << test.stderrText;
-  EXPECT_NE(test.stdoutText.find("No errors detected in compressed data of " + eext), std::string::npos)
-      << test.stdoutText;
-
-  ProcessResult info = run("/usr/bin/zipinfo", {"-v", eext});
-  EXPECT_EQ(info.exitCode, 0) << info.stderrText;
-  std::size_t stored = 0, dated = 0;
-  for (std::size_t p = 0; (p = info.stdoutText.find("compression method:", p)) != std::string::npos; ++p) {
-    stored += info.stdoutText.compare(info.stdoutText.find_first_not_of(' ', p + 19), 4, "none") == 0;
-  }
-  for (std::size_t p = 0; (p = info.stdoutText.find("2022 Jan 1 00:00:00", p)) != std::string::npos; ++p) ++dated;
-  EXPECT_EQ(stored, 3u) << info.stdoutText;
-  EXPECT_EQ(dated, 3u) << info.stdoutText;
-  EXPECT_NE(info.stdoutText.find("There is no zipfile comment."), std::string::npos);
-  EXPECT_NE(info.stdoutText.find("central directory contains 3 entries."), std::string::npos);
-}
-
+#ifndef _WIN32
 struct stat statOf(const std::string& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
   return st;
 }
+#endif
 
 TEST(EextExport, WritesOnceKeepsTheTimeStampAndReplacesOnlyItsOwnArchive) {
   TempDir dir;
@@ -233,16 +186,22 @@ TEST(EextExport, WritesOnceKeepsTheTimeStampAndReplacesOnlyItsOwnArchive) {
   EXPECT_EQ(error, "");
   const std::vector<std::uint8_t> bytes = buildEextArchive(kToken);
   EXPECT_EQ(readFile(eext), std::string(bytes.begin(), bytes.end()));
+#ifndef _WIN32  // on Windows an owner-only access list
   // It carries the relay token: the user's alone.
   EXPECT_EQ(statOf(eext).st_mode & 0777, 0600u);
+#endif
 
   // A re-export of the same bytes leaves the file alone.
-  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(48);
-  std::filesystem::last_write_time(eext, old);
+  std::filesystem::last_write_time(eext, std::filesystem::file_time_type::clock::now() - std::chrono::hours(48));
+  const auto old = std::filesystem::last_write_time(eext);  // as the file system keeps it
+#ifndef _WIN32
   const ino_t inode = statOf(eext).st_ino;
+#endif
   ASSERT_TRUE(exportEextPackage(eext, kToken, error)) << error;
   EXPECT_EQ(std::filesystem::last_write_time(eext), old);
+#ifndef _WIN32
   EXPECT_EQ(statOf(eext).st_ino, inode);
+#endif
 
   // Another token, or other content at the path: replaced.
   const std::string other(64, 'c');
@@ -308,7 +267,9 @@ TEST(FileRoutines, FileContentEqualsTable) {
   dir.write("abc", "abc");
   dir.write("abcd", "abcd");
   std::filesystem::create_directories(dir.path() / "folder");
+#ifndef _WIN32  // links: MinGW's std::filesystem does not make them under wine
   std::filesystem::create_symlink(dir.path() / "abc", dir.path() / "link");
+#endif
   struct Case {
     const char* name;
     std::string content;
@@ -317,7 +278,9 @@ TEST(FileRoutines, FileContentEqualsTable) {
   const Case cases[] = {
       {"missing", "", false}, {"folder", "", false}, {"empty", "", true},    {"empty", "a", false},
       {"abc", "abc", true},   {"abcd", "abc", false}, {"abc", "abcd", false}, {"abc", "abd", false},
+#ifndef _WIN32
       {"link", "abc", true},
+#endif
   };
   for (const Case& c : cases) EXPECT_EQ(fileContentEquals(dir.path() / c.name, c.content), c.equal) << c.name;
 }

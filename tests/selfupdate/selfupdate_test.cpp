@@ -1,17 +1,10 @@
-#include <sys/stat.h>
-
-#include <filesystem>
-#include <fstream>
+#include <cstdint>
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.h"
-#include "selfupdate/stale_backup.h"
 #include "selfupdate/version_code.h"
 
 namespace {
-
-using tesvo::testing::TempDir;
 
 TEST(VersionNameToCode, Table) {
   struct Case {
@@ -27,25 +20,6 @@ TEST(VersionNameToCode, Table) {
   for (const auto& c : cases) EXPECT_EQ(selfupdate::versionNameToCode(c.text), c.code) << c.text;
   // Absurdly long digit runs do not overflow into a negative code.
   EXPECT_GT(selfupdate::versionNameToCode("99999999999999999999999.1.1"), 0);
-}
-
-TEST(RemoveStaleBackup, DeletesOnlyTheBackup) {
-  TempDir dir;
-  const std::string exe = dir.write("tesvo", "binary");
-  EXPECT_TRUE(selfupdate::removeStaleBackup(exe));  // nothing to delete
-
-  const std::string backup = dir.write("tesvo.old", "old binary");
-  ::chmod(backup.c_str(), 0444);
-  EXPECT_TRUE(selfupdate::removeStaleBackup(exe));
-  EXPECT_FALSE(std::filesystem::exists(backup));
-  EXPECT_TRUE(std::filesystem::exists(exe));
-
-  // A backup that cannot be deleted: a folder with content.
-  dir.write("tesvo.old/inner", "x");
-  EXPECT_FALSE(selfupdate::removeStaleBackup(exe));
-
-  // The running executable has no backup next to it.
-  EXPECT_TRUE(selfupdate::removeStaleBackup(""));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "status_client/tray_tooltip.h"
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <clocale>
 #include <cstdio>
@@ -258,12 +260,13 @@ class CommaDecimalLocale {
       std::string do_grouping() const override { return "\3"; }
     };
     previousCpp_ = std::locale::global(std::locale(std::locale::classic(), new CommaPunct));
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE"}) {
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "de-DE", "German_Germany.1252"}) {
       if (std::setlocale(LC_ALL, name) != nullptr) {
         cLocale_ = true;
         return;
       }
     }
+#ifndef _WIN32
     // Not installed: compile one into a temporary folder.
     std::error_code ec;
     dir_ = std::filesystem::temp_directory_path(ec) / ("tesvo-locale-" + std::to_string(::getpid()));
@@ -273,15 +276,18 @@ class CommaDecimalLocale {
       ::setenv("LOCPATH", dir_.c_str(), 1);
       cLocale_ = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
     }
+#endif
   }
   ~CommaDecimalLocale() {
     std::setlocale(LC_ALL, "C");
     std::locale::global(previousCpp_);
+#ifndef _WIN32
     if (!dir_.empty()) {
       ::unsetenv("LOCPATH");
       std::error_code ec;
       std::filesystem::remove_all(dir_, ec);
     }
+#endif
   }
   CommaDecimalLocale(const CommaDecimalLocale&) = delete;
   CommaDecimalLocale& operator=(const CommaDecimalLocale&) = delete;

@@ -3,9 +3,12 @@
 // A process locale whose decimal point is a comma, for tests of code that must
 // read and write numbers the same way in every locale. de_DE.UTF-8 is used
 // when the system has it; otherwise it is compiled once per process with
-// localedef into a scratch folder that LOCPATH then names.
+// localedef into a scratch folder that LOCPATH then names. On Windows the
+// system's German locale is used.
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <clocale>
 #include <cstdlib>
@@ -31,6 +34,15 @@ class CommaLocale {
       active_ = true;
       return;
     }
+#ifdef _WIN32
+    for (const char* name : {"de-DE", "German_Germany.1252", "German"}) {
+      if (std::setlocale(LC_ALL, name) != nullptr && commaDecimalPoint()) {
+        active_ = true;
+        return;
+      }
+    }
+    why_ = "no German locale on this system";
+#else
     const std::string folder = generatedFolder();
     if (folder.empty()) {
       why_ = "no de_DE.UTF-8 locale, and localedef could not make one";
@@ -42,6 +54,7 @@ class CommaLocale {
       return;
     }
     why_ = "the locale made by localedef in " + folder + " has no comma decimal point";
+#endif
   }
   ~CommaLocale() { std::setlocale(LC_ALL, saved_.c_str()); }
   CommaLocale(const CommaLocale&) = delete;
@@ -51,6 +64,7 @@ class CommaLocale {
   const std::string& why() const { return why_; }
 
  private:
+#ifndef _WIN32
   // The scratch folder holding de_DE.UTF-8, made on first use; empty when
   // localedef failed.
   static std::string generatedFolder() {
@@ -73,6 +87,7 @@ class CommaLocale {
     }();
     return folder;
   }
+#endif
 
   std::string saved_;
   std::string why_;

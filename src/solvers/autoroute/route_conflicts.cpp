@@ -25,16 +25,20 @@ bool viasConflict(const CopperVia& a, const CopperVia& b, double c) {
   return std::hypot(a.x - b.x, a.y - b.y) < (a.diameter + b.diameter) / 2 + c - kClearanceTolerance;
 }
 
+PathCopper netCopper(const RoutingGrid& grid, const RouteRules& rules, const RouteNet& net) {
+  PathCopper out;
+  if (!net.routed) return out;
+  std::set<std::uint32_t> sites;
+  for (const RoutePath& path : net.paths) pathCopper(grid, rules, net, path, sites, out);
+  for (CopperSeg& s : out.segments) s = roundedCopper(s);
+  for (CopperVia& v : out.vias) v = roundedCopper(v);
+  return out;
+}
+
 std::vector<PathCopper> routedCopper(const RoutingGrid& grid, const RouteRules& rules,
                                      const std::vector<RouteNet>& nets) {
   std::vector<PathCopper> out(nets.size());
-  for (std::size_t n = 0; n < nets.size(); ++n) {
-    if (!nets[n].routed) continue;
-    std::set<std::uint32_t> sites;
-    for (const RoutePath& path : nets[n].paths) pathCopper(grid, rules, nets[n], path, sites, out[n]);
-    for (CopperSeg& s : out[n].segments) s = roundedCopper(s);
-    for (CopperVia& v : out[n].vias) v = roundedCopper(v);
-  }
+  for (std::size_t n = 0; n < nets.size(); ++n) out[n] = netCopper(grid, rules, nets[n]);
   return out;
 }
 
@@ -53,7 +57,7 @@ struct NewItem {
 }  // namespace
 
 ConflictSet findCopperConflicts(const std::vector<PathCopper>& copper, const std::vector<RouteNet>& nets,
-                                double clearance, const FixedCopper* fixed, double pitch) {
+                                double clearance, const FixedCopper* fixed, double pitch, std::int32_t onlyNet) {
   ConflictSet result;
   result.perNet.assign(nets.size(), 0);
   std::vector<NewItem> items;
@@ -114,6 +118,10 @@ ConflictSet findCopperConflicts(const std::vector<PathCopper>& copper, const std
     std::vector<std::int32_t> seenBy(items.size(), -1);
     for (std::size_t k = 0; k < items.size(); ++k) {
       const NewItem& a = items[k];
+      // Each pair is taken from its earlier item: with `onlyNet`, the net's
+      // own items look at everything after them, the others only at the net.
+      const bool mineA = onlyNet < 0 || a.ref.net == onlyNet;
+      if (onlyNet >= 0 && !mineA && a.ref.net > onlyNet) continue;
       const double g = clearance + kClearanceTolerance;
       for (std::int32_t l = 0; l < layers; ++l) {
         if (a.layer != -1 && a.layer != l) continue;
@@ -126,7 +134,7 @@ ConflictSet findCopperConflicts(const std::vector<PathCopper>& copper, const std
               if (o <= k || seenBy[o] == static_cast<std::int32_t>(k)) continue;
               seenBy[o] = static_cast<std::int32_t>(k);
               const NewItem& b = items[o];
-              if (b.netId == a.netId) continue;
+              if (b.netId == a.netId || (!mineA && b.ref.net != onlyNet)) continue;
               bool hit = false;
               if (a.ref.kind == RoutedItemRef::segment && b.ref.kind == RoutedItemRef::segment) {
                 hit = segmentsConflict(segmentOf(a.ref), segmentOf(b.ref), clearance);
@@ -148,6 +156,7 @@ ConflictSet findCopperConflicts(const std::vector<PathCopper>& copper, const std
   if (fixed != nullptr) {
     std::vector<std::int32_t> hits;
     for (const NewItem& a : items) {
+      if (onlyNet >= 0 && a.ref.net != onlyNet) continue;
       hits.clear();
       if (a.ref.kind == RoutedItemRef::segment) {
         fixed->segmentViolations(segmentOf(a.ref), a.netId, clearance, 0, hits);

@@ -36,8 +36,10 @@ struct CopperConflict {
   auto operator<=>(const CopperConflict&) const = default;
 };
 
-// The new copper of each net (indexed like the nets), rounded as reported;
-// empty for a net that is not routed.
+// The new copper of one net, rounded as reported; empty when it is not routed.
+PathCopper netCopper(const RoutingGrid& grid, const RouteRules& rules, const RouteNet& net);
+
+// The new copper of each net (indexed like the nets), as netCopper.
 std::vector<PathCopper> routedCopper(const RoutingGrid& grid, const RouteRules& rules,
                                      const std::vector<RouteNet>& nets);
 
@@ -47,8 +49,11 @@ struct ConflictSet {
 };
 
 // Every conflicting pair of the copper. `fixed` may be null (no fixed copper).
+// With `onlyNet` (an index into the nets) just the pairs with an item of that
+// net, the same pairs a search of everything finds for it.
 ConflictSet findCopperConflicts(const std::vector<PathCopper>& copper, const std::vector<RouteNet>& nets,
-                                double clearance, const FixedCopper* fixed, double pitch);
+                                double clearance, const FixedCopper* fixed, double pitch,
+                                std::int32_t onlyNet = -1);
 
 // Distance from (x, y) to the outline of an item's copper (0 inside it), and
 // whether the item lies on `layer`.

@@ -217,7 +217,16 @@ ConflictSet findRoutingConflicts(const RoutingContext& context, const std::vecto
   return findCopperConflicts(copper, nets, context.rules.clearance, context.fixed, context.grid.pitch);
 }
 
-RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& nets, std::int32_t maxPasses) {
+namespace {
+
+// Passes 0 .. maxPasses - 1 of negotiated congestion: each rip-up pass rips
+// the unrouted and incomplete nets and one net of each conflicting pair (the
+// one in more conflicts; on a tie the one later in the order; a net against
+// fixed copper itself), raises the history cost of the ripped net's cells
+// near the other item, moves the ripped nets to the front of the order (most
+// conflicts first) and searches them again. Ends with the best state seen
+// (fewest unrouted nets, then fewest conflicts; the earliest on a tie).
+RouteOutcome negotiatePasses(RoutingContext& context, std::vector<RouteNet>& nets, std::int32_t maxPasses) {
   RouteOutcome outcome;
   const std::size_t n = nets.size();
   std::vector<std::size_t> order(n);
@@ -296,6 +305,71 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
       nets[i].incomplete = best[i].incomplete;
     }
     conflicts = findRoutingConflicts(context, nets);
+  }
+  outcome.drcViolations = static_cast<std::int32_t>(conflicts.pairs.size());
+  return outcome;
+}
+
+}  // namespace
+
+
+RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& nets, std::int32_t maxPasses) {
+  RouteOutcome outcome = negotiatePasses(context, nets, maxPasses);
+  // Then up to a quarter as many rounds (at least one) of refinement.
+  const std::int32_t rounds = maxPasses > 1 ? std::max(1, maxPasses / 4) : 0;
+  const std::size_t n = nets.size();
+  const double clearance = context.rules.clearance, pitch = context.grid.pitch;
+  std::vector<PathCopper> copper = routedCopper(context.grid, context.rules, nets);
+  ConflictSet conflicts = findCopperConflicts(copper, nets, clearance, context.fixed, pitch);
+  std::size_t unrouted = 0;
+  for (const RouteNet& net : nets) unrouted += needsRouting(net) ? 1 : 0;
+  // Net i's copper changed: its copper and its pairs are found again.
+  auto refresh = [&](std::size_t i) {
+    copper[i] = netCopper(context.grid, context.rules, nets[i]);
+    const auto net = static_cast<std::int32_t>(i);
+    ConflictSet mine = findCopperConflicts(copper, nets, clearance, context.fixed, pitch, net);
+    std::erase_if(conflicts.pairs, [&](const CopperConflict& c) { return c.a.net == net || c.b.net == net; });
+    conflicts.pairs.insert(conflicts.pairs.end(), mine.pairs.begin(), mine.pairs.end());
+    std::sort(conflicts.pairs.begin(), conflicts.pairs.end());
+    conflicts.perNet.assign(n, 0);
+    for (const CopperConflict& pair : conflicts.pairs) {
+      if (pair.a.net >= 0) ++conflicts.perNet[static_cast<std::size_t>(pair.a.net)];
+      if (pair.b.net >= 0 && pair.b.net != pair.a.net) ++conflicts.perNet[static_cast<std::size_t>(pair.b.net)];
+    }
+  };
+  for (std::int32_t round = 0; round < rounds; ++round) {
+    if (conflicts.pairs.empty()) break;
+    const PassScore atStart{unrouted, conflicts.pairs.size()};
+    const float weight = passWeight(maxPasses + round);
+    std::vector<std::size_t> listed;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (conflicts.perNet[i] > 0) listed.push_back(i);
+    }
+    for (const std::size_t i : listed) {
+      // Cleared meanwhile by another net's new way.
+      if (conflicts.perNet[i] == 0) continue;
+      RouteNet& net = nets[i];
+      const PassScore before{unrouted, conflicts.pairs.size()};
+      const NetState old{net.paths, net.routed, net.incomplete};
+      const bool oldNeeded = needsRouting(net);
+      ripUpNet(context.maps, net);
+      routeNet(context, net, weight);
+      ++outcome.reroutedNets;
+      unrouted = unrouted - (oldNeeded ? 1 : 0) + (needsRouting(net) ? 1 : 0);
+      refresh(i);
+      if (before < PassScore{unrouted, conflicts.pairs.size()}) {
+        // Worse than before: the old way stays.
+        ripUpNet(context.maps, net);
+        if (old.routed) {
+          net.paths = old.paths;
+          stampClearance(context.stamps, context.maps, context.grid, context.discs, net);
+          net.incomplete = old.incomplete;
+        }
+        unrouted = before.unrouted;
+        refresh(i);
+      }
+    }
+    if (!(PassScore{unrouted, conflicts.pairs.size()} < atStart)) break;
   }
   outcome.drcViolations = static_cast<std::int32_t>(conflicts.pairs.size());
   return outcome;

@@ -4,8 +4,9 @@
 // stamped into the congestion maps, then rip-up passes in the manner of
 // negotiated congestion (lasting history costs where copper came too close, a
 // weight that rises from pass to pass) until nothing conflicts or the passes
-// run out. Conflicts are measured exactly on the copper the report writes
-// (route_conflicts.h); the best pass is the one kept.
+// run out, and last a refinement that moves one conflicting net at a time
+// and never keeps a move that makes the board worse. Conflicts are measured
+// exactly on the copper the report writes (route_conflicts.h).
 
 #include <cstdint>
 #include <utility>
@@ -85,7 +86,15 @@ void routeNetsInOrder(RoutingContext& context, std::vector<RouteNet>& nets, cons
 // cost of the ripped net's cells near the other item, moves the ripped nets
 // to the front of the order (most conflicts first) and searches them again.
 // The passes end with the best state seen (fewest unrouted nets, then fewest
-// conflicts; the earliest on a tie), so more passes never end worse.
+// conflicts; the earliest on a tie). Then, with more than one pass and while
+// conflicts remain, up to max(1, maxPasses / 4) refinement rounds: each net
+// in a conflict in turn (in net order) is ripped up and searched again with
+// everything else in place at the next pass's weight, and its new way is
+// kept unless the board then has more unrouted nets, or as many and more
+// conflicts (else its old way is put back: a way as good is taken, so that
+// nets can make room for each other); a round that lowers nothing is
+// the last. Refinement searches count as rerouted nets, not as passes. No
+// step ends worse than the one before, so more passes never end worse.
 RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& nets, std::int32_t maxPasses);
 
 // The conflicts of the routed nets' copper now.

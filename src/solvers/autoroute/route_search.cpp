@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 #include <utility>
@@ -94,16 +95,37 @@ constexpr std::size_t kLine = 64;
 OpenHeap::OpenHeap(OpenHeap&& other) noexcept
     : block_(std::exchange(other.block_, nullptr)),
       slots_(std::exchange(other.slots_, nullptr)),
+      heapSize_(std::exchange(other.heapSize_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      pool_(std::move(other.pool_)),
+      nextChunk_(std::move(other.nextChunk_)),
+      freeChunks_(std::move(other.freeChunks_)),
+      chunksUsed_(std::exchange(other.chunksUsed_, 0)),
+      filled_(std::exchange(other.filled_, 0)),
+      bound_(std::exchange(other.bound_, 0)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      costs_(std::exchange(other.costs_, nullptr)),
+      dropped_(std::exchange(other.dropped_, 0)) {
+  for (std::size_t b = 0; b < std::size(buckets_); ++b) buckets_[b] = std::exchange(other.buckets_[b], Bucket{});
+}
 
 OpenHeap& OpenHeap::operator=(OpenHeap&& other) noexcept {
   if (this != &other) {
     if (block_ != nullptr) ::operator delete(block_, std::align_val_t(kLine));
     block_ = std::exchange(other.block_, nullptr);
     slots_ = std::exchange(other.slots_, nullptr);
-    size_ = std::exchange(other.size_, 0);
+    heapSize_ = std::exchange(other.heapSize_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    for (std::size_t b = 0; b < std::size(buckets_); ++b) buckets_[b] = std::exchange(other.buckets_[b], Bucket{});
+    pool_ = std::move(other.pool_);
+    nextChunk_ = std::move(other.nextChunk_);
+    freeChunks_ = std::move(other.freeChunks_);
+    chunksUsed_ = std::exchange(other.chunksUsed_, 0);
+    filled_ = std::exchange(other.filled_, 0);
+    bound_ = std::exchange(other.bound_, 0);
+    size_ = std::exchange(other.size_, 0);
+    costs_ = std::exchange(other.costs_, nullptr);
+    dropped_ = std::exchange(other.dropped_, 0);
   }
   return *this;
 }
@@ -112,12 +134,22 @@ OpenHeap::~OpenHeap() {
   if (block_ != nullptr) ::operator delete(block_, std::align_val_t(kLine));
 }
 
+void OpenHeap::clear() {
+  for (Bucket& bucket : buckets_) bucket = Bucket{};
+  freeChunks_.clear();
+  chunksUsed_ = 0;
+  filled_ = 0;
+  heapSize_ = 0;
+  bound_ = 0;
+  size_ = 0;
+}
+
 void OpenHeap::grow() {
   const std::size_t capacity = capacity_ == 0 ? 1024 : capacity_ * 2;
   // Three slots ahead of the array, and room for a last line of children.
   void* block = ::operator new((capacity + 8) * sizeof(Slot), std::align_val_t(kLine));
   Slot* slots = reinterpret_cast<Slot*>(static_cast<unsigned char*>(block) + 3 * sizeof(Slot));
-  if (size_ > 0) std::memcpy(static_cast<void*>(slots), slots_, size_ * sizeof(Slot));
+  if (heapSize_ > 0) std::memcpy(static_cast<void*>(slots), slots_, heapSize_ * sizeof(Slot));
   if (block_ != nullptr) ::operator delete(block_, std::align_val_t(kLine));
   block_ = block;
   slots_ = slots;
@@ -134,18 +166,91 @@ void OpenHeap::siftUp(std::size_t position, Slot slot) {
   slots_[position] = slot;
 }
 
+void OpenHeap::heapPush(const Slot& slot) {
+  if (heapSize_ == capacity_) grow();
+  ++heapSize_;
+  siftUp(heapSize_ - 1, slot);
+}
+
 void OpenHeap::push(const OpenEntry& entry) {
-  if (size_ == capacity_) grow();
-  ++size_;
   std::uint32_t f = 0, g = 0;
   std::memcpy(&f, &entry.f, sizeof f);
   std::memcpy(&g, &entry.g, sizeof g);
-  siftUp(size_ - 1, Slot{(static_cast<std::uint64_t>(f) << 32) | static_cast<std::uint32_t>(~g), entry.cell, 0});
+  const Slot slot{(static_cast<std::uint64_t>(f) << 32) | static_cast<std::uint32_t>(~g), entry.cell, 0};
+  ++size_;
+  const std::uint32_t band = bandOf(slot.key);
+  if (band <= bound_) {
+    heapPush(slot);
+    return;
+  }
+  bucketPush(bucketOf(band), slot);
+}
+
+void OpenHeap::bucketPush(std::size_t b, const Slot& slot) {
+  Bucket& bucket = buckets_[b];
+  if (bucket.head == kNoChunk || bucket.fill == kChunk) {
+    std::uint32_t chunk = 0;
+    if (!freeChunks_.empty()) {
+      chunk = freeChunks_.back();
+      freeChunks_.pop_back();
+    } else {
+      chunk = chunksUsed_++;
+      if (nextChunk_.size() < chunksUsed_) {
+        nextChunk_.push_back(kNoChunk);
+        pool_.resize(static_cast<std::size_t>(chunksUsed_) * kChunk);
+      }
+    }
+    nextChunk_[chunk] = bucket.head;
+    bucket.head = chunk;
+    bucket.fill = 0;
+    filled_ |= std::uint64_t{1} << b;
+  }
+  pool_[static_cast<std::size_t>(bucket.head) * kChunk + bucket.fill++] = slot;
+}
+
+void OpenHeap::refill(const SearchCost* costs) {
+  // The lowest bucket holds the least band; every other entry of it differs
+  // from that band in a lower bit than it did from the old bound.
+  const auto b = static_cast<std::size_t>(__builtin_ctzll(filled_));
+  const Bucket bucket = std::exchange(buckets_[b], Bucket{});
+  filled_ &= ~(std::uint64_t{1} << b);
+  std::uint32_t least = 0xffffffffu;
+  for (std::uint32_t chunk = bucket.head, n = bucket.fill; chunk != kNoChunk; chunk = nextChunk_[chunk], n = kChunk) {
+    const Slot* slots = pool_.data() + static_cast<std::size_t>(chunk) * kChunk;
+    for (std::uint32_t k = 0; k < n; ++k) least = std::min(least, bandOf(slots[k].key));
+  }
+  bound_ = least;
+  for (std::uint32_t chunk = bucket.head, n = bucket.fill; chunk != kNoChunk; n = kChunk) {
+    for (std::uint32_t k = 0; k < n; ++k) {
+      // By value: a push below may move the pool.
+      const Slot slot = pool_[static_cast<std::size_t>(chunk) * kChunk + k];
+      const std::uint32_t band = bandOf(slot.key);
+      if (band != least) {
+        bucketPush(bucketOf(band), slot);
+        continue;
+      }
+      if (costs != nullptr) {
+        const auto gBits = ~static_cast<std::uint32_t>(slot.key);
+        float g = 0;
+        std::memcpy(&g, &gBits, sizeof g);
+        if (g > costs[slot.cell].g) {
+          --size_;
+          ++dropped_;
+          continue;
+        }
+      }
+      heapPush(slot);
+    }
+    const std::uint32_t next = nextChunk_[chunk];
+    freeChunks_.push_back(chunk);
+    chunk = next;
+  }
 }
 
 OpenEntry OpenHeap::pop() {
+  if (heapSize_ == 0) refill(nullptr);
   const Slot top = slots_[0];
-  const std::size_t n = size_;
+  const std::size_t n = heapSize_;
   std::size_t hole = 0;
   // All four children there: the one popped first, found as numbers, not
   // branches, as the choice goes either way at random.
@@ -167,7 +272,8 @@ OpenEntry OpenHeap::pop() {
   }
   // When the hole ended on the last slot, that entry already moved up.
   if (hole != n - 1) siftUp(hole, slots_[n - 1]);
-  size_ = n - 1;
+  heapSize_ = n - 1;
+  --size_;
   const auto fBits = static_cast<std::uint32_t>(top.key >> 32);
   const auto gBits = ~static_cast<std::uint32_t>(top.key);
   OpenEntry entry;
@@ -236,8 +342,6 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
   auto& open = scratch.open;
   auto& boxes = scratch.targetBoxes;
   auto& boxOfIsland = scratch.boxOfIsland;
-  auto& layerCost = scratch.layerCost;
-  const auto layerCount = static_cast<std::size_t>(std::max(layers, 1));
   auto& sources = scratch.sourcePoints;
   std::vector<std::uint32_t>& seeded = scratch.seededCells;
   // The anchor each source point stands for (-1: a cell of the tree).
@@ -306,27 +410,24 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       if (!anyTarget) return false;
       mergeTargetBoxes(boxes, kMaxTargetBoxes);
       const std::size_t boxCount = boxes.size();
-      // Per box and layer, the least cost of the layer changes still needed.
-      // (A layer past the mask's 64 bits shares a bit: its estimate can only
-      // come out lower.)
-      layerCost.assign(boxCount * layerCount, 0.0f);
-      for (std::size_t b = 0; b < boxCount; ++b) {
-        for (std::size_t l = 0; l < layerCount; ++l) {
-          if (((boxes[b].layers >> (l & 63u)) & 1u) == 0) layerCost[b * layerCount + l] = viaCost;
-        }
-      }
+      // The boxes, copied where no store of the search can reach them.
+      TargetBox near[kMaxTargetBoxes];
+      std::copy(boxes.begin(), boxes.end(), near);
       // The estimate: the least, over the boxes, of the octile distance plus
-      // one layer change when the box holds no target on the cell's layer. It
-      // never exceeds the cost still to pay (every step costs its factor or
-      // more, every layer change viaCost or more) and drops by no more than a
-      // step's cost along it, so the search still finds a cheapest path.
-      auto estimate = [&](std::int32_t x, std::int32_t y, std::uint32_t layer) {
-        const float* perLayer = layerCost.data() + layer;
-        float h = octileHeuristic(x, y, boxes[0].xMin, boxes[0].xMax, boxes[0].yMin, boxes[0].yMax) + perLayer[0];
-        for (std::size_t b = 1; b < boxCount; ++b) {
-          h = std::min(h, octileHeuristic(x, y, boxes[b].xMin, boxes[b].xMax, boxes[b].yMin, boxes[b].yMax) +
-                              perLayer[b * layerCount]);
-        }
+      // one layer change when the box holds no target on the cell's layer (a
+      // layer past the mask's 64 bits shares a bit: its estimate can only
+      // come out lower). It never exceeds the cost still to pay (every step
+      // costs its factor or more, every layer change viaCost or more) and
+      // drops by no more than a step's cost along it, so the search still
+      // finds a cheapest path.
+      auto estimate = [&near, boxCount, viaCost](std::int32_t x, std::int32_t y, std::uint32_t layer) {
+        const std::uint32_t bit = layer & 63u;
+        auto fromBox = [&](const TargetBox& box) {
+          const float change = ((box.layers >> bit) & 1u) != 0 ? 0.0f : viaCost;
+          return octileHeuristic(x, y, box.xMin, box.xMax, box.yMin, box.yMax) + change;
+        };
+        float h = fromBox(near[0]);
+        for (std::size_t b = 1; b < boxCount; ++b) h = std::min(h, fromBox(near[b]));
         return h;
       };
       auto seed = [&](std::uint32_t cell, double x, double y, float g0, std::int64_t anchorIndex) {
@@ -440,13 +541,16 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       // 5. Search.
       const bool enclosed = targetsEnclosed();
       if (enclosed) open.clear();
-      while (!open.empty()) {
-        countRouteWork(scratch, 1);
-        const OpenEntry entry = open.pop();
+      open.watchCosts(cost);
+      std::uint64_t dropped = open.dropped();
+      OpenEntry entry;
+      while (open.next(entry)) {
+        // Each entry taken or dropped is a step of work.
+        countRouteWork(scratch, 1 + (open.dropped() - dropped));
+        dropped = open.dropped();
         const std::uint32_t cell = entry.cell;
         // The next entry's cell records, fetched while this cell is expanded.
-        if (!open.empty()) {
-          const std::uint32_t next = open.topCell();
+        if (std::uint32_t next = 0; open.nextCell(next)) {
           __builtin_prefetch(&term[next]);
           __builtin_prefetch(&cost[next]);
         }
@@ -501,6 +605,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
           }
         }
       }
+      countRouteWork(scratch, open.dropped() - dropped);
       if (reached >= 0 || enclosed || wholeGrid) break;
     }
     if (reached < 0) return !net.paths.empty();

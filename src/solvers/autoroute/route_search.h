@@ -35,20 +35,44 @@ struct OpenEntry {
   std::uint32_t cell = 0;
 };
 
-// Min-heap in an array, four children per entry (those of i at 4i + 1 to
-// 4i + 4), on the key (f, then the larger g, then the smaller cell). Among
-// entries of equal f the one that got furthest, that is nearest the targets,
-// leaves first, so a search runs down one best path instead of widening a
-// whole plateau of equal estimates; the cell index makes the order total, so
-// the pops do not depend on the heap's shape and equal requests give equal
-// paths everywhere. f and g are never negative: their bits then sort as the
-// numbers do, and a slot holds (f, then g inverted) as one 64-bit key.
+// Cost of a cell: g, valid while gMark equals the stage counter. Kept side
+// by side, as a relaxation reads both.
+struct SearchCost {
+  std::int32_t gMark = 0;
+  float g = 0;
+};
+
+// The open list: a priority queue on the key (f, then the larger g, then the
+// smaller cell). Among entries of equal f the one that got furthest, that is
+// nearest the targets, leaves first, so a search runs down one best path
+// instead of widening a whole plateau of equal estimates; the cell index
+// makes the order total, so the pops do not depend on how the entries are
+// held and equal requests give equal paths everywhere. f and g are never
+// negative: their bits then sort as the numbers do, and a slot holds (f, then
+// g inverted) as one 64-bit key.
 //
-// Entries take 16 bytes and the array starts 48 bytes past a 64-byte line, so
-// the four children of an entry share one line, which the pop fetches ahead
-// for the next level.
+// A search's f rarely falls from one pop to the next (the estimate drops by
+// no more than a step's cost), so the list is kept in two parts, split by
+// f's band, the upper 20 bits of its bits (values in one band lie less than
+// 0.05 % apart). Entries whose band is at most the bound sit in a 4-ary min-heap
+// on the whole key (the children of i at 4i + 1 to 4i + 4). The others wait
+// unsorted in buckets by the highest bit in which their band differs from
+// the bound, as in a radix heap: a push there is an append, and when the heap
+// runs empty the lowest bucket's least band becomes the new bound, its
+// entries of that band go into the heap and the rest into lower buckets.
+// Every entry in a bucket has a larger f than every entry in the heap, so
+// each pop takes the smallest key of the whole list, whatever the order of
+// the pushes. A search's list can also drop, as they enter the heap, entries
+// whose cell has since been reached at a lower cost (see next()).
+//
+// Heap entries take 16 bytes and the array starts 48 bytes past a 64-byte
+// line, so the four children of an entry share one line, which the pop
+// fetches ahead for the next level.
 class OpenHeap {
  public:
+  // Bytes an entry takes in the heap or a bucket.
+  static constexpr std::size_t kEntryBytes = 16;
+
   OpenHeap() = default;
   OpenHeap(const OpenHeap&) = delete;
   OpenHeap& operator=(const OpenHeap&) = delete;
@@ -56,13 +80,33 @@ class OpenHeap {
   OpenHeap& operator=(OpenHeap&& other) noexcept;
   ~OpenHeap();
 
-  void clear() { size_ = 0; }
+  void clear();
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
-  // The cell of the entry a pop would take now; the list must not be empty.
-  std::uint32_t topCell() const { return slots_[0].cell; }
+  // The cell of the entry a pop would take now, when that is known without
+  // moving entries (false: it is not).
+  bool nextCell(std::uint32_t& cell) const {
+    if (heapSize_ == 0) return false;
+    cell = slots_[0].cell;
+    return true;
+  }
   void push(const OpenEntry& entry);
+  // The list must not be empty.
   OpenEntry pop();
+  // With costs set: pops the next entry whose g is not above its cell's g in
+  // `costs` (the others can only be skipped, as g never rises during a
+  // search), or answers false when none is left. The entries dropped are
+  // counted in dropped().
+  void watchCosts(const SearchCost* costs) { costs_ = costs; }
+  bool next(OpenEntry& entry) {
+    while (heapSize_ == 0) {
+      if (filled_ == 0) return false;
+      refill(costs_);
+    }
+    entry = pop();
+    return true;
+  }
+  std::uint64_t dropped() const { return dropped_; }
 
  private:
   struct alignas(16) Slot {
@@ -70,21 +114,43 @@ class OpenHeap {
     std::uint32_t cell;
     std::uint32_t unused;
   };
+  static_assert(sizeof(Slot) == kEntryBytes);
   static bool popsBefore(const Slot& a, const Slot& b) {
     return a.key < b.key || (a.key == b.key && a.cell < b.cell);
   }
+  // f's bits without the 12 low mantissa bits.
+  static std::uint32_t bandOf(std::uint64_t key) { return static_cast<std::uint32_t>(key >> 44); }
+  // Bucket of an entry of this band, above the bound.
+  std::size_t bucketOf(std::uint32_t band) const {
+    return static_cast<std::size_t>(32 - __builtin_clz(band ^ bound_));
+  }
+  void heapPush(const Slot& slot);
+  void bucketPush(std::size_t b, const Slot& slot);
+  void refill(const SearchCost* costs);
   void grow();
   void siftUp(std::size_t position, Slot slot);
-  void* block_ = nullptr;  // the allocation, 64-byte aligned
-  Slot* slots_ = nullptr;  // block_ + 16 bytes
-  std::size_t size_ = 0, capacity_ = 0;
-};
-
-// Cost of a cell: g, valid while gMark equals the stage counter. Kept side
-// by side, as a relaxation reads both.
-struct SearchCost {
-  std::int32_t gMark = 0;
-  float g = 0;
+  void* block_ = nullptr;  // the heap's allocation, 64-byte aligned
+  Slot* slots_ = nullptr;  // block_ + 48 bytes
+  std::size_t heapSize_ = 0, capacity_ = 0;
+  // A bucket is a list of chunks of kChunk slots, all full but its head;
+  // every bucket takes its chunks from one pool, so the buckets together
+  // hold no more than the entries waiting plus a chunk each.
+  static constexpr std::uint32_t kChunk = 256;
+  static constexpr std::uint32_t kNoChunk = 0xffffffffu;
+  struct Bucket {
+    std::uint32_t head = kNoChunk;
+    std::uint32_t fill = 0;  // slots used in the head chunk
+  };
+  Bucket buckets_[21];                    // bucket 0 stays empty
+  std::vector<Slot> pool_;                // chunk c: slots c * kChunk on
+  std::vector<std::uint32_t> nextChunk_;  // per chunk, the next of its bucket
+  std::vector<std::uint32_t> freeChunks_;
+  std::uint32_t chunksUsed_ = 0;  // chunks below this are in a bucket or free
+  std::uint64_t filled_ = 0;      // bit b: bucket b holds entries
+  std::uint32_t bound_ = 0;        // the band of the heap's entries
+  std::size_t size_ = 0;           // heap and buckets
+  const SearchCost* costs_ = nullptr;
+  std::uint64_t dropped_ = 0;
 };
 
 // Seed or target mark of a cell: termCode, valid while termMark equals the
@@ -115,7 +181,6 @@ struct PathSearchScratch {
   std::vector<std::uint32_t> seededCells;  // one per source point
   std::vector<TargetBox> targetBoxes;
   std::vector<std::int32_t> boxOfIsland;
-  std::vector<float> layerCost;
   OpenHeap open;
   float viaCost = 2.0f;
   // Cells expanded and clearance cells stamped by the call so far, and the

@@ -6,7 +6,11 @@
 // on the relay port.
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -49,7 +53,7 @@ class ScratchFolder {
  public:
   ScratchFolder() {
     std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("tesvo-kicad-checks-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    dir_ = fs::temp_directory_path() / ("tesvo-kicad-checks-" + std::to_string(rd()) + "-" + std::to_string(rd()));
     fs::create_directories(dir_ / "home");
     for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "KICAD_CONFIG_HOME"}) {
 #ifdef _WIN32
@@ -77,9 +81,17 @@ class ScratchFolder {
 
 // A shell script standing in for kicad-cli. It logs each call's arguments
 // (one per line, "--END--" after each call) to <script>.log and behaves as
-// the text in <script>.mode says.
+// the text in <script>.mode says. On Windows a program does the same
+// (fake_kicad_cli_win32.cpp), copied into the folder.
 class FakeKiCadCli {
  public:
+#ifdef _WIN32
+  explicit FakeKiCadCli(const fs::path& dir) : script_(dir / "fake-kicad-cli.exe") {
+#ifdef TESVO_FAKE_KICAD_CLI
+    fs::copy_file(TESVO_FAKE_KICAD_CLI, script_);
+#endif
+  }
+#else
   explicit FakeKiCadCli(const fs::path& dir) : script_(dir / "fake-kicad-cli") {
     writeText(script_, R"SH(#!/bin/sh
 self="$0"
@@ -111,6 +123,7 @@ esac
 )SH");
     fs::permissions(script_, fs::perms::owner_all);
   }
+#endif
 
   std::string path() const { return script_.string(); }
   void setMode(const std::string& mode) const { writeText(script_.string() + ".mode", mode); }
@@ -142,12 +155,22 @@ esac
 };
 
 // True while the process exists and is not a zombie.
+#ifdef _WIN32
+inline bool processAlive(int pid) {
+  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return false;
+  const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(process);
+  return running;
+}
+#else
 inline bool processAlive(int pid) {
   std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
   if (stat.empty()) return false;
   std::size_t close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }
+#endif
 
 inline bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 60000) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

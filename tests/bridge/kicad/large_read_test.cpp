@@ -2,8 +2,6 @@
 // over 32 MiB at once; the others wait, while small files never wait.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-#include "support/blocked_thread.h"
 
 #include <atomic>
 #include <cstdio>
@@ -30,7 +28,7 @@ class LargeReadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("tesvo-large-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    dir_ = fs::temp_directory_path() / ("tesvo-large-" + std::to_string(rd()) + "-" + std::to_string(rd()));
     fs::create_directories(dir_);
     std::ofstream(dir_ / "big.kicad_pcb") << "(kicad_pcb";
     fs::resize_file(dir_ / "big.kicad_pcb", kKicadLargeFileBytes + 1);  // sparse: cheap to make
@@ -61,6 +59,14 @@ struct Gate {
   }
 };
 
+// Polls until `n` threads wait for a large-read slot (60 s at most: a loaded
+// machine may take seconds to get them there).
+bool waitUntilWaiting(int n) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (kicadLargeReadsWaiting() != n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  return kicadLargeReadsWaiting() == n;
+}
+
 bool waitFor(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!flag.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
@@ -86,11 +92,10 @@ TEST_F(LargeReadTest, AThirdLargeReadWaitsForASlot) {
     });
   }
   while (holding.load() < kKicadLargeReadSlots) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(kicadLargeReadsWaiting(), 0) << "two slots are free for two reads";
 
   std::atomic<bool> thirdDone{false}, smallDone{false};
-  std::atomic<pid_t> thirdId{0};
   std::thread third([&] {
-    thirdId = testing_support::currentThreadId();
     const KicadLargeReadScope scope;
     std::string text, error;
     EXPECT_TRUE(readKicadTextFile(big, text, error)) << error;
@@ -103,8 +108,7 @@ TEST_F(LargeReadTest, AThirdLargeReadWaitsForASlot) {
   });
   EXPECT_TRUE(waitFor(smallDone, 30000ms)) << "a small file never waits";
   // Both slots are held: the third read waits for one.
-  while (thirdId.load() == 0) std::this_thread::yield();
-  EXPECT_TRUE(testing_support::waitUntilBlockedIn(thirdId.load(), {SYS_futex})) << "the third read never waited";
+  EXPECT_TRUE(waitUntilWaiting(1)) << "the third read never waited";
   EXPECT_FALSE(thirdDone.load()) << "both slots are held";
   gate.release();
   EXPECT_TRUE(waitFor(thirdDone, 30000ms)) << "a freed slot lets the third read run";

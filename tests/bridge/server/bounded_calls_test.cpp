@@ -2,9 +2,7 @@
 // or the server stops, heavy calls take turns while cheap ones go on, idle
 // connections are closed, relay connections that never register are closed
 // and share the main port's budget, and a relayed request's time-out covers
-// its send.
-
-#include <sys/resource.h>
+// its send. The case that needs POSIX calls is in bounded_calls_posix_test.cpp.
 
 #include <algorithm>
 #include <atomic>
@@ -192,47 +190,6 @@ TEST(BoundedCalls, IdleConnectionsAndUnregisteredRelayConnectionsAreClosed) {
   ASSERT_TRUE(silent.ok());
   EXPECT_TRUE(silent.closedByServer());
   server.stop();
-}
-
-TEST(BoundedCalls, RelayConnectionsLeaveRoomForTheMainPort) {
-  // A low descriptor limit for this test's duration.
-  struct LoweredLimit {
-    rlimit saved{};
-    bool ok = false;
-    LoweredLimit() {
-      if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) return;
-      rlimit lowered = saved;
-      lowered.rlim_cur = 256;
-      ok = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
-    }
-    ~LoweredLimit() {
-      if (ok) ::setrlimit(RLIMIT_NOFILE, &saved);
-    }
-  } limit;
-  ASSERT_TRUE(limit.ok);
-  {
-    EdaRpcServer server(loopbackOptions());
-    std::string error;
-    ASSERT_TRUE(server.start(error)) << error;
-    // More relay connections than the server takes (each also holds a
-    // descriptor of this process): the last ones are turned away.
-    std::vector<std::unique_ptr<PluginClient>> relays;
-    for (int i = 0; i < 120; ++i) {
-      auto relay = std::make_unique<PluginClient>(server.pluginPort(), PluginClient::Kind::Line);
-      ASSERT_TRUE(relay->ok()) << i;
-      relays.push_back(std::move(relay));
-    }
-    // Accepts go in order: once the last one is closed, all were handled.
-    ASSERT_TRUE(relays.back()->closedByServer());
-    EXPECT_LT(server.relayConnections.load(), relays.size());
-    RpcTestClient client;
-    ASSERT_TRUE(client.connect(server.rpcPort()));
-    ASSERT_TRUE(client.send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})" "\n"));
-    std::string line;
-    EXPECT_TRUE(client.readLine(line, 30000));
-    EXPECT_NE(line.find("\"id\":3"), std::string::npos);
-    server.stop();
-  }
 }
 
 TEST(BoundedCalls, RelayedRequestTimeOutCoversTheSend) {

@@ -1,7 +1,10 @@
 #include "bridge/server/relay_token.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -16,7 +19,7 @@ class RelayTokenTest : public testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
-           ("tesvo-relay-token-" + std::to_string(::getpid()) + "-" +
+           ("tesvo-relay-token-" + std::to_string(std::random_device()()) + "-" +
             testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
   }
@@ -36,9 +39,11 @@ TEST_F(RelayTokenTest, CreatedOncePrivateAndReused) {
   EXPECT_TRUE(isValidRelayToken(token));
   dir_ /= "sub";
   EXPECT_EQ(readFile(), token);
+#ifndef _WIN32  // on Windows an owner-only access list (sandbox_win32_test.cpp)
   struct stat st {};
   ASSERT_EQ(::stat(relayTokenPath(dir_.string()).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
   std::string again;
   ASSERT_TRUE(loadOrCreateRelayToken(dir_.string(), again, error)) << error;

@@ -1,12 +1,7 @@
 // The main port over real loopback sockets: framing, the request cap,
 // concurrent clients, start/stop cycles and the refusal of remote clients
-// without a secret. Run under ThreadSanitizer too (label "threads").
-
-#include <ifaddrs.h>
-#include <sys/resource.h>
-#include <unistd.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
+// without a secret. Run under ThreadSanitizer too (label "threads"). The
+// cases that need POSIX calls are in rpc_socket_posix_test.cpp.
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +14,7 @@
 #include "bridge/server/rpc_protocol.h"
 #include "bridge/server/rpc_server.h"
 #include "bridge/server/status_report.h"
+#include "rpc_socket_fixture.h"
 #include "rpc_test_client.h"
 #include "server_test_support.h"
 
@@ -26,48 +22,10 @@ namespace tesvo {
 namespace {
 
 using testing_support::loopbackOptions;
+using testing_support::parseLine;
+using testing_support::pingAnswered;
+using testing_support::RpcSocket;
 using testing_support::RpcTestClient;
-
-json parseLine(const std::string& text) {
-  std::optional<json> parsed = parseJson(text);
-  return parsed ? *parsed : json("unparsable: " + text);
-}
-
-bool pingAnswered(RpcTestClient& client, int timeoutMs);
-
-class RpcSocket : public ::testing::Test {
- protected:
-  // Handlers are registered before start, as the process entry does.
-  void startServer(EdaServerOptions options = loopbackOptions(), const std::string& family = "",
-                   ToolHandler handler = nullptr) {
-    server_ = std::make_unique<EdaRpcServer>(options);
-    if (handler) server_->setToolHandler(family, std::move(handler));
-    std::string error;
-    ASSERT_TRUE(server_->start(error)) << error;
-    ASSERT_GT(server_->rpcPort(), 0);
-    ASSERT_GT(server_->pluginPort(), 0);
-  }
-
-  // Connects until a connection is served (a slot freed by a closing client
-  // is taken back by the server's connection thread shortly after).
-  bool waitUntilServed(RpcTestClient& client) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      client = RpcTestClient();
-      if (client.connect(server_->rpcPort()) && pingAnswered(client, 30000)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  RpcTestClient connectClient() {
-    RpcTestClient client;
-    EXPECT_TRUE(client.connect(server_->rpcPort()));
-    return client;
-  }
-
-  std::unique_ptr<EdaRpcServer> server_;
-};
 
 TEST_F(RpcSocket, RepliesAcrossSplitReadsAndInOrder) {
   startServer();
@@ -372,53 +330,6 @@ TEST_F(RpcSocket, RemoteClientsNeedASecret) {
   EXPECT_TRUE(admitsMainPortPeer("secret", loopback));
 }
 
-// The same rule through a real connection: a client reaching the server on a
-// non-loopback address of this machine gets the -32001 reply and is closed.
-std::string firstNonLoopbackIpv4() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return {};
-  std::string found;
-  for (ifaddrs* it = list; it != nullptr && found.empty(); it = it->ifa_next) {
-    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN] = {0};
-    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr, text, sizeof text);
-    if (!platform::isLoopbackAddress(text)) found = text;
-  }
-  ::freeifaddrs(list);
-  return found;
-}
-
-TEST_F(RpcSocket, RemoteAddressRefusedWithoutSecret) {
-  const std::string address = firstNonLoopbackIpv4();
-  if (address.empty()) GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
-  EdaServerOptions options = loopbackOptions();
-  options.listen_host = "0.0.0.0";
-  startServer(options);
-
-  RpcTestClient remote;
-  ASSERT_TRUE(remote.connect(server_->rpcPort(), address));
-  std::string reply;
-  ASSERT_TRUE(remote.readLine(reply));
-  EXPECT_EQ(parseLine(reply),
-            json::parse(R"({"error":{"code":-32001,"message":"Unauthorized: invalid or missing bearer auth_token"},"id":null,"jsonrpc":"2.0"})"));
-  EXPECT_TRUE(remote.closedWithoutReply());
-
-  RpcTestClient local = connectClient();
-  ASSERT_TRUE(local.send("{\"method\":\"ping\"}\n"));
-  ASSERT_TRUE(local.readLine(reply));
-  EXPECT_EQ(parseLine(reply)["result"]["ok"], true);
-  server_->stop();
-
-  // With a secret the remote client is served (and must present the token).
-  options.auth_secret = "s";
-  startServer(options);
-  RpcTestClient withSecret;
-  ASSERT_TRUE(withSecret.connect(server_->rpcPort(), address));
-  ASSERT_TRUE(withSecret.send("{\"method\":\"ping\",\"auth_token\":\"s\"}\n"));
-  ASSERT_TRUE(withSecret.readLine(reply));
-  EXPECT_EQ(parseLine(reply)["result"]["ok"], true);
-}
-
 TEST_F(RpcSocket, LongMethodNamesDoNotGrowTheStatusReport) {
   startServer();
   RpcTestClient client = connectClient();
@@ -528,13 +439,6 @@ TEST_F(RpcSocket, SilentAndUnauthenticatedConnectionsAreClosed) {
   EXPECT_EQ(EdaServerOptions{}.first_line_timeout_ms, 30000);
 }
 
-// Sends a ping and waits for its answer.
-bool pingAnswered(RpcTestClient& client, int timeoutMs = 30000) {
-  std::string reply;
-  return client.send("{\"id\":1,\"method\":\"ping\"}\n") && client.readLine(reply, timeoutMs) &&
-         parseLine(reply)["result"]["ok"] == true;
-}
-
 TEST_F(RpcSocket, ConnectionsBeyondTheCapAreRefusedAtAccept) {
   EdaServerOptions options = loopbackOptions();
   options.max_connections = 4;
@@ -550,48 +454,6 @@ TEST_F(RpcSocket, ConnectionsBeyondTheCapAreRefusedAtAccept) {
   clients.pop_back();
   RpcTestClient next;
   ASSERT_TRUE(waitUntilServed(next));
-}
-
-TEST_F(RpcSocket, TheDescriptorReserveIsKept) {
-  startServer();
-  // The tool probes' pipes would move the baseline: let them finish first.
-  server_->kicadTool();
-  server_->freecadTool();
-  // Lower the descriptor limit to a little above what the process uses now.
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int lowestFree = ::dup(0);
-  ASSERT_GE(lowestFree, 0);
-  ::close(lowestFree);
-  rlimit lowered = saved;
-  lowered.rlim_cur = static_cast<rlim_t>(lowestFree + kDescriptorReserve + 24);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-
-  // Each served client takes two descriptors here (its own and the server's).
-  std::vector<std::unique_ptr<RpcTestClient>> clients;
-  bool refused = false;
-  for (int i = 0; i < 30 && !refused; ++i) {
-    auto client = std::make_unique<RpcTestClient>();
-    ASSERT_TRUE(client->connect(server_->rpcPort()));
-    if (pingAnswered(*client)) {
-      clients.push_back(std::move(client));
-    } else {
-      refused = true;
-    }
-  }
-  EXPECT_TRUE(refused);
-  // About 12 clients fit; without the reserve about 44 would.
-  EXPECT_GE(clients.size(), 8u);
-  EXPECT_LE(clients.size(), 20u);
-  // The process still has descriptors to spare, and a freed slot is used again.
-  const int spare = ::dup(0);
-  EXPECT_GE(spare, 0);
-  if (spare >= 0) ::close(spare);
-  clients.erase(clients.begin(), clients.begin() + 4);
-  RpcTestClient next;
-  EXPECT_TRUE(waitUntilServed(next));
-  clients.clear();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 TEST_F(RpcSocket, SixtyFourSimultaneousConnectsAreAllAnswered) {

@@ -68,7 +68,11 @@ TEST(StatusReport, MemberSetsAndJsonTypes) {
               "report");
   EXPECT_EQ(report["ok"], true);
   EXPECT_EQ(report["bridge_version"], "1.3.3");
+#ifdef _WIN32
+  EXPECT_EQ(report["platform"], "windows-x64");
+#else
   EXPECT_EQ(report["platform"], "linux-x64");
+#endif
 
   ASSERT_EQ(report["tools"].size(), 4u);
   const char* names[] = {"easyeda", "kicad", "freecad"};

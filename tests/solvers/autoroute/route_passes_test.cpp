@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "common/call_control.h"
@@ -195,16 +196,17 @@ TEST(AutoroutePasses, OneNetOfAPairIsRippedAndHistoryRisesOnlyNearTheConflict) {
   CloseNets close(2);
   const RouteOutcome outcome = runRoutingPasses(close.context, close.nets, 2);
   EXPECT_EQ(outcome.ripupPassesUsed, 1);
-  // A tie: the net later in the order goes; the first one keeps its row.
-  EXPECT_EQ(outcome.reroutedNets, 1);
-  EXPECT_TRUE(runsOnRow(close.nets[0], 1, 20) && !runsOnRow(close.nets[0], 0, 20));
+  // The refinement then tries each net alone once: nothing gets better.
+  EXPECT_EQ(outcome.reroutedNets, 1 + 2);
   EXPECT_EQ(outcome.drcViolations, 2);
-  // History rose at the two ends only, never mid-strip.
+  // A tie: the net later in the order (rows 2 and below) went, and history
+  // rose along its copper only, at the two ends only, never mid-strip.
   bool raisedAtEnds = false;
   for (std::uint32_t cell = 0; cell < close.context.maps.historyCost.size(); ++cell) {
-    const std::uint32_t column = cell % 20;
+    const std::uint32_t column = cell % 20, row = cell / 20;
     if (close.context.maps.historyCost[cell] <= 1.0f) continue;
     EXPECT_TRUE(column <= 4 || column >= 15) << column;
+    EXPECT_GE(row, 2u) << column;
     raisedAtEnds = true;
   }
   EXPECT_TRUE(raisedAtEnds);
@@ -229,6 +231,46 @@ TEST(AutoroutePasses, ExtraPassesNeverWorsen) {
       previous = score;
     }
   }
+}
+
+// Ten two-pad nets crowded on an 8 x 8 mm board. Negotiation alone leaves
+// 6 conflicting pairs after 25 passes; moving one conflicting net at a time
+// and never keeping a move that makes the board worse ends with at most 3,
+// every net routed.
+TEST(AutoroutePasses, RefinementMovesOneNetAtATimeAndNeverKeepsAWorseWay) {
+  const struct {
+    double x1, y1;
+    bool through1;
+    double x2, y2;
+    bool through2;
+  } pairs[] = {{1.25, 4.75, true, 6.25, 4.0, false},  {3.0, 4.25, false, 5.25, 4.75, false},
+               {3.25, 5.75, false, 7.25, 7.25, true}, {1.25, 1.0, false, 0.75, 4.25, false},
+               {3.5, 0.5, false, 6.75, 1.0, false},   {0.75, 3.0, false, 6.5, 5.5, true},
+               {2.0, 5.5, false, 4.0, 7.0, false},    {3.75, 2.0, false, 4.5, 0.5, false},
+               {1.5, 4.0, false, 4.25, 3.75, false},  {4.25, 2.5, false, 5.25, 3.5, false}};
+  json args = {{"board", {{"width_mm", 8}, {"height_mm", 8}, {"layers", 2}}}, {"rules", {{"grid_step_mm", 0.25}}}};
+  int k = 0;
+  for (const auto& p : pairs) {
+    auto pad = [](double x, double y, bool through) {
+      return json{{"x_mm", x}, {"y_mm", y}, {"w_mm", 0.6}, {"h_mm", 0.6}, {"layer", through ? "*.Cu" : "F.Cu"}};
+    };
+    args["nets"].push_back({{"name", "N" + std::to_string(k++)},
+                            {"pads", {pad(p.x1, p.y1, p.through1), pad(p.x2, p.y2, p.through2)}}});
+  }
+  const AcceleratorState state = test_support::cpuState();
+  bool ok = false;
+  std::string error;
+  const json report = autoroutePcb(state, args, ok, error);
+  EXPECT_EQ(report["unrouted_nets"], 0) << report["unrouted_net_names"].dump();
+  EXPECT_LE(report["drc_violations"].get<int>(), 3);
+  // The count is the copper's own: the report's tracks and vias, found again.
+  RouteModel model = test_support::modelOf(args, state);
+  RoutingContext context(model.grid, model.rules, model.inputs.effectiveTrackWidth);
+  const FixedCopper fixed(model.inputs, model.rules, model.grid.layers, model.grid.pitch);
+  context.fixed = &fixed;
+  const RouteOutcome outcome = runRoutingPasses(context, model.inputs.nets, 25);
+  EXPECT_EQ(outcome.drcViolations, report["drc_violations"].get<int>());
+  EXPECT_EQ(static_cast<std::size_t>(outcome.drcViolations), findRoutingConflicts(context, model.inputs.nets).pairs.size());
 }
 
 TEST(AutoroutePasses, UnroutableNetsAreRetriedEveryPass) {

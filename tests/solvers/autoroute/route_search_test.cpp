@@ -91,6 +91,8 @@ TEST(AutorouteSearch, OpenListPopsBySmallestFThenLargestGThenCell) {
       {{{2, 0}, {2, 1}}, {1, 0}},
       {{{4, 1}, {4, 3}, {4, 2}, {3, 0}, {4, 3}}, {3, 1, 4, 2, 0}},
       {{{5, 0}}, {0}},
+      // f values close enough to share their upper bits, and one far above.
+      {{{300.0625f, 0}, {300, 0}, {1e6f, 0}, {300, 1}, {300.0625f, 2}}, {3, 1, 4, 0, 2}},
   };
   for (const auto& c : cases) {
     OpenHeap heap;
@@ -149,6 +151,25 @@ TEST(AutorouteSearch, OpenListMatchesASortedListThroughGrowthAndClears) {
     heap.clear();
     EXPECT_TRUE(heap.empty());
   }
+}
+
+TEST(AutorouteSearch, OpenListDropsEntriesWhoseCellGotCheaper) {
+  // Cells 0-3 with their best g now; the entries pushed earlier at a higher
+  // g are dropped, those at the cell's g come out in the usual order, in
+  // the heap's first band and in later ones.
+  const SearchCost costs[] = {{1, 2.0f}, {1, 1.0f}, {1, 5.0f}, {1, 0.5f}};
+  OpenHeap heap;
+  heap.watchCosts(costs);
+  const OpenEntry pushed[] = {{9, 3, 0}, {9, 2, 0}, {9, 1, 1}, {7, 4, 1}, {40, 5, 2}, {40, 6, 2}, {6, 0.5f, 3}};
+  for (const OpenEntry& entry : pushed) heap.push(entry);
+  std::vector<std::uint32_t> order;
+  for (OpenEntry entry; heap.next(entry);) {
+    order.push_back(entry.cell);
+    EXPECT_EQ(entry.g, costs[entry.cell].g);
+  }
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{3, 0, 1, 2}));
+  EXPECT_EQ(heap.dropped(), 3u);
+  EXPECT_TRUE(heap.empty());
 }
 
 TEST(AutorouteSearch, DiagonalNeedsBothSideCellsFree) {

@@ -14,7 +14,7 @@ namespace {
 
 // This program checks the default configuration: CPU devices are not admitted.
 const bool kCpuDevicesRefused = [] {
-  ::unsetenv(kOpenClAllowCpuEnv);
+  testing_support::unsetTestEnv(kOpenClAllowCpuEnv);
   test_support::prepareOpenClRuntimeForTests();
   return true;
 }();

@@ -16,7 +16,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
+
+#include "support/test_env.h"
 
 namespace tesvo::test_support {
 
@@ -36,20 +39,28 @@ inline void prepareOpenClRuntimeForTests(bool hideInstalledDrivers = false) {
   std::error_code ec;
   std::filesystem::path base = std::filesystem::temp_directory_path(ec);
   if (ec) base = "/tmp";
-  std::string pattern = (base / "tesvo-opencl-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  // A new folder of a random name; create_directory reports an existing one.
+  std::random_device random;
+  std::string pattern;
+  for (int attempt = 0; attempt < 100 && pattern.empty(); ++attempt) {
+    const std::filesystem::path candidate =
+        base / ("tesvo-opencl-test-" + std::to_string(random()) + std::to_string(random()));
+    if (std::filesystem::create_directory(candidate, ec) && !ec) pattern = candidate.string();
+  }
+  if (pattern.empty()) std::abort();
   openClCacheDir() = pattern;
+  using testing_support::setTestEnv;
 #ifdef TESVO_OPENCL_TEST_CACHE_DIR
   std::filesystem::create_directories(TESVO_OPENCL_TEST_CACHE_DIR, ec);
-  ::setenv("POCL_CACHE_DIR", ec ? pattern.c_str() : TESVO_OPENCL_TEST_CACHE_DIR, 1);
+  setTestEnv("POCL_CACHE_DIR", ec ? pattern : std::string(TESVO_OPENCL_TEST_CACHE_DIR));
 #else
-  ::setenv("POCL_CACHE_DIR", pattern.c_str(), 1);
+  setTestEnv("POCL_CACHE_DIR", pattern);
 #endif
-  ::setenv("XDG_CACHE_HOME", pattern.c_str(), 1);
+  setTestEnv("XDG_CACHE_HOME", pattern);
   if (hideInstalledDrivers) {
     const std::string noVendors = pattern + "/no-vendors";
     std::filesystem::create_directory(noVendors, ec);
-    ::setenv("OCL_ICD_VENDORS", noVendors.c_str(), 1);
+    setTestEnv("OCL_ICD_VENDORS", noVendors);
   }
   // Registered before the runtime loads, so it runs after the runtime's own
   // exit handlers.

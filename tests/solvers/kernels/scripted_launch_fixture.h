@@ -4,12 +4,12 @@
 // of the kernel launchers: every device call is counted, buffers are real
 // memory, and a failure can be scripted at any step.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
+#include "platform/dynlib.h"
 #include "solvers/kernels/compute_backend.h"
 
 namespace tesvo::test_support {
@@ -17,8 +17,8 @@ namespace tesvo::test_support {
 class ScriptedLaunch : public ::testing::Test {
  protected:
   void SetUp() override {
-    lib_ = ::dlopen(TESVO_FAKE_OPENCL, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib_, nullptr) << ::dlerror();
+    lib_ = platform::loadLibrary(TESVO_FAKE_OPENCL);
+    ASSERT_NE(lib_, nullptr) << TESVO_FAKE_OPENCL;
     bind(reset, "fakecl_reset");
     bind(addDevice, "fakecl_add_device");
     bind(failAt, "fakecl_fail_at");
@@ -33,7 +33,7 @@ class ScriptedLaunch : public ::testing::Test {
   }
   void TearDown() override {
     releaseOpenClObjects(backend);
-    if (lib_ != nullptr) ::dlclose(lib_);
+    platform::unloadLibrary(lib_);
   }
 
   // A fresh runtime with one GPU whose largest allocation is 16 MiB, and the
@@ -55,7 +55,7 @@ class ScriptedLaunch : public ::testing::Test {
 
   template <typename Fn>
   void bind(Fn& fn, const char* name) {
-    void* address = ::dlsym(lib_, name);
+    void* address = platform::findSymbol(lib_, name);
     ASSERT_NE(address, nullptr) << name;
     std::memcpy(&fn, &address, sizeof fn);
   }

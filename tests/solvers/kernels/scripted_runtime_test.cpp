@@ -1,13 +1,13 @@
 // The probe against a scripted OpenCL runtime: device choice, the figures it
 // records, and the release of everything created when set-up fails.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "platform/dynlib.h"
 #include "solvers/kernels/compute_backend.h"
 
 namespace tesvo {
@@ -21,8 +21,8 @@ constexpr unsigned long long kAccelerator = 8;  // CL_DEVICE_TYPE_ACCELERATOR
 class ScriptedRuntime : public ::testing::Test {
  protected:
   void SetUp() override {
-    lib_ = ::dlopen(TESVO_FAKE_OPENCL, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib_, nullptr) << ::dlerror();
+    lib_ = platform::loadLibrary(TESVO_FAKE_OPENCL);
+    ASSERT_NE(lib_, nullptr) << TESVO_FAKE_OPENCL;
     bind(reset, "fakecl_reset");
     bind(addDevice, "fakecl_add_device");
     bind(failDeviceIdsOn, "fakecl_fail_device_ids_on");
@@ -34,12 +34,12 @@ class ScriptedRuntime : public ::testing::Test {
     reset(2);
   }
   void TearDown() override {
-    if (lib_ != nullptr) ::dlclose(lib_);
+    platform::unloadLibrary(lib_);
   }
 
   template <typename Fn>
   void bind(Fn& fn, const char* name) {
-    void* address = ::dlsym(lib_, name);
+    void* address = platform::findSymbol(lib_, name);
     ASSERT_NE(address, nullptr) << name;
     std::memcpy(&fn, &address, sizeof fn);
   }
