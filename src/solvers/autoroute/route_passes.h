@@ -56,6 +56,8 @@ struct RouteOutcome {
   std::int32_t ripupPassesUsed = 0;
   std::int32_t reroutedNets = 0;
   std::int32_t drcViolations = 0;
+  // The work limit ended the rip-up passes or the refinement early.
+  bool workLimitReached = false;
 };
 
 // The routing state of one call. `fixed`, when set, is the request's fixed
@@ -95,6 +97,9 @@ void routeNetsInOrder(RoutingContext& context, std::vector<RouteNet>& nets, cons
 // nets can make room for each other); a round that lowers nothing is
 // the last. Refinement searches count as rerouted nets, not as passes. No
 // step ends worse than the one before, so more passes never end worse.
+// The first pass reaching the search's work limit throws RouteWorkExceeded;
+// once every net was tried, reaching it ends the rip-up passes and the
+// refinement instead: the best state so far is kept and the outcome says so.
 RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& nets, std::int32_t maxPasses);
 
 // The conflicts of the routed nets' copper now.
