@@ -293,9 +293,9 @@ class SparseCells {
 // The search as the drawing rules define it: one best g per cell. Returns the
 // cells from A to B, or an empty path when the window holds no route.
 template <typename Cells>
-std::vector<Cell> searchPlainWith(Cells& cells, const Window& window, const Cell& a, const Cell& b,
-                                  SearchBudget& budget) {
-  LayoutSearchHeap open;
+std::vector<Cell> searchPlainWith(Cells& cells, LayoutSearchHeap& open, const Window& window, const Cell& a,
+                                  const Cell& b, SearchBudget& budget) {
+  open.clear();
   cells.set(a, 0, -1);
   open.push({manhattan(a, b), 0, a.x, a.y, -1});
   while (!open.empty()) {
@@ -329,12 +329,12 @@ std::vector<Cell> searchPlainWith(Cells& cells, const Window& window, const Cell
   return {};
 }
 
-std::vector<Cell> searchPlain(const Obstacles& obstacles, DenseCells& dense, const Cell& a,
-                              const Cell& b, SearchBudget& budget) {
+std::vector<Cell> searchPlain(const Obstacles& obstacles, DenseCells& dense, LayoutSearchHeap& open,
+                              const Cell& a, const Cell& b, SearchBudget& budget) {
   const Window window = searchWindow(a, b);
-  if (dense.reset(window, obstacles)) return searchPlainWith(dense, window, a, b, budget);
+  if (dense.reset(window, obstacles)) return searchPlainWith(dense, open, window, a, b, budget);
   SparseCells sparse(obstacles);
-  return searchPlainWith(sparse, window, a, b, budget);
+  return searchPlainWith(sparse, open, window, a, b, budget);
 }
 
 // Search records per (cell, arriving direction) for the search that avoids
@@ -434,10 +434,10 @@ class SparseStates {
 // States are (cell, arriving direction), so a cell reached straight and a
 // cell reached turning are told apart.
 template <typename States, typename Foreign, typename Closed>
-std::vector<Cell> searchAvoidingWith(States& states, const Window& window, const Cell& a,
-                                     const Cell& b, const Foreign& isForeign, const Closed& isClosed,
-                                     SearchBudget& budget) {
-  LayoutSearchHeap open;
+std::vector<Cell> searchAvoidingWith(States& states, LayoutSearchHeap& open, const Window& window,
+                                     const Cell& a, const Cell& b, const Foreign& isForeign,
+                                     const Closed& isClosed, SearchBudget& budget) {
+  open.clear();
   const std::uint64_t startId = states.id(a, -1);
   states.set(startId, 0, startId);
   open.push({manhattan(a, b), 0, a.x, a.y, -1});
@@ -478,15 +478,15 @@ std::vector<Cell> searchAvoidingWith(States& states, const Window& window, const
 
 template <typename Foreign, typename Closed>
 std::vector<Cell> searchAvoidingForeignBends(const Obstacles& obstacles, DenseCells& cells,
-                                             DenseStates& dense, const Cell& a, const Cell& b,
-                                             const Foreign& isForeign, const Closed& isClosed,
+                                             DenseStates& dense, LayoutSearchHeap& open, const Cell& a,
+                                             const Cell& b, const Foreign& isForeign, const Closed& isClosed,
                                              SearchBudget& budget) {
   const Window window = searchWindow(a, b);
   if (dense.reset(window, cells, obstacles)) {
-    return searchAvoidingWith(dense, window, a, b, isForeign, isClosed, budget);
+    return searchAvoidingWith(dense, open, window, a, b, isForeign, isClosed, budget);
   }
   SparseStates sparse(obstacles);
-  return searchAvoidingWith(sparse, window, a, b, isForeign, isClosed, budget);
+  return searchAvoidingWith(sparse, open, window, a, b, isForeign, isClosed, budget);
 }
 
 // Every cell of a path given by its corner points.
@@ -529,7 +529,7 @@ class NetRouter {
   // search budget ran out.
   bool route(int net, const Cell& a, const Cell& b, json& wires) {
     if (a == b) return true;
-    const std::vector<Cell> plain = searchPlain(obstacles_, dense_, a, b, budget_);
+    const std::vector<Cell> plain = searchPlain(obstacles_, dense_, open_, a, b, budget_);
     if (budget_.exhausted) return false;
     std::vector<Cell> corners;
     if (plain.empty()) {
@@ -541,7 +541,7 @@ class NetRouter {
         auto foreign = [&](const Cell& c) { return isForeign(net, cellKey(c)); };
         auto closed = [&](const Cell& c) { return ownedByOtherName(labelOwners_, cellKey(c), net); };
         const std::vector<Cell> avoiding =
-            searchAvoidingForeignBends(obstacles_, dense_, denseStates_, a, b, foreign, closed, budget_);
+            searchAvoidingForeignBends(obstacles_, dense_, denseStates_, open_, a, b, foreign, closed, budget_);
         if (budget_.exhausted) return false;
         corners = avoiding.empty() ? lFallback(a, b) : cornerPoints(avoiding);
         if (avoiding.empty()) ++fallbacks_;
@@ -655,6 +655,7 @@ class NetRouter {
   SearchBudget& budget_;
   DenseCells dense_;
   DenseStates denseStates_;
+  LayoutSearchHeap open_;  // the searches' open list, its storage kept between routes
   std::unordered_set<std::uint64_t> pinCells_;
   Owners pinOwners_;
   Owners endOwners_;

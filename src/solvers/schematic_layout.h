@@ -70,6 +70,8 @@ class LayoutSearchHeap {
  public:
   bool empty() const { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
+  // Empties the list and keeps its storage for the next search.
+  void clear() { entries_.clear(); }
   void push(const LayoutSearchEntry& entry);
   LayoutSearchEntry pop();  // precondition: not empty
 

@@ -225,7 +225,8 @@ namespace {
 // fixed copper itself), raises the history cost of the ripped net's cells
 // near the other item, moves the ripped nets to the front of the order (most
 // conflicts first) and searches them again. Ends with the best state seen
-// (fewest unrouted nets, then fewest conflicts; the earliest on a tie).
+// (fewest unrouted nets, then fewest conflicts; the earliest on a tie), also
+// when the work limit ends a rip-up pass.
 RouteOutcome negotiatePasses(RoutingContext& context, std::vector<RouteNet>& nets, std::int32_t maxPasses) {
   RouteOutcome outcome;
   const std::size_t n = nets.size();
@@ -282,7 +283,13 @@ RouteOutcome negotiatePasses(RoutingContext& context, std::vector<RouteNet>& net
       for (const std::size_t i : order) {
         if (!nets[i].routed) search.push_back(i);
       }
-      routeNetsInOrder(context, nets, search, weight);
+      try {
+        routeNetsInOrder(context, nets, search, weight);
+      } catch (const RouteWorkExceeded&) {
+        // Every net was tried in the first pass: the limit ends the passes.
+        outcome.workLimitReached = true;
+        break;
+      }
       outcome.reroutedNets += static_cast<std::int32_t>(search.size());
     }
     copper = routedCopper(context.grid, context.rules, nets);
@@ -295,8 +302,9 @@ RouteOutcome negotiatePasses(RoutingContext& context, std::vector<RouteNet>& net
     }
     if (++pass >= maxPasses) break;
   }
-  // Back to the best pass when a later one ended worse.
-  if (!best.empty() && bestScore < PassScore{unroutedCount(), conflicts.pairs.size()}) {
+  // Back to the best pass when a later one ended worse or was cut off.
+  if (!best.empty() &&
+      (outcome.workLimitReached || bestScore < PassScore{unroutedCount(), conflicts.pairs.size()})) {
     for (RouteNet& net : nets) ripUpNet(context.maps, net);
     for (std::size_t i = 0; i < n; ++i) {
       if (!best[i].routed) continue;
@@ -315,8 +323,9 @@ RouteOutcome negotiatePasses(RoutingContext& context, std::vector<RouteNet>& net
 
 RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& nets, std::int32_t maxPasses) {
   RouteOutcome outcome = negotiatePasses(context, nets, maxPasses);
-  // Then up to a quarter as many rounds (at least one) of refinement.
-  const std::int32_t rounds = maxPasses > 1 ? std::max(1, maxPasses / 4) : 0;
+  // Then up to a quarter as many rounds (at least one) of refinement, unless
+  // the work limit ended the passes.
+  const std::int32_t rounds = maxPasses > 1 && !outcome.workLimitReached ? std::max(1, maxPasses / 4) : 0;
   const std::size_t n = nets.size();
   const double clearance = context.rules.clearance, pitch = context.grid.pitch;
   std::vector<PathCopper> copper = routedCopper(context.grid, context.rules, nets);
@@ -353,12 +362,16 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
       const NetState old{net.paths, net.routed, net.incomplete};
       const bool oldNeeded = needsRouting(net);
       ripUpNet(context.maps, net);
-      routeNet(context, net, weight);
-      ++outcome.reroutedNets;
-      unrouted = unrouted - (oldNeeded ? 1 : 0) + (needsRouting(net) ? 1 : 0);
-      refresh(i);
-      if (!(PassScore{unrouted, conflicts.pairs.size()} < before)) {
-        // No better than before: the old way stays.
+      try {
+        routeNet(context, net, weight);
+        ++outcome.reroutedNets;
+        unrouted = unrouted - (oldNeeded ? 1 : 0) + (needsRouting(net) ? 1 : 0);
+        refresh(i);
+      } catch (const RouteWorkExceeded&) {
+        outcome.workLimitReached = true;
+      }
+      if (outcome.workLimitReached || before < PassScore{unrouted, conflicts.pairs.size()}) {
+        // Worse than before, or cut off by the work limit: the old way stays.
         ripUpNet(context.maps, net);
         if (old.routed) {
           net.paths = old.paths;
@@ -368,8 +381,9 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
         unrouted = before.unrouted;
         refresh(i);
       }
+      if (outcome.workLimitReached) break;
     }
-    if (!(PassScore{unrouted, conflicts.pairs.size()} < atStart)) break;
+    if (outcome.workLimitReached || !(PassScore{unrouted, conflicts.pairs.size()} < atStart)) break;
   }
   outcome.drcViolations = static_cast<std::int32_t>(conflicts.pairs.size());
   return outcome;

@@ -5,8 +5,8 @@
 // negotiated congestion (lasting history costs where copper came too close, a
 // weight that rises from pass to pass) until nothing conflicts or the passes
 // run out, and last a refinement that moves one conflicting net at a time
-// and keeps only what lowers the conflicts. Conflicts are measured exactly on
-// the copper the report writes (route_conflicts.h).
+// and never keeps a move that makes the board worse. Conflicts are measured
+// exactly on the copper the report writes (route_conflicts.h).
 
 #include <cstdint>
 #include <utility>
@@ -56,6 +56,8 @@ struct RouteOutcome {
   std::int32_t ripupPassesUsed = 0;
   std::int32_t reroutedNets = 0;
   std::int32_t drcViolations = 0;
+  // The work limit ended the rip-up passes or the refinement early.
+  bool workLimitReached = false;
 };
 
 // The routing state of one call. `fixed`, when set, is the request's fixed
@@ -90,10 +92,14 @@ void routeNetsInOrder(RoutingContext& context, std::vector<RouteNet>& nets, cons
 // conflicts remain, up to max(1, maxPasses / 4) refinement rounds: each net
 // in a conflict in turn (in net order) is ripped up and searched again with
 // everything else in place at the next pass's weight, and its new way is
-// kept only when the board then has fewer unrouted nets, or as many and
-// fewer conflicts (else its old way is put back); a round that lowers nothing is
+// kept unless the board then has more unrouted nets, or as many and more
+// conflicts (else its old way is put back: a way as good is taken, so that
+// nets can make room for each other); a round that lowers nothing is
 // the last. Refinement searches count as rerouted nets, not as passes. No
 // step ends worse than the one before, so more passes never end worse.
+// The first pass reaching the search's work limit throws RouteWorkExceeded;
+// once every net was tried, reaching it ends the rip-up passes and the
+// refinement instead: the best state so far is kept and the outcome says so.
 RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& nets, std::int32_t maxPasses);
 
 // The conflicts of the routed nets' copper now.

@@ -80,6 +80,11 @@ json buildRouteReport(const RouteModel& model, const RouteOutcome& outcome) {
     }
   }
   const bool ok = unrouted == 0 && outcome.drcViolations == 0;
+  json warnings = model.warnings;
+  if (outcome.workLimitReached) {
+    warnings.push_back("work limit reached during the rip-up passes: they ended early and the best routing found "
+                       "is reported");
+  }
   const double pitch = roundTo4(grid.pitch);
   const std::string summary = "Routed " + std::to_string(routed) + "/" + std::to_string(model.inputs.nets.size()) +
                               " nets \u2022 " + std::to_string(outcome.drcViolations) + " DRC \u2022 " +
@@ -114,7 +119,7 @@ json buildRouteReport(const RouteModel& model, const RouteOutcome& outcome) {
         {"origin_y_mm", roundTo4(model.canvas.originY)},
         {"width_mm", roundTo4(model.canvas.width)},
         {"height_mm", roundTo4(model.canvas.height)}}},
-      {"warnings", model.warnings},
+      {"warnings", std::move(warnings)},
       {"tracks", std::move(tracks)},
       {"vias", std::move(vias)},
       {"summary", summary},

@@ -97,12 +97,16 @@ OpenHeap::OpenHeap(OpenHeap&& other) noexcept
       slots_(std::exchange(other.slots_, nullptr)),
       heapSize_(std::exchange(other.heapSize_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
+      pool_(std::move(other.pool_)),
+      nextChunk_(std::move(other.nextChunk_)),
+      freeChunks_(std::move(other.freeChunks_)),
+      chunksUsed_(std::exchange(other.chunksUsed_, 0)),
       filled_(std::exchange(other.filled_, 0)),
       bound_(std::exchange(other.bound_, 0)),
       size_(std::exchange(other.size_, 0)),
       costs_(std::exchange(other.costs_, nullptr)),
       dropped_(std::exchange(other.dropped_, 0)) {
-  for (std::size_t b = 0; b < std::size(buckets_); ++b) buckets_[b] = std::move(other.buckets_[b]);
+  for (std::size_t b = 0; b < std::size(buckets_); ++b) buckets_[b] = std::exchange(other.buckets_[b], Bucket{});
 }
 
 OpenHeap& OpenHeap::operator=(OpenHeap&& other) noexcept {
@@ -112,7 +116,11 @@ OpenHeap& OpenHeap::operator=(OpenHeap&& other) noexcept {
     slots_ = std::exchange(other.slots_, nullptr);
     heapSize_ = std::exchange(other.heapSize_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
-    for (std::size_t b = 0; b < std::size(buckets_); ++b) buckets_[b] = std::move(other.buckets_[b]);
+    for (std::size_t b = 0; b < std::size(buckets_); ++b) buckets_[b] = std::exchange(other.buckets_[b], Bucket{});
+    pool_ = std::move(other.pool_);
+    nextChunk_ = std::move(other.nextChunk_);
+    freeChunks_ = std::move(other.freeChunks_);
+    chunksUsed_ = std::exchange(other.chunksUsed_, 0);
     filled_ = std::exchange(other.filled_, 0);
     bound_ = std::exchange(other.bound_, 0);
     size_ = std::exchange(other.size_, 0);
@@ -127,7 +135,9 @@ OpenHeap::~OpenHeap() {
 }
 
 void OpenHeap::clear() {
-  for (std::uint64_t left = filled_; left != 0; left &= left - 1) buckets_[__builtin_ctzll(left)].clear();
+  for (Bucket& bucket : buckets_) bucket = Bucket{};
+  freeChunks_.clear();
+  chunksUsed_ = 0;
   filled_ = 0;
   heapSize_ = 0;
   bound_ = 0;
@@ -173,22 +183,52 @@ void OpenHeap::push(const OpenEntry& entry) {
     heapPush(slot);
     return;
   }
-  const std::size_t b = bucketOf(band);
-  buckets_[b].push_back(slot);
-  filled_ |= std::uint64_t{1} << b;
+  bucketPush(bucketOf(band), slot);
+}
+
+void OpenHeap::bucketPush(std::size_t b, const Slot& slot) {
+  Bucket& bucket = buckets_[b];
+  if (bucket.head == kNoChunk || bucket.fill == kChunk) {
+    std::uint32_t chunk = 0;
+    if (!freeChunks_.empty()) {
+      chunk = freeChunks_.back();
+      freeChunks_.pop_back();
+    } else {
+      chunk = chunksUsed_++;
+      if (nextChunk_.size() < chunksUsed_) {
+        nextChunk_.push_back(kNoChunk);
+        pool_.resize(static_cast<std::size_t>(chunksUsed_) * kChunk);
+      }
+    }
+    nextChunk_[chunk] = bucket.head;
+    bucket.head = chunk;
+    bucket.fill = 0;
+    filled_ |= std::uint64_t{1} << b;
+  }
+  pool_[static_cast<std::size_t>(bucket.head) * kChunk + bucket.fill++] = slot;
 }
 
 void OpenHeap::refill(const SearchCost* costs) {
   // The lowest bucket holds the least band; every other entry of it differs
   // from that band in a lower bit than it did from the old bound.
   const auto b = static_cast<std::size_t>(__builtin_ctzll(filled_));
-  std::vector<Slot>& bucket = buckets_[b];
-  std::uint32_t least = bandOf(bucket.front().key);
-  for (const Slot& slot : bucket) least = std::min(least, bandOf(slot.key));
+  const Bucket bucket = std::exchange(buckets_[b], Bucket{});
+  filled_ &= ~(std::uint64_t{1} << b);
+  std::uint32_t least = 0xffffffffu;
+  for (std::uint32_t chunk = bucket.head, n = bucket.fill; chunk != kNoChunk; chunk = nextChunk_[chunk], n = kChunk) {
+    const Slot* slots = pool_.data() + static_cast<std::size_t>(chunk) * kChunk;
+    for (std::uint32_t k = 0; k < n; ++k) least = std::min(least, bandOf(slots[k].key));
+  }
   bound_ = least;
-  for (const Slot& slot : bucket) {
-    const std::uint32_t band = bandOf(slot.key);
-    if (band == least) {
+  for (std::uint32_t chunk = bucket.head, n = bucket.fill; chunk != kNoChunk; n = kChunk) {
+    for (std::uint32_t k = 0; k < n; ++k) {
+      // By value: a push below may move the pool.
+      const Slot slot = pool_[static_cast<std::size_t>(chunk) * kChunk + k];
+      const std::uint32_t band = bandOf(slot.key);
+      if (band != least) {
+        bucketPush(bucketOf(band), slot);
+        continue;
+      }
       if (costs != nullptr) {
         const auto gBits = ~static_cast<std::uint32_t>(slot.key);
         float g = 0;
@@ -200,14 +240,11 @@ void OpenHeap::refill(const SearchCost* costs) {
         }
       }
       heapPush(slot);
-    } else {
-      const std::size_t lower = bucketOf(band);
-      buckets_[lower].push_back(slot);
-      filled_ |= std::uint64_t{1} << lower;
     }
+    const std::uint32_t next = nextChunk_[chunk];
+    freeChunks_.push_back(chunk);
+    chunk = next;
   }
-  bucket.clear();
-  filled_ &= ~(std::uint64_t{1} << b);
 }
 
 OpenEntry OpenHeap::pop() {

@@ -70,6 +70,9 @@ struct SearchCost {
 // fetches ahead for the next level.
 class OpenHeap {
  public:
+  // Bytes an entry takes in the heap or a bucket.
+  static constexpr std::size_t kEntryBytes = 16;
+
   OpenHeap() = default;
   OpenHeap(const OpenHeap&) = delete;
   OpenHeap& operator=(const OpenHeap&) = delete;
@@ -111,6 +114,7 @@ class OpenHeap {
     std::uint32_t cell;
     std::uint32_t unused;
   };
+  static_assert(sizeof(Slot) == kEntryBytes);
   static bool popsBefore(const Slot& a, const Slot& b) {
     return a.key < b.key || (a.key == b.key && a.cell < b.cell);
   }
@@ -121,14 +125,28 @@ class OpenHeap {
     return static_cast<std::size_t>(32 - __builtin_clz(band ^ bound_));
   }
   void heapPush(const Slot& slot);
+  void bucketPush(std::size_t b, const Slot& slot);
   void refill(const SearchCost* costs);
   void grow();
   void siftUp(std::size_t position, Slot slot);
   void* block_ = nullptr;  // the heap's allocation, 64-byte aligned
   Slot* slots_ = nullptr;  // block_ + 48 bytes
   std::size_t heapSize_ = 0, capacity_ = 0;
-  std::vector<Slot> buckets_[21];  // bucket 0 stays empty
-  std::uint64_t filled_ = 0;       // bit b: bucket b holds entries
+  // A bucket is a list of chunks of kChunk slots, all full but its head;
+  // every bucket takes its chunks from one pool, so the buckets together
+  // hold no more than the entries waiting plus a chunk each.
+  static constexpr std::uint32_t kChunk = 256;
+  static constexpr std::uint32_t kNoChunk = 0xffffffffu;
+  struct Bucket {
+    std::uint32_t head = kNoChunk;
+    std::uint32_t fill = 0;  // slots used in the head chunk
+  };
+  Bucket buckets_[21];                    // bucket 0 stays empty
+  std::vector<Slot> pool_;                // chunk c: slots c * kChunk on
+  std::vector<std::uint32_t> nextChunk_;  // per chunk, the next of its bucket
+  std::vector<std::uint32_t> freeChunks_;
+  std::uint32_t chunksUsed_ = 0;  // chunks below this are in a bucket or free
+  std::uint64_t filled_ = 0;      // bit b: bucket b holds entries
   std::uint32_t bound_ = 0;        // the band of the heap's entries
   std::size_t size_ = 0;           // heap and buckets
   const SearchCost* costs_ = nullptr;

@@ -374,7 +374,10 @@ TEST_F(RpcSocket, BatchLimits) {
   // Past 64 MiB of reply the remaining entries are not run.
   const std::uint64_t callsBefore = server_->snapshotStats().totalCalls;
   ASSERT_TRUE(client.send(batchOf(100, R"({"id":7,"method":"kicad_x","params":{"size":1048576}})")));
-  ASSERT_TRUE(client.readLine(reply, 60000));
+  // 64 MiB of reply takes a minute and more under ThreadSanitizer on a small
+  // machine: the deadline only keeps a server that never answers from
+  // hanging the test.
+  ASSERT_TRUE(client.readLine(reply, 600000));
   json replies = parseLine(reply);
   ASSERT_EQ(replies.size(), 100u);
   std::size_t served = 0;

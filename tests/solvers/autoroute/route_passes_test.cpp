@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -12,6 +13,7 @@
 #include "solvers/autoroute/autoroute.h"
 #include "solvers/autoroute/route_passes.h"
 #include "solvers/autoroute/route_random_request.h"
+#include "solvers/autoroute/route_report.h"
 #include "solvers/autoroute/route_search.h"
 #include "solvers/autoroute/route_test_support.h"
 
@@ -196,17 +198,17 @@ TEST(AutoroutePasses, OneNetOfAPairIsRippedAndHistoryRisesOnlyNearTheConflict) {
   CloseNets close(2);
   const RouteOutcome outcome = runRoutingPasses(close.context, close.nets, 2);
   EXPECT_EQ(outcome.ripupPassesUsed, 1);
-  // A tie: the net later in the order goes; the first one keeps its row.
   // The refinement then tries each net alone once: nothing gets better.
   EXPECT_EQ(outcome.reroutedNets, 1 + 2);
-  EXPECT_TRUE(runsOnRow(close.nets[0], 1, 20) && !runsOnRow(close.nets[0], 0, 20));
   EXPECT_EQ(outcome.drcViolations, 2);
-  // History rose at the two ends only, never mid-strip.
+  // A tie: the net later in the order (rows 2 and below) went, and history
+  // rose along its copper only, at the two ends only, never mid-strip.
   bool raisedAtEnds = false;
   for (std::uint32_t cell = 0; cell < close.context.maps.historyCost.size(); ++cell) {
-    const std::uint32_t column = cell % 20;
+    const std::uint32_t column = cell % 20, row = cell / 20;
     if (close.context.maps.historyCost[cell] <= 1.0f) continue;
     EXPECT_TRUE(column <= 4 || column >= 15) << column;
+    EXPECT_GE(row, 2u) << column;
     raisedAtEnds = true;
   }
   EXPECT_TRUE(raisedAtEnds);
@@ -233,10 +235,8 @@ TEST(AutoroutePasses, ExtraPassesNeverWorsen) {
   }
 }
 
-// Ten two-pad nets crowded on an 8 x 8 mm board. Negotiation alone leaves
-// 6 conflicting pairs after 25 passes; moving one conflicting net at a time
-// and keeping only what helps ends with at most 3, every net routed.
-TEST(AutoroutePasses, RefinementMovesOneNetAtATimeAndKeepsOnlyWhatHelps) {
+// Ten two-pad nets crowded on an 8 x 8 mm board, two layers, grid 0.25 mm.
+json crowdedTenNets() {
   const struct {
     double x1, y1;
     bool through1;
@@ -256,6 +256,14 @@ TEST(AutoroutePasses, RefinementMovesOneNetAtATimeAndKeepsOnlyWhatHelps) {
     args["nets"].push_back({{"name", "N" + std::to_string(k++)},
                             {"pads", {pad(p.x1, p.y1, p.through1), pad(p.x2, p.y2, p.through2)}}});
   }
+  return args;
+}
+
+// The crowded ten nets: negotiation alone leaves 6 conflicting pairs after 25 passes; moving one conflicting net at a time
+// and never keeping a move that makes the board worse ends with at most 3,
+// every net routed.
+TEST(AutoroutePasses, RefinementMovesOneNetAtATimeAndNeverKeepsAWorseWay) {
+  const json args = crowdedTenNets();
   const AcceleratorState state = test_support::cpuState();
   bool ok = false;
   std::string error;
@@ -285,7 +293,8 @@ TEST(AutoroutePasses, UnroutableNetsAreRetriedEveryPass) {
 }
 
 // A net that cannot be routed is searched over the whole grid in every pass:
-// the call's budget ends it, and so does a cancelled call.
+// the call's budget ends the rip-up passes (the first one was done), and a
+// cancelled call ends them too.
 TEST(AutoroutePasses, WorkBudgetAndCancellationEndThePasses) {
   RoutingGrid grid = freeGrid(60, 60, 1);
   for (int y = 0; y < 60; ++y) grid.cells[static_cast<std::size_t>(y * 60 + 30)] = -1;
@@ -293,7 +302,10 @@ TEST(AutoroutePasses, WorkBudgetAndCancellationEndThePasses) {
     RoutingContext context(grid, RouteRules{}, 0.25);
     context.search.workLimit = 10000;
     std::vector<RouteNet> nets = {twoPointNet(grid, 1, 0, 1, 59, 1)};
-    EXPECT_THROW(runRoutingPasses(context, nets, 25), RouteWorkExceeded);
+    const RouteOutcome outcome = runRoutingPasses(context, nets, 25);
+    EXPECT_TRUE(outcome.workLimitReached);
+    EXPECT_LT(outcome.ripupPassesUsed, 24);
+    EXPECT_FALSE(nets[0].routed);
   }
   RoutingContext context(grid, RouteRules{}, 0.25);
   std::vector<RouteNet> nets = {twoPointNet(grid, 1, 0, 1, 59, 1)};
@@ -301,6 +313,106 @@ TEST(AutoroutePasses, WorkBudgetAndCancellationEndThePasses) {
   control.cancel();
   CallScope scope(&control);
   EXPECT_THROW(runRoutingPasses(context, nets, 25), CallCancelled);
+}
+
+// The call's work limit on the crowded ten nets, from just below the first
+// pass's work to the whole run's. Reached in the first pass (not every net
+// tried) it is an error. Reached in a rip-up pass or in the refinement it ends
+// them: the best state found so far stands, stamped exactly as its copper,
+// with its own conflict count and the report's warning, the same on every
+// run; a larger limit never ends worse.
+TEST(AutoroutePasses, WorkLimitAfterTheFirstPassKeepsTheBestState) {
+  const AcceleratorState state = test_support::cpuState();
+  const RouteModel model = test_support::modelOf(crowdedTenNets(), state);
+  const FixedCopper fixed(model.inputs, model.rules, model.grid.layers, model.grid.pitch);
+  struct Run {
+    RouteOutcome outcome;
+    std::vector<RouteNet> nets;
+    std::uint64_t work = 0;
+    std::pair<std::size_t, std::size_t> score;  // unrouted nets, conflicts
+  };
+  auto run = [&](std::uint64_t limit, std::int32_t passes) {
+    RoutingContext context(model.grid, model.rules, model.inputs.effectiveTrackWidth);
+    context.fixed = &fixed;
+    context.search.workLimit = limit;
+    Run r;
+    r.nets = model.inputs.nets;
+    r.outcome = runRoutingPasses(context, r.nets, passes);
+    r.work = context.search.work;
+    std::size_t unrouted = 0;
+    RoutingContext restamped(model.grid, model.rules, model.inputs.effectiveTrackWidth);
+    for (const RouteNet& net : r.nets) {
+      unrouted += !net.routed || net.incomplete ? 1 : 0;
+      if (!net.routed) continue;
+      RouteNet copy = net;
+      copy.usedCells.clear();
+      copy.usedViaSites.clear();
+      copy.stampedCells.clear();
+      copy.stampedViaSites.clear();
+      copy.stampedViaBlocks.clear();
+      stampClearance(restamped.stamps, restamped.maps, model.grid, restamped.discs, copy);
+    }
+    EXPECT_EQ(context.maps.cellUsage, restamped.maps.cellUsage) << "limit " << limit;
+    EXPECT_EQ(context.maps.viaUsage, restamped.maps.viaUsage) << "limit " << limit;
+    EXPECT_EQ(context.maps.viaBlock, restamped.maps.viaBlock) << "limit " << limit;
+    const std::size_t conflicts = findRoutingConflicts(context, r.nets).pairs.size();
+    EXPECT_EQ(static_cast<std::size_t>(r.outcome.drcViolations), conflicts) << "limit " << limit;
+    r.score = {unrouted, conflicts};
+    return r;
+  };
+  auto cellsOf = [](const std::vector<RouteNet>& nets) {
+    std::vector<std::vector<std::uint32_t>> cells;
+    for (const RouteNet& net : nets) {
+      for (const RoutePath& path : net.paths) cells.push_back(path.cells);
+      cells.emplace_back();
+    }
+    return cells;
+  };
+  const Run firstPass = run(0, 1), whole = run(0, 25);
+  ASSERT_GT(whole.outcome.ripupPassesUsed, 0);
+  ASSERT_GT(whole.work, firstPass.work);
+  EXPECT_FALSE(whole.outcome.workLimitReached);
+  EXPECT_THROW(run(firstPass.work - 1, 25), RouteWorkExceeded);
+  // Limits through every pass, and one unit short of the whole run, whose
+  // last search is the refinement's.
+  constexpr std::uint64_t kSteps = 12;
+  std::vector<std::uint64_t> limits;
+  for (std::uint64_t k = 0; k <= kSteps; ++k) {
+    limits.push_back(firstPass.work + (whole.work - firstPass.work) * k / kSteps);
+  }
+  limits.insert(limits.end() - 1, whole.work - 1);
+  std::pair<std::size_t, std::size_t> previous = firstPass.score;
+  for (const std::uint64_t limit : limits) {
+    const Run r = run(limit, 25);
+    EXPECT_EQ(r.outcome.workLimitReached, limit < whole.work) << "limit " << limit;
+    EXPECT_LE(r.score, previous) << "limit " << limit;
+    previous = r.score;
+    if (limit == firstPass.work) {
+      EXPECT_EQ(cellsOf(r.nets), cellsOf(firstPass.nets));
+    }
+    if (limit == whole.work - 1) {
+      EXPECT_EQ(r.outcome.ripupPassesUsed, whole.outcome.ripupPassesUsed);
+      EXPECT_LT(r.outcome.reroutedNets, whole.outcome.reroutedNets);
+    }
+    if (limit == whole.work) {
+      EXPECT_EQ(cellsOf(r.nets), cellsOf(whole.nets));
+    }
+  }
+  EXPECT_EQ(previous, whole.score);
+  // Deterministic, and the report says the passes were cut short.
+  const std::uint64_t middle = (firstPass.work + whole.work) / 2;
+  const Run once = run(middle, 25), again = run(middle, 25);
+  EXPECT_EQ(cellsOf(once.nets), cellsOf(again.nets));
+  const std::string warning =
+      "work limit reached during the rip-up passes: they ended early and the best routing found is reported";
+  for (const Run* r : {&once, &whole}) {
+    RouteModel routed = model;
+    routed.inputs.nets = r->nets;
+    const json report = buildRouteReport(routed, r->outcome);
+    const json& warnings = report["warnings"];
+    EXPECT_EQ(std::find(warnings.begin(), warnings.end(), warning) != warnings.end(), r == &once) << warnings.dump();
+    EXPECT_EQ(report["drc_violations"], r->score.second);
+  }
 }
 
 TEST(AutoroutePasses, IncompleteNetsStayStampedButAreRetried) {
