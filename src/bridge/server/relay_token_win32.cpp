@@ -62,10 +62,12 @@ class OwnerOnly {
 
 // Reads at most a small amount, never through a link; an existing file gets
 // the owner-only access list back should it have another. False when the
-// file cannot be opened (openError tells why).
+// file cannot be opened (openError tells why). Other readers and a process
+// replacing the file are not locked out (several first starts read at once).
 bool readTokenFile(const std::wstring& path, std::string& content, DWORD& openError) {
-  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ | WRITE_DAC | READ_CONTROL, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ | WRITE_DAC | READ_CONTROL,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     openError = ::GetLastError();
     return false;

@@ -64,17 +64,20 @@ TEST_F(RelayTokenTest, InvalidContentIsReplaced) {
 }
 
 TEST_F(RelayTokenTest, ConcurrentFirstStartsAgree) {
-  std::vector<std::string> tokens(8);
-  std::vector<std::thread> threads;
-  for (auto& t : tokens) {
-    threads.emplace_back([&] {
-      std::string error;
-      EXPECT_TRUE(loadOrCreateRelayToken(dir_.string(), t, error)) << error;
-    });
+  for (int round = 0; round < 30; ++round) {
+    std::filesystem::remove_all(dir_);
+    std::vector<std::string> tokens(8);
+    std::vector<std::thread> threads;
+    for (auto& t : tokens) {
+      threads.emplace_back([&] {
+        std::string error;
+        EXPECT_TRUE(loadOrCreateRelayToken(dir_.string(), t, error)) << error;
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (const auto& t : tokens) EXPECT_EQ(t, tokens[0]) << "round " << round;
+    EXPECT_EQ(readFile(), tokens[0]);
   }
-  for (auto& th : threads) th.join();
-  for (const auto& t : tokens) EXPECT_EQ(t, tokens[0]);
-  EXPECT_EQ(readFile(), tokens[0]);
 }
 
 TEST(RelayToken, GenerationAndComparison) {
