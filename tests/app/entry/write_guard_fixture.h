@@ -99,6 +99,12 @@ class WriteGuardTest : public ::testing::Test {
     options.listen_host = "127.0.0.1";
     options.rpc_port = 0;
     options.plugin_port = 0;
+#ifdef _WIN32
+    // Under wine a probe of the real tools would start Linux's FreeCADCmd,
+    // which never ends there; no case here needs either tool.
+    options.kicad_binary_path = "C:\\nonexistent\\kicad-cli.exe";
+    options.freecad_binary_path = "C:\\nonexistent\\FreeCADCmd.exe";
+#endif
     server_ = std::make_unique<EdaRpcServer>(options);
     server_->setToolHandler("kicad", handleKiCadTool);
     server_->setToolHandler("easyeda", handleEasyEdaTool);

@@ -9,6 +9,7 @@
 
 #include "bridge/server/relay_test_client.h"
 #include "bridge/server/rpc_server.h"
+#include "bridge/server/server_test_support.h"
 
 namespace tesvo {
 namespace {
@@ -71,10 +72,7 @@ class FakeGateway {
 class GatewayTest : public testing::Test {
  protected:
   void startServer(const std::string& secret, const std::string& root = "") {
-    EdaServerOptions options;
-    options.listen_host = "127.0.0.1";
-    options.rpc_port = 0;
-    options.plugin_port = 0;
+    EdaServerOptions options = testing_support::loopbackOptions();
     options.auth_secret = secret;
     options.allowed_root = root;
     server_ = std::make_unique<EdaRpcServer>(options);

@@ -17,6 +17,7 @@
 
 #include "bridge/server/relay_test_client.h"
 #include "bridge/server/rpc_server.h"
+#include "bridge/server/server_test_support.h"
 #include "common/sha256.h"
 
 namespace tesvo {
@@ -36,10 +37,7 @@ struct CallOutcome {
 class RelayTest : public testing::Test {
  protected:
   void SetUp() override {
-    EdaServerOptions options;
-    options.listen_host = "127.0.0.1";
-    options.rpc_port = 0;
-    options.plugin_port = 0;
+    EdaServerOptions options = testing_support::loopbackOptions();
     server_ = std::make_unique<EdaRpcServer>(options);
     server_->setRelayToken(kToken);
     std::string error;
@@ -715,10 +713,7 @@ namespace tesvo {
 namespace {
 
 TEST(RelayDefaults, TimeOutBelowOneUsesTheConfiguredPluginCallTimeOut) {
-  EdaServerOptions options;
-  options.listen_host = "127.0.0.1";
-  options.rpc_port = 0;
-  options.plugin_port = 0;
+  EdaServerOptions options = testing_support::loopbackOptions();
   options.plugin_call_timeout_ms = 50;
   EdaRpcServer server(options);
   server.setRelayToken(kToken);
