@@ -59,7 +59,6 @@ struct NewItem {
 ConflictSet findCopperConflicts(const std::vector<PathCopper>& copper, const std::vector<RouteNet>& nets,
                                 double clearance, const FixedCopper* fixed, double pitch, std::int32_t onlyNet) {
   ConflictSet result;
-  result.perNet.assign(nets.size(), 0);
   std::vector<NewItem> items;
   std::int32_t layers = 1;
   for (std::size_t n = 0; n < copper.size() && n < nets.size(); ++n) {
@@ -168,11 +167,16 @@ ConflictSet findCopperConflicts(const std::vector<PathCopper>& copper, const std
   }
   std::sort(result.pairs.begin(), result.pairs.end());
   result.pairs.erase(std::unique(result.pairs.begin(), result.pairs.end()), result.pairs.end());
-  for (const CopperConflict& pair : result.pairs) {
-    if (pair.a.net >= 0) ++result.perNet[static_cast<std::size_t>(pair.a.net)];
-    if (pair.b.net >= 0 && pair.b.net != pair.a.net) ++result.perNet[static_cast<std::size_t>(pair.b.net)];
-  }
+  countConflictsPerNet(result, nets.size());
   return result;
+}
+
+void countConflictsPerNet(ConflictSet& conflicts, std::size_t nets) {
+  conflicts.perNet.assign(nets, 0);
+  for (const CopperConflict& pair : conflicts.pairs) {
+    if (pair.a.net >= 0) ++conflicts.perNet[static_cast<std::size_t>(pair.a.net)];
+    if (pair.b.net >= 0 && pair.b.net != pair.a.net) ++conflicts.perNet[static_cast<std::size_t>(pair.b.net)];
+  }
 }
 
 double itemOutlineDistance(const RoutedItemRef& item, const std::vector<PathCopper>& copper,

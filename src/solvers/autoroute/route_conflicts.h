@@ -48,6 +48,9 @@ struct ConflictSet {
   std::vector<std::int32_t> perNet;   // pairs each net is part of
 };
 
+// Sets `perNet` (size `nets`) from `pairs`.
+void countConflictsPerNet(ConflictSet& conflicts, std::size_t nets);
+
 // Every conflicting pair of the copper. `fixed` may be null (no fixed copper).
 // With `onlyNet` (an index into the nets) just the pairs with an item of that
 // net, the same pairs a search of everything finds for it.

@@ -320,12 +320,12 @@ RouteOutcome negotiatePasses(RoutingContext& context, std::vector<RouteNet>& net
 
 }  // namespace
 
-
 RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& nets, std::int32_t maxPasses) {
   RouteOutcome outcome = negotiatePasses(context, nets, maxPasses);
   // Then up to a quarter as many rounds (at least one) of refinement, unless
   // the work limit ended the passes.
   const std::int32_t rounds = maxPasses > 1 && !outcome.workLimitReached ? std::max(1, maxPasses / 4) : 0;
+  if (rounds == 0 || outcome.drcViolations == 0) return outcome;
   const std::size_t n = nets.size();
   const double clearance = context.rules.clearance, pitch = context.grid.pitch;
   std::vector<PathCopper> copper = routedCopper(context.grid, context.rules, nets);
@@ -340,11 +340,7 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
     std::erase_if(conflicts.pairs, [&](const CopperConflict& c) { return c.a.net == net || c.b.net == net; });
     conflicts.pairs.insert(conflicts.pairs.end(), mine.pairs.begin(), mine.pairs.end());
     std::sort(conflicts.pairs.begin(), conflicts.pairs.end());
-    conflicts.perNet.assign(n, 0);
-    for (const CopperConflict& pair : conflicts.pairs) {
-      if (pair.a.net >= 0) ++conflicts.perNet[static_cast<std::size_t>(pair.a.net)];
-      if (pair.b.net >= 0 && pair.b.net != pair.a.net) ++conflicts.perNet[static_cast<std::size_t>(pair.b.net)];
-    }
+    countConflictsPerNet(conflicts, n);
   };
   for (std::int32_t round = 0; round < rounds; ++round) {
     if (conflicts.pairs.empty()) break;
