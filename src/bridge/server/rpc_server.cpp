@@ -262,6 +262,9 @@ void EdaRpcServer::acceptLoop() {
       std::this_thread::sleep_for(kAcceptRetryPause);
       continue;
     }
+    // Threads of connections that have ended since the last client are
+    // joined here, so they never pile up.
+    reapFinishedConnections();
     if (!hasRoomForConnection(client)) continue;  // closes the client: the process keeps its reserve
     if (!admitsMainPortPeer(authSecret(), peer)) {
       // Without a secret the tools are open to loopback clients only.
@@ -270,9 +273,6 @@ void EdaRpcServer::acceptLoop() {
       platform::sendAll(client, line, kRefusalSendTimeoutMs);
       continue;  // closes the client
     }
-    // Threads of connections that have ended since the last client are
-    // joined here, so they never pile up.
-    reapFinishedConnections();
     startConnection(std::move(client));
   }
 }
