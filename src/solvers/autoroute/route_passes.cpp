@@ -1,6 +1,7 @@
 #include "solvers/autoroute/route_passes.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "solvers/autoroute/route_grid.h"
@@ -17,6 +18,23 @@ DiscOffsets discOffsets(double radius, double pitch) {
       if (radius + 1e-9 >= std::hypot(static_cast<double>(dx), static_cast<double>(dy)) * pitch) {
         offsets.emplace_back(dx, dy);
       }
+    }
+  }
+  return offsets;
+}
+
+DiscOffsets capsuleOffsets(double radius, double pitch, std::int32_t dx, std::int32_t dy) {
+  DiscOffsets offsets;
+  const double reach = std::ceil(radius / pitch);
+  const auto r = static_cast<std::int32_t>(std::clamp(reach, 0.0, 100000.0));
+  const double length2 = static_cast<double>(dx) * dx + static_cast<double>(dy) * dy;
+  for (std::int32_t y = std::min(0, dy) - r; y <= std::max(0, dy) + r; ++y) {
+    for (std::int32_t x = std::min(0, dx) - r; x <= std::max(0, dx) + r; ++x) {
+      // Distance in grid steps from (x, y) to the segment (0, 0)-(dx, dy).
+      const double t =
+          length2 > 0 ? std::clamp((static_cast<double>(x) * dx + static_cast<double>(y) * dy) / length2, 0.0, 1.0) : 0.0;
+      const double d = std::hypot(x - t * dx, y - t * dy);
+      if (radius + 1e-9 >= d * pitch) offsets.emplace_back(x, y);
     }
   }
   return offsets;
@@ -76,6 +94,16 @@ void stampClearance(StampScratch& scratch, CongestionMaps& maps, const RoutingGr
   const std::int32_t gen = scratch.generation;
   const DiscOffsets trackDisc = discOffsets(trackDiscRadius(discs, net.trackWidth), grid.pitch);
   const DiscOffsets trackViaDisc = discOffsets(trackViaDiscRadius(discs, net.trackWidth), grid.pitch);
+  // A diagonal step's segment passes closer to some grid points than either
+  // of its ends: those are stamped from its capsule, by direction
+  // (dx < 0) + 2 (dy < 0).
+  std::array<DiscOffsets, 4> trackCapsule, trackViaCapsule;
+  for (std::int32_t d = 0; d < 4; ++d) {
+    const std::int32_t dx = (d & 1) != 0 ? -1 : 1, dy = (d & 2) != 0 ? -1 : 1;
+    trackCapsule[static_cast<std::size_t>(d)] = capsuleOffsets(trackDiscRadius(discs, net.trackWidth), grid.pitch, dx, dy);
+    trackViaCapsule[static_cast<std::size_t>(d)] =
+        capsuleOffsets(trackViaDiscRadius(discs, net.trackWidth), grid.pitch, dx, dy);
+  }
   const std::int32_t nx = grid.nx, ny = grid.ny;
   const std::uint32_t planeSize = static_cast<std::uint32_t>(nx) * static_cast<std::uint32_t>(ny);
   auto stampCell = [&](std::int32_t x, std::int32_t y, std::uint32_t layer) {
@@ -109,7 +137,17 @@ void stampClearance(StampScratch& scratch, CongestionMaps& maps, const RoutingGr
       }
       if (k > 0) {
         const std::uint32_t previous = path.cells[k - 1];
-        if (previous % planeSize == inPlane && previous / planeSize != layer) {
+        const std::uint32_t previousInPlane = previous % planeSize;
+        const auto px = static_cast<std::int32_t>(previousInPlane % static_cast<std::uint32_t>(nx));
+        const auto py = static_cast<std::int32_t>(previousInPlane / static_cast<std::uint32_t>(nx));
+        if (previous / planeSize == layer && px != x && py != y) {
+          const auto d = static_cast<std::size_t>((x < px ? 1 : 0) + (y < py ? 2 : 0));
+          for (const auto& [dx, dy] : trackCapsule[d]) stampCell(px + dx, py + dy, layer);
+          for (const auto& [dx, dy] : trackViaCapsule[d]) {
+            stampSite(px + dx, py + dy, scratch.siteMark, maps.viaUsage, net.stampedViaSites);
+          }
+        }
+        if (previousInPlane == inPlane && previous / planeSize != layer) {
           for (std::int32_t l = 0; l < grid.layers; ++l) {
             for (const auto& [dx, dy] : discs.viaTrack) stampCell(x + dx, y + dy, static_cast<std::uint32_t>(l));
           }

@@ -24,6 +24,10 @@ using DiscOffsets = std::vector<std::pair<std::int32_t, std::int32_t>>;
 // Grid offsets within `radius` mm at `pitch`, row by row, left to right.
 DiscOffsets discOffsets(double radius, double pitch);
 
+// Grid offsets within `radius` mm of the segment from (0, 0) to (dx, dy) grid
+// steps at `pitch`, row by row, left to right.
+DiscOffsets capsuleOffsets(double radius, double pitch, std::int32_t dx, std::int32_t dy);
+
 // The call-wide discs. `ruleWidth` is the width new copper keeps its clearance
 // with (the rule width, or the widest net when that is wider). Each disc holds
 // the grid points closer than the exact distance two pieces of copper need.

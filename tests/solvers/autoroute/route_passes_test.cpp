@@ -112,6 +112,41 @@ TEST(AutoroutePasses, StampsCountOncePerNetAndRipUpTakesThemBack) {
   EXPECT_EQ(context.maps.viaBlock[3], 0);
 }
 
+// A diagonal step's segment passes between grid points: at 0.2 mm tracks,
+// 0.15 mm clearance and 0.6 mm vias, a via 2 columns and 1 row off the step's
+// start is 0.559 mm from either end but 0.530 mm from the segment, where
+// 0.55 mm is needed. Every cell and via site closer to the path's segments
+// than the exact distance is stamped, and only those.
+TEST(AutoroutePasses, DiagonalStepsStampWhatTheirSegmentsComeTooCloseTo) {
+  const RoutingGrid grid = freeGrid(14, 14, 1);
+  RouteRules rules;
+  rules.trackWidth = 0.2;
+  rules.clearance = 0.15;
+  rules.viaDiameter = 0.6;
+  RoutingContext context(grid, rules, 0.2);
+  RouteNet net = twoPointNet(grid, 1, 5, 5, 7, 7);
+  net.trackWidth = 0.2;
+  net.paths.push_back({{5 * 14 + 5, 6 * 14 + 6, 7 * 14 + 7}, 0, 0, 0, 0});
+  stampClearance(context.stamps, context.maps, grid, context.discs, net);
+  auto distance = [&](int x, int y) {
+    // To the segment (5, 5)-(7, 7), in mm.
+    const double t = std::clamp(((x - 5) + (y - 5)) / 4.0, 0.0, 1.0);
+    return std::hypot(x - 5 - 2 * t, y - 5 - 2 * t) * grid.pitch;
+  };
+  EXPECT_EQ(context.maps.viaUsage[4 * 14 + 7], 1);
+  EXPECT_EQ(context.maps.viaUsage[7 * 14 + 4], 1);
+  for (int y = 0; y < 14; ++y) {
+    for (int x = 0; x < 14; ++x) {
+      const auto at = static_cast<std::size_t>(y * 14 + x);
+      EXPECT_EQ(context.maps.viaUsage[at], distance(x, y) <= 0.55 + 1e-9 ? 1 : 0) << x << "," << y;
+      EXPECT_EQ(context.maps.cellUsage[at], distance(x, y) <= 0.35 + 1e-9 ? 1 : 0) << x << "," << y;
+    }
+  }
+  ripUpNet(context.maps, net);
+  for (const std::uint16_t usage : context.maps.viaUsage) EXPECT_EQ(usage, 0);
+  for (const std::uint16_t usage : context.maps.cellUsage) EXPECT_EQ(usage, 0);
+}
+
 TEST(AutoroutePasses, CleanFirstPassStopsAtTheNextOne) {
   const RoutingGrid grid = freeGrid(20, 20, 2);
   RoutingContext context(grid, RouteRules{}, 0.25);
