@@ -380,6 +380,45 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
     std::sort(conflicts.pairs.begin(), conflicts.pairs.end());
     countConflictsPerNet(conflicts, n);
   };
+  // Rips the moved nets, searches them in the given order and keeps their
+  // new ways when the board is then better (or, with `takeEqual`, as good);
+  // else puts their old ways back. True when kept.
+  auto tryMove = [&](const std::vector<std::size_t>& moved, float weight, bool takeEqual) {
+    const PassScore before{unrouted, conflicts.pairs.size()};
+    std::vector<NetState> old;
+    for (const std::size_t i : moved) {
+      RouteNet& net = nets[i];
+      old.push_back({net.paths, net.routed, net.incomplete});
+      unrouted -= needsRouting(net) ? 1 : 0;
+      ripUpNet(context.maps, net);
+    }
+    try {
+      for (const std::size_t i : moved) {
+        routeNet(context, nets[i], weight);
+        ++outcome.reroutedNets;
+      }
+    } catch (const RouteWorkExceeded&) {
+      outcome.workLimitReached = true;
+    }
+    for (const std::size_t i : moved) {
+      unrouted += needsRouting(nets[i]) ? 1 : 0;
+      refresh(i);
+    }
+    const PassScore after{unrouted, conflicts.pairs.size()};
+    if (!outcome.workLimitReached && (after < before || (takeEqual && !(before < after)))) return true;
+    // Worse than before, or cut off by the work limit: the old ways stay.
+    for (const std::size_t i : moved) ripUpNet(context.maps, nets[i]);
+    for (std::size_t k = 0; k < moved.size(); ++k) {
+      RouteNet& net = nets[moved[k]];
+      if (!old[k].routed) continue;
+      net.paths = std::move(old[k].paths);
+      stampClearance(context.stamps, context.maps, context.grid, context.discs, net);
+      net.incomplete = old[k].incomplete;
+    }
+    unrouted = before.unrouted;
+    for (const std::size_t i : moved) refresh(i);
+    return false;
+  };
   for (std::int32_t round = 0; round < rounds; ++round) {
     if (conflicts.pairs.empty()) break;
     const PassScore atStart{unrouted, conflicts.pairs.size()};
@@ -391,29 +430,22 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
     for (const std::size_t i : listed) {
       // Cleared meanwhile by another net's new way.
       if (conflicts.perNet[i] == 0) continue;
-      RouteNet& net = nets[i];
-      const PassScore before{unrouted, conflicts.pairs.size()};
-      const NetState old{net.paths, net.routed, net.incomplete};
-      const bool oldNeeded = needsRouting(net);
-      ripUpNet(context.maps, net);
-      try {
-        routeNet(context, net, weight);
-        ++outcome.reroutedNets;
-        unrouted = unrouted - (oldNeeded ? 1 : 0) + (needsRouting(net) ? 1 : 0);
-        refresh(i);
-      } catch (const RouteWorkExceeded&) {
-        outcome.workLimitReached = true;
+      tryMove({i}, weight, true);
+      if (outcome.workLimitReached) break;
+      // Still in conflict with other new nets: with each of them in turn the
+      // two move together, each first in turn, so that one can take the way
+      // the other held.
+      std::vector<std::size_t> partners;
+      for (const CopperConflict& pair : conflicts.pairs) {
+        if (pair.a.net < 0 || pair.a.net == pair.b.net) continue;
+        if (static_cast<std::size_t>(pair.a.net) == i) partners.push_back(static_cast<std::size_t>(pair.b.net));
+        if (static_cast<std::size_t>(pair.b.net) == i) partners.push_back(static_cast<std::size_t>(pair.a.net));
       }
-      if (outcome.workLimitReached || before < PassScore{unrouted, conflicts.pairs.size()}) {
-        // Worse than before, or cut off by the work limit: the old way stays.
-        ripUpNet(context.maps, net);
-        if (old.routed) {
-          net.paths = old.paths;
-          stampClearance(context.stamps, context.maps, context.grid, context.discs, net);
-          net.incomplete = old.incomplete;
-        }
-        unrouted = before.unrouted;
-        refresh(i);
+      std::sort(partners.begin(), partners.end());
+      partners.erase(std::unique(partners.begin(), partners.end()), partners.end());
+      for (const std::size_t j : partners) {
+        if (conflicts.perNet[i] == 0 || outcome.workLimitReached) break;
+        if (!tryMove({i, j}, weight, false) && !outcome.workLimitReached) tryMove({j, i}, weight, false);
       }
       if (outcome.workLimitReached) break;
     }

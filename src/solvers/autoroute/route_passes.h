@@ -98,8 +98,10 @@ void routeNetsInOrder(RoutingContext& context, std::vector<RouteNet>& nets, cons
 // everything else in place at the next pass's weight, and its new way is
 // kept unless the board then has more unrouted nets, or as many and more
 // conflicts (else its old way is put back: a way as good is taken, so that
-// nets can make room for each other); a round that lowers nothing is
-// the last. Refinement searches count as rerouted nets, not as passes. No
+// nets can make room for each other); a net still in conflict with other
+// new nets then moves together with each of them in turn, each of the two
+// searched first in turn, and the two new ways are kept only when the board
+// is then better; a round that lowers nothing is the last. Refinement searches count as rerouted nets, not as passes. No
 // step ends worse than the one before, so more passes never end worse.
 // The first pass reaching the search's work limit throws RouteWorkExceeded;
 // once every net was tried, reaching it ends the rip-up passes and the
