@@ -357,6 +357,55 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
   std::int64_t moveOffset[8];
   for (int m = 0; m < 8; ++m) moveOffset[m] = static_cast<std::int64_t>(kMoves[m].dy) * nx + kMoves[m].dx;
 
+  // With more islands apart than the estimate has boxes, their merged boxes
+  // would leave it flat over wide areas and a stage would widen from the
+  // whole tree. Such a stage aims at one island instead: the one nearest
+  // (octile distance in the plane, from any of its anchors) to any anchor of
+  // the joined islands or cell of the paths so far, the lower island on a
+  // tie. Its anchors alone are the stage's targets, so the estimate leads
+  // straight to them. When it cannot be reached the stage runs again towards
+  // every island apart. Only for nets whose anchors all name an island.
+  bool focus = net.islandCount > 0 && net.terminalIslands > static_cast<std::int32_t>(kMaxTargetBoxes) + 1;
+  std::vector<char> hasAnchor(connected.size(), 0);
+  for (const RouteAnchor& anchor : net.anchors) {
+    if (anchor.island < 0 || anchor.island >= net.islandCount) {
+      focus = false;
+      break;
+    }
+    hasAnchor[anchor.island] = 1;
+  }
+  constexpr float kFar = 3.0e38f;
+  std::vector<float> islandDistance;
+  std::vector<std::pair<float, std::int32_t>> nearest;
+  std::vector<char> aimed(connected.size(), 0);
+  std::vector<std::pair<std::int32_t, std::int32_t>> anchorAt;
+  auto drawNearer = [&](std::uint32_t cell) {
+    const std::uint32_t inPlane = cell % planeSize;
+    const auto px = static_cast<std::int32_t>(inPlane % unx), py = static_cast<std::int32_t>(inPlane / unx);
+    for (std::size_t k = 0; k < net.anchors.size(); ++k) {
+      const std::int32_t island = net.anchors[k].island;
+      if (connected[island] != 0) continue;
+      const float d = octileHeuristic(px, py, anchorAt[k].first, anchorAt[k].first, anchorAt[k].second,
+                                      anchorAt[k].second);
+      islandDistance[island] = std::min(islandDistance[island], d);
+    }
+  };
+  auto drawIslandNearer = [&](std::int32_t island) {
+    for (const RouteAnchor& anchor : net.anchors) {
+      if (anchor.island == island) drawNearer(static_cast<std::uint32_t>(anchor.cell));
+    }
+  };
+  if (focus) {
+    islandDistance.assign(connected.size(), kFar);
+    for (const RouteAnchor& anchor : net.anchors) {
+      const std::uint32_t inPlane = static_cast<std::uint32_t>(anchor.cell) % planeSize;
+      anchorAt.emplace_back(static_cast<std::int32_t>(inPlane % unx), static_cast<std::int32_t>(inPlane / unx));
+    }
+    for (std::int32_t island = 0; island < net.islandCount; ++island) {
+      if (connected[island] != 0) drawIslandNearer(island);
+    }
+  }
+
   auto enterable = [&](std::uint32_t cell) {
     const std::int32_t owner = owners[cell];
     return owner == 0 || owner == id;
@@ -365,6 +414,18 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
 
   for (;;) {
     std::int64_t reached = -1;
+    bool aim = false;
+    if (focus) {
+      nearest.clear();
+      for (std::int32_t island = 0; island < net.islandCount; ++island) {
+        if (connected[island] == 0 && hasAnchor[island] != 0) nearest.emplace_back(islandDistance[island], island);
+      }
+      aim = nearest.size() > kMaxTargetBoxes && std::min_element(nearest.begin(), nearest.end())->first < kFar;
+      if (aim) {
+        std::fill(aimed.begin(), aimed.end(), 0);
+        aimed[std::min_element(nearest.begin(), nearest.end())->second] = 1;
+      }
+    }
     for (std::int32_t attempt = 0;; ++attempt) {
       // 1. New stage.
       // Wraps through the negative values like a 32-bit counter (no signed overflow).
@@ -385,7 +446,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       bool anyTarget = false;
       for (std::size_t k = 0; k < net.anchors.size(); ++k) {
         const RouteAnchor& anchor = net.anchors[k];
-        if (islandConnected(anchor.island)) continue;
+        if (islandConnected(anchor.island) || (aim && aimed[anchor.island] == 0)) continue;
         const auto cell = static_cast<std::uint32_t>(anchor.cell);
         term[cell].termMark = gen;
         term[cell].termCode = static_cast<std::int32_t>(k);
@@ -606,7 +667,13 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
         }
       }
       countRouteWork(scratch, open.dropped() - dropped);
-      if (reached >= 0 || enclosed || wholeGrid) break;
+      if (reached >= 0) break;
+      if (enclosed || wholeGrid) {
+        // The aimed island cannot be reached: once more towards every island.
+        if (!aim) break;
+        aim = false;
+        attempt = -1;
+      }
     }
     if (reached < 0) return !net.paths.empty();
     // 6. Walk back to a seed.
@@ -651,6 +718,11 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
     path.toBendX = target.bendX;
     path.toBendY = target.bendY;
     if (target.island >= 0 && static_cast<std::size_t>(target.island) < connected.size()) connected[target.island] = 1;
+    if (focus && remaining > 0) {
+      islandDistance[target.island] = kFar;
+      for (const std::uint32_t cell : cells) drawNearer(cell);
+      drawIslandNearer(target.island);
+    }
     tree.insert(tree.end(), cells.begin(), cells.end());
     path.cells = std::move(cells);
     net.paths.push_back(std::move(path));

@@ -408,9 +408,10 @@ float pathCost(const Search& search, const std::vector<std::uint32_t>& cells, fl
   return g;
 }
 
-// The cheapest cost from the main island's anchors to any other anchor, by
-// a plain Dijkstra over the same moves and prices.
-float cheapestCost(const Search& search, const RouteNet& net, float w) {
+// The cheapest cost from the main island's anchors to any other anchor (to
+// an anchor of island `only`, when that is not -1), by a plain Dijkstra over
+// the same moves and prices.
+float cheapestCost(const Search& search, const RouteNet& net, float w, std::int32_t only = -1) {
   const RoutingGrid& grid = search.grid;
   const auto plane = static_cast<std::uint32_t>(grid.nx * grid.ny);
   const std::size_t cells = grid.cells.size();
@@ -419,7 +420,7 @@ float cheapestCost(const Search& search, const RouteNet& net, float w) {
   using Item = std::pair<float, std::uint32_t>;
   std::priority_queue<Item, std::vector<Item>, std::greater<>> open;
   for (const RouteAnchor& a : net.anchors) {
-    if (a.island != net.mainIsland) target[a.cell] = 1;
+    if (a.island != net.mainIsland && (only < 0 || a.island == only)) target[a.cell] = 1;
   }
   for (const RouteAnchor& a : net.anchors) {
     const float g0 = a.interiorSample ? 0.75f : 0.0f;
@@ -475,6 +476,10 @@ TEST(AutorouteSearch, EveryConnectionIsACheapestOne) {
   // and up to a dozen target islands (more than the estimate's boxes) on any
   // layer. The first connection costs what a plain Dijkstra finds cheapest:
   // the estimate (target boxes, layer changes still needed) never overshoots.
+  // With more islands apart than the estimate's eight boxes, the stage aims
+  // at the island nearest the main island's anchors (octile distance in the
+  // plane, the lower island on a tie): the cheapest way to it, or, when it
+  // cannot be reached, to any island.
   std::mt19937 rng(45);
   std::uniform_int_distribution<int> pick(0, 99);
   int compared = 0;
@@ -497,7 +502,26 @@ TEST(AutorouteSearch, EveryConnectionIsACheapestOne) {
     }
     RouteNet net = netWith(search.grid, anchors, islands);
     const float w = 1.0f + static_cast<float>(pick(rng) % 3) * 2.5f;
-    const float cheapest = cheapestCost(search, net, w);
+    std::int32_t aimed = -1;
+    if (islands - 1 > 8) {
+      float nearest = std::numeric_limits<float>::infinity();
+      const auto plane = static_cast<std::uint32_t>(nx * ny);
+      for (const RouteAnchor& a : net.anchors) {
+        if (a.island == net.mainIsland) continue;
+        const auto as = static_cast<std::int32_t>(static_cast<std::uint32_t>(a.cell) % plane);
+        for (const RouteAnchor& m : net.anchors) {
+          if (m.island != net.mainIsland) continue;
+          const auto ms = static_cast<std::int32_t>(static_cast<std::uint32_t>(m.cell) % plane);
+          const float d = octileHeuristic(ms % nx, ms / nx, as % nx, as % nx, as / nx, as / nx);
+          if (d < nearest || (d == nearest && a.island < aimed)) {
+            nearest = d;
+            aimed = a.island;
+          }
+        }
+      }
+    }
+    float cheapest = cheapestCost(search, net, w, aimed);
+    if (cheapest < 0 && aimed >= 0) cheapest = cheapestCost(search, net, w);
     const bool found = search.run(net, w);
     if (cheapest < 0) {
       EXPECT_FALSE(found && !net.paths.empty()) << round;
