@@ -1,6 +1,7 @@
 #include "solvers/autoroute/route_passes.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "solvers/autoroute/route_grid.h"
@@ -17,6 +18,23 @@ DiscOffsets discOffsets(double radius, double pitch) {
       if (radius + 1e-9 >= std::hypot(static_cast<double>(dx), static_cast<double>(dy)) * pitch) {
         offsets.emplace_back(dx, dy);
       }
+    }
+  }
+  return offsets;
+}
+
+DiscOffsets capsuleOffsets(double radius, double pitch, std::int32_t dx, std::int32_t dy) {
+  DiscOffsets offsets;
+  const double reach = std::ceil(radius / pitch);
+  const auto r = static_cast<std::int32_t>(std::clamp(reach, 0.0, 100000.0));
+  const double length2 = static_cast<double>(dx) * dx + static_cast<double>(dy) * dy;
+  for (std::int32_t y = std::min(0, dy) - r; y <= std::max(0, dy) + r; ++y) {
+    for (std::int32_t x = std::min(0, dx) - r; x <= std::max(0, dx) + r; ++x) {
+      // Distance in grid steps from (x, y) to the segment (0, 0)-(dx, dy).
+      const double t =
+          length2 > 0 ? std::clamp((static_cast<double>(x) * dx + static_cast<double>(y) * dy) / length2, 0.0, 1.0) : 0.0;
+      const double d = std::hypot(x - t * dx, y - t * dy);
+      if (radius + 1e-9 >= d * pitch) offsets.emplace_back(x, y);
     }
   }
   return offsets;
@@ -76,6 +94,16 @@ void stampClearance(StampScratch& scratch, CongestionMaps& maps, const RoutingGr
   const std::int32_t gen = scratch.generation;
   const DiscOffsets trackDisc = discOffsets(trackDiscRadius(discs, net.trackWidth), grid.pitch);
   const DiscOffsets trackViaDisc = discOffsets(trackViaDiscRadius(discs, net.trackWidth), grid.pitch);
+  // A diagonal step's segment passes closer to some grid points than either
+  // of its ends: those are stamped from its capsule, by direction
+  // (dx < 0) + 2 (dy < 0).
+  std::array<DiscOffsets, 4> trackCapsule, trackViaCapsule;
+  for (std::int32_t d = 0; d < 4; ++d) {
+    const std::int32_t dx = (d & 1) != 0 ? -1 : 1, dy = (d & 2) != 0 ? -1 : 1;
+    trackCapsule[static_cast<std::size_t>(d)] = capsuleOffsets(trackDiscRadius(discs, net.trackWidth), grid.pitch, dx, dy);
+    trackViaCapsule[static_cast<std::size_t>(d)] =
+        capsuleOffsets(trackViaDiscRadius(discs, net.trackWidth), grid.pitch, dx, dy);
+  }
   const std::int32_t nx = grid.nx, ny = grid.ny;
   const std::uint32_t planeSize = static_cast<std::uint32_t>(nx) * static_cast<std::uint32_t>(ny);
   auto stampCell = [&](std::int32_t x, std::int32_t y, std::uint32_t layer) {
@@ -109,7 +137,17 @@ void stampClearance(StampScratch& scratch, CongestionMaps& maps, const RoutingGr
       }
       if (k > 0) {
         const std::uint32_t previous = path.cells[k - 1];
-        if (previous % planeSize == inPlane && previous / planeSize != layer) {
+        const std::uint32_t previousInPlane = previous % planeSize;
+        const auto px = static_cast<std::int32_t>(previousInPlane % static_cast<std::uint32_t>(nx));
+        const auto py = static_cast<std::int32_t>(previousInPlane / static_cast<std::uint32_t>(nx));
+        if (previous / planeSize == layer && px != x && py != y) {
+          const auto d = static_cast<std::size_t>((x < px ? 1 : 0) + (y < py ? 2 : 0));
+          for (const auto& [dx, dy] : trackCapsule[d]) stampCell(px + dx, py + dy, layer);
+          for (const auto& [dx, dy] : trackViaCapsule[d]) {
+            stampSite(px + dx, py + dy, scratch.siteMark, maps.viaUsage, net.stampedViaSites);
+          }
+        }
+        if (previousInPlane == inPlane && previous / planeSize != layer) {
           for (std::int32_t l = 0; l < grid.layers; ++l) {
             for (const auto& [dx, dy] : discs.viaTrack) stampCell(x + dx, y + dy, static_cast<std::uint32_t>(l));
           }
@@ -353,6 +391,45 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
     std::sort(conflicts.pairs.begin(), conflicts.pairs.end());
     countConflictsPerNet(conflicts, n);
   };
+  // Rips the moved nets, searches them in the given order and keeps their
+  // new ways when the board is then better (or, with `takeEqual`, as good);
+  // else puts their old ways back. True when kept.
+  auto tryMove = [&](const std::vector<std::size_t>& moved, float weight, bool takeEqual) {
+    const PassScore before{unrouted, conflicts.pairs.size()};
+    std::vector<NetState> old;
+    for (const std::size_t i : moved) {
+      RouteNet& net = nets[i];
+      old.push_back({net.paths, net.routed, net.incomplete});
+      unrouted -= needsRouting(net) ? 1 : 0;
+      ripUpNet(context.maps, net);
+    }
+    try {
+      for (const std::size_t i : moved) {
+        routeNet(context, nets[i], weight);
+        ++outcome.reroutedNets;
+      }
+    } catch (const RouteWorkExceeded&) {
+      outcome.workLimitReached = true;
+    }
+    for (const std::size_t i : moved) {
+      unrouted += needsRouting(nets[i]) ? 1 : 0;
+      refresh(i);
+    }
+    const PassScore after{unrouted, conflicts.pairs.size()};
+    if (!outcome.workLimitReached && (after < before || (takeEqual && !(before < after)))) return true;
+    // Worse than before, or cut off by the work limit: the old ways stay.
+    for (const std::size_t i : moved) ripUpNet(context.maps, nets[i]);
+    for (std::size_t k = 0; k < moved.size(); ++k) {
+      RouteNet& net = nets[moved[k]];
+      if (!old[k].routed) continue;
+      net.paths = std::move(old[k].paths);
+      stampClearance(context.stamps, context.maps, context.grid, context.discs, net);
+      net.incomplete = old[k].incomplete;
+    }
+    unrouted = before.unrouted;
+    for (const std::size_t i : moved) refresh(i);
+    return false;
+  };
   for (std::int32_t round = 0; round < rounds; ++round) {
     if (conflicts.pairs.empty()) break;
     const PassScore atStart{unrouted, conflicts.pairs.size()};
@@ -364,29 +441,22 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
     for (const std::size_t i : listed) {
       // Cleared meanwhile by another net's new way.
       if (conflicts.perNet[i] == 0) continue;
-      RouteNet& net = nets[i];
-      const PassScore before{unrouted, conflicts.pairs.size()};
-      const NetState old{net.paths, net.routed, net.incomplete};
-      const bool oldNeeded = needsRouting(net);
-      ripUpNet(context.maps, net);
-      try {
-        routeNet(context, net, weight);
-        ++outcome.reroutedNets;
-        unrouted = unrouted - (oldNeeded ? 1 : 0) + (needsRouting(net) ? 1 : 0);
-        refresh(i);
-      } catch (const RouteWorkExceeded&) {
-        outcome.workLimitReached = true;
+      tryMove({i}, weight, true);
+      if (outcome.workLimitReached) break;
+      // Still in conflict with other new nets: with each of them in turn the
+      // two move together, each first in turn, so that one can take the way
+      // the other held.
+      std::vector<std::size_t> partners;
+      for (const CopperConflict& pair : conflicts.pairs) {
+        if (pair.a.net < 0 || pair.a.net == pair.b.net) continue;
+        if (static_cast<std::size_t>(pair.a.net) == i) partners.push_back(static_cast<std::size_t>(pair.b.net));
+        if (static_cast<std::size_t>(pair.b.net) == i) partners.push_back(static_cast<std::size_t>(pair.a.net));
       }
-      if (outcome.workLimitReached || before < PassScore{unrouted, conflicts.pairs.size()}) {
-        // Worse than before, or cut off by the work limit: the old way stays.
-        ripUpNet(context.maps, net);
-        if (old.routed) {
-          net.paths = old.paths;
-          stampClearance(context.stamps, context.maps, context.grid, context.discs, net);
-          net.incomplete = old.incomplete;
-        }
-        unrouted = before.unrouted;
-        refresh(i);
+      std::sort(partners.begin(), partners.end());
+      partners.erase(std::unique(partners.begin(), partners.end()), partners.end());
+      for (const std::size_t j : partners) {
+        if (conflicts.perNet[i] == 0 || outcome.workLimitReached) break;
+        if (!tryMove({i, j}, weight, false) && !outcome.workLimitReached) tryMove({j, i}, weight, false);
       }
       if (outcome.workLimitReached) break;
     }

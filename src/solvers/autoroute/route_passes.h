@@ -24,6 +24,10 @@ using DiscOffsets = std::vector<std::pair<std::int32_t, std::int32_t>>;
 // Grid offsets within `radius` mm at `pitch`, row by row, left to right.
 DiscOffsets discOffsets(double radius, double pitch);
 
+// Grid offsets within `radius` mm of the segment from (0, 0) to (dx, dy) grid
+// steps at `pitch`, row by row, left to right.
+DiscOffsets capsuleOffsets(double radius, double pitch, std::int32_t dx, std::int32_t dy);
+
 // The call-wide discs. `ruleWidth` is the width new copper keeps its clearance
 // with (the rule width, or the widest net when that is wider). Each disc holds
 // the grid points closer than the exact distance two pieces of copper need.
@@ -95,8 +99,10 @@ void routeNetsInOrder(RoutingContext& context, std::vector<RouteNet>& nets, cons
 // everything else in place at the next pass's weight, and its new way is
 // kept unless the board then has more unrouted nets, or as many and more
 // conflicts (else its old way is put back: a way as good is taken, so that
-// nets can make room for each other); a round that lowers nothing is
-// the last. Refinement searches count as rerouted nets, not as passes. No
+// nets can make room for each other); a net still in conflict with other
+// new nets then moves together with each of them in turn, each of the two
+// searched first in turn, and the two new ways are kept only when the board
+// is then better; a round that lowers nothing is the last. Refinement searches count as rerouted nets, not as passes. No
 // step ends worse than the one before, so more passes never end worse.
 // The first pass reaching the search's work limit throws RouteWorkExceeded;
 // once every net was tried, reaching it ends the rip-up passes and the

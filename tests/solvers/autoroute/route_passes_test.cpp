@@ -112,6 +112,41 @@ TEST(AutoroutePasses, StampsCountOncePerNetAndRipUpTakesThemBack) {
   EXPECT_EQ(context.maps.viaBlock[3], 0);
 }
 
+// A diagonal step's segment passes between grid points: at 0.2 mm tracks,
+// 0.15 mm clearance and 0.6 mm vias, a via 2 columns and 1 row off the step's
+// start is 0.559 mm from either end but 0.530 mm from the segment, where
+// 0.55 mm is needed. Every cell and via site closer to the path's segments
+// than the exact distance is stamped, and only those.
+TEST(AutoroutePasses, DiagonalStepsStampWhatTheirSegmentsComeTooCloseTo) {
+  const RoutingGrid grid = freeGrid(14, 14, 1);
+  RouteRules rules;
+  rules.trackWidth = 0.2;
+  rules.clearance = 0.15;
+  rules.viaDiameter = 0.6;
+  RoutingContext context(grid, rules, 0.2);
+  RouteNet net = twoPointNet(grid, 1, 5, 5, 7, 7);
+  net.trackWidth = 0.2;
+  net.paths.push_back({{5 * 14 + 5, 6 * 14 + 6, 7 * 14 + 7}, 0, 0, 0, 0});
+  stampClearance(context.stamps, context.maps, grid, context.discs, net);
+  auto distance = [&](int x, int y) {
+    // To the segment (5, 5)-(7, 7), in mm.
+    const double t = std::clamp(((x - 5) + (y - 5)) / 4.0, 0.0, 1.0);
+    return std::hypot(x - 5 - 2 * t, y - 5 - 2 * t) * grid.pitch;
+  };
+  EXPECT_EQ(context.maps.viaUsage[4 * 14 + 7], 1);
+  EXPECT_EQ(context.maps.viaUsage[7 * 14 + 4], 1);
+  for (int y = 0; y < 14; ++y) {
+    for (int x = 0; x < 14; ++x) {
+      const auto at = static_cast<std::size_t>(y * 14 + x);
+      EXPECT_EQ(context.maps.viaUsage[at], distance(x, y) <= 0.55 + 1e-9 ? 1 : 0) << x << "," << y;
+      EXPECT_EQ(context.maps.cellUsage[at], distance(x, y) <= 0.35 + 1e-9 ? 1 : 0) << x << "," << y;
+    }
+  }
+  ripUpNet(context.maps, net);
+  for (const std::uint16_t usage : context.maps.viaUsage) EXPECT_EQ(usage, 0);
+  for (const std::uint16_t usage : context.maps.cellUsage) EXPECT_EQ(usage, 0);
+}
+
 TEST(AutoroutePasses, CleanFirstPassStopsAtTheNextOne) {
   const RoutingGrid grid = freeGrid(20, 20, 2);
   RoutingContext context(grid, RouteRules{}, 0.25);
@@ -200,8 +235,9 @@ TEST(AutoroutePasses, OneNetOfAPairIsRippedAndHistoryRisesOnlyNearTheConflict) {
   CloseNets close(2);
   const RouteOutcome outcome = runRoutingPasses(close.context, close.nets, 2);
   EXPECT_EQ(outcome.ripupPassesUsed, 1);
-  // The refinement then tries each net alone once: nothing gets better.
-  EXPECT_EQ(outcome.reroutedNets, 1 + 2);
+  // The refinement then tries each net alone, then with the other, each
+  // first in turn: nothing gets better.
+  EXPECT_EQ(outcome.reroutedNets, 1 + 2 * (1 + 2 + 2));
   EXPECT_EQ(outcome.drcViolations, 2);
   // A tie: the net later in the order (rows 2 and below) went, and history
   // rose along its copper only, at the two ends only, never mid-strip.
@@ -237,18 +273,15 @@ TEST(AutoroutePasses, ExtraPassesNeverWorsen) {
   }
 }
 
-// Ten two-pad nets crowded on an 8 x 8 mm board, two layers, grid 0.25 mm.
-json crowdedTenNets() {
-  const struct {
-    double x1, y1;
-    bool through1;
-    double x2, y2;
-    bool through2;
-  } pairs[] = {{1.25, 4.75, true, 6.25, 4.0, false},  {3.0, 4.25, false, 5.25, 4.75, false},
-               {3.25, 5.75, false, 7.25, 7.25, true}, {1.25, 1.0, false, 0.75, 4.25, false},
-               {3.5, 0.5, false, 6.75, 1.0, false},   {0.75, 3.0, false, 6.5, 5.5, true},
-               {2.0, 5.5, false, 4.0, 7.0, false},    {3.75, 2.0, false, 4.5, 0.5, false},
-               {1.5, 4.0, false, 4.25, 3.75, false},  {4.25, 2.5, false, 5.25, 3.5, false}};
+// Two-pad nets crowded on an 8 x 8 mm board, two layers, grid 0.25 mm.
+struct CrowdedPair {
+  double x1, y1;
+  bool through1;
+  double x2, y2;
+  bool through2;
+};
+
+json crowdedNets(const std::vector<CrowdedPair>& pairs) {
   json args = {{"board", {{"width_mm", 8}, {"height_mm", 8}, {"layers", 2}}}, {"rules", {{"grid_step_mm", 0.25}}}};
   int k = 0;
   for (const auto& p : pairs) {
@@ -259,6 +292,19 @@ json crowdedTenNets() {
                             {"pads", {pad(p.x1, p.y1, p.through1), pad(p.x2, p.y2, p.through2)}}});
   }
   return args;
+}
+
+json crowdedTenNets() {
+  return crowdedNets({{1.25, 4.75, true, 6.25, 4.0, false},
+                      {3.0, 4.25, false, 5.25, 4.75, false},
+                      {3.25, 5.75, false, 7.25, 7.25, true},
+                      {1.25, 1.0, false, 0.75, 4.25, false},
+                      {3.5, 0.5, false, 6.75, 1.0, false},
+                      {0.75, 3.0, false, 6.5, 5.5, true},
+                      {2.0, 5.5, false, 4.0, 7.0, false},
+                      {3.75, 2.0, false, 4.5, 0.5, false},
+                      {1.5, 4.0, false, 4.25, 3.75, false},
+                      {4.25, 2.5, false, 5.25, 3.5, false}});
 }
 
 // The crowded ten nets: negotiation alone leaves 6 conflicting pairs after 25 passes; moving one conflicting net at a time
@@ -278,6 +324,37 @@ TEST(AutoroutePasses, RefinementMovesOneNetAtATimeAndNeverKeepsAWorseWay) {
   const FixedCopper fixed(model.inputs, model.rules, model.grid.layers, model.grid.pitch);
   context.fixed = &fixed;
   const RouteOutcome outcome = runRoutingPasses(context, model.inputs.nets, 25);
+  EXPECT_EQ(outcome.drcViolations, report["drc_violations"].get<int>());
+  EXPECT_EQ(static_cast<std::size_t>(outcome.drcViolations), findRoutingConflicts(context, model.inputs.nets).pairs.size());
+}
+
+// Another ten crowded nets, 8 passes: moving one net at a time leaves 11
+// conflicting pairs, where nets that each block the other's way only clear
+// when both move, each first in turn; the refinement then ends with at most
+// 2, every net routed, the count again the copper's own.
+TEST(AutoroutePasses, RefinementMovesBlockingNetsTogether) {
+  json args = crowdedNets({{5.5, 7.25, false, 0.75, 7.0, true},
+                           {2.75, 1.0, false, 6.75, 2.25, true},
+                           {6.0, 3.25, false, 3.25, 3.0, false},
+                           {4.5, 1.5, false, 4.75, 6.25, false},
+                           {4.75, 2.0, false, 4.5, 4.5, false},
+                           {3.25, 6.75, false, 5.25, 1.25, false},
+                           {3.25, 5.75, false, 6.0, 4.25, false},
+                           {7.5, 5.75, false, 2.5, 4.0, true},
+                           {4.5, 5.5, false, 1.5, 6.0, false},
+                           {5.75, 2.5, false, 4.25, 7.25, false}});
+  args["rules"]["max_ripup_passes"] = 8;
+  const AcceleratorState state = test_support::cpuState();
+  bool ok = false;
+  std::string error;
+  const json report = autoroutePcb(state, args, ok, error);
+  EXPECT_EQ(report["unrouted_nets"], 0) << report["unrouted_net_names"].dump();
+  EXPECT_LE(report["drc_violations"].get<int>(), 2);
+  RouteModel model = test_support::modelOf(args, state);
+  RoutingContext context(model.grid, model.rules, model.inputs.effectiveTrackWidth);
+  const FixedCopper fixed(model.inputs, model.rules, model.grid.layers, model.grid.pitch);
+  context.fixed = &fixed;
+  const RouteOutcome outcome = runRoutingPasses(context, model.inputs.nets, 8);
   EXPECT_EQ(outcome.drcViolations, report["drc_violations"].get<int>());
   EXPECT_EQ(static_cast<std::size_t>(outcome.drcViolations), findRoutingConflicts(context, model.inputs.nets).pairs.size());
 }
