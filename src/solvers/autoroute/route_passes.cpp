@@ -257,14 +257,19 @@ ConflictSet findRoutingConflicts(const RoutingContext& context, const std::vecto
 
 namespace {
 
+// The rip-up passes end when this many in a row found no better state than
+// the best so far: the refinement then goes on from the best.
+constexpr std::int32_t kStalledPasses = 6;
+
 // Passes 0 .. maxPasses - 1 of negotiated congestion: each rip-up pass rips
 // the unrouted and incomplete nets and one net of each conflicting pair (the
 // one in more conflicts; on a tie the one later in the order; a net against
 // fixed copper itself), raises the history cost of the ripped net's cells
 // near the other item, moves the ripped nets to the front of the order (most
-// conflicts first) and searches them again. Ends with the best state seen
-// (fewest unrouted nets, then fewest conflicts; the earliest on a tie), also
-// when the work limit ends a rip-up pass.
+// conflicts first) and searches them again. Ends after kStalledPasses passes
+// in a row without a better state, with the best state seen (fewest unrouted
+// nets, then fewest conflicts; the earliest on a tie), also when the work
+// limit ends a rip-up pass.
 RouteOutcome negotiatePasses(RoutingContext& context, std::vector<RouteNet>& nets, std::int32_t maxPasses) {
   RouteOutcome outcome;
   const std::size_t n = nets.size();
@@ -278,6 +283,7 @@ RouteOutcome negotiatePasses(RoutingContext& context, std::vector<RouteNet>& net
     return count;
   };
   PassScore bestScore;
+  std::int32_t bestPass = 0;
   std::vector<NetState> best;
   for (std::int32_t pass = 0;;) {
     const float weight = passWeight(pass);
@@ -341,6 +347,11 @@ RouteOutcome negotiatePasses(RoutingContext& context, std::vector<RouteNet>& net
     conflicts = findCopperConflicts(copper, nets, context.rules.clearance, context.fixed, context.grid.pitch);
     const PassScore score{unroutedCount(), conflicts.pairs.size()};
     if (pass == 0 || score < bestScore) {
+      bestPass = pass;
+    } else if (pass - bestPass >= kStalledPasses) {
+      break;
+    }
+    if (pass == bestPass) {
       bestScore = score;
       best.assign(n, NetState{});
       for (std::size_t i = 0; i < n; ++i) best[i] = {nets[i].paths, nets[i].routed, nets[i].incomplete};

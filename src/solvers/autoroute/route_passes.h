@@ -94,8 +94,9 @@ void routeNetsInOrder(RoutingContext& context, std::vector<RouteNet>& nets, cons
 // later in the order; a net against fixed copper itself), raises the history
 // cost of the ripped net's cells near the other item, moves the ripped nets
 // to the front of the order (most conflicts first) and searches them again.
-// The passes end with the best state seen (fewest unrouted nets, then fewest
-// conflicts; the earliest on a tie). Then, with more than one pass and while
+// The passes end when they run out, or after six passes in a row that found
+// no better state than the best so far, with the best state seen (fewest
+// unrouted nets, then fewest conflicts; the earliest on a tie). Then, with more than one pass and while
 // conflicts remain, up to max(1, maxPasses / 4) refinement rounds: each net
 // in a conflict in turn (in net order) is ripped up and searched again with
 // everything else in place at the next pass's weight, and its new way is

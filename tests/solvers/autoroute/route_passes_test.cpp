@@ -202,14 +202,16 @@ TEST(AutoroutePasses, LegalNeighboursAreNotConflicts) {
 }
 
 // Two straight nets 0.25 mm apart with nowhere else to go: one pair of
-// segments too close, however many passes try.
+// segments too close, however many passes try. As no pass does better than
+// the first, the rip-up passes end after six of them.
 TEST(AutoroutePasses, OneCloseApproachIsOnePair) {
-  for (const std::int32_t passes : {1, 5}) {
+  for (const std::int32_t passes : {1, 5, 7, 8, 25}) {
     const RoutingGrid grid = freeGrid(20, 2, 1);
     RoutingContext context(grid, RouteRules{}, 0.25);
     std::vector<RouteNet> nets = {twoPointNet(grid, 1, 0, 0, 19, 0), twoPointNet(grid, 2, 0, 1, 19, 1)};
     const RouteOutcome outcome = runRoutingPasses(context, nets, passes);
     EXPECT_EQ(outcome.drcViolations, 1) << passes;
+    EXPECT_EQ(outcome.ripupPassesUsed, std::min(passes - 1, 6)) << passes;
     EXPECT_TRUE(nets[0].routed && nets[1].routed) << passes;
   }
 }
