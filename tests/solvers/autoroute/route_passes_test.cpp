@@ -400,8 +400,9 @@ TEST(AutoroutePasses, WorkBudgetAndCancellationEndThePasses) {
 // them, and no rip-up pass starts past half of it (the rest is the
 // refinement's): the best state found so far stands, stamped exactly as its
 // copper, with its own conflict count and the report's warning, the same on
-// every run; a larger limit never ends worse, and one more than twice the
-// whole run's work changes nothing.
+// every run, never worse than the first pass; a limit more than twice the
+// whole run's work changes nothing. (A larger limit can end worse than a
+// smaller one: it moves where the passes stop and the refinement starts.)
 TEST(AutoroutePasses, WorkLimitAfterTheFirstPassKeepsTheBestState) {
   const AcceleratorState state = test_support::cpuState();
   const RouteModel model = test_support::modelOf(crowdedTenNets(), state);
@@ -461,14 +462,12 @@ TEST(AutoroutePasses, WorkLimitAfterTheFirstPassKeepsTheBestState) {
     limits.push_back(firstPass.work + (whole.work - firstPass.work) * k / kSteps);
   }
   limits.insert(limits.end() - 1, whole.work - 1);
-  std::pair<std::size_t, std::size_t> previous = firstPass.score;
   for (const std::uint64_t limit : limits) {
     const Run r = run(limit, 25);
     if (limit < whole.work) {
       EXPECT_TRUE(r.outcome.workLimitReached) << "limit " << limit;
     }
-    EXPECT_LE(r.score, previous) << "limit " << limit;
-    previous = r.score;
+    EXPECT_LE(r.score, firstPass.score) << "limit " << limit;
     if (limit == firstPass.work) {
       EXPECT_EQ(cellsOf(r.nets), cellsOf(firstPass.nets));
     }
@@ -477,17 +476,15 @@ TEST(AutoroutePasses, WorkLimitAfterTheFirstPassKeepsTheBestState) {
   EXPECT_FALSE(roomy.outcome.workLimitReached);
   EXPECT_EQ(roomy.outcome.ripupPassesUsed, whole.outcome.ripupPassesUsed);
   EXPECT_EQ(cellsOf(roomy.nets), cellsOf(whole.nets));
-  // Twice the passes under the whole run's work: the passes stop at half of
-  // it and the refinement has the rest, so this ends no worse than the whole
-  // run (ending the passes only at the limit left no refinement: 6 conflicts
-  // against 3).
-  const Run longer = run(whole.work, 50);
-  EXPECT_TRUE(longer.outcome.workLimitReached);
-  EXPECT_LE(longer.score, whole.score);
   // Deterministic, and the report says the passes were cut short.
   const std::uint64_t middle = (firstPass.work + whole.work) / 2;
   const Run once = run(middle, 25), again = run(middle, 25);
   EXPECT_EQ(cellsOf(once.nets), cellsOf(again.nets));
+  // Half the way to the whole run's work: the passes stop at half of that
+  // and the refinement has the rest, which ends as well as the whole run
+  // (passes ended only by the limit leave no refinement: 6 conflicts, not 3).
+  EXPECT_TRUE(once.outcome.workLimitReached);
+  EXPECT_LE(once.score, whole.score);
   const std::string warning =
       "work limit reached during the rip-up passes: they ended early and the best routing found is reported";
   for (const Run* r : {&once, &whole}) {
