@@ -78,6 +78,25 @@ ConflictSet findCopperConflicts(const std::vector<PathCopper>& copper, const std
                        v.x + r, v.y + r});
     }
   }
+  if (onlyNet >= 0) {
+    // Only items near the net's own can pair with them: the rest stay out of
+    // the buckets.
+    bool any = false;
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    for (const NewItem& it : items) {
+      if (it.ref.net != onlyNet) continue;
+      x0 = any ? std::min(x0, it.xMin) : it.xMin;
+      y0 = any ? std::min(y0, it.yMin) : it.yMin;
+      x1 = any ? std::max(x1, it.xMax) : it.xMax;
+      y1 = any ? std::max(y1, it.yMax) : it.yMax;
+      any = true;
+    }
+    const double g = clearance + kClearanceTolerance;
+    std::erase_if(items, [&](const NewItem& it) {
+      return !any || (it.ref.net != onlyNet &&
+                      (it.xMax < x0 - g || it.xMin > x1 + g || it.yMax < y0 - g || it.yMin > y1 + g));
+    });
+  }
   auto segmentOf = [&](const RoutedItemRef& r) -> const CopperSeg& {
     return copper[static_cast<std::size_t>(r.net)].segments[static_cast<std::size_t>(r.index)];
   };

@@ -257,14 +257,19 @@ ConflictSet findRoutingConflicts(const RoutingContext& context, const std::vecto
 
 namespace {
 
+// The rip-up passes end when this many in a row found no better state than
+// the best so far: the refinement then goes on from the best.
+constexpr std::int32_t kStalledPasses = 6;
+
 // Passes 0 .. maxPasses - 1 of negotiated congestion: each rip-up pass rips
 // the unrouted and incomplete nets and one net of each conflicting pair (the
 // one in more conflicts; on a tie the one later in the order; a net against
 // fixed copper itself), raises the history cost of the ripped net's cells
 // near the other item, moves the ripped nets to the front of the order (most
-// conflicts first) and searches them again. Ends with the best state seen
-// (fewest unrouted nets, then fewest conflicts; the earliest on a tie), also
-// when the work limit ends a rip-up pass.
+// conflicts first) and searches them again. Ends after kStalledPasses passes
+// in a row without a better state, with the best state seen (fewest unrouted
+// nets, then fewest conflicts; the earliest on a tie), also when the work
+// limit ends a rip-up pass.
 RouteOutcome negotiatePasses(RoutingContext& context, std::vector<RouteNet>& nets, std::int32_t maxPasses) {
   RouteOutcome outcome;
   const std::size_t n = nets.size();
@@ -278,6 +283,7 @@ RouteOutcome negotiatePasses(RoutingContext& context, std::vector<RouteNet>& net
     return count;
   };
   PassScore bestScore;
+  std::int32_t bestPass = 0;
   std::vector<NetState> best;
   for (std::int32_t pass = 0;;) {
     const float weight = passWeight(pass);
@@ -285,6 +291,13 @@ RouteOutcome negotiatePasses(RoutingContext& context, std::vector<RouteNet>& net
       routeNetsInOrder(context, nets, order, weight);
     } else {
       if (conflicts.pairs.empty() && unroutedCount() == 0) break;
+      // Half of the call's work is left to the refinement, which moves one
+      // or two nets at a time and clears far more per search than a pass.
+      if (context.search.workLimit > 0 && context.search.work >= context.search.workLimit / 2) {
+        outcome.workLimitReached = true;
+        outcome.passesLeftTheRest = true;
+        break;
+      }
       std::vector<std::size_t> position(n);
       for (std::size_t k = 0; k < n; ++k) position[order[k]] = k;
       // One net of each conflicting pair, and history near the conflict.
@@ -334,6 +347,11 @@ RouteOutcome negotiatePasses(RoutingContext& context, std::vector<RouteNet>& net
     conflicts = findCopperConflicts(copper, nets, context.rules.clearance, context.fixed, context.grid.pitch);
     const PassScore score{unroutedCount(), conflicts.pairs.size()};
     if (pass == 0 || score < bestScore) {
+      bestPass = pass;
+    } else if (pass - bestPass >= kStalledPasses) {
+      break;
+    }
+    if (pass == bestPass) {
       bestScore = score;
       best.assign(n, NetState{});
       for (std::size_t i = 0; i < n; ++i) best[i] = {nets[i].paths, nets[i].routed, nets[i].incomplete};
@@ -361,14 +379,17 @@ RouteOutcome negotiatePasses(RoutingContext& context, std::vector<RouteNet>& net
 RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& nets, std::int32_t maxPasses) {
   RouteOutcome outcome = negotiatePasses(context, nets, maxPasses);
   // Then up to a quarter as many rounds (at least one) of refinement, unless
-  // the work limit ended the passes.
-  const std::int32_t rounds = maxPasses > 1 && !outcome.workLimitReached ? std::max(1, maxPasses / 4) : 0;
+  // the work limit itself ended the passes.
+  const std::int32_t rounds =
+      maxPasses > 1 && (!outcome.workLimitReached || outcome.passesLeftTheRest) ? std::max(1, maxPasses / 4) : 0;
   if (rounds == 0 || outcome.drcViolations == 0) return outcome;
   const std::size_t n = nets.size();
   const double clearance = context.rules.clearance, pitch = context.grid.pitch;
   std::vector<PathCopper> copper = routedCopper(context.grid, context.rules, nets);
   ConflictSet conflicts = findCopperConflicts(copper, nets, clearance, context.fixed, pitch);
   std::size_t unrouted = 0;
+  // The work limit reached in a refinement search.
+  bool cut = false;
   for (const RouteNet& net : nets) unrouted += needsRouting(net) ? 1 : 0;
   // Net i's copper changed: its copper and its pairs are found again.
   auto refresh = [&](std::size_t i) {
@@ -398,14 +419,14 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
         ++outcome.reroutedNets;
       }
     } catch (const RouteWorkExceeded&) {
-      outcome.workLimitReached = true;
+      cut = true;
     }
     for (const std::size_t i : moved) {
       unrouted += needsRouting(nets[i]) ? 1 : 0;
       refresh(i);
     }
     const PassScore after{unrouted, conflicts.pairs.size()};
-    if (!outcome.workLimitReached && (after < before || (takeEqual && !(before < after)))) return true;
+    if (!cut && (after < before || (takeEqual && !(before < after)))) return true;
     // Worse than before, or cut off by the work limit: the old ways stay.
     for (const std::size_t i : moved) ripUpNet(context.maps, nets[i]);
     for (std::size_t k = 0; k < moved.size(); ++k) {
@@ -431,7 +452,7 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
       // Cleared meanwhile by another net's new way.
       if (conflicts.perNet[i] == 0) continue;
       tryMove({i}, weight, true);
-      if (outcome.workLimitReached) break;
+      if (cut) break;
       // Still in conflict with other new nets: with each of them in turn the
       // two move together, each first in turn, so that one can take the way
       // the other held.
@@ -444,13 +465,14 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
       std::sort(partners.begin(), partners.end());
       partners.erase(std::unique(partners.begin(), partners.end()), partners.end());
       for (const std::size_t j : partners) {
-        if (conflicts.perNet[i] == 0 || outcome.workLimitReached) break;
-        if (!tryMove({i, j}, weight, false) && !outcome.workLimitReached) tryMove({j, i}, weight, false);
+        if (conflicts.perNet[i] == 0 || cut) break;
+        if (!tryMove({i, j}, weight, false) && !cut) tryMove({j, i}, weight, false);
       }
-      if (outcome.workLimitReached) break;
+      if (cut) break;
     }
-    if (outcome.workLimitReached || !(PassScore{unrouted, conflicts.pairs.size()} < atStart)) break;
+    if (cut || !(PassScore{unrouted, conflicts.pairs.size()} < atStart)) break;
   }
+  outcome.workLimitReached = outcome.workLimitReached || cut;
   outcome.drcViolations = static_cast<std::int32_t>(conflicts.pairs.size());
   return outcome;
 }

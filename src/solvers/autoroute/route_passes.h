@@ -62,6 +62,9 @@ struct RouteOutcome {
   std::int32_t drcViolations = 0;
   // The work limit ended the rip-up passes or the refinement early.
   bool workLimitReached = false;
+  // The rip-up passes ended at half the work limit, leaving the rest to the
+  // refinement.
+  bool passesLeftTheRest = false;
 };
 
 // The routing state of one call. `fixed`, when set, is the request's fixed
@@ -91,8 +94,9 @@ void routeNetsInOrder(RoutingContext& context, std::vector<RouteNet>& nets, cons
 // later in the order; a net against fixed copper itself), raises the history
 // cost of the ripped net's cells near the other item, moves the ripped nets
 // to the front of the order (most conflicts first) and searches them again.
-// The passes end with the best state seen (fewest unrouted nets, then fewest
-// conflicts; the earliest on a tie). Then, with more than one pass and while
+// The passes end when they run out, or after six passes in a row that found
+// no better state than the best so far, with the best state seen (fewest
+// unrouted nets, then fewest conflicts; the earliest on a tie). Then, with more than one pass and while
 // conflicts remain, up to max(1, maxPasses / 4) refinement rounds: each net
 // in a conflict in turn (in net order) is ripped up and searched again with
 // everything else in place at the next pass's weight, and its new way is
@@ -106,6 +110,8 @@ void routeNetsInOrder(RoutingContext& context, std::vector<RouteNet>& nets, cons
 // The first pass reaching the search's work limit throws RouteWorkExceeded;
 // once every net was tried, reaching it ends the rip-up passes and the
 // refinement instead: the best state so far is kept and the outcome says so.
+// No rip-up pass starts once half the limit is spent: the passes end there
+// (the outcome says so too) and the rest is left to the refinement.
 RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& nets, std::int32_t maxPasses);
 
 // The conflicts of the routed nets' copper now.

@@ -300,7 +300,7 @@ PathSearchScratch makePathSearchScratch(const RoutingGrid& grid) {
   scratch.cost.assign(cells, SearchCost{});
   scratch.term.assign(cells, SearchTerm{});
   scratch.cameFrom.assign(cells, 0);
-  scratch.enclosedMark.assign(cells, 0);
+  scratch.enclosedSlots.assign(kEnclosedSlots, EnclosedSlot{});
   scratch.viaCost = viaCostFor(grid.pitch);
   return scratch;
 }
@@ -433,7 +433,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       if (gen == 0) {
         for (SearchCost& c : scratch.cost) c.gMark = 0;
         for (SearchTerm& t : scratch.term) t.termMark = 0;
-        std::fill(scratch.enclosedMark.begin(), scratch.enclosedMark.end(), 0);
+        std::fill(scratch.enclosedSlots.begin(), scratch.enclosedSlots.end(), EnclosedSlot{});
         gen = 1;
       }
       sources.clear();
@@ -525,13 +525,24 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       auto targetsEnclosed = [&]() {
         constexpr std::size_t kBudget = 256;
         auto& found = scratch.enclosedCells;
-        std::int32_t* const mark = scratch.enclosedMark.data();
         found.clear();
+        // The cells found, in a small open-addressing set of this stage.
+        EnclosedSlot* const slots = scratch.enclosedSlots.data();
+        auto markNew = [&](std::uint32_t cell) {
+          for (std::uint32_t h = (cell * 2654435761u) >> (32 - kEnclosedSlotBits);; h = (h + 1) & (kEnclosedSlots - 1)) {
+            EnclosedSlot& slot = slots[h];
+            if (slot.mark != gen) {
+              slot = {gen, cell};
+              return true;
+            }
+            if (slot.cell == cell) return false;
+          }
+        };
         for (const RouteAnchor& anchor : net.anchors) {
           const auto cell = static_cast<std::uint32_t>(anchor.cell);
-          if (term[cell].termMark != gen || term[cell].termCode < 0 || mark[cell] == gen) continue;
-          mark[cell] = gen;
+          if (term[cell].termMark != gen || term[cell].termCode < 0 || !markNew(cell)) continue;
           found.push_back(cell);
+          if (found.size() > kBudget) return false;
         }
         // u may step into v (v already known to be enterable or a target).
         for (std::size_t k = 0; k < found.size(); ++k) {
@@ -543,8 +554,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
           auto reach = [&](std::uint32_t u) {
             // A seed reaches v: the search may succeed.
             if (term[u].termMark == gen && term[u].termCode < 0) return false;
-            if (mark[u] == gen || !(enterable(u) || isTarget(u))) return true;
-            mark[u] = gen;
+            if (!(enterable(u) || isTarget(u)) || !markNew(u)) return true;
             found.push_back(u);
             return true;
           };

@@ -168,15 +168,26 @@ struct TargetBox {
   std::uint64_t layers = 0;
 };
 
+// A slot of the set of cells a stage's walled-in check has found: `cell`,
+// when `mark` is the stage counter. The check stops at a few hundred cells,
+// so the set never fills a quarter of its slots.
+struct EnclosedSlot {
+  std::int32_t mark = 0;
+  std::uint32_t cell = 0;
+};
+inline constexpr std::uint32_t kEnclosedSlotBits = 11;
+inline constexpr std::uint32_t kEnclosedSlots = 1u << kEnclosedSlotBits;
+
 // Per-call search arrays, reused by every search of the call.
 struct PathSearchScratch {
   std::int32_t generation = 0;
   std::vector<SearchCost> cost;
   std::vector<SearchTerm> term;
   std::vector<std::uint8_t> cameFrom;
-  // Cells found, in this stage, to lead only to targets (see below).
-  std::vector<std::int32_t> enclosedMark;
+  // Cells found, in this stage, to lead only to targets (see below): a list,
+  // and a set whose slots belong to the stage that marked them.
   std::vector<std::uint32_t> enclosedCells;
+  std::vector<EnclosedSlot> enclosedSlots;
   std::vector<std::pair<double, double>> sourcePoints;
   std::vector<std::uint32_t> seededCells;  // one per source point
   std::vector<TargetBox> targetBoxes;

@@ -202,14 +202,16 @@ TEST(AutoroutePasses, LegalNeighboursAreNotConflicts) {
 }
 
 // Two straight nets 0.25 mm apart with nowhere else to go: one pair of
-// segments too close, however many passes try.
+// segments too close, however many passes try. As no pass does better than
+// the first, the rip-up passes end after six of them.
 TEST(AutoroutePasses, OneCloseApproachIsOnePair) {
-  for (const std::int32_t passes : {1, 5}) {
+  for (const std::int32_t passes : {1, 5, 7, 8, 25}) {
     const RoutingGrid grid = freeGrid(20, 2, 1);
     RoutingContext context(grid, RouteRules{}, 0.25);
     std::vector<RouteNet> nets = {twoPointNet(grid, 1, 0, 0, 19, 0), twoPointNet(grid, 2, 0, 1, 19, 1)};
     const RouteOutcome outcome = runRoutingPasses(context, nets, passes);
     EXPECT_EQ(outcome.drcViolations, 1) << passes;
+    EXPECT_EQ(outcome.ripupPassesUsed, std::min(passes - 1, 6)) << passes;
     EXPECT_TRUE(nets[0].routed && nets[1].routed) << passes;
   }
 }
@@ -395,9 +397,12 @@ TEST(AutoroutePasses, WorkBudgetAndCancellationEndThePasses) {
 // The call's work limit on the crowded ten nets, from just below the first
 // pass's work to the whole run's. Reached in the first pass (not every net
 // tried) it is an error. Reached in a rip-up pass or in the refinement it ends
-// them: the best state found so far stands, stamped exactly as its copper,
-// with its own conflict count and the report's warning, the same on every
-// run; a larger limit never ends worse.
+// them, and no rip-up pass starts past half of it (the rest is the
+// refinement's): the best state found so far stands, stamped exactly as its
+// copper, with its own conflict count and the report's warning, the same on
+// every run, never worse than the first pass; a limit more than twice the
+// whole run's work changes nothing. (A larger limit can end worse than a
+// smaller one: it moves where the passes stop and the refinement starts.)
 TEST(AutoroutePasses, WorkLimitAfterTheFirstPassKeepsTheBestState) {
   const AcceleratorState state = test_support::cpuState();
   const RouteModel model = test_support::modelOf(crowdedTenNets(), state);
@@ -450,36 +455,36 @@ TEST(AutoroutePasses, WorkLimitAfterTheFirstPassKeepsTheBestState) {
   ASSERT_GT(whole.work, firstPass.work);
   EXPECT_FALSE(whole.outcome.workLimitReached);
   EXPECT_THROW(run(firstPass.work - 1, 25), RouteWorkExceeded);
-  // Limits through every pass, and one unit short of the whole run, whose
-  // last search is the refinement's.
+  // Limits through every pass, and one unit short of the whole run.
   constexpr std::uint64_t kSteps = 12;
   std::vector<std::uint64_t> limits;
   for (std::uint64_t k = 0; k <= kSteps; ++k) {
     limits.push_back(firstPass.work + (whole.work - firstPass.work) * k / kSteps);
   }
   limits.insert(limits.end() - 1, whole.work - 1);
-  std::pair<std::size_t, std::size_t> previous = firstPass.score;
   for (const std::uint64_t limit : limits) {
     const Run r = run(limit, 25);
-    EXPECT_EQ(r.outcome.workLimitReached, limit < whole.work) << "limit " << limit;
-    EXPECT_LE(r.score, previous) << "limit " << limit;
-    previous = r.score;
+    if (limit < whole.work) {
+      EXPECT_TRUE(r.outcome.workLimitReached) << "limit " << limit;
+    }
+    EXPECT_LE(r.score, firstPass.score) << "limit " << limit;
     if (limit == firstPass.work) {
       EXPECT_EQ(cellsOf(r.nets), cellsOf(firstPass.nets));
     }
-    if (limit == whole.work - 1) {
-      EXPECT_EQ(r.outcome.ripupPassesUsed, whole.outcome.ripupPassesUsed);
-      EXPECT_LT(r.outcome.reroutedNets, whole.outcome.reroutedNets);
-    }
-    if (limit == whole.work) {
-      EXPECT_EQ(cellsOf(r.nets), cellsOf(whole.nets));
-    }
   }
-  EXPECT_EQ(previous, whole.score);
+  const Run roomy = run(2 * whole.work + 1, 25);
+  EXPECT_FALSE(roomy.outcome.workLimitReached);
+  EXPECT_EQ(roomy.outcome.ripupPassesUsed, whole.outcome.ripupPassesUsed);
+  EXPECT_EQ(cellsOf(roomy.nets), cellsOf(whole.nets));
   // Deterministic, and the report says the passes were cut short.
   const std::uint64_t middle = (firstPass.work + whole.work) / 2;
   const Run once = run(middle, 25), again = run(middle, 25);
   EXPECT_EQ(cellsOf(once.nets), cellsOf(again.nets));
+  // Half the way to the whole run's work: the passes stop at half of that
+  // and the refinement has the rest, which ends as well as the whole run
+  // (passes ended only by the limit leave no refinement: 6 conflicts, not 3).
+  EXPECT_TRUE(once.outcome.workLimitReached);
+  EXPECT_LE(once.score, whole.score);
   const std::string warning =
       "work limit reached during the rip-up passes: they ended early and the best routing found is reported";
   for (const Run* r : {&once, &whole}) {
