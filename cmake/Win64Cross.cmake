@@ -7,6 +7,14 @@ set(TESVO_BUILD_BENCH OFF CACHE BOOL "" FORCE)
 # Windows 10's API level: GetFinalPathNameByHandleW, job objects, ReplaceFileW.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
 
+# No thread_local object with a destructor: at a thread's end MinGW's runtime
+# frees the thread's thread_local storage before it runs their destructors,
+# which then work on freed memory (a heap fault when another thread has taken
+# that memory meanwhile). The compiler registers such destructors through
+# __cxa_thread_atexit; wrapping that name without a wrapper turns every use
+# into a link error: "undefined reference to `__wrap___cxa_thread_atexit'".
+add_link_options(-Wl,--wrap=__cxa_thread_atexit)
+
 # nlohmann-json is header-only: a folder with nothing but nlohmann/ in it.
 set(TESVO_NLOHMANN_SOURCE /usr/include/nlohmann CACHE PATH "nlohmann-json's header folder")
 set(_json_root ${CMAKE_BINARY_DIR}/deps/json-include)

@@ -286,30 +286,32 @@ class Win32UiAutomationBackend final : public UiAutomationBackend {
     return static_cast<std::int32_t>(::CoInitializeEx(nullptr, COINIT_MULTITHREADED));
   }
   void releaseApartment() override {
-    automation().reset();
+    releaseAutomation();
     ::CoUninitialize();
   }
   bool createAutomation() override {
-    ComRef<IUIAutomation>& current = automation();
+    releaseAutomation();
+    IUIAutomation*& current = automation();
     const HRESULT hr = ::CoCreateInstance(kClsidCUIAutomation, nullptr, CLSCTX_INPROC_SERVER, kIidIUIAutomation,
-                                          reinterpret_cast<void**>(current.out()));
-    return SUCCEEDED(hr) && current;
+                                          reinterpret_cast<void**>(&current));
+    if (FAILED(hr)) current = nullptr;
+    return current != nullptr;
   }
   UiElementPtr elementFromWindow(WindowHandle window) override {
-    IUIAutomation* a = automation().get();
+    IUIAutomation* a = automation();
     ComRef<IUIAutomationElement> element;
     if (a == nullptr || FAILED(a->ElementFromHandle(toHwnd(window), element.out()))) return nullptr;
     return wrap(element.release());
   }
   UiElementPtr desktopRoot() override {
-    IUIAutomation* a = automation().get();
+    IUIAutomation* a = automation();
     ComRef<IUIAutomationElement> element;
     if (a == nullptr || FAILED(a->GetRootElement(element.out()))) return nullptr;
     return wrap(element.release());
   }
   UiElementPtr findFirstDescendant(const UiElementPtr& root, const std::string& name, int controlType,
                                    std::uint32_t processId) override {
-    IUIAutomation* a = automation().get();
+    IUIAutomation* a = automation();
     IUIAutomationElement* from = rawOf(root);
     if (a == nullptr || from == nullptr) return nullptr;
     VARIANT nameValue;
@@ -345,7 +347,7 @@ class Win32UiAutomationBackend final : public UiAutomationBackend {
   }
   std::optional<std::vector<UiElementPtr>> findAllDescendants(const UiElementPtr& root,
                                                               std::uint32_t processId) override {
-    IUIAutomation* a = automation().get();
+    IUIAutomation* a = automation();
     IUIAutomationElement* from = rawOf(root);
     if (a == nullptr || from == nullptr) return std::nullopt;
     ComRef<IUIAutomationCondition> condition;
@@ -400,10 +402,16 @@ class Win32UiAutomationBackend final : public UiAutomationBackend {
     return v;
   }
   // The automation object of the calling thread's flow, released with its
-  // apartment.
-  static ComRef<IUIAutomation>& automation() {
-    thread_local ComRef<IUIAutomation> object;
+  // apartment. A plain pointer, not a thread_local object with a destructor:
+  // MinGW's runtime runs those after it has freed the thread's storage.
+  static IUIAutomation*& automation() {
+    thread_local IUIAutomation* object = nullptr;
     return object;
+  }
+  static void releaseAutomation() {
+    IUIAutomation*& current = automation();
+    if (current != nullptr) current->Release();
+    current = nullptr;
   }
 };
 

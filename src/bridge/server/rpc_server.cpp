@@ -8,6 +8,7 @@
 
 #include "bridge/server/rpc_protocol.h"
 #include "bridge/server/sandbox.h"
+#include "bridge/server/status_report.h"
 
 namespace tesvo {
 
@@ -184,6 +185,7 @@ void EdaRpcServer::stop() {
 
   failPendingCalls();
   shutDownConnectionsAndWait();
+  reapFinishedConnections();
   ended.clear();
 }
 
@@ -260,6 +262,9 @@ void EdaRpcServer::acceptLoop() {
       std::this_thread::sleep_for(kAcceptRetryPause);
       continue;
     }
+    // Threads of connections that have ended since the last client are
+    // joined here, so they never pile up.
+    reapFinishedConnections();
     if (!hasRoomForConnection(client)) continue;  // closes the client: the process keeps its reserve
     if (!admitsMainPortPeer(authSecret(), peer)) {
       // Without a secret the tools are open to loopback clients only.
@@ -280,34 +285,40 @@ bool EdaRpcServer::hasRoomForConnection(const platform::Socket& client) {
 }
 
 void EdaRpcServer::startConnection(platform::Socket client) {
-  auto owned = std::make_unique<platform::Socket>(std::move(client));
-  platform::Socket* socket = owned.get();
-  {
-    std::lock_guard<std::mutex> lock(connectionsMutex);
-    connectionSockets.insert(socket);
-    ++activeConnections;
-  }
+  std::lock_guard<std::mutex> lock(connectionsMutex);
+  connections.emplace_back();
+  const auto connection = std::prev(connections.end());
+  connection->socket = std::move(client);
   try {
-    std::thread([this, conn = std::move(owned)]() mutable {
-      clientLoop(*conn);
-      finishConnection(*conn);
-    }).detach();
+    // Started under the lock, so the record holds its thread before the
+    // thread can finish and hand it over.
+    connection->thread = std::thread([this, connection] {
+      clientLoop(connection->socket);
+      finishConnection(connection);
+    });
   } catch (const std::system_error&) {
-    // No thread: the lambda (and the socket it owned) is gone; undo the count.
-    std::lock_guard<std::mutex> lock(connectionsMutex);
-    connectionSockets.erase(socket);
-    --activeConnections;
-    connectionsIdle.notify_all();
+    connections.erase(connection);  // no thread: closes the client
+    return;
   }
+  ++activeConnections;
 }
 
-void EdaRpcServer::finishConnection(platform::Socket& client) {
+void EdaRpcServer::finishConnection(std::list<Connection>::iterator connection) {
   std::lock_guard<std::mutex> lock(connectionsMutex);
-  connectionSockets.erase(&client);
-  client.close();
+  connection->socket.close();
+  finishedConnectionThreads.push_back(std::move(connection->thread));
+  connections.erase(connection);
   --activeConnections;
   connectionsIdle.notify_all();
-  // Nothing of the server is touched after the lock is released.
+}
+
+void EdaRpcServer::reapFinishedConnections() {
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    finished.swap(finishedConnectionThreads);
+  }
+  for (std::thread& thread : finished) joinIfJoinable(thread);
 }
 
 void EdaRpcServer::shutDownConnectionsAndWait() {
@@ -315,9 +326,9 @@ void EdaRpcServer::shutDownConnectionsAndWait() {
   // First only the receiving side: a connection whose call was cancelled can
   // still send that call's answer; then both sides, which also wakes senders
   // whose peer does not read.
-  for (platform::Socket* socket : connectionSockets) platform::shutdownRead(*socket);
+  for (Connection& connection : connections) platform::shutdownRead(connection.socket);
   connectionsIdle.wait_for(lock, kStopAnswerGrace, [this] { return activeConnections == 0; });
-  for (platform::Socket* socket : connectionSockets) platform::shutdownBoth(*socket);
+  for (Connection& connection : connections) platform::shutdownBoth(connection.socket);
   // A connection thread may still enter a relayed call after the pending calls
   // were failed; such calls are failed too while waiting.
   while (!connectionsIdle.wait_for(lock, std::chrono::milliseconds(100), [this] { return activeConnections == 0; })) {
@@ -328,6 +339,8 @@ void EdaRpcServer::shutDownConnectionsAndWait() {
 }
 
 void EdaRpcServer::clientLoop(platform::Socket& client) {
+  KeptStatusReport keptReport;  // this connection's copy of the last status text
+  const KeptStatusReportScope keepReport(keptReport);
   RpcLineBuffer buffer(options.max_request_bytes);
   char chunk[kReceiveChunk];
   std::string line;

@@ -5,10 +5,10 @@
 // family, the path sandbox and the call statistics.
 //
 // Threads: the owner (constructs, starts, stops), the GUI thread (accessors),
-// two accept threads, one detached thread per main-port connection, one thread
-// per plugin session and the gateway reader. Connection threads are counted;
-// stop() wakes them (socket shutdown, only the owning thread closes) and waits
-// until every one has left, so none outlives the server.
+// two accept threads, one thread per main-port connection, one thread per
+// plugin session and the gateway reader. Connection threads are listed;
+// stop() wakes them (socket shutdown, only the owning thread closes), waits
+// until every one has left and joins them, so none outlives the server.
 //
 // The data members are public because the protocol functions, the relay and
 // the bridge handlers of the families work on them directly; each member's
@@ -234,23 +234,30 @@ class EdaRpcServer {
   // behind under a matching state.
   void noteStatusChange() { statusGeneration.fetch_add(1); }
   std::atomic<std::uint64_t> statusGeneration{0};
-  // Distinct for every server of the process, so that a connection thread's
-  // copy of one server's report is never taken for another's.
+  // Distinct for every server of the process, so that a kept copy of one
+  // server's report (KeptStatusReport) is never taken for another's.
   const std::uint64_t instanceNumber;
   mutable std::mutex statusCacheMutex;
   mutable std::string statusCacheState;                         // statusCacheMutex
   mutable std::shared_ptr<const std::string> statusCacheText;  // statusCacheMutex
 
  private:
-  // Connection threads of the main port: counted, and their sockets listed so
-  // that stop() can shut them down. A thread removes its descriptor from the
-  // list (under connectionsMutex) before it closes the socket.
+  // A connection of the main port: its socket (stop() shuts it down, only
+  // its thread closes it) and the thread that serves it.
+  struct Connection {
+    platform::Socket socket;
+    std::thread thread;
+  };
   // False when the process must keep its descriptor reserve or the
   // connection cap is reached; the caller then closes the client.
   bool hasRoomForConnection(const platform::Socket& client);
   void startConnection(platform::Socket client);
-  void finishConnection(platform::Socket& client);
+  // The thread's last step: closes the socket, leaves the list and hands its
+  // std::thread over to be joined.
+  void finishConnection(std::list<Connection>::iterator connection);
   void shutDownConnectionsAndWait();
+  // Joins the threads of connections that have ended (never the caller's own).
+  void reapFinishedConnections();
   // Ends every relayed call still waiting with "EdaRpcServer stopped".
   void failPendingCalls();
   // Joins the threads of sessions that have ended (never the caller's own).
@@ -273,8 +280,13 @@ class EdaRpcServer {
   std::mutex lifecycleMutex;  // serialises start() and stop()
   std::mutex connectionsMutex;
   std::condition_variable connectionsIdle;
-  std::set<platform::Socket*> connectionSockets;  // connectionsMutex
-  std::size_t activeConnections = 0;  // connectionsMutex
+  std::list<Connection> connections;  // connectionsMutex; one per live connection thread
+  std::size_t activeConnections = 0;  // connectionsMutex; connections.size()
+  // Threads that have left `connections` and are at most returning; joined by
+  // the accept thread at its next client and by stop(). A thread runs on
+  // after its last touch of the server (the return, the thread's own end),
+  // so the server may only go once it is joined.
+  std::vector<std::thread> finishedConnectionThreads;  // connectionsMutex
 
   mutable std::mutex relayTokenMutex;
   std::string relayTokenValue;  // relayTokenMutex

@@ -172,26 +172,33 @@ void describeReportState(const EdaRpcServer& server, std::string& state) {
 
 }  // namespace
 
+namespace {
+
+thread_local KeptStatusReport* tKeptStatusReport = nullptr;
+
+}  // namespace
+
+KeptStatusReportScope::KeptStatusReportScope(KeptStatusReport& kept) : previous_(tKeptStatusReport) {
+  tKeptStatusReport = &kept;
+}
+
+KeptStatusReportScope::~KeptStatusReportScope() { tKeptStatusReport = previous_; }
+
 void appendStatusReport(const EdaRpcServer& server, std::string& out) {
-  // Each thread keeps its own copy of the last text it served, so the
-  // connection threads of a busy server share no lock or counter while
-  // nothing changes; the server's copy serves a thread's first report.
-  struct ThreadCopy {
-    std::string state;  // empty: nothing kept yet
-    std::string text;
-  };
-  thread_local ThreadCopy copy;
-  thread_local std::string state;
-  thread_local std::string stateAfter;
-  describeReportState(server, state);
-  if (!copy.state.empty() && copy.state == state) {
-    out += copy.text;
+  // The connection's copy of the last text it served; the server's copy
+  // serves its first report (and every report of a thread without a copy).
+  KeptStatusReport* const kept = tKeptStatusReport;
+  KeptStatusReport scratch;
+  KeptStatusReport& own = kept != nullptr ? *kept : scratch;
+  describeReportState(server, own.state);
+  if (!own.keptState.empty() && own.keptState == own.state) {
+    out += own.text;
     return;
   }
   std::shared_ptr<const std::string> text;
   {
     std::lock_guard<std::mutex> lock(server.statusCacheMutex);
-    if (server.statusCacheText && server.statusCacheState == state) text = server.statusCacheText;
+    if (server.statusCacheText && server.statusCacheState == own.state) text = server.statusCacheText;
   }
   bool current = text != nullptr;
   if (!text) {
@@ -200,19 +207,21 @@ void appendStatusReport(const EdaRpcServer& server, std::string& out) {
     text = built;
     // Kept only when nothing changed while it was built; otherwise the text
     // may mix two states and the next report builds again.
-    describeReportState(server, stateAfter);
-    current = stateAfter == state;
+    describeReportState(server, own.stateAfter);
+    current = own.stateAfter == own.state;
     if (current) {
       std::lock_guard<std::mutex> lock(server.statusCacheMutex);
-      server.statusCacheState = state;
+      server.statusCacheState = own.state;
       server.statusCacheText = text;
     }
   }
-  if (current) {
-    copy.state = state;
-    copy.text = *text;
-  } else {
-    copy.state.clear();
+  if (kept != nullptr) {
+    if (current) {
+      own.keptState = own.state;
+      own.text = *text;
+    } else {
+      own.keptState.clear();
+    }
   }
   out += *text;
 }

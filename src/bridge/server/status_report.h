@@ -23,4 +23,29 @@ json buildStatusReport(const EdaRpcServer& server);
 // accelerator status), so a ping costs a comparison and a copy.
 void appendStatusReport(const EdaRpcServer& server, std::string& out);
 
+// A copy of the last report text served, kept by one connection, so that the
+// connection threads of a busy server share no lock or counter while nothing
+// changes. Without one, reports come from the server's shared copy.
+struct KeptStatusReport {
+  std::string keptState;  // the state `text` was built from; empty: nothing kept
+  std::string text;
+  std::string state;       // scratch of each report
+  std::string stateAfter;  // scratch of each report
+};
+
+// While it lasts, appendStatusReport on the calling thread keeps its last
+// text in `kept`. The copy lives with its owner (a connection's loop), not
+// in a thread_local object with a destructor: MinGW's runtime runs those
+// after it has freed the thread's storage.
+class KeptStatusReportScope {
+ public:
+  explicit KeptStatusReportScope(KeptStatusReport& kept);
+  ~KeptStatusReportScope();
+  KeptStatusReportScope(const KeptStatusReportScope&) = delete;
+  KeptStatusReportScope& operator=(const KeptStatusReportScope&) = delete;
+
+ private:
+  KeptStatusReport* previous_;
+};
+
 }  // namespace tesvo

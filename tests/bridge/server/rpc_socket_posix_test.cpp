@@ -1,5 +1,7 @@
-// The main port's cases that need POSIX calls: the descriptor limit, and a
-// connection through a non-loopback address of this machine.
+// The main port's cases that need POSIX calls: the descriptor limit, a
+// connection through a non-loopback address of this machine, and the end of
+// the connection threads (seen through a thread_local object's destructor,
+// which the Windows build does not allow).
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -7,7 +9,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -111,6 +116,67 @@ TEST_F(RpcSocket, TheDescriptorReserveIsKept) {
   EXPECT_TRUE(waitUntilServed(next));
   clients.clear();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+// What a connection thread runs at its very end, after its last touch of the
+// server: a thread_local object's destructor, which gives stop() a moment to
+// return first. Static, as a thread that outlived its server would run it
+// after the test.
+struct ThreadEnds {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stopReturned = false;  // mutex
+  int ended = 0;              // mutex
+};
+ThreadEnds& threadEnds() {
+  static ThreadEnds* const ends = new ThreadEnds;
+  return *ends;
+}
+struct CountedAtThreadEnd {
+  bool armed = false;
+  ~CountedAtThreadEnd() {
+    if (!armed) return;
+    ThreadEnds& ends = threadEnds();
+    std::unique_lock<std::mutex> lock(ends.mutex);
+    // Only a thread still running after stop() returned is woken by this;
+    // a joined one waits the pause out (stop() is waiting for it).
+    ends.changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return ends.stopReturned; });
+    ++ends.ended;
+  }
+};
+thread_local CountedAtThreadEnd countedAtThreadEnd;
+
+// When stop() returns, every connection thread has ended, up to its very last
+// step: the server can go at once without a thread still running on it.
+TEST_F(RpcSocket, StopReturnsOnlyOnceEveryConnectionThreadHasEnded) {
+  ThreadEnds& ends = threadEnds();
+  {
+    std::lock_guard<std::mutex> lock(ends.mutex);
+    ends.stopReturned = false;
+    ends.ended = 0;
+  }
+  startServer(loopbackOptions(), "kicad", [](EdaRpcServer&, const std::string&, const json&) {
+    countedAtThreadEnd.armed = true;  // the calling connection thread's object
+    return json{{"ok", true}};
+  });
+  constexpr int kClients = 4;
+  std::vector<RpcTestClient> clients(kClients);
+  for (int c = 0; c < kClients; ++c) {
+    ASSERT_TRUE(clients[c].connect(server_->rpcPort()));
+    ASSERT_TRUE(clients[c].send("{\"id\":1,\"method\":\"kicad_probe\"}\n"));
+    std::string reply;
+    ASSERT_TRUE(clients[c].readLine(reply));
+    ASSERT_EQ(parseLine(reply)["result"]["ok"], true) << reply;
+  }
+  server_->stop();
+  int endedAtStop = 0;
+  {
+    std::lock_guard<std::mutex> lock(ends.mutex);
+    ends.stopReturned = true;
+    endedAtStop = ends.ended;
+  }
+  ends.changed.notify_all();
+  EXPECT_EQ(endedAtStop, kClients);
 }
 
 }  // namespace

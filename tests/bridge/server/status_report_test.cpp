@@ -230,6 +230,9 @@ TEST(StatusReport, CachedTextMatchesFullBuildAcrossStateChanges) {
       {R"({"jsonrpc":"2.0","id":-2.5,"method":"eda/ping","params":{}})", json(-2.5)},
   };
 
+  // As on a connection: a copy of its own in front of the server's.
+  KeptStatusReport kept;
+  const KeptStatusReportScope keep(kept);
   std::string cached;
   for (const auto& [name, change] : steps) {
     cached.clear();
@@ -256,9 +259,11 @@ TEST(StatusReport, CachedTextMatchesFullBuildAcrossStateChanges) {
   }
 }
 
-// Each thread keeps a copy of the last report it served: two servers whose
-// state reads alike still answer with their own reports.
+// A connection keeps a copy of the last report it served: two servers whose
+// state reads alike still answer with their own reports through one copy.
 TEST(StatusReport, ServersInOneThreadKeepTheirOwnReports) {
+  KeptStatusReport kept;
+  const KeptStatusReportScope keep(kept);
   EdaServerOptions first = loopbackOptions();
   first.easyeda_path = "/opt/first";
   EdaServerOptions second = loopbackOptions();
