@@ -259,8 +259,8 @@ ConflictSet findRoutingConflicts(const RoutingContext& context, const std::vecto
 
 namespace {
 
-// A failed refinement move is tried again only once a kept move changed
-// the board within this distance of the moved nets.
+// A failed refinement move is tried again only once a move that made the
+// board better changed it within this distance of the moved nets.
 constexpr double kRefineNearMm = 3.0;
 
 // Columns and rows a group of nets spans.
@@ -428,9 +428,11 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
     countConflictsPerNet(conflicts, n);
   };
   // Where the nets' copper and anchors lie, in grid columns and rows, and
-  // the boxes of the moves kept so far, in order: a move that failed is not
-  // searched again until a kept move has changed the board near it (the
-  // searches are deterministic, so it would mostly find the same ways).
+  // the boxes of the moves that made the board better so far, in order: a
+  // move that failed is not searched again until such a move has changed the
+  // board near it (the searches are deterministic, so it would mostly find
+  // the same ways; moves kept as merely equal shift a net aside and are not
+  // counted).
   const std::uint32_t planeSize = static_cast<std::uint32_t>(context.grid.nx) * static_cast<std::uint32_t>(context.grid.ny);
   const auto margin = static_cast<std::int32_t>(std::ceil(kRefineNearMm / pitch));
   // A box per path and per anchor of the net.
@@ -446,7 +448,7 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
       for (const std::uint32_t cell : path.cells) add(box, cell);
     }
   };
-  // The boxes of each kept move, old and new ways.
+  // The boxes of each such move, old and new ways.
   std::vector<std::vector<CellBox>> keptMoves;
   // Moved nets (the second n for one net alone) -> keptMoves.size() when
   // the move last failed.
@@ -503,14 +505,7 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
     const PassScore after{unrouted, conflicts.pairs.size()};
     const bool keepIt = !cut && !hopeless && (after < before || (takeEqual && !(before < after)));
     if (keepIt) {
-      bool same = true;
-      for (std::size_t k = 0; k < moved.size() && same; ++k) {
-        const std::vector<RoutePath>& now = nets[moved[k]].paths;
-        same = now.size() == old[k].paths.size() &&
-               std::equal(now.begin(), now.end(), old[k].paths.begin(),
-                          [](const RoutePath& a, const RoutePath& b) { return a.cells == b.cells; });
-      }
-      if (!same) {
+      if (after < before) {
         for (const std::size_t i : moved) netBoxes(i, boxes);
         keptMoves.push_back(std::move(boxes));
       }
