@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
+#include <map>
 
 #include "solvers/autoroute/route_grid.h"
 
@@ -257,6 +259,30 @@ ConflictSet findRoutingConflicts(const RoutingContext& context, const std::vecto
 
 namespace {
 
+// A failed refinement move is tried again only once a move that made the
+// board better changed it within this distance of the moved nets.
+constexpr double kRefineNearMm = 3.0;
+
+// Columns and rows a group of nets spans.
+struct CellBox {
+  std::int32_t x0 = std::numeric_limits<std::int32_t>::max(), y0 = x0;
+  std::int32_t x1 = std::numeric_limits<std::int32_t>::min(), y1 = x1;
+  void add(std::int32_t x, std::int32_t y) {
+    x0 = std::min(x0, x);
+    y0 = std::min(y0, y);
+    x1 = std::max(x1, x);
+    y1 = std::max(y1, y);
+  }
+  void grow(std::int32_t by) {
+    if (x0 > x1) return;
+    x0 -= by;
+    y0 -= by;
+    x1 += by;
+    y1 += by;
+  }
+  bool meets(const CellBox& o) const { return x0 <= o.x1 && o.x0 <= x1 && y0 <= o.y1 && o.y0 <= y1; }
+};
+
 // The rip-up passes end when this many in a row found no better state than
 // the best so far: the refinement then goes on from the best.
 constexpr std::int32_t kStalledPasses = 6;
@@ -401,10 +427,51 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
     std::sort(conflicts.pairs.begin(), conflicts.pairs.end());
     countConflictsPerNet(conflicts, n);
   };
+  // Where the nets' copper and anchors lie, in grid columns and rows, and
+  // the boxes of the moves that made the board better so far, in order: a
+  // move that failed is not searched again until such a move has changed the
+  // board near it (the searches are deterministic, so it would mostly find
+  // the same ways; moves kept as merely equal shift a net aside and are not
+  // counted).
+  const std::uint32_t planeSize = static_cast<std::uint32_t>(context.grid.nx) * static_cast<std::uint32_t>(context.grid.ny);
+  const auto margin = static_cast<std::int32_t>(std::ceil(kRefineNearMm / pitch));
+  // A box per path and per anchor of the net.
+  auto netBoxes = [&](std::size_t i, std::vector<CellBox>& boxes) {
+    auto add = [&](CellBox& box, std::uint64_t cell) {
+      const auto inPlane = static_cast<std::uint32_t>(cell % planeSize);
+      box.add(static_cast<std::int32_t>(inPlane % static_cast<std::uint32_t>(context.grid.nx)),
+              static_cast<std::int32_t>(inPlane / static_cast<std::uint32_t>(context.grid.nx)));
+    };
+    for (const RouteAnchor& anchor : nets[i].anchors) add(boxes.emplace_back(), anchor.cell);
+    for (const RoutePath& path : nets[i].paths) {
+      CellBox& box = boxes.emplace_back();
+      for (const std::uint32_t cell : path.cells) add(box, cell);
+    }
+  };
+  // The boxes of each such move, old and new ways.
+  std::vector<std::vector<CellBox>> keptMoves;
+  // Moved nets (the second n for one net alone) -> keptMoves.size() when
+  // the move last failed.
+  std::map<std::pair<std::size_t, std::size_t>, std::size_t> failedAt;
   // Rips the moved nets, searches them in the given order and keeps their
   // new ways when the board is then better (or, with `takeEqual`, as good);
   // else puts their old ways back. True when kept.
   auto tryMove = [&](const std::vector<std::size_t>& moved, float weight, bool takeEqual) {
+    const std::pair<std::size_t, std::size_t> key{moved[0], moved.size() > 1 ? moved[1] : n};
+    std::vector<CellBox> boxes;
+    for (const std::size_t i : moved) netBoxes(i, boxes);
+    if (const auto it = failedAt.find(key); it != failedAt.end()) {
+      bool changed = false;
+      for (std::size_t k = it->second; k < keptMoves.size() && !changed; ++k) {
+        for (const CellBox& kept : keptMoves[k]) {
+          for (CellBox near : boxes) {
+            near.grow(margin);
+            changed = changed || near.meets(kept);
+          }
+        }
+      }
+      if (!changed) return false;
+    }
     const PassScore before{unrouted, conflicts.pairs.size()};
     std::vector<NetState> old;
     for (const std::size_t i : moved) {
@@ -413,20 +480,38 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
       unrouted -= needsRouting(net) ? 1 : 0;
       ripUpNet(context.maps, net);
     }
+    // Ripped nets have no copper, so no pairs, while the others are searched.
+    for (const std::size_t i : moved) refresh(i);
+    // A net searched adds only its own copper, and so only pairs and
+    // unrouted nets: once the nets searched so far leave the board no better
+    // (or worse, with `takeEqual`), the rest cannot bring it back and are
+    // not searched.
+    bool hopeless = false;
     try {
       for (const std::size_t i : moved) {
         routeNet(context, nets[i], weight);
         ++outcome.reroutedNets;
+        unrouted += needsRouting(nets[i]) ? 1 : 0;
+        refresh(i);
+        const PassScore sofar{unrouted, conflicts.pairs.size()};
+        if (i != moved.back() && (before < sofar || (!takeEqual && !(sofar < before)))) {
+          hopeless = true;
+          break;
+        }
       }
     } catch (const RouteWorkExceeded&) {
       cut = true;
     }
-    for (const std::size_t i : moved) {
-      unrouted += needsRouting(nets[i]) ? 1 : 0;
-      refresh(i);
-    }
     const PassScore after{unrouted, conflicts.pairs.size()};
-    if (!cut && (after < before || (takeEqual && !(before < after)))) return true;
+    const bool keepIt = !cut && !hopeless && (after < before || (takeEqual && !(before < after)));
+    if (keepIt) {
+      if (after < before) {
+        for (const std::size_t i : moved) netBoxes(i, boxes);
+        keptMoves.push_back(std::move(boxes));
+      }
+      return true;
+    }
+    failedAt[key] = keptMoves.size();
     // Worse than before, or cut off by the work limit: the old ways stay.
     for (const std::size_t i : moved) ripUpNet(context.maps, nets[i]);
     for (std::size_t k = 0; k < moved.size(); ++k) {

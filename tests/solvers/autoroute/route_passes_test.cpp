@@ -235,9 +235,10 @@ TEST(AutoroutePasses, OneNetOfAPairIsRippedAndHistoryRisesOnlyNearTheConflict) {
   CloseNets close(2);
   const RouteOutcome outcome = runRoutingPasses(close.context, close.nets, 2);
   EXPECT_EQ(outcome.ripupPassesUsed, 1);
-  // The refinement then tries each net alone, then with the other, each
-  // first in turn: nothing gets better.
-  EXPECT_EQ(outcome.reroutedNets, 1 + 2 * (1 + 2 + 2));
+  // The refinement then tries the first net alone, then with the other,
+  // each first in turn, and the second alone: nothing gets better, and the
+  // pair, tried already with nothing changed since, is not searched again.
+  EXPECT_EQ(outcome.reroutedNets, 1 + (1 + 2 + 2) + 1);
   EXPECT_EQ(outcome.drcViolations, 2);
   // A tie: the net later in the order (rows 2 and below) went, and history
   // rose along its copper only, at the two ends only, never mid-strip.
