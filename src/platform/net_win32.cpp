@@ -355,11 +355,31 @@ void shutdownRead(const Socket& sock) {
   ::shutdown(raw(sock), SD_RECEIVE);
 }
 
+namespace {
+
+// Whether a socket found readable is at its end (or broken), asked without
+// reading: the connection's own thread may take the data between the poll and
+// this look, and a blocking peek would then wait for the next data, which may
+// never come. Readable with nothing to read means the end, unless the data was
+// taken meanwhile: then the socket is no longer readable.
+bool atEndOfStream(SOCKET s) {
+  u_long waiting = 0;
+  if (::ioctlsocket(s, FIONREAD, &waiting) != 0) return true;
+  if (waiting > 0) return false;
+  WSAPOLLFD again{s, POLLRDNORM, 0};
+  if (::WSAPoll(&again, 1, 0) != 1) return false;
+  if (again.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+  return ::ioctlsocket(s, FIONREAD, &waiting) != 0 || waiting == 0;
+}
+
+}  // namespace
+
 void waitForHangUps(const std::vector<int>& fds, int timeoutMs, std::vector<bool>& hungUp) {
   hungUp.assign(fds.size(), false);
   // Windows has no "peer hung up" poll event apart from data: a readable
-  // socket is peeked, and a socket with data waiting is not looked at again
-  // during this wait (its data does not count, and it would end every wait).
+  // socket is looked at (atEndOfStream), and a socket with data waiting is not
+  // looked at again during this wait (its data does not count, and it would
+  // end every wait).
   std::vector<std::size_t> watched;
   for (std::size_t i = 0; i < fds.size(); ++i) watched.push_back(i);
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
@@ -383,9 +403,7 @@ void waitForHangUps(const std::vector<int>& fds, int timeoutMs, std::vector<bool
         hungUp[i] = found = true;
         continue;
       }
-      char byte = 0;
-      const int n = ::recv(polled[k].fd, &byte, 1, MSG_PEEK);
-      if (n <= 0) hungUp[i] = found = true;  // end of stream or reset
+      if (atEndOfStream(polled[k].fd)) hungUp[i] = found = true;
     }
     if (found) return;
     watched.swap(still);

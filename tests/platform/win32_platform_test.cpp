@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -167,6 +168,49 @@ TEST(Win32Net, HangUpsAreSeenAndDataIsNot) {
   std::size_t n = 0;
   ASSERT_EQ(recvSome(servedLive, buf, sizeof buf, 5000, n), IoStatus::Ok);
   EXPECT_EQ(std::string(buf, n), "unread");
+}
+
+// The connection's own thread may read the data a watch has just seen
+// readable: the watch still ends within its time (a peek would wait for the
+// next data, and a server waiting for its watch would never stop).
+TEST(Win32Net, HangUpWatchEndsWhenItsDataIsReadElsewhere) {
+  std::string error;
+  Socket listener = listenTcp("127.0.0.1", 0, 8, error);
+  ASSERT_TRUE(listener.valid()) << error;
+  Socket peer = connectTcp("127.0.0.1", localPort(listener), 5000, error);
+  ASSERT_TRUE(peer.valid()) << error;
+  Socket served;
+  PeerAddress address;
+  ASSERT_EQ(acceptClient(listener, 5000, served, address), IoStatus::Ok);
+  Socket watched = duplicateSocket(served);
+  ASSERT_TRUE(watched.valid());
+
+  std::atomic<int> rounds{0};
+  std::atomic<bool> quit{false};
+  std::thread watcher([&] {
+    std::vector<bool> hungUp;
+    while (!quit.load()) {
+      waitForHangUps({watched.fd()}, 20, hungUp);
+      rounds.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(sendAll(peer, "x"), IoStatus::Ok);
+    char byte = 0;
+    std::size_t n = 0;
+    ASSERT_EQ(recvSome(served, &byte, 1, 5000, n), IoStatus::Ok);
+    // The round under way ends within its 20 ms once the data is gone.
+    const int seen = rounds.load();
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (rounds.load() <= seen && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (rounds.load() <= seen) {
+      ADD_FAILURE() << "the watch waits on data another thread read, round " << i;
+      break;
+    }
+  }
+  quit.store(true);
+  peer.close();  // the end of the stream frees a watch that still waits
+  watcher.join();
 }
 
 TEST(Win32Text, Utf8AndUtf16RoundTrip) {

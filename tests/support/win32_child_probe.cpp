@@ -9,6 +9,10 @@
 //   event NAME MS     opens the named event, sets it, sleeps MS milliseconds
 //   --version         prints an empty line, two spaces, then 8.0.4 (CR LF
 //                     line ends), as a tool's version probe answers
+//   desktop           opens the desktop window (under wine this starts the
+//                     prefix's desktop process), prints "ready", then waits
+//                     until its standard input ends; the Windows test stage
+//                     keeps the desktop open with it (scripts/test)
 #include <windows.h>
 #include <shellapi.h>
 
@@ -85,6 +89,15 @@ int main() {
     put(f, pid);
     ::CloseHandle(f);
     ::Sleep(static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)));
+    return 0;
+  }
+  if (verb == L"desktop") {
+    if (::GetDesktopWindow() == nullptr) return 5;
+    put(out, "ready\n");
+    char buf[256];
+    DWORD n = 0;
+    while (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, &n, nullptr) && n > 0) {
+    }
     return 0;
   }
   if (verb == L"event" && argc >= 4) {
