@@ -389,15 +389,15 @@ TEST_F(KiCadChecksTest, ErcAndDrcFollowTheReportRule) {
   writeText(board, twoFootprintBoard());
   cli.setMode("garbage");
   json r = handleKiCadTool(*server, "kicad_run_drc", json{{"pcb_path", board}});
-  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["ok"], false) << r;
   EXPECT_EQ(r["exit_code"], 3);
   EXPECT_EQ(r["unconnected_items"], json::array());
   EXPECT_EQ(r["connectivity_audit"]["ok"], true);
   EXPECT_EQ(r["connectivity_audit"]["unrouted_nets_count"], 1);
   cli.setMode("report");
   r = handleKiCadTool(*server, "kicad_run_drc", json{{"pcb_path", board}, {"schematic_parity", false}});
-  EXPECT_EQ(r["ok"], true);
-  EXPECT_EQ(r["source"], "fake");
+  EXPECT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["source"], "fake") << r;
   EXPECT_TRUE(r["connectivity_audit"].is_object());
   const auto calls = cli.calls();
   ASSERT_EQ(calls.size(), 8u);
