@@ -308,6 +308,18 @@ json crowdedTenNets() {
                       {4.25, 2.5, false, 5.25, 3.5, false}});
 }
 
+// The report's "drc_violations" is the copper's own: the passes run again
+// give the same count, and a fresh search of their copper finds as many pairs.
+void expectCountIsTheCopperOwn(const json& args, const AcceleratorState& state, int passes, const json& report) {
+  RouteModel model = test_support::modelOf(args, state);
+  RoutingContext context(model.grid, model.rules, model.inputs.effectiveTrackWidth);
+  const FixedCopper fixed(model.inputs, model.rules, model.grid.layers, model.grid.pitch);
+  context.fixed = &fixed;
+  const RouteOutcome outcome = runRoutingPasses(context, model.inputs.nets, passes);
+  EXPECT_EQ(outcome.drcViolations, report["drc_violations"].get<int>());
+  EXPECT_EQ(static_cast<std::size_t>(outcome.drcViolations), findRoutingConflicts(context, model.inputs.nets).pairs.size());
+}
+
 // The crowded ten nets: negotiation alone leaves 6 conflicting pairs after 25 passes; moving one conflicting net at a time
 // and never keeping a move that makes the board worse ends with at most 3,
 // every net routed.
@@ -319,14 +331,7 @@ TEST(AutoroutePasses, RefinementMovesOneNetAtATimeAndNeverKeepsAWorseWay) {
   const json report = autoroutePcb(state, args, ok, error);
   EXPECT_EQ(report["unrouted_nets"], 0) << report["unrouted_net_names"].dump();
   EXPECT_LE(report["drc_violations"].get<int>(), 3);
-  // The count is the copper's own: the report's tracks and vias, found again.
-  RouteModel model = test_support::modelOf(args, state);
-  RoutingContext context(model.grid, model.rules, model.inputs.effectiveTrackWidth);
-  const FixedCopper fixed(model.inputs, model.rules, model.grid.layers, model.grid.pitch);
-  context.fixed = &fixed;
-  const RouteOutcome outcome = runRoutingPasses(context, model.inputs.nets, 25);
-  EXPECT_EQ(outcome.drcViolations, report["drc_violations"].get<int>());
-  EXPECT_EQ(static_cast<std::size_t>(outcome.drcViolations), findRoutingConflicts(context, model.inputs.nets).pairs.size());
+  expectCountIsTheCopperOwn(args, state, 25, report);
 }
 
 // Another ten crowded nets, 8 passes: moving one net at a time leaves 11
@@ -351,13 +356,7 @@ TEST(AutoroutePasses, RefinementMovesBlockingNetsTogether) {
   const json report = autoroutePcb(state, args, ok, error);
   EXPECT_EQ(report["unrouted_nets"], 0) << report["unrouted_net_names"].dump();
   EXPECT_LE(report["drc_violations"].get<int>(), 2);
-  RouteModel model = test_support::modelOf(args, state);
-  RoutingContext context(model.grid, model.rules, model.inputs.effectiveTrackWidth);
-  const FixedCopper fixed(model.inputs, model.rules, model.grid.layers, model.grid.pitch);
-  context.fixed = &fixed;
-  const RouteOutcome outcome = runRoutingPasses(context, model.inputs.nets, 8);
-  EXPECT_EQ(outcome.drcViolations, report["drc_violations"].get<int>());
-  EXPECT_EQ(static_cast<std::size_t>(outcome.drcViolations), findRoutingConflicts(context, model.inputs.nets).pairs.size());
+  expectCountIsTheCopperOwn(args, state, 8, report);
 }
 
 TEST(AutoroutePasses, UnroutableNetsAreRetriedEveryPass) {
