@@ -318,6 +318,12 @@ constexpr double kGapStepPitches = 1.0 / 128;
 // Steps a walk across a gap may take before the cell is left closed.
 constexpr int kGapMaxSteps = 48;
 
+// The centre line of the narrow gap that (x, y) lies in, as the shift along
+// one axis from the point: the clear span nearest to the point, bounded on
+// both sides within a pitch of it, when its middle lies within half a pitch
+// (above the point when halfway, to a micrometre). `blocked(d)` says how much
+// too close a shift of d comes (clear at or below zero); it changes no faster
+// than d, so a span of |blocked(d)| around d is all blocked or all clear.
 template <typename Blocked>
 bool gapCentre(double pitch, Blocked blocked, double& shift) {
   const double minStep = pitch * kGapStepPitches;
