@@ -128,6 +128,8 @@ bool buildRouteModel(const AcceleratorState& state, const json& args, RouteModel
     return fixed.segmentClear({s.x1, s.y1, s.x2, s.y2, 2 * s.halfWidth, s.layer}, s.net, model.rules.clearance,
                               kEscapeStubMargin);
   });
+  // Then the narrow gaps between pads that the grid lines miss.
+  openNarrowGaps(model.inputs, model.rules, fixed, model.grid);
   return true;
 }
 

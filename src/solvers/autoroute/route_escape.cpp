@@ -311,4 +311,178 @@ void addPadEscapes(RouteInputs& inputs, const RouteRules& rules, RoutingGrid& gr
   }
 }
 
+namespace {
+
+// Smallest step across a gap, in pitches: the narrowest clear span found.
+constexpr double kGapStepPitches = 1.0 / 128;
+// Steps a walk across a gap may take before the cell is left closed.
+constexpr int kGapMaxSteps = 48;
+
+// The centre line of the narrow gap that (x, y) lies in, as the shift along
+// one axis from the point: the clear span nearest to the point, bounded on
+// both sides within a pitch of it, when its middle lies within half a pitch
+// (above the point when halfway, to a micrometre). `blocked(d)` says how much
+// too close a shift of d comes (clear at or below zero); it changes no faster
+// than d, so a span of |blocked(d)| around d is all blocked or all clear.
+template <typename Blocked>
+bool gapCentre(double pitch, Blocked blocked, double& shift) {
+  const double minStep = pitch * kGapStepPitches;
+  // From `from` towards `sign`, the first shift whose state differs from
+  // `from`'s, within a pitch of the point; `last` the last one like `from`.
+  auto walk = [&](double from, double sign, double limit, double& last, double& next) {
+    double d = from;
+    const bool clearHere = blocked(d) <= 0;
+    for (int steps = 0; steps < kGapMaxSteps; ++steps) {
+      const double b = blocked(d);
+      if ((b <= 0) != clearHere) {
+        next = d;
+        return true;
+      }
+      last = d;
+      d += sign * std::max(std::fabs(b), minStep);
+      if (std::fabs(d) > limit) return false;
+    }
+    return false;
+  };
+  double clearAt = 0;
+  if (blocked(0) > 0) {
+    double last = 0, down = 0, up = 0;
+    // A span starting farther than half a pitch away has its middle farther.
+    const bool foundDown = walk(0, -1, pitch / 2, last, down), foundUp = walk(0, 1, pitch / 2, last, up);
+    if (!foundDown && !foundUp) return false;
+    clearAt = !foundUp || (foundDown && -down <= up) ? down : up;
+  }
+  // Both ends of the clear span within a pitch, each refined between its
+  // last clear and first blocked shift.
+  double inLo = clearAt, outLo = 0, inHi = clearAt, outHi = 0;
+  if (!walk(clearAt, -1, pitch, inLo, outLo) || !walk(clearAt, 1, pitch, inHi, outHi)) return false;
+  auto edge = [&](double in, double out) {
+    for (int r = 0; r < 24; ++r) {
+      const double m = (in + out) / 2;
+      (blocked(m) <= 0 ? in : out) = m;
+    }
+    return in;
+  };
+  shift = (edge(inLo, outLo) + edge(inHi, outHi)) / 2;
+  // A centre line halfway between two grid lines belongs to the lower one.
+  const double half = pitch / 2, tie = 1e-6;
+  return shift > -half + tie && shift <= half + tie && blocked(shift) <= 0;
+}
+
+}  // namespace
+
+void openNarrowGaps(const RouteInputs& inputs, const RouteRules& rules, const FixedCopper& fixed, RoutingGrid& grid) {
+  if (grid.nx <= 0 || grid.ny <= 0 || grid.layers <= 0) return;
+  const double hw = inputs.effectiveTrackWidth / 2, c = rules.clearance, pitch = grid.pitch;
+  const std::uint32_t nx = static_cast<std::uint32_t>(grid.nx), ny = static_cast<std::uint32_t>(grid.ny);
+  const std::uint32_t plane = nx * ny;
+  std::map<std::uint32_t, std::pair<double, double>> open;
+  // The nets' own grid points (pads, leads, escapes) stay theirs.
+  std::vector<std::uint64_t> anchorCells;
+  for (const RouteNet& net : inputs.nets) {
+    for (const RouteAnchor& anchor : net.anchors) anchorCells.push_back(anchor.cell);
+  }
+  std::sort(anchorCells.begin(), anchorCells.end());
+  // Gaps lie along the pads' edges: the closed cells whose grid point comes
+  // within a pitch of a pad's required distance, on either side of it.
+  const double need = hw + c + kEscapeStubMargin;
+  // Closed cells near a pad's edge, each with the axis across that edge (0:
+  // shifts along y, 1: along x), as cell * 2 + axis.
+  std::vector<std::uint64_t> candidates;
+  for (const RoutePad& pad : inputs.pads) {
+    const double ex = std::fabs(pad.halfW * pad.cosRot) + std::fabs(pad.halfH * pad.sinRot);
+    const double ey = std::fabs(pad.halfW * pad.sinRot) + std::fabs(pad.halfH * pad.cosRot);
+    const double reach = need + pitch;
+    const auto i0 = static_cast<std::int32_t>(std::max(0.0, std::ceil((pad.cx - ex - reach - grid.originX) / pitch)));
+    const auto j0 = static_cast<std::int32_t>(std::max(0.0, std::ceil((pad.cy - ey - reach - grid.originY) / pitch)));
+    const double iLast = std::floor((pad.cx + ex + reach - grid.originX) / pitch);
+    const double jLast = std::floor((pad.cy + ey + reach - grid.originY) / pitch);
+    if (!(iLast >= 0) || !(jLast >= 0)) continue;
+    const auto i1 = static_cast<std::int32_t>(std::min(iLast, static_cast<double>(grid.nx - 1)));
+    const auto j1 = static_cast<std::int32_t>(std::min(jLast, static_cast<double>(grid.ny - 1)));
+    for (std::int32_t j = j0; j <= j1; ++j) {
+      for (std::int32_t i = i0; i <= i1; ++i) {
+        const double dx = gridPointX(grid, i) - pad.cx, dy = gridPointY(grid, j) - pad.cy;
+        const double lx = dx * pad.cosRot + dy * pad.sinRot, ly = dy * pad.cosRot - dx * pad.sinRot;
+        const double d = pointRectDistance(lx, ly, pad.halfW, pad.halfH);
+        if (d < need - pitch / 2 || d > need + pitch) continue;
+        // Off the pad's side in its own frame, then in the world's.
+        const double ox = std::max(std::fabs(lx) - pad.halfW, 0.0), oy = std::max(std::fabs(ly) - pad.halfH, 0.0);
+        const double nxw = ox * pad.cosRot - oy * pad.sinRot, nyw = ox * pad.sinRot + oy * pad.cosRot;
+        const std::uint64_t axis = std::fabs(nxw) >= std::fabs(nyw) ? 1 : 0;
+        for (std::int32_t l = 0; l < grid.layers; ++l) {
+          if (pad.layer != -1 && pad.layer != l) continue;
+          const std::uint32_t cell = static_cast<std::uint32_t>(l) * plane + static_cast<std::uint32_t>(j) * nx +
+                                     static_cast<std::uint32_t>(i);
+          if (grid.cells[cell] != 0) candidates.push_back(std::uint64_t{cell} * 2 + axis);
+        }
+      }
+    }
+  }
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  for (std::size_t k = 0; k < candidates.size();) {
+    const auto cell = static_cast<std::uint32_t>(candidates[k] / 2);
+    std::array<bool, 2> axes{false, false};
+    for (; k < candidates.size() && candidates[k] / 2 == cell; ++k) axes[candidates[k] % 2] = true;
+    if (std::binary_search(anchorCells.begin(), anchorCells.end(), std::uint64_t{cell})) continue;
+    const auto l = static_cast<std::int32_t>(cell / plane);
+    const std::uint32_t i = cell % plane % nx, j = cell % plane / nx;
+    const double gx = gridPointX(grid, static_cast<std::int32_t>(i)), gy = gridPointY(grid, static_cast<std::int32_t>(j));
+    // Distances change no faster than the point moves.
+    if (fixed.pointShortfall(gx, gy, l, hw, c, pitch) + kEscapeStubMargin > pitch / 2) continue;
+    double bestShift = 0;
+    std::int32_t bestAxis = -1;
+    for (std::int32_t axis = 0; axis < 2; ++axis) {
+      if (!axes[static_cast<std::size_t>(axis)]) continue;
+      // A free neighbour across: the span is open on that side.
+      const std::uint32_t before = axis == 0 ? (j > 0 ? cell - nx : cell) : (i > 0 ? cell - 1 : cell);
+      const std::uint32_t after = axis == 0 ? (j + 1 < ny ? cell + nx : cell) : (i + 1 < nx ? cell + 1 : cell);
+      if (grid.cells[before] == 0 || grid.cells[after] == 0) continue;
+      double shift = 0;
+      const bool found = gapCentre(pitch, [&](double d) {
+        return fixed.pointShortfall(axis == 1 ? gx + d : gx, axis == 0 ? gy + d : gy, l, hw, c, pitch) +
+               kEscapeStubMargin;
+      }, shift);
+      if (found && (bestAxis < 0 || std::fabs(shift) < std::fabs(bestShift))) {
+        bestAxis = axis;
+        bestShift = shift;
+      }
+    }
+    if (bestAxis < 0) continue;
+    open[cell] = bestAxis == 1 ? std::pair<double, double>(gx + bestShift, gy)
+                               : std::pair<double, double>(gx, gy + bestShift);
+  }
+  // Each step from an opened point to a neighbour some net may use must keep
+  // the clearance too.
+  for (const auto& [cell, point] : open) {
+    const std::uint32_t l = cell / plane, inPlane = cell % plane;
+    const auto i = static_cast<std::int32_t>(inPlane % nx), j = static_cast<std::int32_t>(inPlane / nx);
+    bool ok = true;
+    for (std::int32_t dj = -1; dj <= 1 && ok; ++dj) {
+      for (std::int32_t di = -1; di <= 1 && ok; ++di) {
+        const std::int32_t ni = i + di, nj = j + dj;
+        if ((di == 0 && dj == 0) || ni < 0 || nj < 0 || ni >= grid.nx || nj >= grid.ny) continue;
+        const std::uint32_t other = l * plane + static_cast<std::uint32_t>(nj) * nx + static_cast<std::uint32_t>(ni);
+        std::pair<double, double> to{gridPointX(grid, ni), gridPointY(grid, nj)};
+        std::int32_t net = 0;
+        if (const auto it = open.find(other); it != open.end()) {
+          to = it->second;
+        } else if (grid.cells[other] == -1) {
+          continue;
+        } else {
+          net = std::max(grid.cells[other], 0);
+        }
+        ok = fixed.segmentClear({point.first, point.second, to.first, to.second, 2 * hw, static_cast<std::int32_t>(l)},
+                                net, c, kEscapeStubMargin);
+      }
+    }
+    if (!ok) continue;
+    grid.cells[cell] = 0;
+    grid.viaCells[inPlane] = -1;
+    grid.shiftedCells.push_back(cell);
+    grid.shiftedPoints.push_back(point);
+  }
+}
+
 }  // namespace tesvo

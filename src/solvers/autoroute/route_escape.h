@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "solvers/autoroute/route_geometry.h"
 #include "solvers/autoroute/route_model.h"
 
 namespace tesvo {
@@ -41,5 +42,17 @@ using FixedClearTest = std::function<bool(const EscapeSegment&)>;
 // the nets' main islands keep the choice the islands step made unless the
 // main island is left without anchors.
 void addPadEscapes(RouteInputs& inputs, const RouteRules& rules, RoutingGrid& grid, const FixedClearTest& fixedClear);
+
+// Opens the cells closed to all nets or to all but one (the grid's margins
+// around pads) whose grid point lies in a narrow gap between fixed items (two
+// pads whose gap takes one track, say) that the grid's own lines miss: such a
+// cell becomes free for every net, and its copper lies on the gap's centre
+// line, shifted from the grid point across the gap by at most half a pitch
+// (RoutingGrid::shiftedPoints). A cell is opened only when that point keeps
+// the clearance, plus kEscapeStubMargin, from every fixed item, and so does
+// each straight step from it to a neighbouring cell that some net may use; no
+// via is placed in an opened cell, and the nets' anchor points stay theirs.
+// Runs after the pad escapes.
+void openNarrowGaps(const RouteInputs& inputs, const RouteRules& rules, const FixedCopper& fixed, RoutingGrid& grid);
 
 }  // namespace tesvo

@@ -26,6 +26,17 @@ PathPoint decodeCell(const RoutingGrid& grid, std::uint32_t cell) {
 
 }  // namespace
 
+std::pair<double, double> cellPoint(const RoutingGrid& grid, std::uint32_t cell) {
+  if (!grid.shiftedCells.empty()) {
+    const auto it = std::lower_bound(grid.shiftedCells.begin(), grid.shiftedCells.end(), cell);
+    if (it != grid.shiftedCells.end() && *it == cell) {
+      return grid.shiftedPoints[static_cast<std::size_t>(it - grid.shiftedCells.begin())];
+    }
+  }
+  const PathPoint p = decodeCell(grid, cell);
+  return {gridPointX(grid, p.x), gridPointY(grid, p.y)};
+}
+
 void pathCopper(const RoutingGrid& grid, const RouteRules& rules, const RouteNet& net, const RoutePath& path,
                 std::set<std::uint32_t>& emittedSites, PathCopper& out) {
   if (path.cells.empty()) return;
@@ -35,53 +46,79 @@ void pathCopper(const RoutingGrid& grid, const RouteRules& rules, const RouteNet
     if (std::hypot(x2 - x1, y2 - y1) < kMinCopperSegmentLength) return;
     out.segments.push_back({x1, y1, x2, y2, net.trackWidth, layer});
   };
+  // Where the copper of the k-th cell lies; shifted cells break straight runs
+  // unless their neighbours along the run are shifted alike.
+  auto at = [&](std::size_t k) { return cellPoint(grid, path.cells[k]); };
+  auto shiftOf = [&](std::size_t k, const PathPoint& p) {
+    const auto [x, y] = at(k);
+    return std::pair<double, double>(x - px(p.x), y - py(p.y));
+  };
   const PathPoint first = decodeCell(grid, path.cells.front());
+  const auto [firstX, firstY] = at(0);
   if (path.cells.size() == 1 && !path.fromBend && !path.toBend) {
     track(first.layer, path.fromX, path.fromY, path.toX, path.toY);
     return;
   }
   if (path.fromBend) {
     track(first.layer, path.fromX, path.fromY, path.fromBendX, path.fromBendY);
-    track(first.layer, path.fromBendX, path.fromBendY, px(first.x), py(first.y));
+    track(first.layer, path.fromBendX, path.fromBendY, firstX, firstY);
   } else {
-    track(first.layer, path.fromX, path.fromY, px(first.x), py(first.y));
+    track(first.layer, path.fromX, path.fromY, firstX, firstY);
   }
-  std::int32_t runX = first.x, runY = first.y;
+  std::size_t run = 0;
+  std::pair<double, double> runShift = shiftOf(0, first);
   PathPoint previous = first;
-  bool stepSet = false;
+  bool stepSet = false, shiftsAlike = true;
   std::int32_t stepX = 0, stepY = 0;
+  auto emitRun = [&](std::size_t to, std::int32_t layer) {
+    const auto [x1, y1] = at(run);
+    const auto [x2, y2] = at(to);
+    track(layer, x1, y1, x2, y2);
+  };
   for (std::size_t k = 1; k < path.cells.size(); ++k) {
     const PathPoint cell = decodeCell(grid, path.cells[k]);
     if (cell.layer != previous.layer) {
-      if (runX != previous.x || runY != previous.y) track(previous.layer, px(runX), py(runY), px(previous.x), py(previous.y));
+      if (run != k - 1) emitRun(k - 1, previous.layer);
+      const double vx = px(cell.x), vy = py(cell.y);
+      // A shifted cell's copper is joined to the via at the grid point.
+      const auto [ex, ey] = at(k - 1);
+      track(previous.layer, ex, ey, vx, vy);
       const std::uint32_t site = static_cast<std::uint32_t>(cell.y) * static_cast<std::uint32_t>(grid.nx) +
                                  static_cast<std::uint32_t>(cell.x);
-      if (emittedSites.insert(site).second) out.vias.push_back({px(cell.x), py(cell.y), rules.viaDiameter, rules.viaDrill});
-      runX = cell.x;
-      runY = cell.y;
+      if (emittedSites.insert(site).second) out.vias.push_back({vx, vy, rules.viaDiameter, rules.viaDrill});
+      const auto [sx, sy] = at(k);
+      track(cell.layer, vx, vy, sx, sy);
+      run = k;
+      runShift = shiftOf(k, cell);
       stepSet = false;
+      shiftsAlike = true;
     } else {
       const std::int32_t dx = cell.x - previous.x, dy = cell.y - previous.y;
+      const std::pair<double, double> shift = shiftOf(k, cell);
       if (!stepSet) {
         stepX = dx;
         stepY = dy;
         stepSet = true;
-      } else if (dx != stepX || dy != stepY) {
-        track(cell.layer, px(runX), py(runY), px(previous.x), py(previous.y));
-        runX = previous.x;
-        runY = previous.y;
+        shiftsAlike = shift == runShift;
+      } else if (dx != stepX || dy != stepY || !shiftsAlike || shift != runShift) {
+        emitRun(k - 1, cell.layer);
+        run = k - 1;
+        runShift = shiftOf(k - 1, previous);
         stepX = dx;
         stepY = dy;
+        shiftsAlike = shift == runShift;
       }
     }
     previous = cell;
   }
-  if (runX != previous.x || runY != previous.y) track(previous.layer, px(runX), py(runY), px(previous.x), py(previous.y));
+  const std::size_t last = path.cells.size() - 1;
+  if (run != last) emitRun(last, previous.layer);
+  const auto [lastX, lastY] = at(last);
   if (path.toBend) {
-    track(previous.layer, px(previous.x), py(previous.y), path.toBendX, path.toBendY);
+    track(previous.layer, lastX, lastY, path.toBendX, path.toBendY);
     track(previous.layer, path.toBendX, path.toBendY, path.toX, path.toY);
   } else {
-    track(previous.layer, px(previous.x), py(previous.y), path.toX, path.toY);
+    track(previous.layer, lastX, lastY, path.toX, path.toY);
   }
 }
 
@@ -355,6 +392,30 @@ bool FixedCopper::viaClear(const CopperVia& v, std::int32_t net, double clearanc
   return forCandidates(v.x - grow, v.y - grow, v.x + grow, v.y + grow, -1, net, [&](std::int32_t item) {
     return viaShortfall(items_[static_cast<std::size_t>(item)], v, clearance) + margin <= kClearanceTolerance;
   });
+}
+
+double FixedCopper::pointShortfall(double x, double y, std::int32_t layer, double halfWidth, double clearance,
+                                   double room) const {
+  double worst = -room;
+  if (items_.empty() || layer < 0 || layer >= layers_) return worst;
+  const CopperSeg point{x, y, x, y, 2 * halfWidth, layer};
+  const double grow = halfWidth + clearance + room + reach_ + kClearanceTolerance;
+  auto column = [&](double v) { return clampToIndex(std::floor((v - originX_) / side_), 0, bx_ - 1); };
+  auto row = [&](double v) { return clampToIndex(std::floor((v - originY_) / side_), 0, by_ - 1); };
+  const std::int32_t i0 = column(x - grow), i1 = column(x + grow), j0 = row(y - grow), j1 = row(y + grow);
+  // Every item counts, whatever its net; an item met twice changes no maximum.
+  for (std::int32_t j = j0; j <= j1; ++j) {
+    for (std::int32_t i = i0; i <= i1; ++i) {
+      const std::size_t bucket = (static_cast<std::size_t>(layer) * static_cast<std::size_t>(by_) +
+                                  static_cast<std::size_t>(j)) *
+                                     static_cast<std::size_t>(bx_) +
+                                 static_cast<std::size_t>(i);
+      for (std::uint32_t k = bucketStart_[bucket]; k < bucketStart_[bucket + 1]; ++k) {
+        worst = std::max(worst, segmentShortfall(items_[static_cast<std::size_t>(bucketItems_[k])], point, clearance));
+      }
+    }
+  }
+  return worst;
 }
 
 double FixedCopper::outlineDistance(std::int32_t item, double x, double y) const {

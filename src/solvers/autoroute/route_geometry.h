@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "solvers/autoroute/route_model.h"
@@ -32,6 +33,10 @@ struct PathCopper {
   std::vector<CopperSeg> segments;
   std::vector<CopperVia> vias;
 };
+
+// Where new copper in `cell` lies: its grid point, or the point its cell was
+// shifted to in a narrow gap.
+std::pair<double, double> cellPoint(const RoutingGrid& grid, std::uint32_t cell);
 
 // Segments shorter than this are not copper of their own.
 inline constexpr double kMinCopperSegmentLength = 1e-6;
@@ -97,6 +102,12 @@ class FixedCopper {
   // from every foreign item.
   bool segmentClear(const CopperSeg& segment, std::int32_t net, double clearance, double margin = 0) const;
   bool viaClear(const CopperVia& via, std::int32_t net, double clearance, double margin = 0) const;
+
+  // How much closer than required a track of half width `halfWidth` centred
+  // on (x, y) on `layer` comes to the nearest fixed item of any net
+  // (negative: how much room is left, down to -`room`).
+  double pointShortfall(double x, double y, std::int32_t layer, double halfWidth, double clearance,
+                        double room) const;
 
   // Distance from (x, y) to the outline of item `item` (0 inside it), and
   // whether the item lies on `layer`.

@@ -155,6 +155,11 @@ struct RoutingGrid {
   std::vector<std::int32_t> cells;     // index (l * ny + j) * nx + i
   std::vector<std::int32_t> viaCells;  // index j * nx + i
   double halfDiagonal = 0;
+  // Cells opened in a narrow gap between fixed items whose centre line is off
+  // the grid (route_escape.h): new copper there lies on the gap's centre
+  // line, at shiftedPoints[k] for shiftedCells[k], not at the grid point.
+  std::vector<std::uint32_t> shiftedCells;  // ascending
+  std::vector<std::pair<double, double>> shiftedPoints;
 };
 
 // Which raster path drew the planes.

@@ -222,5 +222,52 @@ TEST(AutorouteEscape, LeadsInsideTheirOwnPadRoute) {
   }
 }
 
+// A wall of through-hole pads of different nets across the whole board (the
+// canvas), 2.54
+// mm apart, with net A's two pads on either side of it. 1.86 mm pads leave
+// gaps of 0.68 mm, where a 0.25 mm track needs 0.65: a track passes only
+// within 0.015 mm of a gap's centre line, which the grid's lines miss by the
+// case's offset, and the grid's margins close even a line on the centre. A
+// then routes through a gap, its copper clear of every pad; with 1.9 mm pads
+// (0.64 mm gaps) no track fits, A stays unrouted and nothing is opened that
+// would put copper too close.
+TEST(AutorouteEscape, TracksPassNarrowGapsOffTheGrid) {
+  struct Case {
+    double padWidth, offset;
+    bool routes;
+  };
+  const Case cases[] = {{1.86, 0.0, true}, {1.86, 0.05, true}, {1.86, 0.1, true}, {1.86, 0.125, true},
+                        {1.86, 0.21, true}, {1.9, 0.0, false}, {1.9, 0.1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("pads " + std::to_string(c.padWidth) + " mm, gap centre " + std::to_string(c.offset) +
+                 " mm off the grid");
+    std::vector<PadOutline> pads;
+    json wall = json::array();
+    // Gap centres at 10 + offset + 2.54 k.
+    for (int k = -8; k <= 15; ++k) {
+      const double x = 10 + c.offset + 1.27 + 2.54 * k;
+      const std::string net = "W" + std::to_string(k + 8);
+      pads.push_back({net, x, 15, c.padWidth / 2, c.padWidth / 2, ""});
+      json pad = padJson(x, 15, c.padWidth, c.padWidth);
+      pad["layer"] = "*.Cu";
+      pad["net"] = net;
+      wall.push_back(pad);
+    }
+    const double x = 10 + c.offset;
+    pads.push_back({"A", x, 8, 0.5, 0.5, "F.Cu"});
+    pads.push_back({"A", x, 22, 0.5, 0.5, "F.Cu"});
+    json args;
+    args["nets"] = json::array({{{"name", "A"}, {"pads", {padJson(x, 8, 1, 1), padJson(x, 22, 1, 1)}}}});
+    args["pads"] = wall;
+    args["board"] = {{"origin_x_mm", 0}, {"origin_y_mm", 0}, {"width_mm", 40}, {"height_mm", 30}};
+    bool ok = false;
+    const json report = routeAnswer(args, ok);
+    EXPECT_EQ(report["drc_violations"], 0);
+    EXPECT_EQ(report["unrouted_nets"], c.routes ? 0 : 1) << report["unrouted_net_names"].dump();
+    EXPECT_EQ(ok, c.routes);
+    expectExactlyClear(pads, report);
+  }
+}
+
 }  // namespace
 }  // namespace tesvo

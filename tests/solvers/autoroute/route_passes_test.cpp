@@ -334,12 +334,12 @@ TEST(AutoroutePasses, RefinementMovesOneNetAtATimeAndNeverKeepsAWorseWay) {
   expectCountIsTheCopperOwn(args, state, 25, report);
 }
 
-// Another ten crowded nets, 8 passes: moving one net at a time leaves 11
+// Another ten crowded nets, 12 passes: moving one net at a time leaves 7
 // conflicting pairs, where nets that each block the other's way only clear
 // when both move, each first in turn; the refinement then ends with at most
 // 2, every net routed, the count again the copper's own.
 TEST(AutoroutePasses, RefinementMovesBlockingNetsTogether) {
-  json args = crowdedNets({{5.5, 7.25, false, 0.75, 7.0, true},
+  json args = crowdedNets({{5.5, 7.25, false, 0.5, 7.0, true},
                            {2.75, 1.0, false, 6.75, 2.25, true},
                            {6.0, 3.25, false, 3.25, 3.0, false},
                            {4.5, 1.5, false, 4.75, 6.25, false},
@@ -349,14 +349,14 @@ TEST(AutoroutePasses, RefinementMovesBlockingNetsTogether) {
                            {7.5, 5.75, false, 2.5, 4.0, true},
                            {4.5, 5.5, false, 1.5, 6.0, false},
                            {5.75, 2.5, false, 4.25, 7.25, false}});
-  args["rules"]["max_ripup_passes"] = 8;
+  args["rules"]["max_ripup_passes"] = 12;
   const AcceleratorState state = test_support::cpuState();
   bool ok = false;
   std::string error;
   const json report = autoroutePcb(state, args, ok, error);
   EXPECT_EQ(report["unrouted_nets"], 0) << report["unrouted_net_names"].dump();
   EXPECT_LE(report["drc_violations"].get<int>(), 2);
-  expectCountIsTheCopperOwn(args, state, 8, report);
+  expectCountIsTheCopperOwn(args, state, 12, report);
 }
 
 TEST(AutoroutePasses, UnroutableNetsAreRetriedEveryPass) {
