@@ -428,6 +428,13 @@ void openNarrowGaps(const RouteInputs& inputs, const RouteRules& rules, const Fi
     if (std::binary_search(anchorCells.begin(), anchorCells.end(), std::uint64_t{cell})) continue;
     const auto l = static_cast<std::int32_t>(cell / plane);
     const std::uint32_t i = cell % plane % nx, j = cell % plane / nx;
+    // A free neighbour across: the span is open on that side.
+    for (std::int32_t axis = 0; axis < 2; ++axis) {
+      const std::uint32_t before = axis == 0 ? (j > 0 ? cell - nx : cell) : (i > 0 ? cell - 1 : cell);
+      const std::uint32_t after = axis == 0 ? (j + 1 < ny ? cell + nx : cell) : (i + 1 < nx ? cell + 1 : cell);
+      if (grid.cells[before] == 0 || grid.cells[after] == 0) axes[static_cast<std::size_t>(axis)] = false;
+    }
+    if (!axes[0] && !axes[1]) continue;
     const double gx = gridPointX(grid, static_cast<std::int32_t>(i)), gy = gridPointY(grid, static_cast<std::int32_t>(j));
     // Distances change no faster than the point moves.
     if (fixed.pointShortfall(gx, gy, l, hw, c, pitch) + kEscapeStubMargin > pitch / 2) continue;
@@ -435,10 +442,6 @@ void openNarrowGaps(const RouteInputs& inputs, const RouteRules& rules, const Fi
     std::int32_t bestAxis = -1;
     for (std::int32_t axis = 0; axis < 2; ++axis) {
       if (!axes[static_cast<std::size_t>(axis)]) continue;
-      // A free neighbour across: the span is open on that side.
-      const std::uint32_t before = axis == 0 ? (j > 0 ? cell - nx : cell) : (i > 0 ? cell - 1 : cell);
-      const std::uint32_t after = axis == 0 ? (j + 1 < ny ? cell + nx : cell) : (i + 1 < nx ? cell + 1 : cell);
-      if (grid.cells[before] == 0 || grid.cells[after] == 0) continue;
       double shift = 0;
       const bool found = gapCentre(pitch, [&](double d) {
         return fixed.pointShortfall(axis == 1 ? gx + d : gx, axis == 0 ? gy + d : gy, l, hw, c, pitch) +
