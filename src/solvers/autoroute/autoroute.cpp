@@ -52,7 +52,7 @@ bool checkClearanceReach(const RouteModel& model, double& reachCells, std::strin
 // enclosed-cell list and a stage's seed cells; per via site of the site
 // raster, the via maps and their marks.
 constexpr std::uint64_t kRouteBytesPerCell = sizeof(std::int32_t) + sizeof(std::uint16_t) + sizeof(float) +
-                                             sizeof(SearchCost) + sizeof(SearchTerm) + sizeof(std::uint8_t) +
+                                             sizeof(SearchCost) + sizeof(std::uint8_t) +
                                              sizeof(std::int32_t) + sizeof(std::uint32_t) +
                                              2 * OpenHeap::kEntryBytes + sizeof(std::uint32_t);
 constexpr std::uint64_t kRouteBytesPerViaSite =

@@ -298,7 +298,6 @@ PathSearchScratch makePathSearchScratch(const RoutingGrid& grid) {
   const std::size_t cells = grid.cells.size();
   PathSearchScratch scratch;
   scratch.cost.assign(cells, SearchCost{});
-  scratch.term.assign(cells, SearchTerm{});
   scratch.cameFrom.assign(cells, 0);
   scratch.enclosedSlots.assign(kEnclosedSlots, EnclosedSlot{});
   scratch.viaCost = viaCostFor(grid.pitch);
@@ -337,7 +336,8 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
   std::vector<std::uint32_t> tree;
   auto& gen = scratch.generation;
   SearchCost* const cost = scratch.cost.data();
-  SearchTerm* const term = scratch.term.data();
+  // The seed and target marks live in the same records.
+  SearchCost* const term = cost;
   std::uint8_t* const cameFrom = scratch.cameFrom.data();
   auto& open = scratch.open;
   auto& boxes = scratch.targetBoxes;
@@ -431,8 +431,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       // Wraps through the negative values like a 32-bit counter (no signed overflow).
       gen = static_cast<std::int32_t>(static_cast<std::uint32_t>(gen) + 1u);
       if (gen == 0) {
-        for (SearchCost& c : scratch.cost) c.gMark = 0;
-        for (SearchTerm& t : scratch.term) t.termMark = 0;
+        for (SearchCost& c : scratch.cost) c.gMark = c.termMark = 0;
         std::fill(scratch.enclosedSlots.begin(), scratch.enclosedSlots.end(), EnclosedSlot{});
         gen = 1;
       }
@@ -498,7 +497,8 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
         sources.emplace_back(x, y);
         sourceAnchors.push_back(anchorIndex);
         seeded.push_back(cell);
-        cost[cell] = {gen, g0};
+        cost[cell].gMark = gen;
+        cost[cell].g = g0;
         cameFrom[cell] = kSeed;
         const std::uint32_t inPlane = cell % planeSize;
         const float h = estimate(static_cast<std::int32_t>(inPlane % unx), static_cast<std::int32_t>(inPlane / unx),
@@ -622,7 +622,6 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
         const std::uint32_t cell = entry.cell;
         // The next entry's cell records, fetched while this cell is expanded.
         if (std::uint32_t next = 0; open.nextCell(next)) {
-          __builtin_prefetch(&term[next]);
           __builtin_prefetch(&cost[next]);
         }
         if (entry.g > cost[cell].g) continue;

@@ -35,11 +35,16 @@ struct OpenEntry {
   std::uint32_t cell = 0;
 };
 
-// Cost of a cell: g, valid while gMark equals the stage counter. Kept side
-// by side, as a relaxation reads both.
-struct SearchCost {
+// Search record of a cell. Cost: g, valid while gMark equals the stage
+// counter. Seed or target mark: termCode, valid while termMark equals the
+// stage counter; 0 or more a target anchor's index, below 0 the complement of
+// a source point's index. One 16-byte record, so the cost and the target
+// test of a popped cell share a cache line.
+struct alignas(16) SearchCost {
   std::int32_t gMark = 0;
   float g = 0;
+  std::int32_t termMark = 0;
+  std::int32_t termCode = 0;
 };
 
 // The open list: a priority queue on the key (f, then the larger g, then the
@@ -153,14 +158,6 @@ class OpenHeap {
   std::uint64_t dropped_ = 0;
 };
 
-// Seed or target mark of a cell: termCode, valid while termMark equals the
-// stage counter; 0 or more a target anchor's index, below 0 the complement of
-// a source point's index.
-struct SearchTerm {
-  std::int32_t termMark = 0;
-  std::int32_t termCode = 0;
-};
-
 // The columns and rows of a group of target anchors, and the layers they lie
 // on (bit l: layer l).
 struct TargetBox {
@@ -182,7 +179,6 @@ inline constexpr std::uint32_t kEnclosedSlots = 1u << kEnclosedSlotBits;
 struct PathSearchScratch {
   std::int32_t generation = 0;
   std::vector<SearchCost> cost;
-  std::vector<SearchTerm> term;
   std::vector<std::uint8_t> cameFrom;
   // Cells found, in this stage, to lead only to targets (see below): a list,
   // and a set whose slots belong to the stage that marked them.
