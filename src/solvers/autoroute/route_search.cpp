@@ -183,11 +183,12 @@ void OpenHeap::push(const OpenEntry& entry) {
     heapPush(slot);
     return;
   }
-  bucketPush(bucketOf(band), slot);
+  bucketPush(bucketOf(band), slot, band);
 }
 
-void OpenHeap::bucketPush(std::size_t b, const Slot& slot) {
+void OpenHeap::bucketPush(std::size_t b, const Slot& slot, std::uint32_t band) {
   Bucket& bucket = buckets_[b];
+  bucket.least = std::min(bucket.least, band);
   if (bucket.head == kNoChunk || bucket.fill == kChunk) {
     std::uint32_t chunk = 0;
     if (!freeChunks_.empty()) {
@@ -214,11 +215,7 @@ void OpenHeap::refill(const SearchCost* costs) {
   const auto b = static_cast<std::size_t>(__builtin_ctzll(filled_));
   const Bucket bucket = std::exchange(buckets_[b], Bucket{});
   filled_ &= ~(std::uint64_t{1} << b);
-  std::uint32_t least = 0xffffffffu;
-  for (std::uint32_t chunk = bucket.head, n = bucket.fill; chunk != kNoChunk; chunk = nextChunk_[chunk], n = kChunk) {
-    const Slot* slots = pool_.data() + static_cast<std::size_t>(chunk) * kChunk;
-    for (std::uint32_t k = 0; k < n; ++k) least = std::min(least, bandOf(slots[k].key));
-  }
+  const std::uint32_t least = bucket.least;
   bound_ = least;
   for (std::uint32_t chunk = bucket.head, n = bucket.fill; chunk != kNoChunk; n = kChunk) {
     for (std::uint32_t k = 0; k < n; ++k) {
@@ -226,7 +223,7 @@ void OpenHeap::refill(const SearchCost* costs) {
       const Slot slot = pool_[static_cast<std::size_t>(chunk) * kChunk + k];
       const std::uint32_t band = bandOf(slot.key);
       if (band != least) {
-        bucketPush(bucketOf(band), slot);
+        bucketPush(bucketOf(band), slot, band);
         continue;
       }
       if (costs != nullptr) {

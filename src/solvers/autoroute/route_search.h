@@ -130,7 +130,7 @@ class OpenHeap {
     return static_cast<std::size_t>(32 - __builtin_clz(band ^ bound_));
   }
   void heapPush(const Slot& slot);
-  void bucketPush(std::size_t b, const Slot& slot);
+  void bucketPush(std::size_t b, const Slot& slot, std::uint32_t band);
   void refill(const SearchCost* costs);
   void grow();
   void siftUp(std::size_t position, Slot slot);
@@ -144,7 +144,8 @@ class OpenHeap {
   static constexpr std::uint32_t kNoChunk = 0xffffffffu;
   struct Bucket {
     std::uint32_t head = kNoChunk;
-    std::uint32_t fill = 0;  // slots used in the head chunk
+    std::uint32_t fill = 0;             // slots used in the head chunk
+    std::uint32_t least = 0xffffffffu;  // the least band of its entries
   };
   Bucket buckets_[21];                    // bucket 0 stays empty
   std::vector<Slot> pool_;                // chunk c: slots c * kChunk on
