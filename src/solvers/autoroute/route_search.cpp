@@ -611,16 +611,45 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       if (enclosed) open.clear();
       open.watchCosts(cost);
       std::uint64_t dropped = open.dropped();
+      // Prefetches for the expansion of `at`: its cost record, the three rows
+      // of its planar neighbours in every map the moves read, and its via
+      // site and the cells above and below it. Only addresses inside the
+      // arrays are formed.
+      auto fetchAround = [&](std::uint32_t at) {
+        __builtin_prefetch(&cost[at]);
+        const std::uint32_t last = static_cast<std::uint32_t>(walkLimit) - 1;
+        for (const std::int64_t row : {-static_cast<std::int64_t>(unx), std::int64_t{0}, static_cast<std::int64_t>(unx)}) {
+          const auto from = static_cast<std::uint32_t>(std::clamp<std::int64_t>(at + row - 1, 0, last));
+          const std::uint32_t to = std::min(from + 2, last);
+          __builtin_prefetch(&owners[from]);
+          __builtin_prefetch(&owners[to]);
+          __builtin_prefetch(&cost[from]);
+          __builtin_prefetch(&cost[to]);
+          __builtin_prefetch(&cellUsage[from]);
+          __builtin_prefetch(&historyCost[from]);
+          __builtin_prefetch(&historyCost[to]);
+        }
+        const std::uint32_t inPlane = at % planeSize;
+        __builtin_prefetch(&viaOwners[inPlane]);
+        __builtin_prefetch(&viaBlock[inPlane]);
+        __builtin_prefetch(&viaUsage[inPlane]);
+        for (std::uint32_t other = 0, n = inPlane; other < static_cast<std::uint32_t>(layers); ++other, n += planeSize) {
+          if (n == at) continue;
+          __builtin_prefetch(&owners[n]);
+          __builtin_prefetch(&cost[n]);
+          __builtin_prefetch(&cellUsage[n]);
+          __builtin_prefetch(&historyCost[n]);
+        }
+      };
       OpenEntry entry;
       while (open.next(entry)) {
         // Each entry taken or dropped is a step of work.
         countRouteWork(scratch, 1 + (open.dropped() - dropped));
         dropped = open.dropped();
         const std::uint32_t cell = entry.cell;
-        // The next entry's cell records, fetched while this cell is expanded.
-        if (std::uint32_t next = 0; open.nextCell(next)) {
-          __builtin_prefetch(&cost[next]);
-        }
+        // The records the next entry's expansion reads, fetched while this
+        // cell is expanded.
+        if (std::uint32_t next = 0; open.nextCell(next)) fetchAround(next);
         if (entry.g > cost[cell].g) continue;
         if (isTarget(cell)) {
           reached = cell;
