@@ -172,20 +172,6 @@ void OpenHeap::heapPush(const Slot& slot) {
   siftUp(heapSize_ - 1, slot);
 }
 
-void OpenHeap::push(const OpenEntry& entry) {
-  std::uint32_t f = 0, g = 0;
-  std::memcpy(&f, &entry.f, sizeof f);
-  std::memcpy(&g, &entry.g, sizeof g);
-  const Slot slot{(static_cast<std::uint64_t>(f) << 32) | static_cast<std::uint32_t>(~g), entry.cell, 0};
-  ++size_;
-  const std::uint32_t band = bandOf(slot.key);
-  if (band <= bound_) {
-    heapPush(slot);
-    return;
-  }
-  bucketPush(bucketOf(band), slot, band);
-}
-
 void OpenHeap::bucketPush(std::size_t b, const Slot& slot, std::uint32_t band) {
   Bucket& bucket = buckets_[b];
   bucket.least = std::min(bucket.least, band);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -95,7 +96,28 @@ class OpenHeap {
     cell = slots_[0].cell;
     return true;
   }
-  void push(const OpenEntry& entry);
+  // Inline: the search pushes several entries per cell it expands, nearly
+  // all of them appended to a bucket's head chunk.
+  void push(const OpenEntry& entry) {
+    std::uint32_t f = 0, g = 0;
+    std::memcpy(&f, &entry.f, sizeof f);
+    std::memcpy(&g, &entry.g, sizeof g);
+    const Slot slot{(static_cast<std::uint64_t>(f) << 32) | static_cast<std::uint32_t>(~g), entry.cell, 0};
+    ++size_;
+    const std::uint32_t band = bandOf(slot.key);
+    if (band <= bound_) {
+      heapPush(slot);
+      return;
+    }
+    const std::size_t b = bucketOf(band);
+    Bucket& bucket = buckets_[b];
+    if (bucket.head == kNoChunk || bucket.fill == kChunk) {
+      bucketPush(b, slot, band);
+      return;
+    }
+    bucket.least = std::min(bucket.least, band);
+    pool_[static_cast<std::size_t>(bucket.head) * kChunk + bucket.fill++] = slot;
+  }
   // The list must not be empty.
   OpenEntry pop();
   // With costs set: pops the next entry whose g is not above its cell's g in
