@@ -205,6 +205,12 @@ void OpenHeap::refill(const SearchCost* costs) {
   bound_ = least;
   for (std::uint32_t chunk = bucket.head, n = bucket.fill; chunk != kNoChunk; n = kChunk) {
     for (std::uint32_t k = 0; k < n; ++k) {
+      // The cost record of an entry a few places ahead, which the test below
+      // reads when that entry enters the heap.
+      if (constexpr std::uint32_t kAhead = 16; costs != nullptr && k + kAhead < n) {
+        const Slot& ahead = pool_[static_cast<std::size_t>(chunk) * kChunk + k + kAhead];
+        if (bandOf(ahead.key) == least) __builtin_prefetch(&costs[ahead.cell]);
+      }
       // By value: a push below may move the pool.
       const Slot slot = pool_[static_cast<std::size_t>(chunk) * kChunk + k];
       const std::uint32_t band = bandOf(slot.key);
