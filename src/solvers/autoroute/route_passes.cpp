@@ -284,9 +284,11 @@ struct CellBox {
 };
 
 // The nets moved with a conflicting pair: those whose new copper comes within
-// this distance of where the two items come close, on any layer.
-constexpr double kNeighbourReachMm = 1.5;
-// Nets with more paths than this stay in place (see movable below).
+// one of these distances of where the two items come close, on any layer,
+// the nearest first: a wider ring is tried when the nearer one's move fails.
+constexpr std::array<double, 3> kNeighbourReachesMm = {1.0, 1.5, 2.0};
+// Nets with more paths than this are not moved around others' conflicts
+// (see movable below).
 constexpr std::size_t kNeighbourMaxPaths = 4;
 // Tries of each order of a pair with its neighbours.
 constexpr std::size_t kNeighbourTries = 3;
@@ -591,15 +593,15 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
   // A conflict those moves leave between two new nets is mostly held in
   // place by third nets: their copper fills the gaps and via sites either of
   // the two would need to pass the other. The two then move together with
-  // the nets whose new copper lies near the conflict (see kNeighbourReachMm),
+  // the nets whose new copper lies near the conflict (see kNeighbourReachesMm),
   // kept only when the board is then better. A sweep over the conflicts left
   // that lowers something is followed by one more round of the moves above
   // and another sweep; as each sweep that goes on lowers the board's count,
   // they end.
   const float lastWeight = passWeight(maxPasses + rounds);
-  const auto reach = static_cast<std::int32_t>(std::ceil(kNeighbourReachMm / pitch));
-  // Nets joining many islands (supplies) stay where they are: searched anew
-  // as a whole, they would move far from the conflict.
+  // Nets joining many islands (supplies) are not moved for another pair's
+  // conflict: searched anew as a whole, they would move far from it and add
+  // more than they clear. In a conflict of their own they move as any net.
   auto movable = [&](std::size_t k) { return nets[k].paths.size() <= kNeighbourMaxPaths; };
   while (!cut && !conflicts.pairs.empty()) {
     const PassScore atStart{unrouted, conflicts.pairs.size()};
@@ -610,44 +612,49 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
       // Gone meanwhile, by another move.
       if (!std::binary_search(conflicts.pairs.begin(), conflicts.pairs.end(), pair)) continue;
       const auto i = static_cast<std::size_t>(pair.a.net), j = static_cast<std::size_t>(pair.b.net);
-      if (!movable(i) || !movable(j)) continue;
       // Where the two items come close: the overlap of their boxes, each
-      // grown by the distance their copper keeps, then grown by the reach.
+      // grown by the distance their copper keeps, then by each ring's reach.
       const double keep = clearance + nets[i].trackWidth / 2 + nets[j].trackWidth / 2;
       const std::array<double, 4> boxA = itemBox(copper, pair.a), boxB = itemBox(copper, pair.b);
-      CellBox near;
-      near.add(worldToGridX(context.grid, std::max(boxA[0], boxB[0]) - keep),
-               worldToGridY(context.grid, std::max(boxA[1], boxB[1]) - keep));
-      near.add(worldToGridX(context.grid, std::min(boxA[2], boxB[2]) + keep),
-               worldToGridY(context.grid, std::min(boxA[3], boxB[3]) + keep));
-      near.grow(reach);
-      std::vector<std::size_t> around;
-      for (std::size_t k = 0; k < n; ++k) {
-        if (k == i || k == j || !nets[k].routed || !movable(k)) continue;
-        for (const std::uint32_t cell : nets[k].usedCells) {
-          const std::uint32_t inPlane = cell % planeSize;
-          const auto x = static_cast<std::int32_t>(inPlane % static_cast<std::uint32_t>(context.grid.nx));
-          const auto y = static_cast<std::int32_t>(inPlane / static_cast<std::uint32_t>(context.grid.nx));
-          if (x >= near.x0 && x <= near.x1 && y >= near.y0 && y <= near.y1) {
-            around.push_back(k);
-            break;
+      CellBox close;
+      close.add(worldToGridX(context.grid, std::max(boxA[0], boxB[0]) - keep),
+                worldToGridY(context.grid, std::max(boxA[1], boxB[1]) - keep));
+      close.add(worldToGridX(context.grid, std::min(boxA[2], boxB[2]) + keep),
+                worldToGridY(context.grid, std::min(boxA[3], boxB[3]) + keep));
+      bool kept = false;
+      std::vector<std::size_t> tried;
+      for (std::size_t ring = 0; ring < kNeighbourReachesMm.size() && !kept && !cut; ++ring) {
+        CellBox near = close;
+        near.grow(static_cast<std::int32_t>(std::ceil(kNeighbourReachesMm[ring] / pitch)));
+        std::vector<std::size_t> around;
+        for (std::size_t k = 0; k < n; ++k) {
+          if (k == i || k == j || !nets[k].routed || !movable(k)) continue;
+          for (const std::uint32_t cell : nets[k].usedCells) {
+            const std::uint32_t inPlane = cell % planeSize;
+            const auto x = static_cast<std::int32_t>(inPlane % static_cast<std::uint32_t>(context.grid.nx));
+            const auto y = static_cast<std::int32_t>(inPlane / static_cast<std::uint32_t>(context.grid.nx));
+            if (x >= near.x0 && x <= near.x1 && y >= near.y0 && y <= near.y1) {
+              around.push_back(k);
+              break;
+            }
           }
         }
-      }
-      if (around.empty()) continue;
-      // The two first, each first in turn, then the others in net order. A
-      // net that then finds no way as good as the board had (it came too late:
-      // the others took its room) goes first on the next try.
-      bool kept = false;
-      for (std::size_t first = 0; first < 2 && !kept && !cut; ++first) {
-        std::vector<std::size_t> moved{first == 0 ? i : j, first == 0 ? j : i};
-        moved.insert(moved.end(), around.begin(), around.end());
-        for (std::size_t attempt = 0; attempt < kNeighbourTries && !kept && !cut; ++attempt) {
-          kept = tryMove(moved, lastWeight, false, 1 + attempt);
-          if (kept || cut) break;
-          const auto late = std::find(moved.begin(), moved.end(), squeezed);
-          if (late == moved.end() || late == moved.begin()) break;
-          std::rotate(moved.begin(), late, late + 1);
+        // No nets around, or the same as the nearer ring's.
+        if (around.empty() || around == tried) continue;
+        tried = around;
+        // The two first, each first in turn, then the others in net order. A
+        // net that then finds no way as good as the board had (it came too
+        // late: the others took its room) goes first on the next try.
+        for (std::size_t first = 0; first < 2 && !kept && !cut; ++first) {
+          std::vector<std::size_t> moved{first == 0 ? i : j, first == 0 ? j : i};
+          moved.insert(moved.end(), around.begin(), around.end());
+          for (std::size_t attempt = 0; attempt < kNeighbourTries && !kept && !cut; ++attempt) {
+            kept = tryMove(moved, lastWeight, false, 1 + ring * kNeighbourTries + attempt);
+            if (kept || cut) break;
+            const auto late = std::find(moved.begin(), moved.end(), squeezed);
+            if (late == moved.end() || late == moved.begin()) break;
+            std::rotate(moved.begin(), late, late + 1);
+          }
         }
       }
     }
