@@ -283,6 +283,28 @@ struct CellBox {
   bool meets(const CellBox& o) const { return x0 <= o.x1 && o.x0 <= x1 && y0 <= o.y1 && o.y0 <= y1; }
 };
 
+// The nets moved with a conflicting pair: those whose new copper comes within
+// one of these distances of where the two items come close, on any layer,
+// the nearest first: a wider ring is tried when the nearer one's move fails.
+constexpr std::array<double, 3> kNeighbourReachesMm = {1.0, 1.5, 2.0};
+// Nets with more paths than this are not moved around others' conflicts
+// (see movable below).
+constexpr std::size_t kNeighbourMaxPaths = 4;
+// Tries of each order of a pair with its neighbours.
+constexpr std::size_t kNeighbourTries = 3;
+
+// The box of an item of new copper, in mm: x0, y0, x1, y1.
+std::array<double, 4> itemBox(const std::vector<PathCopper>& copper, const RoutedItemRef& item) {
+  const PathCopper& net = copper[static_cast<std::size_t>(item.net)];
+  if (item.kind == RoutedItemRef::via) {
+    const CopperVia& v = net.vias[static_cast<std::size_t>(item.index)];
+    const double r = v.diameter / 2;
+    return {v.x - r, v.y - r, v.x + r, v.y + r};
+  }
+  const CopperSeg& s = net.segments[static_cast<std::size_t>(item.index)];
+  return {std::min(s.x1, s.x2), std::min(s.y1, s.y2), std::max(s.x1, s.x2), std::max(s.y1, s.y2)};
+}
+
 // The rip-up passes end when this many in a row found no better state than
 // the best so far: the refinement then goes on from the best.
 constexpr std::int32_t kStalledPasses = 6;
@@ -453,11 +475,17 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
   // Moved nets (the second n for one net alone) -> keptMoves.size() when
   // the move last failed.
   std::map<std::pair<std::size_t, std::size_t>, std::size_t> failedAt;
+  // The net whose search made the last failed move fail: the first that
+  // left the board no better, or the last one searched (n: none searched).
+  std::size_t squeezed = n;
   // Rips the moved nets, searches them in the given order and keeps their
   // new ways when the board is then better (or, with `takeEqual`, as good);
-  // else puts their old ways back. True when kept.
-  auto tryMove = [&](const std::vector<std::size_t>& moved, float weight, bool takeEqual) {
-    const std::pair<std::size_t, std::size_t> key{moved[0], moved.size() > 1 ? moved[1] : n};
+  // else puts their old ways back. True when kept. `kind` tells apart moves
+  // of the same first two nets that move different others or in another
+  // order, for the record of failed moves.
+  auto tryMove = [&](const std::vector<std::size_t>& moved, float weight, bool takeEqual, std::size_t kind = 0) {
+    const std::pair<std::size_t, std::size_t> key{moved[0], (moved.size() > 1 ? moved[1] : n) + kind * (n + 1)};
+    squeezed = n;
     std::vector<CellBox> boxes;
     for (const std::size_t i : moved) netBoxes(i, boxes);
     if (const auto it = failedAt.find(key); it != failedAt.end()) {
@@ -496,6 +524,7 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
         const PassScore sofar{unrouted, conflicts.pairs.size()};
         if (i != moved.back() && (before < sofar || (!takeEqual && !(sofar < before)))) {
           hopeless = true;
+          squeezed = i;
           break;
         }
       }
@@ -503,6 +532,7 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
       cut = true;
     }
     const PassScore after{unrouted, conflicts.pairs.size()};
+    if (!hopeless) squeezed = moved.back();
     const bool keepIt = !cut && !hopeless && (after < before || (takeEqual && !(before < after)));
     if (keepIt) {
       if (after < before) {
@@ -525,10 +555,10 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
     for (const std::size_t i : moved) refresh(i);
     return false;
   };
-  for (std::int32_t round = 0; round < rounds; ++round) {
-    if (conflicts.pairs.empty()) break;
+  // One round: each net in a conflict in turn, alone and then with each net
+  // it still conflicts with. True when the board ends better.
+  auto moveRound = [&](float weight) {
     const PassScore atStart{unrouted, conflicts.pairs.size()};
-    const float weight = passWeight(maxPasses + round);
     std::vector<std::size_t> listed;
     for (std::size_t i = 0; i < n; ++i) {
       if (conflicts.perNet[i] > 0) listed.push_back(i);
@@ -555,7 +585,81 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
       }
       if (cut) break;
     }
+    return !cut && PassScore{unrouted, conflicts.pairs.size()} < atStart;
+  };
+  for (std::int32_t round = 0; round < rounds && !conflicts.pairs.empty(); ++round) {
+    if (!moveRound(passWeight(maxPasses + round))) break;
+  }
+  // A conflict those moves leave between two new nets is mostly held in
+  // place by third nets: their copper fills the gaps and via sites either of
+  // the two would need to pass the other. The two then move together with
+  // the nets whose new copper lies near the conflict (see kNeighbourReachesMm),
+  // kept only when the board is then better. A sweep over the conflicts left
+  // that lowers something is followed by one more round of the moves above
+  // and another sweep; as each sweep that goes on lowers the board's count,
+  // they end.
+  const float lastWeight = passWeight(maxPasses + rounds);
+  // Nets joining many islands (supplies) are not moved for another pair's
+  // conflict: searched anew as a whole, they would move far from it and add
+  // more than they clear. In a conflict of their own they move as any net.
+  auto movable = [&](std::size_t k) { return nets[k].paths.size() <= kNeighbourMaxPaths; };
+  while (!cut && !conflicts.pairs.empty()) {
+    const PassScore atStart{unrouted, conflicts.pairs.size()};
+    const std::vector<CopperConflict> left = conflicts.pairs;
+    for (const CopperConflict& pair : left) {
+      if (cut) break;
+      if (pair.a.net < 0 || pair.a.net == pair.b.net) continue;
+      // Gone meanwhile, by another move.
+      if (!std::binary_search(conflicts.pairs.begin(), conflicts.pairs.end(), pair)) continue;
+      const auto i = static_cast<std::size_t>(pair.a.net), j = static_cast<std::size_t>(pair.b.net);
+      // Where the two items come close: the overlap of their boxes, each
+      // grown by the distance their copper keeps, then by each ring's reach.
+      const double keep = clearance + nets[i].trackWidth / 2 + nets[j].trackWidth / 2;
+      const std::array<double, 4> boxA = itemBox(copper, pair.a), boxB = itemBox(copper, pair.b);
+      CellBox close;
+      close.add(worldToGridX(context.grid, std::max(boxA[0], boxB[0]) - keep),
+                worldToGridY(context.grid, std::max(boxA[1], boxB[1]) - keep));
+      close.add(worldToGridX(context.grid, std::min(boxA[2], boxB[2]) + keep),
+                worldToGridY(context.grid, std::min(boxA[3], boxB[3]) + keep));
+      bool kept = false;
+      std::vector<std::size_t> tried;
+      for (std::size_t ring = 0; ring < kNeighbourReachesMm.size() && !kept && !cut; ++ring) {
+        CellBox near = close;
+        near.grow(static_cast<std::int32_t>(std::ceil(kNeighbourReachesMm[ring] / pitch)));
+        std::vector<std::size_t> around;
+        for (std::size_t k = 0; k < n; ++k) {
+          if (k == i || k == j || !nets[k].routed || !movable(k)) continue;
+          for (const std::uint32_t cell : nets[k].usedCells) {
+            const std::uint32_t inPlane = cell % planeSize;
+            const auto x = static_cast<std::int32_t>(inPlane % static_cast<std::uint32_t>(context.grid.nx));
+            const auto y = static_cast<std::int32_t>(inPlane / static_cast<std::uint32_t>(context.grid.nx));
+            if (x >= near.x0 && x <= near.x1 && y >= near.y0 && y <= near.y1) {
+              around.push_back(k);
+              break;
+            }
+          }
+        }
+        // No nets around, or the same as the nearer ring's.
+        if (around.empty() || around == tried) continue;
+        tried = around;
+        // The two first, each first in turn, then the others in net order. A
+        // net that then finds no way as good as the board had (it came too
+        // late: the others took its room) goes first on the next try.
+        for (std::size_t first = 0; first < 2 && !kept && !cut; ++first) {
+          std::vector<std::size_t> moved{first == 0 ? i : j, first == 0 ? j : i};
+          moved.insert(moved.end(), around.begin(), around.end());
+          for (std::size_t attempt = 0; attempt < kNeighbourTries && !kept && !cut; ++attempt) {
+            kept = tryMove(moved, lastWeight, false, 1 + ring * kNeighbourTries + attempt);
+            if (kept || cut) break;
+            const auto late = std::find(moved.begin(), moved.end(), squeezed);
+            if (late == moved.end() || late == moved.begin()) break;
+            std::rotate(moved.begin(), late, late + 1);
+          }
+        }
+      }
+    }
     if (cut || !(PassScore{unrouted, conflicts.pairs.size()} < atStart)) break;
+    if (!conflicts.pairs.empty()) moveRound(lastWeight);
   }
   outcome.workLimitReached = outcome.workLimitReached || cut;
   outcome.drcViolations = static_cast<std::int32_t>(conflicts.pairs.size());

@@ -105,7 +105,14 @@ void routeNetsInOrder(RoutingContext& context, std::vector<RouteNet>& nets, cons
 // nets can make room for each other); a net still in conflict with other
 // new nets then moves together with each of them in turn, each of the two
 // searched first in turn, and the two new ways are kept only when the board
-// is then better; a round that lowers nothing is the last. Refinement searches count as rerouted nets, not as passes. No
+// is then better; a round that lowers nothing is the last. Then each
+// conflict left between two new nets moves with the nets whose new copper
+// lies near it (those joining few islands), in rings of 1, 1.5 and 2 mm, the
+// nearest first: the two searched first, each first in turn, then the others
+// in net order, kept only when the board is then better; a net that came too
+// late to find a way goes first on the next try. A sweep of these that lowers
+// something is followed by one more round and another sweep. Refinement
+// searches count as rerouted nets, not as passes. No
 // step ends worse than the one before, so more passes never end worse.
 // The first pass reaching the search's work limit throws RouteWorkExceeded;
 // once every net was tried, reaching it ends the rip-up passes and the

@@ -359,6 +359,29 @@ TEST(AutoroutePasses, RefinementMovesBlockingNetsTogether) {
   expectCountIsTheCopperOwn(args, state, 12, report);
 }
 
+// Eight crowded nets, 25 passes: moving nets alone and in pairs leaves 6
+// conflicting pairs, held in place by the nets around them, whose copper
+// takes the gaps and via sites the two would need. Moved together with those
+// nets (the two searched first), they end with at most 4, every net routed,
+// the count the copper's own.
+TEST(AutoroutePasses, RefinementMovesAConflictingPairWithTheNetsAroundIt) {
+  const json args = crowdedNets({{7.0, 6.25, false, 5.5, 4.25, false},
+                                 {7.5, 3.75, true, 6.75, 5.25, false},
+                                 {1.75, 4.0, false, 7.0, 3.75, true},
+                                 {7.25, 4.5, false, 7.0, 0.75, true},
+                                 {1.0, 4.0, true, 1.25, 4.75, false},
+                                 {5.25, 2.5, true, 0.75, 5.25, false},
+                                 {2.5, 6.25, true, 6.0, 3.25, false},
+                                 {5.0, 1.25, false, 2.25, 3.0, false}});
+  const AcceleratorState state = test_support::cpuState();
+  bool ok = false;
+  std::string error;
+  const json report = autoroutePcb(state, args, ok, error);
+  EXPECT_EQ(report["unrouted_nets"], 0) << report["unrouted_net_names"].dump();
+  EXPECT_LE(report["drc_violations"].get<int>(), 4);
+  expectCountIsTheCopperOwn(args, state, 25, report);
+}
+
 TEST(AutoroutePasses, UnroutableNetsAreRetriedEveryPass) {
   RoutingGrid grid = freeGrid(10, 3, 1);
   for (int y = 0; y < 3; ++y) grid.cells[static_cast<std::size_t>(y * 10 + 5)] = -1;
