@@ -320,18 +320,23 @@ void expectCountIsTheCopperOwn(const json& args, const AcceleratorState& state, 
   EXPECT_EQ(static_cast<std::size_t>(outcome.drcViolations), findRoutingConflicts(context, model.inputs.nets).pairs.size());
 }
 
-// The crowded ten nets: negotiation alone leaves 6 conflicting pairs after 25 passes; moving one conflicting net at a time
-// and never keeping a move that makes the board worse ends with at most 3,
-// every net routed.
-TEST(AutoroutePasses, RefinementMovesOneNetAtATimeAndNeverKeepsAWorseWay) {
-  const json args = crowdedTenNets();
+// Routes `args` (with `passes` rip-up passes) and expects every net routed,
+// at most `most` conflicting pairs left, and that count the copper's own.
+void expectRefinedRoute(const json& args, int passes, int most) {
   const AcceleratorState state = test_support::cpuState();
   bool ok = false;
   std::string error;
   const json report = autoroutePcb(state, args, ok, error);
   EXPECT_EQ(report["unrouted_nets"], 0) << report["unrouted_net_names"].dump();
-  EXPECT_LE(report["drc_violations"].get<int>(), 3);
-  expectCountIsTheCopperOwn(args, state, 25, report);
+  EXPECT_LE(report["drc_violations"].get<int>(), most);
+  expectCountIsTheCopperOwn(args, state, passes, report);
+}
+
+// The crowded ten nets: negotiation alone leaves 6 conflicting pairs after 25 passes; moving one conflicting net at a time
+// and never keeping a move that makes the board worse ends with at most 3,
+// every net routed.
+TEST(AutoroutePasses, RefinementMovesOneNetAtATimeAndNeverKeepsAWorseWay) {
+  expectRefinedRoute(crowdedTenNets(), 25, 3);
 }
 
 // Another ten crowded nets, 12 passes: moving one net at a time leaves 7
@@ -350,13 +355,7 @@ TEST(AutoroutePasses, RefinementMovesBlockingNetsTogether) {
                            {4.5, 5.5, false, 1.5, 6.0, false},
                            {5.75, 2.5, false, 4.25, 7.25, false}});
   args["rules"]["max_ripup_passes"] = 12;
-  const AcceleratorState state = test_support::cpuState();
-  bool ok = false;
-  std::string error;
-  const json report = autoroutePcb(state, args, ok, error);
-  EXPECT_EQ(report["unrouted_nets"], 0) << report["unrouted_net_names"].dump();
-  EXPECT_LE(report["drc_violations"].get<int>(), 2);
-  expectCountIsTheCopperOwn(args, state, 12, report);
+  expectRefinedRoute(args, 12, 2);
 }
 
 // Eight crowded nets, 25 passes: moving nets alone and in pairs leaves 6
@@ -373,13 +372,7 @@ TEST(AutoroutePasses, RefinementMovesAConflictingPairWithTheNetsAroundIt) {
                                  {5.25, 2.5, true, 0.75, 5.25, false},
                                  {2.5, 6.25, true, 6.0, 3.25, false},
                                  {5.0, 1.25, false, 2.25, 3.0, false}});
-  const AcceleratorState state = test_support::cpuState();
-  bool ok = false;
-  std::string error;
-  const json report = autoroutePcb(state, args, ok, error);
-  EXPECT_EQ(report["unrouted_nets"], 0) << report["unrouted_net_names"].dump();
-  EXPECT_LE(report["drc_violations"].get<int>(), 4);
-  expectCountIsTheCopperOwn(args, state, 25, report);
+  expectRefinedRoute(args, 25, 4);
 }
 
 TEST(AutoroutePasses, UnroutableNetsAreRetriedEveryPass) {
