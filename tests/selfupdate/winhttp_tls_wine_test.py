@@ -26,10 +26,13 @@ def run(args, **kw):
 
 
 def make_authority(folder, name):
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    run(["openssl", "req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=" + name,
+    # RSA, not ECDSA: wine 8's certificate chain check refuses an ECDSA
+    # signature whose r or s is shorter than the curve's 32 bytes (about one
+    # signature in a hundred), and the test then fails for one unlucky key.
+    rsa = ["-newkey", "rsa:2048", "-nodes"]
+    run(["openssl", "req", "-x509", *rsa, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=" + name,
          "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"], cwd=folder)
-    run(["openssl", "req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"], cwd=folder)
+    run(["openssl", "req", *rsa, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"], cwd=folder)
     with open(os.path.join(folder, "ext.cnf"), "w") as f:
         f.write("subjectAltName=IP:127.0.0.1,DNS:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
     run(["openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
