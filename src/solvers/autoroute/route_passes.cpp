@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <utility>
 
 #include "solvers/autoroute/route_grid.h"
 
@@ -281,6 +282,7 @@ struct CellBox {
     y1 += by;
   }
   bool meets(const CellBox& o) const { return x0 <= o.x1 && o.x0 <= x1 && y0 <= o.y1 && o.y0 <= y1; }
+  bool holds(std::int32_t x, std::int32_t y) const { return x >= x0 && x <= x1 && y >= y0 && y <= y1; }
 };
 
 // The nets moved with a conflicting pair: those whose new copper comes within
@@ -457,12 +459,18 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
   // counted).
   const std::uint32_t planeSize = static_cast<std::uint32_t>(context.grid.nx) * static_cast<std::uint32_t>(context.grid.ny);
   const auto margin = static_cast<std::int32_t>(std::ceil(kRefineNearMm / pitch));
+  // The column and row of a cell.
+  const auto columns = static_cast<std::uint32_t>(context.grid.nx);
+  auto columnRow = [&](std::uint64_t cell) {
+    const auto inPlane = static_cast<std::uint32_t>(cell % planeSize);
+    return std::pair<std::int32_t, std::int32_t>{static_cast<std::int32_t>(inPlane % columns),
+                                                 static_cast<std::int32_t>(inPlane / columns)};
+  };
   // A box per path and per anchor of the net.
   auto netBoxes = [&](std::size_t i, std::vector<CellBox>& boxes) {
     auto add = [&](CellBox& box, std::uint64_t cell) {
-      const auto inPlane = static_cast<std::uint32_t>(cell % planeSize);
-      box.add(static_cast<std::int32_t>(inPlane % static_cast<std::uint32_t>(context.grid.nx)),
-              static_cast<std::int32_t>(inPlane / static_cast<std::uint32_t>(context.grid.nx)));
+      const auto [x, y] = columnRow(cell);
+      box.add(x, y);
     };
     for (const RouteAnchor& anchor : nets[i].anchors) add(boxes.emplace_back(), anchor.cell);
     for (const RoutePath& path : nets[i].paths) {
@@ -621,23 +629,36 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
                 worldToGridY(context.grid, std::max(boxA[1], boxB[1]) - keep));
       close.add(worldToGridX(context.grid, std::min(boxA[2], boxB[2]) + keep),
                 worldToGridY(context.grid, std::min(boxA[3], boxB[3]) + keep));
-      bool kept = false;
-      std::vector<std::size_t> tried;
-      for (std::size_t ring = 0; ring < kNeighbourReachesMm.size() && !kept && !cut; ++ring) {
-        CellBox near = close;
-        near.grow(static_cast<std::int32_t>(std::ceil(kNeighbourReachesMm[ring] / pitch)));
-        std::vector<std::size_t> around;
-        for (std::size_t k = 0; k < n; ++k) {
-          if (k == i || k == j || !nets[k].routed || !movable(k)) continue;
-          for (const std::uint32_t cell : nets[k].usedCells) {
-            const std::uint32_t inPlane = cell % planeSize;
-            const auto x = static_cast<std::int32_t>(inPlane % static_cast<std::uint32_t>(context.grid.nx));
-            const auto y = static_cast<std::int32_t>(inPlane / static_cast<std::uint32_t>(context.grid.nx));
-            if (x >= near.x0 && x <= near.x1 && y >= near.y0 && y <= near.y1) {
-              around.push_back(k);
+      // The nearest ring each net's used cells reach, in one look at them: a
+      // failed move puts every net back as it was, so the rings do not
+      // change while they are tried.
+      std::array<CellBox, kNeighbourReachesMm.size()> rings;
+      for (std::size_t ring = 0; ring < rings.size(); ++ring) {
+        rings[ring] = close;
+        rings[ring].grow(static_cast<std::int32_t>(std::ceil(kNeighbourReachesMm[ring] / pitch)));
+      }
+      std::vector<std::pair<std::size_t, std::size_t>> reached;  // (net, its nearest ring), in net order
+      for (std::size_t k = 0; k < n; ++k) {
+        if (k == i || k == j || !nets[k].routed || !movable(k)) continue;
+        std::size_t nearest = rings.size();
+        for (const std::uint32_t cell : nets[k].usedCells) {
+          const auto [x, y] = columnRow(cell);
+          for (std::size_t ring = 0; ring < nearest; ++ring) {
+            if (rings[ring].holds(x, y)) {
+              nearest = ring;
               break;
             }
           }
+          if (nearest == 0) break;
+        }
+        if (nearest < rings.size()) reached.emplace_back(k, nearest);
+      }
+      bool kept = false;
+      std::vector<std::size_t> tried;
+      for (std::size_t ring = 0; ring < rings.size() && !kept && !cut; ++ring) {
+        std::vector<std::size_t> around;
+        for (const auto& [k, nearest] : reached) {
+          if (nearest <= ring) around.push_back(k);
         }
         // No nets around, or the same as the nearer ring's.
         if (around.empty() || around == tried) continue;
