@@ -308,7 +308,11 @@ std::array<double, 4> itemBox(const std::vector<PathCopper>& copper, const Route
 }
 
 // The rip-up passes end when this many in a row found no better state than
-// the best so far: the refinement then goes on from the best.
+// the best so far: the refinement then goes on from the best. Fewer save
+// work on some demo boards and cost more or leave conflicts on others (2, 3
+// and 5 leave interf_u unclean, 2 and 3 video too; 4 saves 6 % of the work
+// on kit-dev-coldfire and costs a third more on interf_u), as the
+// refinement's outcome depends on the history the later passes added.
 constexpr std::int32_t kStalledPasses = 6;
 
 // Passes 0 .. maxPasses - 1 of negotiated congestion: each rip-up pass rips
@@ -373,6 +377,10 @@ RouteOutcome negotiatePasses(RoutingContext& context, std::vector<RouteNet>& net
       });
       if (!listed.empty()) {
         ++outcome.ripupPassesUsed;
+        // Whole nets: re-searching only the connections that hold a
+        // conflict, the rest of the net's tree kept, makes each pass no
+        // cheaper and the passes converge worse (kit-dev-coldfire then needs
+        // a fifth more work or more, interf_u is left with conflicts).
         for (const std::size_t i : listed) ripUpNet(context.maps, nets[i]);
         std::vector<std::size_t> next = listed;
         for (const std::size_t i : order) {

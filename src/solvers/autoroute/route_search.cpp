@@ -29,7 +29,11 @@ constexpr std::uint8_t kSeed = 255;
 // millimetres, at least this many cells ...
 constexpr double kWindowMarginMm = 3.0;
 constexpr std::int32_t kWindowMarginCells = 12;
-// ... and at least the box's longer side divided by this.
+// ... and at least the box's longer side divided by this. A few nets whose
+// pins are boxed in by other nets' copper fill nearly their whole window on
+// most of their searches (on kit-dev-coldfire some 150 searches take three
+// quarters of all cells expanded), yet narrower windows (3, 4 or 8 here)
+// leave conflicts on video or interf_u.
 constexpr std::int32_t kWindowSpanDivisor = 2;
 
 // The estimate looks at this many target boxes at most.
@@ -468,7 +472,9 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       // come out lower). It never exceeds the cost still to pay (every step
       // costs its factor or more, every layer change viaCost or more) and
       // drops by no more than a step's cost along it, so the search still
-      // finds a cheapest path.
+      // finds a cheapest path. (An estimate scaled up by 1.1 to 1.5 expands
+      // fewer cells per search but leaves so many more conflicts that the
+      // passes do more work in all.)
       auto estimate = [&near, boxCount, viaCost](std::int32_t x, std::int32_t y, std::uint32_t layer) {
         const std::uint32_t bit = layer & 63u;
         auto fromBox = [&](const TargetBox& box) {
