@@ -192,6 +192,11 @@ RoutingContext::RoutingContext(const RoutingGrid& routingGrid, const RouteRules&
       search(makePathSearchScratch(routingGrid)),
       stamps(makeStampScratch(routingGrid)) {}
 
+// Weights that rise faster (4 p + 1, 2.5 p + 1 + p^2 / 2, or 2.5 p + 1
+// times 1.12^p) or slower (2 p + 1, 1.5 p + 1), and history steps of 1.0 or
+// 3.0 instead of 1.5 (raiseHistoryNear), each left conflicts on one of the
+// demo boards kit-dev-coldfire, interf_u and video or made it cost far more
+// work.
 float passWeight(std::int32_t pass) { return 2.5f * static_cast<float>(pass) + 1.0f; }
 
 namespace {
@@ -355,6 +360,8 @@ RouteOutcome negotiatePasses(RoutingContext& context, std::vector<RouteNet>& net
       std::vector<std::size_t> position(n);
       for (std::size_t k = 0; k < n; ++k) position[order[k]] = k;
       // One net of each conflicting pair, and history near the conflict.
+      // (Ripping both, or the one in fewer conflicts, leaves conflicts on
+      // kit-dev-coldfire and costs it three to four times the work.)
       std::vector<char> rip(n, 0);
       for (const CopperConflict& pair : conflicts.pairs) {
         RoutedItemRef mine = pair.b, other = pair.a;

@@ -84,7 +84,11 @@ struct RoutingContext {
 float passWeight(std::int32_t pass);
 
 // Searches the listed nets (indices into `nets`) one after the other, each
-// priced by the stamps of those before it, and stamps each one found.
+// priced by the stamps of those before it, and stamps each one found. (Not
+// in parallel: on the demo boards the cells a search reads nearly always
+// include cells the net just before it stamped, as the searches fill most of
+// their windows, so searching nets side by side with these same results would
+// save a tenth of the time at most.)
 void routeNetsInOrder(RoutingContext& context, std::vector<RouteNet>& nets, const std::vector<std::size_t>& list,
                       float weight);
 

@@ -474,7 +474,17 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       // drops by no more than a step's cost along it, so the search still
       // finds a cheapest path. (An estimate scaled up by 1.1 to 1.5 expands
       // fewer cells per search but leaves so many more conflicts that the
-      // passes do more work in all.)
+      // passes do more work in all. A sharper one, from a search run backward
+      // from the targets once a search has taken 10,000 to 100,000 cells
+      // (the cells nearest the targets by cost known exactly, every other at
+      // least the cost of the first one left over plus its distance to
+      // them), takes other ways among the equally cheap ones, and the passes
+      // then converge worse: interf_u needs 1.3 to 2.7 times the work. Used
+      // only to skip cells that cannot lie on a cheapest way, priced against
+      // the net's former way, it keeps every way but costs more than it
+      // saves, settling 50,000 to 400,000 cells: the 50,000 nearest a target
+      // lie within a cost of 65 to 100 (room under the parts, on four
+      // layers), far below the former way's cost, so few cells are skipped.)
       auto estimate = [&near, boxCount, viaCost](std::int32_t x, std::int32_t y, std::uint32_t layer) {
         const std::uint32_t bit = layer & 63u;
         auto fromBox = [&](const TargetBox& box) {
