@@ -483,7 +483,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       // only to skip cells that cannot lie on a cheapest way, priced against
       // the net's former way, it keeps every way but costs more than it
       // saves, settling 50,000 to 400,000 cells: the 50,000 nearest a target
-      // lie within a cost of 65 to 100 (room under the parts, on four
+      // lie within a cost of about 45 to 105 (room under the parts, on four
       // layers), far below the former way's cost, so few cells are skipped.)
       auto estimate = [&near, boxCount, viaCost](std::int32_t x, std::int32_t y, std::uint32_t layer) {
         const std::uint32_t bit = layer & 63u;
