@@ -62,8 +62,8 @@ struct RouteOutcome {
   std::int32_t drcViolations = 0;
   // The work limit ended the rip-up passes or the refinement early.
   bool workLimitReached = false;
-  // The rip-up passes ended at half the work limit, leaving the rest to the
-  // refinement.
+  // The rip-up passes ended at their share of the work limit, leaving the
+  // rest to the refinement.
   bool passesLeftTheRest = false;
 };
 
@@ -121,8 +121,8 @@ void routeNetsInOrder(RoutingContext& context, std::vector<RouteNet>& nets, cons
 // The first pass reaching the search's work limit throws RouteWorkExceeded;
 // once every net was tried, reaching it ends the rip-up passes and the
 // refinement instead: the best state so far is kept and the outcome says so.
-// No rip-up pass starts once half the limit is spent: the passes end there
-// (the outcome says so too) and the rest is left to the refinement.
+// No rip-up pass starts once 45 % of the limit is spent: the passes end
+// there (the outcome says so too) and the rest is left to the refinement.
 RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& nets, std::int32_t maxPasses);
 
 // The conflicts of the routed nets' copper now.

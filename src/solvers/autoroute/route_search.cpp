@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <new>
 #include <string>
 #include <utility>
@@ -649,7 +650,145 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
           __builtin_prefetch(&historyCost[n]);
         }
       };
+      // A stage that has run long starts a second search, backward from the
+      // targets over the same steps (cheapest cost to the targets first),
+      // settling one cell for every few the search from the seeds expands.
+      // Where the two meet they give the cost of a way, and the backward one
+      // gives a lower bound on every cell's cost to the targets: exact where
+      // it settled the cell, else the cost it has reached. From then on the
+      // search from the seeds expands no cell whose cost so far plus that
+      // bound exceeds the cheapest way met. Such a cell lies on no cheapest
+      // way and cannot give a cell of one its cost first (a cell that does
+      // lies on a cheapest way itself), so the search takes the same target
+      // by the same way as without it. The long stages are those whose
+      // estimate misjudges the last stretch to a target (the way must go
+      // round or through copper near it): the search from the seeds floods
+      // the cells around the target, and a small backward search settles
+      // them. One backward cell per eight expanded does better than one per
+      // one (kit-dev-coldfire's work: 86 M against 94 M; 116 M without, the
+      // same for one per 4 to 64); starting sooner than at 20,000 cells
+      // costs more stages the backward search for about the same work.
+      bool backward = false, backwardDone = false;
+      float cheapestMet = 3.0e38f, pruneAbove = 3.0e38f, backFloor = 0;
+      std::int32_t reachedMark = 0, settledMark = 0;
+      BackwardCost* backCosts = scratch.backwardCosts.data();
+      OpenHeap& toTargets = scratch.backwardOpen;
+      auto meetAt = [&](float wayCost) {
+        if (wayCost < cheapestMet) {
+          cheapestMet = wayCost;
+          // Room for the rounding of sums taken in another order.
+          pruneAbove = wayCost * 1.001f + 0.01f;
+        }
+      };
+      auto startBackward = [&]() {
+        if (scratch.backwardCosts.size() != walkLimit) {
+          scratch.backwardCosts.assign(walkLimit, BackwardCost{});
+          scratch.backwardGeneration = 0;
+          backCosts = scratch.backwardCosts.data();
+        }
+        std::int32_t& mgen = scratch.backwardGeneration;
+        mgen = static_cast<std::int32_t>(static_cast<std::uint32_t>(mgen) + 2u);
+        if (mgen <= 1) {
+          std::fill(scratch.backwardCosts.begin(), scratch.backwardCosts.end(), BackwardCost{});
+          mgen = 2;
+        }
+        reachedMark = mgen;
+        settledMark = mgen + 1;
+        toTargets.clear();
+        toTargets.watchCosts(nullptr);
+        backward = true;
+        for (const RouteAnchor& anchor : net.anchors) {
+          const auto cell = static_cast<std::uint32_t>(anchor.cell);
+          BackwardCost& m = backCosts[cell];
+          if (!isTarget(cell) || m.toMark == reachedMark) continue;
+          m.toMark = reachedMark;
+          m.toTargets = 0;
+          toTargets.push({0.0f, 0.0f, cell});
+        }
+      };
+      // Cell u, from which the search from the seeds could step to a cell
+      // the backward search reached, at cost g to the targets.
+      auto reachBackward = [&](std::uint32_t u, float g) {
+        BackwardCost& m = backCosts[u];
+        if (m.toMark == settledMark) return;
+        if (m.toMark != reachedMark || g < m.toTargets) {
+          m.toMark = reachedMark;
+          m.toTargets = g;
+          toTargets.push({g, g, u});
+        }
+        if (cost[u].gMark == gen) meetAt(cost[u].g + g);
+      };
+      // A cell the search from the seeds may take: a seed or a cell it may
+      // step into.
+      auto standable = [&](std::uint32_t u) { return enterable(u) || term[u].termMark == gen; };
+      auto stepBackward = [&]() {
+        OpenEntry e;
+        for (;;) {
+          if (!toTargets.next(e)) {
+            // Every cell that leads to a target is settled.
+            backwardDone = true;
+            backFloor = std::numeric_limits<float>::infinity();
+            return;
+          }
+          countRouteWork(scratch, 1);
+          if (e.g >= pruneAbove) {
+            // Every cell cheaper to the targets than the cheapest way met
+            // is settled: the bound can grow no sharper.
+            backwardDone = true;
+            backFloor = e.g;
+            return;
+          }
+          BackwardCost& m = backCosts[e.cell];
+          if (m.toMark == reachedMark && e.g <= m.toTargets) break;
+        }
+        const std::uint32_t at = e.cell;
+        if (std::uint32_t next = 0; toTargets.nextCell(next)) {
+          fetchAround(next);
+          const std::uint32_t last = static_cast<std::uint32_t>(walkLimit) - 1;
+          for (const std::int64_t row : {-static_cast<std::int64_t>(unx), std::int64_t{0}, static_cast<std::int64_t>(unx)}) {
+            const auto from = static_cast<std::uint32_t>(std::clamp<std::int64_t>(next + row - 1, 0, last));
+            __builtin_prefetch(&backCosts[from]);
+            __builtin_prefetch(&backCosts[std::min(from + 2, last)]);
+          }
+        }
+        backCosts[at].toMark = settledMark;
+        backFloor = e.g;
+        // Seeds the search from the seeds may not step into lead no further.
+        if (!enterable(at) && !isTarget(at)) return;
+        const std::uint32_t layer = at / planeSize;
+        const std::uint32_t inPlane = at - layer * planeSize;
+        const auto y = static_cast<std::int32_t>(inPlane / unx);
+        const auto x = static_cast<std::int32_t>(inPlane - static_cast<std::uint32_t>(y) * unx);
+        const float historyHere = historyCost[at];
+        for (std::uint8_t m = 0; m < 8; ++m) {
+          const Move& move = kMoves[m];
+          const std::int32_t ux = x - move.dx, uy = y - move.dy;
+          if (ux < wx0 || ux > wx1 || uy < wy0 || uy > wy1) continue;
+          const auto u = static_cast<std::uint32_t>(static_cast<std::int64_t>(at) - moveOffset[m]);
+          if (!standable(u)) continue;
+          const bool diagonal = m >= 4;
+          std::uint32_t sideSum = 0;
+          if (diagonal) {
+            const std::uint32_t sideA = static_cast<std::uint32_t>(static_cast<std::int64_t>(u) + move.dx);
+            const std::uint32_t sideB = static_cast<std::uint32_t>(static_cast<std::int64_t>(at) - move.dx);
+            if (!enterable(sideA) || !enterable(sideB)) continue;
+            sideSum = static_cast<std::uint32_t>(cellUsage[sideA]) + cellUsage[sideB];
+          }
+          reachBackward(u, planarStepCost(historyHere, move.factor, cellUsage[at], sideSum, diagonal, w) + e.g);
+        }
+        const std::int32_t viaOwner = viaOwners[inPlane];
+        if ((viaOwner == 0 || viaOwner == id) && viaBlock[inPlane] == 0) {
+          const std::uint32_t usage = static_cast<std::uint32_t>(cellUsage[at]) + viaUsage[inPlane];
+          const float step = (static_cast<float>(usage) * w + 1.0f) * (historyHere * viaCost);
+          for (std::int32_t other = 0; other < layers; ++other) {
+            if (static_cast<std::uint32_t>(other) == layer) continue;
+            const std::uint32_t u = static_cast<std::uint32_t>(other) * planeSize + inPlane;
+            if (standable(u)) reachBackward(u, step + e.g);
+          }
+        }
+      };
       OpenEntry entry;
+      std::uint64_t stagePops = 0, untilBackward = 0;
       while (open.next(entry)) {
         // Each entry taken or dropped is a step of work.
         countRouteWork(scratch, 1 + (open.dropped() - dropped));
@@ -657,11 +796,34 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
         const std::uint32_t cell = entry.cell;
         // The records the next entry's expansion reads, fetched while this
         // cell is expanded.
-        if (std::uint32_t next = 0; open.nextCell(next)) fetchAround(next);
+        if (std::uint32_t next = 0; open.nextCell(next)) {
+          fetchAround(next);
+          if (backward) __builtin_prefetch(&backCosts[next]);
+        }
         if (entry.g > cost[cell].g) continue;
         if (isTarget(cell)) {
           reached = cell;
           break;
+        }
+        if (++stagePops == scratch.backwardAfter) startBackward();
+        if (backward) {
+          if (untilBackward == 0 && !backwardDone) {
+            stepBackward();
+            untilBackward = std::max<std::uint64_t>(scratch.backwardEvery, 1);
+          }
+          --untilBackward;
+          // The least the way on from here can cost: exact where the
+          // backward search settled the cell, else the estimate or the
+          // backward search's reach, whichever is more.
+          const BackwardCost& m = backCosts[cell];
+          float atLeast = 0;
+          if (m.toMark == settledMark) {
+            atLeast = entry.g + m.toTargets;
+            meetAt(atLeast);
+          } else {
+            atLeast = std::max(entry.f, entry.g + backFloor);
+          }
+          if (atLeast > pruneAbove) continue;
         }
         const std::uint32_t layer = cell / planeSize;
         const std::uint32_t inPlane = cell - layer * planeSize;

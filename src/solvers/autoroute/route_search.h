@@ -6,6 +6,9 @@
 // to the nearest box of target islands plus one layer change when that box
 // holds no target on the cell's layer; a stage first searches a window
 // around its seeds and targets and, when that finds no way, the whole grid.
+// A stage that runs long also searches backward from the targets and from
+// then on expands only cells that may lie on a cheapest way: it finds the
+// same way for less work.
 // Costs are single-precision floats evaluated in a fixed order, and the open
 // list pops in a total order, so equal requests give equal paths on every
 // machine.
@@ -198,6 +201,14 @@ struct EnclosedSlot {
 inline constexpr std::uint32_t kEnclosedSlotBits = 11;
 inline constexpr std::uint32_t kEnclosedSlots = 1u << kEnclosedSlotBits;
 
+// A cell's record in the backward search (see findGridPath): its cost to the
+// targets, valid while `toMark` is the search's counter (reached) or one more
+// (settled: the cost is exact).
+struct BackwardCost {
+  std::int32_t toMark = 0;
+  float toTargets = 0;
+};
+
 // Per-call search arrays, reused by every search of the call.
 struct PathSearchScratch {
   std::int32_t generation = 0;
@@ -212,6 +223,16 @@ struct PathSearchScratch {
   std::vector<TargetBox> targetBoxes;
   std::vector<std::int32_t> boxOfIsland;
   OpenHeap open;
+  // The backward search: its records (sized to the grid on first use), its
+  // open list and its counter (two values per stage that runs it).
+  std::vector<BackwardCost> backwardCosts;
+  OpenHeap backwardOpen;
+  std::int32_t backwardGeneration = 0;
+  // A stage starts the backward search once it has expanded `backwardAfter`
+  // cells (0: never), and from then on settles one cell backward for every
+  // `backwardEvery` cells it expands (at least 1).
+  std::uint64_t backwardAfter = 20000;
+  std::uint64_t backwardEvery = 8;
   float viaCost = 2.0f;
   // Cells expanded and clearance cells stamped by the call so far, and the
   // most it may do (0: no limit); past it the search throws RouteWorkExceeded.

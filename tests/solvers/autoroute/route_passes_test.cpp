@@ -496,7 +496,7 @@ TEST(AutoroutePasses, WorkLimitAfterTheFirstPassKeepsTheBestState) {
   const std::uint64_t middle = (firstPass.work + whole.work) / 2;
   const Run once = run(middle, 25), again = run(middle, 25);
   EXPECT_EQ(cellsOf(once.nets), cellsOf(again.nets));
-  // Half the way to the whole run's work: the passes stop at half of that
+  // Half the way to the whole run's work: the passes stop at 45 % of that
   // and the refinement has the rest, which ends as well as the whole run
   // (passes ended only by the limit leave no refinement: 6 conflicts, not 3).
   EXPECT_TRUE(once.outcome.workLimitReached);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <queue>
@@ -540,19 +541,120 @@ TEST(AutorouteSearch, EveryConnectionIsACheapestOne) {
   EXPECT_GT(compared, 60);
 }
 
+TEST(AutorouteSearch, TheBackwardSearchKeepsEveryWay) {
+  // Random grids with blocked cells, other nets' cells, usage walls, history
+  // and blocked via sites, and nets of two to a dozen islands: searches that
+  // start the backward search after their first expanded cells, at several
+  // paces, find exactly the ways the plain search finds.
+  struct Pace {
+    std::uint64_t after, every;
+  };
+  const Pace paces[] = {{1, 1}, {1, 3}, {6, 8}};
+  std::mt19937 rng(451);
+  std::uniform_int_distribution<int> pick(0, 99);
+  int withWays = 0;
+  for (int round = 0; round < 200; ++round) {
+    const int nx = 8 + pick(rng) % 30, ny = 8 + pick(rng) % 30, layers = 1 + pick(rng) % 3;
+    RoutingGrid grid = freeGrid(nx, ny, layers);
+    for (std::int32_t& owner : grid.cells) owner = pick(rng) < 10 ? -1 : (pick(rng) < 5 ? 2 : 0);
+    for (std::int32_t& owner : grid.viaCells) owner = pick(rng) < 20 ? -1 : 0;
+    Search plain(grid);
+    for (std::uint16_t& u : plain.maps.cellUsage) {
+      u = pick(rng) < 25 ? static_cast<std::uint16_t>(1 + pick(rng) % 4) : 0;
+    }
+    // A wall of used cells across a random column.
+    const int wallX = pick(rng) % nx;
+    for (int l = 0; l < layers; ++l) {
+      for (int y = 0; y < ny; ++y) plain.maps.cellUsage[cellOf(plain.grid, wallX, y, l)] += 3;
+    }
+    for (std::uint16_t& u : plain.maps.viaUsage) u = pick(rng) < 20 ? 1 : 0;
+    for (std::uint16_t& b : plain.maps.viaBlock) b = pick(rng) < 10 ? 1 : 0;
+    for (float& h : plain.maps.historyCost) h = 1.0f + static_cast<float>(pick(rng) % 4) * 0.5f;
+    plain.scratch.backwardAfter = 0;
+    const int islands = 2 + pick(rng) % 11;
+    std::vector<AnchorSpec> anchors;
+    for (int island = 0; island < islands; ++island) {
+      for (int k = 0, count = 1 + pick(rng) % 3; k < count; ++k) {
+        anchors.push_back({pick(rng) % nx, pick(rng) % ny, pick(rng) % layers, island, pick(rng) < 20});
+      }
+    }
+    const float w = 1.0f + static_cast<float>(pick(rng) % 5) * 2.5f;
+    RouteNet a = netWith(plain.grid, anchors, islands);
+    const bool foundA = plain.run(a, w);
+    for (const Pace& pace : paces) {
+      Search early(plain.grid);
+      early.maps = plain.maps;
+      early.scratch.backwardAfter = pace.after;
+      early.scratch.backwardEvery = pace.every;
+      RouteNet b = netWith(plain.grid, anchors, islands);
+      ASSERT_EQ(foundA, early.run(b, w)) << round << " every " << pace.every;
+      ASSERT_EQ(a.paths.size(), b.paths.size()) << round << " every " << pace.every;
+      for (std::size_t k = 0; k < a.paths.size(); ++k) {
+        EXPECT_EQ(a.paths[k].cells, b.paths[k].cells) << round << " every " << pace.every << " path " << k;
+        EXPECT_EQ(a.paths[k].fromX, b.paths[k].fromX) << round;
+        EXPECT_EQ(a.paths[k].fromY, b.paths[k].fromY) << round;
+      }
+    }
+    withWays += a.paths.empty() ? 0 : 1;
+  }
+  EXPECT_GT(withWays, 100);
+}
+
+TEST(AutorouteSearch, TheBackwardSearchCutsALongStagesWork) {
+  // A target shut in by a thick ring of other nets' copper, far from the
+  // seed on a wide two-layer grid whose every cell has seen conflicts before
+  // (history 1.5): the plain search floods every cell cheaper than the way
+  // through the ring. The default search starts the backward search after
+  // its first cells and finds the same way for far less work.
+  RoutingGrid grid = freeGrid(300, 240, 2);
+  const int tx = 280, ty = 120;
+  auto run = [&](std::uint64_t backwardAfter, std::uint64_t& work) {
+    Search search(grid);
+    search.scratch.backwardAfter = backwardAfter;
+    std::fill(search.maps.historyCost.begin(), search.maps.historyCost.end(), 1.5f);
+    for (int l = 0; l < 2; ++l) {
+      for (int y = ty - 6; y <= ty + 6; ++y) {
+        for (int x = tx - 6; x <= tx + 6; ++x) {
+          const bool ring = std::max(std::abs(x - tx), std::abs(y - ty)) >= 4;
+          if (ring) search.maps.cellUsage[cellOf(search.grid, x, y, l)] = 3;
+        }
+      }
+    }
+    RouteNet net = netWith(search.grid, {{10, 120, 0, 0}, {tx, ty, 0, 1}}, 2);
+    EXPECT_TRUE(search.run(net, 20.0f));
+    work = search.scratch.work;
+    return net.paths;
+  };
+  std::uint64_t plainWork = 0, defaultWork = 0;
+  const std::vector<RoutePath> plain = run(0, plainWork);
+  const std::vector<RoutePath> withBackward = run(PathSearchScratch{}.backwardAfter, defaultWork);
+  ASSERT_EQ(plain.size(), 1u);
+  ASSERT_EQ(withBackward.size(), 1u);
+  EXPECT_EQ(withBackward[0].cells, plain[0].cells);
+  EXPECT_LT(defaultWork * 10, plainWork * 9) << defaultWork << " of " << plainWork;
+}
+
 TEST(AutorouteSearch, AWayOutsideTheWindowIsStillFound) {
   // Seed and target on row 2, 30 columns apart; a wall across column 20
   // leaves a gap only on row 40, well beyond the window's margin around
-  // them. The first attempt finds nothing, the whole grid then finds the way.
+  // them. The first attempt finds nothing, the whole grid then finds the way;
+  // also when the backward search runs from the first cell on (it then finds
+  // no way out of the target's side of the window).
   RoutingGrid grid = freeGrid(41, 42, 1);
   for (int y = 0; y < 40; ++y) grid.cells[cellOf(grid, 20, y)] = -1;
   ASSERT_LT(2 + windowMargin(grid.pitch), 40);
-  Search search(grid);
-  RouteNet net = netWith(search.grid, {{5, 2, 0, 0}, {35, 2, 0, 1}}, 2);
-  ASSERT_TRUE(search.run(net));
-  ASSERT_EQ(net.paths.size(), 1u);
-  EXPECT_NE(std::find(net.paths[0].cells.begin(), net.paths[0].cells.end(), cellOf(search.grid, 20, 40)),
-            net.paths[0].cells.end());
+  std::vector<std::uint32_t> plainWay;
+  for (const std::uint64_t backwardAfter : {0, 1}) {
+    Search search(grid);
+    search.scratch.backwardAfter = backwardAfter;
+    RouteNet net = netWith(search.grid, {{5, 2, 0, 0}, {35, 2, 0, 1}}, 2);
+    ASSERT_TRUE(search.run(net));
+    ASSERT_EQ(net.paths.size(), 1u);
+    EXPECT_NE(std::find(net.paths[0].cells.begin(), net.paths[0].cells.end(), cellOf(search.grid, 20, 40)),
+              net.paths[0].cells.end());
+    if (backwardAfter == 0) plainWay = net.paths[0].cells;
+    EXPECT_EQ(net.paths[0].cells, plainWay);
+  }
 }
 
 }  // namespace
