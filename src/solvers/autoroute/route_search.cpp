@@ -485,7 +485,8 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       // the net's former way, it keeps every way but costs more than it
       // saves, settling 50,000 to 400,000 cells: the 50,000 nearest a target
       // lie within a cost of about 45 to 105 (room under the parts, on four
-      // layers), far below the former way's cost, so few cells are skipped.)
+      // layers), far below the former way's cost, so few cells are skipped.
+      // Priced against a way the search has met, as below, it does save.)
       auto estimate = [&near, boxCount, viaCost](std::int32_t x, std::int32_t y, std::uint32_t layer) {
         const std::uint32_t bit = layer & 63u;
         auto fromBox = [&](const TargetBox& box) {
