@@ -386,6 +386,25 @@ TEST(AutorouteSearch, CongestionSteersAroundUsedCells) {
 }
 
 // The cost of a path as the search prices it, step by step.
+// A search over a random grid: `blockedPct` % of the cells blocked and a few
+// of the rest another net's, a fifth of the via sites blocked; `usedPct` % of
+// the cells used 1 to `usageMax` times, via sites used or blocked, history
+// 1 to 2.5.
+Search randomSearch(std::mt19937& rng, int nx, int ny, int layers, int blockedPct, int usedPct, int usageMax) {
+  std::uniform_int_distribution<int> pick(0, 99);
+  RoutingGrid grid = freeGrid(nx, ny, layers);
+  for (std::int32_t& owner : grid.cells) owner = pick(rng) < blockedPct ? -1 : (pick(rng) < 5 ? 2 : 0);
+  for (std::int32_t& owner : grid.viaCells) owner = pick(rng) < 20 ? -1 : 0;
+  Search search(grid);
+  for (std::uint16_t& u : search.maps.cellUsage) {
+    u = pick(rng) < usedPct ? static_cast<std::uint16_t>(1 + pick(rng) % usageMax) : 0;
+  }
+  for (std::uint16_t& u : search.maps.viaUsage) u = pick(rng) < 20 ? 1 : 0;
+  for (std::uint16_t& b : search.maps.viaBlock) b = pick(rng) < 10 ? 1 : 0;
+  for (float& h : search.maps.historyCost) h = 1.0f + static_cast<float>(pick(rng) % 4) * 0.5f;
+  return search;
+}
+
 float pathCost(const Search& search, const std::vector<std::uint32_t>& cells, float w, float g0) {
   const RoutingGrid& grid = search.grid;
   const auto plane = static_cast<std::uint32_t>(grid.nx * grid.ny);
@@ -486,14 +505,7 @@ TEST(AutorouteSearch, EveryConnectionIsACheapestOne) {
   int compared = 0;
   for (int round = 0; round < 120; ++round) {
     const int nx = 6 + pick(rng) % 9, ny = 6 + pick(rng) % 9, layers = 2 + pick(rng) % 2;
-    RoutingGrid grid = freeGrid(nx, ny, layers);
-    for (std::int32_t& owner : grid.cells) owner = pick(rng) < 15 ? -1 : (pick(rng) < 5 ? 2 : 0);
-    for (std::int32_t& owner : grid.viaCells) owner = pick(rng) < 20 ? -1 : 0;
-    Search search(grid);
-    for (std::uint16_t& u : search.maps.cellUsage) u = pick(rng) < 20 ? static_cast<std::uint16_t>(1 + pick(rng) % 3) : 0;
-    for (std::uint16_t& u : search.maps.viaUsage) u = pick(rng) < 20 ? 1 : 0;
-    for (std::uint16_t& b : search.maps.viaBlock) b = pick(rng) < 10 ? 1 : 0;
-    for (float& h : search.maps.historyCost) h = 1.0f + static_cast<float>(pick(rng) % 4) * 0.5f;
+    Search search = randomSearch(rng, nx, ny, layers, 15, 20, 3);
     const int islands = 2 + pick(rng) % 12;
     std::vector<AnchorSpec> anchors;
     for (int island = 0; island < islands; ++island) {
@@ -555,21 +567,12 @@ TEST(AutorouteSearch, TheBackwardSearchKeepsEveryWay) {
   int withWays = 0;
   for (int round = 0; round < 200; ++round) {
     const int nx = 8 + pick(rng) % 30, ny = 8 + pick(rng) % 30, layers = 1 + pick(rng) % 3;
-    RoutingGrid grid = freeGrid(nx, ny, layers);
-    for (std::int32_t& owner : grid.cells) owner = pick(rng) < 10 ? -1 : (pick(rng) < 5 ? 2 : 0);
-    for (std::int32_t& owner : grid.viaCells) owner = pick(rng) < 20 ? -1 : 0;
-    Search plain(grid);
-    for (std::uint16_t& u : plain.maps.cellUsage) {
-      u = pick(rng) < 25 ? static_cast<std::uint16_t>(1 + pick(rng) % 4) : 0;
-    }
+    Search plain = randomSearch(rng, nx, ny, layers, 10, 25, 4);
     // A wall of used cells across a random column.
     const int wallX = pick(rng) % nx;
     for (int l = 0; l < layers; ++l) {
       for (int y = 0; y < ny; ++y) plain.maps.cellUsage[cellOf(plain.grid, wallX, y, l)] += 3;
     }
-    for (std::uint16_t& u : plain.maps.viaUsage) u = pick(rng) < 20 ? 1 : 0;
-    for (std::uint16_t& b : plain.maps.viaBlock) b = pick(rng) < 10 ? 1 : 0;
-    for (float& h : plain.maps.historyCost) h = 1.0f + static_cast<float>(pick(rng) % 4) * 0.5f;
     plain.scratch.backwardAfter = 0;
     const int islands = 2 + pick(rng) % 11;
     std::vector<AnchorSpec> anchors;
