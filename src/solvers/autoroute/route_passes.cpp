@@ -324,7 +324,8 @@ constexpr std::int32_t kStalledPasses = 6;
 // percent) is spent; the refinement has the rest. Only video's passes run
 // that long among the demo boards, and where they end decides whether its
 // refinement clears every conflict: ending at 35, 40, 45, 50 or 55 % (after
-// its passes 11, 13, 15, 18 or 19) leaves 15, 5, 0, 14 or 12 conflicts.
+// its passes 11, 13, 15, 18 or 19) leaves 10, 5, 0, 12 or 12 conflicts (the
+// last two at the work limit).
 // (Before the search skipped the cells that lie on no cheapest way, which
 // makes video's later passes up to 45 % cheaper, 50 % ended them after pass
 // 15.)

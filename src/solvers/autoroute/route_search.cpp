@@ -666,8 +666,8 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       // round or through copper near it): the search from the seeds floods
       // the cells around the target, and a small backward search settles
       // them. One backward cell per eight expanded does better than one per
-      // one (kit-dev-coldfire's work: 86 M against 94 M; 116 M without, the
-      // same for one per 4 to 64); starting sooner than at 20,000 cells
+      // one (kit-dev-coldfire's work: 86 M against 94 M, 116 M without it;
+      // one per 4 to 64: 87 to 89 M); starting sooner than at 20,000 cells
       // costs more stages the backward search for about the same work.
       bool backward = false, backwardDone = false;
       float cheapestMet = 3.0e38f, pruneAbove = 3.0e38f, backFloor = 0;
