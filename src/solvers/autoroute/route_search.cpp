@@ -670,17 +670,13 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       // one per 4 to 64: 87 to 89 M); starting sooner than at 20,000 cells
       // costs more stages the backward search for about the same work.
       bool backward = false, backwardDone = false;
-      float cheapestMet = 3.0e38f, pruneAbove = 3.0e38f, backFloor = 0;
+      // The cost above which no cell lies on a cheapest way: the cheapest
+      // way met, with room for the rounding of sums taken in another order.
+      float pruneAbove = 3.0e38f, backFloor = 0;
       std::int32_t reachedMark = 0, settledMark = 0;
       BackwardCost* backCosts = scratch.backwardCosts.data();
       OpenHeap& toTargets = scratch.backwardOpen;
-      auto meetAt = [&](float wayCost) {
-        if (wayCost < cheapestMet) {
-          cheapestMet = wayCost;
-          // Room for the rounding of sums taken in another order.
-          pruneAbove = wayCost * 1.001f + 0.01f;
-        }
-      };
+      auto meetAt = [&](float wayCost) { pruneAbove = std::min(pruneAbove, wayCost * 1.001f + 0.01f); };
       auto startBackward = [&]() {
         if (scratch.backwardCosts.size() != walkLimit) {
           scratch.backwardCosts.assign(walkLimit, BackwardCost{});
