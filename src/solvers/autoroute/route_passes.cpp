@@ -323,13 +323,14 @@ constexpr std::int32_t kStalledPasses = 6;
 // No rip-up pass starts once this share of the call's work limit (in
 // percent) is spent; the refinement has the rest. Only video's passes run
 // that long among the demo boards, and where they end decides whether its
-// refinement clears every conflict: ending at 35, 40, 45, 50 or 55 % (after
-// its passes 11, 13, 15, 18 or 19) leaves 10, 5, 0, 12 or 12 conflicts (the
-// last two at the work limit).
-// (Before the search skipped the cells that lie on no cheapest way, which
-// makes video's later passes up to 45 % cheaper, 50 % ended them after pass
-// 15.)
-constexpr std::uint64_t kPassWorkPercent = 45;
+// refinement clears every conflict: ending after its passes 11, 13, 15, 16,
+// 18 or 21 leaves 10, 5, 0, 11, 11 or 5 conflicts. Its passes 0 to 15 take
+// 34.9 % of the limit, 0 to 16 36.7 %, so 36 % ends them after pass 15. A
+// tuned value and a fragile one: whatever changes the search's work per pass
+// moves where video's passes end (50 % did so before the search skipped the
+// cells off every cheapest way, 45 % before it bounded them by their
+// distance to the backward search's cells).
+constexpr std::uint64_t kPassWorkPercent = 36;
 
 // Passes 0 .. maxPasses - 1 of negotiated congestion: each rip-up pass rips
 // the unrouted and incomplete nets and one net of each conflicting pair (the

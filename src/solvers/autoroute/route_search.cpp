@@ -656,24 +656,45 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       // settling one cell for every few the search from the seeds expands.
       // Where the two meet they give the cost of a way, and the backward one
       // gives a lower bound on every cell's cost to the targets: exact where
-      // it settled the cell, else the cost it has reached. From then on the
-      // search from the seeds expands no cell whose cost so far plus that
-      // bound exceeds the cheapest way met. Such a cell lies on no cheapest
-      // way and cannot give a cell of one its cost first (a cell that does
-      // lies on a cheapest way itself), so the search takes the same target
-      // by the same way as without it. The long stages are those whose
-      // estimate misjudges the last stretch to a target (the way must go
-      // round or through copper near it): the search from the seeds floods
-      // the cells around the target, and a small backward search settles
-      // them. One backward cell per eight expanded does better than one per
-      // one (kit-dev-coldfire's work: 86 M against 94 M, 116 M without it;
-      // one per 4 to 64: 87 to 89 M); starting sooner than at 20,000 cells
-      // costs more stages the backward search for about the same work.
+      // it settled the cell. Every way from any other cell to a target passes
+      // a cell the backward search has reached but not settled, whose cost
+      // to the targets is at least the backward search's last settled cost,
+      // and every step costs at least its factor: so the bound of such a cell
+      // is that cost plus its octile distance to the box of the cells the
+      // backward search has reached. From then on the search from the seeds
+      // expands no cell whose cost so far plus that bound exceeds the
+      // cheapest way met. Such a cell lies on no cheapest way and cannot give
+      // a cell of one its cost first (a cell that does lies on a cheapest way
+      // itself), so the search takes the same target by the same way as
+      // without it. The long stages are those whose estimate misjudges the
+      // last stretch to a target (the way must go round or through copper
+      // near it): the search from the seeds floods the cells around the
+      // target and far beyond, and a small backward search settles the first
+      // and bounds the others. One backward cell per eight expanded does
+      // better than one per one or per two (kit-dev-coldfire's work: 65 M
+      // against 68 M, 116 M without it); starting sooner than at 20,000 cells
+      // costs more stages the backward search for about the same work. The
+      // distance to the box takes a quarter off the work of kit-dev-coldfire
+      // (86 M without it); the exact least, over the reached cells, of cost
+      // plus distance (a distance transform of the window, rebuilt as the
+      // backward search grows) would take off a sixteenth more, but costs
+      // as much as it saves.
       bool backward = false, backwardDone = false;
       // The cost above which no cell lies on a cheapest way: the cheapest
       // way met, with room for the rounding of sums taken in another order.
       float pruneAbove = 3.0e38f, backFloor = 0;
       std::int32_t reachedMark = 0, settledMark = 0;
+      // The box of the cells the backward search has reached.
+      std::int32_t reachedX0 = nx, reachedX1 = -1, reachedY0 = ny, reachedY1 = -1;
+      auto widenReached = [&](std::uint32_t u) {
+        const std::uint32_t inPlane = u % planeSize;
+        const auto y = static_cast<std::int32_t>(inPlane / unx);
+        const auto x = static_cast<std::int32_t>(inPlane - static_cast<std::uint32_t>(y) * unx);
+        reachedX0 = std::min(reachedX0, x);
+        reachedX1 = std::max(reachedX1, x);
+        reachedY0 = std::min(reachedY0, y);
+        reachedY1 = std::max(reachedY1, y);
+      };
       BackwardCost* backCosts = scratch.backwardCosts.data();
       OpenHeap& toTargets = scratch.backwardOpen;
       auto meetAt = [&](float wayCost) { pruneAbove = std::min(pruneAbove, wayCost * 1.001f + 0.01f); };
@@ -698,6 +719,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
           const auto cell = static_cast<std::uint32_t>(anchor.cell);
           BackwardCost& m = backCosts[cell];
           if (!isTarget(cell) || m.toMark == reachedMark) continue;
+          widenReached(cell);
           m.toMark = reachedMark;
           m.toTargets = 0;
           toTargets.push({0.0f, 0.0f, cell});
@@ -708,6 +730,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       auto reachBackward = [&](std::uint32_t u, float g) {
         BackwardCost& m = backCosts[u];
         if (m.toMark == settledMark) return;
+        if (m.toMark != reachedMark) widenReached(u);
         if (m.toMark != reachedMark || g < m.toTargets) {
           m.toMark = reachedMark;
           m.toTargets = g;
@@ -810,15 +833,19 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
           }
           --untilBackward;
           // The least the way on from here can cost: exact where the
-          // backward search settled the cell, else the estimate or the
-          // backward search's reach, whichever is more.
+          // backward search settled the cell, else the estimate or the bound
+          // from the cells it reached, whichever is more.
           const BackwardCost& m = backCosts[cell];
           float atLeast = 0;
           if (m.toMark == settledMark) {
             atLeast = entry.g + m.toTargets;
             meetAt(atLeast);
           } else {
-            atLeast = std::max(entry.f, entry.g + backFloor);
+            const std::uint32_t inPlane = cell % planeSize;
+            const auto y = static_cast<std::int32_t>(inPlane / unx);
+            const auto x = static_cast<std::int32_t>(inPlane - static_cast<std::uint32_t>(y) * unx);
+            const float beyond = octileHeuristic(x, y, reachedX0, reachedX1, reachedY0, reachedY1);
+            atLeast = std::max(entry.f, entry.g + (backFloor + beyond));
           }
           if (atLeast > pruneAbove) continue;
         }

@@ -488,7 +488,8 @@ TEST(AutoroutePasses, WorkLimitAfterTheFirstPassKeepsTheBestState) {
       EXPECT_EQ(cellsOf(r.nets), cellsOf(firstPass.nets));
     }
   }
-  const Run roomy = run(2 * whole.work + 1, 25);
+  // Room enough that the passes' share of the limit holds all the whole run's work.
+  const Run roomy = run(4 * whole.work + 1, 25);
   EXPECT_FALSE(roomy.outcome.workLimitReached);
   EXPECT_EQ(roomy.outcome.ripupPassesUsed, whole.outcome.ripupPassesUsed);
   EXPECT_EQ(cellsOf(roomy.nets), cellsOf(whole.nets));
@@ -496,8 +497,8 @@ TEST(AutoroutePasses, WorkLimitAfterTheFirstPassKeepsTheBestState) {
   const std::uint64_t middle = (firstPass.work + whole.work) / 2;
   const Run once = run(middle, 25), again = run(middle, 25);
   EXPECT_EQ(cellsOf(once.nets), cellsOf(again.nets));
-  // Half the way to the whole run's work: the passes stop at 45 % of that
-  // and the refinement has the rest, which ends as well as the whole run
+  // Half the way to the whole run's work: the passes stop at their share of
+  // that and the refinement has the rest, which ends as well as the whole run
   // (passes ended only by the limit leave no refinement: 6 conflicts, not 3).
   EXPECT_TRUE(once.outcome.workLimitReached);
   EXPECT_LE(once.score, whole.score);

@@ -608,7 +608,9 @@ TEST(AutorouteSearch, TheBackwardSearchCutsALongStagesWork) {
   // seed on a wide two-layer grid whose every cell has seen conflicts before
   // (history 1.5): the plain search floods every cell cheaper than the way
   // through the ring. The default search starts the backward search after
-  // its first cells and finds the same way for far less work.
+  // its first cells and finds the same way for far less work: under 60 %,
+  // as cells far from the ring are bounded by their distance to it (80 %
+  // with the bound from the backward search's cost alone).
   RoutingGrid grid = freeGrid(300, 240, 2);
   const int tx = 280, ty = 120;
   auto run = [&](std::uint64_t backwardAfter, std::uint64_t& work) {
@@ -634,7 +636,7 @@ TEST(AutorouteSearch, TheBackwardSearchCutsALongStagesWork) {
   ASSERT_EQ(plain.size(), 1u);
   ASSERT_EQ(withBackward.size(), 1u);
   EXPECT_EQ(withBackward[0].cells, plain[0].cells);
-  EXPECT_LT(defaultWork * 10, plainWork * 9) << defaultWork << " of " << plainWork;
+  EXPECT_LT(defaultWork * 10, plainWork * 6) << defaultWork << " of " << plainWork;
 }
 
 TEST(AutorouteSearch, AWayOutsideTheWindowIsStillFound) {
