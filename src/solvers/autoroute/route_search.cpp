@@ -799,7 +799,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
         const std::int32_t viaOwner = viaOwners[inPlane];
         if ((viaOwner == 0 || viaOwner == id) && viaBlock[inPlane] == 0) {
           const std::uint32_t usage = static_cast<std::uint32_t>(cellUsage[at]) + viaUsage[inPlane];
-          const float step = (static_cast<float>(usage) * w + 1.0f) * (historyHere * viaCost);
+          const float step = viaStepCost(historyHere, usage, w, viaCost);
           for (std::int32_t other = 0; other < layers; ++other) {
             if (static_cast<std::uint32_t>(other) == layer) continue;
             const std::uint32_t u = static_cast<std::uint32_t>(other) * planeSize + inPlane;
@@ -825,6 +825,10 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
           reached = cell;
           break;
         }
+        const std::uint32_t layer = cell / planeSize;
+        const std::uint32_t inPlane = cell - layer * planeSize;
+        const auto y = static_cast<std::int32_t>(inPlane / unx);
+        const auto x = static_cast<std::int32_t>(inPlane - static_cast<std::uint32_t>(y) * unx);
         if (++stagePops == scratch.backwardAfter) startBackward();
         if (backward) {
           if (untilBackward == 0 && !backwardDone) {
@@ -841,18 +845,11 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
             atLeast = entry.g + m.toTargets;
             meetAt(atLeast);
           } else {
-            const std::uint32_t inPlane = cell % planeSize;
-            const auto y = static_cast<std::int32_t>(inPlane / unx);
-            const auto x = static_cast<std::int32_t>(inPlane - static_cast<std::uint32_t>(y) * unx);
             const float beyond = octileHeuristic(x, y, reachedX0, reachedX1, reachedY0, reachedY1);
             atLeast = std::max(entry.f, entry.g + (backFloor + beyond));
           }
           if (atLeast > pruneAbove) continue;
         }
-        const std::uint32_t layer = cell / planeSize;
-        const std::uint32_t inPlane = cell - layer * planeSize;
-        const auto y = static_cast<std::int32_t>(inPlane / unx);
-        const auto x = static_cast<std::int32_t>(inPlane - static_cast<std::uint32_t>(y) * unx);
         const float gHere = entry.g;
         auto relax = [&](std::uint32_t n, std::int32_t nxAt, std::int32_t nyAt, std::uint32_t nLayer, float newG,
                          std::uint8_t how) {
@@ -890,7 +887,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
             const std::uint32_t n = static_cast<std::uint32_t>(other) * planeSize + inPlane;
             if (!enterable(n) && !isTarget(n)) continue;
             const std::uint32_t usage = static_cast<std::uint32_t>(cellUsage[n]) + viaUsage[site];
-            const float newG = (static_cast<float>(usage) * w + 1.0f) * (historyCost[n] * viaCost) + gHere;
+            const float newG = viaStepCost(historyCost[n], usage, w, viaCost) + gHere;
             relax(n, x, y, static_cast<std::uint32_t>(other), newG, static_cast<std::uint8_t>(8 + layer));
           }
         }

@@ -276,6 +276,12 @@ inline float planarStepCost(float history, float moveFactor, std::uint16_t usage
   return (history * moveFactor) * c;
 }
 
+// Cost of a layer change into cell n, with `usage` the cell's and the via
+// site's together, at congestion weight w and layer-change factor viaCost.
+inline float viaStepCost(float history, std::uint32_t usage, float w, float viaCost) {
+  return (static_cast<float>(usage) * w + 1.0f) * (history * viaCost);
+}
+
 // Joins the net's terminal islands; clears and fills net.paths. True when
 // every island was joined, the net needed nothing, or the open list ran empty
 // after at least one connection.

@@ -71,6 +71,9 @@ TEST(AutorouteSearch, CostsFollowTheWrittenOrder) {
   EXPECT_EQ(planarStepCost(1.0f, 1.0f, 1, 0, false, 1.0f), 2.0f);
   // A diagonal adds half the side cells' usage.
   EXPECT_EQ(planarStepCost(1.0f, 1.41421354f, 0, 2, true, 1.0f), 1.41421354f * 2.0f);
+  // A layer change: the cell's and the site's usage, then history times the factor.
+  EXPECT_EQ(viaStepCost(1.0f, 2, 1.5f, 5.0f), 20.0f);
+  EXPECT_EQ(viaStepCost(1.5f, 0, 3.0f, 2.0f), 3.0f);
   EXPECT_EQ(viaCostFor(0.25), 5.0f);
   EXPECT_EQ(viaCostFor(0.625), 2.0f);
   EXPECT_EQ(viaCostFor(1.0), 2.0f);
@@ -385,7 +388,6 @@ TEST(AutorouteSearch, CongestionSteersAroundUsedCells) {
   }
 }
 
-// The cost of a path as the search prices it, step by step.
 // A search over a random grid: `blockedPct` % of the cells blocked and a few
 // of the rest another net's, a fifth of the via sites blocked; `usedPct` % of
 // the cells used 1 to `usageMax` times, via sites used or blocked, history
@@ -405,6 +407,20 @@ Search randomSearch(std::mt19937& rng, int nx, int ny, int layers, int blockedPc
   return search;
 }
 
+// Anchors of `islands` islands, 1 to `mostPerIsland` each, at random cells,
+// a fifth of them interior samples.
+std::vector<AnchorSpec> randomAnchors(std::mt19937& rng, int nx, int ny, int layers, int islands, int mostPerIsland) {
+  std::uniform_int_distribution<int> pick(0, 99);
+  std::vector<AnchorSpec> anchors;
+  for (int island = 0; island < islands; ++island) {
+    for (int k = 0, count = 1 + pick(rng) % mostPerIsland; k < count; ++k) {
+      anchors.push_back({pick(rng) % nx, pick(rng) % ny, pick(rng) % layers, island, pick(rng) < 20});
+    }
+  }
+  return anchors;
+}
+
+// The cost of a path as the search prices it, step by step.
 float pathCost(const Search& search, const std::vector<std::uint32_t>& cells, float w, float g0) {
   const RoutingGrid& grid = search.grid;
   const auto plane = static_cast<std::uint32_t>(grid.nx * grid.ny);
@@ -413,7 +429,7 @@ float pathCost(const Search& search, const std::vector<std::uint32_t>& cells, fl
     const std::uint32_t a = cells[k - 1], n = cells[k];
     if (a / plane != n / plane) {
       const std::uint32_t usage = static_cast<std::uint32_t>(search.maps.cellUsage[n]) + search.maps.viaUsage[n % plane];
-      g = (static_cast<float>(usage) * w + 1.0f) * (search.maps.historyCost[n] * search.scratch.viaCost) + g;
+      g = viaStepCost(search.maps.historyCost[n], usage, w, search.scratch.viaCost) + g;
       continue;
     }
     const int dx = static_cast<int>(n % plane % grid.nx) - static_cast<int>(a % plane % grid.nx);
@@ -483,7 +499,7 @@ float cheapestCost(const Search& search, const RouteNet& net, float w, std::int3
         if (other == layer) continue;
         const std::uint32_t n = other * plane + site;
         const std::uint32_t usage = static_cast<std::uint32_t>(search.maps.cellUsage[n]) + search.maps.viaUsage[site];
-        relax(n, (static_cast<float>(usage) * w + 1.0f) * (search.maps.historyCost[n] * search.scratch.viaCost));
+        relax(n, viaStepCost(search.maps.historyCost[n], usage, w, search.scratch.viaCost));
       }
     }
   }
@@ -507,12 +523,7 @@ TEST(AutorouteSearch, EveryConnectionIsACheapestOne) {
     const int nx = 6 + pick(rng) % 9, ny = 6 + pick(rng) % 9, layers = 2 + pick(rng) % 2;
     Search search = randomSearch(rng, nx, ny, layers, 15, 20, 3);
     const int islands = 2 + pick(rng) % 12;
-    std::vector<AnchorSpec> anchors;
-    for (int island = 0; island < islands; ++island) {
-      for (int k = 0, count = 1 + pick(rng) % 2; k < count; ++k) {
-        anchors.push_back({pick(rng) % nx, pick(rng) % ny, pick(rng) % layers, island, pick(rng) < 20});
-      }
-    }
+    const std::vector<AnchorSpec> anchors = randomAnchors(rng, nx, ny, layers, islands, 2);
     RouteNet net = netWith(search.grid, anchors, islands);
     const float w = 1.0f + static_cast<float>(pick(rng) % 3) * 2.5f;
     std::int32_t aimed = -1;
@@ -575,12 +586,7 @@ TEST(AutorouteSearch, TheBackwardSearchKeepsEveryWay) {
     }
     plain.scratch.backwardAfter = 0;
     const int islands = 2 + pick(rng) % 11;
-    std::vector<AnchorSpec> anchors;
-    for (int island = 0; island < islands; ++island) {
-      for (int k = 0, count = 1 + pick(rng) % 3; k < count; ++k) {
-        anchors.push_back({pick(rng) % nx, pick(rng) % ny, pick(rng) % layers, island, pick(rng) < 20});
-      }
-    }
+    const std::vector<AnchorSpec> anchors = randomAnchors(rng, nx, ny, layers, islands, 3);
     const float w = 1.0f + static_cast<float>(pick(rng) % 5) * 2.5f;
     RouteNet a = netWith(plain.grid, anchors, islands);
     const bool foundA = plain.run(a, w);
