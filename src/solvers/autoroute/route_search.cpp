@@ -108,10 +108,12 @@ OpenHeap::OpenHeap(OpenHeap&& other) noexcept
       chunksUsed_(std::exchange(other.chunksUsed_, 0)),
       filled_(std::exchange(other.filled_, 0)),
       bound_(std::exchange(other.bound_, 0)),
+      farBound_(std::exchange(other.farBound_, 0)),
       size_(std::exchange(other.size_, 0)),
       costs_(std::exchange(other.costs_, nullptr)),
       dropped_(std::exchange(other.dropped_, 0)) {
   for (std::size_t b = 0; b < std::size(buckets_); ++b) buckets_[b] = std::exchange(other.buckets_[b], Bucket{});
+  for (std::size_t k = 0; k < std::size(nearFilled_); ++k) nearFilled_[k] = std::exchange(other.nearFilled_[k], 0);
 }
 
 OpenHeap& OpenHeap::operator=(OpenHeap&& other) noexcept {
@@ -127,7 +129,9 @@ OpenHeap& OpenHeap::operator=(OpenHeap&& other) noexcept {
     freeChunks_ = std::move(other.freeChunks_);
     chunksUsed_ = std::exchange(other.chunksUsed_, 0);
     filled_ = std::exchange(other.filled_, 0);
+    for (std::size_t k = 0; k < std::size(nearFilled_); ++k) nearFilled_[k] = std::exchange(other.nearFilled_[k], 0);
     bound_ = std::exchange(other.bound_, 0);
+    farBound_ = std::exchange(other.farBound_, 0);
     size_ = std::exchange(other.size_, 0);
     costs_ = std::exchange(other.costs_, nullptr);
     dropped_ = std::exchange(other.dropped_, 0);
@@ -144,8 +148,10 @@ void OpenHeap::clear() {
   freeChunks_.clear();
   chunksUsed_ = 0;
   filled_ = 0;
+  for (std::uint64_t& word : nearFilled_) word = 0;
   heapSize_ = 0;
   bound_ = 0;
+  farBound_ = 0;
   size_ = 0;
 }
 
@@ -177,8 +183,8 @@ void OpenHeap::heapPush(const Slot& slot) {
   siftUp(heapSize_ - 1, slot);
 }
 
-void OpenHeap::bucketPush(std::size_t b, const Slot& slot, std::uint32_t band) {
-  Bucket& bucket = buckets_[b];
+void OpenHeap::bucketPush(std::size_t list, const Slot& slot, std::uint32_t band) {
+  Bucket& bucket = buckets_[list];
   bucket.least = std::min(bucket.least, band);
   if (bucket.head == kNoChunk || bucket.fill == kChunk) {
     std::uint32_t chunk = 0;
@@ -195,19 +201,41 @@ void OpenHeap::bucketPush(std::size_t b, const Slot& slot, std::uint32_t band) {
     nextChunk_[chunk] = bucket.head;
     bucket.head = chunk;
     bucket.fill = 0;
-    filled_ |= std::uint64_t{1} << b;
+    if (list < kFirstNear) {
+      filled_ |= std::uint64_t{1} << list;
+    } else {
+      const std::size_t k = list - kFirstNear;
+      nearFilled_[k / 64] |= std::uint64_t{1} << (k % 64);
+    }
   }
   pool_[static_cast<std::size_t>(bucket.head) * kChunk + bucket.fill++] = slot;
 }
 
-void OpenHeap::refill(const SearchCost* costs) {
-  // The lowest bucket holds the least band; every other entry of it differs
-  // from that band in a lower bit than it did from the old bound.
-  const auto b = static_cast<std::size_t>(__builtin_ctzll(filled_));
-  const Bucket bucket = std::exchange(buckets_[b], Bucket{});
-  filled_ &= ~(std::uint64_t{1} << b);
-  const std::uint32_t least = bucket.least;
-  bound_ = least;
+bool OpenHeap::nextNearBand(std::uint32_t& band) const {
+  // The near lists in band order from just above the bound, round the ring.
+  const std::uint32_t start = (bound_ + 1) & (kNear - 1);
+  for (std::uint32_t offset = 0; offset < kNear;) {
+    const std::uint32_t k = (start + offset) & (kNear - 1);
+    const std::uint64_t bits = nearFilled_[k / 64] >> (k % 64);
+    if (bits != 0) {
+      const auto found = offset + static_cast<std::uint32_t>(__builtin_ctzll(bits));
+      if (found >= kNear) return false;
+      band = bound_ + 1 + found;
+      return true;
+    }
+    offset += 64 - k % 64;
+  }
+  return false;
+}
+
+void OpenHeap::spill(std::size_t list, std::uint32_t least, const SearchCost* costs) {
+  const Bucket bucket = std::exchange(buckets_[list], Bucket{});
+  if (list < kFirstNear) {
+    filled_ &= ~(std::uint64_t{1} << list);
+  } else {
+    const std::size_t k = list - kFirstNear;
+    nearFilled_[k / 64] &= ~(std::uint64_t{1} << (k % 64));
+  }
   for (std::uint32_t chunk = bucket.head, n = bucket.fill; chunk != kNoChunk; n = kChunk) {
     for (std::uint32_t k = 0; k < n; ++k) {
       // The cost record of an entry a few places ahead, which the test below
@@ -220,7 +248,7 @@ void OpenHeap::refill(const SearchCost* costs) {
       const Slot slot = pool_[static_cast<std::size_t>(chunk) * kChunk + k];
       const std::uint32_t band = bandOf(slot.key);
       if (band != least) {
-        bucketPush(bucketOf(band), slot, band);
+        bucketPush(band - bound_ < kNear ? kFirstNear + (band & (kNear - 1)) : bucketOf(band), slot, band);
         continue;
       }
       if (costs != nullptr) {
@@ -239,6 +267,30 @@ void OpenHeap::refill(const SearchCost* costs) {
     freeChunks_.push_back(chunk);
     chunk = next;
   }
+}
+
+void OpenHeap::refill(const SearchCost* costs) {
+  // The least band waiting is the least near band or the radix buckets'
+  // least, which the lowest of them holds.
+  std::uint32_t nearBand = 0;
+  const bool fromNear = nextNearBand(nearBand);
+  if (filled_ != 0) {
+    const auto b = static_cast<std::size_t>(__builtin_ctzll(filled_));
+    const std::uint32_t least = buckets_[b].least;
+    if (!fromNear || least <= nearBand) {
+      // Every near band lies between the old bound and the new one plus
+      // kNear, so the near lists stay in their places; the radix bucket's
+      // other entries go to near lists or, differing from the new bound in
+      // a lower bit than from the old one, to lower buckets.
+      bound_ = least;
+      farBound_ = least;
+      spill(b, least, costs);
+      if (fromNear && nearBand == least) spill(kFirstNear + (least & (kNear - 1)), least, costs);
+      return;
+    }
+  }
+  bound_ = nearBand;
+  spill(kFirstNear + (nearBand & (kNear - 1)), nearBand, costs);
 }
 
 OpenEntry OpenHeap::pop() {
@@ -292,6 +344,8 @@ PathSearchScratch makePathSearchScratch(const RoutingGrid& grid) {
   const std::size_t cells = grid.cells.size();
   PathSearchScratch scratch;
   scratch.cost.assign(cells, SearchCost{});
+  scratch.term.assign(cells, TermMark{});
+  scratch.targetBits.assign((cells + 63) / 64, 0);
   scratch.cameFrom.assign(cells, 0);
   scratch.enclosedSlots.assign(kEnclosedSlots, EnclosedSlot{});
   scratch.viaCost = viaCostFor(grid.pitch);
@@ -330,8 +384,8 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
   std::vector<std::uint32_t> tree;
   auto& gen = scratch.generation;
   SearchCost* const cost = scratch.cost.data();
-  // The seed and target marks live in the same records.
-  SearchCost* const term = cost;
+  TermMark* const term = scratch.term.data();
+  std::uint64_t* const targetBits = scratch.targetBits.data();
   std::uint8_t* const cameFrom = scratch.cameFrom.data();
   auto& open = scratch.open;
   auto& boxes = scratch.targetBoxes;
@@ -425,7 +479,8 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       // Wraps through the negative values like a 32-bit counter (no signed overflow).
       gen = static_cast<std::int32_t>(static_cast<std::uint32_t>(gen) + 1u);
       if (gen == 0) {
-        for (SearchCost& c : scratch.cost) c.gMark = c.termMark = 0;
+        for (SearchCost& c : scratch.cost) c.gMark = 0;
+        for (TermMark& t : scratch.term) t.termMark = 0;
         std::fill(scratch.enclosedSlots.begin(), scratch.enclosedSlots.end(), EnclosedSlot{});
         gen = 1;
       }
@@ -433,6 +488,8 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       sourceAnchors.clear();
       seeded.clear();
       open.clear();
+      for (const std::uint32_t cell : scratch.targetCells) targetBits[cell / 64] = 0;
+      scratch.targetCells.clear();
       // 2. Targets, and the boxes of their islands for the estimate.
       boxes.clear();
       boxOfIsland.assign(connected.size(), -1);
@@ -443,6 +500,8 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
         const auto cell = static_cast<std::uint32_t>(anchor.cell);
         term[cell].termMark = gen;
         term[cell].termCode = static_cast<std::int32_t>(k);
+        targetBits[cell / 64] |= std::uint64_t{1} << (cell % 64);
+        scratch.targetCells.push_back(cell);
         anyTarget = true;
         const std::uint32_t layer = cell / planeSize;
         const auto x = static_cast<std::int32_t>(cell % planeSize % unx);
@@ -487,7 +546,10 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       // lie within a cost of about 45 to 105 (room under the parts, on four
       // layers), far below the former way's cost, so few cells are skipped.
       // Priced against a way the search has met, as below, it does save.)
-      auto estimate = [&near, boxCount, viaCost](std::int32_t x, std::int32_t y, std::uint32_t layer) {
+      // Inlined, as are the relaxation below and the open list's push: they
+      // run for every step the search takes.
+      auto estimate = [&near, boxCount, viaCost](std::int32_t x, std::int32_t y,
+                                                 std::uint32_t layer) __attribute__((always_inline)) {
         const std::uint32_t bit = layer & 63u;
         auto fromBox = [&](const TargetBox& box) {
           const float change = ((box.layers >> bit) & 1u) != 0 ? 0.0f : viaCost;
@@ -821,7 +883,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
           if (backward) __builtin_prefetch(&backCosts[next]);
         }
         if (entry.g > cost[cell].g) continue;
-        if (isTarget(cell)) {
+        if (((targetBits[cell / 64] >> (cell % 64)) & 1u) != 0) {
           reached = cell;
           break;
         }
@@ -852,7 +914,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
         }
         const float gHere = entry.g;
         auto relax = [&](std::uint32_t n, std::int32_t nxAt, std::int32_t nyAt, std::uint32_t nLayer, float newG,
-                         std::uint8_t how) {
+                         std::uint8_t how) __attribute__((always_inline)) {
           SearchCost& c = cost[n];
           if (c.gMark != gen || newG < c.g) {
             c.gMark = gen;

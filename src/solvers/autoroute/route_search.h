@@ -39,14 +39,18 @@ struct OpenEntry {
   std::uint32_t cell = 0;
 };
 
-// Search record of a cell. Cost: g, valid while gMark equals the stage
-// counter. Seed or target mark: termCode, valid while termMark equals the
-// stage counter; 0 or more a target anchor's index, below 0 the complement of
-// a source point's index. One 16-byte record, so the cost and the target
-// test of a popped cell share a cache line.
-struct alignas(16) SearchCost {
+// Search record of a cell: its cost g, valid while gMark equals the stage
+// counter. Eight bytes, so that the records a search reads most, its own
+// and its neighbours', take as few cache lines as they can.
+struct alignas(8) SearchCost {
   std::int32_t gMark = 0;
   float g = 0;
+};
+
+// Seed or target mark of a cell: termCode, valid while termMark equals the
+// stage counter; 0 or more a target anchor's index, below 0 the complement of
+// a source point's index.
+struct TermMark {
   std::int32_t termMark = 0;
   std::int32_t termCode = 0;
 };
@@ -65,14 +69,18 @@ struct alignas(16) SearchCost {
 // f's band, the upper 20 bits of its bits (values in one band lie less than
 // 0.05 % apart). Entries whose band is at most the bound sit in a 4-ary min-heap
 // on the whole key (the children of i at 4i + 1 to 4i + 4). The others wait
-// unsorted in buckets by the highest bit in which their band differs from
-// the bound, as in a radix heap: a push there is an append, and when the heap
-// runs empty the lowest bucket's least band becomes the new bound, its
-// entries of that band go into the heap and the rest into lower buckets.
-// Every entry in a bucket has a larger f than every entry in the heap, so
-// each pop takes the smallest key of the whole list, whatever the order of
-// the pushes. A search's list can also drop, as they enter the heap, entries
-// whose cell has since been reached at a lower cost (see next()).
+// unsorted, and a push there is an append: a band less than 256 above the
+// bound in a list of its own, and one further up in a bucket by the highest
+// bit in which it differs from the bound, as in a radix heap. When the heap
+// runs empty, the least band waiting (the nearest filled list's or the lowest
+// bucket's least) becomes the new bound and its entries go into the heap; a
+// bucket's other entries go into near lists or lower buckets. Nearly every
+// step raises f by less than 256 bands, so nearly every entry moves once, from
+// its list into the heap. Every entry waiting has a larger f than every entry
+// in the heap, so each pop takes the smallest key of the whole list, whatever
+// the order of the pushes. A search's list can also drop, as they enter the
+// heap, entries whose cell has since been reached at a lower cost (see
+// next()).
 //
 // Heap entries take 16 bytes and the array starts 48 bytes past a 64-byte
 // line, so the four children of an entry share one line, which the pop
@@ -100,8 +108,8 @@ class OpenHeap {
     return true;
   }
   // Inline: the search pushes several entries per cell it expands, nearly
-  // all of them appended to a bucket's head chunk.
-  void push(const OpenEntry& entry) {
+  // all of them appended to a list's head chunk.
+  [[gnu::always_inline]] void push(const OpenEntry& entry) {
     std::uint32_t f = 0, g = 0;
     std::memcpy(&f, &entry.f, sizeof f);
     std::memcpy(&g, &entry.g, sizeof g);
@@ -112,10 +120,10 @@ class OpenHeap {
       heapPush(slot);
       return;
     }
-    const std::size_t b = bucketOf(band);
-    Bucket& bucket = buckets_[b];
+    const std::size_t list = band - bound_ < kNear ? kFirstNear + (band & (kNear - 1)) : bucketOf(band);
+    Bucket& bucket = buckets_[list];
     if (bucket.head == kNoChunk || bucket.fill == kChunk) {
-      bucketPush(b, slot, band);
+      bucketPush(list, slot, band);
       return;
     }
     bucket.least = std::min(bucket.least, band);
@@ -130,7 +138,7 @@ class OpenHeap {
   void watchCosts(const SearchCost* costs) { costs_ = costs; }
   bool next(OpenEntry& entry) {
     while (heapSize_ == 0) {
-      if (filled_ == 0) return false;
+      if (size_ == 0) return false;
       refill(costs_);
     }
     entry = pop();
@@ -150,35 +158,49 @@ class OpenHeap {
   }
   // f's bits without the 12 low mantissa bits.
   static std::uint32_t bandOf(std::uint64_t key) { return static_cast<std::uint32_t>(key >> 44); }
-  // Bucket of an entry of this band, above the bound.
+  // Bucket of an entry of this band, at least kNear above the bound.
   std::size_t bucketOf(std::uint32_t band) const {
-    return static_cast<std::size_t>(32 - __builtin_clz(band ^ bound_));
+    return static_cast<std::size_t>(32 - __builtin_clz(band ^ farBound_));
   }
   void heapPush(const Slot& slot);
-  void bucketPush(std::size_t b, const Slot& slot, std::uint32_t band);
+  void bucketPush(std::size_t list, const Slot& slot, std::uint32_t band);
+  // The least band of the near lists above the bound (false: they are empty).
+  bool nextNearBand(std::uint32_t& band) const;
+  // Moves the entries of one list: those of band `least` into the heap
+  // (dropping the ones whose cell got cheaper), the others to their lists.
+  void spill(std::size_t list, std::uint32_t least, const SearchCost* costs);
   void refill(const SearchCost* costs);
   void grow();
   void siftUp(std::size_t position, Slot slot);
   void* block_ = nullptr;  // the heap's allocation, 64-byte aligned
   Slot* slots_ = nullptr;  // block_ + 48 bytes
   std::size_t heapSize_ = 0, capacity_ = 0;
-  // A bucket is a list of chunks of kChunk slots, all full but its head;
-  // every bucket takes its chunks from one pool, so the buckets together
-  // hold no more than the entries waiting plus a chunk each.
-  static constexpr std::uint32_t kChunk = 256;
+  // Entries above the bound wait in lists of chunks of kChunk slots, all
+  // full but the list's head; every list takes its chunks from one pool, so
+  // the lists together hold no more than the entries waiting plus a chunk
+  // each. Bands less than kNear above the bound have a list each (band
+  // modulo kNear), so most entries move once, from their list into the heap.
+  // Bands further up wait in radix buckets by the highest bit in which they
+  // differ from `farBound_` (a bound of earlier, kept while only the near
+  // lists are drawn from).
+  static constexpr std::uint32_t kChunk = 64;
   static constexpr std::uint32_t kNoChunk = 0xffffffffu;
+  static constexpr std::uint32_t kNear = 256;
+  static constexpr std::size_t kFirstNear = 21;  // radix buckets 1-20 (0 stays empty)
   struct Bucket {
     std::uint32_t head = kNoChunk;
     std::uint32_t fill = 0;             // slots used in the head chunk
     std::uint32_t least = 0xffffffffu;  // the least band of its entries
   };
-  Bucket buckets_[21];                    // bucket 0 stays empty
+  Bucket buckets_[kFirstNear + kNear];
   std::vector<Slot> pool_;                // chunk c: slots c * kChunk on
-  std::vector<std::uint32_t> nextChunk_;  // per chunk, the next of its bucket
+  std::vector<std::uint32_t> nextChunk_;  // per chunk, the next of its list
   std::vector<std::uint32_t> freeChunks_;
-  std::uint32_t chunksUsed_ = 0;  // chunks below this are in a bucket or free
-  std::uint64_t filled_ = 0;      // bit b: bucket b holds entries
-  std::uint32_t bound_ = 0;        // the band of the heap's entries
+  std::uint32_t chunksUsed_ = 0;  // chunks below this are in a list or free
+  std::uint64_t filled_ = 0;      // bit b: radix bucket b holds entries
+  std::uint64_t nearFilled_[kNear / 64] = {};  // bit k: near list k holds entries
+  std::uint32_t bound_ = 0;       // the band of the heap's entries
+  std::uint32_t farBound_ = 0;    // the radix buckets' bound, at most bound_
   std::size_t size_ = 0;           // heap and buckets
   const SearchCost* costs_ = nullptr;
   std::uint64_t dropped_ = 0;
@@ -213,6 +235,11 @@ struct BackwardCost {
 struct PathSearchScratch {
   std::int32_t generation = 0;
   std::vector<SearchCost> cost;
+  std::vector<TermMark> term;
+  // The stage's targets again, one bit per cell (the test of every cell
+  // taken), and the cells whose bits are set.
+  std::vector<std::uint64_t> targetBits;
+  std::vector<std::uint32_t> targetCells;
   std::vector<std::uint8_t> cameFrom;
   // Cells found, in this stage, to lead only to targets (see below): a list,
   // and a set whose slots belong to the stage that marked them.
@@ -260,8 +287,8 @@ float viaCostFor(double pitch);
 
 // Octile distance in grid steps from (x, y) to the box of columns
 // xMin..xMax and rows yMin..yMax.
-inline float octileHeuristic(std::int32_t x, std::int32_t y, std::int32_t xMin, std::int32_t xMax, std::int32_t yMin,
-                             std::int32_t yMax) {
+[[gnu::always_inline]] inline float octileHeuristic(std::int32_t x, std::int32_t y, std::int32_t xMin,
+                                                     std::int32_t xMax, std::int32_t yMin, std::int32_t yMax) {
   const std::int32_t dx = std::max({0, xMin - x, x - xMax});
   const std::int32_t dy = std::max({0, yMin - y, y - yMax});
   return static_cast<float>(std::max(dx, dy)) + 0.41421357f * static_cast<float>(std::min(dx, dy));

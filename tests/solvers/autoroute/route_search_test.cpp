@@ -121,11 +121,13 @@ TEST(AutorouteSearch, OpenListMatchesASortedListThroughGrowthAndClears) {
   // Long runs of pushes and pops with many equal f and g values, the list
   // growing well past its first allocation, emptied by clear() between
   // rounds and moved once: every pop equals the sorted list's first entry.
+  // The last round's f values lie far apart as well as near (many entries
+  // wait more than 256 bands above the bound, and the bound passes them).
   std::mt19937 rng(7);
   OpenHeap heap;
   for (int round = 0; round < 3; ++round) {
     std::multiset<OpenEntry, ByPopOrder> plain;
-    std::uniform_int_distribution<int> fPick(0, round == 0 ? 3 : 400), action(0, 9);
+    std::uniform_int_distribution<int> fPick(0, round == 0 ? 3 : round == 1 ? 400 : 40000), action(0, 9);
     std::uint32_t next = 0;
     for (int step = 0; step < 60000; ++step) {
       if (plain.empty() || action(rng) < (step < 30000 ? 7 : 3)) {
