@@ -77,9 +77,11 @@ void sortUnique(std::vector<std::uint32_t>& list) {
   list.erase(std::unique(list.begin(), list.end()), list.end());
 }
 
-void lowerEach(std::vector<std::uint16_t>& counts, const std::vector<std::uint32_t>& at) {
+// Lowers one count of each record listed in `at` (once per listing).
+template <typename Record>
+void lowerEach(std::vector<Record>& records, std::uint16_t Record::*count, const std::vector<std::uint32_t>& at) {
   for (const std::uint32_t i : at) {
-    if (counts[i] > 0) --counts[i];
+    if (records[i].*count > 0) --(records[i].*count);
   }
 }
 
@@ -115,16 +117,16 @@ void stampClearance(StampScratch& scratch, CongestionMaps& maps, const RoutingGr
                                static_cast<std::uint32_t>(x);
     if (scratch.cellMark[cell] == gen) return;
     scratch.cellMark[cell] = gen;
-    ++maps.cellUsage[cell];
+    ++maps.cells[cell].usage;
     net.stampedCells.push_back(cell);
   };
   auto stampSite = [&](std::int32_t x, std::int32_t y, std::vector<std::int32_t>& marks,
-                       std::vector<std::uint16_t>& counts, std::vector<std::uint32_t>& stamped) {
+                       std::uint16_t CongestionSite::*count, std::vector<std::uint32_t>& stamped) {
     if (x < 0 || x >= nx || y < 0 || y >= ny) return;
     const std::uint32_t site = static_cast<std::uint32_t>(y) * static_cast<std::uint32_t>(nx) + static_cast<std::uint32_t>(x);
     if (marks[site] == gen) return;
     marks[site] = gen;
-    ++counts[site];
+    ++(maps.sites[site].*count);
     stamped.push_back(site);
   };
   for (const RoutePath& path : net.paths) {
@@ -136,7 +138,7 @@ void stampClearance(StampScratch& scratch, CongestionMaps& maps, const RoutingGr
       net.usedCells.push_back(cell);
       for (const auto& [dx, dy] : trackDisc) stampCell(x + dx, y + dy, layer);
       for (const auto& [dx, dy] : trackViaDisc) {
-        stampSite(x + dx, y + dy, scratch.siteMark, maps.viaUsage, net.stampedViaSites);
+        stampSite(x + dx, y + dy, scratch.siteMark, &CongestionSite::usage, net.stampedViaSites);
       }
       if (k > 0) {
         const std::uint32_t previous = path.cells[k - 1];
@@ -147,7 +149,7 @@ void stampClearance(StampScratch& scratch, CongestionMaps& maps, const RoutingGr
           const auto d = static_cast<std::size_t>((x < px ? 1 : 0) + (y < py ? 2 : 0));
           for (const auto& [dx, dy] : trackCapsule[d]) stampCell(px + dx, py + dy, layer);
           for (const auto& [dx, dy] : trackViaCapsule[d]) {
-            stampSite(px + dx, py + dy, scratch.siteMark, maps.viaUsage, net.stampedViaSites);
+            stampSite(px + dx, py + dy, scratch.siteMark, &CongestionSite::usage, net.stampedViaSites);
           }
         }
         if (previousInPlane == inPlane && previous / planeSize != layer) {
@@ -155,10 +157,10 @@ void stampClearance(StampScratch& scratch, CongestionMaps& maps, const RoutingGr
             for (const auto& [dx, dy] : discs.viaTrack) stampCell(x + dx, y + dy, static_cast<std::uint32_t>(l));
           }
           for (const auto& [dx, dy] : discs.viaVia) {
-            stampSite(x + dx, y + dy, scratch.siteMark, maps.viaUsage, net.stampedViaSites);
+            stampSite(x + dx, y + dy, scratch.siteMark, &CongestionSite::usage, net.stampedViaSites);
           }
           for (const auto& [dx, dy] : discs.viaVia) {
-            stampSite(x + dx, y + dy, scratch.blockMark, maps.viaBlock, net.stampedViaBlocks);
+            stampSite(x + dx, y + dy, scratch.blockMark, &CongestionSite::block, net.stampedViaBlocks);
           }
           net.usedViaSites.push_back(inPlane);
         }
@@ -171,9 +173,9 @@ void stampClearance(StampScratch& scratch, CongestionMaps& maps, const RoutingGr
 }
 
 void ripUpNet(CongestionMaps& maps, RouteNet& net) {
-  lowerEach(maps.cellUsage, net.stampedCells);
-  lowerEach(maps.viaUsage, net.stampedViaSites);
-  lowerEach(maps.viaBlock, net.stampedViaBlocks);
+  lowerEach(maps.cells, &CongestionCell::usage, net.stampedCells);
+  lowerEach(maps.sites, &CongestionSite::usage, net.stampedViaSites);
+  lowerEach(maps.sites, &CongestionSite::block, net.stampedViaBlocks);
   net.stampedCells.clear();
   net.stampedViaSites.clear();
   net.stampedViaBlocks.clear();
@@ -247,7 +249,7 @@ void raiseHistoryNear(RoutingContext& context, const RouteNet& net, const Routed
     const double x = gridPointX(grid, static_cast<std::int32_t>(inPlane % static_cast<std::uint32_t>(grid.nx)));
     const double y = gridPointY(grid, static_cast<std::int32_t>(inPlane / static_cast<std::uint32_t>(grid.nx)));
     if (itemOutlineDistance(mine, copper, context.fixed, x, y) > grid.pitch / 2) continue;
-    if (itemOutlineDistance(other, copper, context.fixed, x, y) <= reach) context.maps.historyCost[cell] += 1.5f;
+    if (itemOutlineDistance(other, copper, context.fixed, x, y) <= reach) context.maps.cells[cell].history += 1.5f;
   }
 }
 

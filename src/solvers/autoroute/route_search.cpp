@@ -84,10 +84,10 @@ void mergeTargetBoxes(std::vector<TargetBox>& boxes, std::size_t most) {
 CongestionMaps makeCongestionMaps(const RoutingGrid& grid) {
   const std::size_t cells = grid.cells.size(), sites = grid.viaCells.size();
   CongestionMaps maps;
-  maps.cellUsage.assign(cells, 0);
-  maps.viaUsage.assign(sites, 0);
-  maps.viaBlock.assign(sites, 0);
-  maps.historyCost.assign(cells, 1.0f);
+  maps.cells.assign(cells, CongestionCell{});
+  for (std::size_t c = 0; c < cells; ++c) maps.cells[c].unowned = grid.cells[c] == 0 ? 1 : 0;
+  maps.sites.assign(sites, CongestionSite{});
+  for (std::size_t k = 0; k < sites; ++k) maps.sites[k].owner = grid.viaCells[k];
   return maps;
 }
 
@@ -396,11 +396,13 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
   std::vector<std::int64_t> sourceAnchors;
   const std::int32_t margin = windowMargin(grid.pitch);
   const std::int32_t* const owners = grid.cells.data();
-  const std::int32_t* const viaOwners = grid.viaCells.data();
-  const std::uint16_t* const cellUsage = maps.cellUsage.data();
-  const std::uint16_t* const viaUsage = maps.viaUsage.data();
-  const std::uint16_t* const viaBlock = maps.viaBlock.data();
-  const float* const historyCost = maps.historyCost.data();
+  const CongestionCell* const congestion = maps.cells.data();
+  const CongestionSite* const sites = maps.sites.data();
+  // A layer change may be made at a site of no other net that no via keeps free.
+  auto viaOpen = [&](std::uint32_t site) {
+    const CongestionSite& s = sites[site];
+    return (s.owner == 0 || s.owner == id) && s.block == 0;
+  };
   // Cell offsets of the planar moves.
   std::int64_t moveOffset[8];
   for (int m = 0; m < 8; ++m) moveOffset[m] = static_cast<std::int64_t>(kMoves[m].dy) * nx + kMoves[m].dx;
@@ -454,11 +456,10 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
     }
   }
 
-  auto enterable = [&](std::uint32_t cell) {
-    const std::int32_t owner = owners[cell];
-    return owner == 0 || owner == id;
-  };
-  auto isTarget = [&](std::uint32_t cell) { return term[cell].termMark == gen && term[cell].termCode >= 0; };
+  // Free cells are told by the congestion record the search reads anyway;
+  // only the others' owner is looked up.
+  auto enterable = [&](std::uint32_t cell) { return congestion[cell].unowned != 0 || owners[cell] == id; };
+  auto isTarget = [&](std::uint32_t cell) { return ((targetBits[cell / 64] >> (cell % 64)) & 1u) != 0; };
 
   for (;;) {
     std::int64_t reached = -1;
@@ -640,7 +641,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
             }
             if (!reach(u)) return false;
           }
-          if ((viaOwners[inPlane] == 0 || viaOwners[inPlane] == id) && viaBlock[inPlane] == 0) {
+          if (viaOpen(inPlane)) {
             for (std::int32_t other = 0; other < layers; ++other) {
               if (static_cast<std::uint32_t>(other) == layer) continue;
               if (!reach(static_cast<std::uint32_t>(other) * planeSize + inPlane)) return false;
@@ -684,7 +685,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       open.watchCosts(cost);
       std::uint64_t dropped = open.dropped();
       // Prefetches for the expansion of `at`: its cost record, the three rows
-      // of its planar neighbours in every map the moves read, and its via
+      // of its planar neighbours in the records the moves read, and its via
       // site and the cells above and below it. Only addresses inside the
       // arrays are formed.
       auto fetchAround = [&](std::uint32_t at) {
@@ -693,24 +694,17 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
         for (const std::int64_t row : {-static_cast<std::int64_t>(unx), std::int64_t{0}, static_cast<std::int64_t>(unx)}) {
           const auto from = static_cast<std::uint32_t>(std::clamp<std::int64_t>(at + row - 1, 0, last));
           const std::uint32_t to = std::min(from + 2, last);
-          __builtin_prefetch(&owners[from]);
-          __builtin_prefetch(&owners[to]);
           __builtin_prefetch(&cost[from]);
           __builtin_prefetch(&cost[to]);
-          __builtin_prefetch(&cellUsage[from]);
-          __builtin_prefetch(&historyCost[from]);
-          __builtin_prefetch(&historyCost[to]);
+          __builtin_prefetch(&congestion[from]);
+          __builtin_prefetch(&congestion[to]);
         }
         const std::uint32_t inPlane = at % planeSize;
-        __builtin_prefetch(&viaOwners[inPlane]);
-        __builtin_prefetch(&viaBlock[inPlane]);
-        __builtin_prefetch(&viaUsage[inPlane]);
+        __builtin_prefetch(&sites[inPlane]);
         for (std::uint32_t other = 0, n = inPlane; other < static_cast<std::uint32_t>(layers); ++other, n += planeSize) {
           if (n == at) continue;
-          __builtin_prefetch(&owners[n]);
           __builtin_prefetch(&cost[n]);
-          __builtin_prefetch(&cellUsage[n]);
-          __builtin_prefetch(&historyCost[n]);
+          __builtin_prefetch(&congestion[n]);
         }
       };
       // A stage that has run long starts a second search, backward from the
@@ -841,7 +835,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
         const std::uint32_t inPlane = at - layer * planeSize;
         const auto y = static_cast<std::int32_t>(inPlane / unx);
         const auto x = static_cast<std::int32_t>(inPlane - static_cast<std::uint32_t>(y) * unx);
-        const float historyHere = historyCost[at];
+        const float historyHere = congestion[at].history;
         for (std::uint8_t m = 0; m < 8; ++m) {
           const Move& move = kMoves[m];
           const std::int32_t ux = x - move.dx, uy = y - move.dy;
@@ -854,13 +848,12 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
             const std::uint32_t sideA = static_cast<std::uint32_t>(static_cast<std::int64_t>(u) + move.dx);
             const std::uint32_t sideB = static_cast<std::uint32_t>(static_cast<std::int64_t>(at) - move.dx);
             if (!enterable(sideA) || !enterable(sideB)) continue;
-            sideSum = static_cast<std::uint32_t>(cellUsage[sideA]) + cellUsage[sideB];
+            sideSum = static_cast<std::uint32_t>(congestion[sideA].usage) + congestion[sideB].usage;
           }
-          reachBackward(u, planarStepCost(historyHere, move.factor, cellUsage[at], sideSum, diagonal, w) + e.g);
+          reachBackward(u, planarStepCost(historyHere, move.factor, congestion[at].usage, sideSum, diagonal, w) + e.g);
         }
-        const std::int32_t viaOwner = viaOwners[inPlane];
-        if ((viaOwner == 0 || viaOwner == id) && viaBlock[inPlane] == 0) {
-          const std::uint32_t usage = static_cast<std::uint32_t>(cellUsage[at]) + viaUsage[inPlane];
+        if (viaOpen(inPlane)) {
+          const std::uint32_t usage = static_cast<std::uint32_t>(congestion[at].usage) + sites[inPlane].usage;
           const float step = viaStepCost(historyHere, usage, w, viaCost);
           for (std::int32_t other = 0; other < layers; ++other) {
             if (static_cast<std::uint32_t>(other) == layer) continue;
@@ -883,7 +876,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
           if (backward) __builtin_prefetch(&backCosts[next]);
         }
         if (entry.g > cost[cell].g) continue;
-        if (((targetBits[cell / 64] >> (cell % 64)) & 1u) != 0) {
+        if (isTarget(cell)) {
           reached = cell;
           break;
         }
@@ -936,20 +929,20 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
             const std::uint32_t sideA = static_cast<std::uint32_t>(static_cast<std::int64_t>(cell) + move.dx);
             const std::uint32_t sideB = static_cast<std::uint32_t>(static_cast<std::int64_t>(cell) + moveOffset[m] - move.dx);
             if (!enterable(sideA) || !enterable(sideB)) continue;
-            sideSum = static_cast<std::uint32_t>(cellUsage[sideA]) + cellUsage[sideB];
+            sideSum = static_cast<std::uint32_t>(congestion[sideA].usage) + congestion[sideB].usage;
           }
-          const float newG = planarStepCost(historyCost[n], move.factor, cellUsage[n], sideSum, diagonal, w) + gHere;
+          const CongestionCell& into = congestion[n];
+          const float newG = planarStepCost(into.history, move.factor, into.usage, sideSum, diagonal, w) + gHere;
           relax(n, ax, ay, layer, newG, m);
         }
         const std::uint32_t site = inPlane;
-        const std::int32_t viaOwner = viaOwners[site];
-        if ((viaOwner == 0 || viaOwner == id) && viaBlock[site] == 0) {
+        if (viaOpen(site)) {
           for (std::int32_t other = 0; other < layers; ++other) {
             if (static_cast<std::uint32_t>(other) == layer) continue;
             const std::uint32_t n = static_cast<std::uint32_t>(other) * planeSize + inPlane;
             if (!enterable(n) && !isTarget(n)) continue;
-            const std::uint32_t usage = static_cast<std::uint32_t>(cellUsage[n]) + viaUsage[site];
-            const float newG = viaStepCost(historyCost[n], usage, w, viaCost) + gHere;
+            const std::uint32_t usage = static_cast<std::uint32_t>(congestion[n].usage) + sites[site].usage;
+            const float newG = viaStepCost(congestion[n].history, usage, w, viaCost) + gHere;
             relax(n, x, y, static_cast<std::uint32_t>(other), newG, static_cast<std::uint8_t>(8 + layer));
           }
         }

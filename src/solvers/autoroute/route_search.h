@@ -23,12 +23,31 @@
 
 namespace tesvo {
 
+// What the search reads of a grid cell, in one record: its history cost
+// (starts at 1.0), how many routed nets' clearance covers it, and whether it
+// had no owner when the maps were made. The maps are made once the grid's
+// owners are final (the routing passes do not change them), so a free cell
+// is told without reading its owner.
+struct CongestionCell {
+  float history = 1.0f;
+  std::uint16_t usage = 0;
+  std::uint8_t unowned = 0;
+  std::uint8_t unused = 0;
+};
+
+// What the search reads of a via site, in one record: how many routed nets'
+// clearance covers it, how many of their vias keep other vias off it, and
+// its owner when the maps were made.
+struct CongestionSite {
+  std::uint16_t usage = 0;
+  std::uint16_t block = 0;
+  std::int32_t owner = 0;
+};
+
 // Congestion state of one call, sized to the grid.
 struct CongestionMaps {
-  std::vector<std::uint16_t> cellUsage;  // per grid cell
-  std::vector<std::uint16_t> viaUsage;   // per via site
-  std::vector<std::uint16_t> viaBlock;   // per via site
-  std::vector<float> historyCost;        // per grid cell, starts at 1.0
+  std::vector<CongestionCell> cells;  // per grid cell
+  std::vector<CongestionSite> sites;  // per via site
 };
 
 CongestionMaps makeCongestionMaps(const RoutingGrid& grid);
@@ -236,8 +255,9 @@ struct PathSearchScratch {
   std::int32_t generation = 0;
   std::vector<SearchCost> cost;
   std::vector<TermMark> term;
-  // The stage's targets again, one bit per cell (the test of every cell
-  // taken), and the cells whose bits are set.
+  // The stage's targets again, one bit per cell (the target test of every
+  // cell taken and of every blocked cell stepped to), and the cells whose
+  // bits are set.
   std::vector<std::uint64_t> targetBits;
   std::vector<std::uint32_t> targetCells;
   std::vector<std::uint8_t> cameFrom;

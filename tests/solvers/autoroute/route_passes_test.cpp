@@ -95,21 +95,21 @@ TEST(AutoroutePasses, StampsCountOncePerNetAndRipUpTakesThemBack) {
   EXPECT_TRUE(net.routed);
   EXPECT_EQ(net.usedCells, (std::vector<std::uint32_t>{a - 1, a, a + 1, a + plane}));
   EXPECT_EQ(net.usedViaSites, (std::vector<std::uint32_t>{a}));
-  for (const std::uint16_t usage : context.maps.cellUsage) EXPECT_LE(usage, 1);
-  for (const std::uint16_t usage : context.maps.viaUsage) EXPECT_LE(usage, 1);
-  EXPECT_EQ(context.maps.viaBlock[a], 1);
+  for (const CongestionCell& cell : context.maps.cells) EXPECT_LE(cell.usage, 1);
+  for (const CongestionSite& site : context.maps.sites) EXPECT_LE(site.usage, 1);
+  EXPECT_EQ(context.maps.sites[a].block, 1);
   ripUpNet(context.maps, net);
-  for (const std::uint16_t usage : context.maps.cellUsage) EXPECT_EQ(usage, 0);
-  for (const std::uint16_t usage : context.maps.viaBlock) EXPECT_EQ(usage, 0);
+  for (const CongestionCell& cell : context.maps.cells) EXPECT_EQ(cell.usage, 0);
+  for (const CongestionSite& site : context.maps.sites) EXPECT_EQ(site.block, 0);
   EXPECT_FALSE(net.routed);
   EXPECT_TRUE(net.paths.empty() && net.usedCells.empty() && net.stampedCells.empty());
   // A count is never lowered below 0.
   net.stampedCells = {0, 0};
   net.stampedViaBlocks = {3};
-  context.maps.cellUsage[0] = 1;
+  context.maps.cells[0].usage = 1;
   ripUpNet(context.maps, net);
-  EXPECT_EQ(context.maps.cellUsage[0], 0);
-  EXPECT_EQ(context.maps.viaBlock[3], 0);
+  EXPECT_EQ(context.maps.cells[0].usage, 0);
+  EXPECT_EQ(context.maps.sites[3].block, 0);
 }
 
 // A diagonal step's segment passes between grid points: at 0.2 mm tracks,
@@ -133,18 +133,18 @@ TEST(AutoroutePasses, DiagonalStepsStampWhatTheirSegmentsComeTooCloseTo) {
     const double t = std::clamp(((x - 5) + (y - 5)) / 4.0, 0.0, 1.0);
     return std::hypot(x - 5 - 2 * t, y - 5 - 2 * t) * grid.pitch;
   };
-  EXPECT_EQ(context.maps.viaUsage[4 * 14 + 7], 1);
-  EXPECT_EQ(context.maps.viaUsage[7 * 14 + 4], 1);
+  EXPECT_EQ(context.maps.sites[4 * 14 + 7].usage, 1);
+  EXPECT_EQ(context.maps.sites[7 * 14 + 4].usage, 1);
   for (int y = 0; y < 14; ++y) {
     for (int x = 0; x < 14; ++x) {
       const auto at = static_cast<std::size_t>(y * 14 + x);
-      EXPECT_EQ(context.maps.viaUsage[at], distance(x, y) <= 0.55 + 1e-9 ? 1 : 0) << x << "," << y;
-      EXPECT_EQ(context.maps.cellUsage[at], distance(x, y) <= 0.35 + 1e-9 ? 1 : 0) << x << "," << y;
+      EXPECT_EQ(context.maps.sites[at].usage, distance(x, y) <= 0.55 + 1e-9 ? 1 : 0) << x << "," << y;
+      EXPECT_EQ(context.maps.cells[at].usage, distance(x, y) <= 0.35 + 1e-9 ? 1 : 0) << x << "," << y;
     }
   }
   ripUpNet(context.maps, net);
-  for (const std::uint16_t usage : context.maps.viaUsage) EXPECT_EQ(usage, 0);
-  for (const std::uint16_t usage : context.maps.cellUsage) EXPECT_EQ(usage, 0);
+  for (const CongestionSite& site : context.maps.sites) EXPECT_EQ(site.usage, 0);
+  for (const CongestionCell& cell : context.maps.cells) EXPECT_EQ(cell.usage, 0);
 }
 
 TEST(AutoroutePasses, CleanFirstPassStopsAtTheNextOne) {
@@ -243,9 +243,9 @@ TEST(AutoroutePasses, OneNetOfAPairIsRippedAndHistoryRisesOnlyNearTheConflict) {
   // A tie: the net later in the order (rows 2 and below) went, and history
   // rose along its copper only, at the two ends only, never mid-strip.
   bool raisedAtEnds = false;
-  for (std::uint32_t cell = 0; cell < close.context.maps.historyCost.size(); ++cell) {
+  for (std::uint32_t cell = 0; cell < close.context.maps.cells.size(); ++cell) {
     const std::uint32_t column = cell % 20, row = cell / 20;
-    if (close.context.maps.historyCost[cell] <= 1.0f) continue;
+    if (close.context.maps.cells[cell].history <= 1.0f) continue;
     EXPECT_TRUE(column <= 4 || column >= 15) << column;
     EXPECT_GE(row, 2u) << column;
     raisedAtEnds = true;
@@ -450,9 +450,17 @@ TEST(AutoroutePasses, WorkLimitAfterTheFirstPassKeepsTheBestState) {
       copy.stampedViaBlocks.clear();
       stampClearance(restamped.stamps, restamped.maps, model.grid, restamped.discs, copy);
     }
-    EXPECT_EQ(context.maps.cellUsage, restamped.maps.cellUsage) << "limit " << limit;
-    EXPECT_EQ(context.maps.viaUsage, restamped.maps.viaUsage) << "limit " << limit;
-    EXPECT_EQ(context.maps.viaBlock, restamped.maps.viaBlock) << "limit " << limit;
+    // The counts, not the history the passes raised.
+    auto counts = [](const CongestionMaps& maps) {
+      std::vector<std::uint16_t> all;
+      for (const CongestionCell& cell : maps.cells) all.push_back(cell.usage);
+      for (const CongestionSite& site : maps.sites) {
+        all.push_back(site.usage);
+        all.push_back(site.block);
+      }
+      return all;
+    };
+    EXPECT_EQ(counts(context.maps), counts(restamped.maps)) << "limit " << limit;
     const std::size_t conflicts = findRoutingConflicts(context, r.nets).pairs.size();
     EXPECT_EQ(static_cast<std::size_t>(r.outcome.drcViolations), conflicts) << "limit " << limit;
     r.score = {unrouted, conflicts};

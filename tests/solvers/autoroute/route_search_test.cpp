@@ -233,7 +233,7 @@ TEST(AutorouteSearch, LayerChangesOnlyAtOpenViaSites) {
     grid.cells[cellOf(grid, 2, 0, 0)] = -1;
     grid.viaCells[0] = c.viaOwner;
     Search search(grid);
-    search.maps.viaBlock[0] = c.viaBlock;
+    search.maps.sites[0].block = c.viaBlock;
     RouteNet net = netWith(search.grid, {{0, 0, 0, 0}, {2, 0, 1, 1}}, 2);
     EXPECT_EQ(search.run(net), c.routed) << c.viaOwner << " " << c.viaBlock;
     if (!c.routed) continue;
@@ -382,7 +382,7 @@ TEST(AutorouteSearch, CongestionSteersAroundUsedCells) {
   RouteNet net = netWith(search.grid, {{0, 1, 0, 0}, {6, 1, 0, 1}}, 2);
   ASSERT_TRUE(search.run(net));
   EXPECT_EQ(net.paths[0].cells.size(), 7u);
-  for (int x = 1; x < 6; ++x) search.maps.cellUsage[cellOf(search.grid, x, 1)] = 1;
+  for (int x = 1; x < 6; ++x) search.maps.cells[cellOf(search.grid, x, 1)].usage = 1;
   ASSERT_TRUE(search.run(net, 3.5f));
   ASSERT_EQ(net.paths.size(), 1u);
   for (std::size_t k = 1; k + 1 < net.paths[0].cells.size(); ++k) {
@@ -400,12 +400,12 @@ Search randomSearch(std::mt19937& rng, int nx, int ny, int layers, int blockedPc
   for (std::int32_t& owner : grid.cells) owner = pick(rng) < blockedPct ? -1 : (pick(rng) < 5 ? 2 : 0);
   for (std::int32_t& owner : grid.viaCells) owner = pick(rng) < 20 ? -1 : 0;
   Search search(grid);
-  for (std::uint16_t& u : search.maps.cellUsage) {
-    u = pick(rng) < usedPct ? static_cast<std::uint16_t>(1 + pick(rng) % usageMax) : 0;
+  for (CongestionCell& cell : search.maps.cells) {
+    cell.usage = pick(rng) < usedPct ? static_cast<std::uint16_t>(1 + pick(rng) % usageMax) : 0;
   }
-  for (std::uint16_t& u : search.maps.viaUsage) u = pick(rng) < 20 ? 1 : 0;
-  for (std::uint16_t& b : search.maps.viaBlock) b = pick(rng) < 10 ? 1 : 0;
-  for (float& h : search.maps.historyCost) h = 1.0f + static_cast<float>(pick(rng) % 4) * 0.5f;
+  for (CongestionSite& site : search.maps.sites) site.usage = pick(rng) < 20 ? 1 : 0;
+  for (CongestionSite& site : search.maps.sites) site.block = pick(rng) < 10 ? 1 : 0;
+  for (CongestionCell& cell : search.maps.cells) cell.history = 1.0f + static_cast<float>(pick(rng) % 4) * 0.5f;
   return search;
 }
 
@@ -430,16 +430,17 @@ float pathCost(const Search& search, const std::vector<std::uint32_t>& cells, fl
   for (std::size_t k = 1; k < cells.size(); ++k) {
     const std::uint32_t a = cells[k - 1], n = cells[k];
     if (a / plane != n / plane) {
-      const std::uint32_t usage = static_cast<std::uint32_t>(search.maps.cellUsage[n]) + search.maps.viaUsage[n % plane];
-      g = viaStepCost(search.maps.historyCost[n], usage, w, search.scratch.viaCost) + g;
+      const std::uint32_t usage =
+          static_cast<std::uint32_t>(search.maps.cells[n].usage) + search.maps.sites[n % plane].usage;
+      g = viaStepCost(search.maps.cells[n].history, usage, w, search.scratch.viaCost) + g;
       continue;
     }
     const int dx = static_cast<int>(n % plane % grid.nx) - static_cast<int>(a % plane % grid.nx);
     const int dy = static_cast<int>(n % plane / grid.nx) - static_cast<int>(a % plane / grid.nx);
     const bool diagonal = dx != 0 && dy != 0;
     std::uint32_t sides = 0;
-    if (diagonal) sides = search.maps.cellUsage[a + dx] + search.maps.cellUsage[n - dx];
-    g = planarStepCost(search.maps.historyCost[n], diagonal ? 1.41421354f : 1.0f, search.maps.cellUsage[n], sides,
+    if (diagonal) sides = search.maps.cells[a + dx].usage + search.maps.cells[n - dx].usage;
+    g = planarStepCost(search.maps.cells[n].history, diagonal ? 1.41421354f : 1.0f, search.maps.cells[n].usage, sides,
                        diagonal, w) +
         g;
   }
@@ -490,18 +491,19 @@ float cheapestCost(const Search& search, const RouteNet& net, float w, std::int3
         std::uint32_t sides = 0;
         if (diagonal) {
           if (!free(cell + dx) || !free(n - dx)) continue;
-          sides = search.maps.cellUsage[cell + dx] + search.maps.cellUsage[n - dx];
+          sides = search.maps.cells[cell + dx].usage + search.maps.cells[n - dx].usage;
         }
-        relax(n, planarStepCost(search.maps.historyCost[n], diagonal ? 1.41421354f : 1.0f, search.maps.cellUsage[n],
+        relax(n, planarStepCost(search.maps.cells[n].history, diagonal ? 1.41421354f : 1.0f, search.maps.cells[n].usage,
                                 sides, diagonal, w));
       }
     }
-    if ((grid.viaCells[site] == 0 || grid.viaCells[site] == net.id) && search.maps.viaBlock[site] == 0) {
+    if ((grid.viaCells[site] == 0 || grid.viaCells[site] == net.id) && search.maps.sites[site].block == 0) {
       for (std::uint32_t other = 0; other < static_cast<std::uint32_t>(grid.layers); ++other) {
         if (other == layer) continue;
         const std::uint32_t n = other * plane + site;
-        const std::uint32_t usage = static_cast<std::uint32_t>(search.maps.cellUsage[n]) + search.maps.viaUsage[site];
-        relax(n, viaStepCost(search.maps.historyCost[n], usage, w, search.scratch.viaCost));
+        const std::uint32_t usage =
+            static_cast<std::uint32_t>(search.maps.cells[n].usage) + search.maps.sites[site].usage;
+        relax(n, viaStepCost(search.maps.cells[n].history, usage, w, search.scratch.viaCost));
       }
     }
   }
@@ -584,7 +586,7 @@ TEST(AutorouteSearch, TheBackwardSearchKeepsEveryWay) {
     // A wall of used cells across a random column.
     const int wallX = pick(rng) % nx;
     for (int l = 0; l < layers; ++l) {
-      for (int y = 0; y < ny; ++y) plain.maps.cellUsage[cellOf(plain.grid, wallX, y, l)] += 3;
+      for (int y = 0; y < ny; ++y) plain.maps.cells[cellOf(plain.grid, wallX, y, l)].usage += 3;
     }
     plain.scratch.backwardAfter = 0;
     const int islands = 2 + pick(rng) % 11;
@@ -624,12 +626,12 @@ TEST(AutorouteSearch, TheBackwardSearchCutsALongStagesWork) {
   auto run = [&](std::uint64_t backwardAfter, std::uint64_t& work) {
     Search search(grid);
     search.scratch.backwardAfter = backwardAfter;
-    std::fill(search.maps.historyCost.begin(), search.maps.historyCost.end(), 1.5f);
+    for (CongestionCell& cell : search.maps.cells) cell.history = 1.5f;
     for (int l = 0; l < 2; ++l) {
       for (int y = ty - 6; y <= ty + 6; ++y) {
         for (int x = tx - 6; x <= tx + 6; ++x) {
           const bool ring = std::max(std::abs(x - tx), std::abs(y - ty)) >= 4;
-          if (ring) search.maps.cellUsage[cellOf(search.grid, x, y, l)] = 3;
+          if (ring) search.maps.cells[cellOf(search.grid, x, y, l)].usage = 3;
         }
       }
     }
