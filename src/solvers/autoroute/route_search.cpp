@@ -98,7 +98,9 @@ constexpr std::size_t kLine = 64;
 }  // namespace
 
 OpenHeap::OpenHeap(OpenHeap&& other) noexcept
-    : block_(std::exchange(other.block_, nullptr)),
+    : run_(std::move(other.run_)),
+      runPos_(std::exchange(other.runPos_, 0)),
+      block_(std::exchange(other.block_, nullptr)),
       slots_(std::exchange(other.slots_, nullptr)),
       heapSize_(std::exchange(other.heapSize_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
@@ -119,6 +121,9 @@ OpenHeap::OpenHeap(OpenHeap&& other) noexcept
 OpenHeap& OpenHeap::operator=(OpenHeap&& other) noexcept {
   if (this != &other) {
     if (block_ != nullptr) ::operator delete(block_, std::align_val_t(kLine));
+    run_ = std::move(other.run_);
+    other.run_.clear();
+    runPos_ = std::exchange(other.runPos_, 0);
     block_ = std::exchange(other.block_, nullptr);
     slots_ = std::exchange(other.slots_, nullptr);
     heapSize_ = std::exchange(other.heapSize_, 0);
@@ -144,6 +149,8 @@ OpenHeap::~OpenHeap() {
 }
 
 void OpenHeap::clear() {
+  run_.clear();
+  runPos_ = 0;
   for (Bucket& bucket : buckets_) bucket = Bucket{};
   freeChunks_.clear();
   chunksUsed_ = 0;
@@ -261,7 +268,7 @@ void OpenHeap::spill(std::size_t list, std::uint32_t least, const SearchCost* co
           continue;
         }
       }
-      heapPush(slot);
+      run_.push_back(slot);
     }
     const std::uint32_t next = nextChunk_[chunk];
     freeChunks_.push_back(chunk);
@@ -270,6 +277,15 @@ void OpenHeap::spill(std::size_t list, std::uint32_t least, const SearchCost* co
 }
 
 void OpenHeap::refill(const SearchCost* costs) {
+  // The band's entries go to the run, sorted: taking them in order is
+  // cheaper than pushing each into the heap and popping it again.
+  run_.clear();
+  runPos_ = 0;
+  fillRun(costs);
+  std::sort(run_.begin(), run_.end(), [](const Slot& a, const Slot& b) { return popsBefore(a, b); });
+}
+
+void OpenHeap::fillRun(const SearchCost* costs) {
   // The least band waiting is the least near band or the radix buckets'
   // least, which the lowest of them holds.
   std::uint32_t nearBand = 0;
@@ -294,7 +310,24 @@ void OpenHeap::refill(const SearchCost* costs) {
 }
 
 OpenEntry OpenHeap::pop() {
-  if (heapSize_ == 0) refill(nullptr);
+  if (heapSize_ == 0 && runPos_ == run_.size()) refill(nullptr);
+  Slot top{};
+  if (runPos_ < run_.size() && (heapSize_ == 0 || popsBefore(run_[runPos_], slots_[0]))) {
+    top = run_[runPos_++];
+    --size_;
+  } else {
+    top = heapPop();
+  }
+  const auto fBits = static_cast<std::uint32_t>(top.key >> 32);
+  const auto gBits = ~static_cast<std::uint32_t>(top.key);
+  OpenEntry entry;
+  std::memcpy(&entry.f, &fBits, sizeof fBits);
+  std::memcpy(&entry.g, &gBits, sizeof gBits);
+  entry.cell = top.cell;
+  return entry;
+}
+
+OpenHeap::Slot OpenHeap::heapPop() {
   const Slot top = slots_[0];
   const std::size_t n = heapSize_;
   std::size_t hole = 0;
@@ -320,23 +353,15 @@ OpenEntry OpenHeap::pop() {
   if (hole != n - 1) siftUp(hole, slots_[n - 1]);
   heapSize_ = n - 1;
   --size_;
-  const auto fBits = static_cast<std::uint32_t>(top.key >> 32);
-  const auto gBits = ~static_cast<std::uint32_t>(top.key);
-  OpenEntry entry;
-  std::memcpy(&entry.f, &fBits, sizeof fBits);
-  std::memcpy(&entry.g, &gBits, sizeof gBits);
-  entry.cell = top.cell;
-  return entry;
+  return top;
 }
 
 RouteWorkExceeded::RouteWorkExceeded(std::uint64_t limit)
     : std::runtime_error("work limit reached (" + std::to_string(limit) +
                          " cells searched and stamped) before every net was tried") {}
 
-void countRouteWork(PathSearchScratch& scratch, std::uint64_t steps) {
-  const std::uint64_t before = scratch.work;
-  scratch.work += steps;
-  if ((before >> 14) != (scratch.work >> 14)) throwIfCallCancelled();
+void checkRouteWork(const PathSearchScratch& scratch, bool poll) {
+  if (poll) throwIfCallCancelled();
   if (scratch.workLimit != 0 && scratch.work > scratch.workLimit) throw RouteWorkExceeded(scratch.workLimit);
 }
 

@@ -84,29 +84,31 @@ struct TermMark {
 // g inverted) as one 64-bit key.
 //
 // A search's f rarely falls from one pop to the next (the estimate drops by
-// no more than a step's cost), so the list is kept in two parts, split by
-// f's band, the upper 20 bits of its bits (values in one band lie less than
-// 0.05 % apart). Entries whose band is at most the bound sit in a 4-ary min-heap
-// on the whole key (the children of i at 4i + 1 to 4i + 4). The others wait
+// no more than a step's cost), so the list is kept in parts, split by f's
+// band, the upper 20 bits of its bits (values in one band lie less than
+// 0.05 % apart). Entries whose band is at most the bound are taken in order:
+// those that waited for the bound's band in a sorted run, those pushed since
+// in a 4-ary min-heap on the whole key (the children of i at 4i + 1 to
+// 4i + 4), each pop taking the smaller of the two firsts. The others wait
 // unsorted, and a push there is an append: a band less than 256 above the
 // bound in a list of its own, and one further up in a bucket by the highest
-// bit in which it differs from the bound, as in a radix heap. When the heap
-// runs empty, the least band waiting (the nearest filled list's or the lowest
-// bucket's least) becomes the new bound and its entries go into the heap; a
-// bucket's other entries go into near lists or lower buckets. Nearly every
-// step raises f by less than 256 bands, so nearly every entry moves once, from
-// its list into the heap. Every entry waiting has a larger f than every entry
-// in the heap, so each pop takes the smallest key of the whole list, whatever
-// the order of the pushes. A search's list can also drop, as they enter the
-// heap, entries whose cell has since been reached at a lower cost (see
-// next()).
+// bit in which it differs from the bound, as in a radix heap. When the run
+// and the heap are both empty, the least band waiting (the nearest filled
+// list's or the lowest bucket's least) becomes the new bound and its entries
+// become the run; a bucket's other entries go into near lists or lower
+// buckets. Nearly every step raises f by less than 256 bands, so nearly
+// every entry moves once, from its list into the run. Every entry waiting
+// has a larger f than every entry in the run or the heap, so each pop takes
+// the smallest key of the whole list, whatever the order of the pushes. A
+// search's list can also drop, as they enter the run, entries whose cell has
+// since been reached at a lower cost (see next()).
 //
 // Heap entries take 16 bytes and the array starts 48 bytes past a 64-byte
 // line, so the four children of an entry share one line, which the pop
 // fetches ahead for the next level.
 class OpenHeap {
  public:
-  // Bytes an entry takes in the heap or a bucket.
+  // Bytes an entry takes in the heap, the run or a list.
   static constexpr std::size_t kEntryBytes = 16;
 
   OpenHeap() = default;
@@ -122,8 +124,9 @@ class OpenHeap {
   // The cell of the entry a pop would take now, when that is known without
   // moving entries (false: it is not).
   bool nextCell(std::uint32_t& cell) const {
-    if (heapSize_ == 0) return false;
-    cell = slots_[0].cell;
+    const bool inRun = runPos_ < run_.size();
+    if (heapSize_ == 0 && !inRun) return false;
+    cell = inRun && (heapSize_ == 0 || popsBefore(run_[runPos_], slots_[0])) ? run_[runPos_].cell : slots_[0].cell;
     return true;
   }
   // Inline: the search pushes several entries per cell it expands, nearly
@@ -156,7 +159,7 @@ class OpenHeap {
   // counted in dropped().
   void watchCosts(const SearchCost* costs) { costs_ = costs; }
   bool next(OpenEntry& entry) {
-    while (heapSize_ == 0) {
+    while (heapSize_ == 0 && runPos_ == run_.size()) {
       if (size_ == 0) return false;
       refill(costs_);
     }
@@ -182,15 +185,23 @@ class OpenHeap {
     return static_cast<std::size_t>(32 - __builtin_clz(band ^ farBound_));
   }
   void heapPush(const Slot& slot);
+  Slot heapPop();
   void bucketPush(std::size_t list, const Slot& slot, std::uint32_t band);
   // The least band of the near lists above the bound (false: they are empty).
   bool nextNearBand(std::uint32_t& band) const;
-  // Moves the entries of one list: those of band `least` into the heap
+  // Moves the entries of one list: those of band `least` to the run
   // (dropping the ones whose cell got cheaper), the others to their lists.
   void spill(std::size_t list, std::uint32_t least, const SearchCost* costs);
+  // With the run and the heap empty: the least band waiting becomes the
+  // bound and its entries the run.
   void refill(const SearchCost* costs);
+  void fillRun(const SearchCost* costs);
   void grow();
   void siftUp(std::size_t position, Slot slot);
+  // The entries of the bound's band that waited, sorted, from runPos_ on;
+  // entries pushed since then at or below the bound are in the heap.
+  std::vector<Slot> run_;
+  std::size_t runPos_ = 0;
   void* block_ = nullptr;  // the heap's allocation, 64-byte aligned
   Slot* slots_ = nullptr;  // block_ + 48 bytes
   std::size_t heapSize_ = 0, capacity_ = 0;
@@ -293,9 +304,18 @@ class RouteWorkExceeded : public std::runtime_error {
   explicit RouteWorkExceeded(std::uint64_t limit);
 };
 
+// Polls the call's cancellation when `poll`, then throws RouteWorkExceeded
+// when the scratch's work is past its limit.
+void checkRouteWork(const PathSearchScratch& scratch, bool poll);
+
 // Counts `steps` against the scratch's budget and, now and then, polls the
-// call's cancellation.
-void countRouteWork(PathSearchScratch& scratch, std::uint64_t steps);
+// call's cancellation. Inline: the search counts every cell it takes.
+inline void countRouteWork(PathSearchScratch& scratch, std::uint64_t steps) {
+  const std::uint64_t before = scratch.work;
+  scratch.work += steps;
+  const bool poll = (before >> 14) != (scratch.work >> 14);
+  if (poll || (scratch.workLimit != 0 && scratch.work > scratch.workLimit)) checkRouteWork(scratch, poll);
+}
 
 PathSearchScratch makePathSearchScratch(const RoutingGrid& grid);
 
