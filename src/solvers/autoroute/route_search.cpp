@@ -577,7 +577,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       auto estimate = [&near, boxCount, viaCost](std::int32_t x, std::int32_t y,
                                                  std::uint32_t layer) __attribute__((always_inline)) {
         const std::uint32_t bit = layer & 63u;
-        auto fromBox = [&](const TargetBox& box) {
+        auto fromBox = [&](const TargetBox& box) __attribute__((always_inline)) {
           const float change = ((box.layers >> bit) & 1u) != 0 ? 0.0f : viaCost;
           return octileHeuristic(x, y, box.xMin, box.xMax, box.yMin, box.yMax) + change;
         };
