@@ -208,12 +208,7 @@ void OpenHeap::bucketPush(std::size_t list, const Slot& slot, std::uint32_t band
     nextChunk_[chunk] = bucket.head;
     bucket.head = chunk;
     bucket.fill = 0;
-    if (list < kFirstNear) {
-      filled_ |= std::uint64_t{1} << list;
-    } else {
-      const std::size_t k = list - kFirstNear;
-      nearFilled_[k / 64] |= std::uint64_t{1} << (k % 64);
-    }
+    filledWord(list) |= filledBit(list);
   }
   pool_[static_cast<std::size_t>(bucket.head) * kChunk + bucket.fill++] = slot;
 }
@@ -237,12 +232,7 @@ bool OpenHeap::nextNearBand(std::uint32_t& band) const {
 
 void OpenHeap::spill(std::size_t list, std::uint32_t least, const SearchCost* costs) {
   const Bucket bucket = std::exchange(buckets_[list], Bucket{});
-  if (list < kFirstNear) {
-    filled_ &= ~(std::uint64_t{1} << list);
-  } else {
-    const std::size_t k = list - kFirstNear;
-    nearFilled_[k / 64] &= ~(std::uint64_t{1} << (k % 64));
-  }
+  filledWord(list) &= ~filledBit(list);
   for (std::uint32_t chunk = bucket.head, n = bucket.fill; chunk != kNoChunk; n = kChunk) {
     for (std::uint32_t k = 0; k < n; ++k) {
       // The cost record of an entry a few places ahead, which the test below
@@ -255,7 +245,7 @@ void OpenHeap::spill(std::size_t list, std::uint32_t least, const SearchCost* co
       const Slot slot = pool_[static_cast<std::size_t>(chunk) * kChunk + k];
       const std::uint32_t band = bandOf(slot.key);
       if (band != least) {
-        bucketPush(band - bound_ < kNear ? kFirstNear + (band & (kNear - 1)) : bucketOf(band), slot, band);
+        bucketPush(listOf(band), slot, band);
         continue;
       }
       if (costs != nullptr) {

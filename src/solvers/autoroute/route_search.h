@@ -142,7 +142,7 @@ class OpenHeap {
       heapPush(slot);
       return;
     }
-    const std::size_t list = band - bound_ < kNear ? kFirstNear + (band & (kNear - 1)) : bucketOf(band);
+    const std::size_t list = listOf(band);
     Bucket& bucket = buckets_[list];
     if (bucket.head == kNoChunk || bucket.fill == kChunk) {
       bucketPush(list, slot, band);
@@ -183,6 +183,17 @@ class OpenHeap {
   // Bucket of an entry of this band, at least kNear above the bound.
   std::size_t bucketOf(std::uint32_t band) const {
     return static_cast<std::size_t>(32 - __builtin_clz(band ^ farBound_));
+  }
+  // The list an entry of this band, above the bound, waits in.
+  std::size_t listOf(std::uint32_t band) const {
+    return band - bound_ < kNear ? kFirstNear + (band & (kNear - 1)) : bucketOf(band);
+  }
+  // The word of filled_ or nearFilled_ that holds a list's bit, and the bit.
+  std::uint64_t& filledWord(std::size_t list) {
+    return list < kFirstNear ? filled_ : nearFilled_[(list - kFirstNear) / 64];
+  }
+  static std::uint64_t filledBit(std::size_t list) {
+    return std::uint64_t{1} << (list < kFirstNear ? list : (list - kFirstNear) % 64);
   }
   void heapPush(const Slot& slot);
   Slot heapPop();
