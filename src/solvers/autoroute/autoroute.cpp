@@ -54,7 +54,7 @@ bool checkClearanceReach(const RouteModel& model, double& reachCells, std::strin
 // stage's seed cells; per via site of the site raster, the via maps and
 // their marks.
 constexpr std::uint64_t kRouteBytesPerCell = sizeof(std::int32_t) + sizeof(CongestionCell) + sizeof(SearchCost) +
-                                             sizeof(TermMark) + 1 + sizeof(BackwardCost) + sizeof(std::uint8_t) +
+                                             sizeof(TermMark) + 1 + sizeof(BackwardCost) +
                                              sizeof(std::int32_t) + sizeof(std::uint32_t) +
                                              6 * OpenHeap::kEntryBytes + sizeof(std::uint32_t);
 constexpr std::uint64_t kRouteBytesPerViaSite =

@@ -361,7 +361,6 @@ PathSearchScratch makePathSearchScratch(const RoutingGrid& grid) {
   scratch.cost.assign(cells, SearchCost{});
   scratch.term.assign(cells, TermMark{});
   scratch.targetBits.assign((cells + 63) / 64, 0);
-  scratch.cameFrom.assign(cells, 0);
   scratch.enclosedSlots.assign(kEnclosedSlots, EnclosedSlot{});
   scratch.viaCost = viaCostFor(grid.pitch);
   return scratch;
@@ -401,7 +400,6 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
   SearchCost* const cost = scratch.cost.data();
   TermMark* const term = scratch.term.data();
   std::uint64_t* const targetBits = scratch.targetBits.data();
-  std::uint8_t* const cameFrom = scratch.cameFrom.data();
   auto& open = scratch.open;
   auto& boxes = scratch.targetBoxes;
   auto& boxOfIsland = scratch.boxOfIsland;
@@ -492,14 +490,16 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
     }
     for (std::int32_t attempt = 0;; ++attempt) {
       // 1. New stage.
-      // Wraps through the negative values like a 32-bit counter (no signed overflow).
-      gen = static_cast<std::int32_t>(static_cast<std::uint32_t>(gen) + 1u);
-      if (gen == 0) {
-        for (SearchCost& c : scratch.cost) c.gMark = 0;
+      // Past kLastStage every mark is cleared and it starts again at 1.
+      if (gen < 0 || gen >= kLastStage) {
+        for (SearchCost& c : scratch.cost) c.mark = 0;
         for (TermMark& t : scratch.term) t.termMark = 0;
         std::fill(scratch.enclosedSlots.begin(), scratch.enclosedSlots.end(), EnclosedSlot{});
-        gen = 1;
+        gen = 0;
       }
+      ++gen;
+      // The marks of this stage's cost records lie from here up.
+      const std::uint32_t stageMark = static_cast<std::uint32_t>(gen) << 8;
       sources.clear();
       sourceAnchors.clear();
       seeded.clear();
@@ -582,9 +582,8 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
         sources.emplace_back(x, y);
         sourceAnchors.push_back(anchorIndex);
         seeded.push_back(cell);
-        cost[cell].gMark = gen;
+        cost[cell].mark = stageMark | kSeed;
         cost[cell].g = g0;
-        cameFrom[cell] = kSeed;
         const std::uint32_t inPlane = cell % planeSize;
         const float h = estimate(static_cast<std::int32_t>(inPlane % unx), static_cast<std::int32_t>(inPlane / unx),
                                  cell / planeSize);
@@ -807,7 +806,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
           m.toTargets = g;
           toTargets.push({g, g, u});
         }
-        if (cost[u].gMark == gen) meetAt(cost[u].g + g);
+        if (cost[u].mark >= stageMark) meetAt(cost[u].g + g);
       };
       // A cell the search from the seeds may take: a seed or a cell it may
       // step into.
@@ -924,10 +923,9 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
         auto relax = [&](std::uint32_t n, std::int32_t nxAt, std::int32_t nyAt, std::uint32_t nLayer, float newG,
                          std::uint8_t how) __attribute__((always_inline)) {
           SearchCost& c = cost[n];
-          if (c.gMark != gen || newG < c.g) {
-            c.gMark = gen;
+          if (c.mark < stageMark || newG < c.g) {
+            c.mark = stageMark | how;
             c.g = newG;
-            cameFrom[n] = how;
             open.push({estimate(nxAt, nyAt, nLayer) + newG, newG, n});
           }
         };
@@ -977,7 +975,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
     std::uint32_t at = static_cast<std::uint32_t>(reached);
     for (;;) {
       cells.push_back(at);
-      const std::uint8_t how = cameFrom[at];
+      const auto how = static_cast<std::uint8_t>(cost[at].mark);
       if (how == kSeed || cells.size() > walkLimit) break;
       const std::uint32_t layer = at / planeSize, inPlane = at % planeSize;
       if (how < 8) {

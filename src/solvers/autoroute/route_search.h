@@ -58,13 +58,21 @@ struct OpenEntry {
   std::uint32_t cell = 0;
 };
 
-// Search record of a cell: its cost g, valid while gMark equals the stage
-// counter. Eight bytes, so that the records a search reads most, its own
-// and its neighbours', take as few cache lines as they can.
+// Search record of a cell: its cost g and the step that gave it (a move
+// 0-7, 8 plus the layer a layer change came from, or a seed), valid while
+// the mark's upper 24 bits are the stage counter; the step is its low byte.
+// Eight bytes, so that the records a search reads and writes most, its own
+// and its neighbours', take as few cache lines as they can. The counter
+// only rises between resets (see kLastStage), so a record set in this stage
+// is one whose mark is at least the stage's first.
 struct alignas(8) SearchCost {
-  std::int32_t gMark = 0;
+  std::uint32_t mark = 0;
   float g = 0;
 };
+
+// The last stage counter before the marks are all cleared and it starts
+// again at 1: the counter fills a mark's upper 24 bits.
+inline constexpr std::int32_t kLastStage = (1 << 24) - 1;
 
 // Seed or target mark of a cell: termCode, valid while termMark equals the
 // stage counter; 0 or more a target anchor's index, below 0 the complement of
@@ -282,7 +290,6 @@ struct PathSearchScratch {
   // bits are set.
   std::vector<std::uint64_t> targetBits;
   std::vector<std::uint32_t> targetCells;
-  std::vector<std::uint8_t> cameFrom;
   // Cells found, in this stage, to lead only to targets (see below): a list,
   // and a set whose slots belong to the stage that marked them.
   std::vector<std::uint32_t> enclosedCells;

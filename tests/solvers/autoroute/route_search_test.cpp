@@ -362,7 +362,7 @@ TEST(AutorouteSearch, WalledInTargetsEndTheStageAsAnEmptiedSearch) {
 TEST(AutorouteSearch, StageCounterWrapsAround) {
   // After the counter wraps, marks left by earlier stages must not count: the
   // second search sees a fresh grid and finds the same path.
-  for (const std::int32_t before : {-1, 2147483647}) {
+  for (const std::int32_t before : {-1, kLastStage - 1, kLastStage, 2147483647}) {
     Search search(freeGrid(6, 3, 1));
     RouteNet net = netWith(search.grid, {{0, 1, 0, 0}, {5, 1, 0, 1}}, 2);
     ASSERT_TRUE(search.run(net));
