@@ -85,10 +85,20 @@ function(tesvo_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
   # The labels are set once the tests are known: given to the discovery as a
-  # property, a list of them would keep only its first.
+  # property, a list of them would keep only its first. Off Windows, every
+  # test waits for the OpenCL kernel cache the test programs share to be
+  # filled (tests/solvers/kernels/opencl_cache_warm.cpp).
+  set(properties "")
   if(ARG_LABELS)
+    string(APPEND properties " LABELS \"${ARG_LABELS}\"")
+  endif()
+  if(NOT WIN32)
+    string(APPEND properties " FIXTURES_REQUIRED opencl_cache")
+  endif()
+  if(properties)
     set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-    file(WRITE ${labels_file} "set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\n")
+    file(WRITE ${labels_file}
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES${properties})\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   endif()
   if("threads" IN_LIST ARG_LABELS)
