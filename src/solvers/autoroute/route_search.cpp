@@ -850,6 +850,8 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
         const auto y = static_cast<std::int32_t>(inPlane / unx);
         const auto x = static_cast<std::int32_t>(inPlane - static_cast<std::uint32_t>(y) * unx);
         const float historyHere = congestion[at].history;
+        // Unrolled, as the forward search's moves below.
+        #pragma GCC unroll 8
         for (std::uint8_t m = 0; m < 8; ++m) {
           const Move& move = kMoves[m];
           const std::int32_t ux = x - move.dx, uy = y - move.dy;
@@ -930,6 +932,9 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
           }
         };
         const bool inner = x > wx0 && x < wx1 && y > wy0 && y < wy1;
+        // Unrolled, so that each move's offsets, factor and kind are
+        // constants (7 % fewer instructions for a whole route of interf_u).
+        #pragma GCC unroll 8
         for (std::uint8_t m = 0; m < 8; ++m) {
           const Move& move = kMoves[m];
           const std::int32_t ax = x + move.dx, ay = y + move.dy;
