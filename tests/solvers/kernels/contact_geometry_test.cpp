@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 
 namespace tesvo {
 namespace {
@@ -66,6 +68,62 @@ TEST(ContactGeometry, CrossingAndSegmentDistance) {
   EXPECT_DOUBLE_EQ(segmentSegmentDistance(0, 0, 4, 0, 1, 0.5, 3, 0.5), 0.5);
   EXPECT_FALSE(segmentsCrossProperly(0, 0, 1, 1, 3, 0, 2, 5));
   EXPECT_DOUBLE_EQ(segmentSegmentDistance(0, 0, 1, 0, 4, -4, 4, 4), 3.0);
+}
+
+// The plain forms: the least of every candidate distance, each by hypot.
+double plainSegmentSegment(double ax, double ay, double bx, double by, double cx, double cy, double dx, double dy) {
+  return std::min({pointSegmentDistance(ax, ay, cx, cy, dx, dy), pointSegmentDistance(bx, by, cx, cy, dx, dy),
+                   pointSegmentDistance(cx, cy, ax, ay, bx, by), pointSegmentDistance(dx, dy, ax, ay, bx, by)});
+}
+
+double plainPadSegment(double x1, double y1, double x2, double y2, double halfW, double halfH) {
+  if (std::fabs(x1) < halfW && std::fabs(y1) < halfH) return 0.0;
+  double best = std::min(pointRectDistance(x1, y1, halfW, halfH), pointRectDistance(x2, y2, halfW, halfH));
+  if (best <= 0.0) return 0.0;
+  const double corners[5][2] = {{-halfW, -halfH}, {halfW, -halfH}, {halfW, halfH}, {-halfW, halfH}, {-halfW, -halfH}};
+  for (int e = 0; e < 4; ++e) {
+    const double ex1 = corners[e][0], ey1 = corners[e][1], ex2 = corners[e + 1][0], ey2 = corners[e + 1][1];
+    best = std::min(best, segmentsCrossProperly(x1, y1, x2, y2, ex1, ey1, ex2, ey2)
+                              ? 0.0
+                              : plainSegmentSegment(x1, y1, x2, y2, ex1, ey1, ex2, ey2));
+  }
+  return best;
+}
+
+// The segment and pad distances take hypot of their nearest candidates only:
+// the answers must be those of the plain forms bit for bit, also where
+// candidates tie to the last digits (segments parallel to each other or to a
+// pad's side, nudged by a few ulps), at every scale, and for lengths too
+// short to square.
+TEST(ContactGeometry, DistancesEqualThePlainFormsBitForBit) {
+  std::mt19937_64 random(20261216);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  const double scales[] = {1e-160, 1e-6, 1e-3, 1.0, 0.25, 1e3};
+  for (const double scale : scales) {
+    SCOPED_TRACE(scale);
+    for (int k = 0; k < 20000; ++k) {
+      const double ax = unit(random) * scale, ay = unit(random) * scale;
+      const double bx = unit(random) * scale, by = unit(random) * scale;
+      double cx = unit(random) * scale, cy = unit(random) * scale, dx = unit(random) * scale,
+             dy = unit(random) * scale;
+      if (k % 2 == 1) {
+        // c-d: a-b moved sideways, its ends nudged by a few ulps.
+        const double shiftX = unit(random) * scale, shiftY = unit(random) * scale;
+        const double nudge = (k % 8 == 1 ? 0.0 : k % 8 == 3 ? 1e-17 : 1e-16) * scale;
+        cx = ax + shiftX + unit(random) * nudge;
+        cy = ay + shiftY + unit(random) * nudge;
+        dx = bx + shiftX + unit(random) * nudge;
+        dy = by + shiftY + unit(random) * nudge;
+      }
+      EXPECT_EQ(segmentSegmentDistance(ax, ay, bx, by, cx, cy, dx, dy),
+                plainSegmentSegment(ax, ay, bx, by, cx, cy, dx, dy));
+      const double halfW = std::fabs(unit(random)) * scale, halfH = std::fabs(unit(random)) * scale;
+      // Every other pad segment runs parallel to a side, next to it.
+      const double px1 = k % 2 == 1 ? ax : ax * 2, py1 = k % 2 == 1 ? halfH * 1.5 : ay * 2;
+      const double px2 = k % 2 == 1 ? bx : bx * 2, py2 = k % 2 == 1 ? halfH * 1.5 * (1 + 1e-15) : by * 2;
+      EXPECT_EQ(padSegmentDistance(px1, py1, px2, py2, halfW, halfH), plainPadSegment(px1, py1, px2, py2, halfW, halfH));
+    }
+  }
 }
 
 }  // namespace
