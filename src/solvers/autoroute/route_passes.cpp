@@ -249,7 +249,7 @@ void raiseHistoryNear(RoutingContext& context, const RouteNet& net, const Routed
     const double x = gridPointX(grid, static_cast<std::int32_t>(inPlane % static_cast<std::uint32_t>(grid.nx)));
     const double y = gridPointY(grid, static_cast<std::int32_t>(inPlane / static_cast<std::uint32_t>(grid.nx)));
     if (itemOutlineDistance(mine, copper, context.fixed, x, y) > grid.pitch / 2) continue;
-    if (itemOutlineDistance(other, copper, context.fixed, x, y) <= reach) context.maps.cells[cell].history += 1.5f;
+    if (itemOutlineDistance(other, copper, context.fixed, x, y) <= reach) context.maps.cells[cell].raiseHistory();
   }
 }
 

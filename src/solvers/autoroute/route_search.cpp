@@ -85,7 +85,7 @@ CongestionMaps makeCongestionMaps(const RoutingGrid& grid) {
   const std::size_t cells = grid.cells.size(), sites = grid.viaCells.size();
   CongestionMaps maps;
   maps.cells.assign(cells, CongestionCell{});
-  for (std::size_t c = 0; c < cells; ++c) maps.cells[c].unowned = grid.cells[c] == 0 ? 1 : 0;
+  for (std::size_t c = 0; c < cells; ++c) maps.cells[c].state = grid.cells[c] == 0 ? CongestionCell::kUnowned : 0;
   maps.sites.assign(sites, CongestionSite{});
   for (std::size_t k = 0; k < sites; ++k) maps.sites[k].owner = grid.viaCells[k];
   return maps;
@@ -471,7 +471,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
 
   // Free cells are told by the congestion record the search reads anyway;
   // only the others' owner is looked up.
-  auto enterable = [&](std::uint32_t cell) { return congestion[cell].unowned != 0 || owners[cell] == id; };
+  auto enterable = [&](std::uint32_t cell) { return congestion[cell].unowned() || owners[cell] == id; };
   auto isTarget = [&](std::uint32_t cell) { return ((targetBits[cell / 64] >> (cell % 64)) & 1u) != 0; };
 
   for (;;) {
@@ -849,7 +849,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
         const std::uint32_t inPlane = at - layer * planeSize;
         const auto y = static_cast<std::int32_t>(inPlane / unx);
         const auto x = static_cast<std::int32_t>(inPlane - static_cast<std::uint32_t>(y) * unx);
-        const float historyHere = congestion[at].history;
+        const float historyHere = congestion[at].history();
         // Unrolled, as the forward search's moves below.
         #pragma GCC unroll 8
         for (std::uint8_t m = 0; m < 8; ++m) {
@@ -950,7 +950,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
             sideSum = static_cast<std::uint32_t>(congestion[sideA].usage) + congestion[sideB].usage;
           }
           const CongestionCell& into = congestion[n];
-          const float newG = planarStepCost(into.history, move.factor, into.usage, sideSum, diagonal, w) + gHere;
+          const float newG = planarStepCost(into.history(), move.factor, into.usage, sideSum, diagonal, w) + gHere;
           relax(n, ax, ay, layer, newG, m);
         }
         const std::uint32_t site = inPlane;
@@ -960,7 +960,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
             const std::uint32_t n = static_cast<std::uint32_t>(other) * planeSize + inPlane;
             if (!enterable(n) && !isTarget(n)) continue;
             const std::uint32_t usage = static_cast<std::uint32_t>(congestion[n].usage) + sites[site].usage;
-            const float newG = viaStepCost(congestion[n].history, usage, w, viaCost) + gHere;
+            const float newG = viaStepCost(congestion[n].history(), usage, w, viaCost) + gHere;
             relax(n, x, y, static_cast<std::uint32_t>(other), newG, static_cast<std::uint8_t>(8 + layer));
           }
         }

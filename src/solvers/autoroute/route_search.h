@@ -23,16 +23,27 @@
 
 namespace tesvo {
 
-// What the search reads of a grid cell, in one record: its history cost
-// (starts at 1.0), how many routed nets' clearance covers it, and whether it
-// had no owner when the maps were made. The maps are made once the grid's
-// owners are final (the routing passes do not change them), so a free cell
-// is told without reading its owner.
+// What the search reads of a grid cell, in four bytes: how many routed
+// nets' clearance covers it, whether it had no owner when the maps were made,
+// and how often its history cost (1.0 at first) was raised by 1.5. The maps
+// are made once the grid's owners are final (the routing passes do not change
+// them), so a free cell is told without reading its owner. Four bytes rather
+// than a float beside the count: the search reads a record for every step it
+// weighs, and on the largest boards the records do not fit in the caches.
 struct CongestionCell {
-  float history = 1.0f;
   std::uint16_t usage = 0;
-  std::uint8_t unowned = 0;
-  std::uint8_t unused = 0;
+  std::uint16_t state = 0;  // bit 15: unowned; bits 0-14: raises of the history cost
+  static constexpr std::uint16_t kUnowned = 0x8000;
+  // Raises past this leave the history cost where it is (it then makes a
+  // step into the cell cost some 49,000 times its length).
+  static constexpr std::uint16_t kMostRaises = 0x7fff;
+  // 1.0 plus 1.5 per raise: exact in a float, the same value as adding 1.5
+  // that many times.
+  float history() const { return 1.0f + 1.5f * static_cast<float>(state & kMostRaises); }
+  bool unowned() const { return (state & kUnowned) != 0; }
+  void raiseHistory() {
+    if ((state & kMostRaises) != kMostRaises) ++state;
+  }
 };
 
 // What the search reads of a via site, in one record: how many routed nets'

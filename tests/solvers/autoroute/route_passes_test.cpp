@@ -245,7 +245,7 @@ TEST(AutoroutePasses, OneNetOfAPairIsRippedAndHistoryRisesOnlyNearTheConflict) {
   bool raisedAtEnds = false;
   for (std::uint32_t cell = 0; cell < close.context.maps.cells.size(); ++cell) {
     const std::uint32_t column = cell % 20, row = cell / 20;
-    if (close.context.maps.cells[cell].history <= 1.0f) continue;
+    if (close.context.maps.cells[cell].history() <= 1.0f) continue;
     EXPECT_TRUE(column <= 4 || column >= 15) << column;
     EXPECT_GE(row, 2u) << column;
     raisedAtEnds = true;

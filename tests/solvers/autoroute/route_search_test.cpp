@@ -65,6 +65,29 @@ struct Search {
   bool run(RouteNet& net, float w = 1.0f) { return findGridPath(scratch, grid, maps, net, w); }
 };
 
+TEST(AutorouteSearch, CongestionCellCountsHistoryRaises) {
+  // The history cost after n raises is 1.0 plus 1.5 added n times, up to the
+  // most raises kept; raising never touches the free-cell bit or the usage.
+  const std::uint32_t raises[] = {0, 1, 2, 1000, CongestionCell::kMostRaises - 1, CongestionCell::kMostRaises,
+                                  CongestionCell::kMostRaises + 1, 40000};
+  for (const bool unowned : {false, true}) {
+    for (const std::uint32_t n : raises) {
+      SCOPED_TRACE(n);
+      CongestionCell cell;
+      cell.usage = 7;
+      cell.state = unowned ? CongestionCell::kUnowned : 0;
+      float added = 1.0f;
+      for (std::uint32_t k = 0; k < n; ++k) {
+        cell.raiseHistory();
+        if (k < CongestionCell::kMostRaises) added += 1.5f;
+      }
+      EXPECT_EQ(cell.history(), added);
+      EXPECT_EQ(cell.unowned(), unowned);
+      EXPECT_EQ(cell.usage, 7);
+    }
+  }
+}
+
 TEST(AutorouteSearch, CostsFollowTheWrittenOrder) {
   // A straight step into a cell stamped once: pass 1 (w = 3.5) and pass 0.
   EXPECT_EQ(planarStepCost(1.0f, 1.0f, 1, 0, false, 3.5f), 4.5f);
@@ -393,7 +416,7 @@ TEST(AutorouteSearch, CongestionSteersAroundUsedCells) {
 // A search over a random grid: `blockedPct` % of the cells blocked and a few
 // of the rest another net's, a fifth of the via sites blocked; `usedPct` % of
 // the cells used 1 to `usageMax` times, via sites used or blocked, history
-// 1 to 2.5.
+// 1, 2.5 or 4.
 Search randomSearch(std::mt19937& rng, int nx, int ny, int layers, int blockedPct, int usedPct, int usageMax) {
   std::uniform_int_distribution<int> pick(0, 99);
   RoutingGrid grid = freeGrid(nx, ny, layers);
@@ -405,7 +428,9 @@ Search randomSearch(std::mt19937& rng, int nx, int ny, int layers, int blockedPc
   }
   for (CongestionSite& site : search.maps.sites) site.usage = pick(rng) < 20 ? 1 : 0;
   for (CongestionSite& site : search.maps.sites) site.block = pick(rng) < 10 ? 1 : 0;
-  for (CongestionCell& cell : search.maps.cells) cell.history = 1.0f + static_cast<float>(pick(rng) % 4) * 0.5f;
+  for (CongestionCell& cell : search.maps.cells) {
+    for (int raise = pick(rng) % 3; raise > 0; --raise) cell.raiseHistory();
+  }
   return search;
 }
 
@@ -432,7 +457,7 @@ float pathCost(const Search& search, const std::vector<std::uint32_t>& cells, fl
     if (a / plane != n / plane) {
       const std::uint32_t usage =
           static_cast<std::uint32_t>(search.maps.cells[n].usage) + search.maps.sites[n % plane].usage;
-      g = viaStepCost(search.maps.cells[n].history, usage, w, search.scratch.viaCost) + g;
+      g = viaStepCost(search.maps.cells[n].history(), usage, w, search.scratch.viaCost) + g;
       continue;
     }
     const int dx = static_cast<int>(n % plane % grid.nx) - static_cast<int>(a % plane % grid.nx);
@@ -440,7 +465,7 @@ float pathCost(const Search& search, const std::vector<std::uint32_t>& cells, fl
     const bool diagonal = dx != 0 && dy != 0;
     std::uint32_t sides = 0;
     if (diagonal) sides = search.maps.cells[a + dx].usage + search.maps.cells[n - dx].usage;
-    g = planarStepCost(search.maps.cells[n].history, diagonal ? 1.41421354f : 1.0f, search.maps.cells[n].usage, sides,
+    g = planarStepCost(search.maps.cells[n].history(), diagonal ? 1.41421354f : 1.0f, search.maps.cells[n].usage, sides,
                        diagonal, w) +
         g;
   }
@@ -493,7 +518,7 @@ float cheapestCost(const Search& search, const RouteNet& net, float w, std::int3
           if (!free(cell + dx) || !free(n - dx)) continue;
           sides = search.maps.cells[cell + dx].usage + search.maps.cells[n - dx].usage;
         }
-        relax(n, planarStepCost(search.maps.cells[n].history, diagonal ? 1.41421354f : 1.0f, search.maps.cells[n].usage,
+        relax(n, planarStepCost(search.maps.cells[n].history(), diagonal ? 1.41421354f : 1.0f, search.maps.cells[n].usage,
                                 sides, diagonal, w));
       }
     }
@@ -503,7 +528,7 @@ float cheapestCost(const Search& search, const RouteNet& net, float w, std::int3
         const std::uint32_t n = other * plane + site;
         const std::uint32_t usage =
             static_cast<std::uint32_t>(search.maps.cells[n].usage) + search.maps.sites[site].usage;
-        relax(n, viaStepCost(search.maps.cells[n].history, usage, w, search.scratch.viaCost));
+        relax(n, viaStepCost(search.maps.cells[n].history(), usage, w, search.scratch.viaCost));
       }
     }
   }
@@ -615,18 +640,17 @@ TEST(AutorouteSearch, TheBackwardSearchKeepsEveryWay) {
 
 TEST(AutorouteSearch, TheBackwardSearchCutsALongStagesWork) {
   // A target shut in by a thick ring of other nets' copper, far from the
-  // seed on a wide two-layer grid whose every cell has seen conflicts before
-  // (history 1.5): the plain search floods every cell cheaper than the way
-  // through the ring. The default search starts the backward search after
-  // its first cells and finds the same way for far less work: under 60 %,
-  // as cells far from the ring are bounded by their distance to it (80 %
-  // with the bound from the backward search's cost alone).
+  // seed on a wide two-layer grid: the plain search floods every cell
+  // cheaper than the way through the ring. The default search starts the
+  // backward search after its first cells and finds the same way for far
+  // less work: under 60 % (22 % here), as cells far from the ring are
+  // bounded by their distance to it (90 % with the bound from the backward
+  // search's cost alone).
   RoutingGrid grid = freeGrid(300, 240, 2);
   const int tx = 280, ty = 120;
   auto run = [&](std::uint64_t backwardAfter, std::uint64_t& work) {
     Search search(grid);
     search.scratch.backwardAfter = backwardAfter;
-    for (CongestionCell& cell : search.maps.cells) cell.history = 1.5f;
     for (int l = 0; l < 2; ++l) {
       for (int y = ty - 6; y <= ty + 6; ++y) {
         for (int x = tx - 6; x <= tx + 6; ++x) {
