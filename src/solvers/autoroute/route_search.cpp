@@ -40,6 +40,12 @@ constexpr std::int32_t kWindowSpanDivisor = 2;
 // The estimate looks at this many target boxes at most.
 constexpr std::size_t kMaxTargetBoxes = 8;
 
+// Four boxes' values, one per lane, and the lane-wise larger and smaller of
+// two such (as std::max and std::min take them).
+using BoxLanes = float __attribute__((vector_size(16)));
+[[gnu::always_inline]] inline BoxLanes laneMax(BoxLanes a, BoxLanes b) { return a < b ? b : a; }
+[[gnu::always_inline]] inline BoxLanes laneMin(BoxLanes a, BoxLanes b) { return b < a ? b : a; }
+
 // Interleaved bits of a box centre's column and row: boxes near each other
 // get near codes.
 std::uint64_t zOrder(const TargetBox& box) {
@@ -564,16 +570,47 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       // Priced against a way the search has met, as below, it does save.)
       // Inlined, as are the relaxation below and the open list's push: they
       // run for every step the search takes.
-      auto estimate = [&near, boxCount, viaCost](std::int32_t x, std::int32_t y,
-                                                 std::uint32_t layer) __attribute__((always_inline)) {
+      // With two boxes or more the estimate takes four boxes at once: the
+      // boxes again as columns of four floats (grid coordinates are exact in
+      // a float; a lane past the boxes lies infinitely far) and, per layer,
+      // each box's layer-change term. Each lane does the float operations of
+      // one box alone, in the same order, so the estimate is the same to the
+      // bit (on video, where the long nets aim at four to eight boxes, the
+      // estimate took a sixth of the route's instructions box by box).
+      const std::size_t groups = boxCount > 1 ? (boxCount + 3) / 4 : 0;
+      BoxLanes columnXMin[2]{}, columnXMax[2]{}, columnYMin[2]{}, columnYMax[2]{};
+      BoxLanes layerChange[64][2]{};
+      const auto changeLayers = static_cast<std::uint32_t>(std::min(layers, 64));
+      for (std::size_t g = 0; g < groups; ++g) {
+        for (std::size_t lane = 0; lane < 4; ++lane) {
+          const std::size_t b = 4 * g + lane;
+          const bool real = b < boxCount;
+          constexpr float kNowhere = std::numeric_limits<float>::infinity();
+          columnXMin[g][lane] = real ? static_cast<float>(near[b].xMin) : kNowhere;
+          columnXMax[g][lane] = real ? static_cast<float>(near[b].xMax) : -kNowhere;
+          columnYMin[g][lane] = real ? static_cast<float>(near[b].yMin) : kNowhere;
+          columnYMax[g][lane] = real ? static_cast<float>(near[b].yMax) : -kNowhere;
+          for (std::uint32_t l = 0; l < changeLayers; ++l) {
+            layerChange[l][g][lane] = real && ((near[b].layers >> l) & 1u) == 0 ? viaCost : 0.0f;
+          }
+        }
+      }
+      auto estimate = [&](std::int32_t x, std::int32_t y, std::uint32_t layer) __attribute__((always_inline)) {
         const std::uint32_t bit = layer & 63u;
-        auto fromBox = [&](const TargetBox& box) __attribute__((always_inline)) {
+        if (groups == 0) {
+          const TargetBox& box = near[0];
           const float change = ((box.layers >> bit) & 1u) != 0 ? 0.0f : viaCost;
           return octileHeuristic(x, y, box.xMin, box.xMax, box.yMin, box.yMax) + change;
-        };
-        float h = fromBox(near[0]);
-        for (std::size_t b = 1; b < boxCount; ++b) h = std::min(h, fromBox(near[b]));
-        return h;
+        }
+        const auto fx = static_cast<float>(x), fy = static_cast<float>(y);
+        BoxLanes least{};
+        for (std::size_t g = 0; g < groups; ++g) {
+          const BoxLanes dx = laneMax(laneMax(columnXMin[g] - fx, fx - columnXMax[g]), BoxLanes{});
+          const BoxLanes dy = laneMax(laneMax(columnYMin[g] - fy, fy - columnYMax[g]), BoxLanes{});
+          const BoxLanes h = (laneMax(dx, dy) + 0.41421357f * laneMin(dx, dy)) + layerChange[bit][g];
+          least = g == 0 ? h : laneMin(least, h);
+        }
+        return std::min(std::min(least[0], least[1]), std::min(least[2], least[3]));
       };
       auto seed = [&](std::uint32_t cell, double x, double y, float g0, std::int64_t anchorIndex) {
         if (term[cell].termMark == gen) return;
