@@ -448,12 +448,20 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
   std::vector<std::pair<float, std::int32_t>> nearest;
   std::vector<char> aimed(connected.size(), 0);
   std::vector<std::pair<std::int32_t, std::int32_t>> anchorAt;
+  // The anchors of the islands not joined yet, listed again whenever one is
+  // joined: a supply net's paths are long and its joined anchors many.
+  std::vector<std::size_t> apart;
+  auto listApart = [&]() {
+    apart.clear();
+    for (std::size_t k = 0; k < net.anchors.size(); ++k) {
+      if (connected[net.anchors[k].island] == 0) apart.push_back(k);
+    }
+  };
   auto drawNearer = [&](std::uint32_t cell) {
     const std::uint32_t inPlane = cell % planeSize;
     const auto px = static_cast<std::int32_t>(inPlane % unx), py = static_cast<std::int32_t>(inPlane / unx);
-    for (std::size_t k = 0; k < net.anchors.size(); ++k) {
+    for (const std::size_t k : apart) {
       const std::int32_t island = net.anchors[k].island;
-      if (connected[island] != 0) continue;
       const float d = octileHeuristic(px, py, anchorAt[k].first, anchorAt[k].first, anchorAt[k].second,
                                       anchorAt[k].second);
       islandDistance[island] = std::min(islandDistance[island], d);
@@ -470,6 +478,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       const std::uint32_t inPlane = static_cast<std::uint32_t>(anchor.cell) % planeSize;
       anchorAt.emplace_back(static_cast<std::int32_t>(inPlane % unx), static_cast<std::int32_t>(inPlane / unx));
     }
+    listApart();
     for (std::int32_t island = 0; island < net.islandCount; ++island) {
       if (connected[island] != 0) drawIslandNearer(island);
     }
@@ -1056,6 +1065,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
     if (target.island >= 0 && static_cast<std::size_t>(target.island) < connected.size()) connected[target.island] = 1;
     if (focus && remaining > 0) {
       islandDistance[target.island] = kFar;
+      listApart();
       for (const std::uint32_t cell : cells) drawNearer(cell);
       drawIslandNearer(target.island);
     }
