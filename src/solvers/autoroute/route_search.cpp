@@ -980,19 +980,26 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
         const bool inner = x > wx0 && x < wx1 && y > wy0 && y < wy1;
         // Unrolled, so that each move's offsets, factor and kind are
         // constants (7 % fewer instructions for a whole route of interf_u).
+        // Whether the straight neighbours (moves 0 to 3) may be entered, as
+        // the diagonal moves' side cells: a diagonal inside the window has
+        // both its sides inside it, and the straight moves come first.
+        bool straightOpen[4] = {false, false, false, false};
         #pragma GCC unroll 8
         for (std::uint8_t m = 0; m < 8; ++m) {
           const Move& move = kMoves[m];
           const std::int32_t ax = x + move.dx, ay = y + move.dy;
           if (!inner && (ax < wx0 || ax > wx1 || ay < wy0 || ay > wy1)) continue;
           const auto n = static_cast<std::uint32_t>(static_cast<std::int64_t>(cell) + moveOffset[m]);
-          if (!enterable(n) && !isTarget(n)) continue;
+          const bool entered = enterable(n);
+          if (m < 4) straightOpen[m] = entered;
+          if (!entered && !isTarget(n)) continue;
           const bool diagonal = m >= 4;
           std::uint32_t sideSum = 0;
           if (diagonal) {
             const std::uint32_t sideA = static_cast<std::uint32_t>(static_cast<std::int64_t>(cell) + move.dx);
             const std::uint32_t sideB = static_cast<std::uint32_t>(static_cast<std::int64_t>(cell) + moveOffset[m] - move.dx);
-            if (!enterable(sideA) || !enterable(sideB)) continue;
+            // sideA is the straight move (dx, 0), sideB the straight move (0, dy).
+            if (!straightOpen[move.dx > 0 ? 0 : 1] || !straightOpen[move.dy > 0 ? 2 : 3]) continue;
             sideSum = static_cast<std::uint32_t>(congestion[sideA].usage) + congestion[sideB].usage;
           }
           const CongestionCell& into = congestion[n];
