@@ -993,6 +993,11 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
           const bool entered = enterable(n);
           if (m < 4) straightOpen[m] = entered;
           if (!entered && !isTarget(n)) continue;
+          // A step costs at least its factor (history and usage only raise
+          // it, and float rounding keeps the order), so a cell already
+          // reached this stage at no more than gHere + factor takes no new
+          // cost from here: it is passed before the step is priced.
+          if (const SearchCost& c = cost[n]; c.mark >= stageMark && c.g <= gHere + move.factor) continue;
           const bool diagonal = m >= 4;
           std::uint32_t sideSum = 0;
           if (diagonal) {
@@ -1012,6 +1017,8 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
             if (static_cast<std::uint32_t>(other) == layer) continue;
             const std::uint32_t n = static_cast<std::uint32_t>(other) * planeSize + inPlane;
             if (!enterable(n) && !isTarget(n)) continue;
+            // As above: a layer change costs at least viaCost.
+            if (const SearchCost& c = cost[n]; c.mark >= stageMark && c.g <= gHere + viaCost) continue;
             const std::uint32_t usage = static_cast<std::uint32_t>(congestion[n].usage) + sites[site].usage;
             const float newG = viaStepCost(congestion[n].history(), usage, w, viaCost) + gHere;
             relax(n, x, y, static_cast<std::uint32_t>(other), newG, static_cast<std::uint8_t>(8 + layer));
