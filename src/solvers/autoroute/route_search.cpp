@@ -977,13 +977,21 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
             open.push({estimate(nxAt, nyAt, nLayer) + newG, newG, n});
           }
         };
+        // A step costs at least its factor, a layer change at least viaCost
+        // (history and usage only raise them, and float rounding keeps the
+        // order), so a cell already reached this stage at no more than gHere
+        // plus that least cost takes no new cost from here: it is passed
+        // before the step is priced.
+        auto reachedCheaper = [&](std::uint32_t n, float leastStep) __attribute__((always_inline)) {
+          return cost[n].mark >= stageMark && cost[n].g <= gHere + leastStep;
+        };
         const bool inner = x > wx0 && x < wx1 && y > wy0 && y < wy1;
-        // Unrolled, so that each move's offsets, factor and kind are
-        // constants (7 % fewer instructions for a whole route of interf_u).
         // Whether the straight neighbours (moves 0 to 3) may be entered, as
         // the diagonal moves' side cells: a diagonal inside the window has
         // both its sides inside it, and the straight moves come first.
         bool straightOpen[4] = {false, false, false, false};
+        // Unrolled, so that each move's offsets, factor and kind are
+        // constants (7 % fewer instructions for a whole route of interf_u).
         #pragma GCC unroll 8
         for (std::uint8_t m = 0; m < 8; ++m) {
           const Move& move = kMoves[m];
@@ -993,11 +1001,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
           const bool entered = enterable(n);
           if (m < 4) straightOpen[m] = entered;
           if (!entered && !isTarget(n)) continue;
-          // A step costs at least its factor (history and usage only raise
-          // it, and float rounding keeps the order), so a cell already
-          // reached this stage at no more than gHere + factor takes no new
-          // cost from here: it is passed before the step is priced.
-          if (const SearchCost& c = cost[n]; c.mark >= stageMark && c.g <= gHere + move.factor) continue;
+          if (reachedCheaper(n, move.factor)) continue;
           const bool diagonal = m >= 4;
           std::uint32_t sideSum = 0;
           if (diagonal) {
@@ -1017,8 +1021,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
             if (static_cast<std::uint32_t>(other) == layer) continue;
             const std::uint32_t n = static_cast<std::uint32_t>(other) * planeSize + inPlane;
             if (!enterable(n) && !isTarget(n)) continue;
-            // As above: a layer change costs at least viaCost.
-            if (const SearchCost& c = cost[n]; c.mark >= stageMark && c.g <= gHere + viaCost) continue;
+            if (reachedCheaper(n, viaCost)) continue;
             const std::uint32_t usage = static_cast<std::uint32_t>(congestion[n].usage) + sites[site].usage;
             const float newG = viaStepCost(congestion[n].history(), usage, w, viaCost) + gHere;
             relax(n, x, y, static_cast<std::uint32_t>(other), newG, static_cast<std::uint8_t>(8 + layer));
