@@ -79,7 +79,7 @@ void sortUnique(std::vector<std::uint32_t>& list) {
 
 // Lowers one count of each record listed in `at` (once per listing).
 template <typename Record>
-void lowerEach(std::vector<Record>& records, std::uint16_t Record::*count, const std::vector<std::uint32_t>& at) {
+void lowerEach(CellArray<Record>& records, std::uint16_t Record::*count, const std::vector<std::uint32_t>& at) {
   for (const std::uint32_t i : at) {
     if (records[i].*count > 0) --(records[i].*count);
   }
@@ -120,7 +120,7 @@ void stampClearance(StampScratch& scratch, CongestionMaps& maps, const RoutingGr
     ++maps.cells[cell].usage;
     net.stampedCells.push_back(cell);
   };
-  auto stampSite = [&](std::int32_t x, std::int32_t y, std::vector<std::int32_t>& marks,
+  auto stampSite = [&](std::int32_t x, std::int32_t y, CellArray<std::int32_t>& marks,
                        std::uint16_t CongestionSite::*count, std::vector<std::uint32_t>& stamped) {
     if (x < 0 || x >= nx || y < 0 || y >= ny) return;
     const std::uint32_t site = static_cast<std::uint32_t>(y) * static_cast<std::uint32_t>(nx) + static_cast<std::uint32_t>(x);

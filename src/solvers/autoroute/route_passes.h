@@ -44,7 +44,7 @@ double trackViaDiscRadius(const ClearanceDiscs& discs, double netWidth);
 
 struct StampScratch {
   std::int32_t generation = 0;
-  std::vector<std::int32_t> cellMark, siteMark, blockMark;
+  CellArray<std::int32_t> cellMark, siteMark, blockMark;
 };
 
 StampScratch makeStampScratch(const RoutingGrid& grid);

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/large_pages.h"
 #include "solvers/autoroute/route_model.h"
 
 namespace tesvo {
@@ -55,10 +56,17 @@ struct CongestionSite {
   std::int32_t owner = 0;
 };
 
+// An array the search reads at random: a record per grid cell or via site,
+// or the open list's entries. On the largest boards these are far larger
+// than what the address-translation caches reach, so they take large pages
+// where the system gives them (a tenth off the route's time on video).
+template <typename T>
+using CellArray = std::vector<T, platform::LargePageAllocator<T>>;
+
 // Congestion state of one call, sized to the grid.
 struct CongestionMaps {
-  std::vector<CongestionCell> cells;  // per grid cell
-  std::vector<CongestionSite> sites;  // per via site
+  CellArray<CongestionCell> cells;  // per grid cell
+  CellArray<CongestionSite> sites;  // per via site
 };
 
 CongestionMaps makeCongestionMaps(const RoutingGrid& grid);
@@ -230,7 +238,7 @@ class OpenHeap {
   void siftUp(std::size_t position, Slot slot);
   // The entries of the bound's band that waited, sorted, from runPos_ on;
   // entries pushed since then at or below the bound are in the heap.
-  std::vector<Slot> run_;
+  CellArray<Slot> run_;
   std::size_t runPos_ = 0;
   void* block_ = nullptr;  // the heap's allocation, 64-byte aligned
   Slot* slots_ = nullptr;  // block_ + 48 bytes
@@ -253,7 +261,7 @@ class OpenHeap {
     std::uint32_t least = 0xffffffffu;  // the least band of its entries
   };
   Bucket buckets_[kFirstNear + kNear];
-  std::vector<Slot> pool_;                // chunk c: slots c * kChunk on
+  CellArray<Slot> pool_;                  // chunk c: slots c * kChunk on
   std::vector<std::uint32_t> nextChunk_;  // per chunk, the next of its list
   std::vector<std::uint32_t> freeChunks_;
   std::uint32_t chunksUsed_ = 0;  // chunks below this are in a list or free
@@ -294,12 +302,12 @@ struct BackwardCost {
 // Per-call search arrays, reused by every search of the call.
 struct PathSearchScratch {
   std::int32_t generation = 0;
-  std::vector<SearchCost> cost;
-  std::vector<TermMark> term;
+  CellArray<SearchCost> cost;
+  CellArray<TermMark> term;
   // The stage's targets again, one bit per cell (the target test of every
   // cell taken and of every blocked cell stepped to), and the cells whose
   // bits are set.
-  std::vector<std::uint64_t> targetBits;
+  CellArray<std::uint64_t> targetBits;
   std::vector<std::uint32_t> targetCells;
   // Cells found, in this stage, to lead only to targets (see below): a list,
   // and a set whose slots belong to the stage that marked them.
@@ -312,7 +320,7 @@ struct PathSearchScratch {
   OpenHeap open;
   // The backward search: its records (sized to the grid on first use), its
   // open list and its counter (two values per stage that runs it).
-  std::vector<BackwardCost> backwardCosts;
+  CellArray<BackwardCost> backwardCosts;
   OpenHeap backwardOpen;
   std::int32_t backwardGeneration = 0;
   // A stage starts the backward search once it has expanded `backwardAfter`
