@@ -458,7 +458,8 @@ TEST_F(KiCadChecksTest, ErcNeverPassesOnSheetsOutsideTheRoot) {
         << name;
   }
   EXPECT_TRUE(cli.calls().empty());
-  EXPECT_EQ(handleKiCadTool(*server, "kicad_run_erc", json{{"schematic_path", file("root/inside.kicad_sch")}})["ok"], true);
+  const json inside = handleKiCadTool(*server, "kicad_run_erc", json{{"schematic_path", file("root/inside.kicad_sch")}});
+  EXPECT_EQ(inside["ok"], true) << inside.dump();
   EXPECT_EQ(cli.calls().size(), 1u);
 }
 
