@@ -42,6 +42,12 @@ done
 DISPLAY=":$(head -n 1 "$dir/display")"
 export DISPLAY
 unset XAUTHORITY
+# No session bus: without an address libdbus would fork a dbus-launch for the
+# display, and a child forked from a threaded program under AddressSanitizer
+# can stop for good on a lock another thread held at the fork. The program
+# runs as on a desktop without one; trayer is an XEmbed area anyway.
+DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/no-session-bus"
+export DBUS_SESSION_BUS_ADDRESS
 if [ "$tray" = yes ]; then
   trayer --edge top --align right --widthtype pixel --width 200 --height 32 >"$dir/trayer.log" 2>&1 &
   tray_pid=$!
