@@ -390,6 +390,22 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
   const auto unx = static_cast<std::uint32_t>(nx);
   const std::uint32_t planeSize = unx * static_cast<std::uint32_t>(ny);
   const std::size_t walkLimit = static_cast<std::size_t>(planeSize) * static_cast<std::uint32_t>(layers);
+  // A cell's layer, index in its plane, column and row, split without the
+  // division instruction.
+  const InvariantDivisor byPlane(planeSize), byRow(unx);
+  struct Place {
+    std::uint32_t layer, inPlane;
+    std::int32_t x, y;
+  };
+  auto placeOf = [byPlane, byRow, planeSize, unx](std::uint32_t cell) __attribute__((always_inline)) {
+    Place place;
+    place.layer = byPlane.quotient(cell);
+    place.inPlane = cell - place.layer * planeSize;
+    const std::uint32_t row = byRow.quotient(place.inPlane);
+    place.x = static_cast<std::int32_t>(place.inPlane - row * unx);
+    place.y = static_cast<std::int32_t>(row);
+    return place;
+  };
   const std::int32_t id = net.id;
   const float w = congestionWeight;
   const float viaCost = scratch.viaCost;
@@ -462,8 +478,8 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
     }
   };
   auto drawNearer = [&](std::uint32_t cell) {
-    const std::uint32_t inPlane = cell % planeSize;
-    const auto px = static_cast<std::int32_t>(inPlane % unx), py = static_cast<std::int32_t>(inPlane / unx);
+    const Place at = placeOf(cell);
+    const std::int32_t px = at.x, py = at.y;
     for (const std::size_t k : apart) {
       const std::int32_t island = net.anchors[k].island;
       const float d = octileHeuristic(px, py, anchorAt[k].first, anchorAt[k].first, anchorAt[k].second,
@@ -479,8 +495,8 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
   if (focus) {
     islandDistance.assign(connected.size(), kFar);
     for (const RouteAnchor& anchor : net.anchors) {
-      const std::uint32_t inPlane = static_cast<std::uint32_t>(anchor.cell) % planeSize;
-      anchorAt.emplace_back(static_cast<std::int32_t>(inPlane % unx), static_cast<std::int32_t>(inPlane / unx));
+      const Place at = placeOf(static_cast<std::uint32_t>(anchor.cell));
+      anchorAt.emplace_back(at.x, at.y);
     }
     listApart();
     for (std::int32_t island = 0; island < net.islandCount; ++island) {
@@ -538,9 +554,9 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
         targetBits[cell / 64] |= std::uint64_t{1} << (cell % 64);
         scratch.targetCells.push_back(cell);
         anyTarget = true;
-        const std::uint32_t layer = cell / planeSize;
-        const auto x = static_cast<std::int32_t>(cell % planeSize % unx);
-        const auto y = static_cast<std::int32_t>(cell % planeSize / unx);
+        const Place at = placeOf(cell);
+        const std::uint32_t layer = at.layer;
+        const std::int32_t x = at.x, y = at.y;
         const bool known = anchor.island >= 0 && static_cast<std::size_t>(anchor.island) < boxOfIsland.size();
         std::int32_t b = known ? boxOfIsland[anchor.island] : -1;
         if (b < 0) {
@@ -634,9 +650,8 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
         seeded.push_back(cell);
         cost[cell].mark = stageMark | kSeed;
         cost[cell].g = g0;
-        const std::uint32_t inPlane = cell % planeSize;
-        const float h = estimate(static_cast<std::int32_t>(inPlane % unx), static_cast<std::int32_t>(inPlane / unx),
-                                 cell / planeSize);
+        const Place at = placeOf(cell);
+        const float h = estimate(at.x, at.y, at.layer);
         open.push({h + g0, g0, cell});
       };
       // 3. Anchor seeds, 4. tree seeds.
@@ -647,9 +662,8 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
              static_cast<std::int64_t>(k));
       }
       for (const std::uint32_t cell : tree) {
-        const std::uint32_t inPlane = cell % planeSize;
-        seed(cell, gridPointX(grid, static_cast<std::int32_t>(inPlane % unx)),
-             gridPointY(grid, static_cast<std::int32_t>(inPlane / unx)), 0.0f, -1);
+        const Place at = placeOf(cell);
+        seed(cell, gridPointX(grid, at.x), gridPointY(grid, at.y), 0.0f, -1);
       }
       // Targets walled in: the cells from which a target can be entered, then
       // those from which one of these can be, and so on. When that set closes
@@ -681,10 +695,9 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
         // u may step into v (v already known to be enterable or a target).
         for (std::size_t k = 0; k < found.size(); ++k) {
           const std::uint32_t v = found[k];
-          const std::uint32_t layer = v / planeSize;
-          const std::uint32_t inPlane = v - layer * planeSize;
-          const auto vy = static_cast<std::int32_t>(inPlane / unx);
-          const auto vx = static_cast<std::int32_t>(inPlane - static_cast<std::uint32_t>(vy) * unx);
+          const Place at = placeOf(v);
+          const std::uint32_t layer = at.layer, inPlane = at.inPlane;
+          const std::int32_t vx = at.x, vy = at.y;
           auto reach = [&](std::uint32_t u) {
             // A seed reaches v: the search may succeed.
             if (term[u].termMark == gen && term[u].termCode < 0) return false;
@@ -728,8 +741,8 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
           by1 = std::max(by1, box.yMax);
         }
         for (const std::uint32_t cell : seeded) {
-          const std::uint32_t inPlane = cell % planeSize;
-          const auto x = static_cast<std::int32_t>(inPlane % unx), y = static_cast<std::int32_t>(inPlane / unx);
+          const Place at = placeOf(cell);
+          const std::int32_t x = at.x, y = at.y;
           bx0 = std::min(bx0, x);
           bx1 = std::max(bx1, x);
           by0 = std::min(by0, y);
@@ -763,7 +776,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
           __builtin_prefetch(&congestion[from]);
           __builtin_prefetch(&congestion[to]);
         }
-        const std::uint32_t inPlane = at % planeSize;
+        const std::uint32_t inPlane = at - byPlane.quotient(at) * planeSize;
         __builtin_prefetch(&sites[inPlane]);
         for (std::uint32_t other = 0, n = inPlane; other < static_cast<std::uint32_t>(layers); ++other, n += planeSize) {
           if (n == at) continue;
@@ -807,9 +820,8 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       // The box of the cells the backward search has reached.
       std::int32_t reachedX0 = nx, reachedX1 = -1, reachedY0 = ny, reachedY1 = -1;
       auto widenReached = [&](std::uint32_t u) {
-        const std::uint32_t inPlane = u % planeSize;
-        const auto y = static_cast<std::int32_t>(inPlane / unx);
-        const auto x = static_cast<std::int32_t>(inPlane - static_cast<std::uint32_t>(y) * unx);
+        const Place at = placeOf(u);
+        const std::int32_t x = at.x, y = at.y;
         reachedX0 = std::min(reachedX0, x);
         reachedX1 = std::max(reachedX1, x);
         reachedY0 = std::min(reachedY0, y);
@@ -895,10 +907,9 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
         backFloor = e.g;
         // Seeds the search from the seeds may not step into lead no further.
         if (!enterable(at) && !isTarget(at)) return;
-        const std::uint32_t layer = at / planeSize;
-        const std::uint32_t inPlane = at - layer * planeSize;
-        const auto y = static_cast<std::int32_t>(inPlane / unx);
-        const auto x = static_cast<std::int32_t>(inPlane - static_cast<std::uint32_t>(y) * unx);
+        const Place place = placeOf(at);
+        const std::uint32_t layer = place.layer, inPlane = place.inPlane;
+        const std::int32_t x = place.x, y = place.y;
         const float historyHere = congestion[at].history();
         // Unrolled, as the forward search's moves below.
         #pragma GCC unroll 8
@@ -946,10 +957,9 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
           reached = cell;
           break;
         }
-        const std::uint32_t layer = cell / planeSize;
-        const std::uint32_t inPlane = cell - layer * planeSize;
-        const auto y = static_cast<std::int32_t>(inPlane / unx);
-        const auto x = static_cast<std::int32_t>(inPlane - static_cast<std::uint32_t>(y) * unx);
+        const Place place = placeOf(cell);
+        const std::uint32_t layer = place.layer, inPlane = place.inPlane;
+        const std::int32_t x = place.x, y = place.y;
         if (++stagePops == scratch.backwardAfter) startBackward();
         if (backward) {
           if (untilBackward == 0 && !backwardDone) {
@@ -1049,10 +1059,11 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       cells.push_back(at);
       const auto how = static_cast<std::uint8_t>(cost[at].mark);
       if (how == kSeed || cells.size() > walkLimit) break;
-      const std::uint32_t layer = at / planeSize, inPlane = at % planeSize;
+      const Place place = placeOf(at);
+      const std::uint32_t layer = place.layer, inPlane = place.inPlane;
       if (how < 8) {
-        const auto x = static_cast<std::int32_t>(inPlane % unx) - kMoves[how].dx;
-        const auto y = static_cast<std::int32_t>(inPlane / unx) - kMoves[how].dy;
+        const std::int32_t x = place.x - kMoves[how].dx;
+        const std::int32_t y = place.y - kMoves[how].dy;
         at = layer * planeSize + static_cast<std::uint32_t>(y) * unx + static_cast<std::uint32_t>(x);
       } else {
         at = static_cast<std::uint32_t>(how - 8) * planeSize + inPlane;

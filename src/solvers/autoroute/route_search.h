@@ -362,6 +362,28 @@ std::int32_t windowMargin(double pitch);
 // Cost factor of a layer change: 1.25 / pitch when above 2.0, else 2.0.
 float viaCostFor(double pitch);
 
+// Division of 32-bit numbers by a divisor fixed for a whole search (the
+// plane's size, the grid's width) as a multiplication, exact for every
+// numerator: with M = ceil(2^64 / d), the quotient is the upper 64 bits of
+// M * n (Lemire, Kaser and Kurz, "Faster remainder by direct computation",
+// 2019). The search splits every cell it takes into layer, column and row;
+// the division instruction takes ten times as long.
+class InvariantDivisor {
+ public:
+  explicit InvariantDivisor(std::uint32_t divisor)
+      : divisor_(divisor), multiplier_(divisor > 1 ? ~std::uint64_t{0} / divisor + 1 : 0) {}
+  std::uint32_t quotient(std::uint32_t n) const {
+    if (divisor_ <= 1) return n;  // M would be 2^64 for 1 (and 0 divides nothing)
+    __extension__ using Wide = unsigned __int128;
+    return static_cast<std::uint32_t>((static_cast<Wide>(multiplier_) * n) >> 64);
+  }
+  std::uint32_t remainder(std::uint32_t n) const { return n - quotient(n) * divisor_; }
+
+ private:
+  std::uint32_t divisor_;
+  std::uint64_t multiplier_;
+};
+
 // Octile distance in grid steps from (x, y) to the box of columns
 // xMin..xMax and rows yMin..yMax.
 [[gnu::always_inline]] inline float octileHeuristic(std::int32_t x, std::int32_t y, std::int32_t xMin,

@@ -88,6 +88,31 @@ TEST(AutorouteSearch, CongestionCellCountsHistoryRaises) {
   }
 }
 
+// The multiplication agrees with the division instruction for the smallest
+// and largest divisors and numerators, the numerators next to a multiple of
+// the divisor, and a spread of random ones.
+TEST(AutorouteSearch, InvariantDivisorMatchesDivision) {
+  constexpr std::uint32_t kMost = std::numeric_limits<std::uint32_t>::max();
+  const std::vector<std::uint32_t> divisors = {1,          2,          3,          7,          1250,      535000,
+                                               640000,     1u << 20,   (1u << 20) + 1, 2147483647u, 2147483648u,
+                                               kMost - 1,  kMost};
+  std::mt19937 random(12345);
+  for (const std::uint32_t d : divisors) {
+    const InvariantDivisor divisor(d);
+    std::vector<std::uint32_t> numerators = {0, 1, d - 1, d, kMost - 1, kMost};
+    if (d <= kMost / 3) {
+      for (const std::uint32_t multiple : {2 * d, 3 * d}) {
+        numerators.insert(numerators.end(), {multiple - 1, multiple, multiple + 1});
+      }
+    }
+    for (int k = 0; k < 2000; ++k) numerators.push_back(static_cast<std::uint32_t>(random()));
+    for (const std::uint32_t n : numerators) {
+      ASSERT_EQ(divisor.quotient(n), n / d) << n << " / " << d;
+      ASSERT_EQ(divisor.remainder(n), n % d) << n << " % " << d;
+    }
+  }
+}
+
 TEST(AutorouteSearch, CostsFollowTheWrittenOrder) {
   // A straight step into a cell stamped once: pass 1 (w = 3.5) and pass 0.
   EXPECT_EQ(planarStepCost(1.0f, 1.0f, 1, 0, false, 3.5f), 4.5f);
