@@ -78,6 +78,8 @@ struct RouteNet {
   std::vector<RoutePath> paths;
   std::vector<std::uint32_t> usedCells;     // sorted, distinct
   std::vector<std::uint32_t> usedViaSites;  // sorted, distinct (j * nx + i)
+  // The congestion records its stamp raised, lowered again on rip-up: cell
+  // records (at their index in the maps' column order) and via sites.
   std::vector<std::uint32_t> stampedCells, stampedViaSites, stampedViaBlocks;
 };
 

@@ -117,8 +117,9 @@ void stampClearance(StampScratch& scratch, CongestionMaps& maps, const RoutingGr
                                static_cast<std::uint32_t>(x);
     if (scratch.cellMark[cell] == gen) return;
     scratch.cellMark[cell] = gen;
-    ++maps.cells[cell].usage;
-    net.stampedCells.push_back(cell);
+    const std::uint32_t record = maps.index(cell);
+    ++maps.cells[record].usage;
+    net.stampedCells.push_back(record);
   };
   auto stampSite = [&](std::int32_t x, std::int32_t y, CellArray<std::int32_t>& marks,
                        std::uint16_t CongestionSite::*count, std::vector<std::uint32_t>& stamped) {
@@ -249,7 +250,7 @@ void raiseHistoryNear(RoutingContext& context, const RouteNet& net, const Routed
     const double x = gridPointX(grid, static_cast<std::int32_t>(inPlane % static_cast<std::uint32_t>(grid.nx)));
     const double y = gridPointY(grid, static_cast<std::int32_t>(inPlane / static_cast<std::uint32_t>(grid.nx)));
     if (itemOutlineDistance(mine, copper, context.fixed, x, y) > grid.pitch / 2) continue;
-    if (itemOutlineDistance(other, copper, context.fixed, x, y) <= reach) context.maps.cells[cell].raiseHistory();
+    if (itemOutlineDistance(other, copper, context.fixed, x, y) <= reach) context.maps.at(cell).raiseHistory();
   }
 }
 

@@ -90,8 +90,16 @@ void mergeTargetBoxes(std::vector<TargetBox>& boxes, std::size_t most) {
 CongestionMaps makeCongestionMaps(const RoutingGrid& grid) {
   const std::size_t cells = grid.cells.size(), sites = grid.viaCells.size();
   CongestionMaps maps;
+  maps.layers = static_cast<std::uint32_t>(std::max(grid.layers, 1));
+  maps.planeSize = std::max(static_cast<std::uint32_t>(grid.nx) * static_cast<std::uint32_t>(grid.ny), 1u);
+  maps.byPlane = InvariantDivisor(maps.planeSize);
   maps.cells.assign(cells, CongestionCell{});
-  for (std::size_t c = 0; c < cells; ++c) maps.cells[c].state = grid.cells[c] == 0 ? CongestionCell::kUnowned : 0;
+  maps.owners.assign(cells, 0);
+  for (std::size_t c = 0; c < cells; ++c) {
+    const std::uint32_t k = maps.index(static_cast<std::uint32_t>(c));
+    maps.cells[k].state = grid.cells[c] == 0 ? CongestionCell::kUnowned : 0;
+    maps.owners[k] = grid.cells[c];
+  }
   maps.sites.assign(sites, CongestionSite{});
   for (std::size_t k = 0; k < sites; ++k) maps.sites[k].owner = grid.viaCells[k];
   return maps;
@@ -390,22 +398,35 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
   const auto unx = static_cast<std::uint32_t>(nx);
   const std::uint32_t planeSize = unx * static_cast<std::uint32_t>(ny);
   const std::size_t walkLimit = static_cast<std::size_t>(planeSize) * static_cast<std::uint32_t>(layers);
-  // A cell's layer, index in its plane, column and row, split without the
+  // The search's arrays hold a cell's records at its index in the maps'
+  // column order, (j * nx + i) * layers + l; the paths it gives and the
+  // anchors it reads name cells by their grid index, (l * ny + j) * nx + i.
+  // A cell's layer, index in its plane, column and row are split without the
   // division instruction.
-  const InvariantDivisor byPlane(planeSize), byRow(unx);
+  const auto layerCount = static_cast<std::uint32_t>(layers);
+  const InvariantDivisor byLayers(layerCount), byRow(unx);
   struct Place {
     std::uint32_t layer, inPlane;
     std::int32_t x, y;
   };
-  auto placeOf = [byPlane, byRow, planeSize, unx](std::uint32_t cell) __attribute__((always_inline)) {
+  auto placeOf = [byLayers, byRow, layerCount, unx](std::uint32_t cell) __attribute__((always_inline)) {
     Place place;
-    place.layer = byPlane.quotient(cell);
-    place.inPlane = cell - place.layer * planeSize;
+    place.inPlane = byLayers.quotient(cell);
+    place.layer = cell - place.inPlane * layerCount;
     const std::uint32_t row = byRow.quotient(place.inPlane);
     place.x = static_cast<std::int32_t>(place.inPlane - row * unx);
     place.y = static_cast<std::int32_t>(row);
     return place;
   };
+  // The grid index of a cell, also the last part of its open list key, so
+  // that entries of equal f and g leave in grid order, as the arrays' order
+  // does not matter to the paths found.
+  auto gridOrder = [byLayers, layerCount, planeSize](std::uint32_t cell) __attribute__((always_inline)) {
+    const std::uint32_t inPlane = byLayers.quotient(cell);
+    return (cell - inPlane * layerCount) * planeSize + inPlane;
+  };
+  // An anchor's cell in column order.
+  auto toSearch = [&maps](std::int64_t cell) { return maps.index(static_cast<std::uint32_t>(cell)); };
   const std::int32_t id = net.id;
   const float w = congestionWeight;
   const float viaCost = scratch.viaCost;
@@ -430,7 +451,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
   // The anchor each source point stands for (-1: a cell of the tree).
   std::vector<std::int64_t> sourceAnchors;
   const std::int32_t margin = windowMargin(grid.pitch);
-  const std::int32_t* const owners = grid.cells.data();
+  const std::int32_t* const owners = maps.owners.data();
   const CongestionCell* const congestion = maps.cells.data();
   const CongestionSite* const sites = maps.sites.data();
   // The lambdas the search runs at every step it weighs take the arrays and
@@ -442,9 +463,9 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
     const CongestionSite& s = sites[site];
     return (s.owner == 0 || s.owner == id) && s.block == 0;
   };
-  // Cell offsets of the planar moves.
+  // Cell offsets of the planar moves, in column order.
   std::int64_t moveOffset[8];
-  for (int m = 0; m < 8; ++m) moveOffset[m] = static_cast<std::int64_t>(kMoves[m].dy) * nx + kMoves[m].dx;
+  for (int m = 0; m < 8; ++m) moveOffset[m] = (static_cast<std::int64_t>(kMoves[m].dy) * nx + kMoves[m].dx) * layerCount;
 
   // With more islands apart than the estimate has boxes, their merged boxes
   // would leave it flat over wide areas and a stage would widen from the
@@ -489,13 +510,13 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
   };
   auto drawIslandNearer = [&](std::int32_t island) {
     for (const RouteAnchor& anchor : net.anchors) {
-      if (anchor.island == island) drawNearer(static_cast<std::uint32_t>(anchor.cell));
+      if (anchor.island == island) drawNearer(toSearch(anchor.cell));
     }
   };
   if (focus) {
     islandDistance.assign(connected.size(), kFar);
     for (const RouteAnchor& anchor : net.anchors) {
-      const Place at = placeOf(static_cast<std::uint32_t>(anchor.cell));
+      const Place at = placeOf(toSearch(anchor.cell));
       anchorAt.emplace_back(at.x, at.y);
     }
     listApart();
@@ -548,7 +569,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       for (std::size_t k = 0; k < net.anchors.size(); ++k) {
         const RouteAnchor& anchor = net.anchors[k];
         if (islandConnected(anchor.island) || (aim && aimed[anchor.island] == 0)) continue;
-        const auto cell = static_cast<std::uint32_t>(anchor.cell);
+        const std::uint32_t cell = toSearch(anchor.cell);
         term[cell].termMark = gen;
         term[cell].termCode = static_cast<std::int32_t>(k);
         targetBits[cell / 64] |= std::uint64_t{1} << (cell % 64);
@@ -652,13 +673,13 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
         cost[cell].g = g0;
         const Place at = placeOf(cell);
         const float h = estimate(at.x, at.y, at.layer);
-        open.push({h + g0, g0, cell});
+        open.push({h + g0, g0, cell}, at.layer * planeSize + at.inPlane);
       };
       // 3. Anchor seeds, 4. tree seeds.
       for (std::size_t k = 0; k < net.anchors.size(); ++k) {
         const RouteAnchor& anchor = net.anchors[k];
         if (!islandConnected(anchor.island)) continue;
-        seed(static_cast<std::uint32_t>(anchor.cell), anchor.x, anchor.y, anchor.interiorSample ? 0.75f : 0.0f,
+        seed(toSearch(anchor.cell), anchor.x, anchor.y, anchor.interiorSample ? 0.75f : 0.0f,
              static_cast<std::int64_t>(k));
       }
       for (const std::uint32_t cell : tree) {
@@ -687,7 +708,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
           }
         };
         for (const RouteAnchor& anchor : net.anchors) {
-          const auto cell = static_cast<std::uint32_t>(anchor.cell);
+          const std::uint32_t cell = toSearch(anchor.cell);
           if (term[cell].termMark != gen || term[cell].termCode < 0 || !markNew(cell)) continue;
           found.push_back(cell);
           if (found.size() > kBudget) return false;
@@ -709,11 +730,10 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
             // u = v - move, which steps into v by that move.
             const std::int32_t ux = vx - move.dx, uy = vy - move.dy;
             if (ux < 0 || ux >= nx || uy < 0 || uy >= ny) continue;
-            const std::uint32_t planeBase = layer * planeSize;
-            const std::uint32_t u = planeBase + static_cast<std::uint32_t>(uy) * unx + static_cast<std::uint32_t>(ux);
+            const std::uint32_t u = (static_cast<std::uint32_t>(uy) * unx + static_cast<std::uint32_t>(ux)) * layerCount + layer;
             if (move.dx != 0 && move.dy != 0) {
-              const std::uint32_t sideA = planeBase + static_cast<std::uint32_t>(uy) * unx + static_cast<std::uint32_t>(vx);
-              const std::uint32_t sideB = planeBase + static_cast<std::uint32_t>(vy) * unx + static_cast<std::uint32_t>(ux);
+              const std::uint32_t sideA = (static_cast<std::uint32_t>(uy) * unx + static_cast<std::uint32_t>(vx)) * layerCount + layer;
+              const std::uint32_t sideB = (static_cast<std::uint32_t>(vy) * unx + static_cast<std::uint32_t>(ux)) * layerCount + layer;
               if (!enterable(sideA) || !enterable(sideB)) continue;
             }
             if (!reach(u)) return false;
@@ -721,7 +741,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
           if (viaOpen(inPlane)) {
             for (std::int32_t other = 0; other < layers; ++other) {
               if (static_cast<std::uint32_t>(other) == layer) continue;
-              if (!reach(static_cast<std::uint32_t>(other) * planeSize + inPlane)) return false;
+              if (!reach(inPlane * layerCount + static_cast<std::uint32_t>(other))) return false;
             }
           }
           if (found.size() > kBudget) return false;
@@ -768,21 +788,24 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       auto fetchAround = [&](std::uint32_t at) {
         __builtin_prefetch(&cost[at]);
         const std::uint32_t last = static_cast<std::uint32_t>(walkLimit) - 1;
-        for (const std::int64_t row : {-static_cast<std::int64_t>(unx), std::int64_t{0}, static_cast<std::int64_t>(unx)}) {
-          const auto from = static_cast<std::uint32_t>(std::clamp<std::int64_t>(at + row - 1, 0, last));
-          const std::uint32_t to = std::min(from + 2, last);
+        const std::int64_t rowStep = static_cast<std::int64_t>(unx) * layerCount;
+        for (const std::int64_t row : {-rowStep, std::int64_t{0}, rowStep}) {
+          const auto from = static_cast<std::uint32_t>(std::clamp<std::int64_t>(at + row - layerCount, 0, last));
+          const std::uint32_t to = std::min(from + 2 * layerCount, last);
+          const std::uint32_t mid = std::min(from + layerCount, last);
           __builtin_prefetch(&cost[from]);
+          __builtin_prefetch(&cost[mid]);
           __builtin_prefetch(&cost[to]);
           __builtin_prefetch(&congestion[from]);
           __builtin_prefetch(&congestion[to]);
         }
-        const std::uint32_t inPlane = at - byPlane.quotient(at) * planeSize;
+        const std::uint32_t inPlane = byLayers.quotient(at);
         __builtin_prefetch(&sites[inPlane]);
-        for (std::uint32_t other = 0, n = inPlane; other < static_cast<std::uint32_t>(layers); ++other, n += planeSize) {
-          if (n == at) continue;
-          __builtin_prefetch(&cost[n]);
-          __builtin_prefetch(&congestion[n]);
-        }
+        const std::uint32_t base = inPlane * layerCount;
+        __builtin_prefetch(&cost[base]);
+        __builtin_prefetch(&cost[base + layerCount - 1]);
+        __builtin_prefetch(&congestion[base]);
+        __builtin_prefetch(&congestion[base + layerCount - 1]);
       };
       // A stage that has run long starts a second search, backward from the
       // targets over the same steps (cheapest cost to the targets first),
@@ -848,13 +871,13 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
         toTargets.watchCosts(nullptr);
         backward = true;
         for (const RouteAnchor& anchor : net.anchors) {
-          const auto cell = static_cast<std::uint32_t>(anchor.cell);
+          const std::uint32_t cell = toSearch(anchor.cell);
           BackwardCost& m = backCosts[cell];
           if (!isTarget(cell) || m.toMark == reachedMark) continue;
           widenReached(cell);
           m.toMark = reachedMark;
           m.toTargets = 0;
-          toTargets.push({0.0f, 0.0f, cell});
+          toTargets.push({0.0f, 0.0f, cell}, static_cast<std::uint32_t>(anchor.cell));
         }
       };
       // Cell u, from which the search from the seeds could step to a cell
@@ -866,7 +889,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
         if (m.toMark != reachedMark || g < m.toTargets) {
           m.toMark = reachedMark;
           m.toTargets = g;
-          toTargets.push({g, g, u});
+          toTargets.push({g, g, u}, gridOrder(u));
         }
         if (cost[u].mark >= stageMark) meetAt(cost[u].g + g);
       };
@@ -897,10 +920,12 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
         if (std::uint32_t next = 0; toTargets.nextCell(next)) {
           fetchAround(next);
           const std::uint32_t last = static_cast<std::uint32_t>(walkLimit) - 1;
-          for (const std::int64_t row : {-static_cast<std::int64_t>(unx), std::int64_t{0}, static_cast<std::int64_t>(unx)}) {
-            const auto from = static_cast<std::uint32_t>(std::clamp<std::int64_t>(next + row - 1, 0, last));
+          const std::int64_t rowStep = static_cast<std::int64_t>(unx) * layerCount;
+          for (const std::int64_t row : {-rowStep, std::int64_t{0}, rowStep}) {
+            const auto from = static_cast<std::uint32_t>(std::clamp<std::int64_t>(next + row - layerCount, 0, last));
             __builtin_prefetch(&backCosts[from]);
-            __builtin_prefetch(&backCosts[std::min(from + 2, last)]);
+            __builtin_prefetch(&backCosts[std::min(from + layerCount, last)]);
+            __builtin_prefetch(&backCosts[std::min(from + 2 * layerCount, last)]);
           }
         }
         backCosts[at].toMark = settledMark;
@@ -922,8 +947,8 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
           const bool diagonal = m >= 4;
           std::uint32_t sideSum = 0;
           if (diagonal) {
-            const std::uint32_t sideA = static_cast<std::uint32_t>(static_cast<std::int64_t>(u) + move.dx);
-            const std::uint32_t sideB = static_cast<std::uint32_t>(static_cast<std::int64_t>(at) - move.dx);
+            const std::uint32_t sideA = static_cast<std::uint32_t>(static_cast<std::int64_t>(u) + move.dx * static_cast<std::int64_t>(layerCount));
+            const std::uint32_t sideB = static_cast<std::uint32_t>(static_cast<std::int64_t>(at) - move.dx * static_cast<std::int64_t>(layerCount));
             if (!enterable(sideA) || !enterable(sideB)) continue;
             sideSum = static_cast<std::uint32_t>(congestion[sideA].usage) + congestion[sideB].usage;
           }
@@ -934,7 +959,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
           const float step = viaStepCost(historyHere, usage, w, viaCost);
           for (std::int32_t other = 0; other < layers; ++other) {
             if (static_cast<std::uint32_t>(other) == layer) continue;
-            const std::uint32_t u = static_cast<std::uint32_t>(other) * planeSize + inPlane;
+            const std::uint32_t u = inPlane * layerCount + static_cast<std::uint32_t>(other);
             if (standable(u)) reachBackward(u, step + e.g);
           }
         }
@@ -988,7 +1013,8 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
           if (c.mark < stageMark || newG < c.g) {
             c.mark = stageMark | how;
             c.g = newG;
-            open.push({estimate(nxAt, nyAt, nLayer) + newG, newG, n});
+            open.push({estimate(nxAt, nyAt, nLayer) + newG, newG, n},
+                      nLayer * planeSize + static_cast<std::uint32_t>(nyAt) * unx + static_cast<std::uint32_t>(nxAt));
           }
         };
         // A step costs at least its factor, a layer change at least viaCost
@@ -1019,8 +1045,8 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
           const bool diagonal = m >= 4;
           std::uint32_t sideSum = 0;
           if (diagonal) {
-            const std::uint32_t sideA = static_cast<std::uint32_t>(static_cast<std::int64_t>(cell) + move.dx);
-            const std::uint32_t sideB = static_cast<std::uint32_t>(static_cast<std::int64_t>(cell) + moveOffset[m] - move.dx);
+            const std::uint32_t sideA = static_cast<std::uint32_t>(static_cast<std::int64_t>(cell) + move.dx * static_cast<std::int64_t>(layerCount));
+            const std::uint32_t sideB = static_cast<std::uint32_t>(static_cast<std::int64_t>(cell) + moveOffset[m] - move.dx * static_cast<std::int64_t>(layerCount));
             // sideA is the straight move (dx, 0), sideB the straight move (0, dy).
             if (!straightOpen[move.dx > 0 ? 0 : 1] || !straightOpen[move.dy > 0 ? 2 : 3]) continue;
             sideSum = static_cast<std::uint32_t>(congestion[sideA].usage) + congestion[sideB].usage;
@@ -1033,7 +1059,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
         if (viaOpen(site)) {
           for (std::int32_t other = 0; other < layers; ++other) {
             if (static_cast<std::uint32_t>(other) == layer) continue;
-            const std::uint32_t n = static_cast<std::uint32_t>(other) * planeSize + inPlane;
+            const std::uint32_t n = inPlane * layerCount + static_cast<std::uint32_t>(other);
             if (!enterable(n) && !isTarget(n)) continue;
             if (reachedCheaper(n, viaCost)) continue;
             const std::uint32_t usage = static_cast<std::uint32_t>(congestion[n].usage) + sites[site].usage;
@@ -1064,9 +1090,9 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       if (how < 8) {
         const std::int32_t x = place.x - kMoves[how].dx;
         const std::int32_t y = place.y - kMoves[how].dy;
-        at = layer * planeSize + static_cast<std::uint32_t>(y) * unx + static_cast<std::uint32_t>(x);
+        at = (static_cast<std::uint32_t>(y) * unx + static_cast<std::uint32_t>(x)) * layerCount + layer;
       } else {
-        at = static_cast<std::uint32_t>(how - 8) * planeSize + inPlane;
+        at = inPlane * layerCount + static_cast<std::uint32_t>(how - 8);
       }
     }
     std::reverse(cells.begin(), cells.end());
@@ -1102,6 +1128,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       drawIslandNearer(target.island);
     }
     tree.insert(tree.end(), cells.begin(), cells.end());
+    for (std::uint32_t& cell : cells) cell = gridOrder(cell);
     path.cells = std::move(cells);
     net.paths.push_back(std::move(path));
     if (remaining == 0) return true;

@@ -139,7 +139,8 @@ TEST(AutoroutePasses, DiagonalStepsStampWhatTheirSegmentsComeTooCloseTo) {
     for (int x = 0; x < 14; ++x) {
       const auto at = static_cast<std::size_t>(y * 14 + x);
       EXPECT_EQ(context.maps.sites[at].usage, distance(x, y) <= 0.55 + 1e-9 ? 1 : 0) << x << "," << y;
-      EXPECT_EQ(context.maps.cells[at].usage, distance(x, y) <= 0.35 + 1e-9 ? 1 : 0) << x << "," << y;
+      EXPECT_EQ(context.maps.at(static_cast<std::uint32_t>(at)).usage, distance(x, y) <= 0.35 + 1e-9 ? 1 : 0)
+          << x << "," << y;
     }
   }
   ripUpNet(context.maps, net);
@@ -245,7 +246,7 @@ TEST(AutoroutePasses, OneNetOfAPairIsRippedAndHistoryRisesOnlyNearTheConflict) {
   bool raisedAtEnds = false;
   for (std::uint32_t cell = 0; cell < close.context.maps.cells.size(); ++cell) {
     const std::uint32_t column = cell % 20, row = cell / 20;
-    if (close.context.maps.cells[cell].history() <= 1.0f) continue;
+    if (close.context.maps.at(cell).history() <= 1.0f) continue;
     EXPECT_TRUE(column <= 4 || column >= 15) << column;
     EXPECT_GE(row, 2u) << column;
     raisedAtEnds = true;

@@ -430,7 +430,7 @@ TEST(AutorouteSearch, CongestionSteersAroundUsedCells) {
   RouteNet net = netWith(search.grid, {{0, 1, 0, 0}, {6, 1, 0, 1}}, 2);
   ASSERT_TRUE(search.run(net));
   EXPECT_EQ(net.paths[0].cells.size(), 7u);
-  for (int x = 1; x < 6; ++x) search.maps.cells[cellOf(search.grid, x, 1)].usage = 1;
+  for (int x = 1; x < 6; ++x) search.maps.at(cellOf(search.grid, x, 1)).usage = 1;
   ASSERT_TRUE(search.run(net, 3.5f));
   ASSERT_EQ(net.paths.size(), 1u);
   for (std::size_t k = 1; k + 1 < net.paths[0].cells.size(); ++k) {
@@ -481,16 +481,16 @@ float pathCost(const Search& search, const std::vector<std::uint32_t>& cells, fl
     const std::uint32_t a = cells[k - 1], n = cells[k];
     if (a / plane != n / plane) {
       const std::uint32_t usage =
-          static_cast<std::uint32_t>(search.maps.cells[n].usage) + search.maps.sites[n % plane].usage;
-      g = viaStepCost(search.maps.cells[n].history(), usage, w, search.scratch.viaCost) + g;
+          static_cast<std::uint32_t>(search.maps.at(n).usage) + search.maps.sites[n % plane].usage;
+      g = viaStepCost(search.maps.at(n).history(), usage, w, search.scratch.viaCost) + g;
       continue;
     }
     const int dx = static_cast<int>(n % plane % grid.nx) - static_cast<int>(a % plane % grid.nx);
     const int dy = static_cast<int>(n % plane / grid.nx) - static_cast<int>(a % plane / grid.nx);
     const bool diagonal = dx != 0 && dy != 0;
     std::uint32_t sides = 0;
-    if (diagonal) sides = search.maps.cells[a + dx].usage + search.maps.cells[n - dx].usage;
-    g = planarStepCost(search.maps.cells[n].history(), diagonal ? 1.41421354f : 1.0f, search.maps.cells[n].usage, sides,
+    if (diagonal) sides = search.maps.at(a + dx).usage + search.maps.at(n - dx).usage;
+    g = planarStepCost(search.maps.at(n).history(), diagonal ? 1.41421354f : 1.0f, search.maps.at(n).usage, sides,
                        diagonal, w) +
         g;
   }
@@ -541,9 +541,9 @@ float cheapestCost(const Search& search, const RouteNet& net, float w, std::int3
         std::uint32_t sides = 0;
         if (diagonal) {
           if (!free(cell + dx) || !free(n - dx)) continue;
-          sides = search.maps.cells[cell + dx].usage + search.maps.cells[n - dx].usage;
+          sides = search.maps.at(cell + dx).usage + search.maps.at(n - dx).usage;
         }
-        relax(n, planarStepCost(search.maps.cells[n].history(), diagonal ? 1.41421354f : 1.0f, search.maps.cells[n].usage,
+        relax(n, planarStepCost(search.maps.at(n).history(), diagonal ? 1.41421354f : 1.0f, search.maps.at(n).usage,
                                 sides, diagonal, w));
       }
     }
@@ -552,8 +552,8 @@ float cheapestCost(const Search& search, const RouteNet& net, float w, std::int3
         if (other == layer) continue;
         const std::uint32_t n = other * plane + site;
         const std::uint32_t usage =
-            static_cast<std::uint32_t>(search.maps.cells[n].usage) + search.maps.sites[site].usage;
-        relax(n, viaStepCost(search.maps.cells[n].history(), usage, w, search.scratch.viaCost));
+            static_cast<std::uint32_t>(search.maps.at(n).usage) + search.maps.sites[site].usage;
+        relax(n, viaStepCost(search.maps.at(n).history(), usage, w, search.scratch.viaCost));
       }
     }
   }
@@ -636,7 +636,7 @@ TEST(AutorouteSearch, TheBackwardSearchKeepsEveryWay) {
     // A wall of used cells across a random column.
     const int wallX = pick(rng) % nx;
     for (int l = 0; l < layers; ++l) {
-      for (int y = 0; y < ny; ++y) plain.maps.cells[cellOf(plain.grid, wallX, y, l)].usage += 3;
+      for (int y = 0; y < ny; ++y) plain.maps.at(cellOf(plain.grid, wallX, y, l)).usage += 3;
     }
     plain.scratch.backwardAfter = 0;
     const int islands = 2 + pick(rng) % 11;
@@ -680,7 +680,7 @@ TEST(AutorouteSearch, TheBackwardSearchCutsALongStagesWork) {
       for (int y = ty - 6; y <= ty + 6; ++y) {
         for (int x = tx - 6; x <= tx + 6; ++x) {
           const bool ring = std::max(std::abs(x - tx), std::abs(y - ty)) >= 4;
-          if (ring) search.maps.cells[cellOf(search.grid, x, y, l)].usage = 3;
+          if (ring) search.maps.at(cellOf(search.grid, x, y, l)).usage = 3;
         }
       }
     }
