@@ -313,24 +313,6 @@ void OpenHeap::fillRun(const SearchCost* costs) {
   spill(kFirstNear + (nearBand & (kNear - 1)), nearBand, costs);
 }
 
-OpenEntry OpenHeap::pop() {
-  if (heapSize_ == 0 && runPos_ == run_.size()) refill(nullptr);
-  Slot top{};
-  if (runPos_ < run_.size() && (heapSize_ == 0 || popsBefore(run_[runPos_], slots_[0]))) {
-    top = run_[runPos_++];
-    --size_;
-  } else {
-    top = heapPop();
-  }
-  const auto fBits = static_cast<std::uint32_t>(top.key >> 32);
-  const auto gBits = ~static_cast<std::uint32_t>(top.key);
-  OpenEntry entry;
-  std::memcpy(&entry.f, &fBits, sizeof fBits);
-  std::memcpy(&entry.g, &gBits, sizeof gBits);
-  entry.cell = top.cell;
-  return entry;
-}
-
 OpenHeap::Slot OpenHeap::heapPop() {
   const Slot top = slots_[0];
   const std::size_t n = heapSize_;

@@ -14,6 +14,7 @@
 // machine.
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -221,8 +222,24 @@ class OpenHeap {
     bucket.least = std::min(bucket.least, band);
     pool_[static_cast<std::size_t>(bucket.head) * kChunk + bucket.fill++] = slot;
   }
-  // The list must not be empty.
-  OpenEntry pop();
+  // The list must not be empty. Inline: out of line, the entry went back
+  // through memory, two 4-byte stores read as one 8-byte load, which the
+  // processor cannot forward (a stall of some 3 % of a long route).
+  [[gnu::always_inline]] OpenEntry pop() {
+    if (heapSize_ == 0 && runPos_ == run_.size()) refill(nullptr);
+    Slot top{};
+    if (runPos_ < run_.size() && (heapSize_ == 0 || popsBefore(run_[runPos_], slots_[0]))) {
+      top = run_[runPos_++];
+      --size_;
+    } else {
+      top = heapPop();
+    }
+    OpenEntry entry;
+    entry.f = std::bit_cast<float>(static_cast<std::uint32_t>(top.key >> 32));
+    entry.g = std::bit_cast<float>(~static_cast<std::uint32_t>(top.key));
+    entry.cell = top.cell;
+    return entry;
+  }
   // With costs set: pops the next entry whose g is not above its cell's g in
   // `costs` (the others can only be skipped, as g never rises during a
   // search), or answers false when none is left. The entries dropped are
