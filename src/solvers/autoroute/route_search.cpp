@@ -428,9 +428,8 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
   auto& open = scratch.open;
   auto& boxes = scratch.targetBoxes;
   auto& boxOfIsland = scratch.boxOfIsland;
-  auto& sources = scratch.sourcePoints;
   std::vector<std::uint32_t>& seeded = scratch.seededCells;
-  // The anchor each source point stands for (-1: a cell of the tree).
+  // The anchor each seed stands for (-1: a cell of the tree).
   std::vector<std::int64_t> sourceAnchors;
   const std::int32_t margin = windowMargin(grid.pitch);
   const std::int32_t* const owners = maps.owners.data();
@@ -538,7 +537,6 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       ++gen;
       // The marks of this stage's cost records lie from here up.
       const std::uint32_t stageMark = static_cast<std::uint32_t>(gen) << 8;
-      sources.clear();
       sourceAnchors.clear();
       seeded.clear();
       open.clear();
@@ -644,11 +642,10 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
         }
         return std::min(std::min(least[0], least[1]), std::min(least[2], least[3]));
       };
-      auto seed = [&](std::uint32_t cell, double x, double y, float g0, std::int64_t anchorIndex) {
+      auto seed = [&](std::uint32_t cell, float g0, std::int64_t anchorIndex) {
         if (term[cell].termMark == gen) return;
         term[cell].termMark = gen;
-        term[cell].termCode = ~static_cast<std::int32_t>(sources.size());
-        sources.emplace_back(x, y);
+        term[cell].termCode = ~static_cast<std::int32_t>(seeded.size());
         sourceAnchors.push_back(anchorIndex);
         seeded.push_back(cell);
         cost[cell].mark = stageMark | kSeed;
@@ -661,13 +658,9 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       for (std::size_t k = 0; k < net.anchors.size(); ++k) {
         const RouteAnchor& anchor = net.anchors[k];
         if (!islandConnected(anchor.island)) continue;
-        seed(toSearch(anchor.cell), anchor.x, anchor.y, anchor.interiorSample ? 0.75f : 0.0f,
-             static_cast<std::int64_t>(k));
+        seed(toSearch(anchor.cell), anchor.interiorSample ? 0.75f : 0.0f, static_cast<std::int64_t>(k));
       }
-      for (const std::uint32_t cell : tree) {
-        const Place at = placeOf(cell);
-        seed(cell, gridPointX(grid, at.x), gridPointY(grid, at.y), 0.0f, -1);
-      }
+      for (const std::uint32_t cell : tree) seed(cell, 0.0f, -1);
       // Targets walled in: the cells from which a target can be entered, then
       // those from which one of these can be, and so on. When that set closes
       // within a small budget without holding a seed, no seed reaches a target
@@ -1080,7 +1073,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
     std::reverse(cells.begin(), cells.end());
     const std::uint32_t first = cells.front();
     const std::int32_t code = term[first].termCode;
-    if (term[first].termMark != gen || code >= 0 || static_cast<std::size_t>(~code) >= sources.size()) {
+    if (term[first].termMark != gen || code >= 0 || static_cast<std::size_t>(~code) >= seeded.size()) {
       net.paths.clear();
       return false;
     }
@@ -1088,16 +1081,21 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
     --remaining;
     const RouteAnchor& target = net.anchors[static_cast<std::size_t>(term[static_cast<std::uint32_t>(reached)].termCode)];
     RoutePath path;
-    path.fromX = sources[static_cast<std::size_t>(~code)].first;
-    path.fromY = sources[static_cast<std::size_t>(~code)].second;
     path.toX = target.x;
     path.toY = target.y;
-    // Pad escapes: their bend points.
+    // From an anchor: its point and its pad escape's bend; from the tree:
+    // the grid point of the cell.
     if (const std::int64_t source = sourceAnchors[static_cast<std::size_t>(~code)]; source >= 0) {
       const RouteAnchor& from = net.anchors[static_cast<std::size_t>(source)];
+      path.fromX = from.x;
+      path.fromY = from.y;
       path.fromBend = from.bend;
       path.fromBendX = from.bendX;
       path.fromBendY = from.bendY;
+    } else {
+      const Place start = placeOf(first);
+      path.fromX = gridPointX(grid, start.x);
+      path.fromY = gridPointY(grid, start.y);
     }
     path.toBend = target.bend;
     path.toBendX = target.bendX;

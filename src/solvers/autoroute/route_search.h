@@ -135,7 +135,7 @@ inline constexpr std::int32_t kLastStage = (1 << 24) - 1;
 
 // Seed or target mark of a cell: termCode, valid while termMark equals the
 // stage counter; 0 or more a target anchor's index, below 0 the complement of
-// a source point's index.
+// a seed's index in seededCells.
 struct TermMark {
   std::int32_t termMark = 0;
   std::int32_t termCode = 0;
@@ -374,8 +374,7 @@ struct PathSearchScratch {
   // and a set whose slots belong to the stage that marked them.
   std::vector<std::uint32_t> enclosedCells;
   std::vector<EnclosedSlot> enclosedSlots;
-  std::vector<std::pair<double, double>> sourcePoints;
-  std::vector<std::uint32_t> seededCells;  // one per source point
+  std::vector<std::uint32_t> seededCells;  // the stage's seeds, in the order seeded
   std::vector<TargetBox> targetBoxes;
   std::vector<std::int32_t> boxOfIsland;
   OpenHeap open;
