@@ -65,11 +65,11 @@ template <typename T>
 using CellArray = std::vector<T, platform::LargePageAllocator<T>>;
 
 // Division of 32-bit numbers by a divisor fixed for a whole search (the
-// plane's size, the grid's width, the layer count) as a multiplication, exact for every
-// numerator: with M = ceil(2^64 / d), the quotient is the upper 64 bits of
-// M * n (Lemire, Kaser and Kurz, "Faster remainder by direct computation",
-// 2019). The search splits every cell it takes into layer, column and row;
-// the division instruction takes ten times as long.
+// layer count, the grid's width, the plane's size) as a multiplication,
+// exact for every numerator: with M = ceil(2^64 / d), the quotient is the
+// upper 64 bits of M * n (Lemire, Kaser and Kurz, "Faster remainder by direct
+// computation", 2019). The search splits every cell it takes into layer,
+// column and row, and the division instruction takes several times as long.
 class InvariantDivisor {
  public:
   explicit InvariantDivisor(std::uint32_t divisor)
@@ -93,7 +93,8 @@ class InvariantDivisor {
 // writes the records of every layer at one point, a step in the plane those
 // of its neighbours on one layer; in column order the first take one cache
 // line instead of one per layer (4 to 5 % off the route's time on the larger
-// demo boards, whose searches change layers at most steps they take).
+// demo boards, whose searches weigh a layer change at two thirds or more of
+// the cells they expand).
 struct CongestionMaps {
   CellArray<CongestionCell> cells;  // per grid cell, in column order
   CellArray<CongestionSite> sites;  // per via site (j * nx + i)
@@ -148,9 +149,8 @@ struct TermMark {
 // the order makes the key total, so the pops do not depend on how the
 // entries are held and equal requests give equal paths everywhere. (The
 // grid search gives the cell's grid index as the order, whatever order its
-// arrays are in.) f and g are never
-// negative: their bits then sort as the numbers do, and a slot holds (f, then
-// g inverted) as one 64-bit key.
+// arrays are in.) f and g are never negative: their bits then sort as the
+// numbers do, and a slot holds (f, then g inverted) as one 64-bit key.
 //
 // A search's f rarely falls from one pop to the next (the estimate drops by
 // no more than a step's cost), so the list is kept in parts, split by f's
