@@ -756,31 +756,24 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       if (enclosed) open.clear();
       open.watchCosts(cost);
       std::uint64_t dropped = open.dropped();
-      // Prefetches for the expansion of `at`: its cost record, the three rows
-      // of its planar neighbours in the records the moves read, and its via
-      // site and the cells above and below it. Only addresses inside the
-      // arrays are formed.
+      // Prefetches for the expansion of `at`: the records the moves read in
+      // the three rows of columns around it, which hold its own records and
+      // those of the other layers at its point, and its via site. A row's
+      // cost records span 64 bytes up to four layers (its two ends' lines),
+      // more above. Only addresses inside the arrays are formed.
       auto fetchAround = [&](std::uint32_t at) {
-        __builtin_prefetch(&cost[at]);
         const std::uint32_t last = static_cast<std::uint32_t>(walkLimit) - 1;
         const std::int64_t rowStep = static_cast<std::int64_t>(unx) * layerCount;
         for (const std::int64_t row : {-rowStep, std::int64_t{0}, rowStep}) {
           const auto from = static_cast<std::uint32_t>(std::clamp<std::int64_t>(at + row - layerCount, 0, last));
           const std::uint32_t to = std::min(from + 2 * layerCount, last);
-          const std::uint32_t mid = std::min(from + layerCount, last);
           __builtin_prefetch(&cost[from]);
-          __builtin_prefetch(&cost[mid]);
+          if (layerCount > 4) __builtin_prefetch(&cost[std::min(from + layerCount, last)]);
           __builtin_prefetch(&cost[to]);
           __builtin_prefetch(&congestion[from]);
           __builtin_prefetch(&congestion[to]);
         }
-        const std::uint32_t inPlane = byLayers.quotient(at);
-        __builtin_prefetch(&sites[inPlane]);
-        const std::uint32_t base = inPlane * layerCount;
-        __builtin_prefetch(&cost[base]);
-        __builtin_prefetch(&cost[base + layerCount - 1]);
-        __builtin_prefetch(&congestion[base]);
-        __builtin_prefetch(&congestion[base + layerCount - 1]);
+        __builtin_prefetch(&sites[byLayers.quotient(at)]);
       };
       // A stage that has run long starts a second search, backward from the
       // targets over the same steps (cheapest cost to the targets first),
@@ -899,7 +892,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
           for (const std::int64_t row : {-rowStep, std::int64_t{0}, rowStep}) {
             const auto from = static_cast<std::uint32_t>(std::clamp<std::int64_t>(next + row - layerCount, 0, last));
             __builtin_prefetch(&backCosts[from]);
-            __builtin_prefetch(&backCosts[std::min(from + layerCount, last)]);
+            if (layerCount > 4) __builtin_prefetch(&backCosts[std::min(from + layerCount, last)]);
             __builtin_prefetch(&backCosts[std::min(from + 2 * layerCount, last)]);
           }
         }
