@@ -400,6 +400,10 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
     place.y = static_cast<std::int32_t>(row);
     return place;
   };
+  // The cell at column x, row y of a layer.
+  auto columnCell = [unx, layerCount](std::int32_t x, std::int32_t y, std::uint32_t layer) {
+    return (static_cast<std::uint32_t>(y) * unx + static_cast<std::uint32_t>(x)) * layerCount + layer;
+  };
   // The grid index of a cell, also the last part of its open list key, so
   // that entries of equal f and g leave in grid order, as the arrays' order
   // does not matter to the paths found.
@@ -652,7 +656,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
         cost[cell].g = g0;
         const Place at = placeOf(cell);
         const float h = estimate(at.x, at.y, at.layer);
-        open.push({h + g0, g0, cell}, at.layer * planeSize + at.inPlane);
+        open.push({h + g0, g0, cell}, gridOrder(cell));
       };
       // 3. Anchor seeds, 4. tree seeds.
       for (std::size_t k = 0; k < net.anchors.size(); ++k) {
@@ -705,11 +709,10 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
             // u = v - move, which steps into v by that move.
             const std::int32_t ux = vx - move.dx, uy = vy - move.dy;
             if (ux < 0 || ux >= nx || uy < 0 || uy >= ny) continue;
-            const std::uint32_t u = (static_cast<std::uint32_t>(uy) * unx + static_cast<std::uint32_t>(ux)) * layerCount + layer;
+            const std::uint32_t u = columnCell(ux, uy, layer);
             if (move.dx != 0 && move.dy != 0) {
-              const std::uint32_t sideA = (static_cast<std::uint32_t>(uy) * unx + static_cast<std::uint32_t>(vx)) * layerCount + layer;
-              const std::uint32_t sideB = (static_cast<std::uint32_t>(vy) * unx + static_cast<std::uint32_t>(ux)) * layerCount + layer;
-              if (!enterable(sideA) || !enterable(sideB)) continue;
+              // A diagonal needs both its side cells.
+              if (!enterable(columnCell(vx, uy, layer)) || !enterable(columnCell(ux, vy, layer))) continue;
             }
             if (!reach(u)) return false;
           }
@@ -1058,7 +1061,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       if (how < 8) {
         const std::int32_t x = place.x - kMoves[how].dx;
         const std::int32_t y = place.y - kMoves[how].dy;
-        at = (static_cast<std::uint32_t>(y) * unx + static_cast<std::uint32_t>(x)) * layerCount + layer;
+        at = columnCell(x, y, layer);
       } else {
         at = inPlane * layerCount + static_cast<std::uint32_t>(how - 8);
       }
