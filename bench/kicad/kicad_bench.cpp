@@ -6,6 +6,7 @@
 //   kicad_bench --benchmark_filter=KicadCliExportPos
 //   kicad_bench --benchmark_filter=ReadLargestBoardFile
 //   kicad_bench --benchmark_filter=EditLargestBoard
+//   kicad_bench --benchmark_filter=EditLargestBoardAddingTracks
 //   kicad_bench --benchmark_filter=InspectLargestBoard
 // The first iteration of each is a fresh process's (heap growth included);
 // peak memory is that of the whole process.
@@ -153,6 +154,60 @@ void EditLargestBoard(benchmark::State& state) {
   state.counters["first_call_cpu_ms"] = firstCallCpu;
 }
 BENCHMARK(EditLargestBoard)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// One board edit tool call that adds k tracks, each a copy of one of the
+// board's own (on its net, so that the edit is accepted), as a router's
+// answer is written back: the check that no new track touches another net's
+// copper runs for each of them. The time should grow with k about linearly.
+void EditLargestBoardAddingTracks(benchmark::State& state) {
+  const fs::path board = largestDemoBoard();
+  std::string text, error;
+  tesvo::SexpTree root;
+  if (board.empty() || !tesvo::readKicadTextFile(board, text, error) ||
+      !tesvo::parseSexp(std::move(text), root, error)) {
+    state.SkipWithError(("no demo board: " + error).c_str());
+    return;
+  }
+  tesvo::NetNameTable netNames;
+  tesvo::NetCodeTable netCodes;
+  std::vector<tesvo::BoardEdgeLine> edges;
+  double w = 0, h = 0;
+  std::vector<tesvo::KiCadFootprint> fps;
+  std::vector<tesvo::KiCadTrack> tracks;
+  std::vector<tesvo::KiCadVia> vias;
+  std::vector<tesvo::KiCadZone> zones;
+  std::vector<tesvo::KiCadMountingHole> holes;
+  tesvo::readKicadPcb(root, netNames, netCodes, edges, w, h, fps, tracks, vias, zones, holes);
+  std::erase_if(tracks, [](const tesvo::KiCadTrack& t) { return t.arc || t.netName.empty(); });
+  if (tracks.empty()) {
+    state.SkipWithError("the board has no netted straight tracks");
+    return;
+  }
+  const auto k = static_cast<std::size_t>(state.range(0));
+  nlohmann::json added = nlohmann::json::array();
+  for (std::size_t i = 0; i < k; ++i) {
+    const tesvo::KiCadTrack& t = tracks[i % tracks.size()];
+    added.push_back({{"x1", t.x1}, {"y1", t.y1}, {"x2", t.x2}, {"y2", t.y2}, {"width", t.width}, {"layer", t.layer},
+                     {"net", t.netName}});
+  }
+  const fs::path copy = fs::temp_directory_path() / ("tesvo-bench-" + std::to_string(::getpid()) + ".kicad_pcb");
+  std::error_code ec;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::copy_file(board, copy, fs::copy_options::overwrite_existing, ec);
+    fs::remove(copy.string() + ".bak", ec);
+    state.ResumeTiming();
+    nlohmann::json r = tesvo::KiCadSchematicEditor::applyPcbEdits({{"pcb_path", copy.string()}, {"tracks", added}});
+    if (!r.value("ok", false)) {
+      state.SkipWithError(("edit failed: " + r.dump().substr(0, 300)).c_str());
+      break;
+    }
+  }
+  fs::remove(copy, ec);
+  fs::remove(copy.string() + ".bak", ec);
+  state.counters["board_tracks"] = static_cast<double>(tracks.size());
+}
+BENCHMARK(EditLargestBoardAddingTracks)->Arg(1000)->Arg(4000)->Arg(16000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // kicad_inspect_project of the board file alone: read, parse, records, the
 // answer.

@@ -170,6 +170,67 @@ TEST(EditScope, NewCopperTouchingAnotherNetIsRefused) {
   }
 }
 
+// The contact check on a crowded board, where it looks only at the copper
+// near each new piece: 120 long GND diagonals on F.Cu, y = x + 1.5 k from
+// x = 0 to 200, and 400 VCC stubs on B.Cu, (5 + 10 i, 5 + 10 j) to
+// (6 + 10 i, 5 + 10 j), written with i from 19 down to 0. A new piece is
+// judged against every one it touches, far from their ends too, and the
+// contact named is the first in the board's order.
+TEST(EditScope, NewCopperOnACrowdedBoardIsJudgedAgainstWhatItTouches) {
+  std::string copper;
+  auto segment = [&copper](double x1, double y1, double x2, double y2, const char* layer, int net) {
+    copper += "\t(segment\n\t\t(start " + std::to_string(x1) + " " + std::to_string(y1) + ")\n\t\t(end " +
+              std::to_string(x2) + " " + std::to_string(y2) + ")\n\t\t(width 0.2)\n\t\t(layer \"" + layer +
+              "\")\n\t\t(net " + std::to_string(net) + ")\n\t)\n";
+  };
+  for (int k = 0; k < 120; ++k) segment(0, 1.5 * k, 200, 200 + 1.5 * k, "F.Cu", 2);
+  for (int i = 19; i >= 0; --i)
+    for (int j = 0; j < 20; ++j) segment(5 + 10 * i, 5 + 10 * j, 6 + 10 * i, 5 + 10 * j, "B.Cu", 1);
+  const std::string board = replaced(kBoard, "\t(embedded_fonts no)", copper + "\t(embedded_fonts no)");
+  // Many GND pieces along the diagonals, away from x = 100: all on their own net.
+  json alongDiagonals = json::array();
+  for (int k = 0; k < 120; ++k)
+    for (int x = 0; x < 60; x += 5)
+      alongDiagonals.push_back(
+          {{"x1", x}, {"y1", x + 1.5 * k}, {"x2", x + 1}, {"y2", x + 1 + 1.5 * k}, {"net", "GND"}});
+  auto track = [](double x1, double y1, double x2, double y2, const char* layer, const char* net) {
+    return json{{"x1", x1}, {"y1", y1}, {"x2", x2}, {"y2", y2}, {"layer", layer}, {"net", net}};
+  };
+  const std::string diagonal20 = "touches track (0, 30)-(200, 230) on F.Cu of net \"GND\"";
+  struct Case {
+    const char* name;
+    json tracks;
+    std::string contact;  // empty: accepted
+  };
+  json many = alongDiagonals;
+  many.push_back(track(100, 130, 100, 130.4, "F.Cu", "VCC"));
+  const Case cases[] = {
+      {"across a diagonal's middle", json::array({track(100, 130, 100, 130.4, "F.Cu", "VCC")}), diagonal20},
+      {"between two diagonals", json::array({track(100, 130.4, 100, 131.1, "F.Cu", "VCC")}), ""},
+      {"0.2 mm from a stub", json::array({track(35.5, 45.2, 35.5, 46, "B.Cu", "GND")}),
+       "touches track (35, 45)-(36, 45) on B.Cu of net \"VCC\""},
+      {"0.25 mm from a stub", json::array({track(35.5, 45.25, 35.5, 46, "B.Cu", "GND")}), ""},
+      {"over seven stubs: the first written", json::array({track(35.5, 45, 95.5, 45, "B.Cu", "GND")}),
+       "touches track (95, 45)-(96, 45) on B.Cu of net \"VCC\""},
+      {"many on their own net", alongDiagonals, ""},
+      {"the last of many", many, "the track (100, 130)-(100, 130.4) on F.Cu (net \"VCC\") " + diagonal20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("scope-crowded");
+    const std::string path = dir.file("b.kicad_pcb");
+    putFile(path, board);
+    json r = KiCadSchematicEditor::applyPcbEdits(json{{"pcb_path", path}, {"tracks", c.tracks}});
+    if (c.contact.empty()) {
+      EXPECT_TRUE(r.value("ok", false)) << r.dump().substr(0, 400);
+      continue;
+    }
+    EXPECT_FALSE(r.value("ok", true));
+    EXPECT_NE(r.value("error", std::string()).find(c.contact), std::string::npos) << r.value("error", std::string());
+    EXPECT_EQ(getFile(path), board);
+  }
+}
+
 // A through-hole pad whose copper stands off its hole (drill offset), as
 // KiCad's TO-92 footprints have: Q1's pad 3 (GND) has its hole at (50, 50)
 // and, the pad being turned by 180 degrees, its copper 0.4 mm above it,
