@@ -350,6 +350,11 @@ constexpr std::uint64_t kPassWorkPercent = 36;
 RouteOutcome negotiatePasses(RoutingContext& context, std::vector<RouteNet>& nets, std::int32_t maxPasses) {
   RouteOutcome outcome;
   const std::size_t n = nets.size();
+  // The first pass takes the nets in the request's order. Sorted by the
+  // span of their anchors (shortest or longest first) or by their count of
+  // islands (fewest or most first), the passes left 2 to 13 conflicts on
+  // kit-dev-coldfire or interf_u, and kit-dev-coldfire needed 1.9 to 3 times
+  // the work.
   std::vector<std::size_t> order(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = i;
   std::vector<PathCopper> copper;
@@ -380,7 +385,11 @@ RouteOutcome negotiatePasses(RoutingContext& context, std::vector<RouteNet>& net
       for (std::size_t k = 0; k < n; ++k) position[order[k]] = k;
       // One net of each conflicting pair, and history near the conflict.
       // (Ripping both, or the one in fewer conflicts, leaves conflicts on
-      // kit-dev-coldfire and costs it three to four times the work.)
+      // kit-dev-coldfire and costs it three to four times the work. Ripping
+      // the one whose last search took less work, of two in as many
+      // conflicts, or weighing the conflicts against that work, leaves 4
+      // conflicts on kit-dev-coldfire and 6 to 15 on video, and interf_u
+      // needs up to twice the work.)
       std::vector<char> rip(n, 0);
       for (const CopperConflict& pair : conflicts.pairs) {
         RoutedItemRef mine = pair.b, other = pair.a;

@@ -590,11 +590,14 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       // drops by no more than a step's cost along it, so the search still
       // finds a cheapest path. (An estimate scaled up by 1.1 to 1.5 expands
       // fewer cells per search but leaves so many more conflicts that the
-      // passes do more work in all. A sharper one, from a search run backward
-      // from the targets once a search has taken 10,000 to 100,000 cells
-      // (the cells nearest the targets by cost known exactly, every other at
-      // least the cost of the first one left over plus its distance to
-      // them), takes other ways among the equally cheap ones, and the passes
+      // passes do more work in all; scaled by only 1.02 or 1.05, and only in
+      // stages whose seeds lie more than 200 cells from the targets, it
+      // still costs kit-dev-coldfire half as much work again and video 14 %
+      // to 61 % more, and each left conflicts on two of the three. A sharper
+      // one, from a search run backward from the targets once a search has
+      // taken 10,000 to 100,000 cells (the cells nearest the targets by cost
+      // known exactly, every other at least the cost of the first one left
+      // over plus its distance to them), takes other ways among the equally cheap ones, and the passes
       // then converge worse: interf_u needs 1.3 to 2.7 times the work. Used
       // only to skip cells that cannot lie on a cheapest way, priced against
       // the net's former way, it keeps every way but costs more than it
@@ -800,7 +803,12 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       // and bounds the others. One backward cell per eight expanded does
       // better than one per one or per two (kit-dev-coldfire's work: 65 M
       // against 68 M, 116 M without it); starting sooner than at 20,000 cells
-      // costs more stages the backward search for about the same work. The
+      // costs more stages the backward search for about the same work. On
+      // video too, one per four or per sixteen, one per one or two once a
+      // stage has taken 100,000 or 200,000 cells, or a start at 5,000 cells
+      // costs more work (576 M to 654 M against 572 M): each search finds the
+      // same way, but the work moves where the passes end (see
+      // kPassWorkPercent), and three of them left 5 or 11 conflicts. The
       // distance to the box takes a quarter off the work of kit-dev-coldfire
       // (86 M without it); the exact least, over the reached cells, of cost
       // plus distance (a distance transform of the window, rebuilt as the
