@@ -61,6 +61,26 @@ double peakRssMb(int who) {
   return static_cast<double>(ru.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
 }
 
+// A board's records, as the board tools read them.
+struct BoardRecords {
+  tesvo::NetNameTable netNames;
+  tesvo::NetCodeTable netCodes;
+  std::vector<tesvo::BoardEdgeLine> edges;
+  double width = 0, height = 0;
+  std::vector<tesvo::KiCadFootprint> footprints;
+  std::vector<tesvo::KiCadTrack> tracks;
+  std::vector<tesvo::KiCadVia> vias;
+  std::vector<tesvo::KiCadZone> zones;
+  std::vector<tesvo::KiCadMountingHole> holes;
+};
+
+BoardRecords readBoardRecords(const tesvo::SexpTree& root) {
+  BoardRecords r;
+  tesvo::readKicadPcb(root, r.netNames, r.netCodes, r.edges, r.width, r.height, r.footprints, r.tracks, r.vias,
+                      r.zones, r.holes);
+  return r;
+}
+
 void ParseAndReadLargestBoard(benchmark::State& state) {
   const fs::path board = largestDemoBoard();
   std::string text, error;
@@ -79,18 +99,9 @@ void ParseAndReadLargestBoard(benchmark::State& state) {
       state.SkipWithError(error.c_str());
       return;
     }
-    tesvo::NetNameTable netNames;
-    tesvo::NetCodeTable netCodes;
-    std::vector<tesvo::BoardEdgeLine> edges;
-    double w = 0, h = 0;
-    std::vector<tesvo::KiCadFootprint> fps;
-    std::vector<tesvo::KiCadTrack> tracks;
-    std::vector<tesvo::KiCadVia> vias;
-    std::vector<tesvo::KiCadZone> zones;
-    std::vector<tesvo::KiCadMountingHole> holes;
-    tesvo::readKicadPcb(root, netNames, netCodes, edges, w, h, fps, tracks, vias, zones, holes);
-    footprints = fps.size();
-    benchmark::DoNotOptimize(tracks.data());
+    const BoardRecords records = readBoardRecords(root);
+    footprints = records.footprints.size();
+    benchmark::DoNotOptimize(records.tracks.data());
   }
   const double fileMb = static_cast<double>(text.size()) / 1e6;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
@@ -168,16 +179,7 @@ void EditLargestBoardAddingTracks(benchmark::State& state) {
     state.SkipWithError(("no demo board: " + error).c_str());
     return;
   }
-  tesvo::NetNameTable netNames;
-  tesvo::NetCodeTable netCodes;
-  std::vector<tesvo::BoardEdgeLine> edges;
-  double w = 0, h = 0;
-  std::vector<tesvo::KiCadFootprint> fps;
-  std::vector<tesvo::KiCadTrack> tracks;
-  std::vector<tesvo::KiCadVia> vias;
-  std::vector<tesvo::KiCadZone> zones;
-  std::vector<tesvo::KiCadMountingHole> holes;
-  tesvo::readKicadPcb(root, netNames, netCodes, edges, w, h, fps, tracks, vias, zones, holes);
+  std::vector<tesvo::KiCadTrack> tracks = readBoardRecords(root).tracks;
   std::erase_if(tracks, [](const tesvo::KiCadTrack& t) { return t.arc || t.netName.empty(); });
   if (tracks.empty()) {
     state.SkipWithError("the board has no netted straight tracks");
