@@ -1,8 +1,5 @@
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <cstdint>
-#include <limits>
 #include <memory>
 #include <set>
 #include <tuple>
@@ -17,6 +14,7 @@
 #include "bridge/kicad/kicad_schematic_editor.h"
 #include "bridge/kicad/project_inspection.h"
 #include "kicad/specctra_session.h"
+#include "solvers/audits/box_grid.h"
 
 namespace tesvo {
 
@@ -158,133 +156,6 @@ double padTurn(const SexpNode& root, const KiCadFootprint& fp, const KiCadPad& p
          angleOf(findSexpChild(el, "at"));
 }
 
-// A piece of copper's box, grown by its half width or half diagonal:
-// x0, y0, x1, y1.
-using Extent = std::array<double, 4>;
-
-Extent extentOf(const Copper& c) {
-  const double reach = c.r > 0 ? c.r : std::hypot(c.halfW, c.halfH);
-  return {std::min(c.x1, c.x2) - reach, std::min(c.y1, c.y2) - reach, std::max(c.x1, c.x2) + reach,
-          std::max(c.y1, c.y2) + reach};
-}
-
-// The netted copper of a board in square buckets, each piece in the buckets
-// its shape passes (a segment's band, row by row, not its whole box), so
-// that a piece is tested only against the copper near it. The buckets grow
-// until they hold at most kMaxBucketEntries per piece of copper: a board of
-// long diagonal tracks gets fewer, larger buckets, and the memory stays in
-// proportion to the copper.
-class CopperBuckets {
- public:
-  explicit CopperBuckets(const std::vector<Copper>& copper) {
-    extents_.reserve(copper.size());
-    std::size_t netted = 0;
-    for (const Copper& c : copper) {
-      const Extent& e = extents_.emplace_back(extentOf(c));
-      if (c.net == 0) continue;
-      x0_ = netted == 0 ? e[0] : std::min(x0_, e[0]);
-      y0_ = netted == 0 ? e[1] : std::min(y0_, e[1]);
-      x1_ = netted == 0 ? e[2] : std::max(x1_, e[2]);
-      y1_ = netted == 0 ? e[3] : std::max(y1_, e[3]);
-      ++netted;
-    }
-    if (netted == 0) return;
-    const double width = std::max(x1_ - x0_, 1e-3), height = std::max(y1_ - y0_, 1e-3);
-    const double most = std::min(kMaxBuckets, 4.0 * static_cast<double>(netted) + 16);
-    side_ = std::max(std::sqrt(width * height / static_cast<double>(netted)), 1e-3);
-    // Copper at coordinates too far apart for a grid shares one bucket.
-    if (!std::isfinite(side_) || !std::isfinite(width) || !std::isfinite(height))
-      side_ = std::numeric_limits<double>::infinity();
-    for (;;) {
-      while (std::isfinite(side_) && (std::floor(width / side_) + 1) * (std::floor(height / side_) + 1) > most)
-        side_ *= 2;
-      if (!std::isfinite(side_)) {
-        columns_ = rows_ = 1;
-        break;
-      }
-      columns_ = static_cast<std::int64_t>(std::floor(width / side_)) + 1;
-      rows_ = static_cast<std::int64_t>(std::floor(height / side_)) + 1;
-      std::size_t entries = 0;
-      for (std::size_t j = 0; j < copper.size(); ++j) {
-        if (copper[j].net != 0) cover(copper[j], extents_[j], [&](std::size_t) { ++entries; });
-      }
-      if (entries <= kMaxBucketEntries * netted + 64 || columns_ * rows_ == 1) break;
-      side_ *= 2;
-    }
-    buckets_.resize(static_cast<std::size_t>(columns_ * rows_));
-    for (std::size_t j = 0; j < copper.size(); ++j) {
-      if (copper[j].net == 0) continue;
-      const auto index = static_cast<std::uint32_t>(j);
-      cover(copper[j], extents_[j], [&](std::size_t bucket) { buckets_[bucket].push_back(index); });
-    }
-  }
-
-  const Extent& extent(std::size_t j) const { return extents_[j]; }
-
-  // Calls visit(index) for the copper in every bucket the item, grown by
-  // reach, passes (an index may come more than once).
-  template <typename Visit>
-  void forEachNear(const Copper& item, double reach, Visit&& visit) const {
-    if (buckets_.empty()) return;
-    const Extent e{std::min(item.x1, item.x2) - reach, std::min(item.y1, item.y2) - reach,
-                   std::max(item.x1, item.x2) + reach, std::max(item.y1, item.y2) + reach};
-    if (e[2] < x0_ || e[0] > x1_ || e[3] < y0_ || e[1] > y1_) return;
-    Copper grown = item;
-    grown.r = reach;
-    cover(grown, e, [&](std::size_t bucket) {
-      for (const std::uint32_t index : buckets_[bucket]) visit(index);
-    });
-  }
-
- private:
-  static constexpr double kMaxBuckets = 1 << 20;
-  static constexpr std::size_t kMaxBucketEntries = 8;
-
-  // The bucket column or row of a coordinate, clamped to the grid while a
-  // double (a coordinate far off the board, or not a number, lands on its
-  // edge).
-  static std::int64_t index(double at, double from, double side, std::int64_t count) {
-    const double k = std::floor((at - from) / side);
-    if (!(k > 0)) return 0;
-    return k >= static_cast<double>(count - 1) ? count - 1 : static_cast<std::int64_t>(k);
-  }
-  std::int64_t column(double x) const { return index(x, x0_, side_, columns_); }
-  std::int64_t row(double y) const { return index(y, y0_, side_, rows_); }
-
-  // The buckets a piece of copper with box e passes: a segment (r > 0) row
-  // by row, the columns its band crosses in that row's height; anything
-  // else its whole box.
-  template <typename Add>
-  void cover(const Copper& c, const Extent& e, Add&& add) const {
-    const std::int64_t r0 = row(e[1]), r1 = row(e[3]);
-    const double dy = c.y2 - c.y1;
-    const bool band = c.r > 0 && std::abs(dy) > 1e-12 && r1 > r0;
-    for (std::int64_t r = r0; r <= r1; ++r) {
-      std::int64_t c0 = column(e[0]), c1 = column(e[2]);
-      if (band) {
-        // The part of the centre line within the row's height grown by the
-        // half width (and a micrometre, for the rounding of the sums), then
-        // grown by as much across.
-        const double grow = c.r + 1e-6;
-        const double low = y0_ + static_cast<double>(r) * side_ - grow, high = low + side_ + 2 * grow;
-        double t0 = (low - c.y1) / dy, t1 = (high - c.y1) / dy;
-        if (t0 > t1) std::swap(t0, t1);
-        t0 = std::clamp(t0, 0.0, 1.0);
-        t1 = std::clamp(t1, 0.0, 1.0);
-        const double xa = c.x1 + (c.x2 - c.x1) * t0, xb = c.x1 + (c.x2 - c.x1) * t1;
-        c0 = std::max(c0, column(std::min(xa, xb) - grow));
-        c1 = std::min(c1, column(std::max(xa, xb) + grow));
-      }
-      for (std::int64_t k = c0; k <= c1; ++k) add(static_cast<std::size_t>(r * columns_ + k));
-    }
-  }
-
-  std::vector<Extent> extents_;
-  std::vector<std::vector<std::uint32_t>> buckets_;
-  double x0_ = 0, y0_ = 0, x1_ = 0, y1_ = 0, side_ = 1;
-  std::int64_t columns_ = 1, rows_ = 1;
-};
-
 // The tracks and vias this edit adds that touch copper of another net (or
 // netted copper, when they have no net): pcbnew would give them that net
 // when it loads the board, so the edit is refused and names the contact.
@@ -336,33 +207,31 @@ std::string newCopperContacts(const SexpNode& root, bool loaded, const KiCadDocu
     copper.push_back(std::move(c));
   }
   if (added.empty()) return {};
-  const CopperBuckets buckets(copper);
-  std::vector<std::uint32_t> seen(copper.size(), 0);
-  std::uint32_t stamp = 0;
+  // Each piece's box grown by its half width (a pad's by its half diagonal);
+  // copper of no net gets an empty box, which the grid never returns. The
+  // grid answers in the board's order, so the contact named is the first one.
+  std::vector<AuditBox> boxes;
+  boxes.reserve(copper.size());
+  for (const Copper& c : copper) {
+    const double reach = c.r > 0 ? c.r : std::hypot(c.halfW, c.halfH);
+    boxes.push_back(c.net == 0 ? AuditBox{1, 1, 0, 0}
+                               : AuditBox{std::min(c.x1, c.x2) - reach, std::min(c.y1, c.y2) - reach,
+                                          std::max(c.x1, c.x2) + reach, std::max(c.y1, c.y2) + reach});
+  }
+  const AuditBoxGrid grid(boxes);
+  std::vector<std::size_t> near;
   for (std::size_t i : added) {
     const Copper& item = copper[i];
     const double reach = item.r + 1e-6;
-    const double ix0 = std::min(item.x1, item.x2) - reach, ix1 = std::max(item.x1, item.x2) + reach;
-    const double iy0 = std::min(item.y1, item.y2) - reach, iy1 = std::max(item.y1, item.y2) + reach;
-    // The first copper in the board's order that the item touches, so that
-    // the contact named does not depend on the buckets.
-    std::size_t first = copper.size();
-    ++stamp;
-    buckets.forEachNear(item, reach, [&](std::uint32_t index) {
-      const std::size_t j = index;
-      if (seen[j] == stamp || j >= first) return;
-      seen[j] = stamp;
+    grid.query({std::min(item.x1, item.x2) - reach, std::min(item.y1, item.y2) - reach,
+                std::max(item.x1, item.x2) + reach, std::max(item.y1, item.y2) + reach},
+               near);
+    for (const std::size_t j : near) {
       const Copper& other = copper[j];
-      if (j == i || other.net == 0 || other.net == item.net) return;
-      // A quick box test first: the other's extent against the item's.
-      const Extent& e = buckets.extent(j);
-      if (e[0] > ix1 || e[2] < ix0 || e[1] > iy1 || e[3] < iy0) return;
-      if (touches(item, other)) first = j;
-    });
-    if (first < copper.size()) {
-      const Copper& other = copper[first];
-      return "the " + item.what + " (net \"" + item.netName + "\") touches " + other.what + " of net \"" +
-             other.netName + "\"; pcbnew would put it on that net";
+      if (j == i || other.net == item.net) continue;
+      if (touches(item, other))
+        return "the " + item.what + " (net \"" + item.netName + "\") touches " + other.what + " of net \"" +
+               other.netName + "\"; pcbnew would put it on that net";
     }
   }
   return {};
