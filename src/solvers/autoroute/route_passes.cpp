@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <tuple>
 #include <utility>
 
 #include "solvers/autoroute/route_grid.h"
@@ -529,6 +530,13 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
   // The net whose search made the last failed move fail: the first that
   // left the board no better, or the last one searched (n: none searched).
   std::size_t squeezed = n;
+  // The moves that failed since the board last changed (their nets in the
+  // order searched, the weight, whether an equal board was taken) -> the net
+  // that made each fail and how many nets it searched. A failed move puts every net back as it was and the
+  // searches are deterministic, so the same move on the same board fails the
+  // same way; the neighbour moves' reorderings often come back to an order
+  // already tried (kit-dev-coldfire: 8 such moves, 4 % of its work).
+  std::map<std::tuple<std::vector<std::size_t>, float, bool>, std::pair<std::size_t, std::int32_t>> failedOnThisBoard;
   // Rips the moved nets, searches them in the given order and keeps their
   // new ways when the board is then better (or, with `takeEqual`, as good);
   // else puts their old ways back. True when kept. `kind` tells apart moves
@@ -551,6 +559,13 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
       }
       if (!changed) return false;
     }
+    auto tried = std::make_tuple(moved, weight, takeEqual);
+    if (const auto it = failedOnThisBoard.find(tried); it != failedOnThisBoard.end() && !context.searchRepeatedMoves) {
+      squeezed = it->second.first;
+      outcome.searchesSaved += it->second.second;
+      failedAt[key] = keptMoves.size();
+      return false;
+    }
     const PassScore before{unrouted, conflicts.pairs.size()};
     std::vector<NetState> old;
     for (const std::size_t i : moved) {
@@ -566,10 +581,12 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
     // (or worse, with `takeEqual`), the rest cannot bring it back and are
     // not searched.
     bool hopeless = false;
+    std::int32_t searched = 0;
     try {
       for (const std::size_t i : moved) {
         routeNet(context, nets[i], weight);
         ++outcome.reroutedNets;
+        ++searched;
         unrouted += needsRouting(nets[i]) ? 1 : 0;
         refresh(i);
         const PassScore sofar{unrouted, conflicts.pairs.size()};
@@ -586,6 +603,7 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
     if (!hopeless) squeezed = moved.back();
     const bool keepIt = !cut && !hopeless && (after < before || (takeEqual && !(before < after)));
     if (keepIt) {
+      failedOnThisBoard.clear();
       if (after < before) {
         for (const std::size_t i : moved) netBoxes(i, boxes);
         keptMoves.push_back(std::move(boxes));
@@ -593,6 +611,7 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
       return true;
     }
     failedAt[key] = keptMoves.size();
+    if (!cut) failedOnThisBoard.emplace(std::move(tried), std::pair{squeezed, searched});
     // Worse than before, or cut off by the work limit: the old ways stay.
     for (const std::size_t i : moved) ripUpNet(context.maps, nets[i]);
     for (std::size_t k = 0; k < moved.size(); ++k) {

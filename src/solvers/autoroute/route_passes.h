@@ -59,6 +59,8 @@ void ripUpNet(CongestionMaps& maps, RouteNet& net);
 struct RouteOutcome {
   std::int32_t ripupPassesUsed = 0;
   std::int32_t reroutedNets = 0;
+  // Searches of the refinement's moves not made again (see runRoutingPasses).
+  std::int32_t searchesSaved = 0;
   std::int32_t drcViolations = 0;
   // The work limit ended the rip-up passes or the refinement early.
   bool workLimitReached = false;
@@ -77,6 +79,9 @@ struct RoutingContext {
   CongestionMaps maps;
   PathSearchScratch search;
   StampScratch stamps;
+  // The refinement searches a move again that already failed on the board
+  // as it stands (which finds the same ways and fails again; tests compare).
+  bool searchRepeatedMoves = false;
   RoutingContext(const RoutingGrid& grid, const RouteRules& rules, double ruleWidth);
 };
 
@@ -114,7 +119,8 @@ void routeNetsInOrder(RoutingContext& context, std::vector<RouteNet>& nets, cons
 // lies near it (those joining few islands), in rings of 1, 1.5 and 2 mm, the
 // nearest first: the two searched first, each first in turn, then the others
 // in net order, kept only when the board is then better; a net that came too
-// late to find a way goes first on the next try. A sweep of these that lowers
+// late to find a way goes first on the next try. A move that already failed
+// on the board as it stands is not searched again. A sweep of these that lowers
 // something is followed by one more round and another sweep. Refinement
 // searches count as rerouted nets, not as passes. No
 // step ends worse than the one before, so more passes never end worse.

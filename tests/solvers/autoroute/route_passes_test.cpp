@@ -376,6 +376,81 @@ TEST(AutoroutePasses, RefinementMovesAConflictingPairWithTheNetsAroundIt) {
   expectRefinedRoute(args, 25, 4);
 }
 
+// Crowded boards on which the moves around a conflicting pair come back to
+// an order of nets already tried on the same board: not searched again, the
+// refinement ends exactly as when it searches every move, short of just the
+// searches those moves made.
+TEST(AutoroutePasses, RefinementDoesNotSearchAgainAMoveThatFailedOnTheSameBoard) {
+  const std::vector<std::vector<CrowdedPair>> boards = {
+      {{1.25, 5.25, false, 3.75, 5.25, false},
+       {4.5, 1.0, true, 2.75, 4.5, false},
+       {1.5, 2.75, false, 3.25, 6.75, false},
+       {3.75, 1.25, false, 3.25, 2.5, true},
+       {2.25, 4.75, false, 1.5, 0.75, false},
+       {3.5, 4.25, false, 7.5, 4.75, false},
+       {4.75, 4.25, false, 1.75, 3.5, true},
+       {5.75, 7.5, false, 1.25, 3.75, false},
+       {5.75, 2.75, false, 7.0, 4.75, true},
+       {4.25, 2.25, false, 0.5, 7.5, false}},
+      {{1.0, 2.0, false, 6.75, 5.75, false},
+       {6.5, 3.5, false, 0.75, 0.75, false},
+       {4.0, 6.0, false, 4.25, 3.0, false},
+       {4.0, 4.75, false, 6.75, 5.25, false},
+       {5.25, 4.5, true, 6.5, 4.25, false},
+       {0.5, 3.25, true, 2.0, 1.25, false},
+       {6.0, 4.75, false, 4.75, 5.5, true},
+       {0.5, 4.5, true, 3.75, 2.25, false},
+       {2.0, 5.0, false, 3.25, 5.5, false},
+       {4.75, 5.0, false, 5.0, 3.5, false},
+       {5.5, 4.0, false, 5.25, 4.75, false}},
+      {{4.0, 5.0, false, 4.0, 0.5, false},
+       {4.75, 3.5, false, 5.0, 6.25, false},
+       {1.75, 1.75, false, 5.75, 4.75, true},
+       {2.25, 5.5, false, 4.5, 3.0, false},
+       {2.25, 2.25, false, 6.0, 4.0, false},
+       {5.25, 1.5, false, 2.0, 0.5, false},
+       {6.75, 2.75, true, 3.5, 0.75, false},
+       {7.25, 7.0, false, 1.0, 1.25, false},
+       {5.0, 4.5, false, 1.25, 6.75, false},
+       {4.0, 4.5, false, 7.0, 2.0, true}},
+  };
+  const AcceleratorState state = test_support::cpuState();
+  for (std::size_t b = 0; b < boards.size(); ++b) {
+    SCOPED_TRACE("board " + std::to_string(b));
+    const json args = crowdedNets(boards[b]);
+    std::vector<RouteNet> routed[2];
+    RouteOutcome outcome[2];
+    for (const bool searchAgain : {false, true}) {
+      RouteModel model = test_support::modelOf(args, state);
+      RoutingContext context(model.grid, model.rules, model.inputs.effectiveTrackWidth);
+      const FixedCopper fixed(model.inputs, model.rules, model.grid.layers, model.grid.pitch);
+      context.fixed = &fixed;
+      context.searchRepeatedMoves = searchAgain;
+      outcome[searchAgain] = runRoutingPasses(context, model.inputs.nets, model.rules.maxRipupPasses);
+      routed[searchAgain] = std::move(model.inputs.nets);
+    }
+    EXPECT_EQ(outcome[0].drcViolations, outcome[1].drcViolations);
+    EXPECT_EQ(outcome[0].ripupPassesUsed, outcome[1].ripupPassesUsed);
+    EXPECT_GT(outcome[0].searchesSaved, 0);
+    EXPECT_EQ(outcome[1].searchesSaved, 0);
+    EXPECT_EQ(outcome[0].reroutedNets + outcome[0].searchesSaved, outcome[1].reroutedNets);
+    ASSERT_EQ(routed[0].size(), routed[1].size());
+    for (std::size_t i = 0; i < routed[0].size(); ++i) {
+      const std::vector<RoutePath>& mine = routed[0][i].paths;
+      const std::vector<RoutePath>& searched = routed[1][i].paths;
+      EXPECT_EQ(routed[0][i].routed, routed[1][i].routed) << routed[0][i].name;
+      ASSERT_EQ(mine.size(), searched.size()) << routed[0][i].name;
+      for (std::size_t p = 0; p < mine.size(); ++p) {
+        EXPECT_EQ(mine[p].cells, searched[p].cells) << routed[0][i].name << " path " << p;
+        EXPECT_EQ(mine[p].fromX, searched[p].fromX);
+        EXPECT_EQ(mine[p].fromY, searched[p].fromY);
+        EXPECT_EQ(mine[p].toX, searched[p].toX);
+        EXPECT_EQ(mine[p].toY, searched[p].toY);
+      }
+    }
+  }
+}
+
 TEST(AutoroutePasses, UnroutableNetsAreRetriedEveryPass) {
   RoutingGrid grid = freeGrid(10, 3, 1);
   for (int y = 0; y < 3; ++y) grid.cells[static_cast<std::size_t>(y * 10 + 5)] = -1;
