@@ -282,7 +282,10 @@ void OpenHeap::spill(std::size_t list, std::uint32_t least, const SearchCost* co
 
 void OpenHeap::refill(const SearchCost* costs) {
   // The band's entries go to the run, sorted: taking them in order is
-  // cheaper than pushing each into the heap and popping it again.
+  // cheaper than pushing each into the heap and popping it again. Most runs
+  // hold 8 to 64 entries; an insertion sort comparing key and order as one
+  // 128-bit number mispredicts a little less than std::sort but takes 5 %
+  // more instructions over a route, and no less time.
   run_.clear();
   runPos_ = 0;
   fillRun(costs);

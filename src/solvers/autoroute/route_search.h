@@ -310,7 +310,10 @@ class OpenHeap {
   // modulo kNear), so most entries move once, from their list into the heap.
   // Bands further up wait in radix buckets by the highest bit in which they
   // differ from `farBound_` (a bound of earlier, kept while only the near
-  // lists are drawn from).
+  // lists are drawn from). More near lists move fewer entries between
+  // buckets (1,024 or 4,096: 3 % fewer instructions over a route of
+  // interf_u) but spread the pushes over more heads, and video then took
+  // 3 % to 8 % more time.
   static constexpr std::uint32_t kChunk = 64;
   static constexpr std::uint32_t kNoChunk = 0xffffffffu;
   static constexpr std::uint32_t kNear = 256;
