@@ -299,7 +299,7 @@ struct CellBox {
 // the nearest first: a wider ring is tried when the nearer one's move fails.
 constexpr std::array<double, 3> kNeighbourReachesMm = {1.0, 1.5, 2.0};
 // Nets with more paths than this are not moved around others' conflicts
-// (see movable below).
+// (see movesForOthers).
 constexpr std::size_t kNeighbourMaxPaths = 4;
 // Tries of each order of a pair with its neighbours.
 constexpr std::size_t kNeighbourTries = 3;
@@ -469,6 +469,8 @@ RouteOutcome negotiatePasses(RoutingContext& context, std::vector<RouteNet>& net
 }
 
 }  // namespace
+
+bool movesForOthers(const RouteNet& net) { return net.paths.size() <= kNeighbourMaxPaths; }
 
 RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& nets, std::int32_t maxPasses) {
   RouteOutcome outcome = negotiatePasses(context, nets, maxPasses);
@@ -649,9 +651,17 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
       }
       std::sort(partners.begin(), partners.end());
       partners.erase(std::unique(partners.begin(), partners.end()), partners.end());
+      // The other order only when both join few islands. Searched anew as
+      // a whole, a net of many islands moves far from the conflict, and the
+      // pair's other order failed as the first had: on video, 24 such tries
+      // took 7 % of the route's work and kept one move, which later moves
+      // made up for. No such pair failed in its first order on interf_u or
+      // kit-dev-coldfire.
       for (const std::size_t j : partners) {
         if (conflicts.perNet[i] == 0 || cut) break;
-        if (!tryMove({i, j}, weight, false) && !cut) tryMove({j, i}, weight, false);
+        if (!tryMove({i, j}, weight, false) && !cut && movesForOthers(nets[i]) && movesForOthers(nets[j])) {
+          tryMove({j, i}, weight, false);
+        }
       }
       if (cut) break;
     }
@@ -672,7 +682,7 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
   // Nets joining many islands (supplies) are not moved for another pair's
   // conflict: searched anew as a whole, they would move far from it and add
   // more than they clear. In a conflict of their own they move as any net.
-  auto movable = [&](std::size_t k) { return nets[k].paths.size() <= kNeighbourMaxPaths; };
+  auto movable = [&](std::size_t k) { return movesForOthers(nets[k]); };
   while (!cut && !conflicts.pairs.empty()) {
     const PassScore atStart{unrouted, conflicts.pairs.size()};
     const std::vector<CopperConflict> left = conflicts.pairs;

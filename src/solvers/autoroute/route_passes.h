@@ -113,8 +113,9 @@ void routeNetsInOrder(RoutingContext& context, std::vector<RouteNet>& nets, cons
 // conflicts (else its old way is put back: a way as good is taken, so that
 // nets can make room for each other); a net still in conflict with other
 // new nets then moves together with each of them in turn, each of the two
-// searched first in turn, and the two new ways are kept only when the board
-// is then better; a round that lowers nothing is the last. Then each
+// searched first in turn (the other first only when both move for others,
+// below), and the two new ways are kept only when the board is then better;
+// a round that lowers nothing is the last. Then each
 // conflict left between two new nets moves with the nets whose new copper
 // lies near it (those joining few islands), in rings of 1, 1.5 and 2 mm, the
 // nearest first: the two searched first, each first in turn, then the others
@@ -130,6 +131,12 @@ void routeNetsInOrder(RoutingContext& context, std::vector<RouteNet>& nets, cons
 // No rip-up pass starts once 36 % of the limit is spent: the passes end
 // there (the outcome says so too) and the rest is left to the refinement.
 RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& nets, std::int32_t maxPasses);
+
+// Whether the refinement moves the net for a conflict of two others, and
+// tries a pair that holds it in both orders: only when it joins few islands
+// (four paths or fewer). A supply, searched anew as a whole, moves far from
+// the conflict and adds more than it clears.
+bool movesForOthers(const RouteNet& net);
 
 // The conflicts of the routed nets' copper now.
 ConflictSet findRoutingConflicts(const RoutingContext& context, const std::vector<RouteNet>& nets);

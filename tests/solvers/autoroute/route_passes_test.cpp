@@ -83,6 +83,20 @@ TEST(AutoroutePasses, WeightRisesFromPassToPass) {
   for (const auto& c : cases) EXPECT_EQ(passWeight(c.pass), c.weight) << c.pass;
 }
 
+// Nets of few islands move for others' conflicts and try a failed pair in
+// its other order; supplies do not.
+TEST(AutoroutePasses, OnlyNetsOfFewIslandsMoveForOthers) {
+  const struct {
+    std::size_t paths;
+    bool moves;
+  } cases[] = {{0, true}, {1, true}, {4, true}, {5, false}, {139, false}};
+  for (const auto& c : cases) {
+    RouteNet net;
+    net.paths.resize(c.paths);
+    EXPECT_EQ(movesForOthers(net), c.moves) << c.paths;
+  }
+}
+
 TEST(AutoroutePasses, StampsCountOncePerNetAndRipUpTakesThemBack) {
   const RoutingGrid grid = freeGrid(12, 5, 2);
   RoutingContext context(grid, RouteRules{}, 0.25);
