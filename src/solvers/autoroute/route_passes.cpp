@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
 #include <tuple>
 #include <utility>
 
@@ -569,6 +570,36 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
       return false;
     }
     const PassScore before{unrouted, conflicts.pairs.size()};
+    // A net's copper only grows as its search joins islands, and every pair
+    // holds one piece of it: once the pairs of its paths so far, with the
+    // board as the nets before it left it, leave the board no better (or
+    // worse, with `takeEqual`), the move has failed whatever the rest of the
+    // search finds, and the search stops there (on video 95 searches stop,
+    // saving 2.3 % of the route's work; every way found is as before).
+    PassScore beforeNet = before;
+    std::size_t searching = n, pairsSoFar = 0;
+    std::set<std::uint32_t> sitesSoFar;
+    struct Lost {};
+    auto cannotWin = [&](const PassScore& atLeast) {
+      return before < atLeast || (!takeEqual && !(atLeast < before));
+    };
+    if (context.stopLosingSearches) {
+      context.search.afterConnection = [&](const RouteNet& net) {
+        PathCopper added;
+        pathCopper(context.grid, context.rules, net, net.paths.back(), sitesSoFar, added);
+        for (CopperSeg& seg : added.segments) seg = roundedCopper(seg);
+        for (CopperVia& via : added.vias) via = roundedCopper(via);
+        std::swap(copper[searching], added);
+        pairsSoFar += findCopperConflicts(copper, nets, clearance, context.fixed, pitch,
+                                          static_cast<std::int32_t>(searching)).pairs.size();
+        std::swap(copper[searching], added);
+        if (cannotWin({beforeNet.unrouted, beforeNet.conflicts + pairsSoFar})) throw Lost{};
+      };
+    }
+    struct Unhook {
+      PathSearchScratch& search;
+      ~Unhook() { search.afterConnection = nullptr; }
+    } unhook{context.search};
     std::vector<NetState> old;
     for (const std::size_t i : moved) {
       RouteNet& net = nets[i];
@@ -582,17 +613,32 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
     // unrouted nets: once the nets searched so far leave the board no better
     // (or worse, with `takeEqual`), the rest cannot bring it back and are
     // not searched.
-    bool hopeless = false;
+    bool hopeless = false, lost = false;
     std::int32_t searched = 0;
     try {
       for (const std::size_t i : moved) {
-        routeNet(context, nets[i], weight);
+        searching = i;
+        beforeNet = {unrouted, conflicts.pairs.size()};
+        pairsSoFar = 0;
+        sitesSoFar.clear();
+        try {
+          routeNet(context, nets[i], weight);
+        } catch (const Lost&) {
+          // As the whole search would have: the move fails on this net.
+          lost = true;
+        }
         ++outcome.reroutedNets;
         ++searched;
+        if (lost) {
+          ++outcome.searchesStopped;
+          hopeless = i != moved.back();
+          squeezed = i;
+          break;
+        }
         unrouted += needsRouting(nets[i]) ? 1 : 0;
         refresh(i);
         const PassScore sofar{unrouted, conflicts.pairs.size()};
-        if (i != moved.back() && (before < sofar || (!takeEqual && !(sofar < before)))) {
+        if (i != moved.back() && cannotWin(sofar)) {
           hopeless = true;
           squeezed = i;
           break;
@@ -603,7 +649,7 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
     }
     const PassScore after{unrouted, conflicts.pairs.size()};
     if (!hopeless) squeezed = moved.back();
-    const bool keepIt = !cut && !hopeless && (after < before || (takeEqual && !(before < after)));
+    const bool keepIt = !cut && !hopeless && !lost && (after < before || (takeEqual && !(before < after)));
     if (keepIt) {
       failedOnThisBoard.clear();
       if (after < before) {

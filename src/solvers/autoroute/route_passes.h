@@ -59,8 +59,11 @@ void ripUpNet(CongestionMaps& maps, RouteNet& net);
 struct RouteOutcome {
   std::int32_t ripupPassesUsed = 0;
   std::int32_t reroutedNets = 0;
-  // Searches of the refinement's moves not made again (see runRoutingPasses).
+  // Searches of the refinement's moves not made again, and searches stopped
+  // once their move could no longer leave the board better (see
+  // runRoutingPasses).
   std::int32_t searchesSaved = 0;
+  std::int32_t searchesStopped = 0;
   std::int32_t drcViolations = 0;
   // The work limit ended the rip-up passes or the refinement early.
   bool workLimitReached = false;
@@ -82,6 +85,9 @@ struct RoutingContext {
   // The refinement searches a move again that already failed on the board
   // as it stands (which finds the same ways and fails again; tests compare).
   bool searchRepeatedMoves = false;
+  // The refinement stops a search once its move has failed (the paths found
+  // so far already conflict too much); tests turn it off to compare.
+  bool stopLosingSearches = true;
   RoutingContext(const RoutingGrid& grid, const RouteRules& rules, double ruleWidth);
 };
 
@@ -121,7 +127,9 @@ void routeNetsInOrder(RoutingContext& context, std::vector<RouteNet>& nets, cons
 // nearest first: the two searched first, each first in turn, then the others
 // in net order, kept only when the board is then better; a net that came too
 // late to find a way goes first on the next try. A move that already failed
-// on the board as it stands is not searched again. A sweep of these that lowers
+// on the board as it stands is not searched again, and a search whose paths
+// so far already keep its move from leaving the board better stops there
+// (the move fails as it would have). A sweep of these that lowers
 // something is followed by one more round and another sweep. Refinement
 // searches count as rerouted nets, not as passes. No
 // step ends worse than the one before, so more passes never end worse.

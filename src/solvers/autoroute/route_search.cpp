@@ -1118,6 +1118,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
     for (std::uint32_t& cell : cells) cell = gridOrder(cell);
     path.cells = std::move(cells);
     net.paths.push_back(std::move(path));
+    if (scratch.afterConnection) scratch.afterConnection(net);
     if (remaining == 0) return true;
   }
 }

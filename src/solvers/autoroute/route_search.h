@@ -17,6 +17,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -396,6 +397,9 @@ struct PathSearchScratch {
   // most it may do (0: no limit); past it the search throws RouteWorkExceeded.
   std::uint64_t work = 0;
   std::uint64_t workLimit = 0;
+  // When set, called with the net each time its search has joined one more
+  // island (the new path last in net.paths); what it throws ends the search.
+  std::function<void(const RouteNet&)> afterConnection;
 };
 
 // Raised when a routing call reaches its work budget.

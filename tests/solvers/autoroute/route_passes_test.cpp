@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -390,11 +391,8 @@ TEST(AutoroutePasses, RefinementMovesAConflictingPairWithTheNetsAroundIt) {
   expectRefinedRoute(args, 25, 4);
 }
 
-// Crowded boards on which the moves around a conflicting pair come back to
-// an order of nets already tried on the same board: not searched again, the
-// refinement ends exactly as when it searches every move, short of just the
-// searches those moves made.
-TEST(AutoroutePasses, RefinementDoesNotSearchAgainAMoveThatFailedOnTheSameBoard) {
+// Crowded boards whose refinement makes many moves, some of them again.
+std::vector<json> refinedBoards() {
   const std::vector<std::vector<CrowdedPair>> boards = {
       {{1.25, 5.25, false, 3.75, 5.25, false},
        {4.5, 1.0, true, 2.75, 4.5, false},
@@ -428,41 +426,96 @@ TEST(AutoroutePasses, RefinementDoesNotSearchAgainAMoveThatFailedOnTheSameBoard)
        {5.0, 4.5, false, 1.25, 6.75, false},
        {4.0, 4.5, false, 7.0, 2.0, true}},
   };
+  std::vector<json> out;
+  for (const auto& pairs : boards) out.push_back(crowdedNets(pairs));
+  return out;
+}
+
+// The passes run on `args` twice, `setUp(context, second)` before each: both
+// runs must end with the same ways, conflicts and passes.
+struct TwoRuns {
+  RouteOutcome outcome[2];
+  std::uint64_t work[2] = {0, 0};
+};
+TwoRuns expectSameRoutes(const json& args, const std::function<void(RoutingContext&, bool)>& setUp) {
   const AcceleratorState state = test_support::cpuState();
-  for (std::size_t b = 0; b < boards.size(); ++b) {
-    SCOPED_TRACE("board " + std::to_string(b));
-    const json args = crowdedNets(boards[b]);
-    std::vector<RouteNet> routed[2];
-    RouteOutcome outcome[2];
-    for (const bool searchAgain : {false, true}) {
-      RouteModel model = test_support::modelOf(args, state);
-      RoutingContext context(model.grid, model.rules, model.inputs.effectiveTrackWidth);
-      const FixedCopper fixed(model.inputs, model.rules, model.grid.layers, model.grid.pitch);
-      context.fixed = &fixed;
-      context.searchRepeatedMoves = searchAgain;
-      outcome[searchAgain] = runRoutingPasses(context, model.inputs.nets, model.rules.maxRipupPasses);
-      routed[searchAgain] = std::move(model.inputs.nets);
-    }
-    EXPECT_EQ(outcome[0].drcViolations, outcome[1].drcViolations);
-    EXPECT_EQ(outcome[0].ripupPassesUsed, outcome[1].ripupPassesUsed);
-    EXPECT_GT(outcome[0].searchesSaved, 0);
-    EXPECT_EQ(outcome[1].searchesSaved, 0);
-    EXPECT_EQ(outcome[0].reroutedNets + outcome[0].searchesSaved, outcome[1].reroutedNets);
-    ASSERT_EQ(routed[0].size(), routed[1].size());
-    for (std::size_t i = 0; i < routed[0].size(); ++i) {
-      const std::vector<RoutePath>& mine = routed[0][i].paths;
-      const std::vector<RoutePath>& searched = routed[1][i].paths;
-      EXPECT_EQ(routed[0][i].routed, routed[1][i].routed) << routed[0][i].name;
-      ASSERT_EQ(mine.size(), searched.size()) << routed[0][i].name;
-      for (std::size_t p = 0; p < mine.size(); ++p) {
-        EXPECT_EQ(mine[p].cells, searched[p].cells) << routed[0][i].name << " path " << p;
-        EXPECT_EQ(mine[p].fromX, searched[p].fromX);
-        EXPECT_EQ(mine[p].fromY, searched[p].fromY);
-        EXPECT_EQ(mine[p].toX, searched[p].toX);
-        EXPECT_EQ(mine[p].toY, searched[p].toY);
-      }
+  TwoRuns runs;
+  std::vector<RouteNet> routed[2];
+  for (const bool second : {false, true}) {
+    RouteModel model = test_support::modelOf(args, state);
+    RoutingContext context(model.grid, model.rules, model.inputs.effectiveTrackWidth);
+    const FixedCopper fixed(model.inputs, model.rules, model.grid.layers, model.grid.pitch);
+    context.fixed = &fixed;
+    setUp(context, second);
+    runs.outcome[second] = runRoutingPasses(context, model.inputs.nets, model.rules.maxRipupPasses);
+    runs.work[second] = context.search.work;
+    routed[second] = std::move(model.inputs.nets);
+  }
+  EXPECT_EQ(runs.outcome[0].drcViolations, runs.outcome[1].drcViolations);
+  EXPECT_EQ(runs.outcome[0].ripupPassesUsed, runs.outcome[1].ripupPassesUsed);
+  EXPECT_EQ(routed[0].size(), routed[1].size());
+  for (std::size_t i = 0; i < std::min(routed[0].size(), routed[1].size()); ++i) {
+    const std::vector<RoutePath>& first = routed[0][i].paths;
+    const std::vector<RoutePath>& then = routed[1][i].paths;
+    EXPECT_EQ(routed[0][i].routed, routed[1][i].routed) << routed[0][i].name;
+    EXPECT_EQ(first.size(), then.size()) << routed[0][i].name;
+    for (std::size_t p = 0; p < std::min(first.size(), then.size()); ++p) {
+      EXPECT_EQ(first[p].cells, then[p].cells) << routed[0][i].name << " path " << p;
+      EXPECT_EQ(first[p].fromX, then[p].fromX);
+      EXPECT_EQ(first[p].fromY, then[p].fromY);
+      EXPECT_EQ(first[p].toX, then[p].toX);
+      EXPECT_EQ(first[p].toY, then[p].toY);
     }
   }
+  return runs;
+}
+
+// Crowded boards on which the moves around a conflicting pair come back to
+// an order of nets already tried on the same board: not searched again, the
+// refinement ends exactly as when it searches every move, short of just the
+// searches those moves made.
+TEST(AutoroutePasses, RefinementDoesNotSearchAgainAMoveThatFailedOnTheSameBoard) {
+  const std::vector<json> boards = refinedBoards();
+  for (std::size_t b = 0; b < boards.size(); ++b) {
+    SCOPED_TRACE("board " + std::to_string(b));
+    const TwoRuns runs = expectSameRoutes(boards[b], [](RoutingContext& context, bool second) {
+      context.searchRepeatedMoves = second;
+    });
+    EXPECT_GT(runs.outcome[0].searchesSaved, 0);
+    EXPECT_EQ(runs.outcome[1].searchesSaved, 0);
+    EXPECT_EQ(runs.outcome[0].reroutedNets + runs.outcome[0].searchesSaved, runs.outcome[1].reroutedNets);
+  }
+}
+
+// A move's search stopped as soon as the paths it found already keep the
+// move from leaving the board better: the refinement ends exactly as when
+// every search runs to its end, with less work, on the crowded boards and on
+// boards with nets of many pads (whose searches stop between islands).
+TEST(AutoroutePasses, RefinementStopsASearchOnceItsMoveHasFailed) {
+  std::vector<json> boards = refinedBoards();
+  for (const json& board : refinedBoards()) {
+    json many = board;
+    json& pads = many["nets"][0]["pads"];
+    for (const double y : {1.0, 3.5, 6.0}) pads.push_back({{"x_mm", 7.5}, {"y_mm", y}, {"w_mm", 0.6}, {"h_mm", 0.6}, {"layer", "F.Cu"}});
+    boards.push_back(many);
+  }
+  std::int32_t stopped = 0;
+  for (std::size_t b = 0; b < boards.size(); ++b) {
+    SCOPED_TRACE("board " + std::to_string(b));
+    const TwoRuns runs = expectSameRoutes(boards[b], [](RoutingContext& context, bool second) {
+      context.stopLosingSearches = !second;
+    });
+    EXPECT_EQ(runs.outcome[0].reroutedNets, runs.outcome[1].reroutedNets);
+    EXPECT_EQ(runs.outcome[0].searchesSaved, runs.outcome[1].searchesSaved);
+    EXPECT_EQ(runs.outcome[1].searchesStopped, 0);
+    stopped += runs.outcome[0].searchesStopped;
+    if (runs.outcome[0].searchesStopped > 0) {
+      EXPECT_LT(runs.work[0], runs.work[1]);
+    } else {
+      EXPECT_EQ(runs.work[0], runs.work[1]);
+    }
+  }
+  EXPECT_GT(stopped, 0);
 }
 
 TEST(AutoroutePasses, UnroutableNetsAreRetriedEveryPass) {
