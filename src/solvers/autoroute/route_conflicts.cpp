@@ -61,41 +61,61 @@ ConflictSet findCopperConflicts(const std::vector<PathCopper>& copper, const std
   ConflictSet result;
   std::vector<NewItem> items;
   std::int32_t layers = 1;
+  // With `onlyNet`, only items near the net's own can pair with them: the
+  // box of its items, grown by the clearance, and the others gathered only
+  // when they meet it (the refinement asks this for every path it finds).
+  const bool only = onlyNet >= 0;
+  bool any = false;
+  double nearX0 = 0, nearY0 = 0, nearX1 = 0, nearY1 = 0;
+  auto widen = [&](double x0, double y0, double x1, double y1) {
+    nearX0 = any ? std::min(nearX0, x0) : x0;
+    nearY0 = any ? std::min(nearY0, y0) : y0;
+    nearX1 = any ? std::max(nearX1, x1) : x1;
+    nearY1 = any ? std::max(nearY1, y1) : y1;
+    any = true;
+  };
+  if (only) {
+    if (static_cast<std::size_t>(onlyNet) < std::min(copper.size(), nets.size())) {
+      for (const CopperSeg& s : copper[static_cast<std::size_t>(onlyNet)].segments) {
+        const double r = s.width / 2;
+        widen(std::min(s.x1, s.x2) - r, std::min(s.y1, s.y2) - r, std::max(s.x1, s.x2) + r, std::max(s.y1, s.y2) + r);
+      }
+      for (const CopperVia& v : copper[static_cast<std::size_t>(onlyNet)].vias) {
+        const double r = v.diameter / 2;
+        widen(v.x - r, v.y - r, v.x + r, v.y + r);
+      }
+    }
+    if (!any) {
+      countConflictsPerNet(result, nets.size());
+      return result;
+    }
+    const double g = clearance + kClearanceTolerance;
+    nearX0 -= g;
+    nearY0 -= g;
+    nearX1 += g;
+    nearY1 += g;
+  }
   for (std::size_t n = 0; n < copper.size() && n < nets.size(); ++n) {
     const auto net = static_cast<std::int32_t>(n);
+    const bool far = only && net != onlyNet;
     for (std::size_t k = 0; k < copper[n].segments.size(); ++k) {
       const CopperSeg& s = copper[n].segments[k];
       const double r = s.width / 2;
-      items.push_back({{net, RoutedItemRef::segment, static_cast<std::int32_t>(k)}, nets[n].id, s.layer,
+      const NewItem it{{net, RoutedItemRef::segment, static_cast<std::int32_t>(k)}, nets[n].id, s.layer,
                        std::min(s.x1, s.x2) - r, std::min(s.y1, s.y2) - r, std::max(s.x1, s.x2) + r,
-                       std::max(s.y1, s.y2) + r});
+                       std::max(s.y1, s.y2) + r};
+      if (far && (it.xMax < nearX0 || it.xMin > nearX1 || it.yMax < nearY0 || it.yMin > nearY1)) continue;
+      items.push_back(it);
       layers = std::max(layers, s.layer + 1);
     }
     for (std::size_t k = 0; k < copper[n].vias.size(); ++k) {
       const CopperVia& v = copper[n].vias[k];
       const double r = v.diameter / 2;
-      items.push_back({{net, RoutedItemRef::via, static_cast<std::int32_t>(k)}, nets[n].id, -1, v.x - r, v.y - r,
-                       v.x + r, v.y + r});
+      const NewItem it{{net, RoutedItemRef::via, static_cast<std::int32_t>(k)}, nets[n].id, -1, v.x - r, v.y - r,
+                       v.x + r, v.y + r};
+      if (far && (it.xMax < nearX0 || it.xMin > nearX1 || it.yMax < nearY0 || it.yMin > nearY1)) continue;
+      items.push_back(it);
     }
-  }
-  if (onlyNet >= 0) {
-    // Only items near the net's own can pair with them: the rest stay out of
-    // the buckets.
-    bool any = false;
-    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-    for (const NewItem& it : items) {
-      if (it.ref.net != onlyNet) continue;
-      x0 = any ? std::min(x0, it.xMin) : it.xMin;
-      y0 = any ? std::min(y0, it.yMin) : it.yMin;
-      x1 = any ? std::max(x1, it.xMax) : it.xMax;
-      y1 = any ? std::max(y1, it.yMax) : it.yMax;
-      any = true;
-    }
-    const double g = clearance + kClearanceTolerance;
-    std::erase_if(items, [&](const NewItem& it) {
-      return !any || (it.ref.net != onlyNet &&
-                      (it.xMax < x0 - g || it.xMin > x1 + g || it.yMax < y0 - g || it.yMin > y1 + g));
-    });
   }
   auto segmentOf = [&](const RoutedItemRef& r) -> const CopperSeg& {
     return copper[static_cast<std::size_t>(r.net)].segments[static_cast<std::size_t>(r.index)];
