@@ -29,10 +29,16 @@ PathCopper netCopper(const RoutingGrid& grid, const RouteRules& rules, const Rou
   PathCopper out;
   if (!net.routed) return out;
   std::set<std::uint32_t> sites;
-  for (const RoutePath& path : net.paths) pathCopper(grid, rules, net, path, sites, out);
-  for (CopperSeg& s : out.segments) s = roundedCopper(s);
-  for (CopperVia& v : out.vias) v = roundedCopper(v);
+  for (const RoutePath& path : net.paths) addPathCopper(grid, rules, net, path, sites, out);
   return out;
+}
+
+void addPathCopper(const RoutingGrid& grid, const RouteRules& rules, const RouteNet& net, const RoutePath& path,
+                   std::set<std::uint32_t>& sites, PathCopper& out) {
+  const std::size_t segments = out.segments.size(), vias = out.vias.size();
+  pathCopper(grid, rules, net, path, sites, out);
+  for (std::size_t k = segments; k < out.segments.size(); ++k) out.segments[k] = roundedCopper(out.segments[k]);
+  for (std::size_t k = vias; k < out.vias.size(); ++k) out.vias[k] = roundedCopper(out.vias[k]);
 }
 
 std::vector<PathCopper> routedCopper(const RoutingGrid& grid, const RouteRules& rules,

@@ -8,6 +8,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "solvers/autoroute/route_geometry.h"
@@ -38,6 +39,12 @@ struct CopperConflict {
 
 // The new copper of one net, rounded as reported; empty when it is not routed.
 PathCopper netCopper(const RoutingGrid& grid, const RouteRules& rules, const RouteNet& net);
+
+// Appends the pieces one path of the net adds, rounded as netCopper's, with
+// `sites` the via sites its earlier paths wrote: a routed net's copper is its
+// paths' pieces in order, so it only grows as its search joins islands.
+void addPathCopper(const RoutingGrid& grid, const RouteRules& rules, const RouteNet& net, const RoutePath& path,
+                   std::set<std::uint32_t>& sites, PathCopper& out);
 
 // The new copper of each net (indexed like the nets), as netCopper.
 std::vector<PathCopper> routedCopper(const RoutingGrid& grid, const RouteRules& rules,

@@ -535,10 +535,11 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
   std::size_t squeezed = n;
   // The moves that failed since the board last changed (their nets in the
   // order searched, the weight, whether an equal board was taken) -> the net
-  // that made each fail and how many nets it searched. A failed move puts every net back as it was and the
-  // searches are deterministic, so the same move on the same board fails the
-  // same way; the neighbour moves' reorderings often come back to an order
-  // already tried (kit-dev-coldfire: 8 such moves, 4 % of its work).
+  // that made each fail and how many nets it searched. A failed move puts
+  // every net back as it was and the searches are deterministic, so the same
+  // move on the same board fails the same way; the neighbour moves'
+  // reorderings often come back to an order already tried (kit-dev-coldfire:
+  // 8 such moves, 4 % of its work).
   std::map<std::tuple<std::vector<std::size_t>, float, bool>, std::pair<std::size_t, std::int32_t>> failedOnThisBoard;
   // Rips the moved nets, searches them in the given order and keeps their
   // new ways when the board is then better (or, with `takeEqual`, as good);
@@ -570,8 +571,8 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
       return false;
     }
     const PassScore before{unrouted, conflicts.pairs.size()};
-    // A net's copper only grows as its search joins islands, and every pair
-    // holds one piece of it: once the pairs of its paths so far, with the
+    // A net's copper only grows as its search joins islands (addPathCopper),
+    // and every pair holds one piece of it: once the pairs of its paths so far, with the
     // board as the nets before it left it, leave the board no better (or
     // worse, with `takeEqual`), the move has failed whatever the rest of the
     // search finds, and the search stops there (on video 95 searches stop,
@@ -586,9 +587,7 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
     if (context.stopLosingSearches) {
       context.search.afterConnection = [&](const RouteNet& net) {
         PathCopper added;
-        pathCopper(context.grid, context.rules, net, net.paths.back(), sitesSoFar, added);
-        for (CopperSeg& seg : added.segments) seg = roundedCopper(seg);
-        for (CopperVia& via : added.vias) via = roundedCopper(via);
+        addPathCopper(context.grid, context.rules, net, net.paths.back(), sitesSoFar, added);
         std::swap(copper[searching], added);
         pairsSoFar += findCopperConflicts(copper, nets, clearance, context.fixed, pitch,
                                           static_cast<std::int32_t>(searching)).pairs.size();
