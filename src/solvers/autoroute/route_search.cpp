@@ -805,13 +805,15 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       // target and far beyond, and a small backward search settles the first
       // and bounds the others. One backward cell per eight expanded does
       // better than one per one or per two (kit-dev-coldfire's work: 65 M
-      // against 68 M, 116 M without it); starting sooner than at 20,000 cells
-      // costs more stages the backward search for about the same work. On
-      // video too, one per four or per sixteen, one per one or two once a
-      // stage has taken 100,000 or 200,000 cells, or a start at 5,000 cells
-      // costs more work (576 M to 654 M against 572 M): each search finds the
-      // same way, but the work moves where the passes end (see
-      // kPassWorkPercent), and three of them left 5 or 11 conflicts. The
+      // against 68 M, 116 M without it), and better than one per six or per
+      // twelve. Starting after 1,000 cells takes 2 % to 3 % off the work of
+      // kit-dev-coldfire and video against a start after 20,000 (after 1,
+      // 500 or 2,000 cells: the same within 0.3 %; after 5,000 or 10,000:
+      // 1 % to 2 % more). Whatever the pace, each search finds the same way;
+      // only the work differs, and with it where video's passes end (see
+      // kPassWorkPercent). Balancing the two searches by the size of their
+      // open lists instead costs 1.1 to 1.7 times the work: the backward
+      // search then floods the open side of the targets. The
       // distance to the box takes a quarter off the work of kit-dev-coldfire
       // (86 M without it); the exact least, over the reached cells, of cost
       // plus distance (a distance transform of the window, rebuilt as the
