@@ -793,8 +793,12 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       // a cell the backward search has reached but not settled, whose cost
       // to the targets is at least the backward search's last settled cost,
       // and every step costs at least its factor: so the bound of such a cell
-      // is that cost plus its octile distance to the box of the cells the
-      // backward search has reached. From then on the search from the seeds
+      // is that cost plus its octile distance to the nearest of the boxes of
+      // the cells the backward search has reached, one box per target box
+      // (each reached cell lies in the box of the target box its way started
+      // from: with targets far apart, one box round them all would leave
+      // the cells between them no bound; 3 % off video's work and
+      // kit-dev-coldfire's). From then on the search from the seeds
       // expands no cell whose cost so far plus that bound exceeds the
       // cheapest way met. Such a cell lies on no cheapest way and cannot give
       // a cell of one its cost first (a cell that does lies on a cheapest way
@@ -824,24 +828,51 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       // way met, with room for the rounding of sums taken in another order.
       float pruneAbove = 3.0e38f, backFloor = 0;
       std::int32_t reachedMark = 0, settledMark = 0;
-      // The box of the cells the backward search has reached.
-      std::int32_t reachedX0 = nx, reachedX1 = -1, reachedY0 = ny, reachedY1 = -1;
-      auto widenReached = [&](std::uint32_t u) {
+      // The boxes of the cells the backward search has reached, one per
+      // target box: a reached cell lies in the box of the target box its
+      // way from the targets started in (its group), and in the box of every
+      // group it had before. They lie in lanes as the target boxes do (a
+      // lane without reached cells lies infinitely far).
+      constexpr float kNowhere = std::numeric_limits<float>::infinity();
+      BoxLanes reachedX0[2], reachedX1[2], reachedY0[2], reachedY1[2];
+      for (std::size_t g = 0; g < 2; ++g) {
+        reachedX0[g] = reachedY0[g] = BoxLanes{} + kNowhere;
+        reachedX1[g] = reachedY1[g] = BoxLanes{} - kNowhere;
+      }
+      auto widenReached = [&](std::uint32_t u, std::uint8_t group) {
         const Place at = placeOf(u);
-        const std::int32_t x = at.x, y = at.y;
-        reachedX0 = std::min(reachedX0, x);
-        reachedX1 = std::max(reachedX1, x);
-        reachedY0 = std::min(reachedY0, y);
-        reachedY1 = std::max(reachedY1, y);
+        const auto x = static_cast<float>(at.x), y = static_cast<float>(at.y);
+        const std::size_t g = group / 4u, lane = group % 4u;
+        reachedX0[g][lane] = std::min(reachedX0[g][lane], x);
+        reachedX1[g][lane] = std::max(reachedX1[g][lane], x);
+        reachedY0[g][lane] = std::min(reachedY0[g][lane], y);
+        reachedY1[g][lane] = std::max(reachedY1[g][lane], y);
+      };
+      // The octile distance from (x, y) to the nearest box of reached cells
+      // (each lane's float operations those of octileHeuristic).
+      const std::size_t reachedGroups = (boxCount + 3) / 4;
+      auto distanceToReached = [&, reachedGroups](std::int32_t x, std::int32_t y) __attribute__((always_inline)) {
+        const auto fx = static_cast<float>(x), fy = static_cast<float>(y);
+        BoxLanes least{};
+        for (std::size_t g = 0; g < reachedGroups; ++g) {
+          const BoxLanes dx = laneMax(laneMax(reachedX0[g] - fx, fx - reachedX1[g]), BoxLanes{});
+          const BoxLanes dy = laneMax(laneMax(reachedY0[g] - fy, fy - reachedY1[g]), BoxLanes{});
+          const BoxLanes h = laneMax(dx, dy) + 0.41421357f * laneMin(dx, dy);
+          least = g == 0 ? h : laneMin(least, h);
+        }
+        return std::min(std::min(least[0], least[1]), std::min(least[2], least[3]));
       };
       BackwardCost* backCosts = scratch.backwardCosts.data();
+      std::uint8_t* backGroups = scratch.backwardGroups.data();
       OpenHeap& toTargets = scratch.backwardOpen;
       auto meetAt = [&](float wayCost) { pruneAbove = std::min(pruneAbove, wayCost * 1.001f + 0.01f); };
       auto startBackward = [&]() {
         if (scratch.backwardCosts.size() != walkLimit) {
           scratch.backwardCosts.assign(walkLimit, BackwardCost{});
+          scratch.backwardGroups.assign(walkLimit, 0);
           scratch.backwardGeneration = 0;
           backCosts = scratch.backwardCosts.data();
+          backGroups = scratch.backwardGroups.data();
         }
         std::int32_t& mgen = scratch.backwardGeneration;
         mgen = static_cast<std::int32_t>(static_cast<std::uint32_t>(mgen) + 2u);
@@ -858,7 +889,19 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
           const std::uint32_t cell = toSearch(anchor.cell);
           BackwardCost& m = backCosts[cell];
           if (!isTarget(cell) || m.toMark == reachedMark) continue;
-          widenReached(cell);
+          // The first target box that holds the anchor (each holds its
+          // island's anchors).
+          const Place at = placeOf(cell);
+          std::uint8_t group = 0;
+          for (std::size_t k = 0; k < boxCount; ++k) {
+            const TargetBox& box = near[k];
+            if (at.x >= box.xMin && at.x <= box.xMax && at.y >= box.yMin && at.y <= box.yMax) {
+              group = static_cast<std::uint8_t>(k);
+              break;
+            }
+          }
+          widenReached(cell, group);
+          backGroups[cell] = group;
           m.toMark = reachedMark;
           m.toTargets = 0;
           toTargets.push({0.0f, 0.0f, cell}, static_cast<std::uint32_t>(anchor.cell));
@@ -866,11 +909,12 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       };
       // Cell u, from which the search from the seeds could step to a cell
       // the backward search reached, at cost g to the targets.
-      auto reachBackward = [&](std::uint32_t u, float g) {
+      auto reachBackward = [&](std::uint32_t u, float g, std::uint8_t group) {
         BackwardCost& m = backCosts[u];
         if (m.toMark == settledMark) return;
-        if (m.toMark != reachedMark) widenReached(u);
-        if (m.toMark != reachedMark || g < m.toTargets) {
+        if (const bool first = m.toMark != reachedMark; first || g < m.toTargets) {
+          if (first || backGroups[u] != group) widenReached(u, group);
+          backGroups[u] = group;
           m.toMark = reachedMark;
           m.toTargets = g;
           toTargets.push({g, g, u}, gridOrder(u));
@@ -920,6 +964,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
         const std::uint32_t layer = place.layer, inPlane = place.inPlane;
         const std::int32_t x = place.x, y = place.y;
         const float historyHere = congestion[at].history();
+        const std::uint8_t group = backGroups[at];
         // Unrolled, as the forward search's moves below.
         #pragma GCC unroll 8
         for (std::uint8_t m = 0; m < 8; ++m) {
@@ -936,7 +981,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
             if (!enterable(sideA) || !enterable(sideB)) continue;
             sideSum = static_cast<std::uint32_t>(congestion[sideA].usage) + congestion[sideB].usage;
           }
-          reachBackward(u, planarStepCost(historyHere, move.factor, congestion[at].usage, sideSum, diagonal, w) + e.g);
+          reachBackward(u, planarStepCost(historyHere, move.factor, congestion[at].usage, sideSum, diagonal, w) + e.g, group);
         }
         if (viaOpen(inPlane)) {
           const std::uint32_t usage = static_cast<std::uint32_t>(congestion[at].usage) + sites[inPlane].usage;
@@ -944,7 +989,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
           for (std::int32_t other = 0; other < layers; ++other) {
             if (static_cast<std::uint32_t>(other) == layer) continue;
             const std::uint32_t u = inPlane * layerCount + static_cast<std::uint32_t>(other);
-            if (standable(u)) reachBackward(u, step + e.g);
+            if (standable(u)) reachBackward(u, step + e.g, group);
           }
         }
       };
@@ -985,7 +1030,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
             atLeast = entry.g + m.toTargets;
             meetAt(atLeast);
           } else {
-            const float beyond = octileHeuristic(x, y, reachedX0, reachedX1, reachedY0, reachedY1);
+            const float beyond = distanceToReached(x, y);
             atLeast = std::max(entry.f, entry.g + (backFloor + beyond));
           }
           if (atLeast > pruneAbove) continue;

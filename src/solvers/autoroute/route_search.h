@@ -385,6 +385,8 @@ struct PathSearchScratch {
   // The backward search: its records (sized to the grid on first use), its
   // open list and its counter (two values per stage that runs it).
   CellArray<BackwardCost> backwardCosts;
+  // Per cell the backward search reached, the target box its way started in.
+  CellArray<std::uint8_t> backwardGroups;
   OpenHeap backwardOpen;
   std::int32_t backwardGeneration = 0;
   // A stage starts the backward search once it has expanded `backwardAfter`

@@ -664,38 +664,61 @@ TEST(AutorouteSearch, TheBackwardSearchKeepsEveryWay) {
 }
 
 TEST(AutorouteSearch, TheBackwardSearchCutsALongStagesWork) {
-  // A target shut in by a thick ring of other nets' copper, far from the
-  // seed on a wide two-layer grid: the plain search floods every cell
-  // cheaper than the way through the ring. The default search starts the
-  // backward search after its first cells and finds the same way for far
-  // less work: under 60 % (22 % here), as cells far from the ring are
-  // bounded by their distance to it (90 % with the bound from the backward
-  // search's cost alone).
-  RoutingGrid grid = freeGrid(300, 240, 2);
-  const int tx = 280, ty = 120;
-  auto run = [&](std::uint64_t backwardAfter, std::uint64_t& work) {
-    Search search(grid);
-    search.scratch.backwardAfter = backwardAfter;
-    for (int l = 0; l < 2; ++l) {
-      for (int y = ty - 6; y <= ty + 6; ++y) {
-        for (int x = tx - 6; x <= tx + 6; ++x) {
-          const bool ring = std::max(std::abs(x - tx), std::abs(y - ty)) >= 4;
-          if (ring) search.maps.at(cellOf(search.grid, x, y, l)).usage = 3;
-        }
-      }
-    }
-    RouteNet net = netWith(search.grid, {{10, 120, 0, 0}, {tx, ty, 0, 1}}, 2);
-    EXPECT_TRUE(search.run(net, 20.0f));
-    work = search.scratch.work;
-    return net.paths;
+  // Targets shut in by a thick ring of other nets' copper, far from the seed
+  // on a wide two-layer grid: the plain search floods every cell cheaper
+  // than the way through a ring. The default search starts the backward
+  // search after its first cells and finds the same way for far less work,
+  // as cells far from the rings are bounded by their distance to the cells
+  // the backward search reached. One target: under a tenth of the plain
+  // search's work (5 % here; 22 % when the backward search started after
+  // 20,000 cells, 90 % with the bound from its cost alone). Two targets at
+  // either end of the grid, the seed midway: the reached cells lie round
+  // each target, and cells between the two are far from both; under 42 %
+  // (36 % here, 47 % with one box round all reached cells, which spans the
+  // grid).
+  struct Case {
+    const char* name;
+    AnchorSpec seed;
+    std::vector<std::pair<int, int>> targets;
+    double mostShare;
   };
-  std::uint64_t plainWork = 0, defaultWork = 0;
-  const std::vector<RoutePath> plain = run(0, plainWork);
-  const std::vector<RoutePath> withBackward = run(PathSearchScratch{}.backwardAfter, defaultWork);
-  ASSERT_EQ(plain.size(), 1u);
-  ASSERT_EQ(withBackward.size(), 1u);
-  EXPECT_EQ(withBackward[0].cells, plain[0].cells);
-  EXPECT_LT(defaultWork * 10, plainWork * 6) << defaultWork << " of " << plainWork;
+  const Case cases[] = {
+      {"one target", {10, 120, 0, 0}, {{280, 120}}, 0.1},
+      {"two targets apart", {150, 10, 0, 0}, {{20, 200}, {280, 200}}, 0.42},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoutingGrid grid = freeGrid(300, 240, 2);
+    auto run = [&](std::uint64_t backwardAfter, std::uint64_t& work) {
+      Search search(grid);
+      search.scratch.backwardAfter = backwardAfter;
+      std::vector<AnchorSpec> anchors{c.seed};
+      int island = 1;
+      for (const auto& [tx, ty] : c.targets) {
+        for (int l = 0; l < 2; ++l) {
+          for (int y = ty - 6; y <= ty + 6; ++y) {
+            for (int x = tx - 6; x <= tx + 6; ++x) {
+              const bool ring = std::max(std::abs(x - tx), std::abs(y - ty)) >= 4;
+              if (ring) search.maps.at(cellOf(search.grid, x, y, l)).usage = 3;
+            }
+          }
+        }
+        anchors.push_back({tx, ty, 0, island++});
+      }
+      RouteNet net = netWith(search.grid, anchors, island);
+      EXPECT_TRUE(search.run(net, 20.0f));
+      work = search.scratch.work;
+      return net.paths;
+    };
+    std::uint64_t plainWork = 0, defaultWork = 0;
+    const std::vector<RoutePath> plain = run(0, plainWork);
+    const std::vector<RoutePath> withBackward = run(PathSearchScratch{}.backwardAfter, defaultWork);
+    ASSERT_EQ(plain.size(), c.targets.size());
+    ASSERT_EQ(withBackward.size(), plain.size());
+    for (std::size_t k = 0; k < plain.size(); ++k) EXPECT_EQ(withBackward[k].cells, plain[k].cells) << k;
+    EXPECT_LT(static_cast<double>(defaultWork), c.mostShare * static_cast<double>(plainWork))
+        << defaultWork << " of " << plainWork;
+  }
 }
 
 TEST(AutorouteSearch, AWayOutsideTheWindowIsStillFound) {
