@@ -826,7 +826,8 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       bool backward = false, backwardDone = false;
       // The cost above which no cell lies on a cheapest way: the cheapest
       // way met, with room for the rounding of sums taken in another order.
-      float pruneAbove = 3.0e38f, backFloor = 0;
+      constexpr float kNoWayMet = 3.0e38f;
+      float pruneAbove = kNoWayMet, backFloor = 0;
       std::int32_t reachedMark = 0, settledMark = 0;
       // The boxes of the cells the backward search has reached, one per
       // target box: a reached cell lies in the box of the target box its
@@ -1023,13 +1024,14 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
           --untilBackward;
           // The least the way on from here can cost: exact where the
           // backward search settled the cell, else the estimate or the bound
-          // from the cells it reached, whichever is more.
+          // from the cells it reached, whichever is more (needed only once a
+          // way was met: nothing is skipped before).
           const BackwardCost& m = backCosts[cell];
           float atLeast = 0;
           if (m.toMark == settledMark) {
             atLeast = entry.g + m.toTargets;
             meetAt(atLeast);
-          } else {
+          } else if (pruneAbove < kNoWayMet) {
             const float beyond = distanceToReached(x, y);
             atLeast = std::max(entry.f, entry.g + (backFloor + beyond));
           }
@@ -1067,17 +1069,27 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
           const std::int32_t ax = x + move.dx, ay = y + move.dy;
           if (!inner && (ax < wx0 || ax > wx1 || ay < wy0 || ay > wy1)) continue;
           const auto n = static_cast<std::uint32_t>(static_cast<std::int64_t>(cell) + moveOffset[m]);
-          const bool entered = enterable(n);
-          if (m < 4) straightOpen[m] = entered;
-          if (!entered && !isTarget(n)) continue;
-          if (reachedCheaper(n, move.factor)) continue;
           const bool diagonal = m >= 4;
+          // A move is taken when its cell may be entered (or is a target),
+          // was not reached as cheaply already and, for a diagonal, both side
+          // cells may be entered: the tests that read no record come first,
+          // and a diagonal's cell, mostly reached already inside a flood, is
+          // tested for its cost before its owner.
+          if (!diagonal) {
+            const bool entered = enterable(n);
+            straightOpen[m] = entered;
+            if (!entered && !isTarget(n)) continue;
+            if (reachedCheaper(n, move.factor)) continue;
+          } else {
+            if (!straightOpen[move.dx > 0 ? 0 : 1] || !straightOpen[move.dy > 0 ? 2 : 3]) continue;
+            if (reachedCheaper(n, move.factor)) continue;
+            if (!enterable(n) && !isTarget(n)) continue;
+          }
           std::uint32_t sideSum = 0;
           if (diagonal) {
+            // sideA is the straight move (dx, 0), sideB the straight move (0, dy).
             const std::uint32_t sideA = static_cast<std::uint32_t>(static_cast<std::int64_t>(cell) + move.dx * static_cast<std::int64_t>(layerCount));
             const std::uint32_t sideB = static_cast<std::uint32_t>(static_cast<std::int64_t>(cell) + moveOffset[m] - move.dx * static_cast<std::int64_t>(layerCount));
-            // sideA is the straight move (dx, 0), sideB the straight move (0, dy).
-            if (!straightOpen[move.dx > 0 ? 0 : 1] || !straightOpen[move.dy > 0 ? 2 : 3]) continue;
             sideSum = static_cast<std::uint32_t>(congestion[sideA].usage) + congestion[sideB].usage;
           }
           const CongestionCell& into = congestion[n];
@@ -1089,8 +1101,8 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
           for (std::int32_t other = 0; other < layers; ++other) {
             if (static_cast<std::uint32_t>(other) == layer) continue;
             const std::uint32_t n = inPlane * layerCount + static_cast<std::uint32_t>(other);
-            if (!enterable(n) && !isTarget(n)) continue;
             if (reachedCheaper(n, viaCost)) continue;
+            if (!enterable(n) && !isTarget(n)) continue;
             const std::uint32_t usage = static_cast<std::uint32_t>(congestion[n].usage) + sites[site].usage;
             const float newG = viaStepCost(congestion[n].history(), usage, w, viaCost) + gHere;
             relax(n, x, y, static_cast<std::uint32_t>(other), newG, static_cast<std::uint8_t>(8 + layer));
