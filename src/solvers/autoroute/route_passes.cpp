@@ -331,16 +331,15 @@ constexpr std::int32_t kStalledPasses = 6;
 // refinement clears every conflict: ending after its passes 11, 13, 15, 16,
 // 18 or 21 leaves 10, 5, 0, 11, 11 or 5 conflicts, and every end but 15
 // costs the whole call more work (6 % more to twice as much, for ends from
-// pass 6 to 22). Its passes 0 to 14 take 32.9 % of the limit, 0 to 15
-// 34.5 %, so 34 % ends them after pass 15. A tuned value and a fragile one:
+// pass 6 to 22). Its passes 0 to 14 take 33.8 % of the limit, 0 to 15
+// 35.5 %, so 35 % ends them after pass 15. A tuned value and a fragile one:
 // whatever changes the search's work per pass moves where video's passes
 // end (a change that takes 2 % off the work of its passes 0 to 15 starts its
 // pass 16; 50 % was the value before the search skipped the cells off every
 // cheapest way, 45 % before it bounded them by their distance to the
-// backward search's cells, 36 % before the backward search started after
-// 1,000 cells instead of 20,000, 35 % before the distance was taken to the
+// backward search's cells, 36 % before the distance was taken to the
 // reached cells of each target box apart).
-constexpr std::uint64_t kPassWorkPercent = 34;
+constexpr std::uint64_t kPassWorkPercent = 35;
 
 // Passes 0 .. maxPasses - 1 of negotiated congestion: each rip-up pass rips
 // the unrouted and incomplete nets and one net of each conflicting pair (the

@@ -136,7 +136,7 @@ void routeNetsInOrder(RoutingContext& context, std::vector<RouteNet>& nets, cons
 // The first pass reaching the search's work limit throws RouteWorkExceeded;
 // once every net was tried, reaching it ends the rip-up passes and the
 // refinement instead: the best state so far is kept and the outcome says so.
-// No rip-up pass starts once 34 % of the limit is spent: the passes end
+// No rip-up pass starts once 35 % of the limit is spent: the passes end
 // there (the outcome says so too) and the rest is left to the refinement.
 RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& nets, std::int32_t maxPasses);
 

@@ -810,14 +810,18 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       // and bounds the others. One backward cell per eight expanded does
       // better than one per one or per two (kit-dev-coldfire's work: 65 M
       // against 68 M, 116 M without it), and better than one per six or per
-      // twelve. Starting after 1,000 cells takes 2 % to 3 % off the work of
-      // kit-dev-coldfire and video against a start after 20,000 (after 1,
-      // 500 or 2,000 cells: the same within 0.3 %; after 5,000 or 10,000:
-      // 1 % to 2 % more). Whatever the pace, each search finds the same way;
-      // only the work differs, and with it where video's passes end (see
-      // kPassWorkPercent). Balancing the two searches by the size of their
-      // open lists instead costs 1.1 to 1.7 times the work: the backward
-      // search then floods the open side of the targets. The
+      // twelve. Starting after 1,000 cells (or 500 or 2,000) counts 2 % to
+      // 3 % less work on kit-dev-coldfire and video than after 20,000, but
+      // takes no fewer instructions and more cache misses (kit-dev-coldfire
+      // under cachegrind with an 8 MB last level: the same instructions, 6 %
+      // more last-level misses): the backward search's records then join
+      // most stages' working set. Whatever the pace, each search finds the
+      // same way; only the work differs, and with it where video's passes
+      // end (see kPassWorkPercent). Balancing the two searches by the size
+      // of their open lists instead costs 1.1 to 1.7 times the work, and so
+      // does settling backward cells, once a way was met, one or three for
+      // each cell expanded: the backward search then floods the open side
+      // of the targets. The
       // distance to the box takes a quarter off the work of kit-dev-coldfire
       // (86 M without it); the exact least, over the reached cells, of cost
       // plus distance (a distance transform of the window, rebuilt as the

@@ -392,7 +392,7 @@ struct PathSearchScratch {
   // A stage starts the backward search once it has expanded `backwardAfter`
   // cells (0: never), and from then on settles one cell backward for every
   // `backwardEvery` cells it expands (at least 1).
-  std::uint64_t backwardAfter = 1000;
+  std::uint64_t backwardAfter = 20000;
   std::uint64_t backwardEvery = 8;
   float viaCost = 2.0f;
   // Cells expanded and clearance cells stamped by the call so far, and the

@@ -669,13 +669,12 @@ TEST(AutorouteSearch, TheBackwardSearchCutsALongStagesWork) {
   // than the way through a ring. The default search starts the backward
   // search after its first cells and finds the same way for far less work,
   // as cells far from the rings are bounded by their distance to the cells
-  // the backward search reached. One target: under a tenth of the plain
-  // search's work (5 % here; 22 % when the backward search started after
-  // 20,000 cells, 90 % with the bound from its cost alone). Two targets at
-  // either end of the grid, the seed midway: the reached cells lie round
-  // each target, and cells between the two are far from both; under 42 %
-  // (36 % here, 47 % with one box round all reached cells, which spans the
-  // grid).
+  // the backward search reached. One target: under 60 % of the plain
+  // search's work (22 % here; 90 % with the bound from the backward search's
+  // cost alone). Two targets at either end of the grid, the seed midway:
+  // the reached cells lie round each target, and cells between the two are
+  // far from both; under 42 % (36 % here, 48 % with one box round all
+  // reached cells, which spans the grid).
   struct Case {
     const char* name;
     AnchorSpec seed;
@@ -683,7 +682,7 @@ TEST(AutorouteSearch, TheBackwardSearchCutsALongStagesWork) {
     double mostShare;
   };
   const Case cases[] = {
-      {"one target", {10, 120, 0, 0}, {{280, 120}}, 0.1},
+      {"one target", {10, 120, 0, 0}, {{280, 120}}, 0.6},
       {"two targets apart", {150, 10, 0, 0}, {{20, 200}, {280, 200}}, 0.42},
   };
   for (const Case& c : cases) {
