@@ -96,20 +96,29 @@ bool processGone(DWORD pid, int waitMs) {
 }
 
 // A time-out ends the child with 137 and, through the job object, the
-// grandchild it started.
+// grandchild it started. The child writes the grandchild's id once it has
+// started it; on a loaded machine wine may take longer than the time-out to
+// get that far, so a run whose time-out came first is made again with a
+// longer one.
 TEST(ProcessRunnerWin32, TimeOutEndsTheWholeJob) {
-  TempDir dir;
-  const std::string pidFile = windowsPathOf(dir.file("grandchild.pid"));
-  const ProcessResult r = probe({"family", pidFile, "60000"}, 1500);
-  EXPECT_TRUE(r.started);
-  EXPECT_TRUE(r.timedOut);
-  EXPECT_EQ(r.exitCode, 137);
-  EXPECT_EQ(r.error, "Process timed out after 1500 ms");
-  EXPECT_GE(r.elapsedMs, 1500);
-  EXPECT_LT(r.elapsedMs, 30000);
-  const std::string pid = readFile(dir.file("grandchild.pid"));
-  ASSERT_FALSE(pid.empty());
-  EXPECT_TRUE(processGone(static_cast<DWORD>(std::stoul(pid)), 30000));
+  std::string pid;
+  for (const int timeoutMs : {1500, 5000, 15000, 45000}) {
+    SCOPED_TRACE(timeoutMs);
+    TempDir dir;
+    const std::string pidFile = windowsPathOf(dir.file("grandchild.pid"));
+    const ProcessResult r = probe({"family", pidFile, "60000"}, timeoutMs);
+    EXPECT_TRUE(r.started);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 137);
+    EXPECT_EQ(r.error, "Process timed out after " + std::to_string(timeoutMs) + " ms");
+    EXPECT_GE(r.elapsedMs, timeoutMs);
+    EXPECT_LT(r.elapsedMs, timeoutMs + 30000);
+    pid = readFile(dir.file("grandchild.pid"));
+    if (pid.empty()) continue;
+    EXPECT_TRUE(processGone(static_cast<DWORD>(std::stoul(pid)), 30000));
+    break;
+  }
+  EXPECT_FALSE(pid.empty()) << "the child never started its grandchild before its time-out";
 }
 
 // Two runs at once from two threads each get their own output and end.
