@@ -49,10 +49,11 @@ bool checkClearanceReach(const RouteModel& model, double& reachCells, std::strin
 // Bytes per grid cell of everything sized to the grid: the raster, the
 // congestion maps (with their copy of the raster's owners), the search
 // arrays (the backward search's too, with a byte for its groups, the seed
-// and target marks and a byte for the target bits), the stamp marks and, at worst, the two open lists
-// (an entry per cell each, in lists that grow by doubling, and one more in
-// each sorted run), the enclosed-cell list and a stage's seed cells; per via
-// site of the site raster, the via maps and their marks.
+// and target marks and a byte for the target bits), the stamp marks and, at
+// worst, the two open lists (an entry per cell each, in lists that grow by
+// doubling, and one more in each sorted run), the enclosed-cell list and a
+// stage's seed cells; per via site of the site raster, the via maps and
+// their marks.
 constexpr std::uint64_t kRouteBytesPerCell = sizeof(std::int32_t) + sizeof(CongestionCell) + sizeof(std::int32_t) +
                                              sizeof(SearchCost) + sizeof(TermMark) + 1 + sizeof(BackwardCost) + 1 +
                                              sizeof(std::int32_t) + sizeof(std::uint32_t) +
