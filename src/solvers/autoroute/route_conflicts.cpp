@@ -101,16 +101,20 @@ ConflictSet findCopperConflicts(const std::vector<PathCopper>& copper, const std
     nearX1 += g;
     nearY1 += g;
   }
+  // An item of another net outside that box.
+  auto outside = [&](const NewItem& it) {
+    return only && it.ref.net != onlyNet &&
+           (it.xMax < nearX0 || it.xMin > nearX1 || it.yMax < nearY0 || it.yMin > nearY1);
+  };
   for (std::size_t n = 0; n < copper.size() && n < nets.size(); ++n) {
     const auto net = static_cast<std::int32_t>(n);
-    const bool far = only && net != onlyNet;
     for (std::size_t k = 0; k < copper[n].segments.size(); ++k) {
       const CopperSeg& s = copper[n].segments[k];
       const double r = s.width / 2;
       const NewItem it{{net, RoutedItemRef::segment, static_cast<std::int32_t>(k)}, nets[n].id, s.layer,
                        std::min(s.x1, s.x2) - r, std::min(s.y1, s.y2) - r, std::max(s.x1, s.x2) + r,
                        std::max(s.y1, s.y2) + r};
-      if (far && (it.xMax < nearX0 || it.xMin > nearX1 || it.yMax < nearY0 || it.yMin > nearY1)) continue;
+      if (outside(it)) continue;
       items.push_back(it);
       layers = std::max(layers, s.layer + 1);
     }
@@ -119,7 +123,7 @@ ConflictSet findCopperConflicts(const std::vector<PathCopper>& copper, const std
       const double r = v.diameter / 2;
       const NewItem it{{net, RoutedItemRef::via, static_cast<std::int32_t>(k)}, nets[n].id, -1, v.x - r, v.y - r,
                        v.x + r, v.y + r};
-      if (far && (it.xMax < nearX0 || it.xMin > nearX1 || it.yMax < nearY0 || it.yMin > nearY1)) continue;
+      if (outside(it)) continue;
       items.push_back(it);
     }
   }

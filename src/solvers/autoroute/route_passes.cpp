@@ -573,11 +573,12 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
     }
     const PassScore before{unrouted, conflicts.pairs.size()};
     // A net's copper only grows as its search joins islands (addPathCopper),
-    // and every pair holds one piece of it: once the pairs of its paths so far, with the
-    // board as the nets before it left it, leave the board no better (or
-    // worse, with `takeEqual`), the move has failed whatever the rest of the
-    // search finds, and the search stops there (on video 95 searches stop,
-    // saving 2.3 % of the route's work; every way found is as before).
+    // and every pair holds one piece of it: once the pairs of its paths so
+    // far, with the board as the nets before it left it, leave the board no
+    // better (or worse, with `takeEqual`), the move has failed whatever the
+    // rest of the search finds, and the search stops there (on video 95
+    // searches stop, saving 2.3 % of the route's work; every way found is as
+    // before).
     PassScore beforeNet = before;
     std::size_t searching = n, pairsSoFar = 0;
     std::set<std::uint32_t> sitesSoFar;

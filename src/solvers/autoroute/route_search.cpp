@@ -45,6 +45,8 @@ constexpr std::size_t kMaxTargetBoxes = 8;
 using BoxLanes = float __attribute__((vector_size(16)));
 [[gnu::always_inline]] inline BoxLanes laneMax(BoxLanes a, BoxLanes b) { return a < b ? b : a; }
 [[gnu::always_inline]] inline BoxLanes laneMin(BoxLanes a, BoxLanes b) { return b < a ? b : a; }
+// The bound of a lane that holds no box: every point lies infinitely far.
+constexpr float kNowhere = std::numeric_limits<float>::infinity();
 
 // Interleaved bits of a box centre's column and row: boxes near each other
 // get near codes.
@@ -625,7 +627,6 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
         for (std::size_t lane = 0; lane < 4; ++lane) {
           const std::size_t b = 4 * g + lane;
           const bool real = b < boxCount;
-          constexpr float kNowhere = std::numeric_limits<float>::infinity();
           columnXMin[g][lane] = real ? static_cast<float>(near[b].xMin) : kNowhere;
           columnXMax[g][lane] = real ? static_cast<float>(near[b].xMax) : -kNowhere;
           columnYMin[g][lane] = real ? static_cast<float>(near[b].yMin) : kNowhere;
@@ -838,7 +839,6 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       // way from the targets started in (its group), and in the box of every
       // group it had before. They lie in lanes as the target boxes do (a
       // lane without reached cells lies infinitely far).
-      constexpr float kNowhere = std::numeric_limits<float>::infinity();
       BoxLanes reachedX0[2], reachedX1[2], reachedY0[2], reachedY1[2];
       for (std::size_t g = 0; g < 2; ++g) {
         reachedX0[g] = reachedY0[g] = BoxLanes{} + kNowhere;
