@@ -28,6 +28,19 @@ const std::array<const char*, kOpenClEntryPointCount> kOpenClEntryPointNames = {
 
 namespace {
 
+#ifndef _WIN32
+// PoCL sets HWLOC_PLUGINS_PATH (to /dev/null) while it lists its devices, and
+// the probe runs on a thread of its own while others (Qt, fontconfig, the C
+// library) read the environment without our lock. Adding a variable may move
+// the whole environment array under such a reader; replacing a value already
+// there swaps one pointer. So the variable is made present before main starts
+// any thread, with the value the driver gives it; a value the user set stays.
+struct DriverEnvironmentReservation {
+  DriverEnvironmentReservation() { ::setenv("HWLOC_PLUGINS_PATH", "/dev/null", /*overwrite=*/0); }
+};
+const DriverEnvironmentReservation driverEnvironmentReservation;
+#endif
+
 std::string queryDeviceInfoString(const ComputeBackend& backend, cl_device_id device,
                                   cl_device_info param) {
   auto getInfo = TESVO_CL(backend, GetDeviceInfo);

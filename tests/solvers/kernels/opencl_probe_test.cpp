@@ -2,6 +2,7 @@
 // device here) with CPU devices admitted for the whole program.
 
 #include <dlfcn.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -167,6 +168,19 @@ TEST(OpenClProbe, StateSnapshotsTheDevice) {
   EXPECT_FALSE(disabled.status.enabled);
   EXPECT_EQ(disabled.status.capability_score, 0);
   EXPECT_EQ(disabled.status.backend, state.status.backend);
+}
+
+TEST(OpenClProbe, LeavesTheEnvironmentArrayWhereItWas) {
+  // Other threads (Qt, fontconfig) read the environment while a probe runs;
+  // the array they read must not move under them.
+  char** const before = environ;
+  ComputeBackend local;
+  probeOpenClBackend(local, kOpenClLibraryName, true);
+  const bool moved = environ != before;
+  const bool ready = local.ready;
+  if (ready) releaseOpenClObjects(local);
+  if (!ready) GTEST_SKIP() << "no OpenCL runtime with a device on this machine";
+  EXPECT_FALSE(moved);
 }
 
 TEST(OpenClProbe, SecondProbeOfTheSameRuntimeAndRelease) {
