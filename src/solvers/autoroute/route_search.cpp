@@ -45,6 +45,16 @@ constexpr std::size_t kMaxTargetBoxes = 8;
 using BoxLanes = float __attribute__((vector_size(16)));
 [[gnu::always_inline]] inline BoxLanes laneMax(BoxLanes a, BoxLanes b) { return a < b ? b : a; }
 [[gnu::always_inline]] inline BoxLanes laneMin(BoxLanes a, BoxLanes b) { return b < a ? b : a; }
+// The octile distance from (fx, fy) to each lane's box, each lane with the
+// float operations of octileHeuristic.
+[[gnu::always_inline]] inline BoxLanes laneOctile(BoxLanes xMin, BoxLanes xMax, BoxLanes yMin, BoxLanes yMax, float fx,
+                                                  float fy) {
+  const BoxLanes dx = laneMax(laneMax(xMin - fx, fx - xMax), BoxLanes{});
+  const BoxLanes dy = laneMax(laneMax(yMin - fy, fy - yMax), BoxLanes{});
+  return laneMax(dx, dy) + 0.41421357f * laneMin(dx, dy);
+}
+// The least of the four lanes.
+[[gnu::always_inline]] inline float leastLane(BoxLanes v) { return std::min(std::min(v[0], v[1]), std::min(v[2], v[3])); }
 // The bound of a lane that holds no box: every point lies infinitely far.
 constexpr float kNowhere = std::numeric_limits<float>::infinity();
 
@@ -646,12 +656,11 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
         const auto fx = static_cast<float>(x), fy = static_cast<float>(y);
         BoxLanes least{};
         for (std::size_t g = 0; g < groups; ++g) {
-          const BoxLanes dx = laneMax(laneMax(columnXMin[g] - fx, fx - columnXMax[g]), BoxLanes{});
-          const BoxLanes dy = laneMax(laneMax(columnYMin[g] - fy, fy - columnYMax[g]), BoxLanes{});
-          const BoxLanes h = (laneMax(dx, dy) + 0.41421357f * laneMin(dx, dy)) + layerChange[bit][g];
+          const BoxLanes h =
+              laneOctile(columnXMin[g], columnXMax[g], columnYMin[g], columnYMax[g], fx, fy) + layerChange[bit][g];
           least = g == 0 ? h : laneMin(least, h);
         }
-        return std::min(std::min(least[0], least[1]), std::min(least[2], least[3]));
+        return leastLane(least);
       };
       auto seed = [&](std::uint32_t cell, float g0, std::int64_t anchorIndex) {
         if (term[cell].termMark == gen) return;
@@ -853,19 +862,16 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
         reachedY0[g][lane] = std::min(reachedY0[g][lane], y);
         reachedY1[g][lane] = std::max(reachedY1[g][lane], y);
       };
-      // The octile distance from (x, y) to the nearest box of reached cells
-      // (each lane's float operations those of octileHeuristic).
+      // The octile distance from (x, y) to the nearest box of reached cells.
       const std::size_t reachedGroups = (boxCount + 3) / 4;
       auto distanceToReached = [&, reachedGroups](std::int32_t x, std::int32_t y) __attribute__((always_inline)) {
         const auto fx = static_cast<float>(x), fy = static_cast<float>(y);
         BoxLanes least{};
         for (std::size_t g = 0; g < reachedGroups; ++g) {
-          const BoxLanes dx = laneMax(laneMax(reachedX0[g] - fx, fx - reachedX1[g]), BoxLanes{});
-          const BoxLanes dy = laneMax(laneMax(reachedY0[g] - fy, fy - reachedY1[g]), BoxLanes{});
-          const BoxLanes h = laneMax(dx, dy) + 0.41421357f * laneMin(dx, dy);
+          const BoxLanes h = laneOctile(reachedX0[g], reachedX1[g], reachedY0[g], reachedY1[g], fx, fy);
           least = g == 0 ? h : laneMin(least, h);
         }
-        return std::min(std::min(least[0], least[1]), std::min(least[2], least[3]));
+        return leastLane(least);
       };
       BackwardCost* backCosts = scratch.backwardCosts.data();
       std::uint8_t* backGroups = scratch.backwardGroups.data();

@@ -177,9 +177,8 @@ TEST(OpenClProbe, LeavesTheEnvironmentArrayWhereItWas) {
   ComputeBackend local;
   probeOpenClBackend(local, kOpenClLibraryName, true);
   const bool moved = environ != before;
-  const bool ready = local.ready;
-  if (ready) releaseOpenClObjects(local);
-  if (!ready) GTEST_SKIP() << "no OpenCL runtime with a device on this machine";
+  if (!local.ready) GTEST_SKIP() << "no OpenCL runtime with a device on this machine";
+  releaseOpenClObjects(local);
   EXPECT_FALSE(moved);
 }
 
