@@ -621,9 +621,10 @@ json runPcbPlacementOn(ComputeBackend& backend, const AcceleratorState& state, c
                  {"courtyard_overlaps", final.overlaps},
                  {"summary", summary}};
   if (gpuRan) {
-    result["gpu_kernel_executed"] = true;
-    result["gpu_sa_replicas"] = kGpuPlacementReplicas;
-    result["gpu_sa_evaluations"] =
+    const std::string prefix = kernelReportPrefix(state.status);
+    result[prefix + "kernel_executed"] = true;
+    result[prefix + "sa_replicas"] = kGpuPlacementReplicas;
+    result[prefix + "sa_evaluations"] =
         static_cast<std::int64_t>(iterations) * static_cast<std::int64_t>(kGpuPlacementReplicas);
   }
   state.annotateToolResult(result, kToolName);

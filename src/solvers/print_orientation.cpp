@@ -354,7 +354,7 @@ json runPrintOrientationDfmOn(ComputeBackend& backend, const AcceleratorState& s
                                sweep.sweep[i]);
       }
     }
-    result["gpu_kernel_executed"] = true;
+    result[kernelReportPrefix(state.status) + "kernel_executed"] = true;
     result["spherical_sweep_candidates_evaluated"] = kRecordCount;
     result["global_optimal_orientation"] = std::move(global);
   }

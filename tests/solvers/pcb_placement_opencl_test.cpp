@@ -50,9 +50,16 @@ TEST(PcbPlacementDevice, ReplicasAnnealTwoTo128Items) {
   std::string message;
   const json args = chainOf(20, true);
   const json result = runPcbPlacement(deviceState(), args, ok, message);
-  EXPECT_EQ(result.at("gpu_kernel_executed"), true);
-  EXPECT_EQ(result.at("gpu_sa_replicas"), 256);
-  EXPECT_EQ(result.at("gpu_sa_evaluations"), 500 * 256);
+  // The facts name the device the replicas ran on: "gpu_" only on a GPU
+  // (PoCL's CPU device reports "opencl_cpu_").
+  const std::string ran = deviceState().status.gpu_available ? "gpu_" : "opencl_cpu_";
+  const std::string other = deviceState().status.gpu_available ? "opencl_cpu_" : "gpu_";
+  EXPECT_EQ(result.at(ran + "kernel_executed"), true);
+  EXPECT_EQ(result.at(ran + "sa_replicas"), 256);
+  EXPECT_EQ(result.at(ran + "sa_evaluations"), 500 * 256);
+  for (const char* fact : {"kernel_executed", "sa_replicas", "sa_evaluations"}) {
+    EXPECT_FALSE(result.contains(other + fact)) << other + fact;
+  }
   EXPECT_EQ(result.at("courtyard_overlaps"), 0);
   EXPECT_EQ(result.at("ok"), true);
   // A GPU only when the device is one (PoCL's CPU device is not).
@@ -86,6 +93,7 @@ TEST(PcbPlacementDevice, OneOr129ItemsTakeTheHostPath) {
     EXPECT_FALSE(result.contains("gpu_kernel_executed")) << n;
     EXPECT_FALSE(result.contains("gpu_sa_replicas")) << n;
     EXPECT_FALSE(result.contains("gpu_sa_evaluations")) << n;
+    EXPECT_FALSE(result.contains("opencl_cpu_kernel_executed")) << n;
     EXPECT_EQ(result.at("placements").size(), static_cast<std::size_t>(n));
   }
 }

@@ -69,12 +69,16 @@ TEST(PrintOrientationDevice, SweepAgreesWithTheHostPathAndFindsTheBestRecord) {
     const json host = runPrintOrientationDfm(hostState, c.args, hostOk, hostText);
     ASSERT_TRUE(ok) << text;
     ASSERT_TRUE(hostOk) << hostText;
-    EXPECT_EQ(device.at("gpu_kernel_executed"), true);
+    // "gpu_kernel_executed" only on a GPU; PoCL's CPU device reports
+    // "opencl_cpu_kernel_executed".
+    EXPECT_EQ(device.at(state.status.gpu_available ? "gpu_kernel_executed" : "opencl_cpu_kernel_executed"), true);
+    EXPECT_EQ(device.contains("gpu_kernel_executed"), state.status.gpu_available);
     EXPECT_EQ(device.at("spherical_sweep_candidates_evaluated"), 2598);
     // A GPU only when the device is one (PoCL's CPU device is not).
     EXPECT_EQ(device.at("gpu_accelerated"), state.status.backend == "opencl_gpu");
     EXPECT_EQ(device.at("compute_backend"), state.status.gpu_available ? "opencl_gpu" : "opencl_cpu");
     EXPECT_FALSE(host.contains("gpu_kernel_executed"));
+    EXPECT_FALSE(host.contains("opencl_cpu_kernel_executed"));
 
     ASSERT_EQ(device.at("candidates").size(), 6u);
     for (std::size_t i = 0; i < 6; ++i) {

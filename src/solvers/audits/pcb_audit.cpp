@@ -619,6 +619,7 @@ double roundTo(double value, double scale) { return std::round(value * scale) / 
 
 struct GpuAnchoring {
   bool executed = false;
+  std::string reportPrefix;  // kernelReportPrefix of the device that ran
   std::vector<int> anchored;
   int violations = 0;
 };
@@ -656,6 +657,7 @@ GpuAnchoring runDevicePass(const AcceleratorState& state, const AuditBoard& boar
       static_cast<int>(board.tracks.size()), static_cast<int>(board.pads.size()),
       static_cast<int>(board.vias.size()), static_cast<float>(0.15 * board.unitPerMm), segEnds, segProps,
       padGeom, padProps, viaGeom, out.anchored, out.violations, pairs);
+  if (out.executed) out.reportPrefix = kernelReportPrefix(state.status);
   return out;
 }
 
@@ -993,8 +995,8 @@ json PcbAudit::run(const GpuAnchoring& gpu, std::string& summary) {
     if (list->truncated()) out["truncated"] = true;
   }
   if (gpu.executed) {
-    out["gpu_kernel_executed"] = true;
-    out["gpu_audited_tracks"] = static_cast<std::int64_t>(b_.tracks.size());
+    out[gpu.reportPrefix + "kernel_executed"] = true;
+    out[gpu.reportPrefix + "audited_tracks"] = static_cast<std::int64_t>(b_.tracks.size());
     out["track_clearance_violations_count"] = gpu.violations;
   }
   return out;

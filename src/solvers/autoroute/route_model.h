@@ -167,6 +167,8 @@ struct RoutingGrid {
 // Which raster path drew the planes.
 struct RasterFacts {
   bool kernelExecuted = false;
+  // "gpu_" or "opencl_cpu_": the device the kernel ran on (kernelReportPrefix).
+  std::string reportPrefix;
   std::int64_t rasterizedCells = 0;
   std::int64_t rasterizedPrimitives = 0;
 };

@@ -289,6 +289,7 @@ RasterFacts rasterizeObstaclesOn(ComputeBackend& backend, const AcceleratorState
         grid.cells, grid.viaCells);
     if (drawn) {
       facts.kernelExecuted = true;
+      facts.reportPrefix = kernelReportPrefix(state.status);
       facts.rasterizedCells = static_cast<std::int64_t>(grid.cells.size());
       facts.rasterizedPrimitives = static_cast<std::int64_t>(prims.meta.size());
     } else {

@@ -125,9 +125,10 @@ json buildRouteReport(const RouteModel& model, const RouteOutcome& outcome) {
       {"summary", summary},
   };
   if (model.raster.kernelExecuted) {
-    report["gpu_kernel_executed"] = true;
-    report["gpu_rasterized_cells"] = model.raster.rasterizedCells;
-    report["gpu_rasterized_primitives"] = model.raster.rasterizedPrimitives;
+    const std::string& prefix = model.raster.reportPrefix;
+    report[prefix + "kernel_executed"] = true;
+    report[prefix + "rasterized_cells"] = model.raster.rasterizedCells;
+    report[prefix + "rasterized_primitives"] = model.raster.rasterizedPrimitives;
   }
   return report;
 }

@@ -71,6 +71,10 @@ std::int64_t effectiveCapabilityScore(const AcceleratorStatus& status, std::stri
   return std::max(gpuScore, status.capability_score);
 }
 
+std::string kernelReportPrefix(const AcceleratorStatus& status) {
+  return status.gpu_available ? "gpu_" : "opencl_cpu_";
+}
+
 bool isGpuAcceleratedTool(std::string_view toolName) {
   static constexpr std::array<std::string_view, 4> kGpuTools = {
       "eda_calc_pcb_placement", "eda_calc_pcb_autoroute", "eda_calc_pcb_connectivity_audit",

@@ -85,6 +85,11 @@ std::int64_t effectiveCapabilityScore(const AcceleratorStatus& status, std::stri
 // True exactly for the tools that can run on the GPU.
 bool isGpuAcceleratedTool(std::string_view toolName);
 
+// The prefix of the keys with which a solver reports the work its OpenCL
+// kernel did: "gpu_" on a GPU, "opencl_cpu_" on an OpenCL CPU device, so that
+// "gpu_kernel_executed" and the other "gpu_" facts mean a GPU ran the kernel.
+std::string kernelReportPrefix(const AcceleratorStatus& status);
+
 // Decorates an electrical-synthesis result and hands it back.
 json annotateElectricalSynthResult(const AcceleratorState& state, json&& result);
 

@@ -55,12 +55,15 @@ TEST(ConnectivityAuditDevice, DemoBoardReportsEqualTheProcessorReports) {
     std::string message;
     json device = auditPcbConnectivity(state, inspection, ok, message);
     ASSERT_TRUE(ok) << message;
-    ASSERT_EQ(device.at("gpu_kernel_executed"), true);
-    EXPECT_EQ(device.at("gpu_audited_tracks"), tracks);
+    // "gpu_" facts only on a GPU; PoCL's CPU device reports "opencl_cpu_".
+    const std::string ran = state.status.gpu_available ? "gpu_" : "opencl_cpu_";
+    ASSERT_EQ(device.at(ran + "kernel_executed"), true);
+    EXPECT_EQ(device.at(ran + "audited_tracks"), tracks);
     EXPECT_TRUE(device.at("track_clearance_violations_count").is_number_integer());
-    for (const char* key : {"gpu_kernel_executed", "gpu_audited_tracks", "track_clearance_violations_count",
-                            "compute_backend", "compute_device", "compute_units", "capability_score",
-                            "gpu_accelerated"}) {
+    for (const std::string& key :
+         {ran + "kernel_executed", ran + "audited_tracks", std::string("track_clearance_violations_count"),
+          std::string("compute_backend"), std::string("compute_device"), std::string("compute_units"),
+          std::string("capability_score"), std::string("gpu_accelerated")}) {
       device.erase(key);
     }
     std::string summary;

@@ -52,12 +52,15 @@ TEST(PcbAuditDevice, DeviceReportEqualsProcessorReportApartFromItsMembers) {
     std::string message;
     json device = auditPcbConnectivity(state, board, ok, message);
     ASSERT_TRUE(ok);
-    ASSERT_EQ(device.at("gpu_kernel_executed"), true);
-    EXPECT_EQ(device.at("gpu_audited_tracks"), board["tracks"].size());
+    // "gpu_" facts only on a GPU; PoCL's CPU device reports "opencl_cpu_".
+    const std::string ran = state.status.gpu_available ? "gpu_" : "opencl_cpu_";
+    ASSERT_EQ(device.at(ran + "kernel_executed"), true);
+    EXPECT_EQ(device.at(ran + "audited_tracks"), board["tracks"].size());
     EXPECT_TRUE(device.at("track_clearance_violations_count").is_number_integer());
-    for (const char* key : {"gpu_kernel_executed", "gpu_audited_tracks", "track_clearance_violations_count",
-                            "compute_backend", "compute_device", "compute_units", "capability_score",
-                            "gpu_accelerated"}) {
+    EXPECT_EQ(device.at("gpu_accelerated"), state.status.gpu_available);
+    for (const std::string& key : {ran + "kernel_executed", ran + "audited_tracks",
+                                   std::string("track_clearance_violations_count"), std::string("compute_backend"), std::string("compute_device"), std::string("compute_units"),
+                                   std::string("capability_score"), std::string("gpu_accelerated")}) {
       device.erase(key);
     }
     std::string summary;
@@ -69,6 +72,7 @@ TEST(PcbAuditDevice, DeviceReportEqualsProcessorReportApartFromItsMembers) {
   std::string message;
   const json none = auditPcbConnectivity(state, json{{"pads", json::array()}}, ok, message);
   EXPECT_FALSE(none.contains("gpu_kernel_executed"));
+  EXPECT_FALSE(none.contains("opencl_cpu_kernel_executed"));
 }
 
 }  // namespace

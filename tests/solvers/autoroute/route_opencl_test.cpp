@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "solvers/autoroute/autoroute.h"
 #include "solvers/autoroute/demo_route_request.h"
 #include "solvers/autoroute/route_random_request.h"
 #include "solvers/autoroute/route_raster_reference.h"
@@ -79,6 +80,37 @@ TEST(RouteRasterDevice, KernelPlanesMatchTheCpuOnDemoBoards) {
     ASSERT_TRUE(args.is_object()) << board;
     ASSERT_GT(args.at("nets").size(), 5u) << board;
     expectKernelMatchesCpu(args, board);
+  }
+}
+
+// The report names the device the raster kernel ran on: the "gpu_" facts only
+// on a GPU; on PoCL's CPU device they are "opencl_cpu_" and "gpu_accelerated"
+// stays false.
+TEST(RouteRasterDevice, ReportNamesTheDeviceTheKernelRanOn) {
+  TESVO_REQUIRE_DEVICE_BACKEND(backend);
+  const AcceleratorState device;
+  ASSERT_TRUE(device.status.opencl_ready);
+  std::mt19937 rng(5);
+  const json args = test_support::randomRouteRequest(rng, 2);
+  bool ok = false;
+  std::string error;
+  const json report = autoroutePcb(device, args, ok, error);
+  const bool gpu = device.status.gpu_available;
+  const std::string ran = gpu ? "gpu_" : "opencl_cpu_";
+  const std::string other = gpu ? "opencl_cpu_" : "gpu_";
+  EXPECT_EQ(report.at(ran + "kernel_executed"), true) << report.dump().substr(0, 400);
+  EXPECT_GT(report.at(ran + "rasterized_cells").get<std::int64_t>(), 0);
+  EXPECT_GT(report.at(ran + "rasterized_primitives").get<std::int64_t>(), 0);
+  for (const char* fact : {"kernel_executed", "rasterized_cells", "rasterized_primitives"}) {
+    EXPECT_FALSE(report.contains(other + fact)) << other + fact;
+  }
+  if (ok) {
+    EXPECT_EQ(report.at("gpu_accelerated"), gpu);
+  }
+  // The same request on the CPU path carries none of them.
+  const json cpu = autoroutePcb(test_support::cpuState(), args, ok, error);
+  for (const std::string& key : {std::string("gpu_kernel_executed"), std::string("opencl_cpu_kernel_executed")}) {
+    EXPECT_FALSE(cpu.contains(key)) << key;
   }
 }
 
