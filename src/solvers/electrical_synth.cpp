@@ -1,9 +1,11 @@
-// eda_calc_electrical_synth: four small calculators for board designers.
+// eda_calc_electrical_synth: small calculators for board designers.
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -39,7 +41,10 @@ constexpr std::array<double, 96> kE96 = {
     5.36, 5.49, 5.62, 5.76, 5.90, 6.04, 6.19, 6.34, 6.49, 6.65, 6.81, 6.98, 7.15, 7.32,
     7.50, 7.68, 7.87, 8.06, 8.25, 8.45, 8.66, 8.87, 9.09, 9.31, 9.53, 9.76};
 
+constexpr std::array<double, 12> kE12 = {1.0, 1.2, 1.5, 1.8, 2.2, 2.7, 3.3, 3.9, 4.7, 5.6, 6.8, 8.2};
+
 constexpr std::array<double, 3> kDecades = {1000.0, 10000.0, 100000.0};
+constexpr double kTwoPi = 6.283185307179586;
 
 // Every table value times every decade, decade-major: ascending from 1 kΩ.
 // The plain double products are kept (4.02 × 1000 is 4019.9999999999995).
@@ -50,6 +55,146 @@ std::vector<double> candidateResistors(std::span<const double> table) {
     for (double value : table) list.push_back(value * decade);
   }
   return list;
+}
+
+// The value of a standard series nearest to value (smallest ratio either
+// way); value is positive and finite.
+double nearestStandard(std::span<const double> table, double value) {
+  const double decade = std::pow(10.0, std::floor(std::log10(value)));
+  double best = table.front() * decade;
+  double bestRatio = std::numeric_limits<double>::max();
+  for (double scale : {decade / 10.0, decade, decade * 10.0}) {
+    for (double step : table) {
+      const double candidate = step * scale;
+      const double ratio = candidate > value ? candidate / value : value / candidate;
+      if (ratio < bestRatio) {
+        bestRatio = ratio;
+        best = candidate;
+      }
+    }
+  }
+  return best;
+}
+
+// The smallest value of a standard series at or above value.
+double standardAtOrAbove(std::span<const double> table, double value) {
+  const double decade = std::pow(10.0, std::floor(std::log10(value)));
+  for (double scale : {decade / 10.0, decade, decade * 10.0}) {
+    for (double step : table) {
+      // A relative margin keeps a value that is a series value (up to
+      // rounding in the decade) from moving to the next one.
+      if (step * scale >= value * (1.0 - 1e-12)) return step * scale;
+    }
+  }
+  return table.front() * decade * 100.0;
+}
+
+// A positive finite number under the first present key, or nullopt.
+std::optional<double> positiveFrom(const json& args, std::initializer_list<std::string_view> keys) {
+  const json* member = calc::firstPresent(args, keys);
+  if (member == nullptr || !member->is_number()) return std::nullopt;
+  const double value = member->get<double>();
+  if (!std::isfinite(value) || value <= 0.0) return std::nullopt;
+  return value;
+}
+
+// A value with an SI prefix: 4.7k, 100n (six significant digits).
+std::string siText(double value) {
+  static constexpr std::array<std::pair<double, const char*>, 8> kPrefixes = {
+      {{1e6, "M"}, {1e3, "k"}, {1.0, ""}, {1e-3, "m"}, {1e-6, "u"}, {1e-9, "n"}, {1e-12, "p"}, {1e-15, "f"}}};
+  for (const auto& [scale, prefix] : kPrefixes) {
+    if (std::abs(value) >= scale * (1.0 - 1e-9)) return calc::generalText(value / scale) + prefix;
+  }
+  return calc::generalText(value);
+}
+
+// First-order RC low-pass: R (E24) for the cutoff and a given C, or C (E12)
+// for the cutoff and a given R; f = 1 / (2 pi R C).
+json rcFilter(const AcceleratorState& state, const json& args, bool& ok, std::string& text) {
+  const std::optional<double> cutoff = positiveFrom(args, {"cutoff_hz"});
+  const bool hasC = calc::firstPresent(args, {"c_f", "capacitance_f"}) != nullptr;
+  const bool hasR = calc::firstPresent(args, {"r_ohm", "resistance_ohm"}) != nullptr;
+  const std::optional<double> c = positiveFrom(args, {"c_f", "capacitance_f"});
+  const std::optional<double> r = positiveFrom(args, {"r_ohm", "resistance_ohm"});
+  if (!cutoff || hasC == hasR || (hasC && !c) || (hasR && !r)) {
+    return failWith(
+        "rc_filter needs 'cutoff_hz' (Hz, > 0) and one of 'c_f' (capacitor, farads, > 0) or 'r_ohm' "
+        "(resistor, ohms, > 0)",
+        ok, text);
+  }
+  const double wanted = 1.0 / (kTwoPi * *cutoff * (c ? *c : *r));
+  if (!std::isfinite(wanted) || !(wanted > 0.0)) {
+    return failWith("rc_filter: the value for this cutoff is out of range", ok, text);
+  }
+  double resistor = 0.0;
+  double capacitor = 0.0;
+  std::string solved;
+  if (c) {
+    capacitor = *c;
+    resistor = nearestStandard(kE24, wanted);
+    solved = "r_ohm";
+  } else {
+    resistor = *r;
+    capacitor = nearestStandard(kE12, wanted);
+    solved = "c_f";
+  }
+  const double achieved = 1.0 / (kTwoPi * resistor * capacitor);
+  const double errorPct = 100.0 * (achieved - *cutoff) / *cutoff;
+  text = "Synthesized RC low-pass R=" + siText(resistor) + "Ohm (" + (c ? "E24" : "given") + "), C=" +
+         siText(capacitor) + "F (" + (c ? "given" : "E12") + "): cutoff " + calc::generalText(achieved) + " Hz for " +
+         calc::generalText(*cutoff) + " Hz";
+  ok = true;
+  json result = {{"ok", true},
+                 {"mode", "rc_filter"},
+                 {"cutoff_target_hz", *cutoff},
+                 {"cutoff_actual_hz", achieved},
+                 {"cutoff_error_pct", errorPct},
+                 {"r_ohm", resistor},
+                 {"c_f", capacitor},
+                 {"solved_for", solved},
+                 {"series", c ? "E24" : "E12"},
+                 {"summary", text}};
+  return annotateElectricalSynthResult(state, std::move(result));
+}
+
+// Series resistor of an LED: R = (Vs - Vf) / I, taken up to the next E24
+// value so that the current stays at or below the one asked for.
+json ledResistor(const AcceleratorState& state, const json& args, bool& ok, std::string& text) {
+  const std::optional<double> supply = positiveFrom(args, {"supply_v", "vin_v"});
+  const std::optional<double> forward = positiveFrom(args, {"forward_v", "led_vf_v", "vf_v"});
+  std::optional<double> current = positiveFrom(args, {"current_a", "led_current_a"});
+  if (!current && calc::firstPresent(args, {"current_a", "led_current_a"}) == nullptr) {
+    if (const std::optional<double> milliamps = positiveFrom(args, {"current_ma", "led_current_ma"})) {
+      current = *milliamps / 1000.0;
+    }
+  }
+  if (!supply || !forward || !current) {
+    return failWith(
+        "led_resistor needs 'supply_v' (V, > 0), 'forward_v' (LED forward voltage, V, > 0) and 'current_a' "
+        "(A, > 0; or 'current_ma')",
+        ok, text);
+  }
+  if (!(*supply > *forward)) {
+    return failWith("led_resistor needs supply_v above forward_v", ok, text);
+  }
+  const double exact = (*supply - *forward) / *current;
+  if (!std::isfinite(exact)) return failWith("led_resistor: the resistor for this current is out of range", ok, text);
+  const double resistor = standardAtOrAbove(kE24, exact);
+  const double actual = (*supply - *forward) / resistor;
+  const double power = actual * actual * resistor;
+  text = "Synthesized LED resistor R=" + siText(resistor) + "Ohm (E24) for " + siText(actual) + "A, " +
+         siText(power) + "W in the resistor";
+  ok = true;
+  json result = {{"ok", true},
+                 {"mode", "led_resistor"},
+                 {"r_ohm", resistor},
+                 {"r_exact_ohm", exact},
+                 {"current_actual_a", actual},
+                 {"resistor_power_w", power},
+                 {"led_power_w", actual * *forward},
+                 {"series", "E24"},
+                 {"summary", text}};
+  return annotateElectricalSynthResult(state, std::move(result));
 }
 
 json divider(const AcceleratorState& state, const json& args, const std::string& mode, bool& ok,
@@ -246,9 +391,11 @@ json runElectricalSynth(const AcceleratorState& state, const json& args, bool& o
   if (mode == "trace_width") mode = "ipc2152";
   if (mode == "microstrip" || mode == "diff_pair") mode = "impedance";
 
-  if (mode == "divider" || mode == "feedback" || mode == "rc_filter") {
+  if (mode == "divider" || mode == "feedback") {
     return divider(state, args, mode, ok, text);
   }
+  if (mode == "rc_filter") return rcFilter(state, args, ok, text);
+  if (mode == "led_resistor") return ledResistor(state, args, ok, text);
   if (mode == "ipc2152") return traceWidth(state, args, ok, text);
   if (mode == "impedance") return impedance(state, args, requested, ok, text);
   if (mode == "power_budget") return powerBudget(state, args, ok, text);

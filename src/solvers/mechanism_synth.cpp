@@ -62,13 +62,24 @@ json gears(const AcceleratorState& state, const json& args, const std::string& t
   }
 
   const double halfModule = 0.5 * module;
-  const double pitchRadius = halfModule * sunTeeth;
-  const double baseRadius = pitchRadius * std::cos(pressureAngle * kDegToRad);
-  const double tipRadius = pitchRadius + module - 0.5 * clearance;
-  const double rootRadius = std::max(pitchRadius - 1.25 * module - 0.5 * clearance, 1.0);
-  const double centerDistance =
-      (static_cast<double>(sunTeeth) + static_cast<double>(planetTeeth)) * halfModule + clearance;
-  const double carrierRatio = static_cast<double>(ringTeeth) / sunTeeth + 1.0;
+  // Pitch, base, tip and root radii of a gear of z teeth; the printing
+  // clearance shortens the teeth and deepens the roots by half of it each.
+  struct GearRadii {
+    double pitch, base, tip, root;
+  };
+  auto radiiOf = [&](int teeth) {
+    const double pitch = halfModule * teeth;
+    return GearRadii{pitch, pitch * std::cos(pressureAngle * kDegToRad), pitch + module - 0.5 * clearance,
+                     std::max(pitch - 1.25 * module - 0.5 * clearance, 1.0)};
+  };
+  const GearRadii first = radiiOf(sunTeeth);
+  const double pitchRadius = first.pitch;
+  const double baseRadius = first.base;
+  const double tipRadius = first.tip;
+  const double rootRadius = first.root;
+  // The distance of the pitch circles; the printing clearance is reported
+  // beside it, never folded into it.
+  const double centerDistance = (static_cast<double>(sunTeeth) + static_cast<double>(planetTeeth)) * halfModule;
 
   // Involute flank of the first gear from max(root, base) out to the tip.
   json profile = json::array();
@@ -97,6 +108,29 @@ json gears(const AcceleratorState& state, const json& args, const std::string& t
   text = "Synthesized " + type + " (m=" + fixedCut(module, 4) + " mm, center_dist=" +
          fixedCut(centerDistance, 5) + " mm)";
   ok = true;
+  if (type != "planetary") {
+    // A spur pair: its two gears and their ratio, no planetary members.
+    auto gearJson = [](int teeth, const GearRadii& r) {
+      return json{{"teeth", teeth},
+                  {"pitch_diameter_mm", 2.0 * r.pitch},
+                  {"base_diameter_mm", 2.0 * r.base},
+                  {"outer_diameter_mm", 2.0 * r.tip},
+                  {"root_diameter_mm", 2.0 * r.root}};
+    };
+    return decorated(state, json{{"ok", true},
+                                 {"type", type},
+                                 {"module_mm", module},
+                                 {"gears", json::array({gearJson(sunTeeth, first), gearJson(planetTeeth,
+                                                                                            radiiOf(planetTeeth))})},
+                                 {"gear_ratio", static_cast<double>(planetTeeth) / sunTeeth},
+                                 {"center_distance_mm", centerDistance},
+                                 {"clearance_mm", clearance},
+                                 {"center_distance_with_clearance_mm", centerDistance + clearance},
+                                 {"profile_points", std::move(profile)},
+                                 {"freecad_python", script},
+                                 {"summary", text}});
+  }
+  const double carrierRatio = static_cast<double>(ringTeeth) / sunTeeth + 1.0;
   return decorated(state, json{{"ok", true},
                                {"type", type},
                                {"module_mm", module},
@@ -104,6 +138,8 @@ json gears(const AcceleratorState& state, const json& args, const std::string& t
                                {"planet_teeth", planetTeeth},
                                {"ring_teeth", ringTeeth},
                                {"center_distance_mm", centerDistance},
+                               {"clearance_mm", clearance},
+                               {"center_distance_with_clearance_mm", centerDistance + clearance},
                                {"carrier_reduction_ratio", carrierRatio},
                                {"pitch_diameter_sun_mm", 2.0 * pitchRadius},
                                {"outer_diameter_sun_mm", 2.0 * tipRadius},

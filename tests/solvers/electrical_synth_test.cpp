@@ -103,7 +103,7 @@ TEST(ElectricalSynthDivider, WorkedPairsAndCutSummaries) {
 
 TEST(ElectricalSynthDivider, ModeAliasesShareTheSearchAndEchoTheirMode) {
   const json reference = synth({{"vout_target_v", 1.8}}).result;
-  for (const char* mode : {"divider", "voltage_divider", "feedback", "rc_filter"}) {
+  for (const char* mode : {"divider", "voltage_divider", "feedback"}) {
     SCOPED_TRACE(mode);
     json result = synth({{"mode", mode}, {"vout_target_v", 1.8}}).result;
     const std::string expected = std::string(mode) == "voltage_divider" ? "divider" : mode;
@@ -111,6 +111,112 @@ TEST(ElectricalSynthDivider, ModeAliasesShareTheSearchAndEchoTheirMode) {
     result["mode"] = "divider";
     EXPECT_EQ(result, reference);
   }
+}
+
+// RC low-pass: R (E24) for the cutoff and C, or C (E12) for the cutoff and R,
+// with the cutoff the chosen pair reaches, f = 1 / (2 pi R C). The chosen
+// values are worked by hand: 1 / (2 pi 1000 100n) = 1591.5 ohm lies nearer
+// 1.6k than 1.5k; 1 / (2 pi 1000 10k) = 15.9 nF nearer 15n than 18n;
+// 1 / (2 pi 50 10u) = 318.3 ohm nearer 330 than 300.
+TEST(ElectricalSynthRcFilter, CutoffWithGivenCapacitorOrResistor) {
+  constexpr double kTwoPi = 6.283185307179586;
+  struct Case {
+    const char* what;
+    json args;
+    double r, c;
+    const char* solved;
+    const char* series;
+    const char* summary;
+  };
+  const Case cases[] = {
+      {"1 kHz, 100 nF", {{"cutoff_hz", 1000}, {"c_f", 100e-9}}, 1600.0, 100e-9, "r_ohm", "E24",
+       "Synthesized RC low-pass R=1.6kOhm (E24), C=100nF (given): cutoff 994.718 Hz for 1000 Hz"},
+      {"1 kHz, 10 kOhm", {{"cutoff_hz", 1000}, {"r_ohm", 10000}}, 10000.0, 15e-9, "c_f", "E12",
+       "Synthesized RC low-pass R=10kOhm (given), C=15nF (E12): cutoff 1061.03 Hz for 1000 Hz"},
+      {"50 Hz, 10 uF", {{"cutoff_hz", 50}, {"capacitance_f", 10e-6}}, 330.0, 10e-6, "r_ohm", "E24",
+       "Synthesized RC low-pass R=330Ohm (E24), C=10uF (given): cutoff 48.2288 Hz for 50 Hz"},
+      {"20 kHz, 4.7 kOhm", {{"cutoff_hz", 20000}, {"resistance_ohm", 4700}}, 4700.0, 1.8e-9, "c_f", "E12",
+       "Synthesized RC low-pass R=4.7kOhm (given), C=1.8nF (E12): cutoff 18812.6 Hz for 20000 Hz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    json args = c.args;
+    args["mode"] = "rc_filter";
+    const CalcCall call = synth(args);
+    ASSERT_TRUE(call.ok) << call.text;
+    const json& r = call.result;
+    EXPECT_EQ(r.at("mode"), "rc_filter");
+    EXPECT_NEAR(r.at("r_ohm").get<double>(), c.r, c.r * 1e-12);
+    EXPECT_NEAR(r.at("c_f").get<double>(), c.c, c.c * 1e-12);
+    const double actual = 1.0 / (kTwoPi * c.r * c.c);
+    const double target = c.args.at("cutoff_hz").get<double>();
+    EXPECT_NEAR(r.at("cutoff_actual_hz").get<double>(), actual, actual * 1e-9);
+    EXPECT_EQ(r.at("cutoff_target_hz").get<double>(), target);
+    EXPECT_NEAR(r.at("cutoff_error_pct").get<double>(), 100.0 * (actual - target) / target, 1e-9);
+    EXPECT_EQ(r.at("solved_for"), c.solved);
+    EXPECT_EQ(r.at("series"), c.series);
+    EXPECT_EQ(r.at("summary"), c.summary);
+    EXPECT_FALSE(r.contains("r_top_ohm"));  // not the divider
+    EXPECT_EQ(r.at("compute_backend"), "cpu_native");
+  }
+  const std::string needs =
+      "rc_filter needs 'cutoff_hz' (Hz, > 0) and one of 'c_f' (capacitor, farads, > 0) or 'r_ohm' (resistor, ohms, "
+      "> 0)";
+  for (const json& args :
+       {json{{"mode", "rc_filter"}}, json{{"mode", "rc_filter"}, {"cutoff_hz", 1000}},
+        json{{"mode", "rc_filter"}, {"c_f", 1e-7}}, json{{"mode", "rc_filter"}, {"cutoff_hz", 0}, {"c_f", 1e-7}},
+        json{{"mode", "rc_filter"}, {"cutoff_hz", 1000}, {"c_f", -1e-7}},
+        json{{"mode", "rc_filter"}, {"cutoff_hz", 1000}, {"c_f", "100n"}},
+        json{{"mode", "rc_filter"}, {"cutoff_hz", 1000}, {"c_f", 1e-7}, {"r_ohm", 1000}}}) {
+    EXPECT_TRUE(isFailure(synth(args), needs)) << args.dump();
+  }
+}
+
+// LED series resistor: (supply - forward) / current, taken up to the next
+// E24 value, with the current and the resistor's power at that value.
+TEST(ElectricalSynthLedResistor, ResistorAndItsPower) {
+  struct Case {
+    const char* what;
+    json args;
+    double exact, r, current, power;
+  };
+  const Case cases[] = {
+      // 3 V / 20 mA = 150 ohm, an E24 value: 20 mA, 0.02^2 x 150 = 0.06 W.
+      {"5 V, red, 20 mA", {{"supply_v", 5}, {"forward_v", 2}, {"current_a", 0.02}}, 150.0, 150.0, 0.02, 0.06},
+      // 8.8 V / 20 mA = 440 ohm -> 470: 8.8 / 470 A, 8.8^2 / 470 W.
+      {"12 V, white, 20 mA", {{"supply_v", 12}, {"forward_v", 3.2}, {"current_a", 0.02}}, 440.0, 470.0,
+       8.8 / 470.0, 8.8 * 8.8 / 470.0},
+      // 3.2 V / 5 mA = 640 ohm -> 680.
+      {"5 V, 5 mA in mA", {{"vin_v", 5}, {"led_vf_v", 1.8}, {"current_ma", 5}}, 640.0, 680.0, 3.2 / 680.0,
+       3.2 * 3.2 / 680.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    json args = c.args;
+    args["mode"] = "led_resistor";
+    const CalcCall call = synth(args);
+    ASSERT_TRUE(call.ok) << call.text;
+    const json& r = call.result;
+    EXPECT_EQ(r.at("mode"), "led_resistor");
+    EXPECT_NEAR(r.at("r_exact_ohm").get<double>(), c.exact, 1e-9);
+    EXPECT_NEAR(r.at("r_ohm").get<double>(), c.r, 1e-9);
+    EXPECT_NEAR(r.at("current_actual_a").get<double>(), c.current, 1e-12);
+    EXPECT_NEAR(r.at("resistor_power_w").get<double>(), c.power, 1e-12);
+    EXPECT_EQ(r.at("series"), "E24");
+  }
+  EXPECT_EQ(synth({{"mode", "led_resistor"}, {"supply_v", 5}, {"forward_v", 2}, {"current_a", 0.02}})
+                .result.at("summary"),
+            "Synthesized LED resistor R=150Ohm (E24) for 20mA, 60mW in the resistor");
+  const std::string needs =
+      "led_resistor needs 'supply_v' (V, > 0), 'forward_v' (LED forward voltage, V, > 0) and 'current_a' (A, > 0; "
+      "or 'current_ma')";
+  for (const json& args : {json{{"mode", "led_resistor"}}, json{{"mode", "led_resistor"}, {"supply_v", 5}},
+                           json{{"mode", "led_resistor"}, {"supply_v", 5}, {"forward_v", 2}},
+                           json{{"mode", "led_resistor"}, {"supply_v", 5}, {"forward_v", 2}, {"current_a", 0}}}) {
+    EXPECT_TRUE(isFailure(synth(args), needs)) << args.dump();
+  }
+  EXPECT_TRUE(isFailure(synth({{"mode", "led_resistor"}, {"supply_v", 3}, {"forward_v", 3.2}, {"current_a", 0.01}}),
+                        "led_resistor needs supply_v above forward_v"));
 }
 
 TEST(ElectricalSynthDivider, VoltagesOutsideTheOpenRangeFail) {

@@ -44,7 +44,7 @@ TEST_F(GearScriptInFreecad, BuildsOneValidBlankOfTheExpectedVolume) {
     const json result = runMechanismSynth(test_support::cpuState(), c.args, ok, text);
     ASSERT_TRUE(ok) << text;
     // The same figure from the gear's own numbers.
-    const double ra = result.at("outer_diameter_sun_mm").get<double>() / 2;
+    const double ra = result.at("gears")[0].at("outer_diameter_mm").get<double>() / 2;
     const double t = c.args.value("thickness_mm", 6.0);
     const double bore = 2.5 + c.args.value("clearance_mm", 0.2) / 2;
     EXPECT_NEAR(std::acos(-1.0) * t * (ra * ra - bore * bore), c.volume, 1e-4);

@@ -28,15 +28,24 @@ TEST(MechanismSynthGears, DefaultSpurGearNumbersProfileAndScript) {
   const json& r = call.result;
   EXPECT_EQ(r.at("type"), "spur_gear");
   EXPECT_EQ(r.at("module_mm").get<double>(), 1.0);
-  EXPECT_EQ(r.at("sun_teeth"), 16);
-  EXPECT_EQ(r.at("planet_teeth"), 16);
-  EXPECT_EQ(r.at("ring_teeth"), 48);
-  EXPECT_NEAR(r.at("center_distance_mm").get<double>(), 16.2, 1e-12);
-  EXPECT_EQ(r.at("carrier_reduction_ratio").get<double>(), 4.0);
-  EXPECT_EQ(r.at("pitch_diameter_sun_mm").get<double>(), 16.0);
-  EXPECT_NEAR(r.at("outer_diameter_sun_mm").get<double>(), 17.8, 1e-12);
-  EXPECT_NEAR(r.at("root_diameter_sun_mm").get<double>(), 13.3, 1e-12);
-  EXPECT_EQ(r.at("summary"), "Synthesized spur_gear (m=1.00 mm, center_dist=16.20 mm)");
+  // A spur pair: its two gears, their ratio and the distance of the pitch
+  // circles, the printing clearance beside it; no planetary members.
+  ASSERT_EQ(r.at("gears").size(), 2u);
+  for (const json& gear : r.at("gears")) {
+    EXPECT_EQ(gear.at("teeth"), 16);
+    EXPECT_EQ(gear.at("pitch_diameter_mm").get<double>(), 16.0);
+    EXPECT_NEAR(gear.at("outer_diameter_mm").get<double>(), 17.8, 1e-12);
+    EXPECT_NEAR(gear.at("root_diameter_mm").get<double>(), 13.3, 1e-12);
+  }
+  EXPECT_EQ(r.at("gear_ratio").get<double>(), 1.0);
+  EXPECT_EQ(r.at("center_distance_mm").get<double>(), 16.0);
+  EXPECT_EQ(r.at("clearance_mm").get<double>(), 0.2);
+  EXPECT_NEAR(r.at("center_distance_with_clearance_mm").get<double>(), 16.2, 1e-12);
+  for (const char* planetary : {"ring_teeth", "carrier_reduction_ratio", "sun_teeth", "planet_teeth",
+                                "pitch_diameter_sun_mm", "outer_diameter_sun_mm", "root_diameter_sun_mm"}) {
+    EXPECT_FALSE(r.contains(planetary)) << planetary;
+  }
+  EXPECT_EQ(r.at("summary"), "Synthesized spur_gear (m=1.00 mm, center_dist=16.00 mm)");
   EXPECT_EQ(call.text, r.at("summary"));
   EXPECT_EQ(r.at("compute_backend"), "cpu_native");
 
@@ -87,28 +96,95 @@ TEST(MechanismSynthGears, ToothCountsModuleAndGearRelations) {
       {"tooth count beyond 32 bits", {{"sun_teeth", 3e9}, {"planet_teeth", 2147483647}}, kMaxInt, kMaxInt, 1.0, 0.2},
   };
   for (const Case& c : cases) {
+    for (const char* type : {"spur_gear", "planetary"}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + type);
+      json args = c.args;
+      args["type"] = type;
+      const CalcCall call = mechanism(args);
+      ASSERT_TRUE(call.ok) << call.text;
+      const json& r = call.result;
+      EXPECT_EQ(r.at("module_mm").get<double>(), c.m);
+      const double zs = static_cast<double>(c.zs), zp = static_cast<double>(c.zp);
+      const double tol = 1e-12 * (zs + zp) * c.m;
+      EXPECT_NEAR(r.at("center_distance_mm").get<double>(), c.m * (zs + zp) / 2, tol);
+      EXPECT_NEAR(r.at("center_distance_with_clearance_mm").get<double>(), c.m * (zs + zp) / 2 + c.c, tol);
+      EXPECT_EQ(r.at("clearance_mm").get<double>(), c.c);
+      if (std::string(type) == "planetary") {
+        EXPECT_EQ(r.at("sun_teeth").get<std::int64_t>(), c.zs);
+        EXPECT_EQ(r.at("planet_teeth").get<std::int64_t>(), c.zp);
+        EXPECT_EQ(r.at("ring_teeth").get<std::int64_t>(), c.zs + 2 * c.zp);  // 64-bit sum
+        EXPECT_NEAR(r.at("pitch_diameter_sun_mm").get<double>(), c.m * zs, tol);
+        EXPECT_NEAR(r.at("outer_diameter_sun_mm").get<double>(), c.m * (zs + 2) - c.c, tol);
+        EXPECT_NEAR(r.at("root_diameter_sun_mm").get<double>(), std::max(c.m * (zs - 2.5) - c.c, 2.0), tol);
+        EXPECT_NEAR(r.at("carrier_reduction_ratio").get<double>(), (zs + 2 * zp) / zs + 1, 1e-12);
+        continue;
+      }
+      const json& gears = r.at("gears");
+      ASSERT_EQ(gears.size(), 2u);
+      const double teeth[2] = {zs, zp};
+      for (std::size_t g = 0; g < 2; ++g) {
+        const double z = teeth[g];
+        EXPECT_EQ(gears[g].at("teeth").get<double>(), z);
+        EXPECT_NEAR(gears[g].at("pitch_diameter_mm").get<double>(), c.m * z, tol);
+        EXPECT_NEAR(gears[g].at("outer_diameter_mm").get<double>(), c.m * (z + 2) - c.c, tol);
+        EXPECT_NEAR(gears[g].at("root_diameter_mm").get<double>(), std::max(c.m * (z - 2.5) - c.c, 2.0), tol);
+      }
+      EXPECT_NEAR(r.at("gear_ratio").get<double>(), zp / zs, 1e-12);
+    }
+  }
+  const CalcCall small = mechanism({{"module_mm", 0.1}, {"clearance_mm", 0}});
+  EXPECT_EQ(small.result.at("summary"), "Synthesized spur_gear (m=0.30 mm, center_dist=4.800 mm)");
+  EXPECT_EQ(small.result.at("freecad_python").get<std::string>().find("bore = Part.makeCylinder(2.51, 6)\n") !=
+                std::string::npos,
+            true);
+}
+
+// Spur pairs worked by hand: m = 2, 12 and 30 teeth: pitch 24 and 60, tips
+// 2(12 + 2) - 0.2 = 27.8 and 63.8, roots 2(12 - 2.5) - 0.2 = 18.8 and 54.8,
+// bases 24 cos 20 and 60 cos 20, ratio 2.5, centres 42 (pitch) and 42.2;
+// m = 0.5, 6 and 6 teeth, clearance 0.3: tips 3.7, roots at the 1 mm floor
+// (1.5 - 0.625 - 0.15 = 0.725), centre 3.
+TEST(MechanismSynthGears, SpurPairsWorkedByHand) {
+  const double cos20 = 0.9396926207859084;
+  struct Gear {
+    double teeth, pitch, base, outer, root;
+  };
+  struct Case {
+    const char* what;
+    json args;
+    Gear first, second;
+    double ratio, centre, withClearance;
+    const char* summary;
+  };
+  const Case cases[] = {
+      {"m 2, 12:30", {{"module_mm", 2}, {"teeth_1", 12}, {"teeth_2", 30}},
+       {12, 24, 24 * cos20, 27.8, 18.8}, {30, 60, 60 * cos20, 63.8, 54.8}, 2.5, 42.0, 42.2,
+       "Synthesized spur_gear (m=2.00 mm, center_dist=42.00 mm)"},
+      {"m 0.5, 6:6, clearance 0.3", {{"module_mm", 0.5}, {"teeth", 6}, {"clearance_mm", 0.3}},
+       {6, 3, 3 * cos20, 3.7, 2.0}, {6, 3, 3 * cos20, 3.7, 2.0}, 1.0, 3.0, 3.3,
+       "Synthesized spur_gear (m=0.50 mm, center_dist=3.000 mm)"},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const CalcCall call = mechanism(c.args);
     ASSERT_TRUE(call.ok) << call.text;
     const json& r = call.result;
-    EXPECT_EQ(r.at("sun_teeth").get<std::int64_t>(), c.zs);
-    EXPECT_EQ(r.at("planet_teeth").get<std::int64_t>(), c.zp);
-    EXPECT_EQ(r.at("ring_teeth").get<std::int64_t>(), c.zs + 2 * c.zp);  // 64-bit sum
-    EXPECT_EQ(r.at("module_mm").get<double>(), c.m);
-    const double zs = static_cast<double>(c.zs), zp = static_cast<double>(c.zp);
-    const double tol = 1e-12 * (zs + zp) * c.m;
-    EXPECT_NEAR(r.at("pitch_diameter_sun_mm").get<double>(), c.m * zs, tol);
-    EXPECT_NEAR(r.at("outer_diameter_sun_mm").get<double>(), c.m * (zs + 2) - c.c, tol);
-    EXPECT_NEAR(r.at("root_diameter_sun_mm").get<double>(),
-                std::max(c.m * (zs - 2.5) - c.c, 2.0), tol);
-    EXPECT_NEAR(r.at("center_distance_mm").get<double>(), c.m * (zs + zp) / 2 + c.c, tol);
-    EXPECT_NEAR(r.at("carrier_reduction_ratio").get<double>(), (zs + 2 * zp) / zs + 1, 1e-12);
+    const Gear expected[2] = {c.first, c.second};
+    for (std::size_t g = 0; g < 2; ++g) {
+      const json& gear = r.at("gears")[g];
+      EXPECT_EQ(gear.at("teeth").get<double>(), expected[g].teeth);
+      EXPECT_NEAR(gear.at("pitch_diameter_mm").get<double>(), expected[g].pitch, 1e-12);
+      EXPECT_NEAR(gear.at("base_diameter_mm").get<double>(), expected[g].base, 1e-12);
+      EXPECT_NEAR(gear.at("outer_diameter_mm").get<double>(), expected[g].outer, 1e-12);
+      EXPECT_NEAR(gear.at("root_diameter_mm").get<double>(), expected[g].root, 1e-12);
+    }
+    EXPECT_NEAR(r.at("gear_ratio").get<double>(), c.ratio, 1e-15);
+    EXPECT_NEAR(r.at("center_distance_mm").get<double>(), c.centre, 1e-12);
+    EXPECT_NEAR(r.at("center_distance_with_clearance_mm").get<double>(), c.withClearance, 1e-12);
+    EXPECT_EQ(r.at("summary"), c.summary);
+    EXPECT_FALSE(r.contains("ring_teeth"));
+    EXPECT_FALSE(r.contains("carrier_reduction_ratio"));
   }
-  const CalcCall small = mechanism({{"module_mm", 0.1}, {"clearance_mm", 0}});
-  EXPECT_EQ(small.result.at("summary"), "Synthesized spur_gear (m=0.30 mm, center_dist=4.820 mm)");
-  EXPECT_EQ(small.result.at("freecad_python").get<std::string>().find("bore = Part.makeCylinder(2.51, 6)\n") !=
-                std::string::npos,
-            true);
 }
 
 TEST(MechanismSynthGears, PlanetaryRingCheck) {
@@ -142,14 +218,19 @@ TEST(MechanismSynthGears, PlanetaryRingCheck) {
     const json& r = call.result;
     EXPECT_EQ(r.at("type"), "planetary");
     EXPECT_EQ(r.at("ring_teeth"), 48);
-    EXPECT_NEAR(r.at("center_distance_mm").get<double>(), 22.7, 1e-12);
+    // Sun to planet: the pitch circles, 1.5 (12 + 18) / 2; the clearance beside.
+    EXPECT_NEAR(r.at("center_distance_mm").get<double>(), 22.5, 1e-12);
+    EXPECT_NEAR(r.at("center_distance_with_clearance_mm").get<double>(), 22.7, 1e-12);
     EXPECT_EQ(r.at("carrier_reduction_ratio").get<double>(), 5.0);
     EXPECT_NEAR(r.at("outer_diameter_sun_mm").get<double>(), 20.8, 1e-12);
     EXPECT_NEAR(r.at("root_diameter_sun_mm").get<double>(), 14.05, 1e-12);
-    EXPECT_EQ(r.at("summary"), "Synthesized planetary (m=1.50 mm, center_dist=22.70 mm)");
+    EXPECT_FALSE(r.contains("gears"));
+    EXPECT_EQ(r.at("summary"), "Synthesized planetary (m=1.50 mm, center_dist=22.50 mm)");
   }
-  // A spur gear ignores the ring; Zr beyond 32 bits is compared exactly.
+  // A spur gear ignores the ring and answers none; Zr beyond 32 bits is
+  // compared exactly.
   EXPECT_TRUE(mechanism({{"ring_teeth", 50}}).ok);
+  EXPECT_FALSE(mechanism({{"ring_teeth", 50}}).result.contains("ring_teeth"));
   const json huge = {{"type", "planetary"}, {"sun_teeth", 2000000000}, {"planet_teeth", 2000000000}};
   json matching = huge;
   matching["ring_teeth"] = 6000000000ll;
