@@ -4,6 +4,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <optional>
 
 #include "bridge/freecad/freecad_computed_tools.h"
 #include "bridge/freecad/freecad_files.h"
@@ -33,8 +34,44 @@ json fileNameFailure(const char* what, const std::string& value) {
   return freecadFailure(std::string("Invalid ") + what + " '" + value + "': must be a plain file name");
 }
 
-void addKeptFiles(json& answer, const PlaceholderFolder& folder) {
-  if (!folder.kept().empty()) answer["kept_existing_files"] = folder.kept();
+json notWritten(const std::string& path, const std::string& reason) {
+  return json{{"path", path}, {"reason", reason}};
+}
+
+// The figures of a part that printability grades; a call that gives any of
+// them grades those.
+bool givesPartFigures(const json& args) {
+  for (const char* key : {"non_manifold_edges", "watertight", "wall_thickness_mm", "overhang_deg"}) {
+    if (args.contains(key)) return true;
+  }
+  return false;
+}
+
+// URDF inertial figures of a model: its mass, its centre of mass in metres
+// and the inertia of a uniform solid box of its extents about that centre
+// (kg·m²). False when the model gives no mass or no extents.
+bool modelInertial(const json& model, json& inertial) {
+  const std::optional<double> mass = getNumber(model, "mass_kg");
+  const json* box = findMember(model, "bounding_box");
+  if (!mass || !std::isfinite(*mass) || box == nullptr || !box->is_object()) return false;
+  const double dx = (numberOr(*box, "x_max", 0.0) - numberOr(*box, "x_min", 0.0)) / 1000.0;
+  const double dy = (numberOr(*box, "y_max", 0.0) - numberOr(*box, "y_min", 0.0)) / 1000.0;
+  const double dz = (numberOr(*box, "z_max", 0.0) - numberOr(*box, "z_min", 0.0)) / 1000.0;
+  json origin = json::array({numberOr(*box, "x_min", 0.0) / 1000.0 + dx * 0.5,
+                             numberOr(*box, "y_min", 0.0) / 1000.0 + dy * 0.5,
+                             numberOr(*box, "z_min", 0.0) / 1000.0 + dz * 0.5});
+  if (const json* centre = findMember(model, "center_of_mass_mm");
+      centre != nullptr && centre->is_array() && centre->size() == 3 && (*centre)[0].is_number() &&
+      (*centre)[1].is_number() && (*centre)[2].is_number()) {
+    origin = json::array({(*centre)[0].get<double>() / 1000.0, (*centre)[1].get<double>() / 1000.0,
+                          (*centre)[2].get<double>() / 1000.0});
+  }
+  inertial = json{{"mass_kg", *mass},
+                  {"origin_xyz_m", std::move(origin)},
+                  {"ixx", *mass * (dy * dy + dz * dz) / 12.0},
+                  {"iyy", *mass * (dx * dx + dz * dz) / 12.0},
+                  {"izz", *mass * (dx * dx + dy * dy) / 12.0}};
+  return true;
 }
 
 }  // namespace
@@ -127,18 +164,46 @@ json computeAssembleJoint(const json& args) {
               {"samples", std::move(samples)}};
 }
 
-json computeAnalyzePrintability(const json& args) {
-  std::int64_t edges = int64Or(args, "non_manifold_edges", 0);
+json computeAnalyzePrintability(EdaRpcServer& server, const json& args) {
+  // The part: the named document's model, or the figures the caller gives.
+  const std::string path = inspectionDocumentPath(args);
+  std::optional<json> model;
+  std::string modelPath;
+  if (!path.empty()) {
+    json failure;
+    model = loadFreeCadModel(server, path, failure, modelPath);
+    if (!model) return failure;
+  } else if (!givesPartFigures(args) && !boolOr(args, "example", false)) {
+    return freecadFailure(noDocumentText(path));
+  }
+  json figures = args;
+  if (model) {
+    // A figure the caller gives wins over the model's.
+    if (!args.contains("watertight") && !args.contains("non_manifold_edges")) {
+      bool closed = true;
+      if (const json* bodies = findMember(*model, "bodies"); bodies != nullptr && bodies->is_array()) {
+        for (const json& body : *bodies) closed = closed && boolOr(body, "watertight", true);
+      }
+      figures["watertight"] = closed;
+    }
+    if (!args.contains("wall_thickness_mm")) {
+      if (const json* parameters = findMember(*model, "parameters"); parameters != nullptr) {
+        if (const auto wall = getNumber(*parameters, "wall_thickness_mm")) figures["wall_thickness_mm"] = *wall;
+      }
+    }
+  }
+
+  std::int64_t edges = int64Or(figures, "non_manifold_edges", 0);
   bool none = edges == 0;
-  const bool watertight = boolOr(args, "watertight", none);
+  const bool watertight = boolOr(figures, "watertight", none);
   if (none && !watertight) {
     edges = 4;
     none = false;
   }
-  const double wall = numberOr(args, "wall_thickness_mm", 2.0);
-  const double minWall = numberOr(args, "min_wall_thickness_mm", 1.2);
-  const double overhang = numberOr(args, "overhang_deg", 30.0);
-  const double maxOverhang = numberOr(args, "max_overhang_deg", 45.0);
+  const double wall = numberOr(figures, "wall_thickness_mm", 2.0);
+  const double minWall = numberOr(figures, "min_wall_thickness_mm", 1.2);
+  const double overhang = numberOr(figures, "overhang_deg", 30.0);
+  const double maxOverhang = numberOr(figures, "max_overhang_deg", 45.0);
 
   json warnings = json::array();
   if (edges > 0 || !watertight) {
@@ -163,7 +228,21 @@ json computeAnalyzePrintability(const json& args) {
               {"overhang_faces_count", overhangFaces},
               {"printability_pass", manifold && wall >= minWall},
               {"warnings", std::move(warnings)}};
-  annotateFreeCadResult(answer, args, nullptr);
+  if (!model) {
+    annotateFreeCadResult(answer, args, nullptr);
+    return answer;
+  }
+  // The checks read the model's volume, extents and holes.
+  json checked = answer;
+  for (const char* key : {"volume_mm3", "bodies", "bounding_box", "bbox_mm", "holes", "holes_count"}) {
+    if (const json* member = findMember(*model, key)) checked[key] = *member;
+  }
+  annotateFreeCadResult(checked, args, nullptr);
+  for (const char* key : {"spec_validation", "volumetric_diff"}) {
+    if (const json* block = findMember(checked, key)) answer[key] = *block;
+  }
+  answer["document_path"] = path;
+  if (!modelPath.empty()) answer["model_path"] = modelPath;
   return answer;
 }
 
@@ -193,13 +272,25 @@ json computeRenderView(EdaRpcServer& server, const json& args) {
     }
     folder.emplace(server.writeGuard(), outputDir);
   }
+  // A view whose image was not written lists no file; it is named under
+  // "files_not_written" with the reason, or the call fails when no image
+  // was written at all.
   json entries = json::array();
+  json failed = json::array();
+  std::size_t written = 0;
+  std::string firstReason;
   for (const std::string& view : views) {
     const std::string name = "view_" + view + ".png";
     std::string path;
     if (folder) {
-      path = joinFreeCadPath(outputDir, name);
-      folder->write(name, placeholderPng());
+      std::string reason;
+      if (folder->write(name, placeholderPng(), reason)) {
+        path = joinFreeCadPath(outputDir, name);
+        ++written;
+      } else {
+        if (firstReason.empty()) firstReason = reason;
+        failed.push_back(notWritten(joinFreeCadPath(outputDir, name), reason));
+      }
     }
     entries.push_back(json{{"view", view},
                            {"file_path", path},
@@ -207,13 +298,16 @@ json computeRenderView(EdaRpcServer& server, const json& args) {
                            {"height", height},
                            {"bytes", static_cast<std::int64_t>(placeholderPng().size())}});
   }
+  if (folder && written == 0 && !views.empty()) {
+    return freecadFailure("freecad_render_view wrote no image: " + firstReason);
+  }
   json answer{{"ok", true},
               {"output_dir", outputDir},
               {"views_count", static_cast<std::int64_t>(views.size())},
               {"views", std::move(entries)},
               {"view_matrix_complete", viewSetIsComplete(views)},
               {"placeholder", true}};
-  if (folder) addKeptFiles(answer, *folder);
+  if (!failed.empty()) answer["files_not_written"] = std::move(failed);
   return answer;
 }
 
@@ -235,27 +329,61 @@ json computeExportPrintFiles(EdaRpcServer& server, const json& args) {
       "</model>\n";
   const std::string step = "ISO-10303-21;\nHEADER;\nENDSEC;\nDATA;\nENDSEC;\nEND-ISO-10303-21;\n";
 
-  PlaceholderFolder folder(server.writeGuard(), outputDir);
-  folder.write(part + ".stl", stl);
-  folder.write(part + ".3mf", threeMf);
-  folder.write(part + ".step", step);
+  // The inertial figures: from the named document's model, or the fixed
+  // placeholder values when the call names none.
+  json inertial{{"mass_kg", 0.048},
+                {"origin_xyz_m", json::array({0.02, 0.015, 0.01})},
+                {"ixx", 0.000012},
+                {"iyy", 0.000015},
+                {"izz", 0.000018}};
+  std::string inertialSource = "placeholder";
+  const std::string documentPath = stringOr(args, "document_path", "");
+  std::string modelPath;
+  if (!documentPath.empty()) {
+    json failure;
+    const std::optional<json> model = loadFreeCadModel(server, documentPath, failure, modelPath);
+    if (!model) return failure;
+    if (!modelInertial(*model, inertial)) {
+      return freecadFailure("The model of " + documentPath + " has no mass and bounding box to take inertia from");
+    }
+    inertialSource = "model";
+  }
 
-  const std::string stlPath = joinFreeCadPath(outputDir, part + ".stl");
-  const std::string threeMfPath = joinFreeCadPath(outputDir, part + ".3mf");
-  const std::string stepPath = joinFreeCadPath(outputDir, part + ".step");
+  PlaceholderFolder folder(server.writeGuard(), outputDir);
+  json files = json::array();
+  json failed = json::array();
+  std::string firstReason;
+  auto place = [&](const std::string& name, const std::string& content) {
+    const std::string path = joinFreeCadPath(outputDir, name);
+    std::string reason;
+    if (folder.write(name, content, reason)) {
+      files.push_back(path);
+      return path;
+    }
+    if (firstReason.empty()) firstReason = reason;
+    failed.push_back(notWritten(path, reason));
+    return std::string();
+  };
+  const std::string stlPath = place(part + ".stl", stl);
+  const std::string threeMfPath = place(part + ".3mf", threeMf);
+  const std::string stepPath = place(part + ".step", step);
+  if (files.empty()) return freecadFailure("freecad_export_print_files wrote no file: " + firstReason);
+
   json answer{{"ok", true},
               {"output_dir", outputDir},
               {"stl_path", stlPath},
               {"threemf_path", threeMfPath},
               {"step_path", stepPath},
-              {"urdf_inertial", json{{"mass_kg", 0.048},
-                                     {"origin_xyz_m", json::array({0.02, 0.015, 0.01})},
-                                     {"ixx", 0.000012},
-                                     {"iyy", 0.000015},
-                                     {"izz", 0.000018}}},
-              {"files", json::array({stlPath, threeMfPath, stepPath})},
+              {"urdf_inertial", std::move(inertial)},
+              {"urdf_inertial_source", inertialSource},
+              {"files", files},
+              {"placeholder_files", files},
               {"placeholder", true}};
-  addKeptFiles(answer, folder);
+  if (!documentPath.empty()) {
+    answer["document_path"] = documentPath;
+    if (!modelPath.empty()) answer["model_path"] = modelPath;
+  }
+  if (!failed.empty()) answer["files_not_written"] = std::move(failed);
   return answer;
 }
 

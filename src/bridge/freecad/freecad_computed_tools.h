@@ -2,8 +2,8 @@
 
 // The answers the FreeCAD bridge computes itself when no FreeCAD module
 // answers: document models (generation, inspection, editing) and the four
-// stateless analysis and export tools. Called by handleFreeCadTool with an
-// object of arguments.
+// analysis and export tools. Called by handleFreeCadTool with an object of
+// arguments; the handler marks each answer "computed" or "placeholder".
 
 #include <optional>
 #include <string>
@@ -25,6 +25,16 @@ std::string editDocumentPath(const json& args);
 // ("volume_mm3", "bbox_mm", "bounding_box"); nullopt when there is none.
 std::optional<json> previousFreeCadDocument(EdaRpcServer& server, const std::string& path);
 
+// The model of a document path: the stored one, else the model file
+// (readFreeCadModel). nullopt with the failure answer in failure when there
+// is none; modelPath names the file a model was read from (empty for a
+// stored one).
+std::optional<json> loadFreeCadModel(EdaRpcServer& server, const std::string& path, json& failure,
+                                     std::string& modelPath);
+
+// "no FreeCAD document at <path>; generate one first or connect FreeCAD".
+std::string noDocumentText(const std::string& path);
+
 json computeGenerateCad(EdaRpcServer& server, const json& args);
 json computeInspectDocument(EdaRpcServer& server, const json& args, const json* previousModel);
 json computeEditParameters(EdaRpcServer& server, const json& args);
@@ -33,7 +43,7 @@ json computeEditParameters(EdaRpcServer& server, const json& args);
 inline constexpr std::int64_t kMaxSweepSamples = 10000;
 
 json computeAssembleJoint(const json& args);
-json computeAnalyzePrintability(const json& args);
+json computeAnalyzePrintability(EdaRpcServer& server, const json& args);
 json computeRenderView(EdaRpcServer& server, const json& args);
 json computeExportPrintFiles(EdaRpcServer& server, const json& args);
 

@@ -75,24 +75,42 @@ void storeLocked(EdaRpcServer& server, const std::string& path, const json& mode
 
 // Writes the model file and stores the model in one step under the documents
 // lock, so that the file and the store never disagree about which of two
-// concurrent calls came last. Adds "model_file_written": false to answer when
-// the file was not written.
-void storeAndWrite(EdaRpcServer& server, const std::string& path, const json& model, bool createFolders,
+// concurrent calls came last. Nothing is stored when the file was not
+// written: the answer is then a failure with the reason. On success answer
+// names the file under "model_path".
+bool storeAndWrite(EdaRpcServer& server, const std::string& path, const json& model, bool createFolders,
                    json& answer) {
   ModelFileTarget target;
-  const bool opened = target.open(server.writeGuard(), path, createFolders);
+  std::string error;
+  if (!target.open(server.writeGuard(), path, createFolders, error)) {
+    answer = freecadFailure("Model of '" + path + "' not written: " + error);
+    return false;
+  }
   const std::string text = modelText(model);
-  bool written = false;
   {
     std::lock_guard<std::mutex> lock(server.freecadDocumentsMutex);
-    written = opened && target.write(text);
+    if (!target.write(text, error)) {
+      answer = freecadFailure("Model of '" + path + "' not written: " + error);
+      return false;
+    }
     storeLocked(server, path, model);
   }
-  if (!written) answer["model_file_written"] = false;
+  answer["model_path"] = target.path();
+  return true;
 }
+
+}  // namespace
+
+std::string noDocumentText(const std::string& path) {
+  return "no FreeCAD document at " + (path.empty() ? std::string("(no document path given)") : path) +
+         "; generate one first or connect FreeCAD";
+}
+
+namespace {
 
 json defaultModel(const std::string& path) {
   return json{{"ok", true},
+              {"example", true},
               {"document_path", path},
               {"bodies", json::array({json{{"name", "Body001"}, {"volume_mm3", 8500.0}, {"watertight", true}}})},
               {"parameters", json{{"wall_thickness_mm", 2.0}, {"print_tolerance_mm", 0.2}}},
@@ -175,35 +193,55 @@ json computeGenerateCad(EdaRpcServer& server, const json& args) {
              {"holes", json::array({json{{"name", "JointBore"},
                                          {"diameter_mm", bore},
                                          {"axis", json::array({0.0, 0.0, 1.0})}}})},
-             {"lcs_frames", json::array({json{{"name", "LCS_JointOrigin"}, {"x", 0.0}, {"y", 0.0}, {"z", 0.0}}})}};
+             {"lcs_frames", json::array({json{{"name", "LCS_JointOrigin"}, {"x", 0.0}, {"y", 0.0}, {"z", 0.0}}})},
+             {"computed", true}};
   json answer = model;
   if (!path.empty()) storeAndWrite(server, path, model, true, answer);
   return answer;
 }
 
-json computeInspectDocument(EdaRpcServer& server, const json& args, const json* previousModel) {
-  const std::string path = inspectionDocumentPath(args);
-  std::optional<json> model;
+std::optional<json> loadFreeCadModel(EdaRpcServer& server, const std::string& path, json& failure,
+                                     std::string& modelPath) {
   {
     std::lock_guard<std::mutex> lock(server.freecadDocumentsMutex);
     auto found = server.freecadDocuments.find(path);
     if (found != server.freecadDocuments.end()) {
-      model = found->second;
       touchLocked(server, path);
+      return found->second;
     }
   }
-  if (!model && !path.empty()) {
-    // Only a regular file of bounded size is read: a FIFO, a device or a
-    // folder at the path falls through to the default model.
-    std::string text;
-    if (platform::readRegularFile(path, kMaxFreeCadModelBytes, text) == platform::ReadFileStatus::Ok) {
-      if (std::optional<json> parsed = parseJson(text); parsed && parsed->is_object()) {
-        model = std::move(*parsed);
-        (*model)["ok"] = true;
-      }
-    }
+  // Only regular files of bounded size are read: a FIFO, a device or a
+  // folder at the path is no model.
+  json model;
+  switch (readFreeCadModel(path, model, modelPath)) {
+    case ModelRead::Found:
+      model["ok"] = true;
+      return model;
+    case ModelRead::Missing:
+      failure = freecadFailure(noDocumentText(path));
+      return std::nullopt;
+    case ModelRead::Unreadable:
+      break;
   }
-  json answer = model ? std::move(*model) : defaultModel(path);
+  failure = freecadFailure("no model this bridge can read at " + path +
+                           " (a FreeCAD document needs FreeCAD itself); connect FreeCAD to inspect it");
+  return std::nullopt;
+}
+
+json computeInspectDocument(EdaRpcServer& server, const json& args, const json* previousModel) {
+  const std::string path = inspectionDocumentPath(args);
+  json answer;
+  if (path.empty() && boolOr(args, "example", false)) {
+    // The fixed example model, only when asked for by name.
+    answer = defaultModel(path);
+  } else {
+    json failure;
+    std::string modelPath;
+    std::optional<json> model = loadFreeCadModel(server, path, failure, modelPath);
+    if (!model) return failure;
+    answer = std::move(*model);
+    if (!modelPath.empty()) answer["model_path"] = modelPath;
+  }
   annotateFreeCadResult(answer, args, previousModel);
   return answer;
 }
@@ -227,8 +265,10 @@ json computeEditParameters(EdaRpcServer& server, const json& args) {
   inspected["recomputed"] = true;
   inspected["ok"] = true;
 
+  inspected.erase("model_path");
+  inspected.erase("freecad_connected");
   json answer = inspected;
-  if (!path.empty()) storeAndWrite(server, path, inspected, false, answer);
+  storeAndWrite(server, path, inspected, false, answer);
   return answer;
 }
 

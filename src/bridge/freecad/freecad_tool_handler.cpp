@@ -185,6 +185,19 @@ void markViewMatrix(json& answer) {
   answer["view_matrix_complete"] = viewSetIsComplete(names);
 }
 
+// Marks an answer the bridge made itself, so that an agent can tell it from
+// FreeCAD's own: "computed" (closed forms, stored models) or "placeholder"
+// (files that stand in for FreeCAD's), and whether a FreeCAD module was
+// connected. A failure is left as it is.
+json labelled(json answer, const char* kind, bool connected) {
+  if (!answer.is_object()) return answer;
+  const json* ok = findMember(answer, "ok");
+  if (ok == nullptr || *ok != json(true)) return answer;
+  answer[kind] = true;
+  answer["freecad_connected"] = connected;
+  return answer;
+}
+
 json dispatch(EdaRpcServer& server, const std::string& toolName, const json& args) {
   const Tool tool = toolOf(toolName);
   if (tool == Tool::Unknown) return freecadFailure("Unsupported FreeCAD tool: " + toolName);
@@ -206,7 +219,7 @@ json dispatch(EdaRpcServer& server, const std::string& toolName, const json& arg
       if (connected) {
         return tryLive(server, toolName, args, timeoutMs).answer;
       }
-      return computeGenerateCad(server, args);
+      return labelled(computeGenerateCad(server, args), "computed", connected);
     }
     case Tool::InspectDocument: {
       // The baseline is needed only for a comparison without a snapshot.
@@ -221,34 +234,34 @@ json dispatch(EdaRpcServer& server, const std::string& toolName, const json& arg
         if (live.fromPlugin) annotateFreeCadResult(live.answer, args, previousModel);
         return std::move(live.answer);
       }
-      return computeInspectDocument(server, args, previousModel);
+      return labelled(computeInspectDocument(server, args, previousModel), "computed", connected);
     }
     case Tool::EditParameters:
       if (connected) {
         return tryLive(server, toolName, args, timeoutMs).answer;
       }
-      return computeEditParameters(server, args);
+      return labelled(computeEditParameters(server, args), "computed", connected);
     case Tool::AssembleJoint:
       if (preferLive) {
         return tryLive(server, toolName, args, timeoutMs).answer;
       }
-      return computeAssembleJoint(args);
+      return labelled(computeAssembleJoint(args), "computed", connected);
     case Tool::AnalyzePrintability:
       if (preferLive) {
         LiveAttempt live = tryLive(server, toolName, args, timeoutMs);
         if (live.fromPlugin) annotateFreeCadResult(live.answer, args, nullptr);
         return std::move(live.answer);
       }
-      return computeAnalyzePrintability(args);
+      return labelled(computeAnalyzePrintability(server, args), "computed", connected);
     case Tool::RenderView:
       if (preferLive) {
         LiveAttempt live = tryLive(server, toolName, args, timeoutMs);
         if (live.fromPlugin) markViewMatrix(live.answer);
         return std::move(live.answer);
       }
-      return computeRenderView(server, args);
+      return labelled(computeRenderView(server, args), "placeholder", connected);
     case Tool::ExportPrintFiles:
-      return computeExportPrintFiles(server, args);
+      return labelled(computeExportPrintFiles(server, args), "placeholder", connected);
     case Tool::InvokeApi:
       return invokeApi(server, args, connected, timeoutMs);
     case Tool::Unknown:

@@ -24,6 +24,14 @@ namespace {
 
 using namespace testing_support;
 
+// The model a generation or edit answer stands for: the answer without what
+// only the call says (the connection flag and the file written).
+json modelOf(json answer) {
+  answer.erase("freecad_connected");
+  answer.erase("model_path");
+  return answer;
+}
+
 class FreeCadComputedTest : public ::testing::Test {
  protected:
   FreeCadComputedTest() : server_(freecadTestOptions()) {}
@@ -43,7 +51,11 @@ TEST_F(FreeCadComputedTest, GenerationDefaultsFloorAndModelText) {
   EXPECT_EQ(r["center_of_mass_mm"], json::array({22.5, 14.0, 9.0}));
   EXPECT_EQ(r["holes"][0]["name"], "JointBore");
   EXPECT_EQ(r["parameters"]["wall_thickness_mm"], 2.4);
-  EXPECT_EQ(r.size(), 11u);
+  // Labelled as the bridge's own answer.
+  EXPECT_EQ(r["computed"], true);
+  EXPECT_EQ(r["freecad_connected"], false);
+  EXPECT_EQ(r.size(), 13u);
+  EXPECT_FALSE(r.contains("model_path"));  // no path: no file
   EXPECT_FALSE(r.contains("model_file_written"));
   {
     std::lock_guard<std::mutex> lock(server_.freecadDocumentsMutex);
@@ -59,10 +71,11 @@ TEST_F(FreeCadComputedTest, GenerationDefaultsFloorAndModelText) {
   EXPECT_EQ(r["body_name"], "Tiny");
   EXPECT_TRUE(r["parameters"]["length_mm"].is_number_float());
   EXPECT_FALSE(r.contains("model_file_written"));
+  EXPECT_EQ(r["model_path"], path);
 
   // The file: the model indented by two spaces, keys sorted, one final newline.
   const std::string text = readBytes(path);
-  EXPECT_EQ(text, r.dump(2) + "\n");
+  EXPECT_EQ(text, modelOf(r).dump(2) + "\n");
   EXPECT_EQ(text.substr(0, 18), "{\n  \"bodies\": [\n  ");
 }
 
@@ -126,8 +139,8 @@ TEST_F(FreeCadComputedTest, StoreInspectionAndEditOverTwoGenerations) {
   const json second = call("freecad_generate_cad", json{{"document_path", path}, {"length_mm", 20.0}});
   {
     std::lock_guard<std::mutex> lock(server_.freecadDocumentsMutex);
-    EXPECT_EQ(server_.freecadDocuments.at(path), second);
-    EXPECT_EQ(server_.freecadPreviousDocuments.at(path), first);
+    EXPECT_EQ(server_.freecadDocuments.at(path), modelOf(second));
+    EXPECT_EQ(server_.freecadPreviousDocuments.at(path), modelOf(first));
   }
 
   // Inspection compares with the first model.
@@ -147,10 +160,10 @@ TEST_F(FreeCadComputedTest, StoreInspectionAndEditOverTwoGenerations) {
   expected["parameters"]["fillet_mm"] = 1;
   expected["recomputed"] = true;
   EXPECT_EQ(r, expected);
-  EXPECT_EQ(readBytes(path), expected.dump(2) + "\n");
+  EXPECT_EQ(readBytes(path), modelOf(expected).dump(2) + "\n");
   {
     std::lock_guard<std::mutex> lock(server_.freecadDocumentsMutex);
-    EXPECT_EQ(server_.freecadPreviousDocuments.at(path), second);
+    EXPECT_EQ(server_.freecadPreviousDocuments.at(path), modelOf(second));
   }
   // Null, absent or wrongly typed parameters change nothing.
   for (const json& parameters : {json(nullptr), json::array({1}), json("x")}) {
@@ -162,17 +175,49 @@ TEST_F(FreeCadComputedTest, StoreInspectionAndEditOverTwoGenerations) {
   EdaRpcServer restarted(freecadTestOptions());
   r = handleFreeCadTool(restarted, "freecad_inspect_document", json{{"path", path}});
   EXPECT_EQ(r, expected);
+  EXPECT_EQ(r["model_path"], path);
+}
+
+// No document is made up: a path that is neither stored nor on disk, or no
+// path, answers a failure; the fixed example model only when asked for.
+TEST_F(FreeCadComputedTest, InspectionOfNoDocumentFails) {
+  const std::string missing = dir_.file("missing.FCStd");
+  for (const json& args : {json::object(), json{{"document_path", missing}}, json{{"path", dir_.file("none.json")}},
+                           json{{"document_path", ""}, {"example", false}}}) {
+    const json r = call("freecad_inspect_document", args);
+    EXPECT_EQ(r["ok"], false) << args;
+    EXPECT_EQ(r.size(), 2u) << args;
+  }
+  EXPECT_EQ(call("freecad_inspect_document", json::object())["error"],
+            "no FreeCAD document at (no document path given); generate one first or connect FreeCAD");
+  EXPECT_EQ(call("freecad_inspect_document", json{{"document_path", missing}})["error"],
+            "no FreeCAD document at " + missing + "; generate one first or connect FreeCAD");
+
+  // Printability and the edit read the same documents.
+  EXPECT_EQ(call("freecad_analyze_printability", json{{"document_path", missing}})["error"],
+            "no FreeCAD document at " + missing + "; generate one first or connect FreeCAD");
+  EXPECT_EQ(call("freecad_analyze_printability", json::object())["error"],
+            "no FreeCAD document at (no document path given); generate one first or connect FreeCAD");
+  EXPECT_EQ(call("freecad_edit_parameters", json{{"document_path", missing}, {"parameters", {{"a", 1}}}})["ok"], false);
+  EXPECT_EQ(call("freecad_edit_parameters", json::object())["ok"], false);
+  {
+    std::lock_guard<std::mutex> lock(server_.freecadDocumentsMutex);
+    EXPECT_TRUE(server_.freecadDocuments.empty());
+  }
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_FALSE(fs::exists(missing + ".json"));
+
+  const json example =
+      call("freecad_inspect_document", json{{"example", true}, {"spec", {{"expected_volume_mm3", 8500}}}});
+  EXPECT_EQ(example["bodies"][0]["name"], "Body001");
+  EXPECT_EQ(example["example"], true);
+  EXPECT_EQ(example["computed"], true);
+  EXPECT_EQ(example["spec_validation"]["actual_volume_mm3"], 8500.0);
+  EXPECT_EQ(example["spec_validation"]["passed"], true);
+  EXPECT_EQ(example.size(), 13u);
 }
 
 TEST_F(FreeCadComputedTest, InspectionSourcesAndFixturesThatAreNeverRead) {
-  const json defaults = call("freecad_inspect_document", json{{"document_path", dir_.file("missing.FCStd")},
-                                                              {"spec", {{"expected_volume_mm3", 8500}}}});
-  EXPECT_EQ(defaults["bodies"][0]["name"], "Body001");
-  EXPECT_EQ(defaults["document_path"], dir_.file("missing.FCStd"));
-  EXPECT_EQ(defaults["spec_validation"]["actual_volume_mm3"], 8500.0);
-  EXPECT_EQ(defaults["spec_validation"]["passed"], true);
-  EXPECT_EQ(defaults.size(), 10u);
-
   writeBytes(dir_.file("array.json"), "[1, 2]");
   writeBytes(dir_.file("false.json"), "{\"ok\": false}");
   writeBytes(dir_.file("big.json"), "{\"pad\": \"" + std::string(kMaxFreeCadModelBytes, 'x') + "\"}");
@@ -186,26 +231,34 @@ TEST_F(FreeCadComputedTest, InspectionSourcesAndFixturesThatAreNeverRead) {
   paths.push_back("/dev/zero");
 #endif
 
-  EXPECT_EQ(call("freecad_inspect_document", json{{"path", dir_.file("false.json")}}), (json{{"ok", true}}));
+  // A JSON object written by hand is read as a model.
+  EXPECT_EQ(call("freecad_inspect_document", json{{"path", dir_.file("false.json")}}),
+            (json{{"ok", true},
+                  {"computed", true},
+                  {"freecad_connected", false},
+                  {"model_path", dir_.file("false.json")}}));
   for (const std::string& path : paths) {
     const auto started = std::chrono::steady_clock::now();
     json r = call("freecad_inspect_document", json{{"document_path", path}});
-    EXPECT_EQ(r["bodies"][0]["name"], "Body001") << path;
-    EXPECT_EQ(r["document_path"], path);
+    EXPECT_EQ(r["ok"], false) << path;
+    EXPECT_EQ(r["error"], "no model this bridge can read at " + path +
+                              " (a FreeCAD document needs FreeCAD itself); connect FreeCAD to inspect it");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << path;
   }
 }
 
 TEST_F(FreeCadComputedTest, ModelWritesKeepFilesThatAreNoModel) {
-  // A FreeCAD document (a ZIP), any other text, a folder, a FIFO, a link:
-  // generation and edit store the model but keep what is there.
+  // A FreeCAD document (a ZIP), any other text, JSON that is no model of
+  // ours, a folder, a FIFO, a link: generation and edit keep what is there
+  // and put the model beside it, under the name with ".json" added.
   const std::string zip = std::string("PK\x03\x04\x14\x00\x00\x00", 8) + "Document.xml";
   writeBytes(dir_.file("part.FCStd"), zip);
   writeBytes(dir_.file("notes.txt"), "not json\n");
   writeBytes(dir_.file("list.json"), "[1]\n");
+  writeBytes(dir_.file("settings.json"), "{\"theme\": \"dark\"}\n");
   fs::create_directories(dir_.path() / "folder.json");
   writeBytes(dir_.file("target.json"), "{}");
-  std::vector<const char*> names = {"part.FCStd", "notes.txt", "list.json", "folder.json"};
+  std::vector<const char*> names = {"part.FCStd", "notes.txt", "list.json", "settings.json", "folder.json"};
 #ifndef _WIN32  // a FIFO and a link: POSIX only (wine reports no links)
   ASSERT_EQ(::mkfifo(dir_.file("fifo.json").c_str(), 0600), 0);
   fs::create_symlink(dir_.file("target.json"), dir_.path() / "link.json");
@@ -215,49 +268,136 @@ TEST_F(FreeCadComputedTest, ModelWritesKeepFilesThatAreNoModel) {
 
   for (const char* name : names) {
     const std::string path = dir_.file(name);
+    const std::string beside = path + ".json";
     const std::string before = fs::is_regular_file(fs::symlink_status(path)) ? readBytes(path) : "";
     json r = call("freecad_generate_cad", json{{"document_path", path}});
     EXPECT_EQ(r["ok"], true) << name;
-    EXPECT_EQ(r["model_file_written"], false) << name;
+    EXPECT_EQ(r["model_path"], beside) << name;
+    EXPECT_EQ(r["document_path"], path) << name;
+    EXPECT_EQ(readBytes(beside), modelOf(r).dump(2) + "\n") << name;
     r = call("freecad_edit_parameters", json{{"document_path", path}, {"parameters", {{"a", 1}}}});
-    EXPECT_EQ(r["model_file_written"], false) << name;
+    EXPECT_EQ(r["model_path"], beside) << name;
     EXPECT_EQ(r["parameters"]["a"], 1) << name;
     EXPECT_EQ(r["volume_mm3"], 9525.6) << name;  // the stored model, not the file
+    EXPECT_EQ(parseJson(readBytes(beside)), modelOf(r)) << name;
     if (!before.empty()) {
       EXPECT_EQ(readBytes(path), before) << name;
     }
-    std::lock_guard<std::mutex> lock(server_.freecadDocumentsMutex);
-    EXPECT_FALSE(server_.freecadDocuments.at(path).contains("model_file_written")) << name;
+    // A new process reads the model back from beside the document.
+    EdaRpcServer restarted(freecadTestOptions());
+    const json again = handleFreeCadTool(restarted, "freecad_inspect_document", json{{"document_path", path}});
+    EXPECT_EQ(again["model_path"], beside) << name;
+    EXPECT_EQ(again["parameters"]["a"], 1) << name;
   }
 #ifndef _WIN32
   EXPECT_TRUE(fs::is_symlink(dir_.path() / "link.json"));
 #endif
   EXPECT_EQ(readBytes(dir_.file("target.json")), "{}");
 
-  // A JSON object file is a model: replaced. The edit creates no folder.
-  writeBytes(dir_.file("model.json"), "{\"old\": true}");
-  json r = call("freecad_generate_cad", json{{"document_path", dir_.file("model.json")}});
-  EXPECT_FALSE(r.contains("model_file_written"));
-  EXPECT_EQ(parseJson(readBytes(dir_.file("model.json"))), r);
-  const std::string nowhere = dir_.file("no/such/folder/model.json");
-  r = call("freecad_edit_parameters", json{{"document_path", nowhere}});
-  EXPECT_EQ(r["model_file_written"], false);
-  EXPECT_EQ(r["recomputed"], true);
-  EXPECT_FALSE(fs::exists(dir_.path() / "no"));
+  // One of our models at the path is replaced in place.
+  const std::string own = dir_.file("own.json");
+  call("freecad_generate_cad", json{{"document_path", own}, {"length_mm", 10.0}});
+  EdaRpcServer other(freecadTestOptions());
+  json r = handleFreeCadTool(other, "freecad_generate_cad", json{{"document_path", own}});
+  EXPECT_EQ(r["model_path"], own);
+  EXPECT_EQ(parseJson(readBytes(own)), modelOf(r));
+  EXPECT_FALSE(fs::exists(own + ".json"));
+
+  // When the name beside is taken too, the call is refused and nothing is
+  // written or stored.
+  const std::string taken = dir_.file("taken.FCStd");
+  writeBytes(taken + ".json", "{\"mine\": 1}");
+  r = call("freecad_generate_cad", json{{"document_path", taken}});
+  EXPECT_EQ(r, (json{{"ok", false},
+                     {"error", "Model of '" + taken + "' not written: '" + taken +
+                                   ".json' holds a file that is not a model this bridge wrote; it is kept"}}));
+  EXPECT_EQ(readBytes(taken + ".json"), "{\"mine\": 1}");
+  EXPECT_FALSE(fs::exists(taken));
+  {
+    std::lock_guard<std::mutex> lock(server_.freecadDocumentsMutex);
+    EXPECT_EQ(server_.freecadDocuments.count(taken), 0u);
+  }
+
+  // The edit creates no folder: once the folder is gone the edit fails and
+  // the store keeps the model it had.
+  const std::string nowhere = dir_.file("gone/model.json");
+  const json made = call("freecad_generate_cad", json{{"document_path", nowhere}});
+  fs::remove_all(dir_.path() / "gone");
+  r = call("freecad_edit_parameters", json{{"document_path", nowhere}, {"parameters", {{"a", 1}}}});
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["error"].get<std::string>().rfind("Model of '" + nowhere + "' not written: ", 0), 0u) << r;
+  EXPECT_FALSE(fs::exists(dir_.path() / "gone"));
+  std::lock_guard<std::mutex> lock(server_.freecadDocumentsMutex);
+  EXPECT_EQ(server_.freecadDocuments.at(nowhere), modelOf(made));
+}
+
+// A write that does not happen is never answered as done: a folder that
+// cannot be made (a dangling link on the way, a file in its place, a folder
+// outside the allowed root) fails the generation and the render, and a
+// render that wrote some images names the others as not written.
+TEST_F(FreeCadComputedTest, WritesThatFailAreReportedNotListed) {
+  writeBytes(dir_.file("plain"), "x");
+  std::vector<std::string> folders = {dir_.file("plain") + "/sub"};
+#ifndef _WIN32  // links: POSIX only
+  fs::create_symlink(dir_.path() / "nowhere", dir_.path() / "dangling");
+  folders.push_back(dir_.file("dangling"));
+#endif
+  for (const std::string& folder : folders) {
+    SCOPED_TRACE(folder);
+    json r = call("freecad_generate_cad", json{{"document_path", folder + "/part.FCStd"}});
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["error"].get<std::string>().rfind("Model of '" + folder + "/part.FCStd' not written: ", 0), 0u) << r;
+    EXPECT_EQ(r.size(), 2u);
+    r = call("freecad_render_view", json{{"output_dir", folder}});
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["error"].get<std::string>().rfind("freecad_render_view wrote no image: ", 0), 0u) << r;
+    EXPECT_FALSE(r.contains("views"));
+    r = call("freecad_export_print_files", json{{"output_dir", folder}});
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["error"].get<std::string>().rfind("freecad_export_print_files wrote no file: ", 0), 0u) << r;
+  }
+  EXPECT_EQ(readBytes(dir_.file("plain")), "x");
+  EXPECT_FALSE(fs::exists(dir_.path() / "nowhere"));
+
+  // Outside the allowed root: refused, nothing written.
+  const fs::path root = dir_.path() / "root";
+  fs::create_directories(root);
+  EdaServerOptions options = freecadTestOptions();
+  options.allowed_root = root.string();
+  EdaRpcServer guarded(options);
+  const std::string outside = dir_.file("outside");
+  json r = handleFreeCadTool(guarded, "freecad_render_view", json{{"output_dir", outside}});
+  EXPECT_EQ(r["ok"], false) << r;
+  r = handleFreeCadTool(guarded, "freecad_generate_cad", json{{"document_path", outside + "/m.json"}});
+  EXPECT_EQ(r["ok"], false) << r;
+  EXPECT_FALSE(fs::exists(outside));
+  r = handleFreeCadTool(guarded, "freecad_generate_cad", json{{"document_path", (root / "m.json").string()}});
+  EXPECT_EQ(r["ok"], true) << r;
+
+  // Some images written, one not: the written ones are listed.
+  const fs::path out = dir_.path() / "views";
+  fs::create_directories(out / "view_Front.png");
+  r = call("freecad_render_view", json{{"output_dir", out.string()}, {"views", {"Top", "Front"}}});
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["views"][0]["file_path"], (out / "view_Top.png").string());
+  EXPECT_EQ(r["views"][1]["file_path"], "");
+  ASSERT_EQ(r["files_not_written"].size(), 1u);
+  EXPECT_EQ(r["files_not_written"][0]["path"], (out / "view_Front.png").string());
 }
 
 TEST_F(FreeCadComputedTest, EditWaitsForNoLockItHolds) {
   // The nested inspection goes through the handler, which takes the
   // documents lock itself: the edit must not hold it across that call.
   const std::string path = dir_.file("nested.json");
+  ASSERT_EQ(call("freecad_generate_cad", json{{"document_path", path}})["ok"], true);
   auto edit = std::async(std::launch::async, [&] {
     return call("freecad_edit_parameters", json{{"document_path", path}, {"parameters", {{"k", 2.0}}}});
   });
   ASSERT_EQ(edit.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   const json r = edit.get();
   EXPECT_EQ(r["parameters"]["k"], 2.0);
-  EXPECT_EQ(r["bodies"][0]["name"], "Body001");  // edited default model
-  EXPECT_EQ(r["parameters"]["print_tolerance_mm"], 0.2);
+  EXPECT_EQ(r["body_name"], "RobotBracket");  // the edited generated model
+  EXPECT_EQ(r["parameters"]["wall_thickness_mm"], 2.4);
 }
 
 TEST_F(FreeCadComputedTest, JointSweep) {
@@ -268,7 +408,9 @@ TEST_F(FreeCadComputedTest, JointSweep) {
   EXPECT_EQ(r["collision_detected"], false);
   EXPECT_EQ(r["first_collision_angle_deg"], 0.0);
   EXPECT_EQ(r["samples"][36]["angle_deg"], 90.0);
-  EXPECT_EQ(r.size(), 9u);
+  EXPECT_EQ(r["computed"], true);
+  EXPECT_EQ(r["freecad_connected"], false);
+  EXPECT_EQ(r.size(), 11u);
 
   r = call("freecad_assemble_joint", json{{"obstacle_box", {{"x_mm", 30}, {"y_mm", 30}}}});
   EXPECT_EQ(r["collision_detected"], true);
@@ -312,6 +454,8 @@ TEST_F(FreeCadComputedTest, JointSweep) {
 }
 
 TEST_F(FreeCadComputedTest, PrintabilityTable) {
+  // The figures the caller gives are graded; a call that gives none and
+  // names no document fails (InspectionOfNoDocumentFails).
   struct Case {
     json args;
     bool pass;
@@ -320,7 +464,7 @@ TEST_F(FreeCadComputedTest, PrintabilityTable) {
     std::vector<std::string> warnings;
   };
   const std::vector<Case> cases = {
-      {json::object(), true, 0, 0, {}},
+      {{{"watertight", true}}, true, 0, 0, {}},
       {{{"watertight", false}}, false, 4, 0, {"Mesh is not watertight (4 non-manifold edges)"}},
       {{{"non_manifold_edges", 7}}, false, 7, 0, {"Mesh is not watertight (7 non-manifold edges)"}},
       {{{"overhang_deg", 60}}, true, 0, 12, {"Overhang angle exceeds support-free threshold"}},
@@ -330,6 +474,7 @@ TEST_F(FreeCadComputedTest, PrintabilityTable) {
        0,
        {"Wall thickness (0.800000 mm) is below minimum threshold (1.200000 mm)"}},
       {{{"watertight", "no"}, {"wall_thickness_mm", "thin"}}, true, 0, 0, {}},
+      {{{"example", true}}, true, 0, 0, {}},
   };
   for (const Case& c : cases) {
     const json r = call("freecad_analyze_printability", c.args);
@@ -337,10 +482,35 @@ TEST_F(FreeCadComputedTest, PrintabilityTable) {
     EXPECT_EQ(r["non_manifold_edges"], c.edges) << c.args;
     EXPECT_EQ(r["overhang_faces_count"], c.faces) << c.args;
     EXPECT_EQ(r["warnings"], json(c.warnings)) << c.args;
-    EXPECT_EQ(r.size(), 9u) << c.args;
+    EXPECT_EQ(r["computed"], true) << c.args;
+    EXPECT_EQ(r["freecad_connected"], false) << c.args;
+    EXPECT_EQ(r.size(), 11u) << c.args;
   }
-  const json r = call("freecad_analyze_printability", json{{"spec", {{"expected_holes_count", 0}}}});
+  const json r =
+      call("freecad_analyze_printability", json{{"wall_thickness_mm", 2.0}, {"spec", {{"expected_holes_count", 0}}}});
   EXPECT_EQ(r["spec_validation"]["passed"], true);
+}
+
+// A named document is graded from its model: its bodies' watertightness, its
+// wall thickness, and its volume, extents and holes for the checks; a figure
+// the caller gives wins.
+TEST_F(FreeCadComputedTest, PrintabilityOfAGeneratedDocument) {
+  const std::string path = dir_.file("bracket.FCStd");
+  const json model = call("freecad_generate_cad", json{{"document_path", path}, {"wall_thickness_mm", 1.0}});
+  json r = call("freecad_analyze_printability",
+                json{{"document_path", path},
+                     {"spec", {{"expected_volume_mm3", 9525.6}, {"expected_bbox_mm", {45, 28, 18}}, {"expected_holes_count", 1}}}});
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["min_wall_thickness_mm"], 1.0);
+  EXPECT_EQ(r["printability_pass"], false);
+  EXPECT_EQ(r["warnings"], json::array({"Wall thickness (1.000000 mm) is below minimum threshold (1.200000 mm)"}));
+  EXPECT_EQ(r["spec_validation"]["passed"], true) << r["spec_validation"];
+  EXPECT_EQ(r["spec_validation"]["actual_volume_mm3"], model["volume_mm3"]);
+  EXPECT_EQ(r["spec_validation"]["actual_holes_count"], 1);
+  EXPECT_EQ(r["document_path"], path);
+  r = call("freecad_analyze_printability", json{{"document_path", path}, {"wall_thickness_mm", 2.0}});
+  EXPECT_EQ(r["printability_pass"], true);
+  EXPECT_EQ(r["min_wall_thickness_mm"], 2.0);
 }
 
 TEST_F(FreeCadComputedTest, RenderViewsAndPlaceholderImages) {
@@ -350,7 +520,8 @@ TEST_F(FreeCadComputedTest, RenderViewsAndPlaceholderImages) {
                                  {"bytes", 69}}));
   EXPECT_EQ(r["view_matrix_complete"], true);
   EXPECT_EQ(r["placeholder"], true);
-  EXPECT_FALSE(r.contains("kept_existing_files"));
+  EXPECT_EQ(r["freecad_connected"], false);
+  EXPECT_FALSE(r.contains("files_not_written"));
   r = call("freecad_render_view", json{{"preset", "QUAD"}});
   EXPECT_EQ(r["views"][3]["view"], "iso");
   r = call("freecad_render_view", json{{"views", {"top", 3, "front"}}});
@@ -371,9 +542,14 @@ TEST_F(FreeCadComputedTest, RenderViewsAndPlaceholderImages) {
   writeBytes(out / "view_Top.png", photo);
   writeBytes(out / "view_Front.png", std::string(placeholderPng()));
   r = call("freecad_render_view", json{{"output_dir", out.string()}, {"width", 64}});
+  EXPECT_EQ(r["ok"], true);
   EXPECT_EQ(r["views"][1]["file_path"], (out / "view_Front.png").string());
   EXPECT_EQ(r["views"][1]["width"], 64);
-  EXPECT_EQ(r["kept_existing_files"], json::array({(out / "view_Top.png").string()}));
+  // The kept image is no view of this call: no path, and named as not written.
+  EXPECT_EQ(r["views"][2]["file_path"], "");
+  EXPECT_EQ(r["files_not_written"],
+            json::array({json{{"path", (out / "view_Top.png").string()},
+                              {"reason", "'" + (out / "view_Top.png").string() + "' holds something else; it is kept"}}}));
   EXPECT_EQ(readBytes(out / "view_Top.png"), photo);
   for (const char* name : {"view_Isometric.png", "view_Front.png", "view_Right.png"}) {
     EXPECT_EQ(readBytes(out / name), placeholderPng()) << name;
@@ -402,35 +578,77 @@ TEST_F(FreeCadComputedTest, ExportPrintFiles) {
             (json{{"ok", false}, {"error", "freecad_export_print_files requires 'output_dir'"}}));
   const fs::path out = dir_.path() / "print";
   for (const std::string& bad : {std::string("../x"), std::string("."), std::string("a/b"), std::string("nul\0", 4)}) {
-    EXPECT_EQ(call("freecad_export_print_files", json{{"output_dir", out.string()}, {"part_name", bad}}),
-              (json{{"ok", false}, {"error", "Invalid part_name '" + bad + "': must be a plain file name"}}));
+    EXPECT_EQ(call("freecad_export_print_files", json{{"output_dir", out.string()}, {"part_name", bad}})["error"],
+              "Invalid part_name '" + bad + "': must be a plain file name");
   }
   EXPECT_FALSE(fs::exists(out));
 
   json r = call("freecad_export_print_files", json{{"output_dir", out.string()}, {"part_name", "bracket"}});
   EXPECT_EQ(r["ok"], true);
   EXPECT_EQ(r["placeholder"], true);
+  EXPECT_EQ(r["freecad_connected"], false);
   EXPECT_EQ(r["stl_path"], (out / "bracket.stl").string());
-  EXPECT_EQ(r["files"], json::array({(out / "bracket.stl").string(), (out / "bracket.3mf").string(),
-                                     (out / "bracket.step").string()}));
+  const json all = json::array({(out / "bracket.stl").string(), (out / "bracket.3mf").string(),
+                                (out / "bracket.step").string()});
+  EXPECT_EQ(r["files"], all);
+  EXPECT_EQ(r["placeholder_files"], all);
+  // No document named: the fixed figures, labelled as placeholders.
   EXPECT_EQ(r["urdf_inertial"]["mass_kg"], 0.048);
   EXPECT_EQ(r["urdf_inertial"]["origin_xyz_m"], json::array({0.02, 0.015, 0.01}));
+  EXPECT_EQ(r["urdf_inertial_source"], "placeholder");
   const std::string stl = readBytes(out / "bracket.stl");
   EXPECT_EQ(stl.substr(0, stl.find('\n')), "solid bracket");
   EXPECT_EQ(stl.substr(stl.size() - 17), "endsolid bracket\n");
   EXPECT_NE(readBytes(out / "bracket.3mf").find("xmlns=\"http://schemas.microsoft.com/3dmanufacturing/core/2015/02\""),
             std::string::npos);
   EXPECT_EQ(readBytes(out / "bracket.step"), "ISO-10303-21;\nHEADER;\nENDSEC;\nDATA;\nENDSEC;\nEND-ISO-10303-21;\n");
-  EXPECT_FALSE(r.contains("kept_existing_files"));
+  EXPECT_FALSE(r.contains("files_not_written"));
 
-  // Again: the same placeholders stay; a real STL put there is kept.
+  // Again: the same placeholders stay; a real STL put there is kept and is
+  // not listed as written.
   const std::string realStl =
       "solid bracket\n  facet normal 0 0 -1\n    outer loop\n      vertex 0 0 0\n      vertex 0 20 0\n"
       "      vertex 20 0 0\n    endloop\n  endfacet\nendsolid bracket\n";
   writeBytes(out / "bracket.stl", realStl);
   r = call("freecad_export_print_files", json{{"output_dir", out.string()}, {"part_name", "bracket"}});
-  EXPECT_EQ(r["kept_existing_files"], json::array({(out / "bracket.stl").string()}));
+  EXPECT_EQ(r["stl_path"], "");
+  EXPECT_EQ(r["files"], json::array({(out / "bracket.3mf").string(), (out / "bracket.step").string()}));
+  EXPECT_EQ(r["files_not_written"],
+            json::array({json{{"path", (out / "bracket.stl").string()},
+                              {"reason", "'" + (out / "bracket.stl").string() + "' holds something else; it is kept"}}}));
   EXPECT_EQ(readBytes(out / "bracket.stl"), realStl);
+}
+
+// The inertial figures of an export that names a document agree with the
+// model the call read: its mass, its centre of mass and a solid box of its
+// extents (m (b² + c²) / 12, in metres).
+TEST_F(FreeCadComputedTest, ExportInertiaFromTheNamedModel) {
+  const std::string path = dir_.file("link.FCStd");
+  const json model = call("freecad_generate_cad",
+                          json{{"document_path", path}, {"length_mm", 50.0}, {"width_mm", 40.0}, {"height_mm", 18.0}});
+  const double mass = 50.0 * 40.0 * 18.0 * 0.42 * 0.001 * 1.27 * 0.001;
+  ASSERT_EQ(model["mass_kg"], mass);
+  const json r = call("freecad_export_print_files",
+                      json{{"output_dir", dir_.file("print")}, {"part_name", "link"}, {"document_path", path}});
+  ASSERT_EQ(r["ok"], true) << r;
+  const json& inertial = r["urdf_inertial"];
+  EXPECT_EQ(inertial["mass_kg"], mass);
+  EXPECT_EQ(inertial["origin_xyz_m"], json::array({0.025, 0.02, 0.009}));
+  EXPECT_NEAR(inertial["ixx"].get<double>(), mass * (0.04 * 0.04 + 0.018 * 0.018) / 12, 1e-15);
+  EXPECT_NEAR(inertial["iyy"].get<double>(), mass * (0.05 * 0.05 + 0.018 * 0.018) / 12, 1e-15);
+  EXPECT_NEAR(inertial["izz"].get<double>(), mass * (0.05 * 0.05 + 0.04 * 0.04) / 12, 1e-15);
+  EXPECT_EQ(r["urdf_inertial_source"], "model");
+  // A new process reads the same model from its file.
+  EdaRpcServer restarted(freecadTestOptions());
+  const json again = handleFreeCadTool(restarted, "freecad_export_print_files",
+                                       json{{"output_dir", dir_.file("print")}, {"part_name", "link"}, {"document_path", path}});
+  EXPECT_EQ(again["urdf_inertial"], inertial);
+  EXPECT_EQ(again["model_path"], path + ".json");
+  // A document that does not exist is no source of figures.
+  const json none = call("freecad_export_print_files", json{{"output_dir", dir_.file("print2")},
+                                                            {"document_path", dir_.file("nothing.FCStd")}});
+  EXPECT_EQ(none["ok"], false);
+  EXPECT_FALSE(fs::exists(dir_.path() / "print2"));
 }
 
 TEST_F(FreeCadComputedTest, HandlerAnswersWithoutPlugin) {

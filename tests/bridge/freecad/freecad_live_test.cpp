@@ -124,11 +124,17 @@ TEST_F(FreeCadLiveTest, LiveOrComputedTable) {
     }
     return files;
   };
+  // The document the computed answers read: none is made up.
+  if (plugin_) disconnect();
+  const std::string document = (dir_.path() / "doc.json").string();
+  ASSERT_EQ(call("freecad_generate_cad", json{{"document_path", document}})["ok"], true);
   for (const Row& row : rows) {
     if (row.connected && !server_->isPluginConnected("freecad")) connect();
     if (!row.connected && plugin_) disconnect();
     json args{{"mode", row.mode}, {"compare_previous", true}, {"timeout_ms", 200}, {"module", "Part"},
-              {"method", "makeBox"}, {"output_dir", (dir_.path() / "out").string()}};
+              {"method", "makeBox"}, {"output_dir", (dir_.path() / "out").string()}, {"document_path", document}};
+    // A live inspection compares with no stored model of its own.
+    if (row.outcome == Outcome::PostProcessed) args.erase("document_path");
     // Where the computed answer would write its model.
     if (row.mode == "close") args["document_path"] = (dir_.path() / "lost.json").string();
     if (!row.prefer.is_null()) args["prefer_live_gui"] = row.prefer;
@@ -157,6 +163,11 @@ TEST_F(FreeCadLiveTest, LiveOrComputedTable) {
         EXPECT_EQ(r["ok"], true) << what << " " << r.dump();
         EXPECT_FALSE(r.contains("from")) << what;
         EXPECT_FALSE(r.contains("error")) << what;
+        // The bridge's own answer says so, and whether FreeCAD was there.
+        if (row.tool != "freecad_live_status") {
+          EXPECT_TRUE(r.value("computed", false) || r.value("placeholder", false)) << what;
+          EXPECT_EQ(r["freecad_connected"], row.connected) << what;
+        }
         break;
       case Outcome::Failed:
         // A relay failure is reported alone: no result checks are added to it.
@@ -237,6 +248,7 @@ TEST_F(FreeCadLiveTest, LivePostProcessingAndNestedEdit) {
   // answer, and nothing is stored or written.
   const std::string edited = dir_.file("edited.json");
   disconnect();
+  ASSERT_EQ(call("freecad_generate_cad", json{{"document_path", edited}})["ok"], true);
   ASSERT_EQ(call("freecad_edit_parameters", json{{"document_path", edited}, {"parameters", {{"a", 1}}}})["ok"], true);
   const std::string fileBefore = readBytes(edited);
   plugin_ = std::make_unique<FakeLinePlugin>(*server_, freecadModule(), [](const std::string&, const json&) {
@@ -249,7 +261,7 @@ TEST_F(FreeCadLiveTest, LivePostProcessingAndNestedEdit) {
   EXPECT_EQ(readBytes(edited), fileBefore);
   std::lock_guard<std::mutex> lock(server_->freecadDocumentsMutex);
   EXPECT_EQ(server_->freecadDocuments.at(edited)["parameters"]["a"], 1);
-  EXPECT_FALSE(server_->freecadPreviousDocuments.count(edited));
+  EXPECT_FALSE(server_->freecadPreviousDocuments.at(edited)["parameters"].contains("a"));  // the generated model
 }
 
 TEST_F(FreeCadLiveTest, LiveStatusFollowsTheNewestSession) {
@@ -270,6 +282,10 @@ TEST(FreeCadConcurrency, GenerateEditInspectOnEightThreads) {
   EdaRpcServer server(freecadTestOptions());
   TempFolder dir;
   const std::vector<std::string> paths = {dir.file("shared.json"), dir.file("a.json"), dir.file("b.json")};
+  // Each path has a document before the threads start: none is made up.
+  for (const std::string& path : paths) {
+    ASSERT_EQ(handleFreeCadTool(server, "freecad_generate_cad", json{{"document_path", path}})["ok"], true);
+  }
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < 8; ++t) {

@@ -62,12 +62,13 @@ TEST_F(FreeCadPeerTest, RealDocumentSurvivesGenerationAndEdit) {
   ASSERT_GT(before.size(), 100u);
   ASSERT_EQ(before.substr(0, 2), "PK");
 
+  // The computed model goes beside the document, never into it.
   json r = handleFreeCadTool(server_, "freecad_generate_cad", json{{"document_path", document}});
   EXPECT_EQ(r["ok"], true);
-  EXPECT_EQ(r["model_file_written"], false);
+  EXPECT_EQ(r["model_path"], document + ".json");
   r = handleFreeCadTool(server_, "freecad_edit_parameters",
                         json{{"document_path", document}, {"parameters", {{"length_mm", 50.0}}}});
-  EXPECT_EQ(r["model_file_written"], false);
+  EXPECT_EQ(r["model_path"], document + ".json");
   EXPECT_EQ(r["parameters"]["length_mm"], 50.0);
   EXPECT_EQ(readBytes(document), before);
 
@@ -77,9 +78,39 @@ TEST_F(FreeCadPeerTest, RealDocumentSurvivesGenerationAndEdit) {
                                   "shape = doc.getObject('Box').Shape\n"
                                   "bb = shape.BoundBox\n"
                                   "result['volume'] = shape.Volume\n"
-                                  "result['bbox'] = [bb.XLength, bb.YLength, bb.ZLength]\n");
+                                  "result['bbox'] = [bb.XLength, bb.YLength, bb.ZLength]\n"
+                                  "try:\n"
+                                  "    FreeCAD.openDocument(" + r["model_path"].dump() + ")\n"
+                                  "    result['model_opened'] = True\n"
+                                  "except Exception as e:\n"
+                                  "    result['model_error'] = str(e)\n");
   EXPECT_NEAR(measured.value("volume", 0.0), 24000.0, 1e-6) << measured;
   EXPECT_EQ(measured.value("bbox", json()), json::array({40.0, 30.0, 20.0})) << measured;
+  // The model file is JSON, which FreeCAD refuses as a document.
+  EXPECT_FALSE(measured.contains("model_opened")) << measured;
+  EXPECT_TRUE(measured.contains("model_error")) << measured;
+}
+
+// A computed generation at a new .FCStd path leaves that name free: FreeCAD
+// finds no document there (it once found 855 bytes of JSON it could not
+// open), and refuses the model file beside it as a document.
+TEST_F(FreeCadPeerTest, ComputedGenerationWritesNoFileFreeCadCannotOpenUnderItsName) {
+  const std::string document = dir_.file("bracket.FCStd");
+  const json r = handleFreeCadTool(server_, "freecad_generate_cad", json{{"document_path", document}});
+  ASSERT_EQ(r["ok"], true);
+  EXPECT_EQ(r["computed"], true);
+  EXPECT_FALSE(fs::exists(document));
+  const json seen = runScript(dir_, kFreeCadCmd, "open_model",
+                              "import FreeCAD, os\n"
+                              "result['document_exists'] = os.path.exists(" + json(document).dump() + ")\n"
+                              "try:\n"
+                              "    FreeCAD.openDocument(" + r["model_path"].dump() + ")\n"
+                              "    result['model_opened'] = True\n"
+                              "except Exception as e:\n"
+                              "    result['model_error'] = str(e)\n");
+  EXPECT_EQ(seen.value("document_exists", true), false) << seen;
+  EXPECT_FALSE(seen.contains("model_opened")) << seen;
+  EXPECT_TRUE(seen.contains("model_error")) << seen;
 }
 
 TEST_F(FreeCadPeerTest, WhatFreeCadReadsOfThePlaceholderExports) {
@@ -87,10 +118,15 @@ TEST_F(FreeCadPeerTest, WhatFreeCadReadsOfThePlaceholderExports) {
                                    json{{"output_dir", dir_.file("print")}, {"part_name", "bracket"}});
   ASSERT_EQ(r["ok"], true);
   EXPECT_EQ(r["placeholder"], true);
+  EXPECT_EQ(r["placeholder_files"], r["files"]);
   const json seen = runScript(dir_, kFreeCadCmd, "load",
                               "import Mesh, Part\n"
                               "mesh = Mesh.Mesh(" + r["stl_path"].dump() + ")\n"
                               "result['stl_facets'] = mesh.CountFacets\n"
+                              "try:\n"
+                              "    result['threemf_facets'] = Mesh.Mesh(" + r["threemf_path"].dump() + ").CountFacets\n"
+                              "except Exception as e:\n"
+                              "    result['threemf_error'] = str(e)\n"
                               "try:\n"
                               "    shape = Part.read(" + r["step_path"].dump() + ")\n"
                               "    result['step_solids'] = len(shape.Solids)\n"
@@ -99,6 +135,8 @@ TEST_F(FreeCadPeerTest, WhatFreeCadReadsOfThePlaceholderExports) {
   // FreeCAD 0.20 takes no facet from the placeholder STL and refuses the
   // placeholder STEP: these files are placeholders, as the answer says.
   EXPECT_EQ(seen.value("stl_facets", -1), 0) << seen;
+  // The plain-XML 3MF gives FreeCAD no facet either, read or refused.
+  EXPECT_TRUE(seen.value("threemf_facets", 0) == 0 || seen.contains("threemf_error")) << seen;
   EXPECT_FALSE(seen.contains("step_solids")) << seen;
   EXPECT_TRUE(seen.contains("step_error")) << seen;
 }
