@@ -507,6 +507,62 @@ def _is_closed(shape):
         return False
 
 
+def _file_written(path):
+    try:
+        return os.path.isfile(path) and os.path.getsize(path) > 0
+    except OSError:
+        return False
+
+
+def _document_for_path(path, doc_name):
+    """The document to build into for a document path, made active: the open
+    document saved at that path, else the file opened, else a new document."""
+    for doc in FreeCAD.listDocuments().values():
+        file_name = getattr(doc, "FileName", "") or ""
+        if file_name and os.path.abspath(file_name) == path:
+            break
+    else:
+        doc = FreeCAD.openDocument(path) if os.path.exists(path) else FreeCAD.newDocument(doc_name)
+    FreeCAD.setActiveDocument(doc.Name)
+    return doc
+
+
+def _save_document(doc, path):
+    """Saves doc at path; the error text, or "" once the file is there."""
+    try:
+        folder = os.path.dirname(path)
+        if folder:
+            os.makedirs(folder, exist_ok=True)
+        file_name = getattr(doc, "FileName", "") or ""
+        if file_name and os.path.abspath(file_name) == path:
+            doc.save()
+        else:
+            doc.saveAs(path)
+    except Exception as exc:
+        return _error_text(exc)
+    if not _file_written(path):
+        return "FreeCAD wrote no file"
+    return ""
+
+
+def _save_view_image(path, width, height):
+    """Saves the active view at path; the error text, or "" once the image is there."""
+    # Only a file (an earlier image) is replaced: FreeCAD's image writer
+    # brings the GUI down on a folder, and must not write through a link.
+    if os.path.islink(path) or (os.path.lexists(path) and not os.path.isfile(path)):
+        return "%s holds something else; it is kept" % path
+    try:
+        gui_doc = FreeCADGui.ActiveDocument
+        if gui_doc is None:
+            return "no document is open in the FreeCAD GUI"
+        gui_doc.ActiveView.saveImage(path, width, height, "Current")
+    except Exception as exc:
+        return _error_text(exc)
+    if not _file_written(path):
+        return "FreeCAD wrote no image"
+    return ""
+
+
 def _bbox_dict(bb):
     return {"x_min": bb.XMin, "y_min": bb.YMin, "z_min": bb.ZMin, "x_max": bb.XMax, "y_max": bb.YMax,
             "z_max": bb.ZMax}
@@ -833,6 +889,14 @@ class TesvoFreeCadBridgeClient(object):
         height = _num(args, "height_mm", 18.0)
         if not HAS_FREECAD:
             return {"ok": True, "body_name": body_name, "volume_mm3": length * width * height}
+        document_path = _text(args, ("document_path", "output_path", "file_path"), "")
+        if document_path:
+            # The document is saved there: only as a FreeCAD document.
+            if not document_path.lower().endswith(".fcstd"):
+                return {"ok": False, "error": "FreeCAD saves documents as .FCStd files: '%s' is not one"
+                        % document_path}
+            document_path = os.path.abspath(document_path)
+            doc = _document_for_path(document_path, doc_name)
         snapshot = self._capture_current_doc_snapshot()
         if snapshot is not None:
             self._prev_doc_snapshot = snapshot
@@ -897,9 +961,16 @@ class TesvoFreeCadBridgeClient(object):
         mass_kg = total * 0.001 * DENSITY_G_PER_CM3 * 0.001
         if self._prev_doc_snapshot is None:
             self._prev_doc_snapshot = self._capture_current_doc_snapshot()
-        return {"ok": True, "live_gui": True, "active_document": _get_active_document_name(),
-                "body_name": body_name, "volume_mm3": total, "mass_kg": mass_kg, "bounding_box": bounding_box,
-                "bodies_count": len(bodies), "bodies": bodies, "holes_count": holes_count}
+        result = {"ok": True, "live_gui": True, "active_document": _get_active_document_name(),
+                  "body_name": body_name, "volume_mm3": total, "mass_kg": mass_kg, "bounding_box": bounding_box,
+                  "bodies_count": len(bodies), "bodies": bodies, "holes_count": holes_count}
+        if document_path:
+            error = _save_document(doc, document_path)
+            if error:
+                return {"ok": False, "error": "The document was built but not saved to %s: %s"
+                        % (document_path, error), "active_document": _get_active_document_name()}
+            result["document_path"] = document_path
+        return result
 
     def _inspect_document_live(self, args):
         bodies = []
@@ -1121,9 +1192,17 @@ class TesvoFreeCadBridgeClient(object):
             for view in views:
                 if view in ("", ".", "..") or "/" in view or "\\" in view or "\0" in view:
                     return {"ok": False, "error": "Invalid view name '%s': must be a plain file name" % view}
-            os.makedirs(output_dir, exist_ok=True)
+        if not (HAS_FREECAD and HAS_FREECAD_GUI and getattr(FreeCAD, "GuiUp", False)):
+            return {"ok": False, "active_document": _get_active_document_name(),
+                    "error": "FreeCAD runs without its GUI here (freecadcmd): no view can be rendered"}
+        if output_dir:
+            try:
+                os.makedirs(output_dir, exist_ok=True)
+            except OSError as exc:
+                return {"ok": False, "error": "Cannot create %s: %s" % (output_dir, _error_text(exc))}
         noted = set()
         entries = []
+        not_written = []
         for view in views:
             key = view.strip().lower()
             if key in ("iso", "isometric", "axonometric"):
@@ -1133,14 +1212,20 @@ class TesvoFreeCadBridgeClient(object):
             _refresh_gui_viewport(view, True)
             path = os.path.join(output_dir, "view_" + view + ".png") if output_dir else ""
             if path:
-                try:
-                    active = FreeCADGui.ActiveDocument.ActiveView
-                    active.saveImage(path, width, height, "Current")
-                except Exception:
-                    pass
+                # A file is listed only once FreeCAD has written it.
+                reason = _save_view_image(path, width, height)
+                if reason:
+                    not_written.append({"path": path, "reason": reason})
+                    path = ""
             entries.append({"view": view, "file_path": path, "width": width, "height": height})
-        return {"ok": True, "active_document": _get_active_document_name(), "views_count": len(entries),
-                "views": entries, "view_matrix_complete": {"top", "front", "right", "iso"} <= noted}
+        if output_dir and views and len(not_written) == len(views):
+            return {"ok": False, "active_document": _get_active_document_name(),
+                    "error": "FreeCAD rendered no image: " + not_written[0]["reason"]}
+        result = {"ok": True, "active_document": _get_active_document_name(), "views_count": len(entries),
+                  "views": entries, "view_matrix_complete": {"top", "front", "right", "iso"} <= noted}
+        if not_written:
+            result["files_not_written"] = not_written
+        return result
 
     def _invoke_api(self, args):
         module_name = _text(args, "module", "")

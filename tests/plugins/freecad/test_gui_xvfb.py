@@ -71,15 +71,36 @@ class FreeCadGui(unittest.TestCase):
             self.assertAlmostEqual(result["volume_mm3"], 22680.0, places=6)
 
             images = os.path.join(scratch, "views")
-            reply = relay.call("freecad_render_view", {"views": ["Top", "Isometric"], "output_dir": images,
+            # A folder where the Front image would go: FreeCAD cannot write that
+            # one, and the answer lists it as not written instead of as a view file.
+            os.makedirs(os.path.join(images, "view_Front.png"))
+            reply = relay.call("freecad_render_view", {"views": ["Top", "Isometric", "Front"], "output_dir": images,
                                                        "width": 320, "height": 240})
-            self.assertEqual(len(reply["result"]["views"]), 2)
+            result = reply["result"]
+            self.assertTrue(result["ok"], result)
+            self.assertEqual([v["file_path"] for v in result["views"]],
+                             [os.path.join(images, "view_Top.png"), os.path.join(images, "view_Isometric.png"), ""])
+            self.assertEqual([f["path"] for f in result["files_not_written"]],
+                             [os.path.join(images, "view_Front.png")])
             for name in ("view_Top.png", "view_Isometric.png"):
                 with open(os.path.join(images, name), "rb") as handle:
                     data = handle.read()
                 self.assertEqual(data[:8], b"\x89PNG\r\n\x1a\n")
                 self.assertEqual((int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")),
                                  (320, 240))
+
+            # Nothing can be written at all: the call fails with FreeCAD's reason.
+            reply = relay.call("freecad_render_view", {"views": ["Front"], "output_dir": images})
+            self.assertFalse(reply["result"]["ok"], reply["result"])
+            self.assertTrue(reply["result"]["error"].startswith("FreeCAD rendered no image: "), reply["result"])
+
+            # A document path is saved there, and FreeCAD opens it again.
+            saved = os.path.join(scratch, "saved", "block.FCStd")
+            reply = relay.call("freecad_generate_cad", {"body_name": "Saved", "document_path": saved})
+            self.assertTrue(reply["result"]["ok"], reply["result"])
+            self.assertEqual(reply["result"]["document_path"], saved)
+            with open(saved, "rb") as handle:
+                self.assertEqual(handle.read(2), b"PK")
 
             reply = relay.call("freecad_invoke_api", {"module": "Part", "method": "makeBox", "args": [1, 2, 3]})
             self.assertRegex(reply["result"]["return_value"], r"^<Solid object at 0x[0-9a-f]+>$")

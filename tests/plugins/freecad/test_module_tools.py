@@ -105,6 +105,37 @@ class GeneratedSolids(ToolTestCase):
         self.assertTrue(gear.isValid())
         self.assertEqual(len(gear.Solids), 1)
 
+    def test_document_path_is_saved_and_reopens(self):
+        folder = tempfile.mkdtemp()
+        path = os.path.join(folder, "parts", "bracket.FCStd")
+        r = self.call("freecad_generate_cad", {"body_name": "Block", "document_path": path})
+        self.assertTrue(r["ok"], r)
+        self.assertEqual(r["document_path"], path)
+        self.assertGreater(os.path.getsize(path), 0)
+        # A second generation for the path builds into that document and saves it again.
+        close_all_documents()
+        r = self.call("freecad_generate_cad", {"body_name": "Second", "length_mm": 10, "width_mm": 10,
+                                               "height_mm": 10, "document_path": path})
+        self.assertTrue(r["ok"], r)
+        self.assertEqual([b["name"] for b in r["bodies"]], ["Block", "Second"])
+        close_all_documents()
+        doc = FreeCAD.openDocument(path)
+        self.assertAlmostEqual(doc.getObject("Block").Shape.Volume, 22680.0, places=6)
+        self.assertAlmostEqual(doc.getObject("Second").Shape.Volume, 1000.0, places=6)
+
+    def test_document_path_that_cannot_be_saved(self):
+        close_all_documents()
+        r = self.call("freecad_generate_cad", {"document_path": "/proc/tesvo-no-such/part.FCStd"})
+        self.assertFalse(r["ok"])
+        self.assertTrue(r["error"].startswith("The document was built but not saved to /proc/tesvo-no-such/part.FCStd: "),
+                        r["error"])
+        self.assertFalse(os.path.exists("/proc/tesvo-no-such/part.FCStd"))
+        folder = tempfile.mkdtemp()
+        r = self.call("freecad_generate_cad", {"document_path": os.path.join(folder, "part.json")})
+        self.assertEqual(r, {"ok": False, "error": "FreeCAD saves documents as .FCStd files: '%s' is not one"
+                                                   % os.path.join(folder, "part.json")})
+        self.assertEqual(os.listdir(folder), [])
+
     def test_gear_teeth_limit(self):
         with self.assertRaisesRegex(ValueError, "^Spur gear teeth must be at most 300$"):
             self.call("freecad_generate_cad", {"teeth": 301})
@@ -321,19 +352,15 @@ class OtherTools(ToolTestCase):
         self.assertAlmostEqual(r["spec_validation"]["actual_volume_mm3"], 1000.0, places=6)
 
     def test_render_views(self):
-        r = self.call("freecad_render_view", {})
-        self.assertEqual(r["views_count"], 4)
-        self.assertEqual([v["view"] for v in r["views"]], ["Isometric", "Front", "Top", "Right"])
-        self.assertEqual([v["file_path"] for v in r["views"]], [""] * 4)
-        self.assertTrue(r["view_matrix_complete"])
-        r = self.call("freecad_render_view", {"views": ["Top", "Front"]})
-        self.assertFalse(r["view_matrix_complete"])
+        # freecadcmd has no GUI: no view can be rendered, and the answer says
+        # so instead of listing views or files.
         folder = os.path.join(tempfile.mkdtemp(), "renders")
-        r = self.call("freecad_render_view", {"preset": "QUAD", "output_dir": folder, "width": 64})
-        self.assertTrue(r["view_matrix_complete"])
-        self.assertEqual(r["views"][0], {"view": "top", "file_path": os.path.join(folder, "view_top.png"),
-                                         "width": 64, "height": 960})
-        self.assertTrue(os.path.isdir(folder))
+        no_gui = {"ok": False, "active_document": "",
+                  "error": "FreeCAD runs without its GUI here (freecadcmd): no view can be rendered"}
+        for args in ({}, {"views": ["Top", "Front"]}, {"preset": "QUAD", "output_dir": folder, "width": 64}):
+            with self.subTest(args=args):
+                self.assertEqual(self.call("freecad_render_view", args), no_gui)
+        self.assertFalse(os.path.exists(folder))
         for bad in ("../up", "a/b", "..", ""):
             with self.subTest(view=bad):
                 r = self.call("freecad_render_view", {"views": ["Top", bad], "output_dir": folder})
