@@ -14,6 +14,7 @@ import tempfile
 import threading
 import time
 import unittest
+import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fc_support  # noqa: E402
@@ -137,6 +138,22 @@ class EndToEnd(unittest.TestCase):
                 "expected_volume_mm3": 22680, "expected_bbox_mm": [45, 28, 18], "expected_holes_count": 0}})
             self.assertEqual(result["bodies_count"], 1)
             self.assertTrue(result["spec_validation"]["passed"], result["spec_validation"])
+
+            # A document path is saved by FreeCAD itself, and opens again.
+            saved = os.path.join(scratch, "parts", "block.FCStd")
+            result = bridge_process.call("freecad_generate_cad", {"body_name": "Saved", "document_path": saved})
+            self.assertTrue(result["ok"], result)
+            self.assertEqual(result["document_path"], saved)
+            self.assertFalse(os.path.exists(saved + ".json"))
+            with zipfile.ZipFile(saved) as archive:
+                self.assertIn(b'name="Saved"', archive.read("Document.xml"))
+            FreeCAD.setActiveDocument("RobotCad")
+
+            # freecadcmd has no GUI: the render says so and lists no file.
+            result = bridge_process.call("freecad_render_view", {"output_dir": os.path.join(scratch, "views")})
+            self.assertFalse(result["ok"])
+            self.assertEqual(result["error"], "FreeCAD runs without its GUI here (freecadcmd): no view can be rendered")
+            self.assertFalse(os.path.exists(os.path.join(scratch, "views")))
 
             result = bridge_process.call("freecad_generate_cad", {"teeth": 301})
             self.assertEqual(result, {"ok": False, "error": "Spur gear teeth must be at most 300"})
