@@ -171,7 +171,10 @@ bool PlaceholderFolder::write(const std::string& name, std::string_view content,
       if (folder_.head(name, content.size() + 1) == content) return true;
       [[fallthrough]];
     default:
-      reason = "'" + joinFreeCadPath(folderPath_, name) + "' holds something else; it is kept";
+      // Appended piece by piece: GCC 12 at -O3 warns wrongly (-Wrestrict) on
+      // the chained operator+ form.
+      reason.assign(1, '\'');
+      reason.append(joinFreeCadPath(folderPath_, name)).append("' holds something else; it is kept");
       return false;
   }
   std::string error;
