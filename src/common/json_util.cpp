@@ -1,5 +1,7 @@
 #include "common/json_util.h"
 
+#include "common/member_read_log.h"
+
 #include <cmath>
 #include <limits>
 
@@ -68,9 +70,22 @@ std::string dumpIndented(const json& value, int indent) {
   }
 }
 
+namespace {
+thread_local MemberReadLog* tlMemberReadLog = nullptr;
+}  // namespace
+
+MemberReadLog::MemberReadLog() : previous_(tlMemberReadLog) { tlMemberReadLog = this; }
+
+MemberReadLog::~MemberReadLog() { tlMemberReadLog = previous_; }
+
+void MemberReadLog::note(std::string_view key) {
+  if (key != kMemberReadMarker) names_.emplace(key);
+}
+
 const json* findMember(const json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
+  if (tlMemberReadLog != nullptr && obj.find(kMemberReadMarker) != obj.end()) tlMemberReadLog->note(key);
   return it == obj.end() ? nullptr : &*it;
 }
 

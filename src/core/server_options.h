@@ -72,6 +72,24 @@ struct UpdaterConfig {
 
 inline constexpr const char* kUpdaterApplicationId = "com.ulbrik.tesvo";
 
+// Where the main port listens. Without a secret every tool, file-writing ones
+// included, would be open to any host that reaches the port, so the port then
+// listens on loopback only, whatever listen_host says (the setting itself is
+// kept: it takes effect once a secret is set). A loopback address (127.x.y.z)
+// is kept as it is.
+struct ListenHostChoice {
+  std::string host;
+  bool loopbackForLackOfSecret = false;  // the configured address was set aside
+};
+
+ListenHostChoice chooseListenHost(const std::string& listenHost, const std::string& authSecret);
+
+// The start line that tells why the configured address was set aside.
+inline constexpr const char* kNoSecretLoopbackLine =
+    "[tesvo] No secret set: listening on 127.0.0.1 only; set a secret to listen on 0.0.0.0";
+
+// listen_host is chooseListenHost's address for the settings' listen_host
+// and auth_secret.
 EdaServerOptions makeServerOptions(const EdaBridgeSettings& settings);
 UpdaterConfig makeUpdaterConfig(const EdaBridgeSettings& settings);
 

@@ -42,6 +42,47 @@ TEST(ServerOptions, CopiesSettingsAndKeepsConstants) {
   EXPECT_EQ(defaults.plugin_port, 3893);
 }
 
+// Without a secret the main port stays on this host; the settings record is
+// left as it is.
+TEST(ServerOptions, ListenHostNeedsASecretToLeaveLoopback) {
+  struct Case {
+    const char* host;
+    const char* secret;
+    const char* chosen;
+    bool setAside;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"0.0.0.0",        "",    "127.0.0.1",      true},
+      {"",               "",    "127.0.0.1",      true},
+      {"192.168.1.20",   "",    "127.0.0.1",      true},
+      {"myhost",         "",    "127.0.0.1",      true},
+      {"128.0.0.1",      "",    "127.0.0.1",      true},
+      {"127.0.0",        "",    "127.0.0.1",      true},
+      {"127.0.0.1.",     "",    "127.0.0.1",      true},
+      {"127.0.0.256",    "",    "127.0.0.1",      true},
+      {"127.0.0.1",      "",    "127.0.0.1",      false},
+      {"127.4.5.6",      "",    "127.4.5.6",      false},
+      {"0.0.0.0",        "s3",  "0.0.0.0",        false},
+      {"",               "s3",  "",               false},
+      {"192.168.1.20",   "s3",  "192.168.1.20",   false},
+      {"127.0.0.1",      "s3",  "127.0.0.1",      false},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    const ListenHostChoice choice = chooseListenHost(c.host, c.secret);
+    EXPECT_EQ(choice.host, c.chosen) << c.host << " / " << c.secret;
+    EXPECT_EQ(choice.loopbackForLackOfSecret, c.setAside) << c.host << " / " << c.secret;
+
+    EdaBridgeSettings s;
+    s.listen_host = c.host;
+    s.auth_secret = c.secret;
+    const EdaBridgeSettings before = s;
+    EXPECT_EQ(makeServerOptions(s).listen_host, c.chosen) << c.host << " / " << c.secret;
+    EXPECT_EQ(s, before);
+  }
+}
+
 TEST(UpdaterOptions, VersionAndAddressFallbacks) {
   UpdaterConfig fresh;
   EXPECT_EQ(fresh.applicationId, "");

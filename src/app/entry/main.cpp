@@ -5,8 +5,11 @@
 #endif
 #ifdef _WIN32
 #include <windows.h>
+#include <shellapi.h>
 #else
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #endif
 
@@ -14,7 +17,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -33,6 +38,9 @@
 #include "bridge/server/rpc_server.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#ifdef _WIN32
+#include "platform/win32_text.h"
+#endif
 #include "plugins/companion_plugins.h"
 #ifndef _WIN32
 #include "selfupdate/stale_backup.h"
@@ -89,6 +97,53 @@ void printOut(const std::string& line) { std::cout << line << std::endl; }
 void printErr(const std::string& line) { std::cerr << line << std::endl; }
 
 void printUsage(const std::string& programName) { std::cout << tesvo::usageText(programName) << std::flush; }
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+// The arguments as UTF-8. On Windows argv holds them in the ANSI code page,
+// which turns every character outside it into another one; the wide command
+// line holds them as typed.
+std::vector<std::string> processArguments(int argc, char** argv) {
+#ifdef _WIN32
+  int count = 0;
+  if (LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count)) {
+    std::vector<std::string> args;
+    for (int i = 0; i < count; ++i) args.push_back(tesvo::platform::narrow(wide[i]));
+    ::LocalFree(wide);
+    return args;
+  }
+#endif
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+// Whether the X server of this machine with that display number accepts a
+// connection on its socket (the file in /tmp/.X11-unix, or the abstract one
+// of the same name).
+bool xServerAnswers(int displayNumber) {
+#ifdef _WIN32
+  (void)displayNumber;
+  return true;
+#else
+  const std::string path = "/tmp/.X11-unix/X" + std::to_string(displayNumber);
+  for (bool abstract : {true, false}) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;  // nothing to tell: Qt finds out
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::size_t offset = abstract ? 1 : 0;
+    std::memcpy(address.sun_path + offset, path.data(), path.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+    ::close(fd);
+    if (connected) return true;
+  }
+  return false;
+#endif
+}
 
 // The folder of the settings file, which also holds the relay token. An
 // empty --config value names no folder: the default settings folder is used.
@@ -172,7 +227,9 @@ void setUpRelayToken(tesvo::EdaRpcServer& server, const std::string& settingsPat
 void connectGatewayAtStart(tesvo::EdaRpcServer& server, tesvo::EdaBridgeSettings& settings,
                            const std::string& connectTarget) {
   if (!connectTarget.empty()) {
-    tesvo::GatewayTarget target = tesvo::splitConnectTarget(connectTarget, settings.gateway_port);
+    // Pass 2 has checked the target's port.
+    const tesvo::GatewayTarget target =
+        tesvo::splitConnectTarget(connectTarget, settings.gateway_port).value_or(tesvo::GatewayTarget{});
     settings.tesvo_host = target.host;
     settings.gateway_port = target.port;
     const std::string where = target.host + ":" + std::to_string(target.port);
@@ -193,6 +250,28 @@ void reportUnusableTools(const tesvo::EdaRpcServer& server) {
     if (!tool->unusableReason.empty())
       printErr("[tesvo] Warning: " + tool->path + " is not usable: --version " + tool->unusableReason);
   }
+}
+
+// What a user needs to know once the ports are open. Discovery's finding is
+// read without waiting for its version probe.
+void printStartupLines(const tesvo::EdaRpcServer& server, const tesvo::EdaBridgeSettings& settings, bool headless) {
+  tesvo::StartupFacts facts;
+  facts.loopbackForLackOfSecret = tesvo::chooseListenHost(settings.listen_host, settings.auth_secret).loopbackForLackOfSecret;
+  facts.secretSet = !server.authSecret().empty();
+  facts.allowedRoot = server.allowedRoot();
+  facts.kicadConfigured = server.options.kicad_binary_path;
+  std::error_code ignored;
+  facts.kicadConfiguredExists = !facts.kicadConfigured.empty() &&
+                                std::filesystem::exists(tesvo::platform::pathFromUtf8(facts.kicadConfigured), ignored);
+  // Discovery names its built-in stand-ins "builtin:...".
+  const auto found = [](const tesvo::ToolInfo& tool) {
+    return tool.path.rfind("builtin:", 0) == 0 ? std::string() : tool.path;
+  };
+  facts.kicadFound = found(server.kicadLocated);
+  facts.freecadFound = found(server.freecadLocated);
+  facts.headless = headless;
+  facts.windows = kWindows;
+  for (const std::string& line : tesvo::startupLines(facts)) printOut(line);
 }
 
 // Stopping cancels the running calls, and long work looks at its call's
@@ -270,12 +349,16 @@ int main(int argc, char** argv) {
   selfupdate::removeStaleBackup(std::string());
 #endif
 
-  const std::vector<std::string> args(argv, argv + argc);
+  const std::vector<std::string> args = processArguments(argc, argv);
   const std::string programName = args.empty() ? std::string("tesvo") : args[0];
 
   tesvo::FirstPassResult first = tesvo::runFirstPass(args, tesvo::defaultSettingsPath());
   if (first.showUsage) {
     printUsage(programName);
+    return 0;
+  }
+  if (first.showVersion) {
+    printOut(tesvo::versionText());
     return 0;
   }
   if (!first.exportPath.empty()) return exportMode(first.exportPath, first.settingsPath);
@@ -289,9 +372,18 @@ int main(int argc, char** argv) {
 
   tesvo::SecondPassResult second = tesvo::runSecondPass(args, settings);
   if (!second.ok) {
-    printErr("Unknown argument: " + second.unknownArgument);
+    printErr(second.errorLine);
     printUsage(programName);
     return 1;
+  }
+  const bool headless = second.headless || !TESVO_WITH_TRAY;
+  // Qt would end the process without a screen; nothing is written before.
+  if (!headless) {
+    if (const auto problem = tesvo::trayDisplayProblem(
+            [](const std::string& name) { return tesvo::platform::getEnv(name); }, kWindows, xServerAnswers)) {
+      printErr(*problem);
+      return 1;
+    }
   }
 
   const tesvo::EdaServerOptions options = tesvo::makeServerOptions(settings);
@@ -303,20 +395,22 @@ int main(int argc, char** argv) {
   server->setToolHandler("freecad", tesvo::handleFreeCadTool);
   setUpRelayToken(*server, settingsPath);
   if (settings.auto_deploy_plugins) autoDeploy(settings, settingsPath, server->relayToken());
-  if (!server->start()) {
-    printErr("[tesvo] Failed to start RPC server on " + options.listen_host + ":" + std::to_string(options.rpc_port) +
-             " or plugin relay on 127.0.0.1:" + std::to_string(options.plugin_port));
+  std::string startError;
+  if (!server->start(startError)) {
+    printErr("[tesvo] Failed to start " + startError);
     server.reset();
     return 1;
   }
+  // Scripts read this line as it is; what follows it is for people.
   printOut("[tesvo] Listening on " + options.listen_host + ":" + std::to_string(server->rpcPort()) +
            " (AppPluginRelay on 127.0.0.1:" + std::to_string(server->pluginPort()) + ")");
+  printStartupLines(*server, settings, headless);
 
   connectGatewayAtStart(*server, settings, second.connectTarget);
 
   int code = 0;
   // A build without the tray window runs headless.
-  if (second.headless || !TESVO_WITH_TRAY) {
+  if (headless) {
     // The stop signal is watched from the start; the probes' findings are
     // reported once both have ended (a stop before then ends them).
     bool reported = false;

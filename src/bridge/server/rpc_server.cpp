@@ -111,15 +111,23 @@ bool EdaRpcServer::start(std::string& error) {
 
   std::string host = options.listen_host.empty() ? std::string("0.0.0.0") : options.listen_host;
   if (!isDottedIpv4Address(host)) {
-    error = "Listen address '" + options.listen_host + "' is not a dotted IPv4 address";
+    error = "RPC server on " + options.listen_host + ":" + std::to_string(options.rpc_port) + ": listen address '" +
+            options.listen_host + "' is not a dotted IPv4 address";
     return false;
   }
+  // A failure names the listener, its address and the system's reason.
   platform::Socket rpc = platform::listenTcp(host, options.rpc_port, platform::kMaxListenBacklog, error);
-  if (!rpc.valid()) return false;
+  if (!rpc.valid()) {
+    error = "RPC server on " + host + ":" + std::to_string(options.rpc_port) + ": " + error;
+    return false;
+  }
   int rpcPortRead = platform::localPort(rpc);
 
   platform::Socket plugin = platform::listenTcp("127.0.0.1", options.plugin_port, platform::kMaxListenBacklog, error);
-  if (!plugin.valid()) return false;  // rpc closes on leaving
+  if (!plugin.valid()) {  // rpc closes on leaving
+    error = "plugin relay on 127.0.0.1:" + std::to_string(options.plugin_port) + ": " + error;
+    return false;
+  }
   int pluginPortRead = platform::localPort(plugin);
 
   rpcListenSocket = std::move(rpc);

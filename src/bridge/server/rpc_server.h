@@ -61,7 +61,9 @@ class EdaRpcServer {
   // Opens the main listener on options.listen_host (dotted IPv4; empty or
   // "0.0.0.0" means any address) and the relay listener on 127.0.0.1, then
   // starts both accept threads and the compute backend's probe. True on
-  // success or when already running.
+  // success or when already running. A failure's error names the listener
+  // ("RPC server on host:port: " or "plugin relay on 127.0.0.1:port: ")
+  // followed by the reason, the system's error text where it has one.
   bool start(std::string& error);
   bool start();
   // Stops everything; safe to call repeatedly and on a server never started.

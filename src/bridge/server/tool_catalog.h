@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json_util.h"
 
@@ -17,6 +18,15 @@ json buildToolCatalog();
 
 // Whether name is one of the catalog's tools ("eda_bridge_status" included).
 bool isCatalogTool(std::string_view name);
+
+// The top-level argument names a catalog tool reads, in alphabetical order
+// ("_auth_token", which the server removes first, is not among them); empty
+// for an unknown name.
+std::vector<std::string> catalogToolArguments(std::string_view name);
+
+// The README's tool table: a Markdown table with one row per catalog tool
+// (name, description, argument names), in catalog order, ending in a newline.
+std::string toolReferenceTable();
 
 // What the advertised list depends on, read once when the list is built.
 // The two predicates are the solver framework's isLocalSolverTool and

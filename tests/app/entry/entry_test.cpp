@@ -2,6 +2,9 @@
 // exit codes. Every run uses a settings file in a temporary folder.
 
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -22,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/command_line.h"
+#include "core/server_options.h"
 #include "support/temp_dir.h"
 #include "bridge/server/rpc_test_client.h"
 #include "support/trickle_server.h"
@@ -39,24 +44,9 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kExe = TESVO_EXE;
 
-const std::string kUsage =
-    "Usage: " + kExe +
-    " [options]\n"
-    "Options:\n"
-    "  --config <path>         Path to persisted JSON config file\n"
-    "  --listen-host <ip>      RPC listen address (default: 0.0.0.0)\n"
-    "  --port <port>           RPC listen port (default: 3892)\n"
-    "  --plugin-port <port>    Loopback GUI plugin relay port on 127.0.0.1 (default: 3893)\n"
-    "  --connect <host:port>   Reverse-connect to tesvo TcpGateway (e.g. host:3885)\n"
-    "  --secret <token>        Shared bearer authentication token (or TESVO_EDA_AUTH_SECRET)\n"
-    "  --allowed-root <path>   Workspace sandbox root directory\n"
-    "  --kicad-bin <path>      Custom path to kicad-cli(.exe)\n"
-    "  --freecad-bin <path>    Custom path to FreeCADCmd(.exe)\n"
-    "  --export-eext <path>    Write embedded EasyEDA Pro .eext extension archive and exit\n"
-    "  --deploy-plugins <dir>  Deploy KiCad & FreeCAD plugins under <dir> (%APPDATA%) and exit\n"
-    "  --headless              Run in headless daemon mode without System Tray GUI\n"
-    "  --gui                   Open the tesvo System Tray window immediately on startup\n"
-    "  --help                  Show this help message\n";
+// Its content is the command line tests' subject; here it is the whole of
+// what the program prints.
+const std::string kUsage = usageText(kExe);
 
 // One run of the executable with its output collected.
 class TesvoRun {
@@ -200,21 +190,57 @@ TEST_F(EntryTest, UsageTextEndsAtOnce) {
   }
 }
 
-TEST_F(EntryTest, UnknownArgumentPrintsUsageAndFails) {
+TEST_F(EntryTest, UsageErrorsPrintUsageAndFail) {
   struct Case {
     std::vector<std::string> args;
-    std::string unknown;
+    std::string line;
   };
   const Case cases[] = {
-      {{"--config", config, "--bogus"}, "--bogus"},
-      {{"--config", config, "--headless", "--port"}, "--port"},
-      {{"--config", config, "--export-eext"}, "--export-eext"},
+      {{"--config", config, "--bogus"}, "Unknown argument: --bogus"},
+      {{"--config", config, "--headless", "--port"}, "--port needs a value"},
+      {{"--config", config, "--export-eext"}, "--export-eext needs a value"},
+      {{"--config", config, "--headless", "--port", "abc"}, "--port needs a whole number from 0 to 65535, not \"abc\""},
+      {{"--config", config, "--headless", "--port", "3892x"},
+       "--port needs a whole number from 0 to 65535, not \"3892x\""},
+      {{"--config", config, "--headless", "--plugin-port", "70000"},
+       "--plugin-port needs a whole number from 0 to 65535, not \"70000\""},
   };
   for (const auto& c : cases) {
     TesvoRun* run = nullptr;
-    EXPECT_EQ(runToEnd(c.args, run), 1) << c.unknown;
-    EXPECT_EQ(run->err(), "Unknown argument: " + c.unknown + "\n");
+    EXPECT_EQ(runToEnd(c.args, run), 1) << c.line;
+    EXPECT_EQ(run->err(), c.line + "\n");
     EXPECT_EQ(run->out(), kUsage);
+    // Nothing was written: no relay token, no deployed plugin.
+    EXPECT_FALSE(std::filesystem::exists(dir.file("cfg/relay.token"))) << c.line;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("data"))) << c.line;
+  }
+}
+
+TEST_F(EntryTest, VersionEndsAtOnce) {
+  TesvoRun* run = nullptr;
+  EXPECT_EQ(runToEnd({"--port", "1", "--version"}, run), 0);
+  EXPECT_EQ(run->out(), "tesvo 1.3.3\n");
+  EXPECT_EQ(run->err(), "");
+}
+
+// Tray mode without a screen ends with a line before anything is written.
+TEST_F(EntryTest, TrayModeWithoutDisplayEndsFirst) {
+  ::unsetenv("QT_QPA_PLATFORM");
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  // No display named, then one whose X server is not there.
+  for (const std::string& display : {std::string(), std::string(":65432")}) {
+    if (!display.empty()) ::setenv("DISPLAY", display.c_str(), 1);
+    TesvoRun* run = nullptr;
+    EXPECT_EQ(runToEnd({"--config", config, "--listen-host", "127.0.0.1", "--port", "0", "--plugin-port", "0"}, run),
+              1);
+    EXPECT_EQ(run->err(), display.empty() ? std::string(kNoDisplayLine) + "\n"
+                                          : "[tesvo] No display for the tray window (no X server answers on DISPLAY " +
+                                                display + "): run with --headless\n");
+    EXPECT_EQ(run->out(), "");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("cfg/relay.token")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("cfg/tesvo-easyeda-bridge.eext")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("data")));
   }
 }
 
@@ -590,14 +616,104 @@ TEST_F(EntryTest, OccupiedPortFailsToStart) {
   platform::Socket taken = platform::listenTcp("127.0.0.1", 0, 4, error);
   ASSERT_TRUE(taken.valid()) << error;
   const std::string port = std::to_string(platform::localPort(taken));
+  // The line names the listener that failed and the system's reason.
+  const std::string reason = "bind() failed on 127.0.0.1:" + port + ": " + std::strerror(EADDRINUSE) + "\n";
   TesvoRun* run = nullptr;
   EXPECT_EQ(runToEnd({"--config", config, "--headless", "--listen-host", "127.0.0.1", "--port", port,
                       "--plugin-port", "0"},
                      run),
             1);
   EXPECT_EQ(run->out(), "");
-  EXPECT_EQ(run->err(),
-            "[tesvo] Failed to start RPC server on 127.0.0.1:" + port + " or plugin relay on 127.0.0.1:0\n");
+  EXPECT_EQ(run->err(), "[tesvo] Failed to start RPC server on 127.0.0.1:" + port + ": " + reason);
+  EXPECT_EQ(runToEnd({"--config", config, "--headless", "--listen-host", "127.0.0.1", "--port", "0",
+                      "--plugin-port", port},
+                     run),
+            1);
+  EXPECT_EQ(run->out(), "");
+  EXPECT_EQ(run->err(), "[tesvo] Failed to start plugin relay on 127.0.0.1:" + port + ": " + reason);
+}
+
+// An IPv4 address of this machine other than a loopback one; empty when it has none.
+std::string nonLoopbackAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* a = list; a != nullptr && found.empty(); a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// Accepts "[tesvo] Listening on <host>:<port> (AppPluginRelay on 127.0.0.1:<port>)".
+std::function<bool(const std::string&)> listeningOn(const std::string& host, int& rpcPort) {
+  return [host, &rpcPort](const std::string& line) {
+    const std::string head = "[tesvo] Listening on " + host + ":";
+    if (line.rfind(head, 0) != 0) return false;
+    const auto end = line.find(" (AppPluginRelay on 127.0.0.1:", head.size());
+    if (end == std::string::npos || line.back() != ')') return false;
+    rpcPort = std::stoi(line.substr(head.size(), end - head.size()));
+    return true;
+  };
+}
+
+// Settings that ask for every address, as the defaults do: without a secret
+// the port stays on loopback, and the file is left as it is.
+TEST_F(EntryTest, NoSecretKeepsTheMainPortOnLoopback) {
+  const std::string text =
+      R"({"auto_deploy_plugins":false,"connection_mode":"local","listen_host":"0.0.0.0","plugin_port":0,"rpc_port":0})";
+  const std::string settings = dir.write("open/settings.json", text);
+  const std::string address = nonLoopbackAddress();
+
+  TesvoRun closed({"--config", settings, "--headless", "--allowed-root", dir.file("open")});
+  int port = 0;
+  ASSERT_TRUE(closed.waitForLine(listeningOn("127.0.0.1", port), 30000)) << closed.out() << closed.err();
+  // The lines after the listening line, in order.
+  const std::string stop = "[tesvo] Ctrl+C or SIGTERM stops the bridge";
+  ASSERT_TRUE(closed.waitForLine([&](const std::string& line) { return line == stop; }, 30000)) << closed.out();
+  const std::string out = closed.out();
+  std::size_t at = out.find("[tesvo] Listening on 127.0.0.1:");
+  for (const std::string& line :
+       {std::string(kNoSecretLoopbackLine), "[tesvo] Files: allowed root " + dir.file("open"), std::string("[tesvo] kicad-cli: "),
+        std::string("[tesvo] freecadcmd: "), stop}) {
+    const std::size_t next = out.find("\n" + line, at);
+    EXPECT_NE(next, std::string::npos) << line << "\n" << out;
+    if (next != std::string::npos) at = next + 1;
+  }
+  std::string error;
+  EXPECT_TRUE(platform::connectTcp("127.0.0.1", port, 5000, error).valid()) << error;
+  if (!address.empty()) {
+    EXPECT_FALSE(platform::connectTcp(address, port, 5000, error).valid()) << "reached on " << address;
+  }
+  closed.signal(SIGTERM);
+  EXPECT_EQ(closed.waitExit(60000), 0);
+  EXPECT_EQ(readFile(settings), text);
+  if (address.empty()) GTEST_SKIP() << "this machine has no IPv4 address besides loopback to try";
+
+  // With a secret the configured address holds, and the secret is never printed.
+  TesvoRun open({"--config", settings, "--headless", "--secret", "s3cret-Value"});
+  ASSERT_TRUE(open.waitForLine(listeningOn("0.0.0.0", port), 30000)) << open.out() << open.err();
+  ASSERT_TRUE(open.waitForLine([](const std::string& line) { return line.find("stops the bridge") != std::string::npos; },
+                               30000));
+  EXPECT_NE(open.out().find("\n[tesvo] Secret set: every RPC call must carry it as \"auth_token\"\n"), std::string::npos)
+      << open.out();
+  EXPECT_NE(open.out().find("\n[tesvo] Files: no allowed root: every path the user can write\n"), std::string::npos);
+  testing_support::RpcTestClient client;
+  ASSERT_TRUE(client.connect(port, address));
+  ASSERT_TRUE(client.send(R"({"jsonrpc":"2.0","id":3,"method":"eda/ping","auth_token":"s3cret-Value"})"
+                          "\n"));
+  std::string reply;
+  ASSERT_TRUE(client.readLine(reply, 60000));
+  EXPECT_NE(reply.find("\"result\""), std::string::npos) << reply;
+  open.signal(SIGTERM);
+  EXPECT_EQ(open.waitExit(60000), 0);
+  EXPECT_EQ(open.out().find("s3cret-Value"), std::string::npos);
+  EXPECT_EQ(open.err().find("s3cret-Value"), std::string::npos);
+  EXPECT_EQ(readFile(settings), text);
 }
 
 }  // namespace
