@@ -54,8 +54,8 @@ constexpr CatalogRow kRows[] = {
      "prefer_live_gui timeout_ms"},
     {"freecad_inspect_document",
      "Inspect FreeCAD bodies, parameters, CoM, inertia, and LCS frames",
-     "compare_previous document_path file_path holes_count path prefer_live_gui previous_snapshot spec "
-     "timeout_ms volume_mm3"},
+     "compare_previous document_path example file_path holes_count path prefer_live_gui previous_snapshot "
+     "spec timeout_ms volume_mm3"},
     {"freecad_generate_cad",
      "Generate or modify parametric 3D robot bodies and joints",
      "body_name bore_diameter_mm document_path file_path height_mm length_mm name output_path "
@@ -69,8 +69,9 @@ constexpr CatalogRow kRows[] = {
      "obstacle_span_deg prefer_live_gui step_deg timeout_ms"},
     {"freecad_analyze_printability",
      "Validate 3D-printability (watertight manifold, wall thickness, overhangs)",
-     "compare_previous holes_count max_overhang_deg min_wall_thickness_mm non_manifold_edges overhang_deg "
-     "prefer_live_gui previous_snapshot spec timeout_ms volume_mm3 wall_thickness_mm watertight"},
+     "compare_previous document_path example file_path holes_count max_overhang_deg min_wall_thickness_mm "
+     "non_manifold_edges overhang_deg path prefer_live_gui previous_snapshot spec timeout_ms volume_mm3 "
+     "wall_thickness_mm watertight"},
     {"freecad_render_view",
      "Render multi-angle PNG snapshots of 3D model",
      "four_view height output_dir prefer_live_gui preset timeout_ms views width"},
@@ -137,9 +138,10 @@ constexpr CatalogRow kRows[] = {
      "_partial_component_subset components labels net_labels netflags project tolerance wires"},
     {"eda_calc_electrical_synth",
      "Synthesize resistor dividers, RC filters, LED resistors, and regulator networks",
-     "copper_oz copper_weight_oz current_a dielectric_h_mm er length_mm max_temp_rise_c mode r_series "
-     "rails series spacing_mm substrate_height_mm target_z_ohm temp_rise_c trace_length_mm type vin_v "
-     "vout_target_v vout_v z0_target_ohm z_diff_target_ohm"},
+     "c_f capacitance_f copper_oz copper_weight_oz current_a current_ma cutoff_hz dielectric_h_mm er "
+     "forward_v led_current_a led_current_ma led_vf_v length_mm max_temp_rise_c mode r_ohm r_series rails "
+     "resistance_ohm series spacing_mm substrate_height_mm supply_v target_z_ohm temp_rise_c "
+     "trace_length_mm type vf_v vin_v vout_target_v vout_v z0_target_ohm z_diff_target_ohm"},
     {"cad_calc_robot_kinematics_statics",
      "Compute serial chain forward kinematics, CoM, joint torques, and tip-over margin",
      "dynamic_factor links payload_g servo_stall_torque_kgcm support_polygon_half_width_m"},

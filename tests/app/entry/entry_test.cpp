@@ -677,9 +677,8 @@ TEST_F(EntryTest, NoSecretKeepsTheMainPortOnLoopback) {
   ASSERT_TRUE(closed.waitForLine([&](const std::string& line) { return line == stop; }, 30000)) << closed.out();
   const std::string out = closed.out();
   std::size_t at = out.find("[tesvo] Listening on 127.0.0.1:");
-  for (const std::string& line :
-       {std::string(kNoSecretLoopbackLine), "[tesvo] Files: allowed root " + dir.file("open"), std::string("[tesvo] kicad-cli: "),
-        std::string("[tesvo] freecadcmd: "), stop}) {
+  for (const std::string& line : {std::string(kNoSecretLoopbackLine), "[tesvo] Files: allowed root " + dir.file("open"),
+                                  std::string("[tesvo] kicad-cli: "), std::string("[tesvo] freecadcmd: "), stop}) {
     const std::size_t next = out.find("\n" + line, at);
     EXPECT_NE(next, std::string::npos) << line << "\n" << out;
     if (next != std::string::npos) at = next + 1;
@@ -697,10 +696,10 @@ TEST_F(EntryTest, NoSecretKeepsTheMainPortOnLoopback) {
   // With a secret the configured address holds, and the secret is never printed.
   TesvoRun open({"--config", settings, "--headless", "--secret", "s3cret-Value"});
   ASSERT_TRUE(open.waitForLine(listeningOn("0.0.0.0", port), 30000)) << open.out() << open.err();
-  ASSERT_TRUE(open.waitForLine([](const std::string& line) { return line.find("stops the bridge") != std::string::npos; },
-                               30000));
-  EXPECT_NE(open.out().find("\n[tesvo] Secret set: every RPC call must carry it as \"auth_token\"\n"), std::string::npos)
-      << open.out();
+  const auto stopLine = [](const std::string& line) { return line.find("stops the bridge") != std::string::npos; };
+  ASSERT_TRUE(open.waitForLine(stopLine, 30000));
+  const std::string secretLine = "\n[tesvo] Secret set: every RPC call must carry it as \"auth_token\"\n";
+  EXPECT_NE(open.out().find(secretLine), std::string::npos) << open.out();
   EXPECT_NE(open.out().find("\n[tesvo] Files: no allowed root: every path the user can write\n"), std::string::npos);
   testing_support::RpcTestClient client;
   ASSERT_TRUE(client.connect(port, address));

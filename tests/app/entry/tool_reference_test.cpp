@@ -60,7 +60,9 @@ struct ModeSeed {
   std::vector<const char*> modes;
 };
 const ModeSeed kModeSeeds[] = {
-    {"eda_calc_electrical_synth", "mode", {"divider", "feedback", "rc_filter", "ipc2152", "impedance", "power_budget"}},
+    {"eda_calc_electrical_synth",
+     "mode",
+     {"divider", "feedback", "rc_filter", "led_resistor", "ipc2152", "impedance", "power_budget"}},
     {"cad_calc_mechanism_synth", "type", {"spur_gear", "planetary", "four_bar", "servo_spline", "timing_pulley"}},
 };
 
