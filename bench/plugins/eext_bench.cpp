@@ -28,7 +28,7 @@ std::filesystem::path scratchFolder() {
 void BM_BuildEextArchive(benchmark::State& state) {
   std::size_t size = 0;
   for (auto _ : state) {
-    auto bytes = tesvo::buildEextArchive(kToken);
+    auto bytes = tesvo::buildEextArchive(kToken, 3893);
     size = bytes.size();
     benchmark::DoNotOptimize(bytes.data());
   }
@@ -45,7 +45,7 @@ void BM_ExportEextNewFile(benchmark::State& state) {
     state.PauseTiming();
     std::filesystem::remove(path);
     state.ResumeTiming();
-    if (!tesvo::exportEextPackage(path, kToken, error)) {
+    if (!tesvo::exportEextPackage(path, kToken, 3893, error)) {
       state.SkipWithError(error.c_str());
       break;
     }
@@ -59,9 +59,9 @@ void BM_ExportEextUnchanged(benchmark::State& state) {
   const std::filesystem::path dir = scratchFolder();
   const std::string path = (dir / "tesvo-easyeda-bridge.eext").string();
   std::string error;
-  tesvo::exportEextPackage(path, kToken, error);
+  tesvo::exportEextPackage(path, kToken, 3893, error);
   for (auto _ : state) {
-    if (!tesvo::exportEextPackage(path, kToken, error)) {
+    if (!tesvo::exportEextPackage(path, kToken, 3893, error)) {
       state.SkipWithError(error.c_str());
       break;
     }

@@ -61,6 +61,28 @@ std::string badPortLine(const std::string& option, const std::string& value) {
 
 }  // namespace
 
+RelayPortChoice relayPortFromArguments(const std::vector<std::string>& args, std::int32_t settingsPort) {
+  RelayPortChoice r;
+  r.port = settingsPort;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] != "--plugin-port") continue;
+    if (i + 1 == args.size()) {
+      r.ok = false;
+      r.errorLine = "--plugin-port needs a value";
+      return r;
+    }
+    const std::string& value = args[++i];
+    const std::optional<std::int32_t> port = parsePortValue(value);
+    if (!port) {
+      r.ok = false;
+      r.errorLine = badPortLine("--plugin-port", value);
+      return r;
+    }
+    r.port = *port;
+  }
+  return r;
+}
+
 SecondPassResult runSecondPass(const std::vector<std::string>& args, EdaBridgeSettings& settings) {
   SecondPassResult r;
   const std::size_t n = args.size();

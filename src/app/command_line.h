@@ -44,6 +44,16 @@ SecondPassResult runSecondPass(const std::vector<std::string>& args, EdaBridgeSe
 // nullopt for anything else (signs, spaces, other characters, empty text).
 std::optional<std::int32_t> parsePortValue(std::string_view text);
 
+// The relay port that the export and deploy modes stamp into the plugins: the
+// last --plugin-port given, else settingsPort. A bad value is a usage error
+// (ok false, errorLine as pass 2 words it).
+struct RelayPortChoice {
+  bool ok = true;
+  std::int32_t port = 0;
+  std::string errorLine;
+};
+RelayPortChoice relayPortFromArguments(const std::vector<std::string>& args, std::int32_t settingsPort);
+
 struct GatewayTarget {
   std::string host;
   std::int32_t port = 0;

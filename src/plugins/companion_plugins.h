@@ -3,9 +3,10 @@
 // Companion plugins: the EasyEDA Pro extension archive (.eext) and the KiCad
 // and FreeCAD plugin folders, written from the texts the program carries
 // (plugin_texts.h). Every text that leaves the program is stamped first: the
-// version marker becomes this program's version and the relay-token marker
-// the install's relay token, so that the plugins report the version that
-// deployed them and can register on the relay port.
+// version marker becomes this program's version, the relay-token marker the
+// install's relay token and the relay-port marker the port the bridge's relay
+// listens on, so that the plugins report the version that deployed them and
+// find and register on the relay port.
 
 #include <cstdint>
 #include <filesystem>
@@ -17,7 +18,10 @@ namespace tesvo {
 
 inline constexpr std::string_view kVersionPlaceholder = "__TESVO_VERSION__";
 inline constexpr std::string_view kRelayTokenPlaceholder = "__TESVO_RELAY_TOKEN__";
+inline constexpr std::string_view kRelayPortPlaceholder = "__TESVO_RELAY_PORT__";
 inline constexpr const char* kRelayTokenInvalidMessage = "Relay token is missing or invalid";
+// Followed by the port given.
+inline constexpr const char* kRelayPortInvalidMessage = "Relay port is not a fixed port from 1 to 65535: ";
 inline constexpr const char* kDefaultEextFileName = "tesvo-easyeda-bridge.eext";
 inline constexpr const char* kLegacyKiCadFolderName = "kicad-tesvo-bridge";
 inline constexpr const char* kLegacyFreeCadFolderName = "freecad-tesvo-bridge";
@@ -29,13 +33,18 @@ std::filesystem::path appFolderName();
 // searching on after each inserted version (never inside it).
 std::string applyVersionPlaceholder(std::string text);
 
-// One forward pass replacing both markers: "__TESVO_VERSION__" by the
-// program's version and "__TESVO_RELAY_TOKEN__" by `relayToken`. Inserted
-// texts are never searched again.
-std::string stampPluginText(std::string_view text, std::string_view relayToken);
+// One forward pass replacing the three markers: "__TESVO_VERSION__" by the
+// program's version, "__TESVO_RELAY_TOKEN__" by `relayToken` and
+// "__TESVO_RELAY_PORT__" by `relayPort` in decimal. Inserted texts are never
+// searched again.
+std::string stampPluginText(std::string_view text, std::string_view relayToken, int relayPort);
 
 // True for exactly 64 hex digits, the form of an install's relay token.
 bool isStampableRelayToken(std::string_view relayToken);
+
+// True for a port a plugin can connect to: 1 to 65535 (0, "any free port",
+// names no port until the relay listens).
+bool isStampableRelayPort(int relayPort);
 
 // Appends the value low byte first.
 void appendU32LE(std::vector<std::uint8_t>& bytes, std::uint32_t value);
@@ -45,9 +54,9 @@ std::uint32_t crc32(std::string_view data);
 
 // The .eext archive: the stamped "extension.json", "index.js" and
 // "dist/index.js" (the script's bytes again), stored, dated 2022-01-01, no
-// time of creation, so equal inputs give equal bytes. An invalid token is
-// stamped as given; callers check it first.
-std::vector<std::uint8_t> buildEextArchive(std::string_view relayToken);
+// time of creation, so equal inputs give equal bytes. An invalid token or
+// port is stamped as given; callers check them first.
+std::vector<std::uint8_t> buildEextArchive(std::string_view relayToken, int relayPort);
 
 // True when `file` is an existing regular file (links followed) holding
 // exactly `content`; false in every other case. Never throws.
@@ -65,11 +74,13 @@ bool writeTextFile(const std::filesystem::path& file, const std::string& content
 // time stamp included. Clears `error`; on failure false with one of
 //   "Output .eext file path is empty"
 //   "Relay token is missing or invalid"
+//   "Relay port is not a fixed port from 1 to 65535: <relayPort>"
 //   "Failed to create parent directory: <system text>"
 //   "Failed to open .eext file for writing: <outPath>"
 //   "Failed to write .eext archive bytes: <outPath>"
 // and nothing written.
-bool exportEextPackage(const std::string& outPath, const std::string& relayToken, std::string& error);
+bool exportEextPackage(const std::string& outPath, const std::string& relayToken, int relayPort,
+                       std::string& error);
 
 // Writes the KiCad action plugin ("__init__.py", then the stamped
 // "KiCadTesvoBridge.py", mode 0600) into the folder "tesvo" of every KiCad
@@ -80,15 +91,17 @@ bool exportEextPackage(const std::string& outPath, const std::string& relayToken
 // True on success with `deployedDir` the last target folder handled and
 // *alreadyDeployed telling whether nothing needed writing; false with
 // `error` otherwise ("Relay token is missing or invalid" for a bad token,
-// nothing written then).
+// "Relay port is not a fixed port from 1 to 65535: <relayPort>" for a bad
+// port, nothing written then).
 bool deployKiCadPlugin(const std::string& appDataDir, std::string& deployedDir, std::string& error,
-                       const std::string& customDir, const std::string& relayToken, bool* alreadyDeployed = nullptr);
+                       const std::string& customDir, const std::string& relayToken, int relayPort,
+                       bool* alreadyDeployed = nullptr);
 
 // The same for the FreeCAD module ("InitGui.py", then the stamped
 // "TesvoFreeCadBridge.py") in FreeCAD's Mod folders ("freecad-tesvo-bridge"
 // is the older folder).
 bool deployFreeCadPlugin(const std::string& appDataDir, std::string& deployedDir, std::string& error,
-                         const std::string& customDir, const std::string& relayToken,
+                         const std::string& customDir, const std::string& relayToken, int relayPort,
                          bool* alreadyDeployed = nullptr);
 
 }  // namespace tesvo

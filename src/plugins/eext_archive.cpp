@@ -1,6 +1,7 @@
 // The EasyEDA Pro extension package: a ZIP archive of three stored members,
 // assembled in memory, and its export to a file.
 
+#include <string>
 #include <system_error>
 
 #include "platform/fs.h"
@@ -45,10 +46,10 @@ std::uint32_t crc32(std::string_view data) {
   return ~crc;
 }
 
-std::vector<std::uint8_t> buildEextArchive(std::string_view relayToken) {
-  const std::string script = stampPluginText(pluginText(PluginText::IndexJs), relayToken);
+std::vector<std::uint8_t> buildEextArchive(std::string_view relayToken, int relayPort) {
+  const std::string script = stampPluginText(pluginText(PluginText::IndexJs), relayToken, relayPort);
   ZipEntry entries[] = {
-      {"extension.json", stampPluginText(pluginText(PluginText::ExtensionJson), relayToken)},
+      {"extension.json", stampPluginText(pluginText(PluginText::ExtensionJson), relayToken, relayPort)},
       {"index.js", script},
       {"dist/index.js", script},
   };
@@ -106,7 +107,8 @@ std::vector<std::uint8_t> buildEextArchive(std::string_view relayToken) {
   return bytes;
 }
 
-bool exportEextPackage(const std::string& outPath, const std::string& relayToken, std::string& error) {
+bool exportEextPackage(const std::string& outPath, const std::string& relayToken, int relayPort,
+                       std::string& error) {
   error.clear();
   if (outPath.empty()) {
     error = "Output .eext file path is empty";
@@ -114,6 +116,10 @@ bool exportEextPackage(const std::string& outPath, const std::string& relayToken
   }
   if (!isStampableRelayToken(relayToken)) {
     error = kRelayTokenInvalidMessage;
+    return false;
+  }
+  if (!isStampableRelayPort(relayPort)) {
+    error = kRelayPortInvalidMessage + std::to_string(relayPort);
     return false;
   }
   const std::filesystem::path path(outPath);
@@ -134,7 +140,7 @@ bool exportEextPackage(const std::string& outPath, const std::string& relayToken
       return false;
     }
   }
-  const std::vector<std::uint8_t> bytes = buildEextArchive(relayToken);
+  const std::vector<std::uint8_t> bytes = buildEextArchive(relayToken, relayPort);
   const std::string content(bytes.begin(), bytes.end());
   if (fileContentEquals(path, content)) return true;
   // A folder at the path, or one that cannot be opened, fails before any byte is written.

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <string>
 #include <system_error>
 
 #include "platform/env.h"
@@ -214,7 +215,7 @@ bool freecadTargets(const std::string& appDataDir, const Application& app, std::
 }
 
 bool deploy(bool kicad, const std::string& appDataDir, std::string& deployedDir, std::string& error,
-            const std::string& customDir, const std::string& relayToken, bool* alreadyDeployed) {
+            const std::string& customDir, const std::string& relayToken, int relayPort, bool* alreadyDeployed) {
   deployedDir.clear();
   error.clear();
   if (alreadyDeployed != nullptr) *alreadyDeployed = false;
@@ -222,19 +223,23 @@ bool deploy(bool kicad, const std::string& appDataDir, std::string& deployedDir,
     error = kRelayTokenInvalidMessage;
     return false;
   }
+  if (!isStampableRelayPort(relayPort)) {
+    error = kRelayPortInvalidMessage + std::to_string(relayPort);
+    return false;
+  }
   // The stamped plugin carries the relay token: readable by the user only.
   const Application app =
       kicad ? Application{"Custom KiCad plugin directory does not exist: ",
                           kLegacyKiCadFolderName,
                           {{"__init__.py", std::string(pluginText(PluginText::KiCadInit)), platform::kDefaultFileMode},
-                           {"KiCadTesvoBridge.py", stampPluginText(pluginText(PluginText::KiCadBridge), relayToken),
-                            0600}}}
+                           {"KiCadTesvoBridge.py",
+                            stampPluginText(pluginText(PluginText::KiCadBridge), relayToken, relayPort), 0600}}}
             : Application{"Custom FreeCAD Mod directory does not exist: ",
                           kLegacyFreeCadFolderName,
                           {{"InitGui.py", std::string(pluginText(PluginText::FreeCadInitGui)),
                             platform::kDefaultFileMode},
                            {"TesvoFreeCadBridge.py",
-                            stampPluginText(pluginText(PluginText::FreeCadBridge), relayToken), 0600}}};
+                            stampPluginText(pluginText(PluginText::FreeCadBridge), relayToken, relayPort), 0600}}};
   std::vector<Target> targets;
   if (!customDir.empty()) {
     Target target;
@@ -253,13 +258,15 @@ bool deploy(bool kicad, const std::string& appDataDir, std::string& deployedDir,
 }  // namespace
 
 bool deployKiCadPlugin(const std::string& appDataDir, std::string& deployedDir, std::string& error,
-                       const std::string& customDir, const std::string& relayToken, bool* alreadyDeployed) {
-  return deploy(true, appDataDir, deployedDir, error, customDir, relayToken, alreadyDeployed);
+                       const std::string& customDir, const std::string& relayToken, int relayPort,
+                       bool* alreadyDeployed) {
+  return deploy(true, appDataDir, deployedDir, error, customDir, relayToken, relayPort, alreadyDeployed);
 }
 
 bool deployFreeCadPlugin(const std::string& appDataDir, std::string& deployedDir, std::string& error,
-                         const std::string& customDir, const std::string& relayToken, bool* alreadyDeployed) {
-  return deploy(false, appDataDir, deployedDir, error, customDir, relayToken, alreadyDeployed);
+                         const std::string& customDir, const std::string& relayToken, int relayPort,
+                         bool* alreadyDeployed) {
+  return deploy(false, appDataDir, deployedDir, error, customDir, relayToken, relayPort, alreadyDeployed);
 }
 
 }  // namespace tesvo

@@ -1,7 +1,9 @@
-// Stamping of the carried plugin texts: the version and relay-token markers.
+// Stamping of the carried plugin texts: the version, relay-token and
+// relay-port markers.
 
 #include <algorithm>
 #include <initializer_list>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -53,8 +55,11 @@ std::string applyVersionPlaceholder(std::string text) {
   return replaceMarkers(text, {{kVersionPlaceholder, kAppVersion}});
 }
 
-std::string stampPluginText(std::string_view text, std::string_view relayToken) {
-  return replaceMarkers(text, {{kVersionPlaceholder, kAppVersion}, {kRelayTokenPlaceholder, relayToken}});
+std::string stampPluginText(std::string_view text, std::string_view relayToken, int relayPort) {
+  const std::string port = std::to_string(relayPort);
+  return replaceMarkers(text, {{kVersionPlaceholder, kAppVersion},
+                               {kRelayTokenPlaceholder, relayToken},
+                               {kRelayPortPlaceholder, port}});
 }
 
 bool isStampableRelayToken(std::string_view relayToken) {
@@ -62,5 +67,7 @@ bool isStampableRelayToken(std::string_view relayToken) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
          });
 }
+
+bool isStampableRelayPort(int relayPort) { return relayPort >= 1 && relayPort <= 65535; }
 
 }  // namespace tesvo

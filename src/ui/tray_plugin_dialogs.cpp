@@ -24,22 +24,24 @@ void EdaTrayWindow::deployCompanionPlugins() {
     return;
   }
   const std::string token = server_ != nullptr ? server_->relayToken() : std::string();
+  // The plugins connect to the port the relay listens on.
+  const int relayPort = server_ != nullptr ? server_->pluginPort() : 0;
   using DeployFn = bool (*)(const std::string&, std::string&, std::string&, const std::string&, const std::string&,
-                            bool*);
+                            int, bool*);
   // One plugin: deploy, and when its folder cannot be found let the user pick
   // one, remember it (saved at once) and try that folder.
   auto deployOne = [&](DeployFn deployFn, std::string& customDir, const QString& pickerTitle) {
     std::string folder;
     std::string error;
     bool already = false;
-    bool ok = deployFn(appData, folder, error, customDir, token, &already);
+    bool ok = deployFn(appData, folder, error, customDir, token, relayPort, &already);
     if (!ok) {
       const QString picked = dialogs_.pickFolder(this, pickerTitle, QString::fromStdString(appData));
       if (!picked.isEmpty()) {
         customDir = picked.toStdString();
         std::string saveError;
         saveSettingsFile(configPath_, settings_, saveError);  // the folder stays in memory when this fails
-        ok = deployFn(appData, folder, error, customDir, token, &already);
+        ok = deployFn(appData, folder, error, customDir, token, relayPort, &already);
       }
     }
     return std::make_pair(ok, pluginResultLine(ok, already, folder, error));
@@ -51,7 +53,7 @@ void EdaTrayWindow::deployCompanionPlugins() {
                                  QStringLiteral("FreeCAD Mod Directory Not Found — Select FreeCAD 'Mod' Folder"));
   const std::string archive = defaultEextPath(configPath_);
   std::string exportError;
-  const bool exported = exportEextPackage(archive, token, exportError);
+  const bool exported = exportEextPackage(archive, token, relayPort, exportError);
 
   if (configStatusLabel_ != nullptr) configStatusLabel_->setText(pluginStatusLine(kicad.second, freecad.second));
   if (kicad.first && freecad.first && exported) {
@@ -70,8 +72,9 @@ void EdaTrayWindow::exportEasyEdaExtension() {
                                              QStringLiteral("EasyEDA Pro Extension (*.eext);;All Files (*)"));
   if (path.isEmpty()) return;
   const std::string token = server_ != nullptr ? server_->relayToken() : std::string();
+  const int relayPort = server_ != nullptr ? server_->pluginPort() : 0;
   std::string error;
-  if (exportEextPackage(path.toStdString(), token, error)) {
+  if (exportEextPackage(path.toStdString(), token, relayPort, error)) {
     dialogs_.message(this, MessageKind::Information, QStringLiteral("tesvo — EasyEDA Extension Exported"),
                      eextExportedText(path));
   } else {

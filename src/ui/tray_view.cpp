@@ -108,6 +108,11 @@ bool showWindowAtStart(bool startMinimizedToTray, bool windowRequested, bool tra
   return !trayAvailable || !startMinimizedToTray || windowRequested;
 }
 
+CloseAction closeAction(bool quitting, bool trayIconShown) {
+  if (quitting) return CloseAction::Close;
+  return trayIconShown ? CloseAction::HideToTray : CloseAction::Quit;
+}
+
 QString trayBadgeColour(bool quotaGood, bool anyBridgeLive) {
   if (!quotaGood) return QStringLiteral("#f59e0b");
   return anyBridgeLive ? QStringLiteral("#10b981") : QStringLiteral("#00f2fe");

@@ -45,6 +45,13 @@ QString trayBridgesLine(const QString& easyEda, const QString& kicad, const QStr
 // and always when there is no notification area to start in.
 bool showWindowAtStart(bool startMinimizedToTray, bool windowRequested, bool trayAvailable);
 
+// What closing the window (its close button, Escape) does. While its icon
+// shows in a notification area the window hides there; with no icon to come
+// back through, closing it ends the program as "Quit tesvo" does; once the
+// program is quitting, the window closes for real.
+enum class CloseAction { HideToTray, Quit, Close };
+CloseAction closeAction(bool quitting, bool trayIconShown);
+
 // Badge colour of the tray icon: amber unless the quotas are good, then green
 // with a live plugin, else cyan.
 QString trayBadgeColour(bool quotaGood, bool anyBridgeLive);

@@ -494,14 +494,17 @@ void EdaTrayWindow::quitFromTray() {
 }
 
 bool EdaTrayWindow::closeToTrayOrQuit() {
-  if (quitting_) return false;
-  if (hasTrayIcon()) {
-    hide();
-    return true;
+  switch (closeAction(quitting_, hasTrayIcon())) {
+    case CloseAction::HideToTray:
+      hide();
+      return true;
+    case CloseAction::Quit:
+      // No notification area: the window was the only way in.
+      quitFromTray();
+      return false;
+    case CloseAction::Close:
+      return false;
   }
-  // No notification area: the window was the only way in, so closing it
-  // ends the program as "Quit tesvo" does.
-  quitFromTray();
   return false;
 }
 

@@ -141,6 +141,31 @@ TEST(CommandLine, PortValuesAndConnectTargets) {
   }
 }
 
+// Export and deploy modes end before pass 2: the relay port they stamp is
+// read on its own, as strictly as pass 2 reads it.
+TEST(CommandLine, RelayPortOfExportAndDeploy) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    std::int32_t port;
+    std::string errorLine;
+  };
+  const Case cases[] = {
+      {{"tesvo", "--export-eext", "a.eext"}, true, 3893, ""},
+      {{"tesvo", "--plugin-port", "4100", "--export-eext", "a.eext"}, true, 4100, ""},
+      {{"tesvo", "--plugin-port", "1", "--deploy-plugins", "d", "--plugin-port", "4200"}, true, 4200, ""},
+      {{"tesvo", "--deploy-plugins", "d", "--plugin-port", "41x"},
+       false, 0, "--plugin-port needs a whole number from 0 to 65535, not \"41x\""},
+      {{"tesvo", "--export-eext", "a.eext", "--plugin-port"}, false, 0, "--plugin-port needs a value"},
+  };
+  for (const auto& c : cases) {
+    const RelayPortChoice r = relayPortFromArguments(c.args, 3893);
+    EXPECT_EQ(r.ok, c.ok) << c.args.back();
+    EXPECT_EQ(r.errorLine, c.errorLine);
+    if (c.ok) EXPECT_EQ(r.port, c.port) << c.args.back();
+  }
+}
+
 TEST(CommandLine, UsageTextAndExportPath) {
   for (bool windows : {false, true}) {
     const std::string usage = usageText("./tesvo", windows);

@@ -27,9 +27,9 @@ TEST(EextArchive, StandardReadersAcceptIt) {
   TempDir dir;
   const std::string eext = dir.file("tesvo-easyeda-bridge.eext");
   std::string error;
-  ASSERT_TRUE(exportEextPackage(eext, kToken, error)) << error;
+  ASSERT_TRUE(exportEextPackage(eext, kToken, 40123, error)) << error;
 
-  const std::string script = stampPluginText(pluginText(PluginText::IndexJs), kToken);
+  const std::string script = stampPluginText(pluginText(PluginText::IndexJs), kToken, 40123);
   dir.write("expected_index.js", script);
   const std::string check = dir.write("check.py", R"(import json, sys, zipfile
 z = zipfile.ZipFile(sys.argv[1])

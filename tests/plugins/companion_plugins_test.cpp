@@ -21,6 +21,8 @@ using testing::readFile;
 using testing::TempDir;
 
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+// Not the default relay port: the plugins must carry the port they are given.
+constexpr int kPort = 40123;
 
 struct TextFile {
   PluginText id;
@@ -52,36 +54,48 @@ TEST(PluginTexts, EqualTheirFilesByteForByteWithoutCarriageReturns) {
   }
   // The markers each text must carry for stamping.
   EXPECT_NE(pluginText(PluginText::ExtensionJson).find("\"version\": \"__TESVO_VERSION__\""), std::string_view::npos);
+  EXPECT_NE(pluginText(PluginText::ExtensionJson).find("(127.0.0.1:__TESVO_RELAY_PORT__)"), std::string_view::npos);
   for (PluginText id : {PluginText::IndexJs, PluginText::KiCadBridge, PluginText::FreeCadBridge}) {
     EXPECT_NE(pluginText(id).find("__TESVO_VERSION__"), std::string_view::npos);
     EXPECT_NE(pluginText(id).find("__TESVO_RELAY_TOKEN__"), std::string_view::npos);
+    EXPECT_NE(pluginText(id).find("__TESVO_RELAY_PORT__"), std::string_view::npos);
   }
+  // No text names the default relay port itself: a bridge on another port
+  // would never be found.
+  for (const TextFile& f : kTextFiles) EXPECT_EQ(pluginText(f.id).find("3893"), std::string_view::npos) << f.path;
 }
 
 TEST(Stamping, Table) {
   struct Case {
     std::string text;
     std::string token;
+    int port;
     std::string stamped;
   };
   const Case cases[] = {
-      {"", kToken, ""},
-      {"no markers\n", kToken, "no markers\n"},
-      {"v=__TESVO_VERSION__;", kToken, "v=1.3.3;"},
-      {"__TESVO_VERSION__ and __TESVO_VERSION__", kToken, "1.3.3 and 1.3.3"},
-      {"__TESVO_VERSION____TESVO_VERSION__", kToken, "1.3.31.3.3"},
-      {"t=\"__TESVO_RELAY_TOKEN__\"", kToken, "t=\"" + kToken + "\""},
-      {"__TESVO_RELAY_TOKEN____TESVO_VERSION__", "T", "T1.3.3"},
-      {"__TESVO_VERSION____TESVO_RELAY_TOKEN____TESVO_RELAY_TOKEN__", "T", "1.3.3TT"},
-      {"__TESVO_VERSION_ __TESVO_RELAY_TOKEN _TESVO_VERSION__", kToken, "__TESVO_VERSION_ __TESVO_RELAY_TOKEN _TESVO_VERSION__"},
+      {"", kToken, kPort, ""},
+      {"no markers\n", kToken, kPort, "no markers\n"},
+      {"v=__TESVO_VERSION__;", kToken, kPort, "v=1.3.3;"},
+      {"__TESVO_VERSION__ and __TESVO_VERSION__", kToken, kPort, "1.3.3 and 1.3.3"},
+      {"__TESVO_VERSION____TESVO_VERSION__", kToken, kPort, "1.3.31.3.3"},
+      {"t=\"__TESVO_RELAY_TOKEN__\"", kToken, kPort, "t=\"" + kToken + "\""},
+      {"__TESVO_RELAY_TOKEN____TESVO_VERSION__", "T", kPort, "T1.3.3"},
+      {"__TESVO_VERSION____TESVO_RELAY_TOKEN____TESVO_RELAY_TOKEN__", "T", kPort, "1.3.3TT"},
+      {"__TESVO_VERSION_ __TESVO_RELAY_TOKEN _TESVO_VERSION__", kToken, kPort,
+       "__TESVO_VERSION_ __TESVO_RELAY_TOKEN _TESVO_VERSION__"},
+      {"ws://127.0.0.1:__TESVO_RELAY_PORT__/", kToken, kPort, "ws://127.0.0.1:40123/"},
+      {"p=__TESVO_RELAY_PORT__,__TESVO_RELAY_PORT__", kToken, 1, "p=1,1"},
+      {"__TESVO_RELAY_PORT____TESVO_RELAY_TOKEN____TESVO_VERSION__", "T", 65535, "65535T1.3.3"},
+      {"__TESVO_RELAY_PORT_ _TESVO_RELAY_PORT__", kToken, kPort, "__TESVO_RELAY_PORT_ _TESVO_RELAY_PORT__"},
       // An inserted text is never searched again.
-      {"a__TESVO_RELAY_TOKEN__b", "__TESVO_VERSION__", "a__TESVO_VERSION__b"},
-      {"___TESVO_VERSION___", kToken, "_1.3.3_"},
+      {"a__TESVO_RELAY_TOKEN__b", "__TESVO_VERSION__", kPort, "a__TESVO_VERSION__b"},
+      {"a__TESVO_RELAY_TOKEN__b", "__TESVO_RELAY_PORT__", kPort, "a__TESVO_RELAY_PORT__b"},
+      {"___TESVO_VERSION___", kToken, kPort, "_1.3.3_"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(stampPluginText(c.text, c.token), c.stamped) << c.text;
+    EXPECT_EQ(stampPluginText(c.text, c.token, c.port), c.stamped) << c.text;
     // Stamping is a pure function of its input: twice gives the same.
-    EXPECT_EQ(stampPluginText(c.text, c.token), stampPluginText(c.text, c.token));
+    EXPECT_EQ(stampPluginText(c.text, c.token, c.port), stampPluginText(c.text, c.token, c.port));
   }
   EXPECT_EQ(applyVersionPlaceholder("x__TESVO_VERSION____TESVO_VERSION__y"), "x1.3.31.3.3y");
   EXPECT_EQ(applyVersionPlaceholder("t=__TESVO_RELAY_TOKEN__"), "t=__TESVO_RELAY_TOKEN__");
@@ -89,11 +103,20 @@ TEST(Stamping, Table) {
 
   // The carried texts: no marker leaves the program; the small ones are unchanged.
   for (const TextFile& f : kTextFiles) {
-    const std::string stamped = stampPluginText(pluginText(f.id), kToken);
+    const std::string stamped = stampPluginText(pluginText(f.id), kToken, kPort);
     EXPECT_EQ(stamped.find("__TESVO_"), std::string::npos) << f.path;
   }
-  EXPECT_EQ(stampPluginText(pluginText(PluginText::KiCadInit), kToken), pluginText(PluginText::KiCadInit));
-  EXPECT_EQ(stampPluginText(pluginText(PluginText::FreeCadInitGui), kToken), pluginText(PluginText::FreeCadInitGui));
+  EXPECT_EQ(stampPluginText(pluginText(PluginText::KiCadInit), kToken, kPort), pluginText(PluginText::KiCadInit));
+  EXPECT_EQ(stampPluginText(pluginText(PluginText::FreeCadInitGui), kToken, kPort),
+            pluginText(PluginText::FreeCadInitGui));
+  // Where each plugin takes its endpoint from.
+  EXPECT_NE(stampPluginText(pluginText(PluginText::IndexJs), kToken, kPort).find("\"ws://127.0.0.1:40123\""),
+            std::string::npos);
+  EXPECT_NE(stampPluginText(pluginText(PluginText::ExtensionJson), kToken, kPort).find("(127.0.0.1:40123)"),
+            std::string::npos);
+  for (PluginText id : {PluginText::KiCadBridge, PluginText::FreeCadBridge}) {
+    EXPECT_NE(stampPluginText(pluginText(id), kToken, kPort).find("RELAY_PORT = int(\"40123\")"), std::string::npos);
+  }
 }
 
 TEST(Stamping, RelayTokenForm) {
@@ -103,6 +126,11 @@ TEST(Stamping, RelayTokenForm) {
                                  std::string(63, 'a') + " ", std::string(63, 'a') + '\0'}) {
     EXPECT_FALSE(isStampableRelayToken(bad)) << bad;
   }
+}
+
+TEST(Stamping, RelayPortRange) {
+  for (int port : {1, 3893, 40123, 65535}) EXPECT_TRUE(isStampableRelayPort(port)) << port;
+  for (int port : {0, -1, 65536, -3893}) EXPECT_FALSE(isStampableRelayPort(port)) << port;
 }
 
 TEST(Crc32, Vectors) {
@@ -117,10 +145,10 @@ TEST(Crc32, Vectors) {
 }
 
 TEST(EextArchive, LayoutIsExactAndRepeatable) {
-  const std::vector<std::uint8_t> a = buildEextArchive(kToken);
-  EXPECT_EQ(a, buildEextArchive(kToken));
-  const std::string manifest = stampPluginText(pluginText(PluginText::ExtensionJson), kToken);
-  const std::string script = stampPluginText(pluginText(PluginText::IndexJs), kToken);
+  const std::vector<std::uint8_t> a = buildEextArchive(kToken, kPort);
+  EXPECT_EQ(a, buildEextArchive(kToken, kPort));
+  const std::string manifest = stampPluginText(pluginText(PluginText::ExtensionJson), kToken, kPort);
+  const std::string script = stampPluginText(pluginText(PluginText::IndexJs), kToken, kPort);
   const std::pair<std::string, const std::string*> members[] = {
       {"extension.json", &manifest}, {"index.js", &script}, {"dist/index.js", &script}};
 
@@ -182,9 +210,9 @@ TEST(EextExport, WritesOnceKeepsTheTimeStampAndReplacesOnlyItsOwnArchive) {
   TempDir dir;
   const std::string eext = dir.file("a/b/x.eext");
   std::string error = "stale";
-  ASSERT_TRUE(exportEextPackage(eext, kToken, error)) << error;
+  ASSERT_TRUE(exportEextPackage(eext, kToken, kPort, error)) << error;
   EXPECT_EQ(error, "");
-  const std::vector<std::uint8_t> bytes = buildEextArchive(kToken);
+  const std::vector<std::uint8_t> bytes = buildEextArchive(kToken, kPort);
   EXPECT_EQ(readFile(eext), std::string(bytes.begin(), bytes.end()));
 #ifndef _WIN32  // on Windows an owner-only access list
   // It carries the relay token: the user's alone.
@@ -197,20 +225,24 @@ TEST(EextExport, WritesOnceKeepsTheTimeStampAndReplacesOnlyItsOwnArchive) {
 #ifndef _WIN32
   const ino_t inode = statOf(eext).st_ino;
 #endif
-  ASSERT_TRUE(exportEextPackage(eext, kToken, error)) << error;
+  ASSERT_TRUE(exportEextPackage(eext, kToken, kPort, error)) << error;
   EXPECT_EQ(std::filesystem::last_write_time(eext), old);
 #ifndef _WIN32
   EXPECT_EQ(statOf(eext).st_ino, inode);
 #endif
 
-  // Another token, or other content at the path: replaced.
+  // Another token or another relay port: replaced.
   const std::string other(64, 'c');
-  ASSERT_TRUE(exportEextPackage(eext, other, error)) << error;
-  const std::vector<std::uint8_t> otherBytes = buildEextArchive(other);
+  ASSERT_TRUE(exportEextPackage(eext, other, kPort, error)) << error;
+  const std::vector<std::uint8_t> otherBytes = buildEextArchive(other, kPort);
   EXPECT_EQ(readFile(eext), std::string(otherBytes.begin(), otherBytes.end()));
+  ASSERT_TRUE(exportEextPackage(eext, other, kPort + 1, error)) << error;
+  const std::vector<std::uint8_t> otherPortBytes = buildEextArchive(other, kPort + 1);
+  EXPECT_NE(otherPortBytes, otherBytes);
+  EXPECT_EQ(readFile(eext), std::string(otherPortBytes.begin(), otherPortBytes.end()));
   // A file that is not an export of ours is kept and the call refused.
   dir.write("a/b/x.eext", "old content");
-  EXPECT_FALSE(exportEextPackage(eext, kToken, error));
+  EXPECT_FALSE(exportEextPackage(eext, kToken, kPort, error));
   EXPECT_EQ(error, "Refusing to overwrite '" + eext + "': not a file of the tesvo extension export");
   EXPECT_EQ(readFile(eext), "old content");
 }
@@ -220,7 +252,7 @@ TEST(EextExport, PathWithoutFolderIsWrittenInTheWorkingFolder) {
   const auto saved = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   std::string error;
-  const bool ok = exportEextPackage("plain.eext", kToken, error);
+  const bool ok = exportEextPackage("plain.eext", kToken, kPort, error);
   std::filesystem::current_path(saved);
   ASSERT_TRUE(ok) << error;
   EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "plain.eext"));
@@ -236,20 +268,24 @@ TEST(EextExport, Failures) {
   struct Case {
     std::string path;
     std::string token;
+    int port;
     std::string error;  // a prefix when it ends in ": "
   };
   const Case cases[] = {
-      {"", kToken, "Output .eext file path is empty"},
-      {dir.file("t/x.eext"), "", "Relay token is missing or invalid"},
-      {dir.file("t/x.eext"), kToken.substr(2), "Relay token is missing or invalid"},
-      {dir.file("t/x.eext"), std::string(64, 'z'), "Relay token is missing or invalid"},
-      {blocker + "/sub/x.eext", kToken, "Failed to create parent directory: "},
-      {dir.file("folder.eext"), kToken,
+      {"", kToken, kPort, "Output .eext file path is empty"},
+      {dir.file("t/x.eext"), "", kPort, "Relay token is missing or invalid"},
+      {dir.file("t/x.eext"), kToken.substr(2), kPort, "Relay token is missing or invalid"},
+      {dir.file("t/x.eext"), std::string(64, 'z'), kPort, "Relay token is missing or invalid"},
+      {dir.file("t/x.eext"), kToken, 0, "Relay port is not a fixed port from 1 to 65535: 0"},
+      {dir.file("t/x.eext"), kToken, 65536, "Relay port is not a fixed port from 1 to 65535: 65536"},
+      {dir.file("t/x.eext"), kToken, -1, "Relay port is not a fixed port from 1 to 65535: -1"},
+      {blocker + "/sub/x.eext", kToken, kPort, "Failed to create parent directory: "},
+      {dir.file("folder.eext"), kToken, kPort,
        "Refusing to overwrite '" + dir.file("folder.eext") + "': not a file of the tesvo extension export"},
   };
   for (const Case& c : cases) {
     std::string error = "stale";
-    EXPECT_FALSE(exportEextPackage(c.path, c.token, error)) << c.path;
+    EXPECT_FALSE(exportEextPackage(c.path, c.token, c.port, error)) << c.path;
     if (c.error.size() > 2 && c.error.compare(c.error.size() - 2, 2, ": ") == 0) {
       EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
       EXPECT_GT(error.size(), c.error.size()) << "the system's text follows";

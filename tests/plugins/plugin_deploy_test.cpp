@@ -26,6 +26,8 @@ using testing::readFile;
 using testing::TempDir;
 
 const std::string kToken(64, 'e');
+// Not the default relay port: the deployed plugins must carry the one given.
+constexpr int kPort = 40123;
 
 // Sets variables for one test and puts the old values back.
 class ScopedEnv {
@@ -65,16 +67,17 @@ struct Expected {
 Expected expectedFiles(App app) {
   if (app == App::KiCad) {
     return {"__init__.py", "KiCadTesvoBridge.py", std::string(pluginText(PluginText::KiCadInit)),
-            stampPluginText(pluginText(PluginText::KiCadBridge), kToken)};
+            stampPluginText(pluginText(PluginText::KiCadBridge), kToken, kPort)};
   }
   return {"InitGui.py", "TesvoFreeCadBridge.py", std::string(pluginText(PluginText::FreeCadInitGui)),
-          stampPluginText(pluginText(PluginText::FreeCadBridge), kToken)};
+          stampPluginText(pluginText(PluginText::FreeCadBridge), kToken, kPort)};
 }
 
 bool deploy(App app, const std::string& appData, std::string& folder, std::string& error,
-            const std::string& custom = {}, bool* already = nullptr, const std::string& token = kToken) {
-  return app == App::KiCad ? deployKiCadPlugin(appData, folder, error, custom, token, already)
-                           : deployFreeCadPlugin(appData, folder, error, custom, token, already);
+            const std::string& custom = {}, bool* already = nullptr, const std::string& token = kToken,
+            int port = kPort) {
+  return app == App::KiCad ? deployKiCadPlugin(appData, folder, error, custom, token, port, already)
+                           : deployFreeCadPlugin(appData, folder, error, custom, token, port, already);
 }
 
 // Folders (relative to root) that hold a deployed first file.
@@ -280,7 +283,22 @@ TEST_F(DeployTest, RerunWritesNothingAndOneStaleTargetIsRewritten) {
     EXPECT_FALSE(deploy(App::FreeCad, "", again, error, {}, &already, bad));
     EXPECT_EQ(error, "Relay token is missing or invalid");
   }
+  // Nor without a port a plugin can connect to (0 is "any free port").
+  for (int bad : {0, -1, 65536}) {
+    for (App app : {App::KiCad, App::FreeCad}) {
+      EXPECT_FALSE(deploy(app, appData, again, error, {}, &already, kToken, bad));
+      EXPECT_EQ(error, "Relay port is not a fixed port from 1 to 65535: " + std::to_string(bad));
+    }
+  }
   EXPECT_EQ(readFile((old8 / "KiCadTesvoBridge.py").string()), "# KiCadTesvoBridge.py - an older tesvo plugin\n");
+
+  // The relay moved to another port: every target is written again.
+  ASSERT_TRUE(deploy(App::KiCad, appData, again, error, {}, &already)) << error;
+  ASSERT_TRUE(deploy(App::KiCad, appData, again, error, {}, &already, kToken, kPort + 1)) << error;
+  EXPECT_FALSE(already);
+  for (const fs::path& f : {old8 / "KiCadTesvoBridge.py", old9 / "KiCadTesvoBridge.py"}) {
+    EXPECT_EQ(readFile(f.string()), stampPluginText(pluginText(PluginText::KiCadBridge), kToken, kPort + 1)) << f;
+  }
 }
 
 TEST_F(DeployTest, FolderWhereAFileGoes) {
@@ -325,20 +343,21 @@ TEST_F(DeployTest, DeployedPythonCompiles) {
     ProcessResult r = runProcess("/usr/bin/python3", {"-m", "py_compile", file.string()}, 60000, 1 << 16, {});
     EXPECT_EQ(r.exitCode, 0) << file << r.stderrText;
   }
-  // The stamped values are what Python reads.
+  // The stamped values are what Python reads (the port through int()).
   const std::string probe = dir.write("probe.py", R"(import ast, sys
 for path in sys.argv[1:]:
     tree = ast.parse(open(path).read())
-    values = {t.id: n.value.value for n in tree.body if isinstance(n, ast.Assign)
-              for t in n.targets if isinstance(t, ast.Name) and isinstance(n.value, ast.Constant)}
-    print(values.get("BRIDGE_VERSION"), values.get("RELAY_TOKEN"))
+    values = {t.id: ast.literal_eval(n.value.args[0] if isinstance(n.value, ast.Call) else n.value)
+              for n in tree.body if isinstance(n, ast.Assign)
+              for t in n.targets if isinstance(t, ast.Name) and t.id in ("BRIDGE_VERSION", "RELAY_TOKEN", "RELAY_PORT")}
+    print(values.get("BRIDGE_VERSION"), values.get("RELAY_TOKEN"), int(values.get("RELAY_PORT")))
 )");
   ProcessResult r = runProcess("/usr/bin/python3",
                                {probe, (kicad / "KiCadTesvoBridge.py").string(),
                                 (freecad / "TesvoFreeCadBridge.py").string()},
                                60000, 1 << 16, {});
   ASSERT_EQ(r.exitCode, 0) << r.stderrText;
-  EXPECT_EQ(r.stdoutText, "1.3.3 " + kToken + "\n1.3.3 " + kToken + "\n");
+  EXPECT_EQ(r.stdoutText, "1.3.3 " + kToken + " 40123\n1.3.3 " + kToken + " 40123\n");
 }
 
 }  // namespace

@@ -43,6 +43,21 @@ TEST(TrayView, WindowAtStart) {
   }
 }
 
+TEST(TrayView, ClosingTheWindow) {
+  struct Case {
+    bool quitting, trayIconShown;
+    CloseAction action;
+  } cases[] = {
+      {false, true, CloseAction::HideToTray},
+      {false, false, CloseAction::Quit},
+      {true, true, CloseAction::Close},
+      {true, false, CloseAction::Close},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(closeAction(c.quitting, c.trayIconShown), c.action) << c.quitting << c.trayIconShown;
+  }
+}
+
 TEST(TrayView, RpcGatewayAndBadge) {
   EXPECT_EQ(s(rpcStatusLine(true, 3892, 3893).text), "●  RPC Listener: ONLINE (:3892 / plugin :3893)");
   EXPECT_EQ(rpcStatusLine(true, 1, 2).style, LineStyle::Green);

@@ -795,11 +795,17 @@ TEST_F(TrayWindowTest, DeployTwiceReportsDeployedThenAlreadyDeployed) {
                                           "\n\n• FreeCAD Plugin:\n  Deployed to " + freecadDir +
                                           "\n\n• EasyEDA Pro Extension:\n  " + archive);
   EXPECT_TRUE(dialogs.folderTitles.empty());
-  // The plugins carry this install's relay token.
+  // The plugins carry this install's relay token and the port the relay listens on.
   const std::string token = server_->relayToken();
-  EXPECT_NE(readFile(std::filesystem::path(kicadDir) / "KiCadTesvoBridge.py").find(token), std::string::npos);
-  EXPECT_NE(readFile(std::filesystem::path(freecadDir) / "TesvoFreeCadBridge.py").find(token), std::string::npos);
-  EXPECT_TRUE(std::filesystem::is_regular_file(archive));
+  const std::string port = "RELAY_PORT = int(\"" + std::to_string(server_->pluginPort()) + "\")";
+  ASSERT_GT(server_->pluginPort(), 0);
+  for (const std::filesystem::path& plugin : {std::filesystem::path(kicadDir) / "KiCadTesvoBridge.py",
+                                              std::filesystem::path(freecadDir) / "TesvoFreeCadBridge.py"}) {
+    EXPECT_NE(readFile(plugin).find(token), std::string::npos) << plugin;
+    EXPECT_NE(readFile(plugin).find(port), std::string::npos) << plugin;
+  }
+  EXPECT_NE(readFile(archive).find("\"ws://127.0.0.1:" + std::to_string(server_->pluginPort()) + "\""),
+            std::string::npos);
 
   find<QPushButton>("btnDeployPlugins")->click();
   ASSERT_EQ(dialogs.messages.size(), 2u);
@@ -881,6 +887,7 @@ TEST_F(TrayWindowTest, ExportExtensionThroughTheSaveDialog) {
   const std::string bytes = readFile(out);
   ASSERT_GE(bytes.size(), 4u);
   EXPECT_EQ(bytes.substr(0, 4), std::string("PK\x03\x04", 4));
+  EXPECT_NE(bytes.find("\"ws://127.0.0.1:" + std::to_string(server_->pluginPort()) + "\""), std::string::npos);
 
   // A parent folder that cannot be created: the critical box.
   std::ofstream(dir_ / "plain-file") << "x";

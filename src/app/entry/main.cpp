@@ -159,9 +159,18 @@ bool loadRelayToken(const std::string& settingsPath, std::string& token, std::st
   return tesvo::loadOrCreateRelayToken(settingsFolder(settingsPath), token, error);
 }
 
-int exportMode(const std::string& path, const std::string& settingsPath) {
+// The relay port that plugins written by --export-eext and --deploy-plugins
+// connect to: the settings file's, or the one --plugin-port gives.
+tesvo::RelayPortChoice configuredRelayPort(const std::vector<std::string>& args, const std::string& settingsPath) {
+  tesvo::EdaBridgeSettings settings;
+  std::string ignored;
+  tesvo::loadSettingsFile(settingsPath, settings, ignored);
+  return tesvo::relayPortFromArguments(args, settings.plugin_port);
+}
+
+int exportMode(const std::string& path, const std::string& settingsPath, int relayPort) {
   std::string token, error;
-  if (loadRelayToken(settingsPath, token, error) && tesvo::exportEextPackage(path, token, error)) {
+  if (loadRelayToken(settingsPath, token, error) && tesvo::exportEextPackage(path, token, relayPort, error)) {
     printOut("[tesvo] Exported EasyEDA Pro extension to " + path);
     return 0;
   }
@@ -169,15 +178,16 @@ int exportMode(const std::string& path, const std::string& settingsPath) {
   return 1;
 }
 
-int deployMode(const std::string& directory, const std::string& settingsPath) {
+int deployMode(const std::string& directory, const std::string& settingsPath, int relayPort) {
   std::string token, tokenError;
   if (!loadRelayToken(settingsPath, token, tokenError)) {
     printErr("[tesvo] Plugin deployment error: " + tokenError);
     return 1;
   }
   std::string kicadFolder, kicadError, freecadFolder, freecadError;
-  const bool kicadOk = tesvo::deployKiCadPlugin(directory, kicadFolder, kicadError, std::string(), token);
-  const bool freecadOk = tesvo::deployFreeCadPlugin(directory, freecadFolder, freecadError, std::string(), token);
+  const bool kicadOk = tesvo::deployKiCadPlugin(directory, kicadFolder, kicadError, std::string(), token, relayPort);
+  const bool freecadOk =
+      tesvo::deployFreeCadPlugin(directory, freecadFolder, freecadError, std::string(), token, relayPort);
   if (kicadOk && freecadOk) {
     printOut("[tesvo] Deployed KiCad plugin to " + kicadFolder + " and FreeCAD plugin to " + freecadFolder);
     return 0;
@@ -187,13 +197,16 @@ int deployMode(const std::string& directory, const std::string& settingsPath) {
   return 1;
 }
 
-// Runs once the server holds the relay token; every failure is ignored.
-void autoDeploy(const tesvo::EdaBridgeSettings& settings, const std::string& settingsPath, const std::string& token) {
+// Runs once the server holds the relay token and its relay listens on
+// `relayPort`; every failure is ignored.
+void autoDeploy(const tesvo::EdaBridgeSettings& settings, const std::string& settingsPath, const std::string& token,
+                int relayPort) {
   std::string folder, error;
   const std::string dataDir = tesvo::platform::userDataDir();
-  tesvo::deployKiCadPlugin(dataDir, folder, error, settings.kicad_plugin_dir, token);
-  tesvo::deployFreeCadPlugin(dataDir, folder, error, settings.freecad_mod_dir, token);
-  tesvo::exportEextPackage(tesvo::autoExportPath(settingsPath, tesvo::platform::kPathSeparator), token, error);
+  tesvo::deployKiCadPlugin(dataDir, folder, error, settings.kicad_plugin_dir, token, relayPort);
+  tesvo::deployFreeCadPlugin(dataDir, folder, error, settings.freecad_mod_dir, token, relayPort);
+  tesvo::exportEextPackage(tesvo::autoExportPath(settingsPath, tesvo::platform::kPathSeparator), token, relayPort,
+                           error);
 }
 
 #ifdef _WIN32
@@ -361,8 +374,16 @@ int main(int argc, char** argv) {
     printOut(tesvo::versionText());
     return 0;
   }
-  if (!first.exportPath.empty()) return exportMode(first.exportPath, first.settingsPath);
-  if (!first.deployDirectory.empty()) return deployMode(first.deployDirectory, first.settingsPath);
+  if (!first.exportPath.empty() || !first.deployDirectory.empty()) {
+    const tesvo::RelayPortChoice relay = configuredRelayPort(args, first.settingsPath);
+    if (!relay.ok) {
+      printErr(relay.errorLine);
+      printUsage(programName);
+      return 1;
+    }
+    if (!first.exportPath.empty()) return exportMode(first.exportPath, first.settingsPath, relay.port);
+    return deployMode(first.deployDirectory, first.settingsPath, relay.port);
+  }
   const std::string settingsPath = first.settingsPath;
 
   tesvo::EdaBridgeSettings settings;
@@ -394,13 +415,15 @@ int main(int argc, char** argv) {
   server->setToolHandler("easyeda", tesvo::handleEasyEdaTool);
   server->setToolHandler("freecad", tesvo::handleFreeCadTool);
   setUpRelayToken(*server, settingsPath);
-  if (settings.auto_deploy_plugins) autoDeploy(settings, settingsPath, server->relayToken());
   std::string startError;
   if (!server->start(startError)) {
     printErr("[tesvo] Failed to start " + startError);
     server.reset();
     return 1;
   }
+  // The plugins are stamped with the port the relay listens on (a chosen
+  // one when the settings ask for any free port).
+  if (settings.auto_deploy_plugins) autoDeploy(settings, settingsPath, server->relayToken(), server->pluginPort());
   // Scripts read this line as it is; what follows it is for people.
   printOut("[tesvo] Listening on " + options.listen_host + ":" + std::to_string(server->rpcPort()) +
            " (AppPluginRelay on 127.0.0.1:" + std::to_string(server->pluginPort()) + ")");

@@ -10,7 +10,9 @@
 var edaEsbuildExportName = (function () {
   var BRIDGE_VERSION = "__TESVO_VERSION__";
   var RELAY_TOKEN = "__TESVO_RELAY_TOKEN__";
-  var DEFAULT_WS_URL = "ws://127.0.0.1:3893";
+  // The relay port is stamped in when the extension is packed, as the
+  // version and the token are.
+  var DEFAULT_WS_URL = "ws://127.0.0.1:__TESVO_RELAY_PORT__";
   var HEARTBEAT_INTERVAL_MS = 10000;
   var MM_TO_MIL = 39.37007874;
   // The bridge joins at most this many bytes of one chunked message; a longer
@@ -45,6 +47,10 @@ var edaEsbuildExportName = (function () {
   var linkVerified = false;
   var linkTokenProof = "";
   var linkTarget = DEFAULT_WS_URL;
+  // The last connection attempt never opened; said once (log and toast)
+  // until the bridge proves itself again.
+  var unreachable = false;
+  var unreachableReported = false;
 
   // ---- small utilities ----------------------------------------------------
   function hostPresent() {
@@ -358,6 +364,21 @@ var edaEsbuildExportName = (function () {
     heartbeatTimer = null;
   }
 
+  // "127.0.0.1:40000" of "ws://127.0.0.1:40000/".
+  function endpointOf(url) {
+    var match = /^wss?:\/\/([^\/?#]+)/.exec(String(url));
+    return match ? match[1] : String(url);
+  }
+
+  function noteUnreachable(target) {
+    unreachable = true;
+    if (unreachableReported) return;
+    unreachableReported = true;
+    var text = "cannot reach tesvo on " + endpointOf(target);
+    logDiag(text);
+    showToast("Tesvo AI Bridge: " + text);
+  }
+
   function isPermissionRefusal(text) {
     var lower = String(text).toLowerCase();
     return String(text).indexOf("权限") >= 0 || lower.indexOf("permission") >= 0 || lower.indexOf("external") >= 0;
@@ -400,6 +421,7 @@ var edaEsbuildExportName = (function () {
             },
             function () {
               if (!current()) return;
+              unreachable = false;
               isConnected = true;
               isConnecting = false;
               sendRegistration();
@@ -434,11 +456,15 @@ var edaEsbuildExportName = (function () {
     } catch (err) {
       logDiag("WebSocket error: " + errorText(err));
       isConnecting = false;
+      noteUnreachable(target);
       return;
     }
     wsClient = ws;
+    var opened = false;
     ws.onopen = function () {
       if (ws !== wsClient) return;
+      opened = true;
+      unreachable = false;
       isConnected = true;
       isConnecting = false;
       sendRegistration();
@@ -456,6 +482,7 @@ var edaEsbuildExportName = (function () {
       isConnected = false;
       isConnecting = false;
       endLink();
+      if (!opened) noteUnreachable(target);
       if (!reconnectTimer && !permissionBlocked) {
         reconnectTimer = setTimeout(function () {
           reconnectTimer = null;
@@ -517,6 +544,8 @@ var edaEsbuildExportName = (function () {
       if (connectingTicks >= 2) {
         connectingTicks = 0;
         isConnecting = false;
+        // Neither opened nor heard from: nothing answers at the target.
+        noteUnreachable(target);
         rotateAndReconnect(target);
       }
       return;
@@ -574,6 +603,8 @@ var edaEsbuildExportName = (function () {
     ) {
       linkVerified = true;
       linkTokenProof = relayProof("plugin", serverNonce, linkNonce);
+      unreachable = false;
+      unreachableReported = false;
       logDiag("Relay proof verified");
       sendRegistration();
       return;
@@ -595,6 +626,7 @@ var edaEsbuildExportName = (function () {
     if (!msg || typeof msg !== "object") return;
     missedHeartbeats = 0;
     connectingTicks = 0;
+    unreachable = false;
     if (msg.method === "server/hello") {
       isConnected = true;
       isConnecting = false;
@@ -616,8 +648,9 @@ var edaEsbuildExportName = (function () {
         if (linkVerified && !isConnected) {
           isConnected = true;
           isConnecting = false;
-          logDiag("Registered with tesvo on 127.0.0.1:3893");
-          showToast("Connected to Tesvo AI Bridge (port 3893)");
+          var endpoint = endpointOf(linkTarget);
+          logDiag("Registered with tesvo on " + endpoint);
+          showToast("Connected to Tesvo AI Bridge (port " + endpoint.split(":").pop() + ")");
         }
         return;
       }
@@ -791,8 +824,10 @@ var edaEsbuildExportName = (function () {
       showToast("Tesvo AI Bridge: Enable External Interaction in Extensions Manager, then click Reconnect Bridge");
     } else if (isConnected) {
       showToast("Tesvo AI Bridge: Connected (" + cachedActiveDocument + ")");
+    } else if (unreachable) {
+      showToast("Tesvo AI Bridge: cannot reach tesvo on " + endpointOf(linkTarget) + " (retrying)");
     } else {
-      showToast("Tesvo AI Bridge: Disconnected (retrying 127.0.0.1:3893)");
+      showToast("Tesvo AI Bridge: Disconnected (retrying " + endpointOf(linkTarget) + ")");
     }
   }
 
@@ -4470,7 +4505,8 @@ var edaEsbuildExportName = (function () {
           hasHeartbeatTimer: heartbeatTimer !== null,
           hasReconnectTimer: reconnectTimer !== null,
           useEdaSysWs: useEdaSysWs,
-          linkNonce: linkNonce
+          linkNonce: linkNonce,
+          unreachable: unreachable
         };
       }
     }

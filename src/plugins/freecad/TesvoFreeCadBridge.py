@@ -19,11 +19,16 @@ import os
 import queue
 import secrets
 import socket
+import sys
 import threading
 import time
 
 BRIDGE_VERSION = "__TESVO_VERSION__"
 RELAY_TOKEN = "__TESVO_RELAY_TOKEN__"
+RELAY_HOST = "127.0.0.1"
+# The port the bridge's relay listens on, stamped at deployment like the
+# version and the token.
+RELAY_PORT = int("__TESVO_RELAY_PORT__")
 
 try:
     import FreeCAD
@@ -576,7 +581,8 @@ def _three_numbers(value):
 # The client
 
 class TesvoFreeCadBridgeClient(object):
-    """Connects FreeCAD GUI or headless FreeCADCmd to tesvo-eda-bridge on 127.0.0.1:3893."""
+    """Connects FreeCAD GUI or headless FreeCADCmd to tesvo-eda-bridge on 127.0.0.1 at the
+    relay port stamped at deployment."""
 
     RECONNECT_DELAY_S = 2.0
     CONNECT_TIMEOUT_S = 5.0
@@ -587,9 +593,12 @@ class TesvoFreeCadBridgeClient(object):
     GUI_FINISH_TIMEOUT_S = 15.0
     MAX_LINE_BYTES = 16 * 1024 * 1024
 
-    def __init__(self, host="127.0.0.1", port=3893):
+    def __init__(self, host=RELAY_HOST, port=RELAY_PORT):
         self._host = host
         self._port = port
+        # Nothing accepted the connection: said once in the report view until
+        # the bridge is reached again.
+        self._unreachable_reported = False
         self._running = False
         self._sock = None
         self._thread = None
@@ -682,7 +691,11 @@ class TesvoFreeCadBridgeClient(object):
         while self._running:
             sock = None
             try:
-                sock = socket.create_connection((self._host, self._port), timeout=self.CONNECT_TIMEOUT_S)
+                try:
+                    sock = socket.create_connection((self._host, self._port), timeout=self.CONNECT_TIMEOUT_S)
+                except OSError:
+                    self._report_unreachable()
+                    raise
                 sock.settimeout(self.RECEIVE_TIMEOUT_S)
                 self._sock = sock
                 self._serve_connection(sock)
@@ -699,6 +712,21 @@ class TesvoFreeCadBridgeClient(object):
             # refusing us is not hammered.
             if self._running:
                 time.sleep(self.RECONNECT_DELAY_S)
+
+    def _report_unreachable(self):
+        if self._unreachable_reported:
+            return
+        self._unreachable_reported = True
+        text = "[tesvo] " + unreachable_text(self._host, self._port) + "\n"
+        try:
+            # FreeCAD's console is safe from any thread; it shows in the report view.
+            if HAS_FREECAD:
+                FreeCAD.Console.PrintWarning(text)
+            else:
+                sys.stderr.write(text)
+                sys.stderr.flush()
+        except Exception:
+            pass
 
     def _send(self, sock, message):
         sock.sendall((json.dumps(message, allow_nan=False) + "\n").encode("utf-8"))
@@ -732,6 +760,7 @@ class TesvoFreeCadBridgeClient(object):
         token_proof = self._prove_relay(sock, lines)
         if token_proof is None:
             return
+        self._unreachable_reported = False
         last_doc = self._active_document_for_relay()
         version = _get_freecad_version()
         self._send(sock, {"jsonrpc": "2.0", "id": "freecad-reg-1", "method": "plugin/register",
@@ -1349,7 +1378,12 @@ def _is_unauthorized(message):
     return isinstance(error, dict) and error.get("code") == -32001
 
 
-def start_tesvo_freecad_bridge(host="127.0.0.1", port=3893):
+def unreachable_text(host, port):
+    """What the module reports while nothing accepts its connection."""
+    return "cannot reach tesvo on %s:%d" % (host, port)
+
+
+def start_tesvo_freecad_bridge(host=RELAY_HOST, port=RELAY_PORT):
     global _GLOBAL_CLIENT
     if _GLOBAL_CLIENT is None:
         _GLOBAL_CLIENT = TesvoFreeCadBridgeClient(host, port)

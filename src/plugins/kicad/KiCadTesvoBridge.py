@@ -23,6 +23,7 @@ import math
 import os
 import secrets
 import socket
+import sys
 import threading
 import time
 
@@ -44,7 +45,9 @@ BRIDGE_VERSION = "__TESVO_VERSION__"
 RELAY_TOKEN = "__TESVO_RELAY_TOKEN__"
 
 RELAY_HOST = "127.0.0.1"
-RELAY_PORT = 3893
+# The port the bridge's relay listens on, stamped at deployment like the
+# version and the token.
+RELAY_PORT = int("__TESVO_RELAY_PORT__")
 
 _CONNECT_TIMEOUT_S = 5.0
 _RECEIVE_TIMEOUT_S = 2.0
@@ -61,6 +64,11 @@ _MAX_PENDING_BYTES = 64 * 1024 * 1024
 _SAME_NM = 1000
 
 _UNAUTHORIZED_CODE = -32001
+
+
+def unreachable_text(host, port):
+    """What the plugin reports while nothing accepts its connection."""
+    return "cannot reach tesvo on %s:%d" % (host, port)
 
 
 def _vec2i(x, y):
@@ -199,11 +207,18 @@ class _GuiJob(object):
 
 
 class KiCadTesvoBridgeClient(object):
-    """Connects an open KiCad pcbnew session to tesvo-eda-bridge on 127.0.0.1:3893."""
+    """Connects an open KiCad pcbnew session to tesvo-eda-bridge on 127.0.0.1 at
+    the relay port stamped at deployment."""
 
     def __init__(self, host=RELAY_HOST, port=RELAY_PORT):
         self._host = host
         self._port = port
+        # The last connection attempt found nothing to connect to; reported
+        # once until the bridge is reached again.
+        self._unreachable = False
+        self._unreachable_reported = False
+        # The bridge has proved the token on the current connection.
+        self._linked = False
         self._running = False
         self._sock = None
         self._thread = None
@@ -228,13 +243,19 @@ class KiCadTesvoBridgeClient(object):
         while self._running:
             sock = None
             try:
-                sock = socket.create_connection((self._host, self._port), timeout=_CONNECT_TIMEOUT_S)
+                try:
+                    sock = socket.create_connection((self._host, self._port), timeout=_CONNECT_TIMEOUT_S)
+                except OSError:
+                    self._note_unreachable()
+                    raise
+                self._unreachable = False
                 sock.settimeout(_RECEIVE_TIMEOUT_S)
                 self._sock = sock
                 self._serve_connection(sock)
             except Exception:
                 pass
             finally:
+                self._linked = False
                 self._sock = None
                 if sock is not None:
                     try:
@@ -243,6 +264,27 @@ class KiCadTesvoBridgeClient(object):
                         pass
             if self._running:
                 time.sleep(_RECONNECT_PAUSE_S)
+
+    def _note_unreachable(self):
+        self._unreachable = True
+        if self._unreachable_reported:
+            return
+        self._unreachable_reported = True
+        # KiCad passes a plugin's standard error on to its own.
+        try:
+            sys.stderr.write("[tesvo] " + unreachable_text(self._host, self._port) + "\n")
+            sys.stderr.flush()
+        except Exception:
+            pass
+
+    def status_text(self):
+        """The link's state in one line, for the toolbar button's message."""
+        # A client made by an older file (then hot-reloaded) lacks the flags.
+        if getattr(self, "_linked", False):
+            return "Connected to tesvo on %s:%d" % (self._host, self._port)
+        if getattr(self, "_unreachable", False):
+            return unreachable_text(self._host, self._port)
+        return "Connecting to tesvo on %s:%d" % (self._host, self._port)
 
     # ------------------------------------------------------------- protocol
 
@@ -327,6 +369,8 @@ class KiCadTesvoBridgeClient(object):
         self._token_proof = self._prove_relay(sock, lines)
         if self._token_proof is None:
             return
+        self._linked = True
+        self._unreachable_reported = False
         self._last_document = _board_file()
         self._send(sock, self._registration())
         for line in lines:
@@ -1106,12 +1150,18 @@ if HAS_PCBNEW:
         def defaults(self):
             self.name = "Tesvo AI Live PCB Bridge"
             self.category = "AI Automation"
-            self.description = "Connects KiCad PCB Editor to tesvo-eda-bridge on 127.0.0.1:3893"
+            self.description = "Connects KiCad PCB Editor to tesvo-eda-bridge on %s:%d" % (RELAY_HOST, RELAY_PORT)
             self.show_toolbar_button = True
             ensure_bridge_started()
 
         def Run(self):
-            ensure_bridge_started()
+            client = ensure_bridge_started()
+            # The button also tells whether the bridge is reached.
+            if HAS_WX:
+                try:
+                    wx.MessageBox(client.status_text(), "Tesvo AI Live PCB Bridge")
+                except Exception:
+                    pass
 else:
     class KiCadTesvoBridgePlugin(object):
         def register(self):

@@ -112,7 +112,7 @@ try:
         try:
             line = child.stdout.readline().decode(errors="replace")
             check("[tesvo] Listening on" in line, "headless start: " + line)
-            # Deployment runs before the server starts listening.
+            # Deployment ends before the listening line is printed.
             for f in files:
                 check(os.path.isfile(f) == deploys, "%s at start with auto_deploy_plugins %s: %s" % (
                     "deployed" if deploys else "nothing", deploys, f))

@@ -285,6 +285,47 @@ TEST_F(EntryTest, ExportAndDeployCarryTheRelayToken) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("out/y.eext")));
 }
 
+// The plugins are stamped with the relay port they are to connect to: the
+// settings file's, or --plugin-port's; a port of 0 ("any free port") names
+// none, so nothing is written then.
+TEST_F(EntryTest, ExportAndDeployCarryTheConfiguredRelayPort) {
+  std::filesystem::create_directories(dir.path() / "d/kicad/9.0");
+  std::filesystem::create_directories(dir.path() / "d/FreeCAD");
+  const std::string kicad = dir.file("d/kicad/9.0/scripting/plugins/tesvo/KiCadTesvoBridge.py");
+  const std::string freecad = dir.file("d/FreeCAD/Mod/tesvo/TesvoFreeCadBridge.py");
+  const std::string fixed = dir.write("cfg/fixed.json", R"({"connection_mode":"local","plugin_port":4567})");
+  struct Case {
+    std::vector<std::string> extra;
+    std::string port;
+  };
+  for (const Case& c : {Case{{}, "4567"}, Case{{"--plugin-port", "4568"}, "4568"}}) {
+    std::vector<std::string> args = {"--config", fixed, "--deploy-plugins", dir.file("d")};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    TesvoRun* run = nullptr;
+    EXPECT_EQ(runToEnd(args, run), 0) << run->err();
+    EXPECT_NE(readFile(kicad).find("RELAY_PORT = int(\"" + c.port + "\")"), std::string::npos) << c.port;
+    EXPECT_NE(readFile(freecad).find("RELAY_PORT = int(\"" + c.port + "\")"), std::string::npos) << c.port;
+    args = {"--config", fixed, "--export-eext", dir.file("x.eext")};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    EXPECT_EQ(runToEnd(args, run), 0) << run->err();
+    const std::string eext = readFile(dir.file("x.eext"));
+    EXPECT_NE(eext.find("\"ws://127.0.0.1:" + c.port + "\""), std::string::npos) << c.port;
+    EXPECT_NE(eext.find("(127.0.0.1:" + c.port + ")"), std::string::npos) << c.port;
+  }
+
+  const std::string anyPort = dir.write("cfg/any.json", R"({"connection_mode":"local","plugin_port":0})");
+  const std::string before = readFile(kicad);
+  TesvoRun* run = nullptr;
+  EXPECT_EQ(runToEnd({"--config", anyPort, "--deploy-plugins", dir.file("d")}, run), 1);
+  EXPECT_EQ(run->err(), "[tesvo] Plugin deployment error: KiCad=Relay port is not a fixed port from 1 to 65535: 0 "
+                        "FreeCAD=Relay port is not a fixed port from 1 to 65535: 0\n");
+  EXPECT_EQ(readFile(kicad), before);
+  EXPECT_EQ(runToEnd({"--config", anyPort, "--export-eext", dir.file("y.eext")}, run), 1);
+  EXPECT_EQ(run->err(), "[tesvo] Failed to export .eext to " + dir.file("y.eext") +
+                            ": Relay port is not a fixed port from 1 to 65535: 0\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("y.eext")));
+}
+
 TEST_F(EntryTest, HeadlessListensUntilSignal) {
   std::filesystem::create_directories(dir.path() / "data/kicad/9.0");
   for (int sig : {SIGINT, SIGTERM}) {
@@ -312,6 +353,13 @@ TEST_F(EntryTest, HeadlessListensUntilSignal) {
     token.pop_back();
     EXPECT_NE(readFile(dir.file("cfg/tesvo-easyeda-bridge.eext")).find(token), std::string::npos);
     EXPECT_NE(readFile(dir.file("data/kicad/9.0/scripting/plugins/tesvo/KiCadTesvoBridge.py")).find(token),
+              std::string::npos);
+    // Asked for any free port, the relay got one; the plugins carry that one.
+    const std::string port = std::to_string(pluginPort);
+    EXPECT_NE(readFile(dir.file("cfg/tesvo-easyeda-bridge.eext")).find("\"ws://127.0.0.1:" + port + "\""),
+              std::string::npos);
+    EXPECT_NE(readFile(dir.file("data/kicad/9.0/scripting/plugins/tesvo/KiCadTesvoBridge.py"))
+                  .find("RELAY_PORT = int(\"" + port + "\")"),
               std::string::npos);
   }
 }

@@ -40,6 +40,7 @@ namespace tesvo::write_guard_support {
 namespace fs = std::filesystem;
 
 const std::string kToken(64, 'a');
+constexpr int kRelayPort = 3893;
 
 inline std::string readAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -40,10 +40,15 @@ TEST_F(WriteGuardTest, CreatedFilesGetTheUmaskAndReplacedOnesKeepTheirMode) {
       {"conversion",
        [&] { return call("easyeda_convert", {{"easyeda_json", kEasyEdaBoard}, {"output_path", in("c.kicad_pcb")}}); }},
       {"KiCad plugin",
-       [&] { return fromFunction(deployKiCadPlugin(in("data"), deployed, error, in("kp"), kToken), error); }},
+       [&] {
+         return fromFunction(deployKiCadPlugin(in("data"), deployed, error, in("kp"), kToken, kRelayPort), error);
+       }},
       {"FreeCAD plugin",
-       [&] { return fromFunction(deployFreeCadPlugin(in("data"), deployed, error, in("fp"), kToken), error); }},
-      {"extension export", [&] { return fromFunction(exportEextPackage(in("x.eext"), kToken, error), error); }},
+       [&] {
+         return fromFunction(deployFreeCadPlugin(in("data"), deployed, error, in("fp"), kToken, kRelayPort), error);
+       }},
+      {"extension export",
+       [&] { return fromFunction(exportEextPackage(in("x.eext"), kToken, kRelayPort, error), error); }},
       {"JLCPCB export", [&] { return jlcpcbExport(in("jlc")); }},
       {"settings",
        [&] { return fromFunction(saveSettingsFile(in("cfg/settings.json"), EdaBridgeSettings{}, error), error); }},

@@ -76,21 +76,35 @@ TEST_F(WriteGuardTest, FailedCallsChangeNothing) {
       {"fab pack placeholders beside kicad-cli's files",
        [&] { return call("kicad_export_fab_pack", {{"output_dir", in("clifab")}}); }},
       {"KiCad plugin over a user's file",
-       [&] { return fromFunction(deployKiCadPlugin(in("data"), deployed, error, in("kp"), kToken), error); }},
+       [&] {
+         return fromFunction(deployKiCadPlugin(in("data"), deployed, error, in("kp"), kToken, kRelayPort), error);
+       }},
       {"extension export over another archive",
-       [&] { return fromFunction(exportEextPackage(in("mine.eext"), kToken, error), error); }},
+       [&] { return fromFunction(exportEextPackage(in("mine.eext"), kToken, kRelayPort, error), error); }},
       {"KiCad plugin with a bad token",
        [&] {
-         const bool ok = deployKiCadPlugin(in("data"), deployed, error, in("kicad-plugin"), "short");
+         const bool ok = deployKiCadPlugin(in("data"), deployed, error, in("kicad-plugin"), "short", kRelayPort);
          return fromFunction(ok, error);
        }},
       {"FreeCAD plugin with a bad token",
        [&] {
-         const bool ok = deployFreeCadPlugin(in("data"), deployed, error, in("freecad-plugin"), "short");
+         const bool ok = deployFreeCadPlugin(in("data"), deployed, error, in("freecad-plugin"), "short", kRelayPort);
          return fromFunction(ok, error);
        }},
       {"extension export with a bad token",
-       [&] { return fromFunction(exportEextPackage(in("x.eext"), "short", error), error); }},
+       [&] { return fromFunction(exportEextPackage(in("x.eext"), "short", kRelayPort, error), error); }},
+      {"KiCad plugin without a relay port",
+       [&] {
+         const bool ok = deployKiCadPlugin(in("data"), deployed, error, in("kicad-plugin"), kToken, 0);
+         return fromFunction(ok, error);
+       }},
+      {"FreeCAD plugin with a relay port out of range",
+       [&] {
+         const bool ok = deployFreeCadPlugin(in("data"), deployed, error, in("freecad-plugin"), kToken, 65536);
+         return fromFunction(ok, error);
+       }},
+      {"extension export without a relay port",
+       [&] { return fromFunction(exportEextPackage(in("x.eext"), kToken, 0, error), error); }},
       {"settings into a blocked folder",
        [&] { return fromFunction(saveSettingsFile(in("blocker/settings.json"), EdaBridgeSettings{}, error), error); }},
   };
@@ -156,10 +170,12 @@ TEST_F(WriteGuardTest, UsersFilesAtBackupAndOutputNamesSurvive) {
   const std::vector<Case> refused = {
       {{"JLCPCB export over a user's DSN", [&] { return jlcpcbExport(in("jlc")); }}, ""},
       {{"FreeCAD plugin over a user's file",
-        [&] { return fromFunction(deployFreeCadPlugin(in("data"), deployed, error, in("fp"), kToken), error); }},
+        [&] {
+          return fromFunction(deployFreeCadPlugin(in("data"), deployed, error, in("fp"), kToken, kRelayPort), error);
+        }},
        ""},
       {{"extension export over another archive",
-        [&] { return fromFunction(exportEextPackage(in("mine.eext"), kToken, error), error); }},
+        [&] { return fromFunction(exportEextPackage(in("mine.eext"), kToken, kRelayPort, error), error); }},
        ""},
   };
   for (const Case& c : refused) {

@@ -13,9 +13,12 @@ const nodeCrypto = require('node:crypto');
 const SCRIPT = path.join(__dirname, '..', '..', '..', 'src', 'plugins', 'easyeda', 'index.js');
 const TOKEN = 'a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90';
 const VERSION = '9.8.7';
+// Not the default relay port: the script must use the one stamped in.
+const PORT = 40123;
 
-function stampedScript(token = TOKEN, version = VERSION) {
-  return fs.readFileSync(SCRIPT, 'utf8').split('__TESVO_VERSION__').join(version).split('__TESVO_RELAY_TOKEN__').join(token);
+function stampedScript(token = TOKEN, version = VERSION, port = PORT) {
+  return fs.readFileSync(SCRIPT, 'utf8').split('__TESVO_VERSION__').join(version).split('__TESVO_RELAY_TOKEN__').join(token)
+    .split('__TESVO_RELAY_PORT__').join(String(port));
 }
 
 // Timers of the loaded script; nothing runs until the test advances time.
@@ -259,7 +262,7 @@ function fakeWebSocketClass(relay) {
 }
 
 // Loads the stamped script. Options: eda (object or undefined for no host),
-// WebSocket (class), crypto (false to leave it out), token, version.
+// WebSocket (class), crypto (false to leave it out), token, version, port.
 function loadExtension(options = {}) {
   const clock = new ManualClock();
   const context = {
@@ -274,7 +277,7 @@ function loadExtension(options = {}) {
   if (options.WebSocket) context.WebSocket = options.WebSocket;
   if (options.crypto !== false) context.crypto = { getRandomValues: (a) => nodeCrypto.webcrypto.getRandomValues(a) };
   vm.createContext(context);
-  vm.runInContext(stampedScript(options.token, options.version), context, { filename: 'index.js' });
+  vm.runInContext(stampedScript(options.token, options.version, options.port), context, { filename: 'index.js' });
   const ext = context.edaEsbuildExportName;
   return { context, ext, clock, t: ext.__testing };
 }
@@ -301,6 +304,7 @@ function plain(v) {
 module.exports = {
   TOKEN,
   VERSION,
+  PORT,
   SCRIPT,
   stampedScript,
   ManualClock,

@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const {
-  TOKEN, VERSION, FakeRelay, fakeEda, fakeSysWebSocket, fakeWebSocketClass, loadExtension, connectedExtension, settle, plain
+  TOKEN, VERSION, PORT, FakeRelay, fakeEda, fakeSysWebSocket, fakeWebSocketClass, loadExtension, connectedExtension, settle, plain
 } = require('./harness');
 
 const HB = 10000;
@@ -191,11 +191,11 @@ test('a registration answer on an unopened host socket connects and toasts once'
   assert.equal(t.state().isConnected, true);
   ext.showBridgeStatus();
   assert.deepEqual(toasts(eda), [
-    'Tesvo AI Bridge: Disconnected (retrying 127.0.0.1:3893)',
-    'Connected to Tesvo AI Bridge (port 3893)',
+    `Tesvo AI Bridge: Disconnected (retrying 127.0.0.1:${PORT})`,
+    `Connected to Tesvo AI Bridge (port ${PORT})`,
     'Tesvo AI Bridge: Connected (EasyEDA-Pro)'
   ]);
-  assert.ok(logs(eda).includes('[tesvo-eda-bridge] Registered with tesvo on 127.0.0.1:3893'));
+  assert.ok(logs(eda).includes(`[tesvo-eda-bridge] Registered with tesvo on 127.0.0.1:${PORT}`));
 });
 
 test('permission refusals stop retries until Reconnect Bridge, which uses a new socket id', async () => {
@@ -298,7 +298,7 @@ test('plain WebSocket path: registers, answers, and retries 3 s after the bridge
   const eda = fakeEda({ lib_Device: { search: [{ uuid: 'd1' }] } });
   const { clock, t } = loadExtension({ eda, WebSocket: WS });
   assert.equal(WS.instances.length, 1);
-  assert.equal(WS.instances[0].url, 'ws://127.0.0.1:3893');
+  assert.equal(WS.instances[0].url, `ws://127.0.0.1:${PORT}`);
   WS.instances[0].open();
   await settle();
   assert.equal(t.state().linkVerified, true);
@@ -312,6 +312,57 @@ test('plain WebSocket path: registers, answers, and retries 3 s after the bridge
   assert.equal(WS.instances.length, 1);
   await clock.advance(1);
   assert.equal(WS.instances.length, 2);
+});
+
+test('a bridge that cannot be reached is reported once per outage, at the stamped port', async () => {
+  const unreachable = `Tesvo AI Bridge: cannot reach tesvo on 127.0.0.1:${PORT}`;
+  // Plain sockets: each attempt closes without opening (connection refused).
+  {
+    const relay = new FakeRelay();
+    const WS = fakeWebSocketClass(relay);
+    const eda = fakeEda(hostLogAndToast);
+    const { clock, ext } = loadExtension({ eda, WebSocket: WS });
+    assert.equal(WS.instances[0].url, `ws://127.0.0.1:${PORT}`);
+    WS.instances[0].serverClose();
+    await clock.advance(3000);
+    assert.equal(WS.instances.length, 2);
+    WS.instances[1].serverClose();
+    await clock.advance(3000);
+    assert.deepEqual(toasts(eda), [unreachable]);
+    assert.equal(logs(eda).filter((l) => l === `[tesvo-eda-bridge] cannot reach tesvo on 127.0.0.1:${PORT}`).length, 1);
+    ext.showBridgeStatus();
+    assert.equal(toasts(eda).pop(), `${unreachable} (retrying)`);
+    // Reached: connected; a later outage is reported again.
+    WS.instances[2].open();
+    await settle();
+    ext.showBridgeStatus();
+    assert.equal(toasts(eda).pop(), 'Tesvo AI Bridge: Connected (EasyEDA-Pro)');
+    WS.instances[2].serverClose();
+    await clock.advance(3000);
+    WS.instances[3].serverClose();
+    assert.deepEqual(toasts(eda).filter((x) => x === unreachable).length, 2);
+  }
+  // Host sockets: the registered socket never opens and nothing arrives.
+  {
+    const relay = new FakeRelay();
+    relay.autoAnswer = false;
+    const eda = fakeEda(hostLogAndToast);
+    const sys = fakeSysWebSocket(relay);
+    eda.sys_WebSocket = sys;
+    const { clock, ext } = loadExtension({ eda });
+    await clock.advance(200);
+    assert.equal(sys.current().url, `ws://127.0.0.1:${PORT}`);
+    await clock.advance(HB);
+    assert.deepEqual(toasts(eda), []);
+    await clock.advance(HB + 700);
+    assert.deepEqual(toasts(eda), [unreachable]);
+    // Later attempts fail the same way: nothing more is said.
+    await clock.advance(4 * HB);
+    assert.ok(sys.registered.length >= 3);
+    assert.deepEqual(toasts(eda), [unreachable]);
+    ext.showBridgeStatus();
+    assert.equal(toasts(eda).pop(), `${unreachable} (retrying)`);
+  }
 });
 
 test('deactivate stops the heartbeat and cancels a pending reconnect', async () => {

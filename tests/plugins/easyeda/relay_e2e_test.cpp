@@ -178,13 +178,17 @@ TEST_P(EasyEdaRelayTest, TheExtensionOfTheExportedArchiveRegistersAndAnswers) {
   testing::TempDir dir;
   const std::string eext = dir.file("tesvo-easyeda-bridge.eext");
   std::string error;
-  ASSERT_TRUE(exportEextPackage(eext, token_, error)) << error;
+  // The relay listens on a port of the system's choosing, never the default
+  // one: the extension finds it only through the port stamped in.
+  ASSERT_NE(server_->pluginPort(), 3893);
+  ASSERT_TRUE(exportEextPackage(eext, token_, server_->pluginPort(), error)) << error;
   std::ifstream in(eext, std::ios::binary);
   const std::string zip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::string script = storedEntry(zip, "dist/index.js");
   ASSERT_FALSE(script.empty());
   EXPECT_EQ(script, storedEntry(zip, "index.js"));
   EXPECT_EQ(script.find("__TESVO_"), std::string::npos);
+  EXPECT_NE(script.find("\"ws://127.0.0.1:" + std::to_string(server_->pluginPort()) + "\""), std::string::npos);
   const std::string extracted = dir.file("index.js");
   std::ofstream(extracted, std::ios::binary) << script;
 

@@ -5,8 +5,9 @@
 // socket API eda.sys_WebSocket ("host").
 //
 // Usage: node relay_runner.js <port> <index.js> <token or -> <plain|host> <tracks on A> <tracks on B>
-// A token of "-" loads the script as it is (already stamped). The script
-// connects to its fixed relay URL; this client sends it to <port> instead.
+// A token of "-" loads the script as it is (already stamped, relay port
+// included); otherwise the token, a test version and <port> are stamped in.
+// The client connects where the script's URL says, as the host would.
 'use strict';
 
 const fs = require('node:fs');
@@ -30,8 +31,10 @@ class NetWebSocket {
     this.handshaken = false;
     const key = nodeCrypto.randomBytes(16).toString('base64');
     this.accept = nodeCrypto.createHash('sha1').update(key + WS_GUID).digest('base64');
-    this.sock = net.connect(Number(port), '127.0.0.1', () => {
-      this.sock.write(`GET / HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
+    const target = new URL(url);
+    console.log(`runner: connecting to ${url}`);
+    this.sock = net.connect(Number(target.port), target.hostname, () => {
+      this.sock.write(`GET / HTTP/1.1\r\nHost: ${target.host}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
                       `Sec-WebSocket-Key: ${key}\r\nSec-WebSocket-Version: 13\r\n\r\n`);
     });
     this.sock.on('data', (d) => this.onData(d));
@@ -204,7 +207,10 @@ if (mode === 'host') {
 }
 
 let source = fs.readFileSync(scriptPath, 'utf8');
-if (token !== '-') source = source.split('__TESVO_RELAY_TOKEN__').join(token).split('__TESVO_VERSION__').join('0.0.0-test');
+if (token !== '-') {
+  source = source.split('__TESVO_RELAY_TOKEN__').join(token).split('__TESVO_VERSION__').join('0.0.0-test')
+    .split('__TESVO_RELAY_PORT__').join(port);
+}
 vm.createContext(context);
 vm.runInContext(source, context, { filename: 'index.js' });
 console.log(`runner: loaded ${mode}`);

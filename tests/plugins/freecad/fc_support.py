@@ -19,19 +19,23 @@ MODULE_SOURCE_DIR = os.environ.get(
     "TESVO_FREECAD_MODULE_DIR",
     os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "src", "plugins", "freecad"))
 TEST_VERSION = "9.8.7"
+# Stamped relay port of the test modules: not the default one, and no test
+# listens on it unless it stamps its own relay's port.
+TEST_PORT = 40123
 
 
 def make_token():
     return secrets.token_hex(32)
 
 
-def deploy_module(folder, token, version=TEST_VERSION):
-    """Writes both module files into folder with the version and token stamped in."""
+def deploy_module(folder, token, version=TEST_VERSION, port=TEST_PORT):
+    """Writes both module files into folder with the version, token and relay port stamped in."""
     os.makedirs(folder, exist_ok=True)
     for name in ("InitGui.py", "TesvoFreeCadBridge.py"):
         with open(os.path.join(MODULE_SOURCE_DIR, name), "r", encoding="utf-8") as handle:
             text = handle.read()
-        text = text.replace("__TESVO_VERSION__", version).replace("__TESVO_RELAY_TOKEN__", token)
+        text = (text.replace("__TESVO_VERSION__", version).replace("__TESVO_RELAY_TOKEN__", token)
+                .replace("__TESVO_RELAY_PORT__", str(port)))
         with open(os.path.join(folder, name), "w", encoding="utf-8") as handle:
             handle.write(text)
     return os.path.join(folder, "TesvoFreeCadBridge.py")
@@ -45,11 +49,11 @@ def import_file(path, name):
     return module
 
 
-def load_module(token=None, folder=None, name="TesvoFreeCadBridge"):
+def load_module(token=None, folder=None, name="TesvoFreeCadBridge", port=TEST_PORT):
     """Deploys a stamped copy and imports it as a module; returns (module, token)."""
     token = token or make_token()
     folder = folder or tempfile.mkdtemp(prefix="tesvo-fc-")
-    return import_file(deploy_module(folder, token), name), token
+    return import_file(deploy_module(folder, token, port=port), name), token
 
 
 # The stand-in bridge's own challenge nonce.
@@ -92,6 +96,12 @@ class FakeRelay(object):
 
     def close(self):
         self.running = False
+        # shutdown first: a plain close leaves the port listening while the
+        # accept thread still waits on it.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except Exception:
+            pass
         try:
             self.listener.close()
         except Exception:

@@ -1,6 +1,6 @@
 # Runs inside the FreeCAD GUI (started by test_gui_xvfb.py). Reports what
-# InitGui started, points the client at the test's relay port, and marks the
-# relayed generation with the thread it ran on. Never blocks the GUI thread:
+# InitGui started (the client goes to the relay port stamped at deployment),
+# and marks the relayed generation with the thread it ran on. Never blocks the GUI thread:
 # the relayed calls need it.
 
 import json
@@ -17,6 +17,7 @@ report = {
     "module_file": getattr(module, "__file__", None),
     "client_started": client is not None and client._running,
     "pump_active": bool(client is not None and client._gui_pump_active),
+    "client_port": getattr(client, "_port", None),
     "on_main_thread": threading.current_thread() is threading.main_thread(),
 }
 if client is not None:
@@ -28,7 +29,6 @@ if client is not None:
         return result
 
     client._generate_cad_live = recording
-    client._port = int(os.environ["TESVO_GUI_TEST_PORT"])
 with open(os.path.join(state_dir, "inside.json"), "w") as handle:
     json.dump(report, handle)
 

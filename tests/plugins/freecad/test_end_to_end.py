@@ -1,6 +1,7 @@
 # End to end under freecadcmd 0.20: the built tesvo bridge runs headless on
 # scratch ports and deploys the module into the scratch FreeCAD user folder,
-# stamped with its version and the token it created beside its settings; the
+# stamped with its version, the token it created beside its settings and the
+# port its relay listens on (one the system chose, not the default one); the
 # deployed module proves the relay and registers, and an agent's calls on the
 # bridge's main port are answered by FreeCAD itself.
 
@@ -118,8 +119,11 @@ class EndToEnd(unittest.TestCase):
             module = fc_support.import_file(bridge_process.module_path, "TesvoFreeCadBridgeDeployed")
             self.assertEqual(module.RELAY_TOKEN, token)
             self.assertRegex(module.BRIDGE_VERSION, r"^\d+\.\d+")
-            client = module.TesvoFreeCadBridgeClient("127.0.0.1", bridge_process.ports[1])
-            client.start()
+            self.assertNotEqual(bridge_process.ports[1], 3893)
+            self.assertEqual(module.RELAY_PORT, bridge_process.ports[1])
+            # Started as InitGui starts it: on the stamped port.
+            client = module.start_tesvo_freecad_bridge()
+            self.assertEqual(client._port, bridge_process.ports[1])
             deadline = time.monotonic() + 60
             while time.monotonic() < deadline:
                 status = bridge_process.call("freecad_live_status", {})

@@ -24,11 +24,12 @@ class FreeCadGui(unittest.TestCase):
         scratch = tempfile.mkdtemp(prefix="tesvo-fc-gui-")
         home = os.path.join(scratch, "home")
         token = fc_support.make_token()
-        fc_support.deploy_module(os.path.join(home, ".local", "share", "FreeCAD", "Mod", "tesvo"), token)
         relay = fc_support.FakeRelay(token)
+        # Deployed for this relay's port: the client InitGui starts goes there.
+        fc_support.deploy_module(os.path.join(home, ".local", "share", "FreeCAD", "Mod", "tesvo"), token,
+                                 port=relay.port)
         env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local", "share"),
                    XDG_CONFIG_HOME=os.path.join(home, ".config"), TESVO_GUI_TEST_DIR=scratch,
-                   TESVO_GUI_TEST_PORT=str(relay.port),
                    # FreeCAD's start page is a Chromium view, which refuses to run as root in its sandbox.
                    QTWEBENGINE_DISABLE_SANDBOX="1")
         log = open(os.path.join(scratch, "freecad.log"), "w")
@@ -52,6 +53,7 @@ class FreeCadGui(unittest.TestCase):
             self.assertEqual(inside["module_file"],
                              os.path.join(home, ".local", "share", "FreeCAD", "Mod", "tesvo", "TesvoFreeCadBridge.py"))
             self.assertTrue(inside["client_started"])
+            self.assertEqual(inside["client_port"], relay.port)
             self.assertTrue(inside["pump_active"])
             self.assertTrue(inside["on_main_thread"])
 

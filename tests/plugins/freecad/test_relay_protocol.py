@@ -5,8 +5,12 @@
 # and errors, reconnect pauses.
 
 import os
+import shutil
+import socket
+import subprocess
 import sys
 import json
+import tempfile
 import time
 import unittest
 
@@ -129,6 +133,78 @@ class RelayProtocol(unittest.TestCase):
         self.assertEqual(first._port, 9)
         self.assertFalse(first._gui_pump_active)
         self.assertTrue(first._thread.daemon)
+
+
+# Run by a freecadcmd of its own, whose console output (FreeCAD's, which the
+# GUI shows in its report view) the test reads: the module as InitGui starts
+# it, on a port nothing listens on, then reached, then lost again.
+UNREACHABLE_CHILD = r"""
+import os, sys, threading
+sys.path.insert(0, os.environ["TESVO_TEST_DIR"])
+import fc_support
+module = fc_support.import_file(os.environ["TESVO_MODULE_FILE"], "TesvoFreeCadBridge")
+attempts = [0]
+changed = threading.Condition()
+connect = module.socket.create_connection
+
+def counting(*args, **kwargs):
+    with changed:
+        attempts[0] += 1
+        changed.notify_all()
+    return connect(*args, **kwargs)
+
+def wait_attempts(count):
+    with changed:
+        if not changed.wait_for(lambda: attempts[0] >= count, 60):
+            print("TIMEOUT waiting for %d attempts" % count, flush=True)
+            os._exit(1)
+
+module.socket.create_connection = counting
+module.TesvoFreeCadBridgeClient.RECONNECT_DELAY_S = 0.05
+client = module.start_tesvo_freecad_bridge()
+wait_attempts(4)
+relay = fc_support.FakeRelay(os.environ["TESVO_TOKEN"])
+print("RELAY %d" % relay.port, flush=True)
+client._port = relay.port
+if relay.wait_registered(timeout=60) is None:
+    print("TIMEOUT waiting for the registration", flush=True)
+    os._exit(1)
+relay.close()
+with changed:
+    lost = attempts[0]
+wait_attempts(lost + 3)
+os._exit(0)
+"""
+
+
+class Unreachable(unittest.TestCase):
+    def test_a_bridge_that_cannot_be_reached_is_reported_once_per_outage(self):
+        # A port bound without listening: every connection is refused.
+        blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        blocker.bind(("127.0.0.1", 0))
+        port = blocker.getsockname()[1]
+        scratch = tempfile.mkdtemp(prefix="tesvo-fc-unreachable-")
+        try:
+            token = fc_support.make_token()
+            module_file = fc_support.deploy_module(os.path.join(scratch, "tesvo"), token, port=port)
+            child = os.path.join(scratch, "child.py")
+            with open(child, "w") as handle:
+                handle.write(UNREACHABLE_CHILD)
+            env = dict(os.environ, TESVO_TEST_DIR=os.path.dirname(os.path.abspath(fc_support.__file__)),
+                       TESVO_MODULE_FILE=module_file, TESVO_TOKEN=token)
+            freecadcmd = shutil.which("freecadcmd") or "/usr/bin/freecadcmd"
+            done = subprocess.run([freecadcmd, child], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  timeout=240)
+        finally:
+            blocker.close()
+            shutil.rmtree(scratch, ignore_errors=True)
+        out = done.stdout.decode("utf-8", "replace")
+        err = done.stderr.decode("utf-8", "replace")
+        self.assertEqual(done.returncode, 0, out + err)
+        relay_port = int(out.split("RELAY ", 1)[1].split()[0])
+        said = [line for line in err.splitlines() if line.startswith("[tesvo]")]
+        self.assertEqual(said, ["[tesvo] cannot reach tesvo on 127.0.0.1:%d" % port,
+                                "[tesvo] cannot reach tesvo on 127.0.0.1:%d" % relay_port], err)
 
 
 fc_support.run_tests(globals())

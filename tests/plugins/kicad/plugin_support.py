@@ -30,6 +30,9 @@ SOURCE_DIR = os.environ.get("TESVO_PLUGIN_SRC") or os.path.join(
 DEMOS = "/usr/share/kicad/demos"
 TOKEN = "0123456789abcdef" * 4
 VERSION = "1.3.3"
+# Stamped relay port of the test plugins: not the default one, and no test
+# listens on it (tests that connect give the client their relay's port).
+PORT = 40123
 
 _counter = itertools.count()
 
@@ -39,11 +42,12 @@ def scratch_dir(name):
     return path
 
 
-def stamp(text, version=VERSION, token=TOKEN):
-    return text.replace("__TESVO_VERSION__", version).replace("__TESVO_RELAY_TOKEN__", token)
+def stamp(text, version=VERSION, token=TOKEN, port=PORT):
+    return (text.replace("__TESVO_VERSION__", version).replace("__TESVO_RELAY_TOKEN__", token)
+            .replace("__TESVO_RELAY_PORT__", str(port)))
 
 
-def stamped_plugin_dir(token=TOKEN):
+def stamped_plugin_dir(token=TOKEN, port=PORT):
     """The two plugin files, stamped, in a fresh folder "tesvo"."""
     folder = os.path.join(scratch_dir("plugin"), "tesvo")
     os.makedirs(folder)
@@ -51,13 +55,13 @@ def stamped_plugin_dir(token=TOKEN):
         with open(os.path.join(SOURCE_DIR, name), "r", encoding="utf-8", newline="") as src:
             text = src.read()
         with open(os.path.join(folder, name), "w", encoding="utf-8", newline="") as dst:
-            dst.write(stamp(text, token=token))
+            dst.write(stamp(text, token=token, port=port))
     return folder
 
 
 def load_module(path):
     """Loads a plugin file as a module of its own (not the package, whose
-    import would start a client on the fixed relay port)."""
+    import would start a client on the stamped relay port)."""
     name = "tesvo_kicad_plugin_%d" % next(_counter)
     spec = importlib.util.spec_from_file_location(name, path)
     module = importlib.util.module_from_spec(spec)
@@ -76,8 +80,8 @@ def load_package(folder):
     return module
 
 
-def load_plugin(token=TOKEN):
-    folder = stamped_plugin_dir(token)
+def load_plugin(token=TOKEN, port=PORT):
+    folder = stamped_plugin_dir(token, port)
     return load_module(os.path.join(folder, "KiCadTesvoBridge.py"))
 
 
@@ -208,9 +212,11 @@ class RelayConnection(object):
             pass
 
 
-def start_client(module, port):
+def start_client(module, port=None):
+    """A started client of the module, on `port` or else the stamped one."""
     client = module.KiCadTesvoBridgeClient()
-    client._port = port
+    if port is not None:
+        client._port = port
     client.start()
     return client
 

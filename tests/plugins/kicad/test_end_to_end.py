@@ -1,5 +1,5 @@
 """End to end: a headless tesvo bridge, and the KiCad plugin as the bridge
-deployed it (stamped with its version and relay token), running on a copy of
+deployed it (stamped with its version, relay token and relay port), running on a copy of
 pic_programmer the way pcbnew runs it (pcbnew.GetBoard() answers the open
 board). An agent's calls on the main port reach the live board through the
 relay."""
@@ -29,7 +29,8 @@ def board_counts(board):
 
 
 class Bridge(object):
-    """tesvo --headless on free loopback ports, its settings in a scratch folder."""
+    """tesvo --headless on free loopback ports (never the default relay port),
+    its settings in a scratch folder."""
 
     def __init__(self):
         self.folder = support.scratch_dir("bridge")
@@ -101,11 +102,15 @@ class EndToEndTest(unittest.TestCase):
         self.assertIn('RELAY_TOKEN = "%s"' % self.bridge.token, text)
         self.plugin = support.load_module(deployed)
         self.assertEqual(self.plugin.BRIDGE_VERSION, support.VERSION)
+        # The relay listens where the system chose; the plugin knows it.
+        self.assertNotEqual(self.bridge.relay_port, 3893)
+        self.assertEqual(self.plugin.RELAY_PORT, self.bridge.relay_port)
         self.path = support.demo_board("pic_programmer")
         self.board = pcbnew.LoadBoard(self.path)
         self.live = support.LiveBoard(self.board)
         self.live.__enter__()
-        self.client = support.start_client(self.plugin, self.bridge.relay_port)
+        # The client as pcbnew starts it: on the port stamped at deployment.
+        self.client = support.start_client(self.plugin)
 
     def tearDown(self):
         support.stop_client(self.client)

@@ -6,6 +6,8 @@ import json
 import os
 import re
 import socket
+import sys
+import threading
 import time
 import unittest
 
@@ -244,15 +246,13 @@ class HotReloadTest(unittest.TestCase):
 class PackageTest(unittest.TestCase):
     def test_loading_the_package_registers_the_action_plugin_and_connects(self):
         # pcbnew starts the plugin by importing the package; its client then
-        # connects to the fixed relay port and challenges whoever listens.
+        # connects to the relay port stamped at deployment (here one the
+        # system chose, not the default one) and challenges whoever listens.
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        try:
-            listener.bind(("127.0.0.1", 3893))
-        except OSError:
-            listener.close()
-            self.skipTest("port 3893 is in use")
+        listener.bind(("127.0.0.1", 0))
         listener.listen(1)
-        folder = support.stamped_plugin_dir()
+        port = listener.getsockname()[1]
+        folder = support.stamped_plugin_dir(port=port)
         registered = []
         saved = pcbnew.ActionPlugin.register
         pcbnew.ActionPlugin.register = lambda self: registered.append(self)
@@ -269,16 +269,113 @@ class PackageTest(unittest.TestCase):
             plugin = registered[0]
             self.assertEqual(plugin.name, "Tesvo AI Live PCB Bridge")
             self.assertEqual(plugin.category, "AI Automation")
-            self.assertEqual(plugin.description, "Connects KiCad PCB Editor to tesvo-eda-bridge on 127.0.0.1:3893")
+            self.assertEqual(plugin.description, "Connects KiCad PCB Editor to tesvo-eda-bridge on 127.0.0.1:%d" % port)
             client = package.KiCadTesvoBridge._GLOBAL_CLIENT
             self.assertIs(package.KiCadTesvoBridge.ensure_bridge_started(), client)
         finally:
             pcbnew.ActionPlugin.register = saved
             listener.close()
-            # The client would go on knocking at the fixed port.
+            # The client would go on knocking at the port.
             if package is not None and package.KiCadTesvoBridge._GLOBAL_CLIENT is not None:
                 support.stop_client(package.KiCadTesvoBridge._GLOBAL_CLIENT)
 
+
+class _StderrCapture(object):
+    """Stands in for sys.stderr: keeps what is written, wakes waiters."""
+
+    def __init__(self):
+        self.text = ""
+        self.changed = threading.Condition()
+
+    def write(self, text):
+        with self.changed:
+            self.text += text
+            self.changed.notify_all()
+
+    def flush(self):
+        pass
+
+
+class _CountingSocketModule(object):
+    """The socket module as the plugin sees it, counting connection attempts."""
+
+    def __init__(self):
+        self.attempts = 0
+        self.changed = threading.Condition()
+
+    def __getattr__(self, name):
+        return getattr(socket, name)
+
+    def create_connection(self, *args, **kwargs):
+        with self.changed:
+            self.attempts += 1
+            self.changed.notify_all()
+        return socket.create_connection(*args, **kwargs)
+
+
+class _MessageBoxes(object):
+    """wx as the toolbar button sees it: the message boxes shown."""
+
+    def __init__(self):
+        self.shown = []
+
+    def MessageBox(self, text, caption):
+        self.shown.append((text, caption))
+
+
+class UnreachableTest(unittest.TestCase):
+    def test_a_bridge_that_cannot_be_reached_is_reported_once_per_outage(self):
+        # A port bound without listening: every connection is refused.
+        blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        blocker.bind(("127.0.0.1", 0))
+        port = blocker.getsockname()[1]
+        plugin = support.load_plugin(port=port)
+        plugin._RECONNECT_PAUSE_S = 0.05
+        counting = plugin.socket = _CountingSocketModule()
+        boxes = plugin.wx = _MessageBoxes()
+        plugin.HAS_WX = True
+        stderr = _StderrCapture()
+        saved_stderr = sys.stderr
+        sys.stderr = stderr
+        relay = None
+        try:
+            # As pcbnew does: setting the action up starts the client on the
+            # stamped port; the toolbar button runs Run().
+            action = plugin.KiCadTesvoBridgePlugin()
+            client = plugin._GLOBAL_CLIENT
+            self.assertEqual(client._port, port)
+            with counting.changed:
+                self.assertTrue(counting.changed.wait_for(lambda: counting.attempts >= 4, 30))
+            action.Run()
+            line = "[tesvo] cannot reach tesvo on 127.0.0.1:%d\n" % port
+            self.assertEqual(stderr.text, line)
+            self.assertEqual(boxes.shown, [("cannot reach tesvo on 127.0.0.1:%d" % port, "Tesvo AI Live PCB Bridge")])
+
+            # The bridge comes up: connected, and the button says so.
+            relay = support.FakeRelay()
+            client._port = relay.port
+            conn = relay.accept()
+            conn.register()
+            deadline = time.monotonic() + 10
+            while not client._linked:
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.01)
+            action.Run()
+            self.assertEqual(boxes.shown[-1][0], "Connected to tesvo on 127.0.0.1:%d" % relay.port)
+
+            # It goes away again: said once more, at the port tried.
+            relay.close()
+            conn.close()
+            with stderr.changed:
+                self.assertTrue(stderr.changed.wait_for(lambda: stderr.text != line, 30))
+            self.assertEqual(stderr.text, line + "[tesvo] cannot reach tesvo on 127.0.0.1:%d\n" % relay.port)
+        finally:
+            sys.stderr = saved_stderr
+            if plugin._GLOBAL_CLIENT is not None:
+                support.stop_client(plugin._GLOBAL_CLIENT)
+            if relay is not None:
+                relay.close()
+            blocker.close()
 
 if __name__ == "__main__":
     unittest.main()
