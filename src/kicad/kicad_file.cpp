@@ -1,10 +1,17 @@
 #include "kicad/kicad_file.h"
 
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <vector>
 
+#include "common/json_util.h"
+#include "common/sha256.h"
 #include "kicad/kicad_sch.h"
 #include "platform/fs.h"
 
@@ -176,6 +183,106 @@ std::string freeBackupName(const platform::CheckedFolder& folder, const std::str
   return {};
 }
 
+// The record kept beside the files whose backups the writes made: for each
+// file, the size and SHA-256 of what the last write left in it, and its
+// backups (name, size and SHA-256 of their content), oldest first. A file that
+// still holds what the last write left is the bridge's own work and needs no
+// new backup; a backup is removed, when more than kKicadKeptBackups of a file
+// are listed, only while it is still exactly what the record lists, so a
+// user's own ".bak" (or one the user has since changed) is never touched.
+constexpr const char* kBackupRecordName = ".tesvo-kicad-backups.json";
+constexpr std::uintmax_t kBackupRecordMaxBytes = 1024 * 1024;
+constexpr std::string_view kBackupRecordWriter = "tesvo KiCad file writes";
+constexpr std::size_t kKicadKeptBackups = 3;
+
+struct KeptContent {
+  std::uintmax_t size = 0;
+  std::string sha256;
+  bool operator==(const KeptContent&) const = default;
+};
+KeptContent keptContentOf(std::string_view text) { return {text.size(), sha256Hex(text)}; }
+
+struct KeptBackup {
+  std::string name;
+  KeptContent content;
+};
+struct BackupRecordEntry {
+  std::optional<KeptContent> lastWritten;
+  std::vector<KeptBackup> backups;  // oldest first
+};
+using BackupRecord = std::map<std::string, BackupRecordEntry>;
+
+std::optional<KeptContent> keptContentFrom(const json& value) {
+  const std::optional<std::int64_t> size = getInt64(value, "size");
+  std::optional<std::string> sha = getString(value, "sha256");
+  if (!size || *size < 0 || !sha || sha->size() != 64) return std::nullopt;
+  return KeptContent{static_cast<std::uintmax_t>(*size), std::move(*sha)};
+}
+
+// Reads the folder's record (empty when there is none). False when something
+// other than a record of ours is at its name: then none is kept.
+bool readBackupRecord(const platform::CheckedFolder& folder, BackupRecord& record) {
+  record.clear();
+  switch (folder.entry(kBackupRecordName)) {
+    case platform::CheckedFolder::Entry::Missing:
+      return true;
+    case platform::CheckedFolder::Entry::File:
+      break;
+    default:
+      return false;
+  }
+  std::string text;
+  if (folder.read(kBackupRecordName, kBackupRecordMaxBytes, text) != platform::ReadFileStatus::Ok) return false;
+  const std::optional<json> parsed = parseJson(text);
+  if (!parsed || stringOr(*parsed, "written_by", "") != kBackupRecordWriter) return false;
+  const json* files = findMember(*parsed, "files");
+  if (files == nullptr || !files->is_object()) return true;
+  for (const auto& [name, entry] : files->items()) {
+    BackupRecordEntry kept;
+    if (const json* last = findMember(entry, "last_written")) kept.lastWritten = keptContentFrom(*last);
+    if (const json* backups = findMember(entry, "backups"); backups != nullptr && backups->is_array()) {
+      for (const json& backup : *backups) {
+        std::optional<std::string> backupName = getString(backup, "name");
+        std::optional<KeptContent> content = keptContentFrom(backup);
+        if (backupName && !backupName->empty() && content) kept.backups.push_back({std::move(*backupName), *content});
+      }
+    }
+    record[name] = std::move(kept);
+  }
+  return true;
+}
+
+void writeBackupRecord(const platform::CheckedFolder& folder, const BackupRecord& record) {
+  json files = json::object();
+  for (const auto& [name, entry] : record) {
+    json item = json::object();
+    if (entry.lastWritten) item["last_written"] = {{"size", entry.lastWritten->size}, {"sha256", entry.lastWritten->sha256}};
+    json backups = json::array();
+    for (const KeptBackup& b : entry.backups)
+      backups.push_back({{"name", b.name}, {"size", b.content.size}, {"sha256", b.content.sha256}});
+    item["backups"] = std::move(backups);
+    files[name] = std::move(item);
+  }
+  const std::string text =
+      dumpIndented(json{{"written_by", kBackupRecordWriter}, {"files", std::move(files)}}, 2) + "\n";
+  std::string reason;
+  // A record that cannot be written only costs a backup at the next write.
+  folder.replace(kBackupRecordName, text, folder.modeOf(kBackupRecordName, platform::kDefaultFileMode), reason);
+}
+
+// What the regular file at name holds, when it can be read whole.
+std::optional<KeptContent> keptContentAt(const platform::CheckedFolder& folder, const std::string& name) {
+  std::string text;
+  if (folder.read(name, kKicadMaxFileBytes, text) != platform::ReadFileStatus::Ok) return std::nullopt;
+  return keptContentOf(text);
+}
+
+// Writes of one folder's record take turns (one lock per stripe of folders).
+std::mutex& backupRecordLock(const std::string& folder) {
+  static std::array<std::mutex, 16> locks;
+  return locks[std::hash<std::string>{}(folder) % locks.size()];
+}
+
 bool startsWithForm(std::string_view text, std::string_view head) {
   std::size_t at = 0;
   while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
@@ -220,6 +327,10 @@ bool writeKicadTextFile(const fs::path& path, std::string_view text, std::string
   // alone.
   bool backupLinked = false;
   std::string backupName;
+  // The folder's record of the backups, for a file another program wrote.
+  std::unique_lock<std::mutex> recordLock;
+  BackupRecord record;
+  bool recordKept = false;
   switch (folder.entry(name)) {
     case platform::CheckedFolder::Entry::Missing:
       break;
@@ -232,6 +343,11 @@ bool writeKicadTextFile(const fs::path& path, std::string_view text, std::string
         return false;
       }
       if (hasOwnKicadGenerator(head)) break;
+      recordLock = std::unique_lock<std::mutex>(backupRecordLock(folder.realPath()));
+      recordKept = readBackupRecord(folder, record);
+      const std::optional<KeptContent> old = keptContentAt(folder, name);
+      // Still what the last write left: the bridge's own work, kept already.
+      if (recordKept && old && record[name].lastWritten == old) break;
       backupName = freeBackupName(folder, name);
       if (backupName.empty()) {
         error = failed + ": cannot keep a backup copy: no free backup name";
@@ -241,6 +357,7 @@ bool writeKicadTextFile(const fs::path& path, std::string_view text, std::string
         error = failed + ": cannot keep a backup copy: " + reason;
         return false;
       }
+      if (recordKept && old) record[name].backups.push_back({backupName, *old});
       break;
     }
     case platform::CheckedFolder::Entry::Link:
@@ -256,6 +373,20 @@ bool writeKicadTextFile(const fs::path& path, std::string_view text, std::string
     // failed call leaves no new file behind.
     if (!backupName.empty()) folder.remove(backupName);
     return false;
+  }
+  if (recordKept) {
+    BackupRecordEntry& entry = record[name];
+    entry.lastWritten = keptContentOf(text);
+    // The oldest backups beyond the kept number go, each only while it is
+    // still what the record lists.
+    while (entry.backups.size() > kKicadKeptBackups) {
+      const KeptBackup& oldest = entry.backups.front();
+      if (folder.entry(oldest.name) == platform::CheckedFolder::Entry::File &&
+          keptContentAt(folder, oldest.name) == oldest.content)
+        folder.remove(oldest.name);
+      entry.backups.erase(entry.backups.begin());
+    }
+    writeBackupRecord(folder, record);
   }
   if (options != nullptr && !backupName.empty()) options->backupPath = platform::utf8FromPath(targetPath.parent_path() / platform::pathFromUtf8(backupName));
   return true;

@@ -121,7 +121,11 @@ struct KicadWriteOptions {
 // Replaces (or creates) the file with text atomically. When an existing file
 // was not written by this system, it is first kept under a backup name that
 // is free ("<name>.bak", else "<name>.bak.1", "<name>.bak.2", ...): no file
-// already there is ever replaced by a backup. A symbolic link at the path is
+// already there is ever replaced by a backup. A record beside it
+// (".tesvo-kicad-backups.json") lists what the last write left in each file
+// and the backups made of it: a file that still holds what the last write
+// left gets no new backup, and of a file's backups the oldest beyond three
+// are removed, each only while it is still what the record lists. A symbolic link at the path is
 // written through to the file it names (the link stays). The folder of the
 // file is opened once (missing folders created) and must be allowed by guard
 // where it really is; the file, its backup and the temporary file are then

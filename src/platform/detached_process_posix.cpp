@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <thread>
 
-extern char** environ;
-
 namespace tesvo::platform {
 
 pid_t spawnDetached(const std::vector<std::string>& argv) {
@@ -41,8 +39,11 @@ pid_t spawnDetached(const std::vector<std::string>& argv) {
           posix_spawnattr_setsigmask(&attr, &none) == 0 && posix_spawnattr_setsigdefault(&attr, &all) == 0;
   pid_t pid = -1;
   if (ready) {
+    // The environment the process started with, not what it set for itself.
     const auto environmentLock = lockEnvironment();
-    if (posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ) != 0) pid = -1;
+    std::vector<std::string> environment = childEnvironment();
+    std::vector<char*> envp = environmentArray(environment);
+    if (posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data()) != 0) pid = -1;
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tesvo::platform {
 
@@ -26,6 +27,23 @@ std::unique_lock<std::recursive_mutex> lockEnvironment();
 
 // The variable's value (possibly empty), or nullopt when it is unset.
 std::optional<std::string> getEnv(const std::string& name);
+
+#ifndef _WIN32
+// Sets a variable for this process alone (one a library it loads needs, not
+// one its children should see): the child processes it starts get the value
+// the variable had when the process started, or none when it had none. With
+// overwrite false a value already there stays.
+void setProcessOnlyEnv(const std::string& name, const std::string& value, bool overwrite);
+
+// The environment a child process is given: this process's, with the
+// variables of setProcessOnlyEnv as they were when it started ("NAME=value"
+// each). Called under lockEnvironment().
+std::vector<std::string> childEnvironment();
+
+// The same as a null-ended array for posix_spawn and exec, pointing into
+// `entries`, which must outlive it.
+std::vector<char*> environmentArray(std::vector<std::string>& entries);
+#endif
 
 // The user's home folder: $HOME when set and not empty, else the password
 // database entry (on Windows %USERPROFILE%, else %HOMEDRIVE%%HOMEPATH%, else

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <string_view>
 #include <vector>
+
+extern char** environ;
 
 namespace tesvo::platform {
 
@@ -15,6 +18,46 @@ std::optional<std::string> getEnv(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+namespace {
+
+// The variables set for this process alone, with the value each had when the
+// process started. Guarded by lockEnvironment().
+std::map<std::string, std::optional<std::string>>& processOnlyVariables() {
+  static auto* variables = new std::map<std::string, std::optional<std::string>>();  // used until exit
+  return *variables;
+}
+
+}  // namespace
+
+void setProcessOnlyEnv(const std::string& name, const std::string& value, bool overwrite) {
+  const auto environmentLock = lockEnvironment();
+  auto& variables = processOnlyVariables();
+  if (variables.find(name) == variables.end()) variables[name] = getEnv(name);
+  ::setenv(name.c_str(), value.c_str(), overwrite ? 1 : 0);
+}
+
+std::vector<std::string> childEnvironment() {
+  const auto environmentLock = lockEnvironment();
+  const auto& variables = processOnlyVariables();
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string name(text.substr(0, text.find('=')));
+    if (variables.find(name) == variables.end()) entries.emplace_back(text);
+  }
+  for (const auto& [name, started] : variables)
+    if (started) entries.push_back(name + "=" + *started);
+  return entries;
+}
+
+std::vector<char*> environmentArray(std::vector<std::string>& entries) {
+  std::vector<char*> array;
+  array.reserve(entries.size() + 1);
+  for (std::string& entry : entries) array.push_back(entry.data());
+  array.push_back(nullptr);
+  return array;
 }
 
 std::string homeDirectory() {

@@ -86,6 +86,8 @@ IoStatus sendAll(const Socket& sock, std::string_view data, int timeoutMs = -1);
 // Sends all bytes within timeoutMs in all (not per wait); TimedOut when the
 // peer has not taken them by then (part of the data may have gone out).
 IoStatus sendAllWithin(const Socket& sock, std::string_view data, int timeoutMs);
+// The same, telling how many bytes went out (all of them on Ok).
+IoStatus sendAllWithin(const Socket& sock, std::string_view data, int timeoutMs, std::size_t& sent);
 
 // Receives up to len bytes; waits up to timeoutMs (negative: forever).
 IoStatus recvSome(const Socket& sock, char* buf, std::size_t len, int timeoutMs, std::size_t& received);
@@ -101,10 +103,30 @@ Socket duplicateSocket(const Socket& sock);
 // sends still go out.
 void shutdownRead(const Socket& sock);
 
-// Waits up to timeoutMs for the peer of any of the descriptors to hang up
-// (close or reset the connection, or end its sending side); hungUp[i] tells
-// which did. Data waiting to be read does not count.
-void waitForHangUps(const std::vector<int>& fds, int timeoutMs, std::vector<bool>& hungUp);
+// Ends the sending side only: the peer reads the end of the stream (a FIN,
+// "everything is sent") while replies still come in.
+void shutdownWrite(const Socket& sock);
+
+// Closes the socket with a reset instead of an orderly end (SO_LINGER with
+// no time), as a peer that is gone for good does.
+void abortConnection(Socket& sock);
+
+// Waits up to timeoutMs for the connection of any of the descriptors to be
+// reset or broken (the peer gone for good); hungUp[i] tells which was. A peer
+// that only ended its sending side (a FIN: "I have sent everything") has not
+// hung up, and data waiting to be read does not count either. A peer that
+// closed without a reset sends the same FIN, and shows as gone only once
+// something is written to it (probePeer).
+// With endedSending (one flag per descriptor): a peer whose flag is false and
+// that has ended its sending side also ends the wait, and its flag is set.
+void waitForHangUps(const std::vector<int>& fds, int timeoutMs, std::vector<bool>& hungUp,
+                    std::vector<bool>* endedSending = nullptr);
+
+// Writes one space to a peer that ended its sending side, without waiting: a
+// peer that still reads takes it as white space before the JSON reply that
+// follows; one that closed answers with a reset, which waitForHangUps then
+// reports. True when the byte went out.
+bool probePeer(const Socket& sock);
 
 // Turns off Nagle's algorithm; small request/reply lines go out at once.
 void setNoDelay(const Socket& sock);

@@ -201,8 +201,8 @@ namespace {
 // would block. Each wait takes the time left before deadline when one is
 // given, else waitMs.
 IoStatus sendEvery(const Socket& sock, std::string_view data, int waitMs,
-                   const std::optional<std::chrono::steady_clock::time_point>& deadline) {
-  std::size_t sent = 0;
+                   const std::optional<std::chrono::steady_clock::time_point>& deadline, std::size_t& sent) {
+  sent = 0;
   while (sent < data.size()) {
     ssize_t n = ::send(sock.fd(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
@@ -229,12 +229,18 @@ IoStatus sendEvery(const Socket& sock, std::string_view data, int waitMs,
 }  // namespace
 
 IoStatus sendAll(const Socket& sock, std::string_view data, int timeoutMs) {
-  return sendEvery(sock, data, timeoutMs, std::nullopt);
+  std::size_t sent = 0;
+  return sendEvery(sock, data, timeoutMs, std::nullopt, sent);
+}
+
+IoStatus sendAllWithin(const Socket& sock, std::string_view data, int timeoutMs, std::size_t& sent) {
+  return sendEvery(sock, data, 0,
+                   std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs), sent);
 }
 
 IoStatus sendAllWithin(const Socket& sock, std::string_view data, int timeoutMs) {
-  return sendEvery(sock, data, 0,
-                   std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs));
+  std::size_t sent = 0;
+  return sendAllWithin(sock, data, timeoutMs, sent);
 }
 
 IoStatus recvSome(const Socket& sock, char* buf, std::size_t len, int timeoutMs, std::size_t& received) {
@@ -271,19 +277,48 @@ void shutdownRead(const Socket& sock) {
   if (sock.valid()) ::shutdown(sock.fd(), SHUT_RD);
 }
 
-void waitForHangUps(const std::vector<int>& fds, int timeoutMs, std::vector<bool>& hungUp) {
+void shutdownWrite(const Socket& sock) {
+  if (sock.valid()) ::shutdown(sock.fd(), SHUT_WR);
+}
+
+void abortConnection(Socket& sock) {
+  if (!sock.valid()) return;
+  const linger now{1, 0};
+  ::setsockopt(sock.fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  sock.close();
+}
+
+void waitForHangUps(const std::vector<int>& fds, int timeoutMs, std::vector<bool>& hungUp,
+                    std::vector<bool>* endedSending) {
   hungUp.assign(fds.size(), false);
+  // POLLHUP and POLLERR are reported whatever is asked, and come only when
+  // the connection is reset or closed for good. The peer's end of sending (a
+  // FIN, POLLRDHUP) is asked for only where the caller wants to hear of it
+  // once; data waiting is never asked for.
   std::vector<pollfd> polled;
   polled.reserve(fds.size());
-  for (int fd : fds) polled.push_back(pollfd{fd, POLLRDHUP, 0});
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    const bool askEnd = endedSending != nullptr && !(*endedSending)[i];
+    polled.push_back(pollfd{fds[i], static_cast<short>(askEnd ? POLLRDHUP : 0), 0});
+  }
   int rc = 0;
   do {
     rc = ::poll(polled.data(), static_cast<nfds_t>(polled.size()), timeoutMs < 0 ? -1 : timeoutMs);
   } while (rc < 0 && errno == EINTR);
   if (rc <= 0) return;
   for (std::size_t i = 0; i < polled.size(); ++i) {
-    hungUp[i] = (polled[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    hungUp[i] = (polled[i].revents & (POLLHUP | POLLERR)) != 0;
+    if ((polled[i].revents & POLLRDHUP) != 0 && endedSending != nullptr) (*endedSending)[i] = true;
   }
+}
+
+bool probePeer(const Socket& sock) {
+  if (!sock.valid()) return false;
+  ssize_t n = 0;
+  do {
+    n = ::send(sock.fd(), " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n == 1;
 }
 
 long descriptorLimit() {

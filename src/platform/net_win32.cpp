@@ -259,8 +259,8 @@ namespace {
 // Sends every byte on a socket in non-blocking mode for the call; each wait
 // takes the time left before deadline when one is given, else waitMs.
 IoStatus sendEvery(const Socket& sock, std::string_view data, int waitMs,
-                   const std::optional<Clock::time_point>& deadline) {
-  std::size_t sent = 0;
+                   const std::optional<Clock::time_point>& deadline, std::size_t& sent) {
+  sent = 0;
   while (sent < data.size()) {
     const int chunk = static_cast<int>(std::min<std::size_t>(data.size() - sent, 1u << 30));
     WSABUF buf{static_cast<ULONG>(chunk), const_cast<char*>(data.data() + sent)};
@@ -299,12 +299,18 @@ struct NonBlockingCall {
 
 IoStatus sendAll(const Socket& sock, std::string_view data, int timeoutMs) {
   NonBlockingCall nb(raw(sock));
-  return sendEvery(sock, data, timeoutMs, std::nullopt);
+  std::size_t sent = 0;
+  return sendEvery(sock, data, timeoutMs, std::nullopt, sent);
+}
+
+IoStatus sendAllWithin(const Socket& sock, std::string_view data, int timeoutMs, std::size_t& sent) {
+  NonBlockingCall nb(raw(sock));
+  return sendEvery(sock, data, 0, Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs), sent);
 }
 
 IoStatus sendAllWithin(const Socket& sock, std::string_view data, int timeoutMs) {
-  NonBlockingCall nb(raw(sock));
-  return sendEvery(sock, data, 0, Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs));
+  std::size_t sent = 0;
+  return sendAllWithin(sock, data, timeoutMs, sent);
 }
 
 IoStatus recvSome(const Socket& sock, char* buf, std::size_t len, int timeoutMs, std::size_t& received) {
@@ -355,6 +361,17 @@ void shutdownRead(const Socket& sock) {
   ::shutdown(raw(sock), SD_RECEIVE);
 }
 
+void shutdownWrite(const Socket& sock) {
+  if (sock.valid()) ::shutdown(raw(sock), SD_SEND);
+}
+
+void abortConnection(Socket& sock) {
+  if (!sock.valid()) return;
+  const linger now{1, 0};
+  ::setsockopt(raw(sock), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&now), sizeof now);
+  sock.close();
+}
+
 namespace {
 
 // Whether a socket found readable is at its end (or broken), asked without
@@ -372,14 +389,28 @@ bool atEndOfStream(SOCKET s) {
   return ::ioctlsocket(s, FIONREAD, &waiting) != 0 || waiting == 0;
 }
 
+// Whether a socket at its end was reset (or broken) rather than ended by the
+// peer's FIN. Only asked once atEndOfStream said so: then a peek returns at
+// once, 0 after a FIN and an error after a reset (no one else reads the
+// socket while its call is watched).
+bool peerReset(SOCKET s) {
+  char byte = 0;
+  if (::recv(s, &byte, 1, MSG_PEEK) != SOCKET_ERROR) return false;
+  const int err = ::WSAGetLastError();
+  return err != WSAEWOULDBLOCK && err != WSAEINTR;
+}
+
 }  // namespace
 
-void waitForHangUps(const std::vector<int>& fds, int timeoutMs, std::vector<bool>& hungUp) {
+void waitForHangUps(const std::vector<int>& fds, int timeoutMs, std::vector<bool>& hungUp,
+                    std::vector<bool>* endedSending) {
   hungUp.assign(fds.size(), false);
-  // Windows has no "peer hung up" poll event apart from data: a readable
-  // socket is looked at (atEndOfStream), and a socket with data waiting is not
-  // looked at again during this wait (its data does not count, and it would
-  // end every wait).
+  // Windows has no "connection reset" poll event of its own (POLLHUP also
+  // comes after a FIN): a readable socket is looked at (atEndOfStream, then
+  // peerReset), and a socket with data waiting, or whose peer only ended its
+  // sending side, is not looked at again during this wait (neither counts,
+  // and either would end every wait), except that a peer's end of sending is
+  // reported once where the caller asks.
   std::vector<std::size_t> watched;
   for (std::size_t i = 0; i < fds.size(); ++i) watched.push_back(i);
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
@@ -399,11 +430,16 @@ void waitForHangUps(const std::vector<int>& fds, int timeoutMs, std::vector<bool
         still.push_back(i);
         continue;
       }
-      if (polled[k].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      if (polled[k].revents & (POLLERR | POLLNVAL)) {
         hungUp[i] = found = true;
         continue;
       }
-      if (atEndOfStream(polled[k].fd)) hungUp[i] = found = true;
+      if (!atEndOfStream(polled[k].fd)) continue;
+      if (peerReset(polled[k].fd)) {
+        hungUp[i] = found = true;
+      } else if (endedSending != nullptr && !(*endedSending)[i]) {
+        (*endedSending)[i] = found = true;
+      }
     }
     if (found) return;
     watched.swap(still);
@@ -412,6 +448,14 @@ void waitForHangUps(const std::vector<int>& fds, int timeoutMs, std::vector<bool
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left > 0) ::Sleep(static_cast<DWORD>(left));
   }
+}
+
+bool probePeer(const Socket& sock) {
+  if (!sock.valid()) return false;
+  // A socket duplicated for a watch must not change the blocking mode its
+  // connection's thread relies on: a one-byte send into an empty send buffer
+  // does not block.
+  return ::send(raw(sock), " ", 1, 0) == 1;
 }
 
 // Windows has no small descriptor limit: sockets are bounded by memory.

@@ -14,8 +14,6 @@
 
 #include "platform/env.h"
 
-extern char** environ;
-
 namespace tesvo::platform {
 
 namespace {
@@ -97,8 +95,11 @@ SpawnStatus ChildProcess::spawn(const std::string& executable, const std::vector
   pid_t pid = -1;
   int rc = 0;
   {
+    // The environment the process started with, not what it set for itself.
     const auto environmentLock = lockEnvironment();
-    rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attr, argv.data(), environ);
+    std::vector<std::string> environment = childEnvironment();
+    std::vector<char*> envp = environmentArray(environment);
+    rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attr, argv.data(), envp.data());
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);

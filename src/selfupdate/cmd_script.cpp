@@ -76,7 +76,20 @@ bool cmdCanQuotePath(std::string_view path) {
 std::string cmdRunScriptArguments() { return std::string("/d /s /c \"\"%") + kScriptVar + "%\"\""; }
 
 std::string copyScriptText(bool relaunch) {
-  return waitLines() + "copy /y \"%" + kStagedVar + "%\" \"%" + kTargetVar + "%\" >nul\r\n" + endLines(relaunch);
+  const std::string start = std::string("    start \"\" %") + kRelaunchVar + "%\r\n";
+  std::string text = waitLines() + "copy /y \"%" + kStagedVar + "%\" \"%" + kTargetVar + "%\" >nul 2>\"%" + kNoteVar +
+                     "%\"\r\n"
+                     "if %ERRORLEVEL% EQU 0 (\r\n"
+                     "    del \"%" + kNoteVar + "%\" >nul 2>&1\r\n";
+  if (relaunch) text += start;
+  text += ") else (\r\n";
+  // The copy failed after the application quit: the old executable, still
+  // in place, runs again, and the note tells the next start why.
+  if (relaunch) text += std::string("    if exist \"%") + kTargetVar + "%\" start \"\" %" + kRelaunchVar + "%\r\n";
+  else text += "    rem no relaunch asked\r\n";
+  text += ")\r\n";
+  text += "del \"%~f0\"\r\n";
+  return text;
 }
 
 std::string installerScriptText(bool relaunch) {

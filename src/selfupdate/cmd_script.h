@@ -27,6 +27,7 @@ inline constexpr const char* kStagedVar = "TESVO_UPDATE_STAGED";      // staged 
 inline constexpr const char* kTargetVar = "TESVO_UPDATE_TARGET";      // the executable replaced
 inline constexpr const char* kRelaunchVar = "TESVO_UPDATE_RELAUNCH";  // caret-escaped command line, or empty
 inline constexpr const char* kSetupArgsVar = "TESVO_UPDATE_SETUP_ARGS";  // caret-escaped arguments, or empty
+inline constexpr const char* kNoteVar = "TESVO_UPDATE_NOTE";  // where a failed copy leaves its reason
 
 // One argument quoted for the C runtime's splitting of a command line
 // (CommandLineToArgvW): unchanged when it holds no blank, tab, line feed,
@@ -57,7 +58,10 @@ std::string cmdRunScriptArguments();
 // until it ends), once a second, then delete it; the copy script copies the
 // staged executable over the target, the installer script runs the setup
 // program and waits for it; on success each starts the relaunch command
-// when asked. Each deletes itself last.
+// when asked. When the copy fails, the copy script leaves copy's own message
+// in the note file (kNoteVar) for the next start to show, and starts the old
+// executable again, which is still in place, when a relaunch was asked.
+// Each deletes itself last.
 std::string copyScriptText(bool relaunch);
 std::string installerScriptText(bool relaunch);
 // The same wait, then the relaunch command: the replaced executable starts

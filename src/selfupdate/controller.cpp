@@ -1,6 +1,9 @@
 #include "selfupdate/controller.h"
 
+#include "selfupdate/stale_backup.h"
+
 #include <exception>
+#include <optional>
 #include <utility>
 
 namespace selfupdate {
@@ -14,7 +17,13 @@ SelfUpdateController::SelfUpdateController(const UpdaterConfig& config, const In
       manifestClient_(config_, transport_),
       downloader_(stagingDir_, transport_, kPackageConnectTimeoutMs, kPackageTransferTimeoutMs),
       installer_(installerOptions_),
-      state_(idleState()) {}
+      state_(idleState()) {
+  // An update whose copy failed after the last run quit says so now.
+  if (std::optional<std::string> note = takeInstallFailureNote(stagingDir_)) {
+    state_.phase = UpdatePhase::Error;
+    state_.message = std::move(*note);
+  }
+}
 
 SelfUpdateController::~SelfUpdateController() {
   userCancelled_ = false;

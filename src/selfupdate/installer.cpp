@@ -23,17 +23,21 @@ constexpr const char* kCopyScript =
     "#!/bin/sh\n"
     "# tesvo update: waits for the old process to end, copies the new executable\n"
     "# over the old one and, when asked, starts it again.\n"
-    "# Arguments: pid staged target relaunch(1/0) [relaunch arguments...]\n"
+    "# When the copy fails, cp's message is left in the note for the next start,\n"
+    "# and the old executable, still in place, is started again when asked.\n"
+    "# Arguments: pid staged target relaunch(1/0) note [relaunch arguments...]\n"
     "rm -f -- \"$0\"\n"
     "pid=$1\n"
     "staged=$2\n"
     "target=$3\n"
     "relaunch=$4\n"
-    "shift 4\n"
+    "note=$5\n"
+    "shift 5\n"
     "while kill -0 \"$pid\"; do sleep 1; done\n"
-    "if cp -f -- \"$staged\" \"$target\"; then\n"
-    "  if [ \"$relaunch\" = 1 ]; then exec \"$target\" \"$@\"; fi\n"
-    "fi\n";
+    "if cp -f -- \"$staged\" \"$target\" 2>\"$note\"; then\n"
+    "  rm -f -- \"$note\"\n"
+    "fi\n"
+    "if [ \"$relaunch\" = 1 ] && [ -x \"$target\" ]; then exec \"$target\" \"$@\"; fi\n";
 
 constexpr const char* kInstallerScript =
     "#!/bin/sh\n"
@@ -226,12 +230,14 @@ InstallResult binaryCopy(const Context& context, const InstallerOptions& options
       ::unlink(fresh.c_str());
       // Nothing could be moved: a script does the copy once this process is gone.
       const std::string script = parentFolder(stagedPath) + "/" + kCopyTrampolineName;
+      const std::string note = parentFolder(stagedPath) + "/" + kInstallFailureNoteName;
       if (!writeScript(context, script, kCopyScript)) {
         result.message = "Failed to rename running executable to .old and failed to generate trampoline";
         return result;
       }
+      ::unlink(note.c_str());  // an earlier run's note is not this one's
       std::vector<std::string> argv = {"/bin/sh", script, context.waitPid(), stagedPath, target,
-                                       options.relaunchAfterInstall ? "1" : "0"};
+                                       options.relaunchAfterInstall ? "1" : "0", note};
       argv.insert(argv.end(), options.relaunchArgs.begin(), options.relaunchArgs.end());
       launchTrampoline(context, options, argv, script, "Failed to launch binary copy trampoline script", result);
       return result;

@@ -33,6 +33,9 @@ struct InstallResult {
   std::string message;         // failure text
 };
 
+// Where a copy script that could not put the new executable in place after
+// the application quit leaves the reason, beside the script.
+inline constexpr const char* kInstallFailureNoteName = "selfupdate_install_failed.txt";
 #ifdef _WIN32
 inline constexpr const char* kCopyTrampolineName = "selfupdate_copy_trampoline.cmd";
 inline constexpr const char* kInstallerTrampolineName = "selfupdate_trampoline.cmd";

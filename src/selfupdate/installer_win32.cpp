@@ -240,14 +240,16 @@ InstallResult binaryCopy(const Context& context, const InstallerOptions& options
         !MoveFileExW(wideTarget.c_str(), wideBackup.c_str(), MOVEFILE_REPLACE_EXISTING)) {
       // Nothing could be moved: a script does the copy once this process is gone.
       const std::string script = joinPath(parentFolder(stagedPath), kCopyTrampolineName);
+      const std::string note = joinPath(parentFolder(stagedPath), kInstallFailureNoteName);
       const std::optional<std::string> escaped = cmdEscapeExpanded(relaunch);
-      if (!escaped || !scriptCanCarry({script, stagedPath, target}) ||
+      if (!escaped || !scriptCanCarry({script, stagedPath, target, note}) ||
           !writeScript(context, script, copyScriptText(options.relaunchAfterInstall))) {
         result.message = "Failed to rename running executable to .old and failed to generate trampoline";
         return result;
       }
+      DeleteFileW(widenUtf8(note).c_str());  // an earlier run's note is not this one's
       startScript(context, options, script,
-                  {{kStagedVar, stagedPath}, {kTargetVar, target}, {kRelaunchVar, *escaped}},
+                  {{kStagedVar, stagedPath}, {kTargetVar, target}, {kRelaunchVar, *escaped}, {kNoteVar, note}},
                   "Failed to launch binary copy trampoline script", result);
       return result;
     }
@@ -255,11 +257,15 @@ InstallResult binaryCopy(const Context& context, const InstallerOptions& options
   }
 
   if (context.fails("copy") || !CopyFileW(wideStaged.c_str(), wideTarget.c_str(), FALSE)) {
+    result.message = "Failed to copy staged binary to target executable";
     if (movedAside) {
-      if (!context.fails("restore")) MoveFileExW(wideBackup.c_str(), wideTarget.c_str(), MOVEFILE_REPLACE_EXISTING);
       result.backupPath = backup;
+      // Said as it went: the program may be missing until the backup is back.
+      if (context.fails("restore") || !MoveFileExW(wideBackup.c_str(), wideTarget.c_str(), MOVEFILE_REPLACE_EXISTING))
+        result.message += "; failed to restore backup from " + backup;
+      else
+        result.message += "; restored backup";
     }
-    result.message = "Failed to copy staged binary to target executable; restored backup";
     return result;
   }
   result.success = true;

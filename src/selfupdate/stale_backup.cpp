@@ -1,10 +1,14 @@
 #include "selfupdate/stale_backup.h"
 
 #include <filesystem>
+#include <fstream>
 #include <system_error>
+#include <vector>
 
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "selfupdate/installer.h"
+#include "selfupdate/package_download.h"
 
 namespace selfupdate {
 
@@ -19,6 +23,44 @@ bool removeStaleBackup(const std::string& executablePath) {
   // On POSIX a file's own mode does not protect it from deletion (the folder's
   // does), so there is no read-only flag to clear first.
   return fs::remove(backup, ec) && !ec;
+}
+
+std::optional<std::string> takeInstallFailureNote(const std::string& stagingDir) {
+  namespace fs = std::filesystem;
+  using tesvo::platform::pathFromUtf8;
+  std::vector<fs::path> folders;
+  std::error_code ec;
+  if (!stagingDir.empty()) {
+    folders.push_back(pathFromUtf8(stagingDir));
+  } else {
+    // The default staging folders are "<root>/<application key>".
+    const fs::path root = pathFromUtf8(stagingDirectory("", "")).parent_path();
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_directory(ec)) folders.push_back(it->path());
+    }
+  }
+  for (const fs::path& folder : folders) {
+    const fs::path note = folder / kInstallFailureNoteName;
+    if (!fs::is_regular_file(fs::symlink_status(note, ec))) continue;
+    std::string reason;
+    {
+      std::ifstream in(note, std::ios::binary);
+      char buffer[1024];
+      in.read(buffer, sizeof buffer);
+      reason.assign(buffer, static_cast<std::size_t>(in.gcount()));
+    }
+    fs::remove(note, ec);
+    // The copy command's own message, on one line.
+    for (char& ch : reason)
+      if (ch == '\r' || ch == '\n' || ch == '\t') ch = ' ';
+    while (!reason.empty() && reason.back() == ' ') reason.pop_back();
+    while (!reason.empty() && reason.front() == ' ') reason.erase(reason.begin());
+    std::string message =
+        "The last update was not installed: the new version could not be copied over the program after it quit";
+    if (!reason.empty()) message += " (" + reason + ")";
+    return message + "; the previous version is still in use";
+  }
+  return std::nullopt;
 }
 
 }  // namespace selfupdate

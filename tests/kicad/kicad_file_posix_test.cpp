@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,7 @@ TEST_F(KicadFilePosixTest, ReplacementKeepsTheModeAndFollowsALink) {
   EXPECT_EQ(get(dir_ / "b.kicad_pcb.bak"), foreign);
   EXPECT_EQ(fs::status(board).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  EXPECT_EQ(entries(), 2u);  // no temporary file left behind
+  EXPECT_EQ(entries(), 3u);  // the board, its backup, the record: no temporary file left behind
 
   // Through a symbolic link: the file it names is replaced, the link stays.
   fs::create_symlink(board, dir_ / "link.kicad_pcb");
@@ -44,16 +45,29 @@ TEST_F(KicadFilePosixTest, ReplacementKeepsTheModeAndFollowsALink) {
   EXPECT_EQ(get(board), "(kicad_pcb (generator \"tesvo-kicad-editor\") 4)\n");
 }
 
+// Root may write into any folder, and CI runs as root: the write is then
+// made by a child process that has given root up (user and group nobody).
 TEST_F(KicadFilePosixTest, ReadOnlyFolderFailsTheWrite) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
   std::string error;
   fs::create_directory(dir_ / "ro");
   const fs::path file = dir_ / "ro" / "a.kicad_sch";
   put(file, "(kicad_sch (generator \"eeschema\"))");
-  fs::permissions(dir_ / "ro", fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_FALSE(writeKicadTextFile(file, "new", error));
+  const auto readOnly = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                        fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(dir_, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(dir_ / "ro", readOnly);
+  fs::permissions(file, fs::perms::others_read, fs::perm_options::add);
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
+        std::string childError;
+        const bool written = writeKicadTextFile(file, "new", childError);
+        std::_Exit(written ? 1 : childError.rfind("Failed to write KiCad file: ", 0) == 0 ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
   fs::permissions(dir_ / "ro", fs::perms::owner_all);
   EXPECT_EQ(get(file), "(kicad_sch (generator \"eeschema\"))");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "ro"), {}), 1);
   EXPECT_EQ(entries(), 1u);
 }
 

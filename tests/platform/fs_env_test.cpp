@@ -1,15 +1,20 @@
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 #include "platform/env.h"
+#include "platform/detached_process.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 
 namespace tesvo::platform {
 namespace {
@@ -34,6 +39,49 @@ TEST(PlatformEnv, VariablesAndLocations) {
   ::unsetenv("HOME");
   EXPECT_FALSE(homeDirectory().empty());  // from the password database
   if (savedHome != nullptr) ::setenv("HOME", home.c_str(), 1);
+}
+
+// What a child started by ChildProcess and by spawnDetached prints.
+std::string childOutput(const std::string& script) {
+  ChildProcess child;
+  std::string output;
+  if (child.spawn("/bin/sh", {"-c", script}, "") != SpawnStatus::Ok) return "(not started)";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(child.outputClosed() && child.hasExited()) && std::chrono::steady_clock::now() < deadline) {
+    child.pumpOutput(100, 4096, [&output](OutputStream, const char* data, std::size_t size) { output.append(data, size); });
+  }
+  child.reap();
+  return output;
+}
+
+std::string detachedChildOutput(const std::string& script, const std::filesystem::path& out) {
+  const std::string file = out.string();
+  if (spawnDetached({"/bin/sh", "-c", script + " > \"$0.part\" && mv \"$0.part\" \"$0\"", file}) <= 0)
+    return "(not started)";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(out) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return readFile(file);
+}
+
+// A variable the process sets for itself alone (as for an OpenCL driver) is
+// not passed on: children get the value it had when the process started, or
+// none. Other variables reach them as they are now.
+TEST(PlatformEnv, ChildrenGetTheVariablesTheProcessStartedWith) {
+  ::unsetenv("TESVO_PLATFORM_TEST_OWN_NEW");
+  ::setenv("TESVO_PLATFORM_TEST_OWN_KEPT", "from the start", 1);
+  ::setenv("TESVO_PLATFORM_TEST_SHARED", "shared now", 1);
+  setProcessOnlyEnv("TESVO_PLATFORM_TEST_OWN_NEW", "/dev/null", false);
+  setProcessOnlyEnv("TESVO_PLATFORM_TEST_OWN_KEPT", "this process's", true);
+  EXPECT_EQ(getEnv("TESVO_PLATFORM_TEST_OWN_NEW"), std::optional<std::string>("/dev/null"));
+  EXPECT_EQ(getEnv("TESVO_PLATFORM_TEST_OWN_KEPT"), std::optional<std::string>("this process's"));
+  const std::string script =
+      "printf '%s|%s|%s' \"${TESVO_PLATFORM_TEST_OWN_NEW-unset}\" \"${TESVO_PLATFORM_TEST_OWN_KEPT-unset}\" "
+      "\"${TESVO_PLATFORM_TEST_SHARED-unset}\"";
+  const std::string expected = "unset|from the start|shared now";
+  EXPECT_EQ(childOutput(script), expected);
+  TempDir dir;
+  EXPECT_EQ(detachedChildOutput(script, dir.path() / "detached.txt"), expected);
 }
 
 // A program whose file was replaced in place while it runs still reports the

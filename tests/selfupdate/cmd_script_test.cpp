@@ -70,10 +70,13 @@ TEST(CmdScript, ScriptsAreFixedTextsReadingOnlyVariables) {
     // Every line ends with CR LF.
     for (std::size_t i = text.find('\n'); i != std::string::npos; i = text.find('\n', i + 1)) EXPECT_EQ(text[i - 1], '\r');
   }
-  EXPECT_NE(texts[0].find("copy /y \"%TESVO_UPDATE_STAGED%\" \"%TESVO_UPDATE_TARGET%\" >nul\r\n"
-                          "if %ERRORLEVEL% EQU 0 (\r\n    start \"\" %TESVO_UPDATE_RELAUNCH%\r\n)\r\n"),
+  EXPECT_NE(texts[0].find("copy /y \"%TESVO_UPDATE_STAGED%\" \"%TESVO_UPDATE_TARGET%\" >nul 2>\"%TESVO_UPDATE_NOTE%\"\r\n"
+                          "if %ERRORLEVEL% EQU 0 (\r\n    del \"%TESVO_UPDATE_NOTE%\" >nul 2>&1\r\n"
+                          "    start \"\" %TESVO_UPDATE_RELAUNCH%\r\n) else (\r\n"
+                          "    if exist \"%TESVO_UPDATE_TARGET%\" start \"\" %TESVO_UPDATE_RELAUNCH%\r\n)\r\n"),
             std::string::npos);
   EXPECT_EQ(texts[1].find("start"), std::string::npos);
+  EXPECT_NE(texts[1].find("2>\"%TESVO_UPDATE_NOTE%\""), std::string::npos);
   EXPECT_NE(texts[2].find("start \"\" /WAIT \"%TESVO_UPDATE_STAGED%\" %TESVO_UPDATE_SETUP_ARGS%\r\n"
                           "if %ERRORLEVEL% EQU 0 (\r\n    start \"\" %TESVO_UPDATE_RELAUNCH%\r\n)\r\n"),
             std::string::npos);

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -183,6 +185,22 @@ TEST_F(Controller, ConstructionDeliversNothing) {
   EXPECT_EQ(s.currentVersionCode, 10303);
   EXPECT_TRUE(recorder_.states().empty());
   EXPECT_FALSE(c->lastInstallResult().success);
+}
+
+// A copy script that could not install the update after the last run quit
+// left its reason in the staging folder: this start's state shows it, once.
+TEST_F(Controller, ReasonOfAFailedCopyAfterQuitIsShownAtTheNextStart) {
+  std::filesystem::create_directories(dir_.file("staging"));
+  std::ofstream(dir_.file("staging/selfupdate_install_failed.txt")) << "cp: cannot create regular file: Permission denied\n";
+  auto c = make();
+  const UpdateState s = c->state();
+  EXPECT_EQ(s.phase, UpdatePhase::Error);
+  EXPECT_EQ(s.message,
+            "The last update was not installed: the new version could not be copied over the program after it quit "
+            "(cp: cannot create regular file: Permission denied); the previous version is still in use");
+  EXPECT_TRUE(recorder_.states().empty());
+  c.reset();
+  EXPECT_EQ(make()->state().phase, UpdatePhase::Idle);
 }
 
 TEST_F(Controller, CheckThenResetToIdle) {

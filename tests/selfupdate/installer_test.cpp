@@ -17,6 +17,7 @@
 #include "support/temp_dir.h"
 #include "common/sha256.h"
 #include "selfupdate/installer.h"
+#include "selfupdate/stale_backup.h"
 
 extern char** environ;
 
@@ -208,17 +209,21 @@ TEST(InstallerText, GoldenScripts) {
                "#!/bin/sh\n"
                "# tesvo update: waits for the old process to end, copies the new executable\n"
                "# over the old one and, when asked, starts it again.\n"
-               "# Arguments: pid staged target relaunch(1/0) [relaunch arguments...]\n"
+               "# When the copy fails, cp's message is left in the note for the next start,\n"
+               "# and the old executable, still in place, is started again when asked.\n"
+               "# Arguments: pid staged target relaunch(1/0) note [relaunch arguments...]\n"
                "rm -f -- \"$0\"\n"
                "pid=$1\n"
                "staged=$2\n"
                "target=$3\n"
                "relaunch=$4\n"
-               "shift 4\n"
+               "note=$5\n"
+               "shift 5\n"
                "while kill -0 \"$pid\"; do sleep 1; done\n"
-               "if cp -f -- \"$staged\" \"$target\"; then\n"
-               "  if [ \"$relaunch\" = 1 ]; then exec \"$target\" \"$@\"; fi\n"
-               "fi\n");
+               "if cp -f -- \"$staged\" \"$target\" 2>\"$note\"; then\n"
+               "  rm -f -- \"$note\"\n"
+               "fi\n"
+               "if [ \"$relaunch\" = 1 ] && [ -x \"$target\" ]; then exec \"$target\" \"$@\"; fi\n");
   EXPECT_STREQ(selfupdate::installerTrampolineScript(),
                "#!/bin/sh\n"
                "# tesvo update: waits for the old process to end, runs the setup program and,\n"
@@ -359,8 +364,9 @@ TEST_F(Installer, CopyScriptServesWhenNothingCanBeMovedAside) {
   const std::string script = dir_.file("staging/selfupdate_copy_trampoline.sh");
   EXPECT_EQ(r.scriptPath, script);
   EXPECT_EQ(readFile(script), selfupdate::copyTrampolineScript());
+  const std::string note = dir_.file("staging/selfupdate_install_failed.txt");
   EXPECT_EQ(r.command, selfupdate::buildCommandLine(
-                           "/bin/sh", {script, std::to_string(::getpid()), staged_, target_, "1", "--x"}));
+                           "/bin/sh", {script, std::to_string(::getpid()), staged_, target_, "1", note, "--x"}));
   EXPECT_TRUE(sameContent(target_, kStub));  // untouched until this process ends
 
   // For real: the script waits for the old process, copies, relaunches and is gone.
@@ -377,6 +383,38 @@ TEST_F(Installer, CopyScriptServesWhenNothingCanBeMovedAside) {
   EXPECT_NE(started.find("oldpid=gone\n"), std::string::npos) << started;
   EXPECT_TRUE(sameContent(target_, staged_));
   EXPECT_FALSE(fs::exists(script));
+  EXPECT_FALSE(fs::exists(note));
+}
+
+// The copy fails after the application has quit (here the staged file is
+// gone by then): the old executable, still in place, is started again, and
+// the reason waits for the next start, whose update state shows it once.
+TEST_F(Installer, FailedCopyAfterQuitRelaunchesTheOldProgramAndLeavesTheReason) {
+  const pid_t old = startProcess({target_}, {"TESVO_STUB_SLEEP_MS=2000", "TESVO_STUB_RECORD=" + dir_.file("old.txt")});
+  ScopedSeams seams(failing({"link", "rename-aside"}, old));
+  ::setenv("TESVO_STUB_OLDPID", std::to_string(old).c_str(), 1);
+  InstallerOptions o = options(true);
+  o.skipLaunch = false;
+  o.relaunchArgs = kHostileArgs;
+  const InstallResult r = selfupdate::installBinaryCopy(o, staged_, "");
+  ASSERT_TRUE(r.success) << r.message;
+  fs::remove(staged_);
+  const std::string started = record(waitForRecords(recordFile_, 1), 0);
+  EXPECT_NE(started.find("build=old\n"), std::string::npos) << started;
+  EXPECT_NE(started.find(argLines(kHostileArgs)), std::string::npos) << started;
+  EXPECT_NE(started.find("oldpid=gone\n"), std::string::npos) << started;
+  EXPECT_TRUE(sameContent(target_, kStub));
+
+  const std::string staging = dir_.file("staging");
+  const std::optional<std::string> note = selfupdate::takeInstallFailureNote(staging);
+  ASSERT_TRUE(note.has_value());
+  EXPECT_EQ(note->rfind("The last update was not installed: the new version could not be copied over the program "
+                        "after it quit (",
+                        0),
+            0u)
+      << *note;
+  EXPECT_NE(note->find("No such file or directory"), std::string::npos) << *note;
+  EXPECT_FALSE(selfupdate::takeInstallFailureNote(staging).has_value()) << "shown once";
 }
 
 TEST_F(Installer, InstallerScriptRunsTheSetupThenRelaunches) {

@@ -183,6 +183,28 @@ TEST_F(WinInstall, CopyScriptWaitsForTheAppThenReplacesAndRelaunches) {
   EXPECT_TRUE(waitFor([&] { return !exists(script_); })) << "the script deletes itself";
   EXPECT_FALSE(exists(folder_ + "\\staging\\selfupdate_copy_trampoline.lock"));
   EXPECT_FALSE(exists(target_ + ".old")) << "no backup on this road";
+  EXPECT_FALSE(exists(folder_ + "\\staging\\" + selfupdate::kInstallFailureNoteName)) << "no note after a copy";
+}
+
+// The copy fails once the application has quit (here the staged file is gone
+// by then): the old executable, still in place, is started again, and copy's
+// reason is left in the note beside the script for the next start to show.
+TEST_F(WinInstall, FailedCopyAfterQuitRelaunchesTheOldProgramAndLeavesTheReason) {
+  install("copy-script", kHostileArgs);
+  EXPECT_EQ(success_, "1") << message_;
+  ASSERT_TRUE(waitFor([] { return pingRuns(); }));
+  ASSERT_TRUE(DeleteFileW(widen(staged_).c_str()));
+  endApp();
+  ASSERT_TRUE(waitFor([&] { return records(record_).size() >= 1; }));
+  const Record r = records(record_).at(0);
+  EXPECT_EQ(r.exe, target_);
+  EXPECT_EQ(r.build, "old");
+  EXPECT_EQ(r.args, kHostileArgs);
+  EXPECT_EQ(r.oldpid, "gone");
+  EXPECT_TRUE(waitFor([&] { return !exists(script_); })) << "the script deletes itself";
+  const std::string note = folder_ + "\\staging\\" + selfupdate::kInstallFailureNoteName;
+  ASSERT_TRUE(exists(note));
+  EXPECT_FALSE(readAll(note).empty());
 }
 
 TEST_F(WinInstall, DirectCopyKeepsTheOldFileAndRelaunchesOnceTheAppEnded) {
@@ -263,7 +285,7 @@ TEST(WinInstallFailures, MessagesAsSpecified) {
   EXPECT_EQ(fresh.backupPath, "");
   EXPECT_TRUE(readAll(options.executablePath) == readAll(kStub));
   EXPECT_EQ(fresh.command, selfupdate::windowsCommandLine(options.executablePath, {}));
-  // A copy that fails puts the old executable back.
+  // A copy that fails puts the old executable back, and says so only when it did.
   selfupdate::InstallSeams seams;
   seams.failOperation = [](std::string_view op) { return op == "copy"; };
   selfupdate::setInstallSeamsForTesting(seams);
@@ -272,6 +294,15 @@ TEST(WinInstallFailures, MessagesAsSpecified) {
   EXPECT_EQ(failed.message, "Failed to copy staged binary to target executable; restored backup");
   EXPECT_EQ(failed.backupPath, options.executablePath + ".old");
   EXPECT_TRUE(exists(options.executablePath));
+  seams.failOperation = [](std::string_view op) { return op == "copy" || op == "restore"; };
+  selfupdate::setInstallSeamsForTesting(seams);
+  const selfupdate::InstallResult lost = selfupdate::installBinaryCopy(options, staged, "");
+  EXPECT_FALSE(lost.success);
+  EXPECT_EQ(lost.message, "Failed to copy staged binary to target executable; failed to restore backup from " +
+                              options.executablePath + ".old");
+  EXPECT_FALSE(exists(options.executablePath));
+  EXPECT_TRUE(exists(options.executablePath + ".old"));
+  ASSERT_TRUE(MoveFileExW(widen(options.executablePath + ".old").c_str(), widen(options.executablePath).c_str(), 0));
   seams.failOperation = [](std::string_view op) { return op == "rename-aside" || op == "write-script"; };
   selfupdate::setInstallSeamsForTesting(seams);
   EXPECT_EQ(selfupdate::installBinaryCopy(options, staged, "").message,

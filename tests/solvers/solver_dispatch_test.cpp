@@ -93,24 +93,34 @@ TEST(RunAcceleratorTool, MissingSolversFailHonestlyWithoutComputeKeys) {
   }
 }
 
+// The redirected call is the ERC audit's own answer, decorated under the ERC
+// audit's name: with a state that reports a GPU (as a machine with one
+// would), the connectivity audit would say "gpu_accelerated": true and the
+// ERC audit says false, so a redirect that ran the connectivity audit, or a
+// dispatcher that decorated the answer again under the name it was called
+// by, shows here without a GPU.
 TEST(RunAcceleratorTool, RedirectedConnectivityAuditRunsTheErcAudit) {
-  const AcceleratorState state;
-  bool ok = true;
+  AcceleratorState state;
+  state.status.enabled = true;
+  state.status.gpu_available = true;
+  state.status.backend = "opencl";
+  state.status.device_name = "Test Device";
+  state.status.compute_units = 28;
+  state.status.clock_mhz = 1500;
+  state.status.gpu_accelerated_tools = {"eda_calc_pcb_connectivity_audit"};
+  // A schematic with one dangling wire and a label no wire reaches.
+  const json schematic{{"wires", json::array({json{{"x1", 0}, {"y1", 0}, {"x2", 10}, {"y2", 0}}})},
+                       {"labels", json::array({json{{"name", "N1"}, {"x", 50}, {"y", 50}}})}};
+  bool ok = false;
   std::string viaRedirect;
-  const json redirected = runAcceleratorTool(state, "eda_calc_pcb_connectivity_audit",
-                                             json{{"wires", json::array()}}, ok, viaRedirect);
+  const json redirected =
+      runAcceleratorTool(state, "eda_calc_pcb_connectivity_audit", schematic, ok, viaRedirect);
+  const bool redirectedOk = ok;
   std::string direct;
-  const json erc = runAcceleratorTool(state, "eda_calc_schematic_erc_audit",
-                                      json{{"wires", json::array()}}, ok, direct);
-  EXPECT_EQ(redirected.at("ok"), erc.at("ok"));
-  if (redirected.at("ok") == false && redirected.contains("error")) {
-    EXPECT_EQ(redirected.at("error"), erc.at("error"));
-  }
-  if (redirected.at("ok") == true) {
-    // Decorated by the ERC audit under its own name: no GPU, and the
-    // dispatcher adds nothing on top.
-    EXPECT_EQ(redirected.at("gpu_accelerated"), false);
-  }
+  const json erc = runAcceleratorTool(state, "eda_calc_schematic_erc_audit", schematic, ok, direct);
+  ASSERT_TRUE(redirectedOk) << redirected.dump();
+  EXPECT_EQ(redirected, erc);
+  EXPECT_EQ(redirected.value("gpu_accelerated", true), false) << redirected.dump();
 }
 
 }  // namespace

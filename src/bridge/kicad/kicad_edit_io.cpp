@@ -130,13 +130,27 @@ ScopedEditWriteGuard::ScopedEditWriteGuard(platform::WriteGuard guard)
 
 ScopedEditWriteGuard::~ScopedEditWriteGuard() { currentEditGuard = previous_; }
 
-bool writeKicadEditTarget(const std::string& path, std::string_view text, std::string* backupPath) {
+bool writeKicadEditTarget(const std::string& path, std::string_view text, std::string* backupPath,
+                          std::string* reason) {
   std::string error;
   KicadWriteOptions options;
   const bool ok = writeKicadTextFile(platform::pathFromUtf8(path), text, error,
                                      currentEditGuard != nullptr ? *currentEditGuard : platform::WriteGuard(), &options);
   if (backupPath != nullptr) *backupPath = std::move(options.backupPath);
+  if (!ok && reason != nullptr) {
+    // The writer's own "Failed to write KiCad file: <path>" is said by the tool.
+    const std::string own = "Failed to write KiCad file: " + platform::utf8FromPath(platform::pathFromUtf8(path));
+    if (error.rfind(own, 0) == 0) error.erase(0, own.size());
+    if (error.rfind(": ", 0) == 0) error.erase(0, 2);
+    *reason = std::move(error);
+  }
   return ok;
+}
+
+std::string editWriteFailure(std::string_view kind, const std::string& path, const std::string& reason) {
+  std::string text = "Failed to write " + std::string(kind) + " file: " + path;
+  if (!reason.empty()) text += ": " + reason;
+  return text;
 }
 
 bool loadEditStart(const nlohmann::json& args, const std::string& path, std::string_view head, std::string_view kind,
@@ -180,8 +194,9 @@ bool loadEditStart(const nlohmann::json& args, const std::string& path, std::str
 nlohmann::json writeAndInspectEdit(const std::string& path, std::string text, std::string_view kind,
                                    const char* pathKey, SexpTree* base, const std::vector<SexpKeptElement>& kept) {
   std::string backup;
-  if (!path.empty() && !writeKicadEditTarget(path, text, &backup))
-    return json{{"ok", false}, {"error", "Failed to write " + std::string(kind) + " file: " + path}};
+  std::string reason;
+  if (!path.empty() && !writeKicadEditTarget(path, text, &backup, &reason))
+    return json{{"ok", false}, {"error", editWriteFailure(kind, path, reason)}};
   json result = inspectEditedText(text, base, kept);
   if (!result.is_object()) result = json::object();
   result[pathKey] = path;
@@ -207,8 +222,9 @@ nlohmann::json writeAndInspectSplicedEdit(const std::string& path, SexpTree& bas
   std::string text = base.takeSource();
   edit.applyTo(text);
   std::string backup;
-  if (!path.empty() && !writeKicadEditTarget(path, text, &backup))
-    return json{{"ok", false}, {"error", "Failed to write " + std::string(kind) + " file: " + path}};
+  std::string reason;
+  if (!path.empty() && !writeKicadEditTarget(path, text, &backup, &reason))
+    return json{{"ok", false}, {"error", editWriteFailure(kind, path, reason)}};
   json result = inspected ? inspection.answer() : inspectKicadText(text);
   if (!result.is_object()) result = json::object();
   result[pathKey] = path;

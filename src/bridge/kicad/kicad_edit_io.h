@@ -50,8 +50,13 @@ KicadTargetState loadKicadEditTarget(const std::string& path, std::string_view e
 // Creates missing parent folders and replaces the file atomically (a file
 // that another program wrote is first kept under a free backup name, whose
 // path goes to backupPath, else it is cleared), where the write guard of the
-// running call allows it.
-bool writeKicadEditTarget(const std::string& path, std::string_view text, std::string* backupPath = nullptr);
+// running call allows it. On failure, reason (when given) says why.
+bool writeKicadEditTarget(const std::string& path, std::string_view text, std::string* backupPath = nullptr,
+                          std::string* reason = nullptr);
+
+// The answer text of a failed write: "Failed to write <kind> file: <path>",
+// then ": " and the reason when there is one.
+std::string editWriteFailure(std::string_view kind, const std::string& path, const std::string& reason);
 
 // The write guard of the edit running on this thread, for as long as the
 // object lives: the tool handler installs the server's guard (allowed root,

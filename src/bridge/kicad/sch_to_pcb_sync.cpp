@@ -307,8 +307,9 @@ json syncImpl(const json& args) {
           : writeKicadPcb(board.netNames, board.boardWidth, board.boardHeight, board.edgeLines, board.footprints,
                           board.tracks, board.vias, board.zones);
   std::string backup;
-  if (!pcbPath.empty() && !writeKicadEditTarget(pcbPath, text, &backup))
-    return failure("Failed to write PCB file: " + pcbPath);
+  std::string reason;
+  if (!pcbPath.empty() && !writeKicadEditTarget(pcbPath, text, &backup, &reason))
+    return failure(editWriteFailure("PCB", pcbPath, reason));
 
   json boardInspection = inspectEditedText(text, &root, kept);
   if (!boardInspection.is_object()) boardInspection = json::object();

@@ -68,6 +68,7 @@ void HangUpWatch::run() {
   std::vector<std::uint64_t> ids;
   std::vector<int> fds;
   std::vector<bool> hungUp;
+  std::vector<bool> endedSending;
   std::unique_lock<std::mutex> lock(mutex_);
   while (!quit_) {
     retired_.clear();  // not polled now: closed here
@@ -77,10 +78,12 @@ void HangUpWatch::run() {
     }
     ids.clear();
     fds.clear();
+    endedSending.clear();
     for (const auto& [id, entry] : entries_) {
       if (entry.control->cancelled() || !entry.watched.valid()) continue;
       ids.push_back(id);
       fds.push_back(entry.watched.fd());
+      endedSending.push_back(entry.endedSending);
     }
     lock.unlock();
     // Only this thread closes the duplicates, so each one polled is open; a
@@ -88,13 +91,21 @@ void HangUpWatch::run() {
     if (fds.empty()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kWatchSliceMs));
     } else {
-      platform::waitForHangUps(fds, kWatchSliceMs, hungUp);
+      platform::waitForHangUps(fds, kWatchSliceMs, hungUp, &endedSending);
     }
     lock.lock();
     for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (!hungUp[i]) continue;
       auto it = entries_.find(ids[i]);
-      if (it != entries_.end()) it->second.control->cancel();
+      if (it == entries_.end()) continue;
+      Entry& entry = it->second;
+      if (hungUp[i]) {
+        entry.control->cancel();
+      } else if (endedSending[i] && !entry.endedSending && !entry.control->cancelled()) {
+        // Written under the lock: the call's reply is sent only after its
+        // entry is removed, so the space always comes before it.
+        entry.endedSending = true;
+        platform::probePeer(entry.watched);
+      }
     }
   }
 }

@@ -18,7 +18,12 @@
 
 namespace tesvo {
 
-// Cancels the calls of connections whose peer hangs up. A connection thread
+// Cancels the calls of connections whose peer is gone. A peer that ends its
+// sending side (a FIN) may only be done sending, as a client that shuts its
+// writing side after its request is, or may have closed altogether, which
+// looks the same: the watch then writes one space to it (white space before
+// the JSON reply to come), which a closed peer answers with a reset, and only
+// a reset or broken connection cancels the call. A connection thread
 // registers its socket and the call's control for the call's duration; one
 // thread, started at the first registration, polls duplicates of the
 // registered sockets, which it alone closes (so a descriptor it polls is
@@ -57,6 +62,7 @@ class HangUpWatch {
   struct Entry {
     platform::Socket watched;  // a duplicate of the connection's socket
     CallControl* control;
+    bool endedSending = false;  // the peer's FIN came, and the space was written
   };
   void run();
 

@@ -232,20 +232,29 @@ bool sendToPluginSession(EdaRpcServer& /*server*/, const std::shared_ptr<PluginS
   return platform::sendAll(session->socket, text) == platform::IoStatus::Ok;
 }
 
-bool sendToPluginSessionWithin(const std::shared_ptr<PluginSession>& session, const json& message, int timeoutMs) {
-  if (!session || !session->connected.load()) return false;
+RelaySend sendToPluginSessionWithin(const std::shared_ptr<PluginSession>& session, const json& message,
+                                     int timeoutMs) {
+  if (!session || !session->connected.load()) return RelaySend::Failed;
+  // The text is made first: the time counts from when the request is ready
+  // to go, and is spent waiting for the send lock and sending.
+  std::string text = dumpCompact(message);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
   std::unique_lock<SendLock> lock(session->sendMutex, deadline);
-  if (!lock.owns_lock() || !session->socket.valid()) return false;
-  std::string text = dumpCompact(message);
+  if (!lock.owns_lock()) return RelaySend::TimedOut;
+  if (!session->socket.valid()) return RelaySend::Failed;
   if (session->isWebSocket) {
     text = encodeWebSocketFrame(text, kWsOpText);
   } else {
     text += '\n';
   }
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-  if (left <= 0) return false;
-  return platform::sendAllWithin(session->socket, text, static_cast<int>(left)) == platform::IoStatus::Ok;
+  if (left <= 0) return RelaySend::TimedOut;
+  std::size_t sent = 0;
+  const platform::IoStatus status = platform::sendAllWithin(session->socket, text, static_cast<int>(left), sent);
+  if (status == platform::IoStatus::Ok) return RelaySend::Sent;
+  // A broken socket: its session's reader sees the end too.
+  if (status != platform::IoStatus::TimedOut) return RelaySend::Failed;
+  return sent > 0 ? RelaySend::CutShort : RelaySend::TimedOut;
 }
 
 void EdaRpcServer::setRelayToken(const std::string& token) {

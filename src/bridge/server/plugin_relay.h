@@ -60,9 +60,18 @@ std::string pluginNotConnectedText(const std::string& app, int port);
 // True when every byte was handed to the socket.
 bool sendToPluginSession(EdaRpcServer& server, const std::shared_ptr<PluginSession>& session, const json& message);
 
-// The same within timeoutMs in all, the wait for the session's send lock
-// included. False when it could not finish in time: part of the message may
-// have gone out, so the caller ends the session.
-bool sendToPluginSessionWithin(const std::shared_ptr<PluginSession>& session, const json& message, int timeoutMs);
+// How a send within a time-out ended.
+enum class RelaySend {
+  Sent,      // every byte was handed to the socket
+  TimedOut,  // the time ran out before any byte went out (another call held
+             // the session's send lock): the stream is as it was
+  Failed,    // the session had ended, or its socket failed
+  CutShort,  // the time ran out after part of the message went out: the
+             // stream is unusable
+};
+
+// Sends one message within timeoutMs in all, the wait for the session's send
+// lock included.
+RelaySend sendToPluginSessionWithin(const std::shared_ptr<PluginSession>& session, const json& message, int timeoutMs);
 
 }  // namespace tesvo

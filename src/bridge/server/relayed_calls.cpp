@@ -46,12 +46,17 @@ bool EdaRpcServer::callPluginTool(const std::string& app, const std::string& too
   // hold the call (or the session's send lock) past it.
   const std::int32_t effective = timeoutMs >= 1 ? timeoutMs : options.plugin_call_timeout_ms;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(effective);
-  if (!sendToPluginSessionWithin(session, request, effective)) {
+  const RelaySend sent = sendToPluginSessionWithin(session, request, effective);
+  if (sent != RelaySend::Sent) {
     {
       std::lock_guard<std::mutex> lock(pendingMutex);
       pendingCalls.erase(call->id);
     }
-    if (session->connected.load()) {
+    if (sent == RelaySend::TimedOut) {
+      // Nothing of it went out (another call's message held the session):
+      // this call fails alone and the session goes on.
+      error = "Timed out waiting to send to the " + app + " plugin";
+    } else if (sent == RelaySend::CutShort) {
       // A message cut short leaves the stream unusable: end the session.
       session->connected.store(false);
       session->shutdownSocket();

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <limits>
+#include <new>
 
+#include "bridge/server/rpc_protocol.h"
 #include "bridge/server/rpc_server.h"
 #include "bridge/server/status_report.h"
 #include "common/call_control.h"
@@ -91,16 +93,44 @@ json dispatchInTurn(EdaRpcServer& server, const std::string& toolName, const jso
 
 }  // namespace
 
+namespace {
+
+std::int32_t millisecondsSince(std::chrono::steady_clock::time_point started) {
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const auto ms = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000;
+  return ms > std::numeric_limits<std::int32_t>::max() ? std::numeric_limits<std::int32_t>::max()
+                                                       : static_cast<std::int32_t>(ms);
+}
+
+// A call that ended by an exception (cancelled, or out of memory) is counted
+// as a failed call with the text its caller answers; the exception goes on.
+void recordEndedCall(EdaRpcServer& server, const std::string& toolName, const json& arguments,
+                     std::chrono::steady_clock::time_point started, const std::string& error) noexcept {
+  try {
+    recordToolCall(server, toolName, arguments, toolFailure(error), millisecondsSince(started));
+  } catch (...) {
+    // Out of memory even for the record: the call goes unrecorded.
+  }
+}
+
+}  // namespace
+
 json callToolTimed(EdaRpcServer& server, const std::string& toolName, const json& arguments) {
   if (toolName == "eda_bridge_status") return buildStatusReport(server);
   const auto started = std::chrono::steady_clock::now();
-  json result = dispatchInTurn(server, toolName, arguments);
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  const auto ms = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000;
-  const std::int32_t durationMs =
-      ms > std::numeric_limits<std::int32_t>::max() ? std::numeric_limits<std::int32_t>::max()
-                                                    : static_cast<std::int32_t>(ms);
-  recordToolCall(server, toolName, arguments, result, durationMs);
+  json result;
+  try {
+    result = dispatchInTurn(server, toolName, arguments);
+  } catch (const CallCancelled&) {
+    recordEndedCall(server, toolName, arguments, started,
+                    server.running.load() ? "Call cancelled: the client disconnected"
+                                          : "Call cancelled: the bridge is stopping");
+    throw;
+  } catch (const std::bad_alloc&) {
+    recordEndedCall(server, toolName, arguments, started, outOfMemoryMessage(toolName));
+    throw;
+  }
+  recordToolCall(server, toolName, arguments, result, millisecondsSince(started));
   return result;
 }
 

@@ -35,8 +35,10 @@ namespace {
 // the whole environment array under such a reader; replacing a value already
 // there swaps one pointer. So the variable is made present before main starts
 // any thread, with the value the driver gives it; a value the user set stays.
+// It is this process's alone: children (kicad-cli, freecadcmd) get the
+// environment the process started with.
 struct DriverEnvironmentReservation {
-  DriverEnvironmentReservation() { ::setenv("HWLOC_PLUGINS_PATH", "/dev/null", /*overwrite=*/0); }
+  DriverEnvironmentReservation() { platform::setProcessOnlyEnv("HWLOC_PLUGINS_PATH", "/dev/null", /*overwrite=*/false); }
 };
 const DriverEnvironmentReservation driverEnvironmentReservation;
 #endif

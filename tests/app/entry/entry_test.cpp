@@ -38,6 +38,10 @@ extern char** environ;
 namespace tesvo {
 namespace {
 
+// Stops have a goal of 1 s; tests bound them by 5 s, room for a loaded
+// machine that still fails a stop waiting out a time-out of its own.
+constexpr long long kStopBoundMs = 5000;
+
 using testing::readFile;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
@@ -469,11 +473,13 @@ TEST_F(EntryTest, TrayModeQuitsOnTerminationAndHangUp) {
     ASSERT_TRUE(rpc.readLine(reply, 60000)) << run.err();
     const auto sent = Clock::now();
     run.signal(sig);
-    // Without the handler the program would never end; how fast it ends is
-    // a figure (goal: 1 s), not a check a loaded machine could fail.
+    // Without the handler the program would never end. The goal is 1 s; the
+    // bound of 5 s leaves a loaded machine room and still fails a stop that
+    // waits for a time-out of its own.
     EXPECT_EQ(run.waitExit(120000), 0) << strsignal(sig) << ": " << run.err();
     const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
     std::printf("[ figure ] tray exit after %s: %lld ms\n", strsignal(sig), static_cast<long long>(tookMs));
+    EXPECT_LT(tookMs, kStopBoundMs) << strsignal(sig);
   }
 }
 
@@ -616,8 +622,9 @@ TEST_F(EntryTest, HangUpAndSignalEndHeavyCalls) {
   const auto signalled = Clock::now();
   run.signal(SIGTERM);
   EXPECT_EQ(run.waitExit(60000), 0) << run.err();
-  std::printf("[ figure ] exit %lld ms after SIGTERM with two heavy calls running\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count()));
+  const long long exitMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count();
+  std::printf("[ figure ] exit %lld ms after SIGTERM with two heavy calls running\n", exitMs);
+  EXPECT_LT(exitMs, kStopBoundMs);
 }
 
 TEST_F(EntryTest, HangingProbeDelaysNeitherPingNorStop) {
@@ -649,8 +656,10 @@ TEST_F(EntryTest, HangingProbeDelaysNeitherPingNorStop) {
   const auto signalled = Clock::now();
   run.signal(SIGINT);
   EXPECT_EQ(run.waitExit(60000), 0) << run.err();
-  std::printf("[ figure ] exit %lld ms after SIGINT with the probe hanging\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count()));
+  const long long exitMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count();
+  std::printf("[ figure ] exit %lld ms after SIGINT with the probe hanging\n", exitMs);
+  // Goal 1 s; the probe's own time-out (30 s here) is far beyond the bound.
+  EXPECT_LT(exitMs, kStopBoundMs);
   // The probe's process group was ended with the bridge.
   bool ended = false;
   for (int i = 0; i < 1000 && !(ended = !processAlive(probe)); ++i) {

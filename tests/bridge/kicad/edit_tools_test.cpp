@@ -5,7 +5,9 @@
 #include <new>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bridge/kicad/kicad_edit_io.h"
@@ -263,9 +265,16 @@ TEST(SchematicEditTool, EditsFilesInPlaceSafely) {
   // A folder at the path, or a path below a file, cannot be written.
   fs::create_directories(dir.file("dir.kicad_sch"));
   putFile(dir.file("plain"), "x");
-  for (const std::string& p : {dir.file("dir.kicad_sch"), dir.file("plain/x.kicad_sch")}) {
+  // The answer says why.
+  const std::pair<std::string, std::string> unwritable[] = {
+      {dir.file("dir.kicad_sch"), "not a regular file"},
+      {dir.file("plain/x.kicad_sch"), "Failed to create directory '" + dir.file("plain") + "': "}};
+  for (const auto& [p, reason] : unwritable) {
     json out = applySchematicEdits(json{{"schematic_path", p}});
-    EXPECT_EQ(out, (json{{"ok", false}, {"error", "Failed to write schematic file: " + p}}));
+    EXPECT_EQ(out.size(), 2u) << out.dump();
+    EXPECT_FALSE(out.value("ok", true));
+    const std::string error = out.value("error", "");
+    EXPECT_EQ(error.rfind("Failed to write schematic file: " + p + ": " + reason, 0), 0u) << error;
   }
   // Nothing but the written files is left behind (no temporary files).
   for (const auto& e : fs::directory_iterator(dir.path()))
@@ -480,8 +489,10 @@ TEST(BoardEditTool, RefusesUnsafeWrites) {
   EXPECT_FALSE(ext.value("ok", true));
   EXPECT_FALSE(fs::exists(dir.file("b.kicad_sch")));
   const std::string below = dir.file("plain/b.kicad_pcb");
-  EXPECT_EQ(KiCadSchematicEditor::applyPcbEdits(json{{"path", below}}),
-            (json{{"ok", false}, {"error", "Failed to write PCB file: " + below}}));
+  const json failed = KiCadSchematicEditor::applyPcbEdits(json{{"path", below}});
+  EXPECT_EQ(failed.size(), 2u) << failed.dump();
+  EXPECT_EQ(failed.value("error", "").rfind("Failed to write PCB file: " + below + ": Failed to create directory", 0), 0u)
+      << failed.dump();
   // The path wins over "sexp" and the written file is new.
   const std::string fresh = dir.file("x/new.kicad_pcb");
   json r = KiCadSchematicEditor::applyPcbEdits(json{{"path", fresh}, {"sexp", kExistingBoard}});
@@ -679,6 +690,16 @@ TEST(BoardEditTool, BackupsKeepTheUsersFilesAndAreNamed) {
   EXPECT_EQ(r["backup_path"], path + ".bak.1");
   EXPECT_EQ(getFile(path + ".bak"), "the user's own notes\n");
   EXPECT_EQ(getFile(path + ".bak.1"), kForeignBoard);
+  // Further edits of what the bridge wrote (KiCad's generator stays in the
+  // file) make no new backup.
+  for (int round = 0; round < 12; ++round) {
+    r = KiCadSchematicEditor::applyPcbEdits(json{
+        {"pcb_path", path},
+        {"tracks", json::array({json{{"x1", 1}, {"y1", 3 + round}, {"x2", 3}, {"y2", 3}, {"net", "GND"}}})}});
+    ASSERT_TRUE(r.value("ok", false)) << r.dump();
+    EXPECT_FALSE(r.contains("backup_path")) << round;
+  }
+  EXPECT_FALSE(fs::exists(path + ".bak.2"));
   // Our own file is replaced without a backup, and the answer names none.
   const std::string own = dir.file("own.kicad_pcb");
   r = KiCadSchematicEditor::applyPcbEdits(json{{"pcb_path", own}, {"board_outline", {{"width", 10}, {"height", 10}}}});

@@ -76,8 +76,24 @@ long long nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
+// The statistics row of the "kicad" component once it has counted `calls`.
+ComponentStats kicadRowAfter(const EdaRpcServer& server, std::uint64_t calls) {
+  ComponentStats row;
+  waitUntil([&] {
+    row = server.snapshotStats().componentStats("kicad");
+    return row.total_calls >= calls;
+  }, 30000);
+  return row;
+}
+
+// A client that closes its connection (an orderly close, which sends the same
+// FIN as a client that is only done sending, or a reset) and the server's stop
+// each cancel the running call, which then counts as a failed call with the
+// text the client would have been answered.
 TEST(BoundedCalls, ClientHangUpAndServerStopCancelTheCall) {
-  for (const bool byStop : {false, true}) {
+  enum class End { Close, Reset, Stop };
+  for (const End end : {End::Close, End::Reset, End::Stop}) {
+    const char* name = end == End::Close ? "close" : end == End::Reset ? "reset" : "stop";
     SpinningTool tool;
     auto server = std::make_unique<EdaRpcServer>(loopbackOptions());
     server->setToolHandler("kicad", tool.handler());
@@ -88,21 +104,101 @@ TEST(BoundedCalls, ClientHangUpAndServerStopCancelTheCall) {
     ASSERT_TRUE(client.send(toolCallLine("kicad_spin", json::object())));
     ASSERT_TRUE(waitUntil([&] { return tool.started.load(); }, 30000));
     const long long endedAt = nowMs();
-    if (byStop) {
+    if (end == End::Stop) {
       const auto stopStart = Clock::now();
       server->stop();
       const long long stopMs = msSince(stopStart);
       std::printf("[ figure ] stop with a running call took %lld ms\n", stopMs);
-      EXPECT_LT(stopMs, 10000);
+      EXPECT_LT(stopMs, 5000);  // goal 1 s, room for a loaded machine
+    } else if (end == End::Reset) {
+      platform::abortConnection(client.socket());
     } else {
       client.socket().close();
     }
     ASSERT_TRUE(waitUntil([&] { return tool.finished.load(); }, 30000));
-    EXPECT_TRUE(tool.sawCancel.load()) << (byStop ? "stop" : "hang-up");
-    std::printf("[ figure ] %s: the call saw its cancellation after %lld ms\n", byStop ? "stop" : "hang-up",
-                tool.cancelSeenAt.load() - endedAt);
+    EXPECT_TRUE(tool.sawCancel.load()) << name;
+    const long long cancelMs = tool.cancelSeenAt.load() - endedAt;
+    std::printf("[ figure ] %s: the call saw its cancellation after %lld ms\n", name, cancelMs);
+    // The goal is 100 ms; the bound leaves room for a loaded machine.
+    if (end != End::Stop) {
+      EXPECT_LT(cancelMs, 1000) << name;
+    }
+    const ComponentStats row = kicadRowAfter(*server, 1);
+    EXPECT_EQ(row.total_calls, 1u) << name;
+    EXPECT_EQ(row.failed_calls, 1u) << name;
+    EXPECT_EQ(row.last_validation_summary, end == End::Stop ? "Call cancelled: the bridge is stopping"
+                                                            : "Call cancelled: the client disconnected")
+        << name;
     server->stop();
   }
+}
+
+// A client that shuts its sending side after its request ("I have sent
+// everything", as nc -N and many scripts do) has not hung up: its call of
+// two seconds runs to its end and the answer reaches it.
+TEST(BoundedCalls, HalfClosedClientGetsItsAnswer) {
+  std::atomic<bool> started{false};
+  std::atomic<bool> sawCancel{false};
+  EdaRpcServer server(loopbackOptions());
+  server.setToolHandler("kicad", [&](EdaRpcServer&, const std::string&, const json&) -> json {
+    started.store(true);
+    const auto start = Clock::now();
+    while (msSince(start) < 2000) {
+      if (callCancelled()) {
+        sawCancel.store(true);
+        throwIfCallCancelled();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return json{{"ok", true}, {"summary", "worked two seconds"}};
+  });
+  std::string error;
+  ASSERT_TRUE(server.start(error)) << error;
+  RpcTestClient client;
+  ASSERT_TRUE(client.connect(server.rpcPort()));
+  ASSERT_TRUE(client.send(toolCallLine("kicad_work", json::object(), 9)));
+  ASSERT_TRUE(waitUntil([&] { return started.load(); }, 30000));
+  platform::shutdownWrite(client.socket());
+  std::string line;
+  ASSERT_TRUE(client.readLine(line, 60000));
+  // At most white space (the watch's one space) before the reply.
+  EXPECT_LE(line.find('{'), 1u) << line;
+  const json reply = parseJson(line).value_or(json());
+  EXPECT_EQ(reply.value("id", 0), 9) << line;
+  EXPECT_EQ(reply.value("result", json::object()).value("ok", false), true) << line;
+  EXPECT_FALSE(sawCancel.load());
+  // Then the server ends the connection, as the client has nothing more to send.
+  EXPECT_TRUE(client.closedWithoutReply(30000));
+  const ComponentStats row = kicadRowAfter(server, 1);
+  EXPECT_EQ(row.success_calls, 1u);
+  server.stop();
+}
+
+// A call that runs out of memory counts as a failed call with the text its
+// client is answered.
+TEST(BoundedCalls, OutOfMemoryCallCountsAsFailed) {
+  EdaRpcServer server(loopbackOptions());
+  server.setToolHandler("kicad", [](EdaRpcServer&, const std::string&, const json&) -> json {
+    throw std::bad_alloc();
+  });
+  std::string error;
+  ASSERT_TRUE(server.start(error)) << error;
+  RpcTestClient client;
+  ASSERT_TRUE(client.connect(server.rpcPort()));
+  ASSERT_TRUE(client.send(toolCallLine("kicad_run_drc", json::object(), 3)));
+  std::string line;
+  ASSERT_TRUE(client.readLine(line, 30000));
+  const json reply = parseJson(line).value_or(json());
+  const std::string message = reply.value("error", json::object()).value("message", "");
+  EXPECT_EQ(message.rfind("Out of memory: kicad_run_drc", 0), 0u) << line;
+  const ComponentStats row = kicadRowAfter(server, 1);
+  EXPECT_EQ(row.failed_calls, 1u);
+  EXPECT_EQ(row.last_validation_summary, message);
+  const BridgeStatsSnapshot snapshot = server.snapshotStats();
+  ASSERT_FALSE(snapshot.recentCalls.empty());
+  EXPECT_FALSE(snapshot.recentCalls.front().success);
+  EXPECT_EQ(snapshot.recentCalls.front().tool_name, "kicad_run_drc");
+  server.stop();
 }
 
 TEST(BoundedCalls, HeavyCallsWaitTheirTurnWhileCheapCallsGoOn) {
@@ -221,6 +317,81 @@ TEST(BoundedCalls, RelayedRequestTimeOutCoversTheSend) {
               tookMs);
   // The session was ended.
   EXPECT_TRUE(waitUntil([&] { return !server.isPluginConnected("kicad"); }));
+  server.stop();
+}
+
+// A relayed call that cannot get its turn to send within its own short
+// time-out sent nothing: it fails alone, and the session and the calls that
+// are sending or waiting to send go on (here another call's large request is
+// being sent to a FreeCAD plugin that reads slowly: larger than loopback's
+// socket buffers here, as 3 MiB is on Windows).
+TEST(BoundedCalls, CallThatNeverGotToSendFailsAlone) {
+  const std::string token(64, 'c');
+  EdaRpcServer server(loopbackOptions());
+  server.setRelayToken(token);
+  std::string error;
+  ASSERT_TRUE(server.start(error)) << error;
+  PluginClient plugin(server.pluginPort(), PluginClient::Kind::Line);
+  ASSERT_TRUE(plugin.ok());
+  ASSERT_TRUE(plugin.send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "plugin/register"},
+                           {"params", {{"app", "freecad"}, {"token", token}}}}));
+  ASSERT_TRUE(plugin.receive().has_value());
+  std::shared_ptr<PluginSession> session;
+  {
+    std::lock_guard<std::mutex> lock(server.sessionsMutex);
+    for (const auto& [id, candidate] : server.sessions)
+      if (candidate->app == "freecad") session = candidate;
+  }
+  ASSERT_TRUE(session);
+  // Whether some call holds the session's send lock now.
+  auto sendLockHeld = [&] {
+    if (!session->sendMutex.try_lock()) return true;
+    session->sendMutex.unlock();
+    return false;
+  };
+
+  auto relay = [&](const std::string& tool, const json& arguments, std::int32_t timeoutMs) {
+    return std::async(std::launch::async, [&server, tool, arguments, timeoutMs] {
+      json result;
+      std::string callError;
+      const bool ok = server.callPluginTool("freecad", tool, arguments, result, callError, timeoutMs);
+      return std::make_tuple(ok, result, callError);
+    });
+  };
+  // The large request fills the socket's buffers and holds the send lock.
+  auto large = relay("freecad_large", json{{"blob", std::string(32u << 20, 'x')}}, 60000);
+  ASSERT_TRUE(waitUntil(sendLockHeld));
+  auto small = relay("freecad_small", json::object(), 60000);
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> lock(server.pendingMutex);
+    return server.pendingCalls.size() == 2;
+  }));
+  json result;
+  std::string shortError;
+  const auto start = Clock::now();
+  EXPECT_FALSE(server.callPluginTool("freecad", "freecad_short", json::object(), result, shortError, 300));
+  EXPECT_EQ(shortError, "Timed out waiting to send to the freecad plugin");
+  std::printf("[ figure ] a relayed call with timeout_ms 300 that could not send ended after %lld ms\n",
+              msSince(start));
+  EXPECT_TRUE(server.isPluginConnected("freecad"));
+
+  // The plugin reads on and answers both healthy calls.
+  for (int answered = 0; answered < 2; ++answered) {
+    const std::optional<json> request = plugin.receive(60000);
+    ASSERT_TRUE(request.has_value());
+    const std::string name = request->value("params", json::object()).value("name", "");
+    ASSERT_NE(name, "freecad_short");
+    ASSERT_TRUE(plugin.send({{"jsonrpc", "2.0"}, {"id", request->value("id", "")},
+                             {"result", {{"ok", true}, {"tool", name}}}}));
+  }
+  ASSERT_EQ(large.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(small.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  for (auto* call : {&large, &small}) {
+    const auto [ok, answer, callError] = call->get();
+    EXPECT_TRUE(ok) << callError;
+    EXPECT_EQ(answer.value("ok", false), true);
+  }
+  EXPECT_TRUE(server.isPluginConnected("freecad"));
   server.stop();
 }
 

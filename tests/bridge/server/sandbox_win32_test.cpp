@@ -93,6 +93,13 @@ TEST(RelayTokenWin32, TokenFileIsTheUsersOnly) {
   ASSERT_TRUE(loadOrCreateRelayToken(folder, again, error)) << error;
   EXPECT_EQ(again, token);
 
+  // A file without a valid token is replaced.
+  ASSERT_TRUE(platform::writeFileAtomically(relayTokenPath(folder), "junk", platform::kDefaultFileMode, error));
+  std::string fresh;
+  ASSERT_TRUE(loadOrCreateRelayToken(folder, fresh, error)) << error;
+  EXPECT_TRUE(isValidRelayToken(fresh));
+  EXPECT_NE(fresh, token);
+
   // One access entry, for the current user, nothing inherited.
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -101,9 +108,12 @@ TEST(RelayTokenWin32, TokenFileIsTheUsersOnly) {
             ERROR_SUCCESS);
   ASSERT_NE(dacl, nullptr);
   // wine 8 keeps no access list it was given on a file system without
-  // extended attributes and reports its default one: the list is checked
-  // where it is kept (Windows, or wine with extended attributes).
-  if (dacl->AceCount == 1) {
+  // extended attributes and reports its default one (SYSTEM and the user
+  // with full access, Everyone reading): nothing of the owner-only list can
+  // be checked there, and the test says so instead of passing. The list is
+  // checked where it is kept (Windows, or wine with extended attributes).
+  const DWORD entries = dacl->AceCount;
+  if (entries == 1) {
     void* ace = nullptr;
     ASSERT_TRUE(::GetAce(dacl, 0, &ace));
     auto* allowedAce = static_cast<ACCESS_ALLOWED_ACE*>(ace);
@@ -116,17 +126,13 @@ TEST(RelayTokenWin32, TokenFileIsTheUsersOnly) {
     ::CloseHandle(processToken);
     EXPECT_TRUE(
         ::EqualSid(reinterpret_cast<PSID>(&allowedAce->SidStart), reinterpret_cast<TOKEN_USER*>(user)->User.Sid));
-  } else {
-    std::cout << "the file system keeps no access list here (" << dacl->AceCount << " default entries)\n";
   }
   ::LocalFree(descriptor);
+  if (entries != 1) {
+    GTEST_SKIP() << "the file system keeps no access list here: " << entries
+                 << " default entries; the owner-only list is not checkable";
+  }
 
-  // A file without a valid token is replaced.
-  ASSERT_TRUE(platform::writeFileAtomically(relayTokenPath(folder), "junk", platform::kDefaultFileMode, error));
-  std::string fresh;
-  ASSERT_TRUE(loadOrCreateRelayToken(folder, fresh, error)) << error;
-  EXPECT_TRUE(isValidRelayToken(fresh));
-  EXPECT_NE(fresh, token);
 }
 
 }  // namespace

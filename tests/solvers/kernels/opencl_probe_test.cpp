@@ -5,13 +5,18 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #define CL_TARGET_OPENCL_VERSION 120
 #include <CL/cl.h>
 
+#include "platform/process.h"
 #include "solvers/kernels/accelerator.h"
 #include "solvers/kernels/compute_backend.h"
 #include "solvers/kernels/opencl_test_env.h"
@@ -180,6 +185,40 @@ TEST(OpenClProbe, LeavesTheEnvironmentArrayWhereItWas) {
   if (!local.ready) GTEST_SKIP() << "no OpenCL runtime with a device on this machine";
   releaseOpenClObjects(local);
   EXPECT_FALSE(moved);
+}
+
+// The value of HWLOC_PLUGINS_PATH in the environment this process started
+// with (the kernel's copy of it), or "unset".
+std::string startingPluginsPath() {
+  std::ifstream in("/proc/self/environ", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string prefix = "HWLOC_PLUGINS_PATH=";
+  for (std::size_t at = 0; at < all.size();) {
+    const std::size_t end = std::min(all.find('\0', at), all.size());
+    if (all.compare(at, prefix.size(), prefix) == 0) return all.substr(at + prefix.size(), end - at - prefix.size());
+    at = end + 1;
+  }
+  return "unset";
+}
+
+TEST(OpenClProbe, ChildrenDoNotInheritTheDriversVariable) {
+  // The variable is set for the OpenCL driver of this process (and the driver
+  // sets it again while it probes); a child (kicad-cli, freecadcmd) gets it
+  // as this process started, here most likely without it.
+  ComputeBackend local;
+  probeOpenClBackend(local, kOpenClLibraryName, true);
+  if (local.ready) releaseOpenClObjects(local);
+  platform::ChildProcess child;
+  ASSERT_EQ(child.spawn("/bin/sh", {"-c", "printf '%s' \"${HWLOC_PLUGINS_PATH-unset}\""}, ""),
+            platform::SpawnStatus::Ok);
+  std::string output;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(child.outputClosed() && child.hasExited()) && std::chrono::steady_clock::now() < deadline) {
+    child.pumpOutput(100, 4096,
+                     [&output](platform::OutputStream, const char* data, std::size_t size) { output.append(data, size); });
+  }
+  EXPECT_EQ(child.reap(), 0);
+  EXPECT_EQ(output, startingPluginsPath());
 }
 
 TEST(OpenClProbe, SecondProbeOfTheSameRuntimeAndRelease) {

@@ -322,17 +322,25 @@ void writeBoard(EasyEdaConversion& c, std::string& text) {
   o << ")\n";
 }
 
-// Where KiCad keeps a coordinate: its loaders clamp a board value to the
+// Where KiCad keeps a coordinate: its board loader clamps a value to the
 // 32-bit nanometre range less 10 nm, so anything farther would silently move.
-// Schematics are held to the same bound.
 constexpr double kKicadCoordinateLimitMm = 2147.483637;
+// Its schematic loader works in units of 100 nm and clamps a value to about
+// 0.7071 of the 32-bit range of those units (kicad-cli 9 reads 151,848.5687
+// mm for every larger one), so a schematic holds about seventy times more.
+constexpr double kKicadSchematicCoordinateLimitMm = 151848.5686;
+
+double coordinateLimitMm(const EasyEdaConversion& c) {
+  return c.format == "kicad_pcb" ? kKicadCoordinateLimitMm : kKicadSchematicCoordinateLimitMm;
+}
 
 // The first coordinate or size of the model that KiCad cannot hold, named
 // after the result's member ("tracks[2].x1"); empty when every one fits.
 std::string outOfKicadRange(const EasyEdaConversion& c) {
   std::string place;
-  auto bad = [&place](double v, const std::string& where) {
-    if (std::isfinite(v) && std::fabs(v) <= kKicadCoordinateLimitMm) return false;
+  const double limit = coordinateLimitMm(c);
+  auto bad = [&place, limit](double v, const std::string& where) {
+    if (std::isfinite(v) && std::fabs(v) <= limit) return false;
     place = where + " = " + formatDouble(v);
     return true;
   };
@@ -409,7 +417,7 @@ void writeEasyEdaConversion(EasyEdaConversion& c, const platform::WriteGuard& gu
   if (c.format == "kicad_sch" || c.format == "kicad_pcb") {
     if (std::string place = outOfKicadRange(c); !place.empty()) {
       c.error = "Coordinate out of KiCad's range: " + place + " mm (at most " +
-                formatDouble(kKicadCoordinateLimitMm) + " mm in magnitude)";
+                formatDouble(coordinateLimitMm(c)) + " mm in magnitude)";
       return;
     }
   }

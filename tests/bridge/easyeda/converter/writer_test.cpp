@@ -156,22 +156,31 @@ TEST(EasyEdaWriters, DocumentOutlineIsDrawnOnce) {
 }
 
 TEST(EasyEdaWriters, CoordinatesStayInKicadRange) {
-  // KiCad clamps a board coordinate beyond 2147.483637 mm: the conversion
-  // names the first value that does not fit and writes nothing.
+  // KiCad clamps a board coordinate beyond 2147.483637 mm and a schematic one
+  // beyond 151848.5687 mm: the conversion names the first value that does
+  // not fit its file's range and writes nothing.
   struct Case {
     const char* format;
     void (*set)(EasyEdaConversion&);
     const char* place;
+    const char* limit;
   } cases[] = {
-      {"kicad_pcb", [](EasyEdaConversion& c) { c.components[0].x = 2200; }, "components[0].x = 2200"},
-      {"kicad_pcb", [](EasyEdaConversion& c) { c.components[0].pins[0].y = -1e300; }, "components[0].pins[0].y = -1e+300"},
+      {"kicad_pcb", [](EasyEdaConversion& c) { c.components[0].x = 2200; }, "components[0].x = 2200", "2147.483637"},
+      {"kicad_pcb", [](EasyEdaConversion& c) { c.components[0].pins[0].y = -1e300; }, "components[0].pins[0].y = -1e+300",
+       "2147.483637"},
       {"kicad_pcb", [](EasyEdaConversion& c) { c.components[0].x = 1500, c.components[0].pins[0].x = -1500; },
-       "components[0].pins[0].x - x = -3000"},
-      {"kicad_pcb", [](EasyEdaConversion& c) { c.tracks.push_back({0, 0, 0, 3000, 0.2, "F.Cu", ""}); }, "tracks[0].y2 = 3000"},
-      {"kicad_pcb", [](EasyEdaConversion& c) { c.vias.push_back({-2147.5, 0, 0.6, 0.3, ""}); }, "vias[0].x = -2147.5"},
-      {"kicad_pcb", [](EasyEdaConversion& c) { c.outline_width_mm = 5000; }, "outline_width_mm = 5000"},
-      {"kicad_sch", [](EasyEdaConversion& c) { c.wires.push_back({0, 0, 1e6, 0, ""}); }, "wires[0].x2 = 1e+06"},
-      {"kicad_sch", [](EasyEdaConversion& c) { c.labels.push_back({"N", 0, 2500, false}); }, "labels[0].y = 2500"},
+       "components[0].pins[0].x - x = -3000", "2147.483637"},
+      {"kicad_pcb", [](EasyEdaConversion& c) { c.tracks.push_back({0, 0, 0, 3000, 0.2, "F.Cu", ""}); },
+       "tracks[0].y2 = 3000", "2147.483637"},
+      {"kicad_pcb", [](EasyEdaConversion& c) { c.vias.push_back({-2147.5, 0, 0.6, 0.3, ""}); }, "vias[0].x = -2147.5",
+       "2147.483637"},
+      {"kicad_pcb", [](EasyEdaConversion& c) { c.outline_width_mm = 5000; }, "outline_width_mm = 5000", "2147.483637"},
+      {"kicad_sch", [](EasyEdaConversion& c) { c.wires.push_back({0, 0, 1e6, 0, ""}); }, "wires[0].x2 = 1e+06",
+       "151848.5686"},
+      {"kicad_sch", [](EasyEdaConversion& c) { c.labels.push_back({"N", 0, 151849, false}); }, "labels[0].y = 151849",
+       "151848.5686"},
+      {"kicad_sch", [](EasyEdaConversion& c) { c.components[0].pins[0].x = -2e5; }, "components[0].pins[0].x = -2e+05",
+       "151848.5686"},
   };
   for (const Case& tc : cases) {
     EasyEdaConversion c;
@@ -182,8 +191,8 @@ TEST(EasyEdaWriters, CoordinatesStayInKicadRange) {
     tc.set(c);
     writeEasyEdaConversion(c);
     EXPECT_FALSE(c.ok) << tc.place;
-    EXPECT_EQ(c.error, std::string("Coordinate out of KiCad's range: ") + tc.place +
-                           " mm (at most 2147.483637 mm in magnitude)");
+    EXPECT_EQ(c.error, std::string("Coordinate out of KiCad's range: ") + tc.place + " mm (at most " + tc.limit +
+                           " mm in magnitude)");
     EXPECT_EQ(c.sexp, "");
   }
   // The largest value KiCad keeps is still written.
@@ -191,6 +200,15 @@ TEST(EasyEdaWriters, CoordinatesStayInKicadRange) {
   edge.format = "kicad_pcb";
   edge.vias.push_back({2147.483637, -2147.483637, 0.6, 0.3, ""});
   EXPECT_NE(written(edge).find("(via (at 2147.4836 -2147.4836)"), std::string::npos);
+  // A schematic keeps its own, larger range: a 2,500 mm wire and a label far
+  // beyond any board are written as given.
+  EasyEdaConversion sheet;
+  sheet.format = "kicad_sch";
+  sheet.wires.push_back({0, 0, 2500, 0, ""});
+  sheet.labels.push_back({"FAR", 0, -151848, false});
+  const std::string sheetText = written(sheet);
+  EXPECT_NE(sheetText.find("(xy 2500.0 0.0)"), std::string::npos) << sheetText;
+  EXPECT_NE(sheetText.find("(at 0.0 -151848.0 0)"), std::string::npos) << sheetText;
 }
 
 TEST(EasyEdaWriters, RefusesOtherTargets) {
