@@ -162,7 +162,9 @@ TEST(CommandLine, RelayPortOfExportAndDeploy) {
     const RelayPortChoice r = relayPortFromArguments(c.args, 3893);
     EXPECT_EQ(r.ok, c.ok) << c.args.back();
     EXPECT_EQ(r.errorLine, c.errorLine);
-    if (c.ok) EXPECT_EQ(r.port, c.port) << c.args.back();
+    if (c.ok) {
+      EXPECT_EQ(r.port, c.port) << c.args.back();
+    }
   }
 }
 
