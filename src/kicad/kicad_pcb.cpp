@@ -201,6 +201,7 @@ KiCadPad readPad(const SexpNode& el, const NetNameTable& netNames) {
   if (const SexpNode* at = findSexpChild(el, "at"); at && at->children().size() >= 3) {
     pad.x = num(*at, 1);
     pad.y = num(*at, 2);
+    pad.angle = at->children().size() >= 4 ? num(*at, 3) : 0.0;
   }
   if (const SexpNode* size = findSexpChild(el, "size"); size && size->children().size() >= 3) {
     pad.size_x = num(*size, 1, 0.8);
@@ -361,6 +362,28 @@ void appendPad(std::string& out, const KiCadFootprint& fp, const KiCadPad& p) {
 }
 
 }  // namespace
+
+bool kicadPcbOutlineBox(const SexpNode& root, BoardBox& box) {
+  if (!root.isList() || sexpHead(root) != "kicad_pcb") return false;
+  Extent extent;
+  for (const SexpNode& el : root.children()) {
+    if (!el.isList()) continue;
+    const std::string_view head = sexpHead(el);
+    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    std::string_view kind;
+    if ((head == "gr_rect" || head == "gr_line") && edgeCutsPoints(el, x1, y1, x2, y2)) {
+      extent.add(x1, y1);
+      extent.add(x2, y2);
+    } else if ((head == "gr_arc" || head == "gr_circle" || head == "gr_poly") && edgeCutsShape(el, "gr_", kind)) {
+      addShapeExtent(el, kind, Frame{}, extent);
+    } else if (head == "footprint") {
+      addFootprintEdgeExtent(el, extent);
+    }
+  }
+  if (extent.empty()) return false;
+  box = BoardBox{extent.minX, extent.minY, extent.maxX, extent.maxY};
+  return true;
+}
 
 void readKicadPcb(const SexpNode& root, NetNameTable& netNames, NetCodeTable& netCodes,
                   std::vector<BoardEdgeLine>& edgeLines, double& boardWidth, double& boardHeight,

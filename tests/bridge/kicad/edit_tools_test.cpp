@@ -469,6 +469,64 @@ TEST(BoardEditTool, OutlineSessionAndSeeds) {
             "The 'sexp' text is not a KiCad board: root node 'kicad_sch'");
 }
 
+// Track and via items as the autoroute answers them: the "_mm" keys are read
+// first (the bare keys beside them are mil). Items KiCad cannot hold, or
+// wholly off the board's outline box, are refused with the reason.
+TEST(BoardEditTool, RouteItemsAreReadInMillimetresAndMustLieOnTheBoard) {
+  const std::string board = R"((kicad_pcb (version 20240108) (generator "pcbnew")
+  (net 0 "") (net 1 "SIG")
+  (gr_rect (start 120 80) (end 170 120) (layer "Edge.Cuts") (width 0.1))
+)
+)";
+  json route = parse(R"({"tracks": [{"net": "SIG", "layer": "F.Cu",
+      "x1_mm": 130, "y1_mm": 100, "x2_mm": 140, "y2_mm": 100, "width_mm": 0.25,
+      "x1": 5118.1102, "y1": 3937.0079, "x2": 5511.811, "y2": 3937.0079, "width": 9.8425}],
+      "vias": [{"net": "SIG", "x_mm": 140, "y_mm": 100, "x": 5511.811, "y": 3937.0079, "size_mm": 0.6, "size": 23.622}]})");
+  route["sexp"] = board;
+  json r = KiCadSchematicEditor::applyPcbEdits(route);
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  ASSERT_EQ(r["tracks"].size(), 1u);
+  EXPECT_EQ(r["tracks"][0]["x1"], 130.0);
+  EXPECT_EQ(r["tracks"][0]["x2"], 140.0);
+  EXPECT_EQ(r["tracks"][0]["width"], 0.25);
+  ASSERT_EQ(r["vias"].size(), 1u);
+  EXPECT_EQ(r["vias"][0]["x"], 140.0);
+
+  struct Case {
+    json edit;
+    std::string error;
+  };
+  const std::string units = "; coordinates are in mm (the \"_mm\" keys are read first)";
+  const Case cases[] = {
+      // The route's bare mil keys read as mm: 39.37 times too far out.
+      {parse(R"({"tracks": [{"x1": 5118.1102, "y1": 3937.0079, "x2": 5511.811, "y2": 3937.0079}]})"),
+       "'tracks[0]' (5118.1102, 3937.0079)-(5511.811, 3937.0079) is outside KiCad's board range of +/-2147.48 mm" + units},
+      {parse(R"({"add_tracks": [{"x1": 130, "y1": 100, "x2": 140, "y2": 100}, {"x1": 10, "y1": 10, "x2": 20, "y2": 10}]})"),
+       "'add_tracks[1]' (10, 10)-(20, 10) lies wholly outside the board outline (x 120 to 170 mm, y 80 to 120 mm)" + units},
+      {parse(R"({"vias": [{"x": 300, "y": 100}]})"),
+       "'vias[0]' at (300, 100) lies wholly outside the board outline (x 120 to 170 mm, y 80 to 120 mm)" + units},
+      {parse(R"({"add_vias": [{"x_mm": -2200, "y": 100}]})"),
+       "'add_vias[0]' at (-2200, 100) is outside KiCad's board range of +/-2147.48 mm" + units},
+      {parse(R"({"placements": [{"reference": "R1", "x": 3000, "y": 100}]})"),
+       "footprint R1 at (3000, 100) is outside KiCad's board range of +/-2147.48 mm"},
+  };
+  for (const Case& c : cases) {
+    json edit = c.edit;
+    edit["sexp"] = board;
+    const json out = KiCadSchematicEditor::applyPcbEdits(edit);
+    EXPECT_EQ(out, (json{{"ok", false}, {"error", c.error}})) << edit.dump();
+  }
+  // A track that reaches onto the board, and one on a board the edit gives
+  // an outline, are fine.
+  r = KiCadSchematicEditor::applyPcbEdits(
+      json{{"sexp", board}, {"tracks", parse(R"([{"x1": 100, "y1": 100, "x2": 121, "y2": 100}])")}});
+  EXPECT_TRUE(r.value("ok", false)) << r.dump();
+  r = KiCadSchematicEditor::applyPcbEdits(json{{"sexp", board},
+                                               {"board_outline", parse(R"({"x": 0, "y": 0, "width": 50, "height": 40})")},
+                                               {"tracks", parse(R"([{"x1": 10, "y1": 10, "x2": 20, "y2": 10}])")}});
+  EXPECT_TRUE(r.value("ok", false)) << r.dump();
+}
+
 TEST(BoardEditTool, RefusesUnsafeWrites) {
   TempDir dir("pcb-safe");
   putFile(dir.file("notes.kicad_pcb"), "(kicad_sch (version 1))");
