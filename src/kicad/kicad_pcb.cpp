@@ -366,6 +366,12 @@ void appendPad(std::string& out, const KiCadFootprint& fp, const KiCadPad& p) {
 bool kicadPcbOutlineBox(const SexpNode& root, BoardBox& box) {
   if (!root.isList() || sexpHead(root) != "kicad_pcb") return false;
   Extent extent;
+  // The outline must close: every end of its lines and arcs meets another
+  // end (to a micrometre); rectangles, circles and polygons close by
+  // themselves. Loose drawings on Edge.Cuts are no outline.
+  std::map<std::pair<long long, long long>, int> ends;
+  bool anyPiece = false;
+  auto addEnd = [&ends](double x, double y) { ++ends[{std::llround(x * 1000), std::llround(y * 1000)}]; };
   for (const SexpNode& el : root.children()) {
     if (!el.isList()) continue;
     const std::string_view head = sexpHead(el);
@@ -374,13 +380,26 @@ bool kicadPcbOutlineBox(const SexpNode& root, BoardBox& box) {
     if ((head == "gr_rect" || head == "gr_line") && edgeCutsPoints(el, x1, y1, x2, y2)) {
       extent.add(x1, y1);
       extent.add(x2, y2);
+      anyPiece = true;
+      if (head == "gr_line") {
+        addEnd(x1, y1);
+        addEnd(x2, y2);
+      }
     } else if ((head == "gr_arc" || head == "gr_circle" || head == "gr_poly") && edgeCutsShape(el, "gr_", kind)) {
       addShapeExtent(el, kind, Frame{}, extent);
+      anyPiece = true;
+      if (kind == "arc" && pointOf(el, "start", x1, y1) && pointOf(el, "end", x2, y2)) {
+        addEnd(x1, y1);
+        addEnd(x2, y2);
+      }
     } else if (head == "footprint") {
       addFootprintEdgeExtent(el, extent);
     }
   }
-  if (extent.empty()) return false;
+  if (!anyPiece || extent.empty()) return false;
+  for (const auto& [point, count] : ends)
+    if (count % 2 != 0) return false;
+  if (!(extent.minX < extent.maxX && extent.minY < extent.maxY)) return false;
   box = BoardBox{extent.minX, extent.minY, extent.maxX, extent.maxY};
   return true;
 }

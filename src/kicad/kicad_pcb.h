@@ -28,7 +28,8 @@ void readKicadPcb(const SexpNode& root, NetNameTable& netNames, NetCodeTable& ne
 
 // The smallest box around every Edge.Cuts drawing of a parsed kicad_pcb
 // tree (lines, rectangles, arcs, circles, polygons, footprints' edges), as
-// readKicadPcb measures the outline. False when it has none.
+// readKicadPcb measures the outline. False when the board has no closed
+// outline of its own (no drawing, or a line or arc end that meets no other).
 struct BoardBox {
   double minX = 0, minY = 0, maxX = 0, maxY = 0;
 };

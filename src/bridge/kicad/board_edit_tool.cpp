@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -250,16 +251,23 @@ std::string boxText(const BoardBox& box) {
   return "x " + mm(box.minX) + " to " + mm(box.maxX) + " mm, y " + mm(box.minY) + " to " + mm(box.maxY) + " mm";
 }
 
-// The box around the outline an edit gives.
+// The box around the outline an edit gives, when its lines close (every end
+// meets another) around an area.
 std::optional<BoardBox> boxOfLines(const std::vector<BoardEdgeLine>& lines) {
   if (lines.empty()) return std::nullopt;
   BoardBox box{lines[0].x1, lines[0].y1, lines[0].x1, lines[0].y1};
+  std::map<std::pair<long long, long long>, int> ends;
   for (const BoardEdgeLine& l : lines) {
     box.minX = std::min({box.minX, l.x1, l.x2});
     box.minY = std::min({box.minY, l.y1, l.y2});
     box.maxX = std::max({box.maxX, l.x1, l.x2});
     box.maxY = std::max({box.maxY, l.y1, l.y2});
+    ++ends[{std::llround(l.x1 * 1000), std::llround(l.y1 * 1000)}];
+    ++ends[{std::llround(l.x2 * 1000), std::llround(l.y2 * 1000)}];
   }
+  for (const auto& [point, count] : ends)
+    if (count % 2 != 0) return std::nullopt;
+  if (!(box.minX < box.maxX && box.minY < box.maxY)) return std::nullopt;
   return box;
 }
 

@@ -58,7 +58,7 @@ TEST(SchematicEditTool, BuildsTextWithoutAPath) {
     "wires": [{"x1": 0.6, "y1": 0.6, "x2": 1.9}],
     "connect_pins": [{"from": "R1.1", "to": "U1.IN", "net": "N_A"},
                      {"from_pin": "R1.2", "to_pin": "C1.1", "net": "N_B"},
-                     {"from": "R1", "to": "U1.1"}, {"from": "R1.1", "to": "U1.9"}, 3]
+                     3]
   })"));
   ASSERT_TRUE(r.value("ok", false)) << r.dump();
   EXPECT_EQ(r["schematic_path"], "");
@@ -92,6 +92,21 @@ TEST(SchematicEditTool, BuildsTextWithoutAPath) {
   EXPECT_EQ(doc.wires[2].label, "N_B");
   EXPECT_NEAR(doc.wires[3].y2, 40.64, 1e-9);
   EXPECT_EQ(doc.wires[3].label, "");
+
+  // A pair with a pin that is not there fails the call, as a pair no wire
+  // can join does: nothing is written.
+  const std::pair<const char*, const char*> missing[] = {{"R1", "R1.1"}, {"R1.1", "U1.9"}, {"", "R1.1"}};
+  for (const auto& [from, to] : missing) {
+    json bad = applySchematicEdits(json{
+        {"add_components", parse(R"([{"ref": "R1", "x": 10.16, "y": 20.32, "pins": [{"number": "1", "dx": 0}]},
+                                     {"ref": "U1", "x": 30.48, "y": 20.32, "pins": [{"number": "1", "dx": 0}]}])")},
+        {"connect_pins", {{{"from", from}, {"to", to}}}}});
+    const std::string missingPin = std::string(from) == "R1.1" ? to : (*from == '\0' ? "(none given)" : from);
+    EXPECT_EQ(bad, (json{{"ok", false},
+                         {"error", "connect_pins: no pin " + missingPin +
+                                       " on the sheet (pins are named REF.PIN, by number or name); nothing was written"}}))
+        << from << " " << to;
+  }
 }
 
 TEST(SchematicEditTool, SexpSeedsTheModelAndWritesNothing) {
@@ -662,6 +677,27 @@ TEST(SchematicToBoardSync, DryRunReportsAndWritesNothing) {
   EXPECT_EQ(padOf(*r1, "2")->netName, "OLD");
   EXPECT_NE(footprintOf(doc, "Q7"), nullptr);
   EXPECT_EQ(doc.tracks.size(), 1u);
+}
+
+// New footprints land inside the board's outline, on places no footprint of
+// the board stands on, not at the page's corner off the board.
+TEST(SchematicToBoardSync, NewFootprintsAreRowedInsideTheOutline) {
+  TempDir dir("sync-place");
+  const std::string board = dir.file("b.kicad_pcb");
+  putFile(board, R"((kicad_pcb (version 20240108) (generator "pcbnew")
+    (net 0 "")
+    (gr_rect (start 120 80) (end 170 120) (layer "Edge.Cuts") (width 0.1))
+    (footprint "X:Y" (layer "F.Cu") (at 126 84) (property "Reference" "R1") (property "Value" "1k"))))");
+  json args = parse(R"({"components": [{"ref": "R1", "footprint": "X:Y"}, {"ref": "R2"}, {"ref": "C1"}]})");
+  args["pcb_path"] = board;
+  json r = syncSchematicToPcb(args);
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  KiCadDocument doc = readDocument(getFile(board));
+  EXPECT_EQ(footprintOf(doc, "R1")->x, 126);  // where it was
+  EXPECT_EQ(footprintOf(doc, "R2")->x, 135);
+  EXPECT_EQ(footprintOf(doc, "R2")->y, 85);
+  EXPECT_EQ(footprintOf(doc, "C1")->x, 145);
+  EXPECT_EQ(footprintOf(doc, "C1")->y, 85);
 }
 
 TEST(SchematicToBoardSync, Failures) {

@@ -502,6 +502,7 @@ TEST_F(KiCadChecksTest, OptionLikePathsArePassedAsRelativePaths) {
   FakeKiCadCli cli(scratch_.path());
   auto server = makeServer(cli.path());
   cli.setMode("report");
+  writeText(file("-o.kicad_sch"), duplicateReferenceSchematic());
   json r = handleKiCadTool(*server, "kicad_run_erc", json{{"schematic_path", "-o.kicad_sch"}});
   EXPECT_EQ(r["ok"], true) << r;
   cli.setMode("export");
@@ -871,13 +872,9 @@ TEST_F(KiCadChecksTest, StepReadsKiCadsInstalledModelsUnderAnAllowedRoot) {
   cli.setMode("export");
   const fs::path models = file("prefix/share/kicad/3dmodels");
   fs::create_directories(models / "Resistor_SMD.3dshapes");
-  writeText((models / "Resistor_SMD.3dshapes/R_0603_1608Metric.step").string(), "ISO-10303-21;
-stock model
-");
+  writeText((models / "Resistor_SMD.3dshapes/R_0603_1608Metric.step").string(), "ISO-10303-21;\nstock model\n");
   fs::create_directories(file("outside"));
-  writeText(file("outside/secret.step"), "ISO-10303-21;
-secret
-");
+  writeText(file("outside/secret.step"), "ISO-10303-21;\nsecret\n");
   auto board = [](const std::string& model) {
     return "(kicad_pcb (version 20240108) (generator \"pcbnew\")\n  (footprint \"R\" (layer \"F.Cu\") (at 0 0)\n"
            "    (model \"" + model + "\" (offset (xyz 0 0 0)))))\n";
