@@ -211,7 +211,9 @@ TEST_F(InspectionPeerTest, SearchTheFullLibraryForLm358) {
   EXPECT_EQ(all["footprints_count"], 200u);
   EXPECT_EQ(all["truncated"], true);
   EXPECT_GT(all["symbols_total"].get<std::size_t>(), 20000u);
-  EXPECT_EQ(all["footprints_total"].get<std::size_t>(), collectLibraryFiles(kFootprints, ".kicad_mod").size() + 5);
+  // KiCad's library holds each of the five built-in footprints, whose
+  // stand-ins it hides.
+  EXPECT_EQ(all["footprints_total"].get<std::size_t>(), collectLibraryFiles(kFootprints, ".kicad_mod").size());
 }
 
 // Demo boards: the inspection's counts, nets, pad positions and turns against
