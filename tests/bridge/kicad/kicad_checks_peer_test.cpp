@@ -187,5 +187,29 @@ TEST(KiCadChecksPeerCounts, CountsAreKiCadCliCounts) {
   EXPECT_EQ(drc["error_count"].get<long>() + drc["warning_count"].get<long>(), bySeverity);
 }
 
+// The library search finds KiCad's installed libraries beside kicad-cli,
+// and a library entry hides the built-in stand-in of its lib_id.
+TEST_F(KiCadChecksPeerTest, LibrarySearchFindsTheInstalledLibraries) {
+  json r = call("kicad_search_library", json{{"query", "NE555"}});
+  ASSERT_EQ(r["ok"], true) << r.dump().substr(0, 500);
+  std::set<std::string> ids;
+  for (const json& s : r["symbols"]) ids.insert(s["lib_id"].get<std::string>());
+  EXPECT_TRUE(ids.count("Timer:NE555P")) << r.dump().substr(0, 500);
+  for (const json& s : r["symbols"]) {
+    if (s["lib_id"] != "Timer:NE555P") continue;
+    EXPECT_EQ(s["pins"].size(), 8u);  // the real symbol's pins
+  }
+
+  // With a folder of the caller's: R_0603 once, the real footprint.
+  r = call("kicad_search_library", json{{"query", "R_0603_1608Metric"}, {"footprint_lib_dir", path("footprints.pretty")}});
+  std::size_t chips = 0;
+  for (const json& f : r["footprints"]) {
+    if (f["lib_id"] != "Resistor_SMD:R_0603_1608Metric") continue;
+    ++chips;
+    EXPECT_NE(f["description"], "SMD Resistor 0603 (1608 Metric)");  // not the built-in stand-in's
+  }
+  EXPECT_EQ(chips, 1u) << r.dump().substr(0, 800);
+}
+
 }  // namespace
 }  // namespace tesvo

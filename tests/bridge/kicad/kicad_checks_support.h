@@ -196,12 +196,11 @@ inline EdaServerOptions testServerOptions(const std::string& kicadCli) {
   options.kicad_binary_path = kicadCli;
   // These tests use no FreeCAD: the server's probe need not start one.
   options.freecad_binary_path = "/nonexistent/FreeCADCmd";
-#ifdef _WIN32
-  // Under wine the fixed Unix candidates ("/usr/bin/kicad-cli") would name
-  // the build machine's own Linux tools through drive Z:, which a Windows
-  // machine does not have.
+  // Without a kicad-cli of its own a test has none at all: discovery would
+  // find the machine's (under wine the build machine's Linux one through
+  // drive Z:), and the library search would read KiCad's whole installed
+  // library beside it on every call.
   if (kicadCli.empty()) options.kicad_binary_path = "/nonexistent/kicad-cli";
-#endif
   return options;
 }
 

@@ -924,5 +924,46 @@ TEST_F(KiCadChecksTest, StepReadsKiCadsInstalledModelsUnderAnAllowedRoot) {
   EXPECT_EQ(readText(models / "Resistor_SMD.3dshapes/R_0603_1608Metric.step"), "ISO-10303-21;\nstock model\n");
 }
 
+// The library places after the call's own: the environment's KiCad 9
+// folder, the project's sym-lib-table (${KIPRJMOD} expanded) and the library
+// installed beside the configured kicad-cli, each searched; a library entry
+// hides the built-in one of its lib_id.
+TEST_F(KiCadChecksTest, LibrarySearchTakesTheEnvironmentTheProjectAndTheInstalledLibraries) {
+  auto symbolLib = [](const std::string& name) {
+    return "(kicad_symbol_lib (version 20231120) (generator \"test\")\n  (symbol \"" + name +
+           "\" (property \"Reference\" \"U\" (at 0 0 0)) (property \"Value\" \"" + name + "\" (at 0 0 0))))\n";
+  };
+  fs::create_directories(file("prefix/bin"));
+  FakeKiCadCli cli(file("prefix/bin"));
+  fs::create_directories(file("prefix/share/kicad/symbols"));
+  fs::create_directories(file("prefix/share/kicad/footprints"));
+  writeText(file("prefix/share/kicad/symbols/Timer.kicad_sym"), symbolLib("QQ555P"));
+  writeText(file("prefix/share/kicad/symbols/Device.kicad_sym"), symbolLib("R"));
+  fs::create_directories(file("env"));
+  writeText(file("env/Env.kicad_sym"), symbolLib("QQ555E"));
+  fs::create_directories(file("proj/lib"));
+  writeText(file("proj/lib/Mine.kicad_sym"), symbolLib("QQ555M"));
+  writeText(file("proj/sym-lib-table"),
+            "(sym_lib_table (version 7)\n  (lib (name \"Mine\")(type \"KiCad\")(uri \"${KIPRJMOD}/lib/Mine.kicad_sym\")))\n");
+  writeText(file("proj/p.kicad_pro"), "{}");
+#ifdef _WIN32
+  ::_putenv_s("KICAD9_SYMBOL_DIR", file("env").c_str());
+#else
+  ::setenv("KICAD9_SYMBOL_DIR", file("env").c_str(), 1);
+#endif
+  auto server = makeServer(cli.path());
+  json r = handleKiCadTool(*server, "kicad_search_library", json{{"query", "qq555"}, {"project_path", file("proj/p.kicad_pro")}});
+  ASSERT_EQ(r["ok"], true) << r;
+  std::vector<std::string> ids;
+  for (const json& s : r["symbols"]) ids.push_back(s["lib_id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"Env:QQ555E", "Mine:QQ555M", "Timer:QQ555P"}));
+  // The installed Device:R hides the built-in one.
+  r = handleKiCadTool(*server, "kicad_search_library", json{{"query", "device:r"}});
+  ids.clear();
+  for (const json& s : r["symbols"]) ids.push_back(s["lib_id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"Device:R"}));
+  EXPECT_EQ(r["symbols"][0]["description"], "");
+}
+
 }  // namespace
 }  // namespace tesvo
