@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,6 +81,9 @@ struct KiCadPad {
   // The pad's further layers as read (solder mask, paste, a second copper
   // side...), written after its copper layer; empty for pads made here.
   std::vector<std::string> otherLayers;
+  // The pad's angle in the board frame as the file holds it (pcbnew's
+  // orientation: the footprint's turn included); pads made here have none.
+  std::optional<double> angle;
   std::int32_t node = -1;  // source element, see above
 };
 

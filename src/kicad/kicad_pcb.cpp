@@ -201,6 +201,7 @@ KiCadPad readPad(const SexpNode& el, const NetNameTable& netNames) {
   if (const SexpNode* at = findSexpChild(el, "at"); at && at->children().size() >= 3) {
     pad.x = num(*at, 1);
     pad.y = num(*at, 2);
+    pad.angle = at->children().size() >= 4 ? num(*at, 3) : 0.0;
   }
   if (const SexpNode* size = findSexpChild(el, "size"); size && size->children().size() >= 3) {
     pad.size_x = num(*size, 1, 0.8);
@@ -361,6 +362,47 @@ void appendPad(std::string& out, const KiCadFootprint& fp, const KiCadPad& p) {
 }
 
 }  // namespace
+
+bool kicadPcbOutlineBox(const SexpNode& root, BoardBox& box) {
+  if (!root.isList() || sexpHead(root) != "kicad_pcb") return false;
+  Extent extent;
+  // The outline must close: every end of its lines and arcs meets another
+  // end (to a micrometre); rectangles, circles and polygons close by
+  // themselves. Loose drawings on Edge.Cuts are no outline.
+  std::map<std::pair<long long, long long>, int> ends;
+  bool anyPiece = false;
+  auto addEnd = [&ends](double x, double y) { ++ends[{std::llround(x * 1000), std::llround(y * 1000)}]; };
+  for (const SexpNode& el : root.children()) {
+    if (!el.isList()) continue;
+    const std::string_view head = sexpHead(el);
+    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    std::string_view kind;
+    if ((head == "gr_rect" || head == "gr_line") && edgeCutsPoints(el, x1, y1, x2, y2)) {
+      extent.add(x1, y1);
+      extent.add(x2, y2);
+      anyPiece = true;
+      if (head == "gr_line") {
+        addEnd(x1, y1);
+        addEnd(x2, y2);
+      }
+    } else if ((head == "gr_arc" || head == "gr_circle" || head == "gr_poly") && edgeCutsShape(el, "gr_", kind)) {
+      addShapeExtent(el, kind, Frame{}, extent);
+      anyPiece = true;
+      if (kind == "arc" && pointOf(el, "start", x1, y1) && pointOf(el, "end", x2, y2)) {
+        addEnd(x1, y1);
+        addEnd(x2, y2);
+      }
+    } else if (head == "footprint") {
+      addFootprintEdgeExtent(el, extent);
+    }
+  }
+  if (!anyPiece || extent.empty()) return false;
+  for (const auto& [point, count] : ends)
+    if (count % 2 != 0) return false;
+  if (!(extent.minX < extent.maxX && extent.minY < extent.maxY)) return false;
+  box = BoardBox{extent.minX, extent.minY, extent.maxX, extent.maxY};
+  return true;
+}
 
 void readKicadPcb(const SexpNode& root, NetNameTable& netNames, NetCodeTable& netCodes,
                   std::vector<BoardEdgeLine>& edgeLines, double& boardWidth, double& boardHeight,

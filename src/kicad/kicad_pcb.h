@@ -26,6 +26,15 @@ void readKicadPcb(const SexpNode& root, NetNameTable& netNames, NetCodeTable& ne
                   std::vector<KiCadVia>& vias, std::vector<KiCadZone>& zones,
                   std::vector<KiCadMountingHole>& mountingHoles);
 
+// The smallest box around every Edge.Cuts drawing of a parsed kicad_pcb
+// tree (lines, rectangles, arcs, circles, polygons, footprints' edges), as
+// readKicadPcb measures the outline. False when the board has no closed
+// outline of its own (no drawing, or a line or arc end that meets no other).
+struct BoardBox {
+  double minX = 0, minY = 0, maxX = 0, maxY = 0;
+};
+bool kicadPcbOutlineBox(const SexpNode& root, BoardBox& box);
+
 // Appends the arc tracks ((arc (start) (mid) (end) ...)) of a parsed
 // kicad_pcb tree, after readKicadPcb has filled netNames. Kept apart from
 // readKicadPcb, whose tracks the board writer writes back as straight

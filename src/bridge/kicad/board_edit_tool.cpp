@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "kicad/edit_args.h"
 #include "bridge/kicad/kicad_edit_io.h"
 #include "kicad/kicad_file.h"
+#include "kicad/kicad_pcb.h"
 #include "kicad/kicad_sch.h"
 #include "bridge/kicad/kicad_schematic_editor.h"
 #include "bridge/kicad/project_inspection.h"
@@ -237,6 +240,113 @@ std::string newCopperContacts(const SexpNode& root, bool loaded, const KiCadDocu
   return {};
 }
 
+// KiCad holds board coordinates as signed 32-bit nanometres.
+constexpr double kKicadBoardRangeMm = 2147.483647;
+
+bool inKicadRange(double v) { return std::fabs(v) <= kKicadBoardRangeMm; }
+
+std::string mm(double v) { return formatKicadNumber(v); }
+
+std::string boxText(const BoardBox& box) {
+  return "x " + mm(box.minX) + " to " + mm(box.maxX) + " mm, y " + mm(box.minY) + " to " + mm(box.maxY) + " mm";
+}
+
+// The box around the outline an edit gives, when its lines close (every end
+// meets another) around an area.
+std::optional<BoardBox> boxOfLines(const std::vector<BoardEdgeLine>& lines) {
+  if (lines.empty()) return std::nullopt;
+  BoardBox box{lines[0].x1, lines[0].y1, lines[0].x1, lines[0].y1};
+  std::map<std::pair<long long, long long>, int> ends;
+  for (const BoardEdgeLine& l : lines) {
+    box.minX = std::min({box.minX, l.x1, l.x2});
+    box.minY = std::min({box.minY, l.y1, l.y2});
+    box.maxX = std::max({box.maxX, l.x1, l.x2});
+    box.maxY = std::max({box.maxY, l.y1, l.y2});
+    ++ends[{std::llround(l.x1 * 1000), std::llround(l.y1 * 1000)}];
+    ++ends[{std::llround(l.x2 * 1000), std::llround(l.y2 * 1000)}];
+  }
+  for (const auto& [point, count] : ends)
+    if (count % 2 != 0) return std::nullopt;
+  if (!(box.minX < box.maxX && box.minY < box.maxY)) return std::nullopt;
+  return box;
+}
+
+// The tracks and vias an edit adds must lie where KiCad can hold them and
+// not wholly outside the board's outline box (with their half width): such
+// an item is nearly always a unit mistake, such as an autoroute answer's
+// bare mil keys read as mm.
+bool checkNewCopperPlaces(const json& args, const std::optional<BoardBox>& box, std::string& error) {
+  auto outside = [&](double x1, double y1, double x2, double y2, double reach) {
+    return box && (std::max(x1, x2) + reach < box->minX || std::min(x1, x2) - reach > box->maxX ||
+                   std::max(y1, y2) + reach < box->minY || std::min(y1, y2) - reach > box->maxY);
+  };
+  const char* const kUnits = "; coordinates are in mm (the \"_mm\" keys are read first)";
+  for (const char* key : {"tracks", "add_tracks"}) {
+    const json* items = ea::array(args, key);
+    if (items == nullptr) continue;
+    for (std::size_t i = 0; i < items->size(); ++i) {
+      const json& item = (*items)[i];
+      if (!item.is_object()) continue;
+      const TrackItemEnds e = trackItemEnds(item);
+      const std::string place = "'" + std::string(key) + "[" + std::to_string(i) + "]' (" + mm(e.x1) + ", " +
+                                mm(e.y1) + ")-(" + mm(e.x2) + ", " + mm(e.y2) + ")";
+      if (!inKicadRange(e.x1) || !inKicadRange(e.y1) || !inKicadRange(e.x2) || !inKicadRange(e.y2)) {
+        error = place + " is outside KiCad's board range of +/-2147.48 mm" + kUnits;
+        return false;
+      }
+      const double reach = ea::number(item, {"width_mm", "width"}, 0.25) / 2;
+      if (outside(e.x1, e.y1, e.x2, e.y2, reach)) {
+        error = place + " lies wholly outside the board outline (" + boxText(*box) + ")" + kUnits;
+        return false;
+      }
+    }
+  }
+  for (const char* key : {"vias", "add_vias"}) {
+    const json* items = ea::array(args, key);
+    if (items == nullptr) continue;
+    for (std::size_t i = 0; i < items->size(); ++i) {
+      const json& item = (*items)[i];
+      if (!item.is_object()) continue;
+      double x = 0, y = 0;
+      viaItemPlace(item, x, y);
+      const std::string place = "'" + std::string(key) + "[" + std::to_string(i) + "]' at (" + mm(x) + ", " + mm(y) + ")";
+      if (!inKicadRange(x) || !inKicadRange(y)) {
+        error = place + " is outside KiCad's board range of +/-2147.48 mm" + kUnits;
+        return false;
+      }
+      if (outside(x, y, x, y, ea::number(item, {"size_mm", "size"}, 0.6) / 2)) {
+        error = place + " lies wholly outside the board outline (" + boxText(*box) + ")" + kUnits;
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Every footprint, zone corner and outline point of the edited board within
+// KiCad's range.
+bool checkBoardRange(const KiCadDocument& board, std::string& error) {
+  for (const KiCadFootprint& fp : board.footprints) {
+    if (inKicadRange(fp.x) && inKicadRange(fp.y)) continue;
+    error = "footprint " + fp.reference + " at (" + mm(fp.x) + ", " + mm(fp.y) +
+            ") is outside KiCad's board range of +/-2147.48 mm";
+    return false;
+  }
+  for (const KiCadZone& z : board.zones)
+    for (const auto& [x, y] : z.points) {
+      if (inKicadRange(x) && inKicadRange(y)) continue;
+      error = "a zone corner at (" + mm(x) + ", " + mm(y) + ") is outside KiCad's board range of +/-2147.48 mm";
+      return false;
+    }
+  for (const BoardEdgeLine& l : board.edgeLines) {
+    if (inKicadRange(l.x1) && inKicadRange(l.y1) && inKicadRange(l.x2) && inKicadRange(l.y2)) continue;
+    error = "the board outline line (" + mm(l.x1) + ", " + mm(l.y1) + ")-(" + mm(l.x2) + ", " + mm(l.y2) +
+            ") is outside KiCad's board range of +/-2147.48 mm";
+    return false;
+  }
+  return true;
+}
+
 json editBoard(const json& args) {
   const std::string path = ea::text(args, {"pcb_path", "file_path", "path"}, "");
   KiCadDocument board;
@@ -261,8 +371,17 @@ json editBoard(const json& args) {
   std::int32_t nextCode = prepareNetTables(board.netNames, board.netCodes);
   BoardNetCodes nets(board.netNames, board.netCodes, nextCode);
 
-  if (const json* outline = findMember(args, "board_outline"); outline && (outline->is_object() || outline->is_array()))
+  std::optional<BoardBox> box;
+  if (const json* outline = findMember(args, "board_outline"); outline && (outline->is_object() || outline->is_array())) {
     applyOutline(*outline, board);
+    box = boxOfLines(board.edgeLines);
+  } else if (BoardBox fileBox; loaded && kicadPcbOutlineBox(root, fileBox)) {
+    box = fileBox;
+  }
+  {
+    std::string error;
+    if (!checkNewCopperPlaces(args, box, error)) return failure(error);
+  }
   for (const char* key : {"placements", "footprints"})
     if (const json* items = ea::array(args, key)) applyPlacementEdits(board.footprints, *items, nets);
   if (const json* items = ea::array(args, "mounting_holes")) addMountingHoles(*items, board.footprints);
@@ -293,6 +412,7 @@ json editBoard(const json& args) {
   }
 
   if (!nets.error().empty()) return failure(nets.error());
+  if (std::string error; !checkBoardRange(board, error)) return failure(error);
   if (std::string contact = newCopperContacts(root, loaded, board); !contact.empty()) return failure(contact);
 
   // A board another program wrote keeps everything the edit did not touch;

@@ -134,15 +134,26 @@ void applyPlacementEdits(std::vector<KiCadFootprint>& footprints, const json& it
   }
 }
 
+TrackItemEnds trackItemEnds(const json& item) {
+  return TrackItemEnds{ea::number(item, {"x1_mm", "x1"}, 0), ea::number(item, {"y1_mm", "y1"}, 0),
+                       ea::number(item, {"x2_mm", "x2"}, 0), ea::number(item, {"y2_mm", "y2"}, 0)};
+}
+
+void viaItemPlace(const json& item, double& x, double& y) {
+  x = ea::number(item, {"x_mm", "x"}, 0);
+  y = ea::number(item, {"y_mm", "y"}, 0);
+}
+
 void applyTrackEdits(std::vector<KiCadTrack>& tracks, const json& items, BoardNetCodes& nets) {
   if (!items.is_array()) return;
   for (const json& item : items) {
     if (!item.is_object()) continue;
     KiCadTrack t;
-    t.x1 = ea::number(item, {"x1"}, 0);
-    t.y1 = ea::number(item, {"y1"}, 0);
-    t.x2 = ea::number(item, {"x2"}, 0);
-    t.y2 = ea::number(item, {"y2"}, 0);
+    const TrackItemEnds ends = trackItemEnds(item);
+    t.x1 = ends.x1;
+    t.y1 = ends.y1;
+    t.x2 = ends.x2;
+    t.y2 = ends.y2;
     t.width = ea::number(item, {"width_mm", "width"}, 0.25);
     t.layer = ea::text(item, {"layer"}, "F.Cu");
     t.netName = ea::text(item, {"net"}, "");
@@ -156,8 +167,7 @@ void applyViaEdits(std::vector<KiCadVia>& vias, const json& items, BoardNetCodes
   for (const json& item : items) {
     if (!item.is_object()) continue;
     KiCadVia v;
-    v.x = ea::number(item, {"x"}, 0);
-    v.y = ea::number(item, {"y"}, 0);
+    viaItemPlace(item, v.x, v.y);
     v.size = ea::number(item, {"size_mm", "size"}, 0.6);
     v.drill = ea::number(item, {"drill_mm", "drill"}, 0.3);
     v.netName = ea::text(item, {"net"}, "");

@@ -17,6 +17,15 @@ namespace tesvo {
 // bottom: pad y negated in the footprint's own frame).
 void applyPlacementEdits(std::vector<KiCadFootprint>& footprints, const json& items, BoardNetCodes& nets);
 
+// Where a track or via item lies, in mm: the "_mm" keys first ("x1_mm",
+// "x_mm", as the autoroute answer gives them beside its bare mil keys), then
+// the bare keys, read as mm.
+struct TrackItemEnds {
+  double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+};
+TrackItemEnds trackItemEnds(const json& item);
+void viaItemPlace(const json& item, double& x, double& y);
+
 void applyTrackEdits(std::vector<KiCadTrack>& tracks, const json& items, BoardNetCodes& nets);
 void applyViaEdits(std::vector<KiCadVia>& vias, const json& items, BoardNetCodes& nets);
 

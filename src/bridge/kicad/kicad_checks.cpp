@@ -26,6 +26,7 @@
 #include "bridge/server/rpc_server.h"
 #include "platform/fs.h"
 #include "platform/safe_write.h"
+#include "solvers/audits/audit_list.h"
 #include "solvers/solver_dispatch.h"
 
 namespace tesvo {
@@ -87,14 +88,17 @@ json reportFromRun(const fs::path& reportPath, const ProcessResult& run, json fa
     result["ok"] = run.exitCode == 0;
     result["truncated"] = run.truncated;
   } else {
+    // No report read: the check's findings are unknown, so it did not pass.
     result = std::move(fallback);
+    result["ok"] = false;
   }
   // A failed run says why, as every failed tool result does.
   if (!isTrue(result)) {
     const json* error = findMember(result, "error");
     if (error == nullptr || !error->is_string() || error->get_ref<const std::string&>().empty()) {
       result["error"] = !run.started ? (run.error.empty() ? std::string("kicad-cli could not be started") : run.error)
-                                     : "kicad-cli exited with code " + std::to_string(run.exitCode);
+                        : run.exitCode != 0 ? "kicad-cli exited with code " + std::to_string(run.exitCode)
+                                            : std::string("kicad-cli wrote no JSON report");
     }
   }
   return result;
@@ -352,6 +356,78 @@ std::string placeholderStepText(std::string_view fileName) {
   return text;
 }
 
+namespace {
+
+// Tallies findings by severity and keeps at most the audits' cap of them.
+struct FindingTally {
+  std::int64_t errors = 0;
+  std::int64_t warnings = 0;
+  bool cut = false;
+
+  void count(const json& finding) {
+    const std::string severity = stringOr(finding, "severity", "");
+    if (severity == "error") ++errors;
+    if (severity == "warning") ++warnings;
+  }
+  // Counts every entry of list and keeps the first kAuditListCap; the count
+  // of entries it had.
+  std::int64_t capped(json& list) {
+    if (!list.is_array()) return 0;
+    for (const json& finding : list) count(finding);
+    const auto total = static_cast<std::int64_t>(list.size());
+    if (list.size() > kAuditListCap) {
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(kAuditListCap), list.end());
+      cut = true;
+    }
+    return total;
+  }
+};
+
+}  // namespace
+
+void addCheckCounts(json& report, KiCadCheck check) {
+  if (!report.is_object()) return;
+  FindingTally tally;
+  if (check == KiCadCheck::Erc) {
+    // kicad-cli lists an ERC's violations per sheet.
+    AuditList gathered;
+    if (const json* top = findMember(report, "violations"); top != nullptr && top->is_array()) {
+      for (const json& finding : *top) {
+        tally.count(finding);
+        gathered.push_back(finding);
+      }
+    }
+    if (const json* sheets = findMember(report, "sheets"); sheets != nullptr && sheets->is_array()) {
+      for (const json& sheet : *sheets) {
+        const json* list = findMember(sheet, "violations");
+        if (list == nullptr || !list->is_array()) continue;
+        for (const json& finding : *list) {
+          tally.count(finding);
+          json entry = finding;
+          if (entry.is_object() && !entry.contains("sheet")) entry["sheet"] = stringOr(sheet, "path", "");
+          gathered.push_back(std::move(entry));
+        }
+      }
+    }
+    report["violation_count"] = gathered.total();
+    tally.cut = gathered.truncated();
+    report["violations"] = std::move(gathered.items());
+  } else {
+    json& violations = report["violations"];
+    if (!violations.is_array()) violations = json::array();
+    report["violation_count"] = tally.capped(violations);
+    json& unconnected = report["unconnected_items"];
+    if (!unconnected.is_array()) unconnected = json::array();
+    report["unconnected_count"] = tally.capped(unconnected);
+    if (auto parity = report.find("schematic_parity"); parity != report.end() && parity->is_array()) {
+      report["schematic_parity_count"] = tally.capped(*parity);
+    }
+  }
+  report["error_count"] = tally.errors;
+  report["warning_count"] = tally.warnings;
+  if (tally.cut) report["lists_truncated"] = true;
+}
+
 json pcbConnectivityAudit(const json& board) {
   const AcceleratorState state(AcceleratorOptions{});  // the solver defaults, as the server uses
   bool ok = false;
@@ -387,12 +463,75 @@ bool readsRestricted() {
   return !kicadReadAllowed(std::string("/"), ignored);
 }
 
+// KiCad's installed libraries as kicad-cli reads them: the folders beside
+// the program (<prefix>/share/kicad/symbols, footprints, 3dmodels) and the
+// library folders the environment names. Any local user can read them, so a
+// file kicad-cli reads there is no escape from the allowed root; nothing is
+// ever written there.
+namespace {
+struct KiCadLibraryFolders {
+  fs::path symbols, footprints, models;  // the installed ones; empty when absent
+  std::vector<std::string> readable;      // every folder, resolved
+
+  explicit KiCadLibraryFolders(const std::string& kicadCli) {
+    if (!kicadCli.empty()) {
+      const fs::path share = platform::pathFromUtf8(platform::resolvePathLeniently(kicadCli)).parent_path().parent_path() /
+                             "share" / "kicad";
+      std::error_code ec;
+      if (fs::is_directory(share / "symbols", ec)) symbols = share / "symbols";
+      if (fs::is_directory(share / "footprints", ec)) footprints = share / "footprints";
+      if (fs::is_directory(share / "3dmodels", ec)) models = share / "3dmodels";
+    }
+    for (const fs::path* folder : {&symbols, &footprints, &models}) {
+      if (!folder->empty()) readable.push_back(platform::resolvePathLeniently(platform::utf8FromPath(*folder)));
+    }
+    for (const char* name : {"KICAD9_SYMBOL_DIR", "KICAD9_FOOTPRINT_DIR", "KICAD9_3DMODEL_DIR", "KICAD8_SYMBOL_DIR",
+                             "KICAD8_FOOTPRINT_DIR", "KICAD8_3DMODEL_DIR"}) {
+      const char* value = std::getenv(name);
+      if (value != nullptr && *value != '\0' && platform::pathFromUtf8(value).is_absolute())
+        readable.push_back(platform::resolvePathLeniently(value));
+    }
+  }
+
+  // The installed folder KiCad gives a library variable of its own when the
+  // environment does not set it (KICADn_3DMODEL_DIR and the older KISYS3DMOD,
+  // KICADn_FOOTPRINT_DIR and KISYSMOD, KICADn_SYMBOL_DIR); empty for others.
+  fs::path defaultFor(const std::string& name) const {
+    auto versioned = [&name](std::string_view suffix) {
+      if (name.size() <= 5 + suffix.size() || name.compare(0, 5, "KICAD") != 0) return false;
+      if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+      const std::string digits = name.substr(5, name.size() - 5 - suffix.size());
+      return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); });
+    };
+    if (name == "KISYS3DMOD" || versioned("_3DMODEL_DIR")) return models;
+    if (name == "KISYSMOD" || versioned("_FOOTPRINT_DIR")) return footprints;
+    if (versioned("_SYMBOL_DIR")) return symbols;
+    return {};
+  }
+
+  // Whether path (taken where it really is) lies in one of the folders.
+  bool holds(const fs::path& path) const {
+    const std::string real = platform::resolvePathLeniently(platform::utf8FromPath(path));
+    for (const std::string& folder : readable) {
+      if (folder.empty()) continue;
+      const bool slash = folder.back() == '/' || folder.back() == '\\';
+      if (real.size() > folder.size() && real.compare(0, folder.size(), folder) == 0 &&
+          (slash || real[folder.size()] == '/' || real[folder.size()] == '\\'))
+        return true;
+    }
+    return false;
+  }
+};
+}  // namespace
+
 // A path as KiCad names it inside a board or library table, with ${NAME} and
 // $(NAME) expanded: KIPRJMOD is the project's folder, any other name comes
-// from the environment. False, naming it in `unknown`, for a name that is
-// neither (kicad-cli may take it from KiCad's own settings, so where it leads
-// cannot be told here).
-bool expandKicadPath(std::string_view text, const fs::path& projectDir, std::string& out, std::string& unknown) {
+// from the environment, else KiCad's own default for its library variables
+// (the installed folders). False, naming it in `unknown`, for a name that is
+// none of these (kicad-cli may take it from KiCad's own settings, so where
+// it leads cannot be told here).
+bool expandKicadPath(std::string_view text, const fs::path& projectDir, const KiCadLibraryFolders& libraries,
+                     std::string& out, std::string& unknown) {
   out.clear();
   for (std::size_t i = 0; i < text.size();) {
     const char open = i + 1 < text.size() && text[i] == '$' ? text[i + 1] : '\0';
@@ -407,6 +546,8 @@ bool expandKicadPath(std::string_view text, const fs::path& projectDir, std::str
       out += platform::utf8FromPath(projectDir);
     } else if (const char* value = std::getenv(name.c_str()); value != nullptr && *value != '\0') {
       out += value;
+    } else if (const fs::path installed = libraries.defaultFor(name); !installed.empty()) {
+      out += platform::utf8FromPath(installed);
     } else {
       unknown = name;
       return false;
@@ -421,9 +562,10 @@ bool expandKicadPath(std::string_view text, const fs::path& projectDir, std::str
 // folder. `also` lists the extensions kicad-cli tries in place of a VRML
 // model's.
 bool namedFileReadable(const std::string& owner, std::string_view what, std::string_view text,
-                       const fs::path& projectDir, std::initializer_list<const char*> also, std::string& error) {
+                       const fs::path& projectDir, const KiCadLibraryFolders& libraries,
+                       std::initializer_list<const char*> also, std::string& error) {
   std::string expanded, unknown;
-  if (!expandKicadPath(text, projectDir, expanded, unknown)) {
+  if (!expandKicadPath(text, projectDir, libraries, expanded, unknown)) {
     error = "'" + owner + "' refers to " + std::string(what) + " '" + std::string(text) + "' through ${" + unknown +
             "}, which cannot be checked against the allowed root; refusing to let kicad-cli read it";
     return false;
@@ -445,6 +587,7 @@ bool namedFileReadable(const std::string& owner, std::string_view what, std::str
   }
   for (const fs::path& place : places) {
     std::string why;
+    if (libraries.holds(place)) continue;  // KiCad's own libraries: read only
     if (!kicadReadAllowed(place, why)) {
       error = "'" + owner + "' refers to " + std::string(what) + " outside the allowed root: '" + std::string(text) +
               "' (" + why + ")";
@@ -457,7 +600,8 @@ bool namedFileReadable(const std::string& owner, std::string_view what, std::str
 // The files beside a board that kicad-cli opens with it: the project
 // settings, and for DRC the custom rules, the schematic (for parity, with
 // every sheet) and the project's footprint libraries (for the library checks).
-bool boardCompanionsReadable(const std::string& board, bool drc, bool schematicParity, std::string& error) {
+bool boardCompanionsReadable(const std::string& board, bool drc, bool schematicParity,
+                             const KiCadLibraryFolders& libraries, std::string& error) {
   if (!readsRestricted()) return true;
   const fs::path path = platform::pathFromUtf8(board);
   for (const char* ext : {".kicad_pro", ".kicad_dru"}) {
@@ -477,8 +621,8 @@ bool boardCompanionsReadable(const std::string& board, bool drc, bool schematicP
   for (const SexpNode* lib : findSexpChildren(tree, "lib")) {
     const SexpNode* uri = findSexpChild(*lib, "uri");
     if (uri == nullptr || uri->children().size() < 2 || uri->children()[1].isList()) continue;
-    if (!namedFileReadable(platform::utf8FromPath(table), "the footprint library", uri->children()[1].text(), path.parent_path(), {},
-                           error)) {
+    if (!namedFileReadable(platform::utf8FromPath(table), "the footprint library", uri->children()[1].text(),
+                           path.parent_path(), libraries, {}, error)) {
       return false;
     }
   }
@@ -488,7 +632,7 @@ bool boardCompanionsReadable(const std::string& board, bool drc, bool schematicP
 // kicad-cli's STEP export reads every 3D model the board's footprints name
 // and, with --subst-models, a STEP file beside a VRML one: each must be
 // somewhere this thread's read rule allows, where it really is.
-bool boardModelsReadable(const std::string& board, std::string& error) {
+bool boardModelsReadable(const std::string& board, const KiCadLibraryFolders& libraries, std::string& error) {
   if (!readsRestricted()) return true;
   std::string text;
   if (!readKicadTextFile(board, text, error)) {
@@ -508,7 +652,7 @@ bool boardModelsReadable(const std::string& board, std::string& error) {
     pending.pop_back();
     const SexpChildren children = node->children();
     if (children.size() >= 2 && sexpHead(*node) == "model" && !children[1].isList()) {
-      if (!namedFileReadable(board, "the 3D model", children[1].text(), projectDir,
+      if (!namedFileReadable(board, "the 3D model", children[1].text(), projectDir, libraries,
                              {".step", ".stp", ".STEP", ".STP"}, error)) {
         return false;
       }
@@ -527,6 +671,8 @@ json runKiCadErc(EdaRpcServer& server, const json& arguments, std::int32_t timeo
   if (schematic.empty()) return failure("kicad_run_erc requires 'schematic_path'");
 
   if (kicadCliConfigured(server.options)) {
+    // A missing input ends the call before anything is made or run.
+    if (!pathExists(platform::pathFromUtf8(schematic))) return failure("KiCad file not found: " + schematic);
     if (!sheetsReadable(schematic, error)) return failure(error);
     const std::string report = schematic + ".erc.json";
     OutputFile place;
@@ -548,6 +694,9 @@ json runKiCadErc(EdaRpcServer& server, const json& arguments, std::int32_t timeo
                   {"violation_count", 0}};
     json result = reportFromRun(staged, run, std::move(fallback));
     keepReport(scratch, place);
+    addCheckCounts(result, KiCadCheck::Erc);
+    result["kicad_cli_ran"] = run.started;
+    result["check"] = "kicad-cli";
     return result;
   }
 
@@ -565,10 +714,15 @@ json runKiCadErc(EdaRpcServer& server, const json& arguments, std::int32_t timeo
       }
     }
   }
+  const std::size_t errors = violations.size();  // every duplicate is an error
   return json{{"ok", true},
               {"schematic_path", schematic},
               {"violation_count", violations.size()},
-              {"violations", std::move(violations)}};
+              {"error_count", errors},
+              {"warning_count", 0},
+              {"violations", std::move(violations)},
+              {"kicad_cli_ran", false},
+              {"check", "built-in"}};
 }
 
 json runKiCadDrc(EdaRpcServer& server, const json& arguments, std::int32_t timeoutMs) {
@@ -587,8 +741,14 @@ json runKiCadDrc(EdaRpcServer& server, const json& arguments, std::int32_t timeo
     }
   }
 
-  if (kicadCliConfigured(server.options) && !board.empty()) {
-    if (!boardCompanionsReadable(board, true, schematicParity, error)) return failure(error);
+  if (board.empty()) return failure("kicad_run_drc requires 'pcb_path'");
+  // A missing input ends the call before anything is made or run.
+  if (!pathExists(platform::pathFromUtf8(board))) return failure("KiCad file not found: " + board);
+
+  if (kicadCliConfigured(server.options)) {
+    if (!boardCompanionsReadable(board, true, schematicParity, KiCadLibraryFolders(server.options.kicad_binary_path),
+                                 error))
+      return failure(error);
     const std::string report = board + ".drc.json";
     OutputFile place;
     bool refused = false;
@@ -612,7 +772,10 @@ json runKiCadDrc(EdaRpcServer& server, const json& arguments, std::int32_t timeo
                   {"violation_count", 0}};
     json result = reportFromRun(staged, run, std::move(fallback));
     keepReport(scratch, place);
+    addCheckCounts(result, KiCadCheck::Drc);
     result["connectivity_audit"] = std::move(audit);
+    result["kicad_cli_ran"] = run.started;
+    result["check"] = "kicad-cli";
     return result;
   }
 
@@ -621,14 +784,20 @@ json runKiCadDrc(EdaRpcServer& server, const json& arguments, std::int32_t timeo
   json audit = pcbConnectivityAudit(inspection);
   json unrouted = json::array();
   if (const json* member = findMember(inspection, "unrouted_nets")) unrouted = *member;
+  // Each unrouted net is an error, as kicad-cli counts its unconnected items.
+  const std::size_t unconnected = jsonCount(unrouted);
   return json{{"ok", true},
               {"pcb_path", board},
               {"schematic_parity", schematicParity},
               {"violation_count", 0},
-              {"unconnected_count", jsonCount(unrouted)},
+              {"unconnected_count", unconnected},
+              {"error_count", unconnected},
+              {"warning_count", 0},
               {"violations", json::array()},
               {"unconnected_items", std::move(unrouted)},
-              {"connectivity_audit", std::move(audit)}};
+              {"connectivity_audit", std::move(audit)},
+              {"kicad_cli_ran", false},
+              {"check", "built-in"}};
 }
 
 json exportKiCadFabPack(EdaRpcServer& server, const json& arguments, std::int32_t timeoutMs) {
@@ -680,7 +849,8 @@ json exportKiCadFabPack(EdaRpcServer& server, const json& arguments, std::int32_
   // files are then moved into the output folder. A run that fails ends the
   // call: its outputs are never mixed with placeholders or earlier files.
   const bool useCli = kicadCliConfigured(server.options) && !board.empty();
-  if (useCli && !boardCompanionsReadable(board, false, false, error)) return failure(error);
+  if (useCli && !boardCompanionsReadable(board, false, false, KiCadLibraryFolders(server.options.kicad_binary_path), error))
+    return failure(error);
   std::optional<platform::ScratchFolder> gerberScratch, drillScratch, positionScratch;
   std::vector<std::string> gerberNames, drillNames;
   if (useCli) {
@@ -855,7 +1025,8 @@ json exportKiCadStep(EdaRpcServer& server, const json& arguments, std::int32_t t
   // kicad-cli reads the models the board names; nothing is written while one
   // of them is out of bounds.
   if (kicadCliConfigured(server.options) && !board.empty() &&
-      (!boardCompanionsReadable(board, false, false, error) || !boardModelsReadable(board, error))) {
+      (!boardCompanionsReadable(board, false, false, KiCadLibraryFolders(server.options.kicad_binary_path), error) ||
+       !boardModelsReadable(board, KiCadLibraryFolders(server.options.kicad_binary_path), error))) {
     return failure(error);
   }
   auto writeFailure = [&] {

@@ -72,6 +72,19 @@ std::string placeholderStepText(std::string_view fileName);
 // solver state; an "ok": false object when the audit is not available.
 json pcbConnectivityAudit(const json& board);
 
+// What an ERC or DRC answer says about the design, in both paths: "ok" true
+// means the check ran and its findings are in the answer, not that the design
+// is clean. kicad-cli's report passes through; added to it are
+// "violation_count" (ERC: every violation of every sheet; DRC: the
+// "violations" list), "error_count" and "warning_count" (every finding of
+// that severity: for the DRC also its unconnected items and parity issues),
+// for the DRC "unconnected_count" and, with parity, "schematic_parity_count",
+// and the lists capped at the audits' cap ("lists_truncated" true when one
+// was cut). The ERC's violations of all sheets are gathered into
+// "violations", each naming its "sheet".
+enum class KiCadCheck { Erc, Drc };
+void addCheckCounts(json& report, KiCadCheck check);
+
 // The four tools. `timeoutMs` bounds each kicad-cli run and the relayed
 // plugin call (the DRC); the caller resolves the call's time-out.
 json runKiCadErc(EdaRpcServer& server, const json& arguments, std::int32_t timeoutMs);

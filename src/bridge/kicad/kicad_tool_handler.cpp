@@ -1,5 +1,6 @@
 #include "bridge/kicad/kicad_tool_handler.h"
 
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <new>
@@ -13,6 +14,7 @@
 #include "bridge/kicad/project_inspection.h"
 #include "bridge/server/rpc_server.h"
 #include "common/call_control.h"
+#include "platform/safe_write.h"
 
 namespace tesvo {
 
@@ -36,7 +38,27 @@ json searchLibraryTool(const EdaRpcServer& server, const json& arguments) {
   if (!copy.contains("footprint_lib_dir") && !server.options.kicad_footprint_dir.empty()) {
     copy["footprint_lib_dir"] = server.options.kicad_footprint_dir;
   }
-  return searchLibrary(copy);
+  // After the call's own places: the environment's (KiCad 9's, then 8's),
+  // the project's library tables, then the libraries installed with the
+  // configured or discovered kicad-cli.
+  LibraryPlaces more;
+  auto add = [&more](const LibraryPlaces& places) {
+    more.symbols.insert(more.symbols.end(), places.symbols.begin(), places.symbols.end());
+    more.footprints.insert(more.footprints.end(), places.footprints.begin(), places.footprints.end());
+  };
+  for (const char* version : {"KICAD9", "KICAD8"}) {
+    LibraryPlaces fromEnvironment;
+    if (const char* v = std::getenv((std::string(version) + "_SYMBOL_DIR").c_str()); v != nullptr && *v != '\0')
+      fromEnvironment.symbols.emplace_back(v);
+    if (const char* v = std::getenv((std::string(version) + "_FOOTPRINT_DIR").c_str()); v != nullptr && *v != '\0')
+      fromEnvironment.footprints.emplace_back(v);
+    add(fromEnvironment);
+  }
+  add(projectLibraryPlaces(stringOr(arguments, "project_path", "")));
+  const std::string kicadCli =
+      kicadCliConfigured(server.options) ? server.options.kicad_binary_path : server.kicadToolNow().path;
+  add(installedKiCadLibraries(kicadCli));
+  return searchLibrary(copy, more);
 }
 
 // True when the first present key of the inspection's path chain is absent
@@ -100,6 +122,20 @@ json liveArguments(const json& arguments, const json& result) {
   return live;
 }
 
+// Whether the board file just written is the one pcbnew has open, as the
+// plugin reports it now (the same file, links followed). A plugin that
+// cannot say, or has no board open, has not got it open.
+bool isOpenLiveBoard(EdaRpcServer& server, const std::string& boardPath, std::int32_t timeoutMs) {
+  if (boardPath.empty()) return false;  // an edit of text only: no file of pcbnew's
+  json answer;
+  std::string relayError;
+  if (!server.callPluginTool(kPluginFamily, "kicad_active_board", json::object(), answer, relayError, timeoutMs))
+    return false;
+  if (!isTrue(answer)) return false;
+  const std::string open = stringOr(answer, "active_document", "");
+  return !open.empty() && platform::sameLocation(open, boardPath);
+}
+
 json liveRefreshTool(EdaRpcServer& server, const std::string& toolName, const json& arguments,
                      std::int32_t timeoutMs) {
   const bool sync = toolName == "kicad_sync_sch_to_pcb";
@@ -111,11 +147,17 @@ json liveRefreshTool(EdaRpcServer& server, const std::string& toolName, const js
   if (!isTrue(result)) return result;
   if (sync && boolOr(arguments, "dry_run", false)) return result;
   if (!server.isPluginConnected(kPluginFamily)) return result;
+  // The edit goes to the live board only when it is the board just edited:
+  // pcbnew's open board is never changed by another file's edit.
+  const std::string boardPath = stringOr(result, "pcb_path", "");
+  if (!isOpenLiveBoard(server, boardPath, timeoutMs)) return result;
+  json live = liveArguments(arguments, result);
+  live["pcb_path"] = boardPath;  // the plugin checks it against its open board too
   json pluginResult;
   std::string relayError;
-  if (server.callPluginTool(kPluginFamily, toolName, liveArguments(arguments, result), pluginResult, relayError,
-                            timeoutMs)) {
-    result[sync ? "live_gui_synced" : "live_gui_refreshed"] = true;
+  if (server.callPluginTool(kPluginFamily, toolName, live, pluginResult, relayError, timeoutMs)) {
+    // Refreshed only when the plugin says it did it.
+    if (isTrue(pluginResult)) result[sync ? "live_gui_synced" : "live_gui_refreshed"] = true;
     result["plugin_response"] = std::move(pluginResult);
   }
   return result;

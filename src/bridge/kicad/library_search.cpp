@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <set>
+#include <utility>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -10,6 +13,7 @@
 #include "kicad/kicad_file.h"
 #include "kicad/kicad_library.h"
 #include "kicad/kicad_models.h"
+#include "kicad/sexp.h"
 #include "common/call_control.h"
 #include "common/json_util.h"
 #include "platform/safe_write.h"
@@ -230,7 +234,129 @@ std::vector<fs::path> keepInsideOrAllowed(std::vector<fs::path> files, const fs:
 
 }  // namespace
 
-json searchLibrary(const json& arguments) {
+json searchLibrary(const json& arguments) { return searchLibrary(arguments, LibraryPlaces{}); }
+
+namespace {
+
+// The library files of one place (a file or a folder tree).
+void addPlaceFiles(const std::string& place, const char* extension, bool fileOfAnyExtension,
+                   std::vector<fs::path>& files, std::set<std::string>& seen) {
+  if (place.empty()) return;
+  const fs::path p = platform::pathFromUtf8(place);
+  if (!seen.insert(platform::resolvePathLeniently(place)).second) return;
+  const fs::file_type t = typeOf(p);
+  if (t == fs::file_type::regular) {
+    if (fileOfAnyExtension || p.extension() == extension) files.push_back(p);
+  } else if (t == fs::file_type::directory) {
+    for (fs::path& f : keepInsideOrAllowed(collectLibraryFiles(p, extension), p)) files.push_back(std::move(f));
+  }
+}
+
+std::pair<std::string, std::string> splitLibId(const std::string& libId) {
+  const std::size_t colon = libId.find(':');
+  return {libId.substr(0, colon), colon == std::string::npos ? std::string() : libId.substr(colon + 1)};
+}
+
+// Whether the library files hold the symbol libId (library file named by
+// its nickname).
+bool librariesHoldSymbol(const std::vector<fs::path>& files, const std::string& libId) {
+  const auto [library, name] = splitLibId(libId);
+  for (const fs::path& f : files) {
+    if (platform::utf8FromPath(f.stem()) != library) continue;
+    json entries = json::array();
+    LibrarySearchTarget target{lowerAscii(libId), entries, 0, true};
+    try {
+      readSymbolLibrary(target, f);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception&) {
+      continue;
+    }
+    for (const json& entry : entries)
+      if (stringOr(entry, "lib_id", "") == libId) return true;
+  }
+  return false;
+}
+
+// Whether the footprint files hold libId (<nickname>.pretty/<name>.kicad_mod).
+bool librariesHoldFootprint(const std::vector<fs::path>& files, const std::string& libId) {
+  const auto [library, name] = splitLibId(libId);
+  for (const fs::path& f : files) {
+    if (platform::utf8FromPath(f.stem()) == name && platform::utf8FromPath(f.parent_path().stem()) == library)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+LibraryPlaces installedKiCadLibraries(const std::string& kicadCli) {
+  LibraryPlaces places;
+  if (kicadCli.empty()) return places;
+  const fs::path prefix = platform::pathFromUtf8(platform::resolvePathLeniently(kicadCli)).parent_path().parent_path();
+  const fs::path share = prefix / "share" / "kicad";
+  if (typeOf(share / "symbols") == fs::file_type::directory) places.symbols.push_back(platform::utf8FromPath(share / "symbols"));
+  if (typeOf(share / "footprints") == fs::file_type::directory)
+    places.footprints.push_back(platform::utf8FromPath(share / "footprints"));
+  return places;
+}
+
+namespace {
+
+// A lib table's uri with ${NAME} expanded (KIPRJMOD: the project's folder;
+// any other name from the environment). False for a name that is not set.
+bool expandTableUri(std::string_view text, const fs::path& projectDir, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '$' && i + 1 < text.size() && (text[i + 1] == '{' || text[i + 1] == '(')) {
+      const char close = text[i + 1] == '{' ? '}' : ')';
+      const std::size_t end = text.find(close, i + 2);
+      if (end == std::string_view::npos) return false;
+      const std::string name(text.substr(i + 2, end - i - 2));
+      if (name == "KIPRJMOD") {
+        out += platform::utf8FromPath(projectDir);
+      } else if (const char* value = std::getenv(name.c_str()); value != nullptr && *value != '\0') {
+        out += value;
+      } else {
+        return false;
+      }
+      i = end + 1;
+      continue;
+    }
+    out.push_back(text[i++]);
+  }
+  return true;
+}
+
+void tablePlaces(const fs::path& table, const fs::path& projectDir, std::vector<std::string>& out) {
+  std::string text, error;
+  if (typeOf(table) != fs::file_type::regular || !readKicadTextFile(table, text, error)) return;
+  SexpTree tree;
+  if (!parseSexp(std::move(text), tree, error)) return;
+  for (const SexpNode* lib : findSexpChildren(tree, "lib")) {
+    const SexpNode* uri = findSexpChild(*lib, "uri");
+    if (uri == nullptr || uri->children().size() < 2 || uri->children()[1].isList()) continue;
+    std::string place;
+    if (!expandTableUri(uri->children()[1].text(), projectDir, place)) continue;
+    fs::path p = platform::pathFromUtf8(place);
+    if (p.is_relative()) p = projectDir / p;
+    out.push_back(platform::utf8FromPath(p));
+  }
+}
+
+}  // namespace
+
+LibraryPlaces projectLibraryPlaces(const std::string& projectPath) {
+  LibraryPlaces places;
+  if (projectPath.empty()) return places;
+  fs::path dir = platform::pathFromUtf8(projectPath);
+  if (typeOf(dir) != fs::file_type::directory) dir = dir.parent_path();
+  tablePlaces(dir / "sym-lib-table", dir, places.symbols);
+  tablePlaces(dir / "fp-lib-table", dir, places.footprints);
+  return places;
+}
+
+json searchLibrary(const json& arguments, const LibraryPlaces& more) {
   // Library files are read on worker threads, each large one in a slot taken
   // for its read; this thread, which waits for them, holds none meanwhile.
   const KicadPerReadSlots perReadSlots;
@@ -264,6 +390,13 @@ json searchLibrary(const json& arguments) {
         footprintFiles.push_back(std::move(f));
     }
   }
+  // The further places, each searched once.
+  std::set<std::string> seenSymbolPlaces, seenFootprintPlaces;
+  if (!symbolPlace.empty()) seenSymbolPlaces.insert(platform::resolvePathLeniently(symbolPlace));
+  for (const std::string& place : footprintPlaces) seenFootprintPlaces.insert(platform::resolvePathLeniently(place));
+  for (const std::string& place : more.symbols) addPlaceFiles(place, ".kicad_sym", false, symbolFiles, seenSymbolPlaces);
+  for (const std::string& place : more.footprints)
+    addPlaceFiles(place, ".kicad_mod", false, footprintFiles, seenFootprintPlaces);
 
   json symbols = json::array();
   json footprints = json::array();
@@ -275,6 +408,7 @@ json searchLibrary(const json& arguments) {
 
   for (const BuiltinSymbol& b : builtinSymbols()) {
     if (!passes(query, b.libId, b.description)) continue;
+    if (librariesHoldSymbol(symbolFiles, b.libId)) continue;
     ++symbolsTotal;
     if (symbols.size() >= limit) continue;
     json pins = json::array();
@@ -283,6 +417,7 @@ json searchLibrary(const json& arguments) {
   }
   for (const BuiltinFootprint& b : builtinFootprints()) {
     if (!passes(query, b.libId, b.description)) continue;
+    if (librariesHoldFootprint(footprintFiles, b.libId)) continue;
     ++footprintsTotal;
     if (footprints.size() >= limit) continue;
     json pads = json::array();

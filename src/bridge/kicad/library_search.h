@@ -32,6 +32,30 @@ std::vector<std::filesystem::path> collectLibraryFiles(const std::filesystem::pa
 // Never fails; wrongly typed arguments count as absent.
 nlohmann::json searchLibrary(const nlohmann::json& arguments);
 
+// Further library places searched after the call's own, in order (a file or
+// a folder tree each): the environment's, the project's tables, KiCad's
+// installed libraries. A place already searched is not searched again.
+struct LibraryPlaces {
+  std::vector<std::string> symbols;
+  std::vector<std::string> footprints;
+};
+
+// The same search over the call's places and then `more`. A built-in entry
+// whose lib_id a searched library holds is left out: the library's is the
+// real one.
+nlohmann::json searchLibrary(const nlohmann::json& arguments, const LibraryPlaces& more);
+
+// KiCad's installed symbol and footprint folders beside a kicad-cli
+// executable: <prefix>/share/kicad/symbols and /footprints for
+// <prefix>/bin/kicad-cli (as /usr/bin and C:\Program Files\KiCad\9.0\bin
+// are laid out). Only folders that exist are given; empty for an empty path.
+LibraryPlaces installedKiCadLibraries(const std::string& kicadCli);
+
+// The library places a project's sym-lib-table and fp-lib-table (in the
+// project's folder) name, with ${KIPRJMOD} and the environment's variables
+// expanded; a place that names an unset variable is left out.
+LibraryPlaces projectLibraryPlaces(const std::string& projectPath);
+
 // Reads one library file into a search target.
 using LibraryFileReader = void (*)(LibrarySearchTarget&, const std::filesystem::path&);
 

@@ -12,6 +12,7 @@
 #include "kicad/netlist.h"
 #include "kicad/schematic_connectivity.h"
 #include "common/call_control.h"
+#include "common/json_util.h"
 
 namespace tesvo {
 
@@ -131,6 +132,8 @@ json footprintJson(const KiCadFootprint& f) {
     pad["rel_y"] = p.y;
     pad["size_x"] = p.size_x;
     pad["size_y"] = p.size_y;
+    // In the board frame, as pcbnew orients the pad.
+    pad["rotation"] = p.angle.value_or(f.rotation);
     pad["drill"] = p.drill;
     pad["layer"] = p.layers;
     pad["net_code"] = p.net;
@@ -274,6 +277,23 @@ json inspectionFromDocument(const KiCadDocument& doc, std::string_view path) {
 
   json nets = doc.schematic.instances.empty() ? buildNetlist(doc.components, doc.wires, doc.labels)
                                                : buildProjectNetlist(doc.schematic.instances, doc.schematic.busAliases);
+  // Each pin carries the net the netlist gives it.
+  if (!nets.empty()) {
+    std::map<std::pair<std::string, std::string>, std::string> netOfPin;
+    for (const json& net : nets) {
+      const json* nodes = findMember(net, "nodes");
+      if (nodes == nullptr || !nodes->is_array()) continue;
+      const std::string name = stringOr(net, "name", "");
+      for (const json& node : *nodes) netOfPin.emplace(std::make_pair(stringOr(node, "ref", ""), stringOr(node, "pin", "")), name);
+    }
+    for (json& component : components) {
+      const std::string reference = stringOr(component, "reference", "");
+      for (json& pin : component["pins"]) {
+        if (!stringOr(pin, "net", "").empty()) continue;
+        if (auto it = netOfPin.find({reference, stringOr(pin, "number", "")}); it != netOfPin.end()) pin["net"] = it->second;
+      }
+    }
+  }
   if (nets.empty()) {
     for (const auto& [code, name] : doc.netNames) {
       if (code <= 0 || name.empty()) continue;

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cmath>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -11,6 +13,7 @@
 #include "kicad/edit_args.h"
 #include "bridge/kicad/kicad_edit_io.h"
 #include "kicad/kicad_file.h"
+#include "kicad/kicad_pcb.h"
 #include "kicad/kicad_sch.h"
 #include "bridge/kicad/kicad_schematic_editor.h"
 #include "kicad/netlist.h"
@@ -175,12 +178,38 @@ json syncImpl(const json& args) {
     }
   }
 
+  // New footprints go inside the board's outline, in rows from its top
+  // left corner, on 10 mm places no footprint of the board stands on. A
+  // board without an outline of its own gets them from (10, 10) on.
+  BoardBox outlineBox;
+  const bool hasOutline = loaded && kicadPcbOutlineBox(root, outlineBox);
+  int placeIndex = 0;
+  auto nextPlace = [&](double& x, double& y) {
+    if (!hasOutline) {
+      x = 10.0 + 10.0 * (placeIndex % 5);
+      y = 10.0 + 10.0 * (placeIndex / 5);
+      ++placeIndex;
+      return;
+    }
+    const int perRow = std::max(1, static_cast<int>((outlineBox.maxX - outlineBox.minX - 5.0) / 10.0));
+    const int rows = std::max(1, static_cast<int>((outlineBox.maxY - outlineBox.minY - 5.0) / 10.0));
+    for (;; ++placeIndex) {
+      x = outlineBox.minX + 5.0 + 10.0 * (placeIndex % perRow);
+      y = outlineBox.minY + 5.0 + 10.0 * ((placeIndex / perRow) % rows);
+      bool taken = false;
+      for (const KiCadFootprint& fp : board.footprints)
+        taken = taken || (std::abs(fp.x - x) < 5.0 && std::abs(fp.y - y) < 5.0);
+      // Every place taken: the rows start again, over the board's parts.
+      if (!taken || placeIndex >= perRow * rows) break;
+    }
+    ++placeIndex;
+  };
+
   const std::vector<KiCadFootprint> loadedFootprints = board.footprints;
   json toAdd = json::array(), toRemove = json::array(), mismatches = json::array(), unannotated = json::array(),
        missing = json::array(), deltas = json::array(), orphans = json::array();
   std::set<std::string> referenceSet;
   std::int64_t syncedCount = 0;
-  int placementIndex = 0;
 
   if (const json* components = ea::array(inspection, "components")) {
     for (const json& entry : *components) {
@@ -222,12 +251,10 @@ json syncImpl(const json& args) {
         work.value = value;
         work.footprint = effective;
         work.lcsc = lcsc;
-        work.x = 10.0 + 10.0 * (placementIndex % 5);
-        work.y = 10.0 + 10.0 * (placementIndex / 5);
+        nextPlace(work.x, work.y);
         work.rotation = 0;
         work.layer = "F.Cu";
         work.pads = builtinFootprintPads(effective, "F.Cu");
-        ++placementIndex;
       }
       if (const json* pins = ea::array(entry, "pins")) {
         for (const json& pin : *pins) {

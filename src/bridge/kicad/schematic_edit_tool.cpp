@@ -338,7 +338,14 @@ bool applyEdits(const json& args, const SexpNode* sheet, std::vector<SchComponen
       const std::string to = ea::text(item, {"to", "to_pin"}, "");
       const std::string net = ea::text(item, {"net"}, "");
       double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
-      if (!findPinPosition(components, from, x1, y1) || !findPinPosition(components, to, x2, y2)) continue;
+      // A pin that is not there makes the pair impossible: the call fails.
+      const bool fromFound = findPinPosition(components, from, x1, y1);
+      if (!fromFound || !findPinPosition(components, to, x2, y2)) {
+        const std::string& token = fromFound ? to : from;
+        error = "connect_pins: no pin " + (token.empty() ? std::string("(none given)") : token) +
+                " on the sheet (pins are named REF.PIN, by number or name); nothing was written";
+        return false;
+      }
       const Pt a{toCoord(x1), toCoord(y1)}, b{toCoord(x2), toCoord(y2)};
       if (a == b) continue;  // one point: already joined
       // Everything on the sheet as it now stands, this call's wires included.

@@ -139,6 +139,15 @@ def _board_file():
         return ""
 
 
+def _same_file(a, b):
+    if not a or not b:
+        return False
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return os.path.realpath(a) == os.path.realpath(b)
+
+
 _MAX_SERVER_NONCE = 128
 
 
@@ -419,6 +428,10 @@ class KiCadTesvoBridgeClient(object):
         return self._call_tool(name, args)
 
     def _call_tool(self, name, args):
+        if name == "kicad_active_board":
+            document = _board_file()
+            return {"ok": True, "live_gui": True, "active_document": document,
+                    "board_open": bool(document)}
         if name == "kicad_inspect_project":
             return self._run_on_gui_thread(self._inspect_live_board)
         if name in ("kicad_edit_pcb", "kicad_sync_sch_to_pcb"):
@@ -590,6 +603,14 @@ class KiCadTesvoBridgeClient(object):
         board = _board()
         if board is None:
             return {"ok": False, "error": "No active PCB board in pcbnew"}
+        # Only the board that is open takes an edit made to its file.
+        wanted = args.get("pcb_path")
+        if isinstance(wanted, str) and wanted:
+            document = _board_file()
+            if not _same_file(wanted, document):
+                return {"ok": False, "live_gui": True, "active_document": document,
+                        "error": "The board open in pcbnew is '%s', not '%s'; it was not changed"
+                                 % (document, wanted)}
         edit = _BoardEdit(board)
         if args.get("clear_existing") is True or args.get("clear_board") is True:
             edit.clear_board()

@@ -345,7 +345,12 @@ void parseAuditPad(AuditBoard& board, const json& pad, const std::string& defaul
   p.sizeX = std::max(w, board.minPadSize);
   p.sizeY = std::max(h, board.minPadSize);
 
-  if (auto a = firstNumber(pad, {"rotation_deg", "rotation"})) {
+  if (auto a = firstNumber(pad, {"rotation_deg", "rotation"}); a && inherited != nullptr) {
+    // A footprint's pad: its angle turns as its footprint's does.
+    const auto [c, negS] = rotateKicadOffset(1, 0, *a);
+    p.cosRot = c;
+    p.sinRot = negS;
+  } else if (a) {
     p.cosRot = std::cos(*a * kDegToRad);
     p.sinRot = std::sin(*a * kDegToRad);
   } else if (inherited != nullptr) {

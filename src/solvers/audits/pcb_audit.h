@@ -82,8 +82,9 @@ struct AuditPadFrame {
 };
 
 // Appends one pad read from `pad` (when it is an object) to board.pads and its
-// non-empty reference to board.pcbReferences. `inherited` is used when the
-// pad has neither "rotation_deg" nor "rotation".
+// non-empty reference to board.pcbReferences. `inherited` (a footprint's
+// pad) is used when the pad has neither "rotation_deg" nor "rotation"; a
+// footprint's pad that has one turns by it as its footprint turns.
 void parseAuditPad(AuditBoard& board, const json& pad, const std::string& defaultReference,
                    const AuditPadFrame* inherited = nullptr);
 

@@ -173,12 +173,20 @@ TEST_F(FileSafetyTest, AbsurdEditNumbersAreRefused) {
   }
   EXPECT_EQ(listing(root()), std::vector<std::string>{}) << "nothing is written";
 
-  // Negative coordinates, zero sizes and the largest magnitude still pass,
-  // and a long time-out is not a length.
+  // A track beyond KiCad's board range (signed 32-bit nanometres) is
+  // refused as well; nothing is written.
+  json far = resultOf(bridge->call(
+      "kicad_edit_pcb", {{"pcb_path", file}, {"tracks", {{{"x1", -10000}, {"y1", 10000}, {"x2", -5}, {"width", 0.25}}}}}));
+  EXPECT_EQ(far.value("ok", true), false) << far.dump();
+  EXPECT_NE(far.value("error", "").find("outside KiCad's board range"), std::string::npos) << far.dump();
+  EXPECT_EQ(listing(root()), std::vector<std::string>{}) << "nothing is written";
+
+  // Negative coordinates, zero sizes and the largest magnitude KiCad holds
+  // still pass, and a long time-out is not a length.
   const json r = resultOf(bridge->call(
       "kicad_edit_pcb", {{"pcb_path", file},
                          {"timeout_ms", 120000},
-                         {"tracks", {{{"x1", -10000}, {"y1", 10000}, {"x2", -5}, {"width", 0.25}}}},
+                         {"tracks", {{{"x1", -2147}, {"y1", 2147}, {"x2", -5}, {"width", 0.25}}}},
                          {"vias", {{{"x", -3}, {"size", 0}}}}}));
   EXPECT_EQ(r.value("ok", false), true) << r.dump();
 }

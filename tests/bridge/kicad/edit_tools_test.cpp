@@ -60,7 +60,7 @@ TEST(SchematicEditTool, BuildsTextWithoutAPath) {
     "wires": [{"x1": 0.6, "y1": 0.6, "x2": 1.9}],
     "connect_pins": [{"from": "R1.1", "to": "U1.IN", "net": "N_A"},
                      {"from_pin": "R1.2", "to_pin": "C1.1", "net": "N_B"},
-                     {"from": "R1", "to": "U1.1"}, {"from": "R1.1", "to": "U1.9"}, 3]
+                     3]
   })"));
   ASSERT_TRUE(r.value("ok", false)) << r.dump();
   EXPECT_EQ(r["schematic_path"], "");
@@ -94,6 +94,21 @@ TEST(SchematicEditTool, BuildsTextWithoutAPath) {
   EXPECT_EQ(doc.wires[2].label, "N_B");
   EXPECT_NEAR(doc.wires[3].y2, 40.64, 1e-9);
   EXPECT_EQ(doc.wires[3].label, "");
+
+  // A pair with a pin that is not there fails the call, as a pair no wire
+  // can join does: nothing is written.
+  const std::pair<const char*, const char*> missing[] = {{"R1", "R1.1"}, {"R1.1", "U1.9"}, {"", "R1.1"}};
+  for (const auto& [from, to] : missing) {
+    json bad = applySchematicEdits(json{
+        {"add_components", parse(R"([{"ref": "R1", "x": 10.16, "y": 20.32, "pins": [{"number": "1", "dx": 0}]},
+                                     {"ref": "U1", "x": 30.48, "y": 20.32, "pins": [{"number": "1", "dx": 0}]}])")},
+        {"connect_pins", {{{"from", from}, {"to", to}}}}});
+    const std::string missingPin = std::string(from) == "R1.1" ? to : (*from == '\0' ? "(none given)" : from);
+    EXPECT_EQ(bad, (json{{"ok", false},
+                         {"error", "connect_pins: no pin " + missingPin +
+                                       " on the sheet (pins are named REF.PIN, by number or name); nothing was written"}}))
+        << from << " " << to;
+  }
 }
 
 TEST(SchematicEditTool, SexpSeedsTheModelAndWritesNothing) {
@@ -478,6 +493,64 @@ TEST(BoardEditTool, OutlineSessionAndSeeds) {
             "The 'sexp' text is not a KiCad board: root node 'kicad_sch'");
 }
 
+// Track and via items as the autoroute answers them: the "_mm" keys are read
+// first (the bare keys beside them are mil). Items KiCad cannot hold, or
+// wholly off the board's outline box, are refused with the reason.
+TEST(BoardEditTool, RouteItemsAreReadInMillimetresAndMustLieOnTheBoard) {
+  const std::string board = R"((kicad_pcb (version 20240108) (generator "pcbnew")
+  (net 0 "") (net 1 "SIG")
+  (gr_rect (start 120 80) (end 170 120) (layer "Edge.Cuts") (width 0.1))
+)
+)";
+  json route = parse(R"({"tracks": [{"net": "SIG", "layer": "F.Cu",
+      "x1_mm": 130, "y1_mm": 100, "x2_mm": 140, "y2_mm": 100, "width_mm": 0.25,
+      "x1": 5118.1102, "y1": 3937.0079, "x2": 5511.811, "y2": 3937.0079, "width": 9.8425}],
+      "vias": [{"net": "SIG", "x_mm": 140, "y_mm": 100, "x": 5511.811, "y": 3937.0079, "size_mm": 0.6, "size": 23.622}]})");
+  route["sexp"] = board;
+  json r = KiCadSchematicEditor::applyPcbEdits(route);
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  ASSERT_EQ(r["tracks"].size(), 1u);
+  EXPECT_EQ(r["tracks"][0]["x1"], 130.0);
+  EXPECT_EQ(r["tracks"][0]["x2"], 140.0);
+  EXPECT_EQ(r["tracks"][0]["width"], 0.25);
+  ASSERT_EQ(r["vias"].size(), 1u);
+  EXPECT_EQ(r["vias"][0]["x"], 140.0);
+
+  struct Case {
+    json edit;
+    std::string error;
+  };
+  const std::string units = "; coordinates are in mm (the \"_mm\" keys are read first)";
+  const Case cases[] = {
+      // The route's bare mil keys read as mm: 39.37 times too far out.
+      {parse(R"({"tracks": [{"x1": 5118.1102, "y1": 3937.0079, "x2": 5511.811, "y2": 3937.0079}]})"),
+       "'tracks[0]' (5118.1102, 3937.0079)-(5511.811, 3937.0079) is outside KiCad's board range of +/-2147.48 mm" + units},
+      {parse(R"({"add_tracks": [{"x1": 130, "y1": 100, "x2": 140, "y2": 100}, {"x1": 10, "y1": 10, "x2": 20, "y2": 10}]})"),
+       "'add_tracks[1]' (10, 10)-(20, 10) lies wholly outside the board outline (x 120 to 170 mm, y 80 to 120 mm)" + units},
+      {parse(R"({"vias": [{"x": 300, "y": 100}]})"),
+       "'vias[0]' at (300, 100) lies wholly outside the board outline (x 120 to 170 mm, y 80 to 120 mm)" + units},
+      {parse(R"({"add_vias": [{"x_mm": -2200, "y": 100}]})"),
+       "'add_vias[0]' at (-2200, 100) is outside KiCad's board range of +/-2147.48 mm" + units},
+      {parse(R"({"placements": [{"reference": "R1", "x": 3000, "y": 100}]})"),
+       "footprint R1 at (3000, 100) is outside KiCad's board range of +/-2147.48 mm"},
+  };
+  for (const Case& c : cases) {
+    json edit = c.edit;
+    edit["sexp"] = board;
+    const json out = KiCadSchematicEditor::applyPcbEdits(edit);
+    EXPECT_EQ(out, (json{{"ok", false}, {"error", c.error}})) << edit.dump();
+  }
+  // A track that reaches onto the board, and one on a board the edit gives
+  // an outline, are fine.
+  r = KiCadSchematicEditor::applyPcbEdits(
+      json{{"sexp", board}, {"tracks", parse(R"([{"x1": 100, "y1": 100, "x2": 121, "y2": 100}])")}});
+  EXPECT_TRUE(r.value("ok", false)) << r.dump();
+  r = KiCadSchematicEditor::applyPcbEdits(json{{"sexp", board},
+                                               {"board_outline", parse(R"({"x": 0, "y": 0, "width": 50, "height": 40})")},
+                                               {"tracks", parse(R"([{"x1": 10, "y1": 10, "x2": 20, "y2": 10}])")}});
+  EXPECT_TRUE(r.value("ok", false)) << r.dump();
+}
+
 TEST(BoardEditTool, RefusesUnsafeWrites) {
   TempDir dir("pcb-safe");
   putFile(dir.file("notes.kicad_pcb"), "(kicad_sch (version 1))");
@@ -615,6 +688,27 @@ TEST(SchematicToBoardSync, DryRunReportsAndWritesNothing) {
   EXPECT_EQ(padOf(*r1, "2")->netName, "OLD");
   EXPECT_NE(footprintOf(doc, "Q7"), nullptr);
   EXPECT_EQ(doc.tracks.size(), 1u);
+}
+
+// New footprints land inside the board's outline, on places no footprint of
+// the board stands on, not at the page's corner off the board.
+TEST(SchematicToBoardSync, NewFootprintsAreRowedInsideTheOutline) {
+  TempDir dir("sync-place");
+  const std::string board = dir.file("b.kicad_pcb");
+  putFile(board, R"((kicad_pcb (version 20240108) (generator "pcbnew")
+    (net 0 "")
+    (gr_rect (start 120 80) (end 170 120) (layer "Edge.Cuts") (width 0.1))
+    (footprint "X:Y" (layer "F.Cu") (at 126 84) (property "Reference" "R1") (property "Value" "1k"))))");
+  json args = parse(R"({"components": [{"ref": "R1", "footprint": "X:Y"}, {"ref": "R2"}, {"ref": "C1"}]})");
+  args["pcb_path"] = board;
+  json r = syncSchematicToPcb(args);
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  KiCadDocument doc = readDocument(getFile(board));
+  EXPECT_EQ(footprintOf(doc, "R1")->x, 126);  // where it was
+  EXPECT_EQ(footprintOf(doc, "R2")->x, 135);
+  EXPECT_EQ(footprintOf(doc, "R2")->y, 85);
+  EXPECT_EQ(footprintOf(doc, "C1")->x, 145);
+  EXPECT_EQ(footprintOf(doc, "C1")->y, 85);
 }
 
 TEST(SchematicToBoardSync, Failures) {

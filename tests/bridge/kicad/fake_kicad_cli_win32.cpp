@@ -101,6 +101,10 @@ int wmain(int argc, wchar_t** argv) {
     writeFile(outPath, R"({"source":"fake","ok":"text","truncated":"text","violations":[{"type":"fake_violation"}]})");
     return 0;
   }
+  if (mode == "report_file") {
+    writeFile(outPath, readFile(self + L".report"));
+    return 0;
+  }
   if (mode == "report_fail") {
     writeFile(outPath, R"({"source":"fake"})");
     return 2;

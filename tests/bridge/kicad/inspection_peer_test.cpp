@@ -211,10 +211,12 @@ TEST_F(InspectionPeerTest, SearchTheFullLibraryForLm358) {
   EXPECT_EQ(all["footprints_count"], 200u);
   EXPECT_EQ(all["truncated"], true);
   EXPECT_GT(all["symbols_total"].get<std::size_t>(), 20000u);
-  EXPECT_EQ(all["footprints_total"].get<std::size_t>(), collectLibraryFiles(kFootprints, ".kicad_mod").size() + 5);
+  // KiCad's library holds each of the five built-in footprints, whose
+  // stand-ins it hides.
+  EXPECT_EQ(all["footprints_total"].get<std::size_t>(), collectLibraryFiles(kFootprints, ".kicad_mod").size());
 }
 
-// Demo boards: the inspection's counts, nets and pad positions against
+// Demo boards: the inspection's counts, nets, pad positions and turns against
 // pcbnew's reading of the same files.
 // Every demo board, the largest (vme-wren) and those with arc tracks
 // included, read by pcbnew in one run (about a minute).
@@ -250,8 +252,11 @@ TEST_F(InspectionPeerTest, DemoBoardsAgreeWithPcbnew) {
       bool found = false;
       for (auto it = lo; it != hi && !found; ++it) {
         const json& p = *it->second;
+        // The pad's turn as pcbnew orients it (degrees, taken modulo 360).
+        const double turn = std::fmod(p["rotation"].get<double>() - k[5].get<double>() + 720.0, 360.0);
         found = std::fabs(p["x"].get<double>() - k[2].get<double>()) < 1e-3 &&
-                std::fabs(p["y"].get<double>() - k[3].get<double>()) < 1e-3 && p["net"] == k[4];
+                std::fabs(p["y"].get<double>() - k[3].get<double>()) < 1e-3 && p["net"] == k[4] &&
+                (turn < 1e-3 || turn > 360.0 - 1e-3);
       }
       if (!found && ++missing < 5) ADD_FAILURE() << "pad " << k.dump() << " not found at pcbnew's position";
     }

@@ -104,6 +104,7 @@ for a in "$@"; do if [ "$prev" = "-o" ]; then out="$a"; fi; prev="$a"; done
 case "$mode" in
   report) printf '{"source":"fake","ok":"text","truncated":"text","violations":[{"type":"fake_violation"}]}' > "$out"; exit 0;;
   report_fail) printf '{"source":"fake"}' > "$out"; exit 2;;
+  report_file) cat "$self.report" > "$out"; exit 0;;
   report_array) printf '[1,2]' > "$out"; printf 'plain text'; exit 0;;
   stdout_json) printf '{"from":"stdout"}'; exit 0;;
   garbage) printf 'not json at all'; exit 3;;
@@ -127,6 +128,11 @@ esac
 
   std::string path() const { return script_.string(); }
   void setMode(const std::string& mode) const { writeText(script_.string() + ".mode", mode); }
+  // Mode "report_file": the report written is this text.
+  void setReport(const std::string& text) const {
+    setMode("report_file");
+    writeText(script_.string() + ".report", text);
+  }
 
   // The arguments of every call so far.
   std::vector<std::vector<std::string>> calls() const {
@@ -190,12 +196,11 @@ inline EdaServerOptions testServerOptions(const std::string& kicadCli) {
   options.kicad_binary_path = kicadCli;
   // These tests use no FreeCAD: the server's probe need not start one.
   options.freecad_binary_path = "/nonexistent/FreeCADCmd";
-#ifdef _WIN32
-  // Under wine the fixed Unix candidates ("/usr/bin/kicad-cli") would name
-  // the build machine's own Linux tools through drive Z:, which a Windows
-  // machine does not have.
+  // Without a kicad-cli of its own a test has none at all: discovery would
+  // find the machine's (under wine the build machine's Linux one through
+  // drive Z:), and the library search would read KiCad's whole installed
+  // library beside it on every call.
   if (kicadCli.empty()) options.kicad_binary_path = "/nonexistent/kicad-cli";
-#endif
   return options;
 }
 

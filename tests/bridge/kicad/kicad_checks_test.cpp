@@ -359,8 +359,9 @@ TEST_F(KiCadChecksTest, ErcAndDrcFollowTheReportRule) {
       {"report", json{{"ok", true}, {"truncated", false}, {"source", "fake"}, {"violations", json::array({json{{"type", "fake_violation"}}})}}, {"error", "exit_code"}},
       // A failed run keeps its report but says it failed.
       {"report_fail", json{{"ok", false}, {"source", "fake"}, {"error", "kicad-cli exited with code 2"}}, {"exit_code"}},
-      // Report not an object: standard output is tried, then the fallback record.
-      {"report_array", json{{"ok", true}, {"exit_code", 0}, {"stdout_bytes", 10}, {"violation_count", 0}}, {"error"}},
+      // Report not an object: standard output is tried, then the fallback
+      // record; no findings were read, so the check did not pass.
+      {"report_array", json{{"ok", false}, {"exit_code", 0}, {"stdout_bytes", 10}, {"violation_count", 0}, {"error", "kicad-cli wrote no JSON report"}}, {}},
       {"stdout_json", json{{"ok", true}, {"from", "stdout"}, {"truncated", false}}, {"exit_code"}},
       {"garbage", json{{"ok", false}, {"exit_code", 3}, {"truncated", false}, {"stdout_bytes", 15}, {"violations", json::array()}, {"violation_count", 0}, {"error", "kicad-cli exited with code 3"}}, {}},
   };
@@ -408,10 +409,100 @@ TEST_F(KiCadChecksTest, ErcAndDrcFollowTheReportRule) {
   EXPECT_EQ(readText(board + ".drc.json").rfind(R"({"source":"fake")", 0), 0u);
 }
 
+// An ERC or DRC answer says what the check found, in one shape for both
+// paths: counts by severity next to kicad-cli's own report, the ERC's
+// findings of every sheet in one list, and "check" naming which check ran.
+TEST_F(KiCadChecksTest, CheckAnswersCountWhatWasFound) {
+  FakeKiCadCli cli(scratch_.path());
+  auto server = makeServer(cli.path());
+  const std::string sch = file("a.kicad_sch");
+  writeText(sch, duplicateReferenceSchematic());
+  cli.setReport(R"({"$schema":"https://schemas.kicad.org/erc.v1.json","source":"a.kicad_sch","sheets":[
+    {"path":"/","violations":[{"type":"pin_not_connected","severity":"error"},{"type":"lib_symbol_mismatch","severity":"warning"}]},
+    {"path":"/sub/","violations":[{"type":"power_pin_not_driven","severity":"error"},{"type":"x","severity":"exclusion"}]}]})");
+  json r = handleKiCadTool(*server, "kicad_run_erc", json{{"schematic_path", sch}});
+  EXPECT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["violation_count"], 4);
+  EXPECT_EQ(r["error_count"], 2);
+  EXPECT_EQ(r["warning_count"], 1);
+  ASSERT_EQ(r["violations"].size(), 4u);
+  EXPECT_EQ(r["violations"][2], (json{{"type", "power_pin_not_driven"}, {"severity", "error"}, {"sheet", "/sub/"}}));
+  EXPECT_EQ(r["sheets"].size(), 2u);  // the report passes through
+  EXPECT_EQ(r["check"], "kicad-cli");
+  EXPECT_EQ(r["kicad_cli_ran"], true);
+  EXPECT_FALSE(r.contains("lists_truncated"));
+
+  const std::string board = file("b.kicad_pcb");
+  writeText(board, twoFootprintBoard());
+  cli.setReport(R"({"$schema":"https://schemas.kicad.org/drc.v1.json","violations":[
+    {"type":"clearance","severity":"error"},{"type":"silk_edge_clearance","severity":"warning"}],
+    "unconnected_items":[{"type":"unconnected_items","severity":"error"}],
+    "schematic_parity":[{"type":"footprint_symbol_mismatch","severity":"warning"}]})");
+  r = handleKiCadTool(*server, "kicad_run_drc", json{{"pcb_path", board}});
+  EXPECT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["violation_count"], 2);
+  EXPECT_EQ(r["unconnected_count"], 1);
+  EXPECT_EQ(r["schematic_parity_count"], 1);
+  EXPECT_EQ(r["error_count"], 2);
+  EXPECT_EQ(r["warning_count"], 2);
+  EXPECT_EQ(r["check"], "kicad-cli");
+
+  // Lists are capped as the audits' are; the counts stay whole.
+  json many = json::array();
+  for (int i = 0; i < 10005; ++i) many.push_back(json{{"type", "clearance"}, {"severity", "error"}});
+  cli.setReport(json{{"violations", many}}.dump());
+  r = handleKiCadTool(*server, "kicad_run_drc", json{{"pcb_path", board}, {"schematic_parity", false}});
+  EXPECT_EQ(r["violation_count"], 10005);
+  EXPECT_EQ(r["error_count"], 10005);
+  EXPECT_EQ(r["violations"].size(), 10000u);
+  EXPECT_EQ(r["lists_truncated"], true);
+
+  // The built-in checks answer in the same shape and say so.
+  auto builtIn = makeServer("");
+  r = handleKiCadTool(*builtIn, "kicad_run_erc", json{{"schematic_path", sch}});
+  EXPECT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["violation_count"], 2);
+  EXPECT_EQ(r["error_count"], 2);
+  EXPECT_EQ(r["warning_count"], 0);
+  EXPECT_EQ(r["check"], "built-in");
+  EXPECT_EQ(r["kicad_cli_ran"], false);
+  r = handleKiCadTool(*builtIn, "kicad_run_drc", json{{"pcb_path", board}});
+  EXPECT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["unconnected_count"], 1);
+  EXPECT_EQ(r["error_count"], 1);
+  EXPECT_EQ(r["warning_count"], 0);
+  EXPECT_EQ(r["check"], "built-in");
+  EXPECT_EQ(r["kicad_cli_ran"], false);
+}
+
+// A check without its input fails before anything is made or run: no
+// report, no folder, no kicad-cli.
+TEST_F(KiCadChecksTest, ChecksOfMissingInputsHaveNoSideEffects) {
+  FakeKiCadCli cli(scratch_.path());
+  cli.setMode("report");
+  for (const std::string& kicad : {cli.path(), std::string()}) {
+    auto server = makeServer(kicad);
+    SCOPED_TRACE(kicad);
+    const std::string sch = file("absent/deeper/a.kicad_sch");
+    json r = handleKiCadTool(*server, "kicad_run_erc", json{{"schematic_path", sch}});
+    EXPECT_EQ(r, (json{{"ok", false}, {"error", "KiCad file not found: " + sch}}));
+    const std::string board = file("absent/deeper/b.kicad_pcb");
+    r = handleKiCadTool(*server, "kicad_run_drc", json{{"pcb_path", board}});
+    EXPECT_EQ(r, (json{{"ok", false}, {"error", "KiCad file not found: " + board}}));
+    for (const json& args : {json::object(), json{{"pcb_path", ""}}}) {
+      r = handleKiCadTool(*server, "kicad_run_drc", args);
+      EXPECT_EQ(r, (json{{"ok", false}, {"error", "kicad_run_drc requires 'pcb_path'"}})) << args;
+    }
+    EXPECT_FALSE(fs::exists(file("absent")));
+  }
+  EXPECT_TRUE(cli.calls().empty());
+}
+
 TEST_F(KiCadChecksTest, OptionLikePathsArePassedAsRelativePaths) {
   FakeKiCadCli cli(scratch_.path());
   auto server = makeServer(cli.path());
   cli.setMode("report");
+  writeText(file("-o.kicad_sch"), duplicateReferenceSchematic());
   json r = handleKiCadTool(*server, "kicad_run_erc", json{{"schematic_path", "-o.kicad_sch"}});
   EXPECT_EQ(r["ok"], true) << r;
   cli.setMode("export");
@@ -490,6 +581,7 @@ TEST_F(KiCadChecksTest, TimedOutRunLeavesNoChildBehind) {
   EXPECT_TRUE(waitUntil([&] { return !processAlive(*child) && !processAlive(*grandchild); }));
 
   // The DRC answers the same way.
+  writeText(file("x.kicad_pcb"), twoFootprintBoard());
   r = handleKiCadTool(*server, "kicad_run_drc", json{{"pcb_path", file("x.kicad_pcb")}, {"timeout_ms", 2000}});
   EXPECT_EQ(r["timed_out"], true);
   EXPECT_FALSE(r.contains("connectivity_audit"));
@@ -505,7 +597,8 @@ TEST_F(KiCadChecksTest, TruncatedOutputAndStartFailure) {
     EXPECT_EQ(r["truncated"], true) << r;
     EXPECT_EQ(r["stdout_bytes"], 1000);
     EXPECT_EQ(r["exit_code"], 0);
-    EXPECT_EQ(r["ok"], true);
+    EXPECT_EQ(r["ok"], false);  // no report: nothing was checked
+    EXPECT_EQ(r["error"], "kicad-cli wrote no JSON report");
   }
   {
     // An existing file that cannot be run.
@@ -767,6 +860,109 @@ TEST_F(KiCadChecksTest, KiCadCliNeverReadsWhatABoardNamesOutsideTheRoot) {
                                  json{{"pcb_path", file("root/model by absolute path/b.kicad_pcb")}});
   EXPECT_EQ(r["ok"], true) << r;
   EXPECT_EQ(cli.calls().size(), static_cast<std::size_t>(runs + 1));
+}
+
+// KiCad's installed libraries (beside kicad-cli: <prefix>/share/kicad/...),
+// which nearly every board names through ${KICADn_3DMODEL_DIR}, are read
+// under an allowed root as well; only reads, and only what really lies there.
+TEST_F(KiCadChecksTest, StepReadsKiCadsInstalledModelsUnderAnAllowedRoot) {
+  fs::create_directories(file("prefix/bin"));
+  FakeKiCadCli cli(file("prefix/bin"));
+  auto server = makeServer(cli.path());
+  cli.setMode("export");
+  const fs::path models = file("prefix/share/kicad/3dmodels");
+  fs::create_directories(models / "Resistor_SMD.3dshapes");
+  writeText((models / "Resistor_SMD.3dshapes/R_0603_1608Metric.step").string(), "ISO-10303-21;\nstock model\n");
+  fs::create_directories(file("outside"));
+  writeText(file("outside/secret.step"), "ISO-10303-21;\nsecret\n");
+  auto board = [](const std::string& model) {
+    return "(kicad_pcb (version 20240108) (generator \"pcbnew\")\n  (footprint \"R\" (layer \"F.Cu\") (at 0 0)\n"
+           "    (model \"" + model + "\" (offset (xyz 0 0 0)))))\n";
+  };
+  struct Case {
+    const char* name;
+    std::string model;
+    bool runs;
+  };
+  std::vector<Case> cases = {
+      {"KiCad 9's variable", "${KICAD9_3DMODEL_DIR}/Resistor_SMD.3dshapes/R_0603_1608Metric.wrl", true},
+      {"an older KiCad's variable", "${KICAD6_3DMODEL_DIR}/Resistor_SMD.3dshapes/R_0603_1608Metric.step", true},
+      {"the oldest name", "${KISYS3DMOD}/Resistor_SMD.3dshapes/R_0603_1608Metric.step", true},
+      {"out of the folder by ..", "${KICAD9_3DMODEL_DIR}/../../../../outside/secret.step", false},
+      {"a variable KiCad does not define", "${TESVO_TEST_UNSET_DIR}/m.step", false},
+  };
+#ifndef _WIN32
+  fs::create_symlink(file("outside/secret.step"), models / "Resistor_SMD.3dshapes/Linked.step");
+  cases.push_back({"a link in the folder leading out", "${KICAD9_3DMODEL_DIR}/Resistor_SMD.3dshapes/Linked.step", false});
+#endif
+  for (const char* name : {"KICAD9_3DMODEL_DIR", "KICAD6_3DMODEL_DIR", "KISYS3DMOD"}) {
+#ifdef _WIN32
+    ::_putenv_s(name, "");
+#else
+    ::unsetenv(name);
+#endif
+  }
+  server->setAllowedRoot(file("root"));
+  std::size_t runs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = file(std::string("root/") + c.name);
+    fs::create_directories(folder);
+    writeText((folder / "b.kicad_pcb").string(), board(c.model));
+    const json r = handleKiCadTool(*server, "kicad_export_step", json{{"pcb_path", (folder / "b.kicad_pcb").string()}});
+    if (c.runs) {
+      ++runs;
+      EXPECT_EQ(r["ok"], true) << r;
+      EXPECT_EQ(r["kicad_cli_ran"], true) << r;
+    } else {
+      EXPECT_EQ(r["ok"], false) << r;
+      EXPECT_FALSE(fs::exists(folder / "b.step"));
+    }
+    EXPECT_EQ(cli.calls().size(), runs) << r;
+  }
+  // Nothing was written into KiCad's folders.
+  EXPECT_EQ(readText(models / "Resistor_SMD.3dshapes/R_0603_1608Metric.step"), "ISO-10303-21;\nstock model\n");
+}
+
+// The library places after the call's own: the environment's KiCad 9
+// folder, the project's sym-lib-table (${KIPRJMOD} expanded) and the library
+// installed beside the configured kicad-cli, each searched; a library entry
+// hides the built-in one of its lib_id.
+TEST_F(KiCadChecksTest, LibrarySearchTakesTheEnvironmentTheProjectAndTheInstalledLibraries) {
+  auto symbolLib = [](const std::string& name) {
+    return "(kicad_symbol_lib (version 20231120) (generator \"test\")\n  (symbol \"" + name +
+           "\" (property \"Reference\" \"U\" (at 0 0 0)) (property \"Value\" \"" + name + "\" (at 0 0 0))))\n";
+  };
+  fs::create_directories(file("prefix/bin"));
+  FakeKiCadCli cli(file("prefix/bin"));
+  fs::create_directories(file("prefix/share/kicad/symbols"));
+  fs::create_directories(file("prefix/share/kicad/footprints"));
+  writeText(file("prefix/share/kicad/symbols/Timer.kicad_sym"), symbolLib("QQ555P"));
+  writeText(file("prefix/share/kicad/symbols/Device.kicad_sym"), symbolLib("R"));
+  fs::create_directories(file("env"));
+  writeText(file("env/Env.kicad_sym"), symbolLib("QQ555E"));
+  fs::create_directories(file("proj/lib"));
+  writeText(file("proj/lib/Mine.kicad_sym"), symbolLib("QQ555M"));
+  writeText(file("proj/sym-lib-table"),
+            "(sym_lib_table (version 7)\n  (lib (name \"Mine\")(type \"KiCad\")(uri \"${KIPRJMOD}/lib/Mine.kicad_sym\")))\n");
+  writeText(file("proj/p.kicad_pro"), "{}");
+#ifdef _WIN32
+  ::_putenv_s("KICAD9_SYMBOL_DIR", file("env").c_str());
+#else
+  ::setenv("KICAD9_SYMBOL_DIR", file("env").c_str(), 1);
+#endif
+  auto server = makeServer(cli.path());
+  json r = handleKiCadTool(*server, "kicad_search_library", json{{"query", "qq555"}, {"project_path", file("proj/p.kicad_pro")}});
+  ASSERT_EQ(r["ok"], true) << r;
+  std::vector<std::string> ids;
+  for (const json& s : r["symbols"]) ids.push_back(s["lib_id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"Env:QQ555E", "Mine:QQ555M", "Timer:QQ555P"}));
+  // The installed Device:R hides the built-in one.
+  r = handleKiCadTool(*server, "kicad_search_library", json{{"query", "device:r"}});
+  ids.clear();
+  for (const json& s : r["symbols"]) ids.push_back(s["lib_id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"Device:R"}));
+  EXPECT_EQ(r["symbols"][0]["description"], "");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -58,6 +59,22 @@ class KiCadLiveTest : public ::testing::Test {
   }
 
   json call(const std::string& tool, const json& args) { return handleKiCadTool(*server_, tool, args); }
+
+  // A plugin with `path` open: it answers the open-board query itself and
+  // every other call through `responder`.
+  static FakeLinePlugin::Responder openBoard(std::string path, FakeLinePlugin::Responder responder) {
+    return [path = std::move(path), responder = std::move(responder)](const std::string& tool, const json& args) {
+      if (tool == "kicad_active_board") return FakeLinePlugin::Answer::with(json{{"ok", true}, {"active_document", path}});
+      return responder(tool, args);
+    };
+  }
+  // The relayed calls other than the open-board query.
+  std::vector<std::pair<std::string, json>> edits() const {
+    std::vector<std::pair<std::string, json>> out;
+    for (auto& c : plugin_->calls())
+      if (c.first != "kicad_active_board") out.push_back(c);
+    return out;
+  }
 
   ScratchFolder scratch_;
   std::unique_ptr<EdaRpcServer> server_;
@@ -140,16 +157,16 @@ TEST_F(KiCadLiveTest, DrcRelaysWithoutBoardPath) {
 }
 
 TEST_F(KiCadLiveTest, BoardEditsAreRefreshedInTheLiveEditor) {
-  connectPlugin([](const std::string& tool, const json&) {
+  connectPlugin(openBoard(board_, [](const std::string& tool, const json&) {
     return FakeLinePlugin::Answer::with(json{{"ok", true}, {"refreshed", tool}});
-  });
+  }));
   const json outline{{"width_mm", 30}, {"height_mm", 20}};
   json r = call("kicad_edit_pcb", json{{"pcb_path", board_}, {"board_outline", outline}, {"tracks", "caller's"}});
   ASSERT_EQ(r["ok"], true) << r;
   EXPECT_EQ(r["live_gui_refreshed"], true);
   EXPECT_EQ(r["plugin_response"], (json{{"ok", true}, {"refreshed", "kicad_edit_pcb"}}));
-  ASSERT_EQ(plugin_->calls().size(), 1u);
-  const json live = plugin_->calls()[0].second;
+  ASSERT_EQ(edits().size(), 1u);
+  const json live = edits()[0].second;
   // The edited board's lists replace the caller's; the caller's outline wins.
   EXPECT_EQ(live["footprints"], r["footprints"]);
   EXPECT_EQ(live["tracks"], r["tracks"]);
@@ -161,21 +178,78 @@ TEST_F(KiCadLiveTest, BoardEditsAreRefreshedInTheLiveEditor) {
   // Without a caller's outline the result's goes along.
   r = call("kicad_edit_pcb", json{{"pcb_path", board_}});
   ASSERT_EQ(r["ok"], true) << r;
-  ASSERT_EQ(plugin_->calls().size(), 2u);
+  ASSERT_EQ(edits().size(), 2u);
   if (r.contains("board_outline")) {
-    EXPECT_EQ(plugin_->calls()[1].second["board_outline"], r["board_outline"]);
+    EXPECT_EQ(edits()[1].second["board_outline"], r["board_outline"]);
   }
 
   // A failed local edit is returned as it is, without a plugin call.
+  const std::size_t calls = plugin_->calls().size();
   writeText(scratch_.path() / "blocker", "a file, not a folder");
   r = call("kicad_edit_pcb", json{{"pcb_path", (scratch_.path() / "blocker" / "x.kicad_pcb").string()}});
   EXPECT_EQ(r["ok"], false);
   EXPECT_FALSE(r.contains("live_gui_refreshed"));
-  EXPECT_EQ(plugin_->calls().size(), 2u);
+  EXPECT_EQ(plugin_->calls().size(), calls);
+}
+
+// An edit of one board file never reaches the board pcbnew has open when
+// that is another file: the plugin is asked which board is open, and only
+// that board, reached by any name, is refreshed; "live_gui_refreshed" only
+// when the plugin did it.
+TEST_F(KiCadLiveTest, OnlyTheOpenBoardIsRefreshed) {
+  const std::string other = (scratch_.path() / "other.kicad_pcb").string();
+  writeText(other, smallBoard());
+  // Set by this thread, read by the plugin's.
+  std::atomic<bool> noBoard{false}, refuse{false};
+  connectPlugin([&, open = board_](const std::string& tool, const json&) {
+    if (tool == "kicad_active_board")
+      return FakeLinePlugin::Answer::with(json{{"ok", true}, {"active_document", noBoard ? std::string() : open}});
+    if (refuse) return FakeLinePlugin::Answer::with(json{{"ok", false}, {"error", "No active PCB board in pcbnew"}});
+    return FakeLinePlugin::Answer::with(json{{"ok", true}, {"refreshed", tool}});
+  });
+  json r = call("kicad_edit_pcb", json{{"pcb_path", other}});
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_FALSE(r.contains("live_gui_refreshed"));
+  EXPECT_FALSE(r.contains("plugin_response"));
+  r = call("kicad_sync_sch_to_pcb",
+           json{{"components", json::array({json{{"reference", "R1"}, {"footprint", "Resistor_SMD:R_0603"}}})},
+                {"pcb_path", other}});
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_FALSE(r.contains("live_gui_synced"));
+  EXPECT_TRUE(edits().empty());
+
+#ifndef _WIN32
+  // The open board under another name (a link) is the open board.
+  const std::string link = (scratch_.path() / "link.kicad_pcb").string();
+  fs::create_symlink(board_, link);
+  r = call("kicad_edit_pcb", json{{"pcb_path", link}});
+  EXPECT_EQ(r["live_gui_refreshed"], true) << r;
+  ASSERT_EQ(edits().size(), 1u);
+#endif
+
+  // The plugin that could not do it: its answer, no refresh claimed.
+  refuse = true;
+  r = call("kicad_edit_pcb", json{{"pcb_path", board_}});
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_FALSE(r.contains("live_gui_refreshed"));
+  EXPECT_EQ(r["plugin_response"]["ok"], false);
+
+  // No board open, and text edits (no file): nothing relayed.
+  refuse = false;
+  noBoard = true;
+  const std::size_t before = edits().size();
+  r = call("kicad_edit_pcb", json{{"pcb_path", board_}});
+  EXPECT_FALSE(r.contains("live_gui_refreshed"));
+  r = call("kicad_edit_pcb", json{{"sexp", smallBoard()}});
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_FALSE(r.contains("live_gui_refreshed"));
+  EXPECT_EQ(edits().size(), before);
 }
 
 TEST_F(KiCadLiveTest, SyncDryRunNeverCallsThePlugin) {
-  connectPlugin([](const std::string&, const json&) { return FakeLinePlugin::Answer::with(json{{"ok", true}}); });
+  connectPlugin(openBoard(board_, [](const std::string&, const json&) {
+    return FakeLinePlugin::Answer::with(json{{"ok", true}});
+  }));
   const json components = json::array({json{{"reference", "R1"}, {"lib_id", "Device:R"}, {"footprint", "Resistor_SMD:R_0603"}}});
   json r = call("kicad_sync_sch_to_pcb", json{{"components", components}, {"pcb_path", board_}, {"dry_run", true}});
   EXPECT_EQ(r["ok"], true) << r;
@@ -186,9 +260,9 @@ TEST_F(KiCadLiveTest, SyncDryRunNeverCallsThePlugin) {
   r = call("kicad_sync_sch_to_pcb", json{{"components", components}, {"pcb_path", board_}});
   ASSERT_EQ(r["ok"], true) << r;
   EXPECT_EQ(r["live_gui_synced"], true);
-  ASSERT_EQ(plugin_->calls().size(), 1u);
-  EXPECT_EQ(plugin_->calls()[0].first, "kicad_sync_sch_to_pcb");
-  EXPECT_EQ(plugin_->calls()[0].second["footprints"], r["footprints"]);
+  ASSERT_EQ(edits().size(), 1u);
+  EXPECT_EQ(edits()[0].first, "kicad_sync_sch_to_pcb");
+  EXPECT_EQ(edits()[0].second["footprints"], r["footprints"]);
 }
 
 TEST_F(KiCadLiveTest, SchematicEditRunsTheErcUnlessTurnedOff) {

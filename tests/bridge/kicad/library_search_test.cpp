@@ -137,12 +137,20 @@ TEST_F(LibrarySearchTest, FoldersAreWalkedInNameOrder) {
   EXPECT_EQ(r["symbols_total"], 4u);
   EXPECT_EQ(r["footprints_total"], 3u);
 
-  // A library holding Device:R gives that entry and the built-in one after it.
+  // A library holding Device:R gives that entry; it hides the built-in one
+  // (whose pins are not the library's), as a library footprint hides the
+  // built-in footprint of its lib_id.
   put("dev/Device.kicad_sym", symbolLib({"R"}));
   json dev = searchLibrary({{"query", "Device:R"}, {"library_path", (dir_ / "dev/Device.kicad_sym").string()}});
-  EXPECT_EQ(ids(dev["symbols"]), (std::vector<std::string>{"Device:R", "Device:R"}));
+  EXPECT_EQ(ids(dev["symbols"]), (std::vector<std::string>{"Device:R"}));
   EXPECT_EQ(dev["symbols"][0]["description"], "part R");
+  EXPECT_EQ(dev["symbols_total"], 1u);
   EXPECT_TRUE(dev["footprints"].empty());  // the .kicad_sym file is no footprint
+  put("fp/Resistor_SMD.pretty/R_0603_1608Metric.kicad_mod", footprint("R_0603_1608Metric"));
+  json chip = searchLibrary({{"query", "0603"}, {"footprint_lib_dir", (dir_ / "fp").string()}});
+  EXPECT_EQ(ids(chip["footprints"]),
+            (std::vector<std::string>{"Resistor_SMD:R_0603_1608Metric", "Capacitor_SMD:C_0603_1608Metric"}));
+  EXPECT_EQ(chip["footprints"][0]["description"], "footprint R_0603_1608Metric");
 }
 
 TEST_F(LibrarySearchTest, PlacesAndLinks) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <unordered_map>
@@ -250,7 +251,69 @@ std::string checkBoardEdits(const fs::path& demo, const fs::path& work) {
   // Without a footprint of its own reference (microwave: all are "POLY")
   // nothing can be moved.
   const std::string ref = moved != nullptr ? moved->reference : std::string();
-  const double x = std::round(maxX) + 40, y = std::round(maxY) + 40;
+  // The new track: on the board (the board edit refuses copper wholly off
+  // its outline), at the first free place of a 1 mm grid where 5 mm of track
+  // keeps 2 mm from every piece of copper, zone and outline line.
+  SexpTree parsed;
+  std::string parseError;
+  BoardBox box;
+  std::optional<std::pair<double, double>> free;
+  if (parseSexp(original, parsed, parseError) && kicadPcbOutlineBox(parsed, box)) {
+    auto segDist = [](double px, double py, double ax, double ay, double bx, double by) {
+      const double dx = bx - ax, dy = by - ay, len = dx * dx + dy * dy;
+      const double t = len > 0 ? std::clamp(((px - ax) * dx + (py - ay) * dy) / len, 0.0, 1.0) : 0.0;
+      return std::hypot(px - (ax + t * dx), py - (ay + t * dy));
+    };
+    auto clear = [&](double x0, double y0) {
+      // Samples along the track, every 0.5 mm.
+      for (double t = 0; t <= 5.0; t += 0.5) {
+        const double px = x0 + t, py = y0;
+        for (const BoardEdgeLine& e : doc.edgeLines)
+          if (segDist(px, py, e.x1, e.y1, e.x2, e.y2) < 2) return false;
+        for (const KiCadFootprint& fp : doc.footprints) {
+          if (std::hypot(fp.x - px, fp.y - py) < 2) return false;
+          for (const KiCadPad& pad : fp.pads) {
+            const auto [ax, ay] = padBoardPosition(fp, pad);
+            if (std::hypot(ax - px, ay - py) < std::hypot(pad.size_x, pad.size_y) / 2 + 2) return false;
+          }
+        }
+        for (const KiCadTrack& tr : doc.tracks)
+          if (segDist(px, py, tr.x1, tr.y1, tr.x2, tr.y2) < tr.width / 2 + 2) return false;
+        for (const KiCadVia& v : doc.vias)
+          if (std::hypot(v.x - px, v.y - py) < v.size / 2 + 2) return false;
+        for (const KiCadZone& z : doc.zones) {
+          bool inside = false;
+          for (std::size_t i = 0, j = z.points.size() - 1; i < z.points.size(); j = i++) {
+            const auto [xi, yi] = z.points[i];
+            const auto [xj, yj] = z.points[j];
+            if ((yi > py) != (yj > py) && px < (xj - xi) * (py - yi) / (yj - yi) + xi) inside = !inside;
+          }
+          if (inside) return false;
+          for (std::size_t i = 0; i + 1 < z.points.size(); ++i)
+            if (segDist(px, py, z.points[i].first, z.points[i].second, z.points[i + 1].first, z.points[i + 1].second) < 2)
+              return false;
+        }
+      }
+      return true;
+    };
+    for (double y0 = std::ceil(box.minY) + 3; !free && y0 <= box.maxY - 3; y0 += 1)
+      for (double x0 = std::ceil(box.minX) + 3; !free && x0 + 5 <= box.maxX - 3; x0 += 1)
+        if (clear(x0, y0)) free = std::make_pair(x0, y0);
+  }
+  // On a board with routing the new track lies on the middle of its
+  // longest straight track, of that track's net, layer and width (inside
+  // the board, joined to its own net's copper only); otherwise at the free
+  // place.
+  const KiCadTrack* longest = nullptr;
+  for (const KiCadTrack& t : doc.tracks) {
+    if (t.arc || t.net == 0 || t.netName.empty()) continue;
+    if (longest == nullptr || std::hypot(t.x2 - t.x1, t.y2 - t.y1) > std::hypot(longest->x2 - longest->x1, longest->y2 - longest->y1))
+      longest = &t;
+  }
+  if (!free && longest == nullptr) return "no place on the board for the new track";
+  const double x = free ? free->first : 0, y = free ? free->second : 0;
+  // The new footprint off the board, away from everything.
+  const double farX = std::round(maxX) + 40, farY = std::round(maxY) + 40;
 
   // vme-wren (70 MB): pcbnew takes minutes to load it twice and DRC minutes
   // per run; its text is still checked.
@@ -267,10 +330,16 @@ std::string checkBoardEdits(const fs::path& demo, const fs::path& work) {
 
   // The new items first, checked by DRC; the move (after which the tracks
   // at its pads dangle) last.
-  const json track = {{"x1", x}, {"y1", y}, {"x2", x + 5}, {"y2", y}, {"width", 0.25}, {"layer", "F.Cu"}};
+  json track = {{"x1", x}, {"y1", y}, {"x2", x + 5}, {"y2", y}, {"width", 0.25}, {"layer", "F.Cu"}};
+  if (longest != nullptr) {
+    const double dx = longest->x2 - longest->x1, dy = longest->y2 - longest->y1;
+    track = {{"x1", longest->x1 + 0.25 * dx}, {"y1", longest->y1 + 0.25 * dy}, {"x2", longest->x1 + 0.75 * dx},
+             {"y2", longest->y1 + 0.75 * dy}, {"width", longest->width}, {"layer", longest->layer},
+             {"net", longest->netName}};
+  }
   std::vector<json> edits = {
       json{{"pcb_path", board.string()}, {"tracks", {track}}},
-      json{{"pcb_path", board.string()}, {"placements", {{{"reference", "TESVO1"}, {"x_mm", x}, {"y_mm", y + 10}}}}}};
+      json{{"pcb_path", board.string()}, {"placements", {{{"reference", "TESVO1"}, {"x_mm", farX}, {"y_mm", farY + 10}}}}}};
   if (moved != nullptr)
     edits.push_back(json{{"pcb_path", board.string()},
                          {"placements",

@@ -4,7 +4,8 @@ the inspection and library search tests.
 
   pcbnew_inspect.py boards <file.kicad_pcb>...
       one object per board: counts of footprints, tracks (straight and arc),
-      vias and zones; the nets by code; every pad's board position and net.
+      vias and zones; the nets by code; every pad's board position, net and
+      orientation (degrees, board frame).
   pcbnew_inspect.py footprints <folder.pretty/name.kicad_mod>...
       one object per footprint file: description and pads (number,
       position, size)."""
@@ -25,7 +26,8 @@ def board(path):
     for fp in b.GetFootprints():
         out["footprints"] += 1
         for p in fp.Pads():
-            out["pads"].append([fp.GetReference(), p.GetNumber()] + mm(p.GetPosition()) + [p.GetNetname()])
+            out["pads"].append([fp.GetReference(), p.GetNumber()] + mm(p.GetPosition()) +
+                               [p.GetNetname(), p.GetOrientationDegrees()])
     for t in b.GetTracks():
         kind = t.GetClass()
         if kind == "PCB_VIA":

@@ -111,7 +111,10 @@ TEST_F(ProjectInspectionTest, BoardText) {
   // The footprint turned by 90 degrees turns its pad offsets with it, as
   // KiCad places them; rel_x and rel_y stay as the file gives them.
   EXPECT_EQ(r1["pads"][0], json::parse(R"({"number":"1","type":"smd","shape":"roundrect","x":10.0,"y":19.0,
-    "rel_x":1.0,"rel_y":0.0,"size_x":0.8,"size_y":0.95,"drill":0.0,"layer":"F.Cu","net_code":1,"net":"GND"})"));
+    "rel_x":1.0,"rel_y":0.0,"size_x":0.8,"size_y":0.95,"rotation":90.0,"drill":0.0,"layer":"F.Cu","net_code":1,"net":"GND"})"));
+  // Each pad's angle in the board frame, as pcbnew orients it: the file's
+  // absolute angle (none: 0), whatever the footprint's.
+  EXPECT_EQ(r["footprints"][1]["pads"][2]["rotation"], 0.0);
   EXPECT_EQ(r1["pads"][1]["x"], 10.0);
   EXPECT_EQ(r1["pads"][1]["y"], 21.0);
   const json& j1 = r["footprints"][1];
@@ -189,6 +192,10 @@ TEST_F(ProjectInspectionTest, SchematicText) {
   EXPECT_EQ(r1["pins"][0]["number"], "1");
   EXPECT_NEAR(r1["pins"][0]["x"].get<double>(), 97.79, 1e-9);
   EXPECT_NEAR(r1["pins"][0]["y"].get<double>(), 50.8, 1e-9);
+  // Every pin carries the net the netlist gives it.
+  EXPECT_EQ(r1["pins"][0]["net"], "/IN");
+  EXPECT_EQ(r1["pins"][1]["net"], "Net-(R1-Pad2_1)");
+  EXPECT_EQ(r["components"][1]["pins"][1]["net"], "/OUT");
   EXPECT_EQ(r["wires_count"], 2u);
   EXPECT_EQ(r["labels"][1], json::parse(R"({"name":"OUT","x":118.11,"y":50.8,"angle":180.0,"is_power":false})"));
   std::vector<std::string> nets;

@@ -145,6 +145,33 @@ class EndToEndTest(unittest.TestCase):
         self.assertEqual(after["footprints_count"], expected["footprints_count"])
         self.assertEqual(after["pads_count"], expected["pads_count"])
 
+    def test_edit_of_another_board_never_reaches_the_open_one(self):
+        self.assertIs(self.inspect_live().get("live_gui"), True)
+        open_before = board_counts(self.board)
+        other = support.demo_board("ecc83", "ecc83-pp")
+        with open(other, "rb") as handle:
+            other_before = handle.read()
+        track = {"x1": 130, "y1": 100, "x2": 140, "y2": 100, "width": 0.25, "layer": "F.Cu"}
+        edit = self.bridge.call("kicad_edit_pcb", {"pcb_path": other, "tracks": [track]})
+        self.assertTrue(edit["ok"], edit)
+        self.assertNotIn("live_gui_refreshed", edit)
+        self.assertNotIn("plugin_response", edit)
+        # The file asked for took the edit; pcbnew's open board did not.
+        with open(other, "rb") as handle:
+            self.assertNotEqual(handle.read(), other_before)
+        self.assertEqual(board_counts(pcbnew.LoadBoard(other))["tracks_count"],
+                         board_counts(pcbnew.LoadBoard(support.demo_board("ecc83", "ecc83-pp")))["tracks_count"] + 1)
+        self.assertEqual(board_counts(self.board), open_before)
+
+        # The open board reached through a link is the open board.
+        link = os.path.join(support.scratch_dir("link"), "linked.kicad_pcb")
+        os.symlink(self.path, link)
+        edit = self.bridge.call("kicad_edit_pcb", {"pcb_path": link, "tracks": [
+            {"x1": 100, "y1": 100, "x2": 110, "y2": 100, "width": 0.25, "layer": "F.Cu", "net": "GND"}]})
+        self.assertTrue(edit["ok"], edit)
+        self.assertIs(edit.get("live_gui_refreshed"), True, edit)
+        self.assertEqual(board_counts(self.board)["tracks_count"], open_before["tracks_count"] + 1)
+
     def test_plugin_with_another_token_never_registers(self):
         support.stop_client(self.client)
         stranger = support.load_plugin(token="e" * 64)

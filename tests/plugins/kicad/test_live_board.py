@@ -393,6 +393,29 @@ class EditTest(unittest.TestCase):
         self.assertTrue(empty["ok"])
         self.assertEqual(empty["footprints_count"], 0)
 
+    def test_only_the_open_board_takes_an_edit_of_its_file(self):
+        path = support.demo_board("pic_programmer")
+        board = pcbnew.LoadBoard(path)
+        before = pcbnew_counts(board)
+        self.assertEqual(call(board, "kicad_active_board", {}),
+                         {"ok": True, "live_gui": True, "active_document": path, "board_open": True})
+        other = support.demo_board("ecc83", "ecc83-pp")
+        track = {"x1": 100, "y1": 100, "x2": 110, "y2": 100, "width": 0.25, "layer": "F.Cu", "net": "GND"}
+        refused = call(board, "kicad_edit_pcb", {"pcb_path": other, "tracks": [track]})
+        self.assertFalse(refused["ok"])
+        self.assertEqual(refused["active_document"], path)
+        self.assertIn("was not changed", refused["error"])
+        self.assertEqual(pcbnew_counts(board), before)
+        # The same file under another name (a link) is the open board.
+        link = os.path.join(support.scratch_dir("link"), "link.kicad_pcb")
+        os.symlink(path, link)
+        done = call(board, "kicad_edit_pcb", {"pcb_path": link, "tracks": [track]})
+        self.assertTrue(done["ok"], done)
+        self.assertEqual(pcbnew_counts(board)["tracks_count"], before["tracks_count"] + 1)
+        with support.LiveBoard(None):
+            closed = PLUGIN.KiCadTesvoBridgeClient()._call_tool("kicad_active_board", {})
+        self.assertEqual(closed, {"ok": True, "live_gui": True, "active_document": "", "board_open": False})
+
     def test_kicad_cli_checks_a_board_saved_after_live_edits(self):
         path = support.demo_board("pic_programmer")
         board = pcbnew.LoadBoard(path)

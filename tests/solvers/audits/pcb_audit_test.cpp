@@ -111,6 +111,10 @@ TEST(PcbAuditReader, FootprintPadsTurnAndKeepTheirSide) {
       {R"({"x": 10, "y": 20, "rotation_deg": 180, "rotation": 90, "pads": [{"rel_x": 1}]})", 9, 20, -1, 0,
        "TopLayer"},
       {R"({"x": 10, "y": 20, "rotation": 90, "pads": [{"x_mm": 3, "rotation": 0}]})", 3, 0, 1, 0, "TopLayer"},
+      // A pad's own angle (the inspection's, in the board frame) turns it as
+      // a footprint's angle does: KiCad's turn, not the other way.
+      {R"({"x": 10, "y": 20, "pads": [{"dx": 0, "rotation": 90}]})", 10, 20, 0, -1, "TopLayer"},
+      {R"({"x": 10, "y": 20, "rotation": 90, "pads": [{"dx": 1, "rotation": 270}]})", 10, 19, 0, 1, "TopLayer"},
       {R"({"x": 10, "y": 20, "layer": "B.Cu", "pads": [{"dx": 0}]})", 10, 20, 1, 0, "BottomLayer"},
       {R"({"layer": "B.Cu", "pads": [{"layer": "*.Cu"}]})", 0, 0, 1, 0, "MultiLayer"},
       {R"({"layer": "B.Cu", "pads": [{"layer": "F.Cu"}]})", 0, 0, 1, 0, "TopLayer"},

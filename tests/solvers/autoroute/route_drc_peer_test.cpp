@@ -1,6 +1,7 @@
 // The autorouter graded by KiCad's DRC: generated boards (their copper must
 // pass whenever the answer says "ok"), and KiCad demo boards stripped of their
-// copper, routed and written back with kicad_edit_pcb.
+// copper, routed and written back with kicad_edit_pcb (the answer's tracks
+// and vias passed as they are).
 
 #include <gtest/gtest.h>
 
@@ -291,8 +292,22 @@ TEST_F(RouteDrcPeer, DemoBoardsRoutedAndWrittenBackPassDrc) {
     const json report = autoroutePcb(test_support::cpuState(), request, ok, error);
     ASSERT_TRUE(report.contains("tracks")) << report.dump();
     SCOPED_TRACE(report["summary"].get<std::string>());
-    const json edited = KiCadSchematicEditor::applyPcbEdits(test_support::boardEditsOf(report, board));
+    // The answer's tracks and vias go into the board edit as they are: its
+    // "_mm" keys are read, not the bare mil ones beside them. The board is
+    // the one written from the items in millimetres alone.
+    const fs::path copy = dir_ / ("mm-" + board.filename().string());
+    fs::copy_file(board, copy);
+    ASSERT_EQ(KiCadSchematicEditor::applyPcbEdits(test_support::boardEditsOf(report, copy))["ok"], true);
+    const json edited = KiCadSchematicEditor::applyPcbEdits(
+        json{{"pcb_path", board.string()}, {"tracks", report["tracks"]}, {"vias", report["vias"]}});
     ASSERT_EQ(edited["ok"], true) << edited.dump().substr(0, 500);
+    const auto text = [](const fs::path& path) {
+      std::ifstream in(path, std::ios::binary);
+      std::ostringstream out;
+      out << in.rdbuf();
+      return out.str();
+    };
+    EXPECT_EQ(text(board), text(copy));
     const json after = runOracles({{"--grade", board.string(), kKiCadCli}}).at(0);
     ASSERT_TRUE(after.is_object());
     EXPECT_EQ(after["copper_violations"], baseline["copper_violations"]) << after.dump(1);
