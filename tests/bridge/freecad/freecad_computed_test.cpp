@@ -240,7 +240,7 @@ TEST_F(FreeCadComputedTest, EditsThatAreNotNumbersAreRefused) {
     EXPECT_EQ(r["ok"], false) << c.parameters;
     EXPECT_EQ(r["error"], c.error) << c.parameters;
     std::lock_guard<std::mutex> lock(server_.freecadDocumentsMutex);
-    EXPECT_EQ(server_.freecadDocuments.at(path), model);
+    EXPECT_EQ(server_.freecadDocuments.at(path), modelOf(model));
   }
   EXPECT_EQ(readBytes(path), file);
   // Numbers and texts that are no numbers at all go through.
