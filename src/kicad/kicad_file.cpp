@@ -141,7 +141,19 @@ bool readKicadTextFile(const fs::path& path, std::string& text, std::string& err
       readSlot.held = true;
     }
   }
-  switch (platform::readRegularFile(platform::utf8FromPath(path), maxBytes, text, spare)) {
+  // The check above judged the name; the read judges the file it opened, so
+  // that a link swapped in between cannot lead it elsewhere.
+  std::string refusal;
+  const platform::ReadFileStatus status =
+      currentReadGuard == nullptr
+          ? platform::readRegularFile(platform::utf8FromPath(path), maxBytes, text, spare)
+          : platform::readAllowedRegularFile(platform::utf8FromPath(path), *currentReadGuard, maxBytes, text, refusal,
+                                             spare);
+  if (!refusal.empty()) {
+    error = std::move(refusal);
+    return false;
+  }
+  switch (status) {
     case platform::ReadFileStatus::Ok:
       return true;
     case platform::ReadFileStatus::TooLarge:

@@ -325,7 +325,7 @@ std::string footprintFieldText(const KiCadFootprint& fp, const std::string& name
   quoted(out, name);
   out += ' ';
   quoted(out, value);
-  out += " (at 0 " + formatKicadNumber(back ? -y : y) + ' ' + formatKicadNumber(fp.rotation) + ") (layer \"";
+  out += " (at 0 " + formatKicadNumber(back ? -y : y) + ' ' + formatKicadNumber(kicadAngle(fp.rotation)) + ") (layer \"";
   out += back ? 'B' : 'F';
   out += place == FieldPlace::Above ? ".SilkS\")" : ".Fab\")";
   if (place == FieldPlace::Hidden) out += " (hide yes)";
@@ -337,7 +337,7 @@ std::string footprintFieldText(const KiCadFootprint& fp, const std::string& name
 
 // One pad in the writer's form (no indentation, no line end).
 void appendPad(std::string& out, const KiCadFootprint& fp, const KiCadPad& p) {
-  const std::string rotation = formatSexpNumber(fp.rotation);
+  const std::string rotation = formatSexpNumber(kicadAngle(fp.rotation));
   out += "(pad ";
   quoted(out, p.number);
   static const std::string kSmd = "smd";
@@ -520,7 +520,7 @@ void appendNet(std::string& out, std::int32_t code, const std::string& name) {
 }
 
 void appendFootprint(std::string& out, const KiCadFootprint& fp) {
-  const std::string rotation = formatSexpNumber(fp.rotation);
+  const std::string rotation = formatSexpNumber(kicadAngle(fp.rotation));
   out += "  (footprint ";
   quoted(out, fp.footprint);
   static const std::string kFront = "F.Cu";
@@ -878,7 +878,7 @@ void spliceFootprint(SexpTextEdit& edit, const SexpNode& el, const KiCadFootprin
   const bool moved = !sameNumber(after.x, before.x) || !sameNumber(after.y, before.y);
   if (moved || turn != 0 || flipped) {
     const SexpNode* at = findSexpChild(el, "at");
-    edit.setMember(el, "at", atText(at, after.x, after.y, moved, after.rotation));
+    edit.setMember(el, "at", atText(at, after.x, after.y, moved, kicadAngle(after.rotation)));
   }
   if (after.footprint != before.footprint && el.children().size() >= 2)
     edit.replace(el.children()[1], quotedSexp(after.footprint));

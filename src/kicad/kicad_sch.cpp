@@ -742,7 +742,7 @@ std::string writeKicadSch(const std::vector<SchComponent>& components, const std
     out += "  (label ";
     quoted(out, l.name);
     out += ' ';
-    at3(out, l.x, l.y, formatSexpNumber(l.angle));
+    at3(out, l.x, l.y, formatSexpNumber(kicadAngle(l.angle)));
     out += ")\n";
   }
 
@@ -802,7 +802,7 @@ void appendLabel(std::string& out, const SchLabel& l) {
   out += l.isPower ? "  (global_label " : "  (label ";
   quoted(out, l.name);
   out += l.isPower ? " (shape passive) " : " ";
-  at3(out, l.x, l.y, formatSexpNumber(l.angle));
+  at3(out, l.x, l.y, formatSexpNumber(kicadAngle(l.angle)));
   out += ")\n";
 }
 

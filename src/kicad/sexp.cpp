@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/call_control.h"
+
 namespace tesvo {
 
 namespace {
@@ -303,6 +305,7 @@ bool SexpParser::parse(SexpTree& tree, std::string& error, bool tolerant, const 
     return around && nextKept < keptCount ? std::size_t{(*reuse->kept)[nextKept].at} : SIZE_MAX;
   };
   std::size_t keptAt = nextAround();
+  std::size_t listsOpened = 0;
   while (pos < n) {
     if (pos >= keptAt) {
       if (keptAt < pos || open.size() != 2) {
@@ -340,6 +343,9 @@ bool SexpParser::parse(SexpTree& tree, std::string& error, bool tolerant, const 
       }
     }
     if (c == '(') {
+      // A large text is some hundred thousand lists: a call that was
+      // cancelled stops within a few thousand of them.
+      if ((++listsOpened & 0xfff) == 0) throwIfCallCancelled();
       if (!openList(pos)) return false;
       ++pos;
       continue;

@@ -139,7 +139,8 @@ inline constexpr std::size_t kSexpMaxDepth = 256;
 // its source (pass an rvalue to keep a large text without a copy). On failure
 // tree is empty and error holds the reason; later top-level nodes are checked
 // but not kept. Input of 4 GiB or more is refused (offsets are 32 bits), and
-// so is an atom or list longer than 512 Mi bytes or elements.
+// so is an atom or list longer than 512 Mi bytes or elements. Throws
+// CallCancelled when this thread's call is cancelled meanwhile.
 bool parseSexp(std::string input, SexpTree& tree, std::string& error);
 
 // Parses input, the text of an edit of base's source, as parseSexp does, but

@@ -235,6 +235,7 @@ SexpTextEdit::Gaps SexpTextEdit::gapsAround(const SexpNode& list) const {
 std::string formatKicadNumber(double value) {
   if (!std::isfinite(value)) return "0";
   double rounded = std::round(value * 1e6) / 1e6;
+  if (!std::isfinite(rounded)) rounded = value;  // beyond 1e302 the scaling overflows
   if (rounded == 0) rounded = 0;  // no "-0"
   char buf[400];
   auto res = std::to_chars(buf, buf + sizeof buf, rounded, std::chars_format::fixed, 6);
@@ -250,6 +251,15 @@ double normalizeDegrees(double angle) {
   double a = std::fmod(angle, 360.0);
   if (a < 0) a += 360.0;
   if (std::fabs(a - 360.0) < 1e-9 || std::fabs(a) < 1e-9) a = 0;
+  return a;
+}
+
+double kicadAngle(double degrees) {
+  if (!std::isfinite(degrees)) return 0;
+  const double a = std::fmod(degrees, 360.0);
+  // Within half of the fourth decimal (the shortest form the writers print)
+  // of 0 or of a whole turn; -0 too.
+  if (std::fabs(a) < 5e-5 || 360.0 - std::fabs(a) < 5e-5) return 0;
   return a;
 }
 

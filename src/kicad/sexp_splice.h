@@ -90,6 +90,11 @@ std::string formatKicadNumber(double value);
 // An angle in degrees brought into [0, 360).
 double normalizeDegrees(double angle);
 
+// An angle in degrees as a KiCad file may hold it: the same turn within
+// (-360, 360), its sign kept; 0 for a value that is not finite. A turn that
+// would print as a whole turn is 0.
+double kicadAngle(double degrees);
+
 // A quoted atom of text.
 std::string quotedSexp(std::string_view text);
 

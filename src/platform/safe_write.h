@@ -48,6 +48,15 @@ std::string resolvePathLeniently(const std::string& path);
 // the same resolvePathLeniently location.
 bool sameLocation(const std::string& a, const std::string& b);
 
+// Reads the whole regular file at path as readRegularFile does, but only
+// where guard allows the file that was opened: the location of the open
+// handle itself is judged, after the open, so a link at the path or a folder
+// link on the way, swapped after an earlier check, cannot lead the read
+// elsewhere. Refused (the guard's message, or "its location cannot be told")
+// gives CannotOpen with `refusal` set; otherwise `refusal` is empty.
+ReadFileStatus readAllowedRegularFile(const std::string& path, const WriteGuard& guard, std::uintmax_t maxBytes,
+                                      std::string& text, std::string& refusal, std::size_t spare = 0);
+
 // An open folder whose real location a guard allowed.
 class CheckedFolder {
  public:

@@ -240,6 +240,31 @@ CheckedFolder::Entry CheckedFolder::entry(const std::string& name) const {
   return Entry::Other;
 }
 
+ReadFileStatus readAllowedRegularFile(const std::string& path, const WriteGuard& guard, std::uintmax_t maxBytes,
+                                      std::string& text, std::string& refusal, std::size_t spare) {
+  text.clear();
+  refusal.clear();
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return ReadFileStatus::CannotOpen;
+  struct stat st {};
+  ReadFileStatus status = ReadFileStatus::CannotOpen;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const std::string real = realPathOf(fd);
+    if (real.empty()) {
+      refusal = "Cannot read '" + path + "': its location cannot be told";
+    } else if (guard.allowsResolved(real, refusal)) {
+      // The open file, read by the one reader of regular files (the
+      // descriptor's /proc name reopens this very file).
+      status = readRegularFile("/proc/self/fd/" + std::to_string(fd), maxBytes, text, spare);
+    } else if (refusal.empty()) {
+      refusal = "Cannot read '" + path + "': not an allowed location";
+    }
+  }
+  ::close(fd);
+  return status;
+}
+
 ReadFileStatus CheckedFolder::read(const std::string& name, std::uintmax_t maxBytes, std::string& text) const {
   text.clear();
   const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);

@@ -306,18 +306,19 @@ CheckedFolder::Entry CheckedFolder::entry(const std::string& name) const {
   return ::GetFileType(h.h) == FILE_TYPE_DISK ? Entry::File : Entry::Other;
 }
 
-ReadFileStatus CheckedFolder::read(const std::string& name, std::uintmax_t maxBytes, std::string& text) const {
-  text.clear();
-  Handle h(openEntry(realPath_, name, GENERIC_READ));
-  if (!h.ok() || !isPlainFile(h.h)) return ReadFileStatus::CannotOpen;
+namespace {
+
+// The whole content of an open file of at most maxBytes (a file that grows
+// past the cap while read is TooLarge); room for spare more bytes.
+ReadFileStatus readOpenFile(HANDLE h, std::uintmax_t maxBytes, std::string& text, std::size_t spare) {
   LARGE_INTEGER size{};
-  if (!::GetFileSizeEx(h.h, &size)) return ReadFileStatus::CannotOpen;
+  if (!::GetFileSizeEx(h, &size)) return ReadFileStatus::CannotOpen;
   if (static_cast<std::uintmax_t>(size.QuadPart) > maxBytes) return ReadFileStatus::TooLarge;
-  text.reserve(static_cast<std::size_t>(size.QuadPart));
+  text.reserve(static_cast<std::size_t>(size.QuadPart) + spare);
   char block[65536];
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(h.h, block, sizeof block, &n, nullptr)) {
+    if (!::ReadFile(h, block, sizeof block, &n, nullptr)) {
       text.clear();
       return ReadFileStatus::CannotOpen;
     }
@@ -328,6 +329,38 @@ ReadFileStatus CheckedFolder::read(const std::string& name, std::uintmax_t maxBy
     }
     text.append(block, n);
   }
+}
+
+}  // namespace
+
+ReadFileStatus readAllowedRegularFile(const std::string& path, const WriteGuard& guard, std::uintmax_t maxBytes,
+                                      std::string& text, std::string& refusal, std::size_t spare) {
+  text.clear();
+  refusal.clear();
+  const std::wstring wide = widen(path);
+  if (wide.empty()) return ReadFileStatus::CannotOpen;
+  // Links and junctions are followed by the open; what was opened is judged.
+  // A pipe or device name is refused by its type.
+  Handle h(::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.ok() || !isPlainFile(h.h)) return ReadFileStatus::CannotOpen;
+  const std::wstring real = finalPathOf(h.h);
+  if (real.empty()) {
+    refusal = "Cannot read '" + path + "': its location cannot be told";
+    return ReadFileStatus::CannotOpen;
+  }
+  if (!guard.allowsResolved(narrow(real), refusal)) {
+    if (refusal.empty()) refusal = "Cannot read '" + path + "': not an allowed location";
+    return ReadFileStatus::CannotOpen;
+  }
+  return readOpenFile(h.h, maxBytes, text, spare);
+}
+
+ReadFileStatus CheckedFolder::read(const std::string& name, std::uintmax_t maxBytes, std::string& text) const {
+  text.clear();
+  Handle h(openEntry(realPath_, name, GENERIC_READ));
+  if (!h.ok() || !isPlainFile(h.h)) return ReadFileStatus::CannotOpen;
+  return readOpenFile(h.h, maxBytes, text, 0);
 }
 
 std::string CheckedFolder::head(const std::string& name, std::size_t bytes) const {

@@ -9,6 +9,7 @@
 #include <locale>
 #include <string>
 
+#include "common/call_control.h"
 #include "kicad/schematic_grid.h"
 #include "kicad/sexp_splice.h"
 
@@ -103,6 +104,26 @@ TEST(SexpParse, DepthLimitIs256Lists) {
 // The bytes of node in the text its tree was parsed from.
 std::string_view spanOf(const SexpTree& tree, const SexpNode& node) {
   return tree.source().substr(node.begin(), sexpEnd(node, tree.source()) - node.begin());
+}
+
+// The parse of a large text stops when its call is cancelled (a client that
+// hung up once kept a 3.5 MB inspection running to its end).
+TEST(SexpParse, CancelledCallStopsTheParse) {
+  std::string text = "(root";
+  for (int i = 0; i < 100000; ++i) text += " (at 1 2)";
+  text += ")";
+  SexpTree tree;
+  std::string error;
+  CallControl control;
+  control.cancel();
+  {
+    CallScope scope(&control);
+    EXPECT_THROW(parseSexp(text, tree, error), CallCancelled);
+  }
+  CallControl running;
+  CallScope scope(&running);
+  EXPECT_TRUE(parseSexp(text, tree, error)) << error;
+  EXPECT_EQ(tree.children().size(), 100001u);
 }
 
 TEST(SexpParse, SpansAndKicadsMissingParenthesis) {

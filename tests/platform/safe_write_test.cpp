@@ -102,6 +102,39 @@ TEST_F(SafeWriteTest, FoldersAreCheckedWhereTheyReallyAre) {
   EXPECT_EQ(error.rfind("Failed to create directory '", 0), 0u) << error;
 }
 
+// A read judges the file it opened, where it really is, and not the name it
+// was given: a link (or a folder link on the way) out of the root is refused
+// whatever it pointed to when the name was checked.
+TEST_F(SafeWriteTest, ReadsJudgeTheFileThatWasOpened) {
+  std::ofstream(base_ / "root" / "in" / "a.txt") << "inside";
+  std::ofstream(base_ / "out" / "secret.txt") << "secret";
+  fs::create_symlink(base_ / "root" / "in" / "a.txt", base_ / "root" / "in" / "to-inside");
+  fs::create_symlink(base_ / "out" / "secret.txt", base_ / "root" / "in" / "to-outside");
+  ASSERT_EQ(::mkfifo((base_ / "root" / "in" / "pipe").c_str(), 0600), 0);
+  const std::string b = base_.string();
+  struct Case {
+    std::string path;
+    ReadFileStatus status;
+    std::string text;
+    std::string refusal;
+  };
+  for (const Case& c : std::vector<Case>{
+           {b + "/root/in/a.txt", ReadFileStatus::Ok, "inside", ""},
+           {b + "/root/in/to-inside", ReadFileStatus::Ok, "inside", ""},
+           {b + "/root/in/to-outside", ReadFileStatus::CannotOpen, "", "outside: " + b + "/out/secret.txt"},
+           {b + "/root/esc/secret.txt", ReadFileStatus::CannotOpen, "", "outside: " + b + "/out/secret.txt"},
+           {b + "/root/in/pipe", ReadFileStatus::CannotOpen, "", ""},
+           {b + "/root/in/missing", ReadFileStatus::CannotOpen, "", ""},
+       }) {
+    std::string text = "stale", refusal = "stale";
+    EXPECT_EQ(readAllowedRegularFile(c.path, rootGuard(), 1024, text, refusal), c.status) << c.path;
+    EXPECT_EQ(text, c.text) << c.path;
+    EXPECT_EQ(refusal, c.refusal) << c.path;
+  }
+  std::string text, refusal;
+  EXPECT_EQ(readAllowedRegularFile(b + "/root/in/a.txt", rootGuard(), 3, text, refusal), ReadFileStatus::TooLarge);
+}
+
 TEST_F(SafeWriteTest, NamesAreNeverFollowed) {
   std::ofstream(base_ / "out" / "victim.txt") << "keep";
   fs::create_symlink(base_ / "out" / "victim.txt", base_ / "root" / "in" / "link.txt");

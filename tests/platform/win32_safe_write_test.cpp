@@ -99,6 +99,44 @@ TEST(Win32CheckedFolder, OpensCreatesAndShowsTheGuardTheFinalPath) {
   EXPECT_EQ(error.rfind("Cannot open directory '" + base + "\\missing': ", 0), 0u) << error;
 }
 
+// A read shows the guard the final path of the file it opened, and reads
+// only what the guard allows.
+TEST(Win32AllowedRead, TheGuardSeesTheOpenedFilesFinalPath) {
+  TempDir dir;
+  const std::string base = windowsPathOf(dir.path().string());
+  const HANDLE h = ::CreateFileW(widen(base + "\\a.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ASSERT_TRUE(::WriteFile(h, "inside", 6, &written, nullptr));
+  ::CloseHandle(h);
+  std::vector<std::string> seen;
+  WriteGuard record([&](const std::string& path, bool resolved, std::string&) {
+    EXPECT_TRUE(resolved);
+    seen.push_back(path);
+    return true;
+  });
+  std::string text, refusal;
+  EXPECT_EQ(readAllowedRegularFile(base + "/sub/../A.TXT", record, 1024, text, refusal), ReadFileStatus::Ok);
+  EXPECT_EQ(text, "inside");
+  EXPECT_EQ(refusal, "");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].rfind("\\\\?\\", 0), std::string::npos) << seen[0];
+  EXPECT_EQ(seen[0].substr(seen[0].size() - 6), "\\a.txt") << seen[0];
+
+  WriteGuard no([](const std::string& path, bool, std::string& why) {
+    why = "outside: " + path;
+    return false;
+  });
+  EXPECT_EQ(readAllowedRegularFile(base + "\\a.txt", no, 1024, text, refusal), ReadFileStatus::CannotOpen);
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(refusal, "outside: " + seen[0]);
+  EXPECT_EQ(readAllowedRegularFile(base + "\\missing.txt", record, 1024, text, refusal), ReadFileStatus::CannotOpen);
+  EXPECT_EQ(refusal, "");
+  EXPECT_EQ(readAllowedRegularFile(base, record, 1024, text, refusal), ReadFileStatus::CannotOpen);  // a folder
+  EXPECT_EQ(readAllowedRegularFile(base + "\\a.txt", record, 3, text, refusal), ReadFileStatus::TooLarge);
+}
+
 TEST(Win32CheckedFolder, ReplaceReadHeadRemove) {
   Folder f;
   std::string reason;

@@ -1,6 +1,7 @@
 #include "bridge/easyeda/easyeda_tool_handler.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "bridge/easyeda/uia/menu_flows.h"
 #include "bridge/easyeda/uia/native_autoroute.h"
 #include "bridge/server/rpc_server.h"
+#include "common/call_control.h"
 #include "solvers/audits/erc_audit.h"
 #include "solvers/audits/pcb_audit.h"
 
@@ -20,12 +22,51 @@ namespace tesvo {
 
 namespace {
 
-// Serialises every EasyEDA call except conversion: the extension serves one
-// call at a time and the window triggers drive one desktop. Never destroyed,
-// so a connection thread still inside a call at exit finds it intact.
-std::mutex& easyEdaToolMutex() {
-  static std::mutex* const mutex = new std::mutex;
+// Serialises every EasyEDA call that reaches the extension or the window:
+// the extension serves one call at a time and the window triggers drive one
+// desktop. Never destroyed, so a connection thread still inside a call at
+// exit finds it intact.
+std::timed_mutex& easyEdaToolMutex() {
+  static std::timed_mutex* const mutex = new std::timed_mutex;
   return *mutex;
+}
+
+// Holds the EasyEDA lock for one call. The wait for it is part of the call's
+// own time-out and ends early when the call is cancelled (its client left,
+// or the server stops).
+class EasyEdaTurn {
+ public:
+  EasyEdaTurn() = default;
+  EasyEdaTurn(const EasyEdaTurn&) = delete;
+  EasyEdaTurn& operator=(const EasyEdaTurn&) = delete;
+  ~EasyEdaTurn() {
+    if (held_) easyEdaToolMutex().unlock();
+  }
+
+  // Waits at most timeoutMs; the milliseconds waited are in waitedMs.
+  bool take(std::int32_t timeoutMs, std::int32_t& waitedMs) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline = start + std::chrono::milliseconds(timeoutMs);
+    while (!held_) {
+      throwIfCallCancelled();
+      const Clock::time_point now = Clock::now();
+      if (now >= deadline) break;
+      held_ = easyEdaToolMutex().try_lock_for(std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(50)));
+    }
+    waitedMs = static_cast<std::int32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    return held_;
+  }
+
+ private:
+  bool held_ = false;
+};
+
+json busyFailure(std::int32_t timeoutMs) {
+  return json{{"ok", false},
+              {"error", "EasyEDA Pro extension busy: another EasyEDA call held it for the whole time-out (" +
+                            std::to_string(timeoutMs) + " ms)"}};
 }
 
 json failure(const std::string& error) { return json{{"ok", false}, {"error", error}}; }
@@ -169,7 +210,7 @@ void boardAuditAndTrim(EdaRpcServer& server, const std::string& toolName, const 
 }
 
 json relayAndProcess(EdaRpcServer& server, const std::string& toolName, const json& args,
-                     platform::UiAutomationBackend& ui) {
+                     std::int32_t timeoutMs, platform::UiAutomationBackend& ui) {
   // Pours are rebuilt before a DRC so that the extension checks the new ones.
   std::optional<json> pourRebuild;
   if (toolName == "easyeda_run_drc" && boolOr(args, "rebuild_pours", false)) {
@@ -178,7 +219,6 @@ json relayAndProcess(EdaRpcServer& server, const std::string& toolName, const js
     pourRebuild = uiTriggerReport(triggered, std::move(diagnostics));
   }
 
-  const std::int32_t timeoutMs = easyEdaRelayTimeoutMs(args, server.options.plugin_call_timeout_ms);
   json result;
   std::string error;
   if (!server.callPluginTool("easyeda", toolName, args, result, error, timeoutMs)) return failure(error);
@@ -190,11 +230,9 @@ json relayAndProcess(EdaRpcServer& server, const std::string& toolName, const js
 
 json runLocked(EdaRpcServer& server, const std::string& toolName, const json& arguments,
               platform::UiAutomationBackend& ui) {
-  // The status needs no extension call: it never waits behind one.
+  // The status, the catalog and the guard's refusals need no extension
+  // call: they never wait behind one.
   if (toolName == "easyeda_live_status") return easyEdaLiveStatus(server);
-  std::lock_guard<std::mutex> lock(easyEdaToolMutex());
-  if (toolName == "easyeda_native_autoroute") return easyeda_uia::runNativeAutoroute(server, arguments, ui);
-
   json args = arguments.is_object() ? arguments : json::object();
   if (toolName == "easyeda_invoke_api") {
     const std::string describe = stringOr(args, "describe_api", "");
@@ -203,7 +241,14 @@ json runLocked(EdaRpcServer& server, const std::string& toolName, const json& ar
     std::string refusal;
     if (!guardEasyEdaApiCall(args, refusal)) return failure(refusal);
   }
-  return relayAndProcess(server, toolName, args, ui);
+
+  std::int32_t timeoutMs = easyEdaRelayTimeoutMs(args, server.options.plugin_call_timeout_ms);
+  if (timeoutMs < 1) timeoutMs = 60000;  // a server set up without a relay time-out
+  EasyEdaTurn turn;
+  std::int32_t waitedMs = 0;
+  if (!turn.take(timeoutMs, waitedMs) || waitedMs >= timeoutMs) return busyFailure(timeoutMs);
+  if (toolName == "easyeda_native_autoroute") return easyeda_uia::runNativeAutoroute(server, arguments, ui);
+  return relayAndProcess(server, toolName, args, timeoutMs - waitedMs, ui);
 }
 
 }  // namespace

@@ -39,6 +39,12 @@ json computeGenerateCad(EdaRpcServer& server, const json& args);
 json computeInspectDocument(EdaRpcServer& server, const json& args, const json* previousModel);
 json computeEditParameters(EdaRpcServer& server, const json& args);
 
+// Why the "parameters" of a freecad_edit_parameters call cannot be applied,
+// empty when they can: a dimension (a name ending "_mm", "_deg" or "_kg")
+// must be a finite number, and no value may be a text that spells a number
+// that is not finite ("NaN", "inf").
+std::string parameterEditError(const json& args);
+
 // The largest joint sweep the computed freecad_assemble_joint runs.
 inline constexpr std::int64_t kMaxSweepSamples = 10000;
 

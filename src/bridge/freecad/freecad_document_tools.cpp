@@ -2,14 +2,17 @@
 // stored model, the model file or a default model, and parameter edits.
 
 #include <algorithm>
+#include <cmath>
 #include <initializer_list>
 #include <mutex>
+#include <string_view>
 
 #include "bridge/freecad/freecad_computed_tools.h"
 #include "bridge/freecad/freecad_files.h"
 #include "bridge/freecad/freecad_result_checks.h"
 #include "bridge/freecad/freecad_tool_handler.h"
 #include "bridge/server/rpc_server.h"
+#include "common/text.h"
 #include "platform/fs.h"
 
 namespace tesvo {
@@ -244,6 +247,37 @@ json computeInspectDocument(EdaRpcServer& server, const json& args, const json* 
   }
   annotateFreeCadResult(answer, args, previousModel);
   return answer;
+}
+
+namespace {
+
+// "nan", "-Infinity", " inf ": a text a number reader would take for a
+// number that is not finite.
+bool spellsNonFiniteNumber(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower == "nan" || lower == "inf" || lower == "infinity";
+}
+
+}  // namespace
+
+std::string parameterEditError(const json& args) {
+  const json* edits = findMember(args, "parameters");
+  if (edits == nullptr || !edits->is_object()) return {};
+  for (auto it = edits->begin(); it != edits->end(); ++it) {
+    const std::string& name = it.key();
+    const json& value = it.value();
+    const bool dimension = endsWith(name, "_mm") || endsWith(name, "_deg") || endsWith(name, "_kg");
+    const bool finite = value.is_number() && std::isfinite(value.get<double>());
+    if (value.is_number() && !finite) return "Parameter '" + name + "' must be a finite number";
+    if (dimension && !finite) return "Parameter '" + name + "' must be a number";
+    if (value.is_string() && spellsNonFiniteNumber(value.get_ref<const std::string&>()))
+      return "Parameter '" + name + "' must be a finite number";
+  }
+  return {};
 }
 
 json computeEditParameters(EdaRpcServer& server, const json& args) {

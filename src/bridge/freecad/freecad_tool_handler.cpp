@@ -237,6 +237,8 @@ json dispatch(EdaRpcServer& server, const std::string& toolName, const json& arg
       return labelled(computeInspectDocument(server, args, previousModel), "computed", connected);
     }
     case Tool::EditParameters:
+      // Nothing is sent on or merged that the model could not hold.
+      if (std::string error = parameterEditError(args); !error.empty()) return freecadFailure(error);
       if (connected) {
         return tryLive(server, toolName, args, timeoutMs).answer;
       }

@@ -1,6 +1,7 @@
 #include "bridge/kicad/board_item_edits.h"
 
 #include "kicad/edit_args.h"
+#include "kicad/sexp_splice.h"
 #include "bridge/kicad/schematic_edit_records.h"
 
 namespace tesvo {
@@ -79,7 +80,7 @@ void applyPlacementEdits(std::vector<KiCadFootprint>& footprints, const json& it
     const bool hasLayer = findMember(item, "layer") != nullptr;
     const double x = ea::number(item, {"x_mm", "x"}, 0);
     const double y = ea::number(item, {"y_mm", "y"}, 0);
-    const double rotation = ea::number(item, {"rotation_deg", "rotation"}, 0);
+    const double rotation = kicadAngle(ea::number(item, {"rotation_deg", "rotation"}, 0));
     const std::string layer = ea::text(item, {"layer"}, "F.Cu");
     const bool hasFootprint = findMember(item, "footprint") != nullptr;
     const bool hasValue = findMember(item, "value") != nullptr;

@@ -196,6 +196,63 @@ bool fabPackMayReplace(const platform::CheckedFolder& folder, const std::string&
   });
 }
 
+// What a fabrication pack changed in its folder, so that a pack that fails
+// part way can be taken back: the names it wrote that were free, and the
+// files it replaced, each kept under a hidden second name until the pack is
+// whole.
+class PackUndo {
+ public:
+  explicit PackUndo(const platform::CheckedFolder& folder) : folder_(folder) {}
+  PackUndo(const PackUndo&) = delete;
+  PackUndo& operator=(const PackUndo&) = delete;
+  ~PackUndo() { commit(); }
+
+  // Before name is written. False when the file there could not be kept.
+  bool note(const std::string& name) {
+    for (const Change& c : changes_)
+      if (c.name == name) return true;
+    Change change{name, {}};
+    if (folder_.entry(name) == platform::CheckedFolder::Entry::File) {
+      change.kept = "." + name + ".tesvo-undo";
+      bool linked = false;
+      std::string reason;
+      if (!folder_.keepBackup(name, change.kept, false, linked, reason)) return false;
+    }
+    changes_.push_back(std::move(change));
+    return true;
+  }
+
+  // The pack failed: what it wrote goes, what it replaced comes back.
+  void rollBack() {
+    std::string reason;
+    for (auto it = changes_.rbegin(); it != changes_.rend(); ++it) {
+      if (it->kept.empty()) {
+        folder_.remove(it->name);
+      } else {
+        // A name whose write never happened is still the kept file itself:
+        // the move does nothing then, and the second name is removed.
+        if (folder_.moveFrom(folder_, it->kept, it->name, reason)) folder_.remove(it->kept);
+      }
+    }
+    changes_.clear();
+  }
+
+  // The pack is whole: the kept files are let go.
+  void commit() {
+    for (const Change& c : changes_)
+      if (!c.kept.empty()) folder_.remove(c.kept);
+    changes_.clear();
+  }
+
+ private:
+  struct Change {
+    std::string name;
+    std::string kept;  // empty: the name was free
+  };
+  const platform::CheckedFolder& folder_;
+  std::vector<Change> changes_;
+};
+
 // Regular files kicad-cli left in a scratch folder, in name order.
 std::vector<std::string> producedFiles(const platform::ScratchFolder& scratch) {
   std::vector<std::string> names;
@@ -211,14 +268,24 @@ std::vector<std::string> producedFiles(const platform::ScratchFolder& scratch) {
 
 // kicad-cli writes its reports into a scratch folder of our own, never
 // through a path the caller can reach; the report is read there and then put
-// in its place beside the checked file (replacing an earlier report, or a link
-// at its name, never writing through it).
+// in its place beside the checked file. It replaces only an earlier report of
+// its kind ("erc" or "drc"); any other file at its name, or a link, folder or
+// device, is the user's and stays, and the answer names it.
 constexpr const char* kStagedReport = "report.json";
 
-void keepReport(const platform::ScratchFolder& scratch, const OutputFile& place) {
+void keepReport(const platform::ScratchFolder& scratch, const OutputFile& place, std::string_view kind,
+                const std::string& reportPath, json& result) {
+  if (scratch.folder().entry(kStagedReport) != platform::CheckedFolder::Entry::File) return;
+  const std::string schema = "schemas.kicad.org/" + std::string(kind);
+  const bool mayReplace = platform::mayReplaceOwnFile(place.folder, place.name, 4096, [&](std::string_view head) {
+    return head.find("\"$schema\"") != std::string_view::npos && head.find(schema) != std::string_view::npos;
+  });
+  if (!mayReplace) {
+    result["report_kept_existing_file"] = reportPath;
+    return;
+  }
   std::string reason;
-  if (scratch.folder().entry(kStagedReport) == platform::CheckedFolder::Entry::File)
-    place.folder.moveFrom(scratch.folder(), kStagedReport, place.name, reason);  // the answer holds the report
+  place.folder.moveFrom(scratch.folder(), kStagedReport, place.name, reason);  // the answer holds the report
 }
 
 std::string refuseOverwrite(const std::string& path, std::string_view why) {
@@ -693,7 +760,7 @@ json runKiCadErc(EdaRpcServer& server, const json& arguments, std::int32_t timeo
                   {"violations", json::array()},
                   {"violation_count", 0}};
     json result = reportFromRun(staged, run, std::move(fallback));
-    keepReport(scratch, place);
+    keepReport(scratch, place, "erc", report, result);
     addCheckCounts(result, KiCadCheck::Erc);
     result["kicad_cli_ran"] = run.started;
     result["check"] = "kicad-cli";
@@ -771,7 +838,7 @@ json runKiCadDrc(EdaRpcServer& server, const json& arguments, std::int32_t timeo
                   {"unconnected_items", json::array()},
                   {"violation_count", 0}};
     json result = reportFromRun(staged, run, std::move(fallback));
-    keepReport(scratch, place);
+    keepReport(scratch, place, "drc", report, result);
     addCheckCounts(result, KiCadCheck::Drc);
     result["connectivity_audit"] = std::move(audit);
     result["kicad_cli_ran"] = run.started;
@@ -924,13 +991,17 @@ json exportKiCadFabPack(EdaRpcServer& server, const json& arguments, std::int32_
     }
   }
 
+  // Every name the pack writes is noted first, with the file it replaces kept
+  // under a second name (a link, nothing copied): a pack that fails part way
+  // (a full disk) removes what it wrote and puts back what was there.
+  PackUndo undo(folder);
   std::vector<std::string> realGerbers, realDrills;
   if (useCli) {
     auto moveIn = [&](const platform::ScratchFolder& scratch, const std::vector<std::string>& names,
                       std::vector<std::string>& paths) {
       for (const std::string& name : names) {
         std::string reason;
-        if (!folder.moveFrom(scratch.folder(), name, name, reason)) {
+        if (!undo.note(name) || !folder.moveFrom(scratch.folder(), name, name, reason)) {
           if (error.empty()) error = "Failed to write fab file: " + joinedPath(outputDir, name.c_str());
           continue;
         }
@@ -939,13 +1010,6 @@ json exportKiCadFabPack(EdaRpcServer& server, const json& arguments, std::int32_
     };
     moveIn(*gerberScratch, gerberNames, realGerbers);
     moveIn(*drillScratch, drillNames, realDrills);
-    // Our placeholders of an earlier run must not sit beside real files.
-    if (headOf(folder, "F_Cu.gbr") == kPlaceholderGerberText &&
-        std::find(gerberNames.begin(), gerberNames.end(), "F_Cu.gbr") == gerberNames.end())
-      folder.remove("F_Cu.gbr");
-    if (headOf(folder, "board.drl") == kPlaceholderDrillText &&
-        std::find(drillNames.begin(), drillNames.end(), "board.drl") == drillNames.end())
-      folder.remove("board.drl");
   }
 
   std::string bom(kBomHeader);
@@ -969,7 +1033,8 @@ json exportKiCadFabPack(EdaRpcServer& server, const json& arguments, std::int32_
   auto write = [&](const std::string& path, std::string_view text) {
     std::string reason;
     const std::string name = platform::utf8FromPath(platform::pathFromUtf8(path).filename());
-    if (!folder.replace(name, text, folder.modeOf(name, kNewFileMode), reason) && writeError.empty())
+    if ((!undo.note(name) || !folder.replace(name, text, folder.modeOf(name, kNewFileMode), reason)) &&
+        writeError.empty())
       writeError = "Failed to write fab file: " + path;
   };
   json files = json::array();
@@ -999,6 +1064,23 @@ json exportKiCadFabPack(EdaRpcServer& server, const json& arguments, std::int32_
   write(cplFile, cpl);
   files.push_back(bomFile);
   files.push_back(cplFile);
+
+  if (!writeError.empty()) {
+    undo.rollBack();
+    json result = failure(writeError);
+    result["kicad_cli_ran"] = useCli;
+    return result;
+  }
+  undo.commit();
+  // Our placeholders of an earlier run must not sit beside real files.
+  if (useCli) {
+    if (headOf(folder, "F_Cu.gbr") == kPlaceholderGerberText &&
+        std::find(gerberNames.begin(), gerberNames.end(), "F_Cu.gbr") == gerberNames.end())
+      folder.remove("F_Cu.gbr");
+    if (headOf(folder, "board.drl") == kPlaceholderDrillText &&
+        std::find(drillNames.begin(), drillNames.end(), "board.drl") == drillNames.end())
+      folder.remove("board.drl");
+  }
 
   json result{{"ok", writeError.empty()},
               {"output_dir", outputDir},

@@ -421,7 +421,9 @@ json inspectProject(const json& arguments) {
 
     // The file the caller named must be readable; a candidate found beside it
     // or in a project folder that is no readable regular file is passed over.
-    // One over the size cap is refused either way.
+    // One over the size cap, or one the read rule refuses (a link out of the
+    // allowed root), fails the call either way: the answer never stands for
+    // a project without saying a file of it was left out.
     std::error_code ec;
     const bool namedFile = fsPath.extension() != ".kicad_pro" && !fs::is_directory(fsPath, ec);
     std::set<fs::path> sheets;
@@ -431,7 +433,7 @@ json inspectProject(const json& arguments) {
       if (sheets.count(candidate.lexically_normal()) != 0) continue;
       std::string text;
       if (!readKicadTextFile(candidate, text, error)) {
-        if (error.rfind("KiCad file is too large", 0) == 0) return failure(error);
+        if (error.rfind("KiCad file cannot be opened: ", 0) != 0) return failure(error);
         if (namedFile && &candidate == &candidates.front()) return failure(error);
         continue;
       }

@@ -1,6 +1,7 @@
 #include "bridge/kicad/schematic_edit_records.h"
 
 #include "kicad/edit_args.h"
+#include "kicad/sexp_splice.h"
 #include "kicad/kicad_sch.h"
 #include "kicad/schematic_grid.h"
 
@@ -55,7 +56,7 @@ void updateComponent(SchComponent& c, const json& item) {
   const double oldX = c.x, oldY = c.y, oldRotation = c.rotation;
   if (findMember(item, "x") != nullptr) c.x = snapToSchematicGrid(ea::number(item, {"x"}, c.x));
   if (findMember(item, "y") != nullptr) c.y = snapToSchematicGrid(ea::number(item, {"y"}, c.y));
-  if (ea::firstPresent(item, {"rotation", "angle"}) != nullptr) c.rotation = ea::number(item, {"rotation", "angle"}, c.rotation);
+  if (ea::firstPresent(item, {"rotation", "angle"}) != nullptr) c.rotation = kicadAngle(ea::number(item, {"rotation", "angle"}, c.rotation));
   if (const json* pins = ea::array(item, "pins")) {
     std::vector<SchPin> given;
     for (const json& p : *pins)
@@ -103,7 +104,7 @@ void parseComponentEdits(std::vector<SchComponent>& components, const json& item
     c.lcsc = ea::text(item, {"lcsc"}, "");
     c.x = snapToSchematicGrid(ea::number(item, {"x"}, 25.4));
     c.y = snapToSchematicGrid(ea::number(item, {"y"}, 25.4));
-    c.rotation = ea::number(item, {"rotation", "angle"}, 0);
+    c.rotation = kicadAngle(ea::number(item, {"rotation", "angle"}, 0));
     if (const json* pins = ea::array(item, "pins")) {
       for (const json& p : *pins)
         if (p.is_object()) c.pins.push_back(pinFromItem(p, c.x, c.y));
@@ -122,7 +123,7 @@ void parseLabelEdits(std::vector<SchLabel>& labels, const json& items, bool defa
     if (l.name.empty()) continue;
     l.x = snapToSchematicGrid(ea::number(item, {"x"}, 0));
     l.y = snapToSchematicGrid(ea::number(item, {"y"}, 0));
-    l.angle = ea::number(item, {"angle"}, 0);
+    l.angle = kicadAngle(ea::number(item, {"angle"}, 0));
     l.isPower = boolOr(item, "is_power", defaultPower);
     labels.push_back(std::move(l));
   }

@@ -191,6 +191,26 @@ bool isRegistered(EdaRpcServer& server, const PluginSession& session) {
   return !session.app.empty();
 }
 
+// How long a new connection may stay unregistered before a newer one may
+// take its place: far longer than a plugin takes to register.
+constexpr std::chrono::milliseconds kUnregisteredGrace{1000};
+
+// Ends the oldest session (the lowest id) that has not registered within
+// kUnregisteredGrace and is not already ending: its thread wakes and leaves,
+// giving its place back. False when there is none.
+bool closeOldestUnregisteredSession(EdaRpcServer& server) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(server.sessionsMutex);
+  for (const auto& [id, session] : server.sessions) {
+    if (!session->app.empty() || !session->connected.load()) continue;
+    if (now - session->acceptedAt < kUnregisteredGrace) break;  // the later ones are younger still
+    session->connected.store(false);
+    session->shutdownSocket();
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string relayServerProof(std::string_view token, std::string_view serverNonce, std::string_view pluginNonce) {
@@ -285,8 +305,15 @@ void EdaRpcServer::pluginAcceptLoop() {
     // so a main-port client always finds a descriptor and a place.
     if (!platform::leavesDescriptorsFree(client, kDescriptorReserve + kMainPortDescriptorRoom)) continue;  // closes the client
     if (options.max_connections != 0) {
-      std::lock_guard<std::mutex> lock(connectionsMutex);
-      if (activeConnections + relayConnections.load() + 1 >= options.max_connections) continue;  // closes the client
+      bool full = false;
+      {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        full = activeConnections + relayConnections.load() + 1 >= options.max_connections;
+      }
+      // Room is made by closing the connection that has waited longest
+      // without registering, so a flood of idle connections never shuts a
+      // plugin out; with none such, the new client is closed.
+      if (full && !closeOldestUnregisteredSession(*this)) continue;
     }
     relayConnections.fetch_add(1);  // given back when the session ends
     auto session = std::make_shared<PluginSession>();
@@ -353,6 +380,9 @@ void EdaRpcServer::pluginSessionLoop(std::shared_ptr<PluginSession> session) {
           break;
         case RelayStreamReader::Action::Kind::Pong:
           sendRaw(*session, action.bytes);  // a failed pong does not end the session
+          break;
+        case RelayStreamReader::Action::Kind::Close:
+          sendRaw(*session, action.bytes);  // the End that follows ends the session
           break;
         case RelayStreamReader::Action::Kind::End:
           ended = true;

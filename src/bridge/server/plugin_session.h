@@ -74,6 +74,8 @@ struct PluginSession {
   std::string version;          // guarded by EdaRpcServer::sessionsMutex
   std::string activeDocument;   // guarded by EdaRpcServer::sessionsMutex
   std::atomic<bool> connected{true};
+  // When the relay accepted the connection.
+  std::chrono::steady_clock::time_point acceptedAt = std::chrono::steady_clock::now();
   SendLock sendMutex;
   std::thread thread;           // runs EdaRpcServer::pluginSessionLoop; joined once it has ended
   ChunkReassembler chunks;      // session thread only

@@ -14,6 +14,13 @@ void RelayStreamReader::end(std::vector<Action>& out) {
   out.push_back(Action{Action::Kind::End, {}, {}});
 }
 
+// A client that breaks the protocol gets a close with status 1002, and the
+// session ends.
+void RelayStreamReader::failProtocol(std::vector<Action>& out) {
+  out.push_back(Action{Action::Kind::Close, encodeWebSocketClose(kWsCloseProtocolError), {}});
+  end(out);
+}
+
 void RelayStreamReader::feed(std::string_view bytes, std::vector<Action>& out) {
   if (ended_) return;
   buf_.append(bytes);
@@ -93,6 +100,13 @@ void RelayStreamReader::processFrames(std::vector<Action>& out) {
     std::uint64_t consumed = 0;
     std::uint8_t opcode = 0;
     bool fin = true;
+    // The header is judged as soon as it is here, before its payload.
+    if (buf_.size() - pos_ >= 2 &&
+        !webSocketClientFrameError(static_cast<std::uint8_t>(buf_[pos_]), static_cast<std::uint8_t>(buf_[pos_ + 1]))
+             .empty()) {
+      failProtocol(out);
+      return;
+    }
     if (!parseWebSocketFrame(buf_.data() + pos_, buf_.size() - pos_, consumed, opcode, payload, error, &fin)) {
       if (!error.empty()) end(out);
       return;
@@ -132,7 +146,7 @@ void RelayStreamReader::processFrames(std::vector<Action>& out) {
         }
         break;
       default:
-        break;  // pong and unknown opcodes
+        break;  // pong
     }
   }
 }

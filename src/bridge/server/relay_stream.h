@@ -33,6 +33,7 @@ class RelayStreamReader {
       SendHandshake,  // write `bytes` (the 101 reply) straight to the socket, then greet
       Message,        // a complete JSON object from the plugin
       Pong,           // write `bytes` (a pong frame) under the session's send lock
+      Close,          // write `bytes` (a close frame) under the session's send lock; End follows
       End,            // the session ends; nothing follows
     };
     Kind kind;
@@ -52,6 +53,7 @@ class RelayStreamReader {
 
  private:
   void end(std::vector<Action>& out);
+  void failProtocol(std::vector<Action>& out);
   void processHandshake(std::vector<Action>& out);
   void processLines(std::vector<Action>& out);
   void processFrames(std::vector<Action>& out);

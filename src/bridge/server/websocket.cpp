@@ -74,6 +74,23 @@ bool parseWebSocketFrame(const char* data, std::size_t size, std::uint64_t& cons
   return true;
 }
 
+std::string webSocketClientFrameError(std::uint8_t b0, std::uint8_t b1) {
+  const std::uint8_t op = b0 & 0x0F;
+  if ((b0 & 0x70) != 0) return "reserved bits set";
+  const bool data = op == kWsOpContinuation || op == kWsOpText || op == kWsOpBinary;
+  const bool control = op == kWsOpClose || op == kWsOpPing || op == kWsOpPong;
+  if (!data && !control) return "unknown opcode " + std::to_string(op);
+  if (control && (b0 & 0x80) == 0) return "fragmented control frame";
+  if (control && (b1 & 0x7F) > kWsMaxControlPayloadBytes) return "control frame longer than 125 bytes";
+  if ((b1 & 0x80) == 0) return "unmasked client frame";
+  return {};
+}
+
+std::string encodeWebSocketClose(std::uint16_t code) {
+  const char status[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  return encodeWebSocketFrame(std::string_view(status, 2), kWsOpClose);
+}
+
 std::string encodeWebSocketFrame(std::string_view payload, std::uint8_t opcode) {
   return encodeMaskedWebSocketFrame(payload, opcode, false);
 }

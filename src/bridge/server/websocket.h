@@ -32,6 +32,21 @@ inline constexpr std::string_view kWsFrameTooLargeError = "WebSocket frame excee
 bool parseWebSocketFrame(const char* data, std::size_t size, std::uint64_t& consumed, std::uint8_t& opcode,
                          std::string& payload, std::string& error, bool* fin = nullptr);
 
+// Largest payload of a control frame (close, ping, pong).
+inline constexpr std::size_t kWsMaxControlPayloadBytes = 125;
+
+// The close status a server sends when a client breaks the protocol.
+inline constexpr std::uint16_t kWsCloseProtocolError = 1002;
+
+// Why a client frame whose first two bytes are b0 and b1 breaks the protocol
+// (a reserved bit set with no extension agreed, an opcode the protocol does
+// not define, a control frame that is fragmented or carries more than 125
+// bytes, or a frame the client did not mask); empty when the header is sound.
+std::string webSocketClientFrameError(std::uint8_t b0, std::uint8_t b1);
+
+// A close frame from the server with a status code and no reason.
+std::string encodeWebSocketClose(std::uint16_t code);
+
 // One final, unmasked server frame (the bytes as a string).
 std::string encodeWebSocketFrame(std::string_view payload, std::uint8_t opcode);
 

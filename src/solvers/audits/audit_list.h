@@ -20,6 +20,13 @@ class AuditList {
     if (items_.size() < kAuditListCap) items_.push_back(std::move(entry));
     ++total_;
   }
+  // Counts an entry, built by make() only while the list keeps entries: a
+  // long run of findings past the cap costs no more than its count.
+  template <class Make>
+  void add(Make&& make) {
+    if (items_.size() < kAuditListCap) items_.push_back(make());
+    ++total_;
+  }
   bool empty() const noexcept { return total_ == 0; }
   std::int64_t total() const noexcept { return total_; }
   bool truncated() const noexcept { return static_cast<std::size_t>(total_) > items_.size(); }

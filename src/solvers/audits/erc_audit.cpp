@@ -686,6 +686,7 @@ void ErcAudit::checkOverlaps() {
   for (const ErcPart& p : parts_) boxes.push_back(AuditBox{p.minX, p.minY, p.maxX, p.maxY});
   Candidates near(search_, boxes);
   auto pinInside = [&](const ErcPart& owner, const ErcPart& other) {
+    countAuditWork(owner.pinIndices.size());
     for (std::size_t k : owner.pinIndices) {
       const ErcPin& pin = pins_[k];
       if (other.minX + tol_ < pin.x && pin.x < other.maxX - tol_ && other.minY + tol_ < pin.y &&
@@ -703,14 +704,16 @@ void ErcAudit::checkOverlaps() {
       const double ox = std::min(a.maxX, b.maxX) - std::max(a.minX, b.minX);
       const double oy = std::min(a.maxY, b.maxY) - std::max(a.minY, b.minY);
       if (!(ox > tol_ && oy > tol_)) continue;
-      const bool pinIn = pinInside(a, b) || pinInside(b, a);
-      overlaps_.push_back({{"id_a", a.id},
-                           {"id_b", b.id},
-                           {"reference_a", a.reference},
-                           {"reference_b", b.reference},
-                           {"overlap_type", pinIn ? "pin_in_foreign_bbox" : "bbox_intersection"},
-                           {"bbox_a", bboxJson(a)},
-                           {"bbox_b", bboxJson(b)}});
+      overlaps_.add([&] {
+        const bool pinIn = pinInside(a, b) || pinInside(b, a);
+        return json{{"id_a", a.id},
+                    {"id_b", b.id},
+                    {"reference_a", a.reference},
+                    {"reference_b", b.reference},
+                    {"overlap_type", pinIn ? "pin_in_foreign_bbox" : "bbox_intersection"},
+                    {"bbox_a", bboxJson(a)},
+                    {"bbox_b", bboxJson(b)}};
+      });
     }
   }
 }

@@ -13,6 +13,7 @@
 #include "bridge/easyeda/easyeda_api_catalog.h"
 #include "bridge/easyeda/easyeda_test_support.h"
 #include "bridge/server/tool_dispatch.h"
+#include "common/call_control.h"
 
 namespace tesvo {
 namespace {
@@ -249,6 +250,36 @@ TEST_F(EasyEdaHandlerTest, OneCallAtATimeExceptConversionAndStatus) {
   ASSERT_EQ(status.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(status.get()["plugin_connected"], true);
   EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  // Neither do the catalog and the guard's refusals.
+  for (const json& args : {json{{"describe_api", "eda.pcb_Drc.check"}}, json{{"search_api", "drc"}},
+                           json{{"api_path", "eda.sys_Shell.run"}}}) {
+    auto local = std::async(std::launch::async, [this, args] { return call("easyeda_invoke_api", args); });
+    ASSERT_EQ(local.wait_for(std::chrono::seconds(30)), std::future_status::ready) << args;
+    EXPECT_EQ(local.get().contains("error"), args.contains("api_path")) << args;
+  }
+  // A call's own time-out covers its wait for the extension: it is answered
+  // once the time-out has passed, and never reaches the extension.
+  const auto started = std::chrono::steady_clock::now();
+  auto timed = std::async(std::launch::async, [this] { return call("easyeda_inspect_pcb", {{"timeout_ms", 400}}); });
+  ASSERT_EQ(timed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
+  EXPECT_EQ(timed.get(), (json{{"ok", false},
+                               {"error", "EasyEDA Pro extension busy: another EasyEDA call held it for the whole "
+                                         "time-out (400 ms)"}}));
+  EXPECT_EQ(extension.receivedCount(), 1u);
+  // So does a cancelled call (its client left): it stops waiting.
+  {
+    CallControl control;
+    auto cancelled = std::async(std::launch::async, [this, &control] {
+      CallScope scope(&control);
+      return call("easyeda_inspect_pcb");
+    });
+    EXPECT_EQ(cancelled.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    control.cancel();
+    ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(cancelled.get()["ok"], false);
+  }
 
   // Every other EasyEDA call waits, and nothing else reaches the extension
   // meanwhile.

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,39 @@ TEST_F(FreeCadComputedTest, InspectionOfNoDocumentFails) {
   EXPECT_EQ(example["spec_validation"]["actual_volume_mm3"], 8500.0);
   EXPECT_EQ(example["spec_validation"]["passed"], true);
   EXPECT_EQ(example.size(), 13u);
+}
+
+// An edit that cannot be applied is refused, and the model and its file stay
+// as they were: a "NaN" length once answered ok with nothing changed.
+TEST_F(FreeCadComputedTest, EditsThatAreNotNumbersAreRefused) {
+  const std::string path = dir_.file("part.json");
+  const json model = call("freecad_generate_cad", json{{"document_path", path}, {"length_mm", 10.0}});
+  const std::string file = readBytes(path);
+  const struct {
+    json parameters;
+    std::string error;
+  } cases[] = {
+      {{{"length_mm", "NaN"}}, "Parameter 'length_mm' must be a number"},
+      {{{"length_mm", "12"}}, "Parameter 'length_mm' must be a number"},
+      {{{"angle_deg", nullptr}}, "Parameter 'angle_deg' must be a number"},
+      {{{"mass_kg", true}}, "Parameter 'mass_kg' must be a number"},
+      {{{"ratio", " -Infinity"}}, "Parameter 'ratio' must be a finite number"},
+      {{{"a", 1}, {"ratio", "nan"}}, "Parameter 'ratio' must be a finite number"},
+  };
+  for (const auto& c : cases) {
+    const json r = call("freecad_edit_parameters", json{{"document_path", path}, {"parameters", c.parameters}});
+    EXPECT_EQ(r["ok"], false) << c.parameters;
+    EXPECT_EQ(r["error"], c.error) << c.parameters;
+    std::lock_guard<std::mutex> lock(server_.freecadDocumentsMutex);
+    EXPECT_EQ(server_.freecadDocuments.at(path), modelOf(model));
+  }
+  EXPECT_EQ(readBytes(path), file);
+  // Numbers and texts that are no numbers at all go through.
+  const json r = call("freecad_edit_parameters",
+                      json{{"document_path", path}, {"parameters", {{"length_mm", 12.5}, {"material", "PETG"}}}});
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["parameters"]["length_mm"], 12.5);
+  EXPECT_EQ(r["parameters"]["material"], "PETG");
 }
 
 TEST_F(FreeCadComputedTest, InspectionSourcesAndFixturesThatAreNeverRead) {

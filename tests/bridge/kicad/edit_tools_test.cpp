@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cmath>
+#include <map>
 #include <new>
 #include <set>
 #include <stdexcept>
@@ -11,7 +13,9 @@
 #include <vector>
 
 #include "bridge/kicad/kicad_edit_io.h"
+#include "common/numbers.h"
 #include "kicad/kicad_file.h"
+#include "kicad/sexp.h"
 #include "bridge/kicad/kicad_schematic_editor.h"
 #include "bridge/kicad/project_inspection.h"
 #include "edit_test_support.h"
@@ -847,6 +851,70 @@ TEST(BoardEditTool, EditOfAForeignBoardChangesOnlyTheEditedItems) {
                          "\t(embedded_fonts no)\n\t(gr_line (start 0.0 0.0) (end 0.0 8.0) (layer \"Edge.Cuts\") "
                          "(width 0.15))\n)\n"));
   expectInspectionOfWrittenText(r);
+}
+
+// Every angle of the (at x y angle) elements of a KiCad text; ok is false
+// when any number of one is not a finite plain number.
+std::vector<double> atAngles(const std::string& text, bool& ok) {
+  SexpTree tree;
+  std::string error;
+  ok = parseSexp(text, tree, error);
+  EXPECT_TRUE(ok) << error;
+  std::vector<double> angles;
+  std::vector<const SexpNode*> stack = {&tree};
+  while (!stack.empty()) {
+    const SexpNode* n = stack.back();
+    stack.pop_back();
+    if (!n->isList()) continue;
+    if (n->children().size() >= 3 && n->children()[0].text() == "at") {
+      for (std::size_t i = 1; i < n->children().size() && i < 4; ++i) {
+        const std::string_view word = n->children()[i].text();
+        const double v = parseDoubleOr(word, NAN);
+        if (!std::isfinite(v) || word.size() > 24) ok = false;
+        if (i == 3) angles.push_back(v);
+      }
+    }
+    for (const SexpNode& c : n->children()) stack.push_back(&c);
+  }
+  return angles;
+}
+
+// An angle far outside a turn is written as the same turn within (-360, 360):
+// 1e20 degrees once made a board kicad-cli did not finish reading, and 1e308
+// was written as "inf", which KiCad refuses.
+TEST(BoardEditTool, AnglesAreWrittenWithinOneTurn) {
+  TempDir dir("pcb-angles");
+  const std::string path = dir.file("b.kicad_pcb");
+  putFile(path, kForeignBoard);
+  json r = KiCadSchematicEditor::applyPcbEdits(json{
+      {"pcb_path", path},
+      {"placements", parse(R"([{"reference": "U1", "rotation": 1e20},
+                               {"reference": "N1", "x": 5, "y": 5, "rotation": 1e308},
+                               {"reference": "N2", "x": 9, "y": 5, "rotation_deg": -1e308},
+                               {"reference": "N3", "x": 13, "y": 5, "rotation": -450},
+                               {"reference": "N4", "x": 17, "y": 5, "rotation": 719.99999999}])")}});
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  bool ok = false;
+  const std::vector<double> angles = atAngles(getFile(path), ok);
+  EXPECT_TRUE(ok) << getFile(path);
+  for (double a : angles) EXPECT_TRUE(a > -360 && a < 360) << a;
+  const KiCadDocument doc = readDocument(getFile(path));
+  std::map<std::string, double> rotation;
+  for (const KiCadFootprint& fp : doc.footprints) rotation[fp.reference] = fp.rotation;
+  EXPECT_NEAR(rotation["U1"], std::fmod(1e20, 360.0), 1e-4);
+  EXPECT_NEAR(rotation["N1"], std::fmod(1e308, 360.0), 1e-4);
+  EXPECT_NEAR(rotation["N2"], std::fmod(-1e308, 360.0), 1e-4);
+  EXPECT_EQ(rotation["N3"], -90);
+  EXPECT_EQ(rotation["N4"], 0);
+
+  // Schematic symbols and labels alike.
+  const std::string sch = dir.file("s.kicad_sch");
+  r = applySchematicEdits(json{{"schematic_path", sch},
+                               {"components", parse(R"([{"ref": "R1", "x": 25.4, "y": 25.4, "rotation": 1e300}])")},
+                               {"labels", parse(R"([{"name": "A", "x": 50.8, "y": 50.8, "angle": -1e300}])")}});
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  for (double a : atAngles(getFile(sch), ok)) EXPECT_TRUE(a > -360 && a < 360) << a;
+  EXPECT_TRUE(ok) << getFile(sch);
 }
 
 const char* kForeignSchematic = "(kicad_sch\n\t(version 20250114)\n\t(generator \"eeschema\")\n"

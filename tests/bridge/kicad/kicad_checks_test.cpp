@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+#include <csignal>
 #include <map>
 #include <memory>
 #include <string>
@@ -368,7 +373,7 @@ TEST_F(KiCadChecksTest, ErcAndDrcFollowTheReportRule) {
   for (const Case& c : cases) {
     cli.setMode(c.mode);
     // A report left from an earlier run must never be taken for this run's.
-    writeText(sch + ".erc.json", R"({"stale": true})");
+    writeText(sch + ".erc.json", R"({"$schema": "https://schemas.kicad.org/erc.v1.json", "stale": true})");
     json r = handleKiCadTool(*server, "kicad_run_erc", json{{"schematic_path", sch}});
     for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(r[key], value) << c.mode << " " << key << " " << r;
     for (const char* key : c.absent) EXPECT_FALSE(r.contains(key)) << c.mode << " " << key;
@@ -496,6 +501,49 @@ TEST_F(KiCadChecksTest, ChecksOfMissingInputsHaveNoSideEffects) {
     EXPECT_FALSE(fs::exists(file("absent")));
   }
   EXPECT_TRUE(cli.calls().empty());
+}
+
+// A report replaces only an earlier kicad-cli report of its kind: any other
+// file at its name is the user's and stays as it was (it was once replaced
+// without a backup); the answer holds the findings and names the kept file.
+TEST_F(KiCadChecksTest, ReportsNeverReplaceTheUsersFiles) {
+  FakeKiCadCli cli(scratch_.path());
+  auto server = makeServer(cli.path());
+  cli.setMode("report");
+  const std::string sch = file("u.kicad_sch");
+  writeText(sch, duplicateReferenceSchematic());
+  const std::string board = file("u.kicad_pcb");
+  writeText(board, twoFootprintBoard());
+  struct Case {
+    const char* tool;
+    json args;
+    std::string report;
+    std::string existing;
+    bool kept;
+  };
+  const std::string ercSchema = R"({"$schema": "https://schemas.kicad.org/erc.v1.json", "violations": []})";
+  const std::string drcSchema = R"({"$schema": "https://schemas.kicad.org/drc.v1.json", "violations": []})";
+  const Case cases[] = {
+      {"kicad_run_erc", {{"schematic_path", sch}}, sch + ".erc.json", "my own notes\n", true},
+      {"kicad_run_erc", {{"schematic_path", sch}}, sch + ".erc.json", R"({"checked": "by hand"})", true},
+      {"kicad_run_erc", {{"schematic_path", sch}}, sch + ".erc.json", drcSchema, true},
+      {"kicad_run_erc", {{"schematic_path", sch}}, sch + ".erc.json", ercSchema, false},
+      {"kicad_run_drc", {{"pcb_path", board}, {"schematic_parity", false}}, board + ".drc.json", "my own notes\n", true},
+      {"kicad_run_drc", {{"pcb_path", board}, {"schematic_parity", false}}, board + ".drc.json", drcSchema, false},
+  };
+  for (const Case& c : cases) {
+    writeText(c.report, c.existing);
+    const json r = handleKiCadTool(*server, c.tool, c.args);
+    EXPECT_EQ(r["ok"], true) << c.tool << " " << r;
+    EXPECT_EQ(r["violations"], json::array({json{{"type", "fake_violation"}}})) << c.tool;
+    if (c.kept) {
+      EXPECT_EQ(readText(c.report), c.existing) << c.tool;
+      EXPECT_EQ(r["report_kept_existing_file"], c.report) << c.tool;
+    } else {
+      EXPECT_EQ(readText(c.report).rfind(R"({"source":"fake")", 0), 0u) << c.tool;
+      EXPECT_FALSE(r.contains("report_kept_existing_file")) << c.tool;
+    }
+  }
 }
 
 TEST_F(KiCadChecksTest, OptionLikePathsArePassedAsRelativePaths) {
@@ -634,6 +682,46 @@ std::map<std::string, std::string> folderSnapshot(const fs::path& dir) {
   }
   return files;
 }
+
+#ifndef _WIN32
+// A pack that fails part way (here the file size limit stands for a full
+// disk: kicad-cli's files are moved in, the CSV files cannot be written)
+// answers the failure and leaves the folder as it was: what it wrote is
+// removed, what it replaced is back. It once left every Gerber behind.
+TEST_F(KiCadChecksTest, FailedFabPackLeavesTheFolderAsItWas) {
+  FakeKiCadCli cli(scratch_.path());
+  auto server = makeServer(cli.path());
+  const std::string board = file("board.kicad_pcb");
+  writeText(board, twoFootprintBoard());
+  const std::string fab = file("fab");
+  // An earlier pack without kicad-cli: placeholders and CSV files.
+  ASSERT_EQ(handleKiCadTool(*makeServer(""), "kicad_export_fab_pack", json{{"pcb_path", board}})["ok"], true);
+  writeText(inFolder(fab, "board.drl"), "M48\n; DRILL file {KiCad 8.0.0}\n");  // an older kicad-cli run
+  const auto before = folderSnapshot(fab);
+
+  cli.setMode("export");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 64;  // kicad-cli's stand-in files fit, the CSV files do not
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const json r = handleKiCadTool(*server, "kicad_export_fab_pack", json{{"pcb_path", board}});
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+
+  EXPECT_EQ(r["ok"], false) << r;
+  EXPECT_EQ(r["error"], "Failed to write fab file: " + inFolder(fab, "bom.csv")) << r;
+  EXPECT_FALSE(r.contains("files")) << r;
+  EXPECT_EQ(folderSnapshot(fab), before);
+
+  // The same pack with room succeeds, and keeps no second names behind.
+  const json whole = handleKiCadTool(*server, "kicad_export_fab_pack", json{{"pcb_path", board}});
+  ASSERT_EQ(whole["ok"], true) << whole;
+  for (const auto& [name, content] : folderSnapshot(fab)) EXPECT_NE(name.front(), '.') << name;
+  EXPECT_EQ(readText(inFolder(fab, "board.drl")), "M48\n; DRILL file {KiCad 9.0.0}\n");
+}
+#endif
 
 TEST_F(KiCadChecksTest, FabPackKeepsPlaceholdersAwayFromRealFiles) {
   FakeKiCadCli cli(scratch_.path());

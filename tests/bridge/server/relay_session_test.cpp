@@ -735,3 +735,54 @@ TEST(RelayDefaults, TimeOutBelowOneUsesTheConfiguredPluginCallTimeOut) {
 
 }  // namespace
 }  // namespace tesvo
+
+namespace tesvo {
+namespace {
+
+// Connections that never register once held every relay place until their
+// registration time ran out (10 s by default), shutting the plugins out. A
+// full relay now closes the connection that has waited longest without
+// registering (once it has had a second to register), so a plugin that keeps
+// reconnecting, as plugins do, gets in; registered plugins are never closed.
+TEST(RelayFlood, IdleConnectionsNeverShutAPluginOut) {
+  EdaServerOptions options = testing_support::loopbackOptions();
+  options.max_connections = 8;
+  options.relay_registration_timeout_ms = 600000;  // the idle ones would stay all along
+  EdaRpcServer server(options);
+  server.setRelayToken(kToken);
+  ASSERT_TRUE(server.start());
+  std::vector<std::unique_ptr<PluginClient>> idle;
+  auto flood = [&] {
+    for (int i = 0; i < 24; ++i)
+      idle.push_back(std::make_unique<PluginClient>(server.pluginPort(), PluginClient::Kind::Line));
+  };
+  flood();
+  for (const char* app : {"kicad", "freecad"}) {
+    // A plugin reconnecting until it is registered, at most 100 times.
+    std::unique_ptr<PluginClient> plugin;
+    for (int attempt = 0; attempt < 100 && !server.isPluginConnected(app); ++attempt) {
+      plugin = std::make_unique<PluginClient>(server.pluginPort(), PluginClient::Kind::Line);
+      plugin->send({{"id", 1}, {"method", "plugin/register"}, {"params", {{"app", app}, {"token", kToken}}}});
+      const std::optional<json> reply = plugin->receive(5000);
+      if (reply && (*reply)["result"]["status"] == "registered") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a plugin's pause before it reconnects
+    }
+    ASSERT_TRUE(server.isPluginConnected(app)) << app;
+    // Another flood closes idle connections, never the registered plugin.
+    flood();
+    EXPECT_TRUE(server.isPluginConnected(app)) << app;
+    json result;
+    std::string error;
+    auto call = std::async(std::launch::async, [&] {
+      return server.callPluginTool(app, "x_tool", json::object(), result, error, 30000);
+    });
+    const std::optional<json> request = plugin->receive();
+    ASSERT_TRUE(request.has_value()) << app;
+    plugin->send({{"jsonrpc", "2.0"}, {"id", (*request)["id"]}, {"result", {{"ok", true}}}});
+    EXPECT_TRUE(call.get()) << error;
+  }
+  server.stop();
+}
+
+}  // namespace
+}  // namespace tesvo

@@ -13,7 +13,8 @@ namespace {
 using Kind = RelayStreamReader::Action::Kind;
 
 // Feeds the pieces in order and returns a compact trace of the actions:
-// "H" handshake, "M:<json>" message, "P:<pong payload>", "E" end.
+// "H" handshake, "M:<json>" message, "P:<pong payload>", "C:<close status>",
+// "E" end.
 std::vector<std::string> run(RelayStreamReader& reader, const std::vector<std::string>& pieces) {
   std::vector<std::string> trace;
   for (const std::string& piece : pieces) {
@@ -34,6 +35,18 @@ std::vector<std::string> run(RelayStreamReader& reader, const std::vector<std::s
           EXPECT_TRUE(parseWebSocketFrame(a.bytes.data(), a.bytes.size(), consumed, opcode, payload, error));
           EXPECT_EQ(opcode, kWsOpPong);
           trace.push_back("P:" + payload);
+          break;
+        }
+        case Kind::Close: {
+          std::uint64_t consumed = 0;
+          std::uint8_t opcode = 0;
+          std::string payload, error;
+          EXPECT_TRUE(parseWebSocketFrame(a.bytes.data(), a.bytes.size(), consumed, opcode, payload, error));
+          EXPECT_EQ(opcode, kWsOpClose);
+          EXPECT_EQ(payload.size(), 2u);
+          trace.push_back("C:" + std::to_string(payload.size() == 2 ? (static_cast<unsigned char>(payload[0]) << 8) |
+                                                                          static_cast<unsigned char>(payload[1])
+                                                                    : 0));
           break;
         }
         case Kind::End:
@@ -94,12 +107,23 @@ TEST(RelayStream, WebSocketSessionTable) {
       {"header split across reads", {kUpgrade.substr(0, 30), kUpgrade.substr(30, kUpgrade.size() - 31), "\n"},
        {"H"}},
       {"no key closes", {"GET / HTTP/1.1\r\nHost: x\r\n\r\n"}, {"E"}},
-      {"unmasked client frames accepted",
-       {kUpgrade + encodeWebSocketFrame("{\"u\":1}", kWsOpText) + encodeWebSocketFrame("{\"b\":2}", kWsOpBinary)},
-       {"H", "M:{\"u\":1}", "M:{\"b\":2}"}},
       {"ping answered with the same payload", {kUpgrade, frame(kWsOpPing, "abc")}, {"H", "P:abc"}},
-      {"pong and unknown opcodes ignored", {kUpgrade, frame(kWsOpPong, "x") + frame(3, "{}") + text("{}")},
-       {"H", "M:{}"}},
+      {"ping of 125 bytes answered", {kUpgrade, frame(kWsOpPing, std::string(125, 'p'))},
+       {"H", "P:" + std::string(125, 'p')}},
+      {"pong ignored", {kUpgrade, frame(kWsOpPong, "x") + text("{}")}, {"H", "M:{}"}},
+      // A client that breaks the protocol is closed with 1002, as soon as the
+      // frame's first two bytes are here.
+      {"unmasked client frame closed",
+       {kUpgrade + text("{\"a\":1}") + encodeWebSocketFrame("{\"u\":1}", kWsOpText) + text("{\"b\":2}")},
+       {"H", "M:{\"a\":1}", "C:1002", "E"}},
+      {"unmasked header closed before its payload", {kUpgrade, encodeWebSocketFrame(big, kWsOpText).substr(0, 2)},
+       {"H", "C:1002", "E"}},
+      {"unknown data opcode closed", {kUpgrade, frame(3, "{}") + text("{}")}, {"H", "C:1002", "E"}},
+      {"unknown control opcode closed", {kUpgrade, frame(0xB, "")}, {"H", "C:1002", "E"}},
+      {"reserved bit closed", {kUpgrade, std::string(1, '\xC1') + text("{}").substr(1)}, {"H", "C:1002", "E"}},
+      {"ping over 125 bytes closed, never answered", {kUpgrade, frame(kWsOpPing, std::string(200, 'p'))},
+       {"H", "C:1002", "E"}},
+      {"fragmented ping closed", {kUpgrade, frame(kWsOpPing, "p", false)}, {"H", "C:1002", "E"}},
       {"close ends the session, later bytes ignored", {kUpgrade, frame(kWsOpClose, "") + text("{\"a\":1}"), text("{}")},
        {"H", "E"}},
       {"three fragments handled once after the last",
@@ -110,7 +134,7 @@ TEST(RelayStream, WebSocketSessionTable) {
       {"continuation without a message in progress ignored", {kUpgrade, frame(0, "{}") + text("{\"c\":3}")},
        {"H", "M:{\"c\":3}"}},
       {"over-long 64-bit length ends the session",
-       {kUpgrade, std::string("\x81\x7f\x00\x00\x00\x00\x00\x40\x00\x01", 10)}, {"H", "E"}},
+       {kUpgrade, std::string("\x81\xff\x00\x00\x00\x00\x00\x40\x00\x01", 10)}, {"H", "E"}},
       {"large single frame",
        {kUpgrade, text("{\"big\":\"" + big + "\"}")}, {"H", "M:{\"big\":\"" + big + "\"}"}},
   };

@@ -136,8 +136,8 @@ EasyEdaConversion convertEasyEdaJson(const nlohmann::json& document, const std::
                                      const std::string& outputPath,
                                      const platform::WriteGuard& guard = platform::WriteGuard());
 
-// Reads the JSON file at inputPath (a regular file within the size cap) and
-// converts it.
+// Reads the JSON file at inputPath (a regular file within the size cap, read
+// only where guard allows the file that was opened) and converts it.
 EasyEdaConversion convertEasyEdaFile(const std::string& inputPath, const std::string& outputPath,
                                      const std::string& targetFormat,
                                      const platform::WriteGuard& guard = platform::WriteGuard());

@@ -48,8 +48,16 @@ EasyEdaConversion convertEasyEdaFile(const std::string& inputPath, const std::st
     c.error = "Refusing to overwrite '" + outputPath + "': it is the input being converted";
     return c;
   }
-  std::string text;
-  switch (platform::readRegularFile(inputPath, kEasyEdaMaxInputBytes, text)) {
+  // The file that was opened is judged where it really is, so a link swapped
+  // after the path was checked cannot lead the read elsewhere.
+  std::string text, refusal;
+  const platform::ReadFileStatus status =
+      platform::readAllowedRegularFile(inputPath, guard, kEasyEdaMaxInputBytes, text, refusal);
+  if (!refusal.empty()) {
+    c.error = std::move(refusal);
+    return c;
+  }
+  switch (status) {
     case platform::ReadFileStatus::Ok:
       break;
     case platform::ReadFileStatus::TooLarge:

@@ -11,6 +11,7 @@
 #include "bridge/easyeda/converter/easyeda_conversion.h"
 #include "kicad/schematic_grid.h"
 #include "kicad/sexp.h"
+#include "kicad/sexp_splice.h"
 #include "common/numbers.h"
 
 namespace tesvo {
@@ -188,7 +189,7 @@ class ShapeReader {
       }
     }
     if (f_.size() > fields::Lib::rotation && !f_[fields::Lib::rotation].empty())
-      comp.rotation = parseConverterDouble(f_[fields::Lib::rotation], 0);
+      comp.rotation = kicadAngle(parseConverterDouble(f_[fields::Lib::rotation], 0));
     comp.pins.reserve(records_.size() - 1);
     for (std::size_t r = 1; r < records_.size(); ++r) {
       splitFieldViews(records_[r], '~', sub_);
@@ -315,7 +316,7 @@ void readPlainComponents(const json& list, double u, bool schematic, EasyEdaConv
     comp.lcsc = textOf(o, {"lcsc"}, "");
     comp.x = snapIf(schematic, numberOf(o, {"x"}, 0) * u);
     comp.y = snapIf(schematic, numberOf(o, {"y"}, 0) * u);
-    comp.rotation = numberOf(o, {"rotation"}, 0);
+    comp.rotation = kicadAngle(numberOf(o, {"rotation"}, 0));
     comp.layer = textOf(o, {"layer"}, "F.Cu");
     if (const json* pins = firstMember(o, {"pins"}, [](const json& v) { return v.is_array(); })) {
       for (const json& p : *pins) {

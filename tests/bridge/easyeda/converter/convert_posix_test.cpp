@@ -60,5 +60,27 @@ TEST_F(EasyEdaConvertPosixTest, InputNamedThroughALinkIsNotItsOutput) {
   EXPECT_EQ(get(dir_ / "in.json"), doc.dump());
 }
 
+// The input is judged where the file that was opened really is: a link out
+// of the allowed place is refused with the rule's message, whatever it
+// pointed to when the path was checked.
+TEST_F(EasyEdaConvertPosixTest, InputIsJudgedWhereTheOpenedFileIs) {
+  fs::create_directories(dir_ / "root");
+  fs::create_directories(dir_ / "outside");
+  put(dir_ / "outside" / "secret.json", json{{"tracks", json::array()}}.dump());
+  put(dir_ / "root" / "in.json", json{{"tracks", json::array()}}.dump());
+  fs::create_symlink(dir_ / "outside" / "secret.json", dir_ / "root" / "link.json");
+  const std::string root = fs::canonical(dir_ / "root").string();
+  const platform::WriteGuard guard([root](const std::string& p, bool resolved, std::string& error) {
+    const std::string where = resolved ? p : platform::resolvePathLeniently(p);
+    if (where.rfind(root + "/", 0) == 0) return true;
+    error = "outside: " + where;
+    return false;
+  });
+  const EasyEdaConversion refused = convertEasyEdaFile(path("root/link.json"), "", "auto", guard);
+  EXPECT_EQ(refused.error, "outside: " + fs::canonical(dir_ / "outside" / "secret.json").string());
+  const EasyEdaConversion read = convertEasyEdaFile(path("root/in.json"), "", "auto", guard);
+  EXPECT_EQ(read.error, "");
+}
+
 }  // namespace
 }  // namespace tesvo

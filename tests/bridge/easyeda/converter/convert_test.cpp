@@ -3,7 +3,11 @@
 
 #include "convert_test_fixture.h"
 
+#include <cmath>
 #include <string>
+#include <vector>
+
+#include "kicad/sexp.h"
 
 namespace tesvo {
 namespace {
@@ -122,6 +126,48 @@ TEST_F(EasyEdaConvertTest, ResultMembers) {
   EXPECT_EQ(unsupported["tracks_count"], 1u);
   EXPECT_EQ(unsupported["outline_width_mm"].dump(), "0.0");
   EXPECT_EQ(unsupported["sexp"], "");
+}
+
+// A component's angle far outside a turn is the same turn within (-360, 360)
+// in the answer and the text: 1e20 degrees once made a board whose DRC did
+// not finish.
+TEST_F(EasyEdaConvertTest, AnglesAreWithinOneTurn) {
+  for (const char* format : {"kicad_pcb", "kicad_sch"}) {
+    const json r = handleEasyEdaConvert(
+        {{"format", format},
+         {"easyeda_json",
+          {{"components",
+            {{{"reference", "U1"}, {"x", 10}, {"y", 10}, {"rotation", 1e20},
+              {"pins", {{{"number", "1"}, {"x", 12}, {"y", 10}}}}},
+             {{"reference", "U2"}, {"x", 20}, {"y", 10}, {"rotation", -1e308}},
+             {{"reference", "U3"}, {"x", 30}, {"y", 10}, {"rotation", 1e308}}}}}}});
+    ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+    EXPECT_NEAR(r["components"][0]["rotation"].get<double>(), std::fmod(1e20, 360.0), 1e-9) << format;
+    EXPECT_NEAR(r["components"][1]["rotation"].get<double>(), std::fmod(-1e308, 360.0), 1e-9) << format;
+    SexpTree tree;
+    std::string error;
+    ASSERT_TRUE(parseSexp(r["sexp"].get<std::string>(), tree, error)) << error;
+    std::vector<const SexpNode*> stack = {&tree};
+    int angles = 0;
+    while (!stack.empty()) {
+      const SexpNode* n = stack.back();
+      stack.pop_back();
+      if (!n->isList()) continue;
+      if (n->children().size() >= 4 && n->children()[0].text() == "at") {
+        const std::string_view word = n->children()[3].text();
+        const double a = parseDoubleOr(word, NAN);
+        EXPECT_TRUE(a > -360 && a < 360 && word.size() < 16) << format << ": " << word;
+        ++angles;
+      }
+      for (const SexpNode& c : n->children()) stack.push_back(&c);
+    }
+    EXPECT_GT(angles, 0) << format;
+  }
+  // The shape form's component angle too.
+  const json shape = handleEasyEdaConvert(
+      {{"easyeda_json", {{"shape", {"LIB~0~0~~1e20#@$PAD~R~4~0~6~6~1~GND~1~1"}}, {"docType", "pcb"}}}});
+  ASSERT_TRUE(shape["ok"].get<bool>()) << shape.dump();
+  EXPECT_NEAR(shape["components"][0]["rotation"].get<double>(), std::fmod(1e20, 360.0), 1e-9);
 }
 
 TEST_F(EasyEdaConvertTest, InputFiles) {
