@@ -19,7 +19,7 @@ struct CatalogRow {
 constexpr CatalogRow kRows[] = {
     {"kicad_search_library",
      "Search KiCad .kicad_sym symbols and .kicad_mod footprints",
-     "footprint_lib_dir library_path limit query symbol_lib_dir timeout_ms"},
+     "footprint_lib_dir library_path limit project_path query symbol_lib_dir timeout_ms"},
     {"kicad_inspect_project",
      "Inspect KiCad .kicad_sch and .kicad_pcb project structure",
      "file_path path pcb_path prefer_live_gui project_path schematic_path sexp timeout_ms"},
