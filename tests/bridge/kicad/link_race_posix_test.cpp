@@ -16,6 +16,7 @@
 
 #include "bridge/kicad/kicad_tool_handler.h"
 #include "bridge/server/rpc_server.h"
+#include "bridge/server/server_test_support.h"
 #include "inspection_test_support.h"
 
 namespace tesvo {
@@ -65,12 +66,7 @@ class LinkFlipper {
 class LinkRaceTest : public testing_support::TempDirTest {
  protected:
   std::unique_ptr<EdaRpcServer> serverWithRoot() {
-    EdaServerOptions options;
-    options.listen_host = "127.0.0.1";
-    options.rpc_port = 0;
-    options.plugin_port = 0;
-    options.kicad_binary_path = "/nonexistent/kicad-cli";
-    options.freecad_binary_path = "/nonexistent/FreeCADCmd";
+    EdaServerOptions options = testing_support::loopbackOptions();
     options.allowed_root = (dir_ / "root").string();
     return std::make_unique<EdaRpcServer>(options);
   }
