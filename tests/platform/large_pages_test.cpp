@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -62,12 +64,23 @@ std::string mappingFlags(const void* p) {
 
 TEST(LargePages, LargeBlocksAreAdvisedSmallOnesAreNot) {
   if (largePageBytes() == 0) GTEST_SKIP() << "this system has transparent huge pages off or none";
-  const std::size_t page = largePageBytes();
-  LargeVector large(2 * page / sizeof(std::uint64_t));
-  EXPECT_NE(mappingFlags(large.data()).find(" hg"), std::string::npos) << mappingFlags(large.data());
-  std::vector<char> small(page);
-  EXPECT_EQ(mappingFlags(small.data()).find(" hg"), std::string::npos) << mappingFlags(small.data());
-  EXPECT_FALSE(adviseLargePages(nullptr, page));
+  // In a process of its own: heap memory that an earlier test's large block
+  // had advised keeps the advice when the heap hands it out again, so an
+  // ordinary block placed there would show it.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::size_t page = largePageBytes();
+        LargeVector large(2 * page / sizeof(std::uint64_t));
+        std::vector<char> small(page);
+        const std::string largeFlags = mappingFlags(large.data());
+        const std::string smallFlags = mappingFlags(small.data());
+        const bool advised = largeFlags.find(" hg") != std::string::npos;
+        const bool smallAdvised = smallFlags.find(" hg") != std::string::npos;
+        std::fprintf(stderr, "large: %s\nsmall: %s\n", largeFlags.c_str(), smallFlags.c_str());
+        std::_Exit(advised && !smallAdvised && !adviseLargePages(nullptr, page) ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 #endif
 
