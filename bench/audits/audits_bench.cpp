@@ -79,7 +79,24 @@ void DiagonalWires(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 
+// Parts that all overlap: past the reply list's cap a pair costs its count,
+// not a reply entry (3,000 parts, 4.5 million pairs, took 17.6 s of processor
+// time when every pair built one, 0.56 s since).
+void OverlappingParts(benchmark::State& state) {
+  json comps = json::array();
+  for (int i = 0; i < state.range(0); ++i) {
+    comps.push_back({{"id", "p" + std::to_string(i)},
+                     {"bbox", {{"min_x", 0}, {"min_y", 0}, {"max_x", 10}, {"max_y", 10}}},
+                     {"pins", {{{"x", 5}, {"y", 5}}}}});
+  }
+  const json sheet = {{"components", comps}};
+  std::string summary;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(erc_detail::auditSchematicErcWith(sheet, AuditPairSearch::Indexed, summary));
+  }
+}
 BENCHMARK(PadsAtOneSpot)->Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Arg(16000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(OverlappingParts)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond);
 BENCHMARK(DiagonalWires)->Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Arg(16000)->Unit(benchmark::kMillisecond)->Complexity();
 
 void ErcAudit(benchmark::State& state, AuditPairSearch search) {

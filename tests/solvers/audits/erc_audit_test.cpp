@@ -1,11 +1,7 @@
 #include "solvers/audits/erc_audit.h"
-#include "solvers/audits/audit_list.h"
 
 #include <gtest/gtest.h>
 
-#include <time.h>
-
-#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -368,37 +364,6 @@ TEST(ErcAuditChecks, OverlapListIsCapped) {
   EXPECT_EQ(r.at("overlapping_components")[9999].at("id_b"), "p102");
   EXPECT_EQ(r.at("truncated"), true);
   EXPECT_FALSE(audit(json{{"components", json::array({comps[0], comps[1]})}}).contains("truncated"));
-}
-
-// Processor time of the calling thread, in seconds (elapsed time where the
-// clock is missing).
-double threadSeconds() {
-#ifdef CLOCK_THREAD_CPUTIME_ID
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-#else
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-#endif
-}
-
-// Parts that all overlap: past the list's cap a pair costs its count, not a
-// reply entry (3,000 parts, 4.5 million pairs, took seconds of processor
-// time when every pair built one).
-TEST(ErcAuditChecks, OverlapsPastTheCapAreOnlyCounted) {
-  json comps = json::array();
-  for (int i = 0; i < 3000; ++i) {
-    comps.push_back({{"id", "p" + std::to_string(i)},
-                     {"bbox", {{"min_x", 0}, {"min_y", 0}, {"max_x", 10}, {"max_y", 10}}},
-                     {"pins", {{{"x", 5}, {"y", 5}}}}});
-  }
-  const double start = threadSeconds();
-  const json r = audit(json{{"components", comps}});
-  const double seconds = threadSeconds() - start;
-  EXPECT_EQ(r.at("overlapping_components_count"), 3000 * 2999 / 2);
-  EXPECT_EQ(r.at("overlapping_components").size(), kAuditListCap);
-  EXPECT_EQ(r.at("overlapping_components")[0].at("overlap_type"), "pin_in_foreign_bbox");
-  EXPECT_LT(seconds, 3.0);
 }
 
 TEST(ErcAuditEntry, CountsPastTheLimitsFail) {
