@@ -80,7 +80,7 @@ TEST(LargePages, LargeBlocksAreAdvisedSmallOnesAreNot) {
         std::fprintf(stderr, "large: %s\nsmall: %s\n", largeFlags.c_str(), smallFlags.c_str());
         std::_Exit(advised && !smallAdvised && !adviseLargePages(nullptr, page) ? 0 : 1);
       },
-      testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "");
 }
 #endif
 
