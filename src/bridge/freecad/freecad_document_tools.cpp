@@ -83,16 +83,14 @@ void storeLocked(EdaRpcServer& server, const std::string& path, const json& mode
 // names the file under "model_path".
 bool storeAndWrite(EdaRpcServer& server, const std::string& path, const json& model, bool createFolders,
                    json& answer) {
+  const std::string text = modelText(model);
   ModelFileTarget target;
   std::string error;
-  if (!target.open(server.writeGuard(), path, createFolders, error)) {
-    answer = freecadFailure("Model of '" + path + "' not written: " + error);
-    return false;
-  }
-  const std::string text = modelText(model);
   {
+    // The target is opened under the lock too: on Windows a file another
+    // call holds open (the check of what is at the name) cannot be replaced.
     std::lock_guard<std::mutex> lock(server.freecadDocumentsMutex);
-    if (!target.write(text, error)) {
+    if (!target.open(server.writeGuard(), path, createFolders, error) || !target.write(text, error)) {
       answer = freecadFailure("Model of '" + path + "' not written: " + error);
       return false;
     }

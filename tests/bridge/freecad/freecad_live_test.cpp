@@ -307,7 +307,10 @@ TEST(FreeCadConcurrency, GenerateEditInspectOnEightThreads) {
                                   json{{"document_path", path}, {"compare_previous", true}});
             if (!r.contains("volumetric_diff")) ++failures;
         }
-        if (r["ok"] != true || r.contains("model_file_written")) ++failures;
+        if (r["ok"] != true || r.contains("model_file_written")) {
+          ++failures;
+          ADD_FAILURE() << r.dump().substr(0, 300);
+        }
       }
     });
   }

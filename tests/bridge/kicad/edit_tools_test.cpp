@@ -285,15 +285,22 @@ TEST(SchematicEditTool, EditsFilesInPlaceSafely) {
   fs::create_directories(dir.file("dir.kicad_sch"));
   putFile(dir.file("plain"), "x");
   // The answer says why.
+  // (The system words the second reason: its own error text on Windows.)
   const std::pair<std::string, std::string> unwritable[] = {
       {dir.file("dir.kicad_sch"), "not a regular file"},
+#ifdef _WIN32
+      {dir.file("plain/x.kicad_sch"), ""}};
+#else
       {dir.file("plain/x.kicad_sch"), "Failed to create directory '" + dir.file("plain") + "': "}};
+#endif
   for (const auto& [p, reason] : unwritable) {
     json out = applySchematicEdits(json{{"schematic_path", p}});
     EXPECT_EQ(out.size(), 2u) << out.dump();
     EXPECT_FALSE(out.value("ok", true));
     const std::string error = out.value("error", "");
-    EXPECT_EQ(error.rfind("Failed to write schematic file: " + p + ": " + reason, 0), 0u) << error;
+    const std::string head = "Failed to write schematic file: " + p + ": ";
+    EXPECT_EQ(error.rfind(head + reason, 0), 0u) << error;
+    EXPECT_GT(error.size(), head.size()) << error;
   }
   // Nothing but the written files is left behind (no temporary files).
   for (const auto& e : fs::directory_iterator(dir.path()))
@@ -568,8 +575,13 @@ TEST(BoardEditTool, RefusesUnsafeWrites) {
   const std::string below = dir.file("plain/b.kicad_pcb");
   const json failed = KiCadSchematicEditor::applyPcbEdits(json{{"path", below}});
   EXPECT_EQ(failed.size(), 2u) << failed.dump();
-  EXPECT_EQ(failed.value("error", "").rfind("Failed to write PCB file: " + below + ": Failed to create directory", 0), 0u)
-      << failed.dump();
+  const std::string failedError = failed.value("error", "");
+  EXPECT_EQ(failedError.rfind("Failed to write PCB file: " + below + ": ", 0), 0u) << failedError;
+#ifndef _WIN32
+  EXPECT_EQ(failedError.rfind("Failed to write PCB file: " + below + ": Failed to create directory", 0), 0u)
+      << failedError;
+#endif
+  EXPECT_GT(failedError.size(), ("Failed to write PCB file: " + below + ": ").size()) << failedError;
   // The path wins over "sexp" and the written file is new.
   const std::string fresh = dir.file("x/new.kicad_pcb");
   json r = KiCadSchematicEditor::applyPcbEdits(json{{"path", fresh}, {"sexp", kExistingBoard}});
