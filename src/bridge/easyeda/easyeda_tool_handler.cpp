@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 
@@ -26,9 +27,17 @@ namespace {
 // the extension serves one call at a time and the window triggers drive one
 // desktop. Never destroyed, so a connection thread still inside a call at
 // exit finds it intact.
-std::timed_mutex& easyEdaToolMutex() {
-  static std::timed_mutex* const mutex = new std::timed_mutex;
-  return *mutex;
+// A flag under a mutex and a condition variable rather than std::timed_mutex,
+// whose timed wait the thread sanitizer cannot follow.
+struct EasyEdaLock {
+  std::mutex mutex;
+  std::condition_variable freed;
+  bool busy = false;
+};
+
+EasyEdaLock& easyEdaLock() {
+  static EasyEdaLock* const lock = new EasyEdaLock;
+  return *lock;
 }
 
 // Holds the EasyEDA lock for one call. The wait for it is part of the call's
@@ -40,20 +49,35 @@ class EasyEdaTurn {
   EasyEdaTurn(const EasyEdaTurn&) = delete;
   EasyEdaTurn& operator=(const EasyEdaTurn&) = delete;
   ~EasyEdaTurn() {
-    if (held_) easyEdaToolMutex().unlock();
+    if (!held_) return;
+    EasyEdaLock& lock = easyEdaLock();
+    {
+      std::lock_guard<std::mutex> guard(lock.mutex);
+      lock.busy = false;
+    }
+    lock.freed.notify_one();
   }
 
-  // Waits at most timeoutMs; the milliseconds waited are in waitedMs.
+  // Waits at most timeoutMs, looking at the call's cancellation every 50 ms;
+  // the milliseconds waited are in waitedMs.
   bool take(std::int32_t timeoutMs, std::int32_t& waitedMs) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
     const Clock::time_point deadline = start + std::chrono::milliseconds(timeoutMs);
+    EasyEdaLock& lock = easyEdaLock();
+    std::unique_lock<std::mutex> guard(lock.mutex);
     while (!held_) {
       throwIfCallCancelled();
+      if (!lock.busy) {
+        lock.busy = true;
+        held_ = true;
+        break;
+      }
       const Clock::time_point now = Clock::now();
       if (now >= deadline) break;
-      held_ = easyEdaToolMutex().try_lock_for(std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(50)));
+      lock.freed.wait_for(guard, std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(50)));
     }
+    guard.unlock();
     waitedMs = static_cast<std::int32_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
     return held_;
