@@ -41,6 +41,12 @@ std::optional<json> parseJson(std::string_view text) {
   return value;
 }
 
+std::optional<json> parseRecordWrittenBy(std::string_view text, std::string_view writer) {
+  std::optional<json> parsed = parseJson(text);
+  if (!parsed || !parsed->is_object() || stringOr(*parsed, "written_by", "") != writer) return std::nullopt;
+  return parsed;
+}
+
 std::string dumpCompact(const json& value) {
   try {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);

@@ -27,6 +27,10 @@ inline constexpr int kMaxJsonDepth = 512;
 // kMaxJsonDepth.
 std::optional<json> parseJson(std::string_view text);
 
+// A record file's content parsed, when it is a JSON object whose
+// "written_by" is writer (a record of ours); nullopt for anything else.
+std::optional<json> parseRecordWrittenBy(std::string_view text, std::string_view writer);
+
 // Whether the arrays and objects of a JSON text nest at most maxDepth deep
 // (a linear scan that skips string contents; the text need not be valid).
 bool jsonNestingWithin(std::string_view text, int maxDepth = kMaxJsonDepth);

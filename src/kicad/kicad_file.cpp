@@ -235,18 +235,12 @@ std::optional<KeptContent> keptContentFrom(const json& value) {
 // other than a record of ours is at its name: then none is kept.
 bool readBackupRecord(const platform::CheckedFolder& folder, BackupRecord& record) {
   record.clear();
-  switch (folder.entry(kBackupRecordName)) {
-    case platform::CheckedFolder::Entry::Missing:
-      return true;
-    case platform::CheckedFolder::Entry::File:
-      break;
-    default:
-      return false;
-  }
   std::string text;
-  if (folder.read(kBackupRecordName, kBackupRecordMaxBytes, text) != platform::ReadFileStatus::Ok) return false;
-  const std::optional<json> parsed = parseJson(text);
-  if (!parsed || stringOr(*parsed, "written_by", "") != kBackupRecordWriter) return false;
+  const platform::OwnRecord found = platform::readOwnRecord(folder, kBackupRecordName, kBackupRecordMaxBytes, text);
+  if (found == platform::OwnRecord::Missing) return true;
+  const std::optional<json> parsed =
+      found == platform::OwnRecord::Read ? parseRecordWrittenBy(text, kBackupRecordWriter) : std::nullopt;
+  if (!parsed) return false;
   const json* files = findMember(*parsed, "files");
   if (files == nullptr || !files->is_object()) return true;
   for (const auto& [name, entry] : files->items()) {

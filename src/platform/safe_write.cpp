@@ -22,6 +22,19 @@ bool sameLocation(const std::string& a, const std::string& b) {
   return resolvePathLeniently(a) == resolvePathLeniently(b);
 }
 
+OwnRecord readOwnRecord(const CheckedFolder& folder, const std::string& name, std::uintmax_t maxBytes,
+                        std::string& text) {
+  text.clear();
+  switch (folder.entry(name)) {
+    case CheckedFolder::Entry::Missing:
+      return OwnRecord::Missing;
+    case CheckedFolder::Entry::File:
+      return folder.read(name, maxBytes, text) == ReadFileStatus::Ok ? OwnRecord::Read : OwnRecord::Foreign;
+    default:
+      return OwnRecord::Foreign;
+  }
+}
+
 bool mayReplaceOwnFile(const CheckedFolder& folder, const std::string& name, std::size_t headBytes,
                        const std::function<bool(std::string_view head)>& recognised) {
   switch (folder.entry(name)) {

@@ -153,6 +153,15 @@ class CheckedFolder {
   std::string realPath_;
 };
 
+// A record file the program keeps in a folder of the user's (what it wrote
+// there, so that it replaces only its own files). Missing: nothing at name;
+// Read: text holds the regular file's content; Foreign: anything else is
+// there (a link, a folder, a device, a file over maxBytes or unreadable),
+// which is neither trusted nor replaced.
+enum class OwnRecord { Missing, Read, Foreign };
+OwnRecord readOwnRecord(const CheckedFolder& folder, const std::string& name, std::uintmax_t maxBytes,
+                        std::string& text);
+
 // Whether a tool may replace what is at name in folder: nothing there, or a
 // regular file (never a link, a folder or a device) whose first `headBytes`
 // bytes `recognised` accepts as one of the tool's own outputs. A tool writes

@@ -34,6 +34,19 @@ TEST(JsonUtil, ParseRefusesNestingBeyondTheLimit) {
   EXPECT_TRUE(jsonNestingWithin("[\"\\\\\"[[]]", 3));  // an escaped backslash ends the escape
 }
 
+TEST(JsonUtil, RecordsAreOursOnlyWhenTheyNameTheirWriter) {
+  struct Row {
+    const char* text;
+    bool ours;
+  };
+  for (const Row& row : {Row{R"({"written_by":"tesvo x","files":{}})", true}, Row{R"({"written_by":"tesvo x"})", true},
+                         Row{R"({"written_by":"tesvo y","files":{}})", false}, Row{R"({"files":{}})", false},
+                         Row{R"(["written_by","tesvo x"])", false}, Row{R"({"written_by":1})", false},
+                         Row{"not json", false}}) {
+    EXPECT_EQ(parseRecordWrittenBy(row.text, "tesvo x").has_value(), row.ours) << row.text;
+  }
+}
+
 TEST(JsonUtil, AppendCompactAddsToTheBuffer) {
   std::string out = "x";
   appendCompact(json{{"k", std::string("a\xff")}}, out);

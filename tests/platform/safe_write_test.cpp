@@ -171,6 +171,32 @@ TEST_F(SafeWriteTest, NamesAreNeverFollowed) {
   EXPECT_EQ(names, (std::vector<std::string>{"dangling.txt", "link.txt"}));
 }
 
+// A record of ours is read only from a regular file of bounded size at its
+// name; anything else there is foreign and must be left alone.
+TEST_F(SafeWriteTest, OwnRecordsAreReadOnlyFromRegularFilesWithinTheirSize) {
+  const fs::path in = base_ / "root" / "in";
+  std::ofstream(base_ / "out" / "record.json") << "outside";
+  std::ofstream(in / "small.json") << "{}";
+  std::ofstream(in / "large.json") << std::string(65, 'x');
+  fs::create_symlink(base_ / "out" / "record.json", in / "link.json");
+  fs::create_directory(in / "folder.json");
+  CheckedFolder folder;
+  std::string error;
+  ASSERT_TRUE(folder.open(in.string(), false, rootGuard(), error)) << error;
+  struct Row {
+    const char* name;
+    OwnRecord expected;
+    const char* text;
+  };
+  for (const Row& row : {Row{"missing.json", OwnRecord::Missing, ""}, Row{"small.json", OwnRecord::Read, "{}"},
+                         Row{"large.json", OwnRecord::Foreign, ""}, Row{"link.json", OwnRecord::Foreign, ""},
+                         Row{"folder.json", OwnRecord::Foreign, ""}}) {
+    std::string text = "stale";
+    EXPECT_EQ(readOwnRecord(folder, row.name, 64, text), row.expected) << row.name;
+    EXPECT_EQ(text, row.text) << row.name;
+  }
+}
+
 // A new file gets what an ordinary create gives (0666 less the umask), an
 // explicit mode is applied as given, and no mode ever carries set-uid,
 // set-gid or sticky bits: the default is not a mode of its own.

@@ -61,18 +61,12 @@ Written writtenOf(std::string_view content) { return {content.size(), sha256Hex(
 // when something other than a record of ours is at its name.
 bool readRecord(const platform::CheckedFolder& folder, Record& record) {
   record.clear();
-  switch (folder.entry(kRecordName)) {
-    case platform::CheckedFolder::Entry::Missing:
-      return true;
-    case platform::CheckedFolder::Entry::File:
-      break;
-    default:
-      return false;
-  }
   std::string text;
-  if (folder.read(kRecordName, kRecordMaxBytes, text) != platform::ReadFileStatus::Ok) return false;
-  const std::optional<json> parsed = parseJson(text);
-  if (!parsed || stringOr(*parsed, "written_by", "") != kRecordWriter) return false;
+  const platform::OwnRecord found = platform::readOwnRecord(folder, kRecordName, kRecordMaxBytes, text);
+  if (found == platform::OwnRecord::Missing) return true;
+  const std::optional<json> parsed =
+      found == platform::OwnRecord::Read ? parseRecordWrittenBy(text, kRecordWriter) : std::nullopt;
+  if (!parsed) return false;
   const json* files = findMember(*parsed, "files");
   if (files == nullptr || !files->is_object()) return false;
   for (const auto& [name, versions] : files->items()) {
