@@ -229,9 +229,14 @@ std::size_t carryCopperWithPads(std::vector<KiCadFootprint>& footprints, const s
       for (std::size_t b = 0; b < vs.size(); ++b)
         if (trackTouchesVia(tracks[ts[a]], vias[vs[b]])) sets.unite(a, ts.size() + b);
     }
+    // Pads of one footprint with one number take one net: one piece (a
+    // footprint may stack several copper shapes under a number).
+    std::map<std::pair<std::size_t, std::string>, std::size_t> firstOfNumber;
     for (std::size_t k = 0; k < pads.size(); ++k) {
       const KiCadFootprint& fp = footprints[pads[k].fp];
       const KiCadPad& pad = fp.pads[pads[k].pad];
+      auto [first, isNew] = firstOfNumber.try_emplace({pads[k].fp, pad.number}, k);
+      if (!isNew) sets.unite(nItems + first->second, nItems + k);
       const PadFrame f = padFrame(fp, pad);
       for (std::size_t a = 0; a < ts.size(); ++a)
         if (trackTouchesPad(tracks[ts[a]], fp, pad, f)) sets.unite(a, nItems + k);

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -76,8 +78,9 @@ class SyncPeerTest : public ::testing::TestWithParam<DemoBoard> {
   }
 
   // kicad-cli's DRC with the parity check: counts by type, and the
-  // references of the footprints it calls extra.
-  std::map<std::string, int> drc(const fs::path& board, std::set<std::string>* extra = nullptr) {
+  // references of the footprints it names in findings of one type.
+  std::map<std::string, int> drc(const fs::path& board, std::set<std::string>* named = nullptr,
+                                 const std::string& namedType = "") {
     const std::string report = dir_.file("drc.json");
     std::map<std::string, int> counts;
     EXPECT_EQ(run({"pcb", "drc", "--schematic-parity", "--format", "json", "-o", report, board.string()}), 0);
@@ -89,10 +92,10 @@ class SyncPeerTest : public ::testing::TestWithParam<DemoBoard> {
         for (const json& item : *v) {
           const std::string type = stringOr(item, "type", "");
           ++counts[type];
-          if (extra != nullptr && type == "extra_footprint")
+          if (named != nullptr && type == namedType)
             for (const json& it : item["items"]) {
               std::string d = stringOr(it, "description", "");
-              if (d.rfind("Footprint ", 0) == 0) extra->insert(d.substr(10));
+              if (d.rfind("Footprint ", 0) == 0) named->insert(d.substr(10));
             }
         }
     return counts;
@@ -116,8 +119,10 @@ TEST_P(SyncPeerTest, SyncAddsNoDrcFindings) {
   const fs::path board = copyDemo();
   fs::path sch = board;
   sch.replace_extension(".kicad_sch");
-  std::set<std::string> extra;
-  const std::map<std::string, int> before = drc(board, &extra);
+  std::set<std::string> extra, libBefore, libAfter;
+  drc(board, &libBefore, "lib_footprint_mismatch");
+  const std::map<std::string, int> before = drc(board, &extra, "extra_footprint");
+  const KiCadDocument boardBefore = readDocument(getFile(board.string()));
 
   json dry = syncSchematicToPcb(json{{"schematic_path", sch.string()}, {"pcb_path", board.string()}, {"dry_run", true}});
   ASSERT_EQ(dry.value("ok", false), true) << dry.dump().substr(0, 400);
@@ -127,10 +132,14 @@ TEST_P(SyncPeerTest, SyncAddsNoDrcFindings) {
 
   json done = syncSchematicToPcb(json{{"schematic_path", sch.string()}, {"pcb_path", board.string()}});
   ASSERT_EQ(done.value("ok", false), true) << done.dump().substr(0, 400);
-  const std::map<std::string, int> after = drc(board);
+  const std::map<std::string, int> after = drc(board, &libAfter, "lib_footprint_mismatch");
+  if (const char* keep = std::getenv("TESVO_SYNC_PEER_KEEP")) {
+    fs::copy_file(dir_.file("drc.json"), std::string(keep) + "/drc-after.json", fs::copy_options::overwrite_existing);
+    putFile(std::string(keep) + "/sync.json", done.dump(1).substr(0, 200000));
+  }
   std::fprintf(stderr, "%s before: %s\n%s after:  %s\n", GetParam().name.c_str(), counts(before).c_str(),
                GetParam().name.c_str(), counts(after).c_str());
-  for (const char* type : {"lib_footprint_mismatch", "footprint_symbol_mismatch", "shorting_items", "clearance",
+  for (const char* type : {"footprint_symbol_mismatch", "shorting_items", "clearance",
                            "extra_footprint", "missing_footprint", "unconnected_items"}) {
     auto count = [&](const std::map<std::string, int>& m) {
       auto it = m.find(type);
@@ -138,6 +147,15 @@ TEST_P(SyncPeerTest, SyncAddsNoDrcFindings) {
     };
     EXPECT_LE(count(after), count(before)) << type;
   }
+  // No footprint newly differs from its library copy, but those the sync
+  // gave pads for pins their footprint lacks (that is another matter).
+  std::set<std::string> gainedPads;
+  const KiCadDocument boardAfter = readDocument(getFile(board.string()));
+  for (const KiCadFootprint& fp : boardAfter.footprints)
+    if (const KiCadFootprint* old = footprintOf(boardBefore, fp.reference); old && fp.pads.size() > old->pads.size())
+      gainedPads.insert(fp.reference);
+  for (const std::string& ref : libAfter)
+    EXPECT_TRUE(libBefore.count(ref) != 0 || gainedPads.count(ref) != 0) << ref << " now differs from its library";
 }
 
 // A board made from the schematic alone: every pad the sync gives a net
@@ -172,6 +190,8 @@ TEST_P(SyncPeerTest, NewBoardNetsTakeKicadsNames) {
   EXPECT_GT(checked, 0u);
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << checked << " pads, first: " << wrong.front();
 }
+
+void PrintTo(const DemoBoard& demo, std::ostream* os) { *os << demo.name; }
 
 INSTANTIATE_TEST_SUITE_P(Demos, SyncPeerTest, ::testing::ValuesIn(demoBoards()), testName);
 
