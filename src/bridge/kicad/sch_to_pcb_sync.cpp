@@ -211,63 +211,94 @@ std::size_t carryCopperWithPads(std::vector<KiCadFootprint>& footprints, const s
       padsOfOldNet[old].push_back({i, p});
       if (footprints[i].pads[p].netName != old) changedOld.insert(old);
     }
+  std::map<std::string, std::vector<std::size_t>> tracksOf, viasOf;
+  for (std::size_t i = 0; i < tracks.size(); ++i)
+    if (changedOld.count(tracks[i].netName) != 0) tracksOf[tracks[i].netName].push_back(i);
+  for (std::size_t i = 0; i < vias.size(); ++i)
+    if (changedOld.count(vias[i].netName) != 0) viasOf[vias[i].netName].push_back(i);
   std::size_t moved = 0;
   for (const std::string& old : changedOld) {
-    // The copper of the old net: tracks, then vias, joined where they touch.
-    std::vector<std::size_t> ts, vs;
-    for (std::size_t i = 0; i < tracks.size(); ++i)
-      if (tracks[i].netName == old) ts.push_back(i);
-    for (std::size_t i = 0; i < vias.size(); ++i)
-      if (vias[i].netName == old) vs.push_back(i);
+    // The copper of the old net: tracks, then vias, then pads, joined where
+    // they touch. Pairs are tried only where their boxes meet, in a sweep
+    // along x.
+    const std::vector<std::size_t>& ts = tracksOf[old];
+    const std::vector<std::size_t>& vs = viasOf[old];
     const std::vector<PadRef>& pads = padsOfOldNet[old];
-    // Items 0..ts-1 tracks, then vias, then pads.
     const std::size_t nItems = ts.size() + vs.size();
-    AuditUnionFind sets(nItems + pads.size());
+    std::vector<PadFrame> frames;
+    frames.reserve(pads.size());
+    for (const PadRef& p : pads) frames.push_back(padFrame(footprints[p.fp], footprints[p.fp].pads[p.pad]));
+    struct Box {
+      double minX, maxX, minY, maxY;
+      std::size_t item;
+    };
+    std::vector<Box> boxes;
+    boxes.reserve(nItems + pads.size());
     for (std::size_t a = 0; a < ts.size(); ++a) {
-      for (std::size_t b = a + 1; b < ts.size(); ++b)
-        if (tracksTouch(tracks[ts[a]], tracks[ts[b]])) sets.unite(a, b);
-      for (std::size_t b = 0; b < vs.size(); ++b)
-        if (trackTouchesVia(tracks[ts[a]], vias[vs[b]])) sets.unite(a, ts.size() + b);
+      const KiCadTrack& t = tracks[ts[a]];
+      const double r = t.width / 2 + kTouch;
+      double x0 = std::min(t.x1, t.x2), x1 = std::max(t.x1, t.x2), y0 = std::min(t.y1, t.y2), y1 = std::max(t.y1, t.y2);
+      if (t.arc) {
+        x0 = std::min(x0, t.midX), x1 = std::max(x1, t.midX), y0 = std::min(y0, t.midY), y1 = std::max(y1, t.midY);
+      }
+      boxes.push_back({x0 - r, x1 + r, y0 - r, y1 + r, a});
     }
+    for (std::size_t b = 0; b < vs.size(); ++b) {
+      const KiCadVia& v = vias[vs[b]];
+      const double r = v.size / 2 + kTouch;
+      boxes.push_back({v.x - r, v.x + r, v.y - r, v.y + r, ts.size() + b});
+    }
+    for (std::size_t k = 0; k < pads.size(); ++k) {
+      const PadFrame& f = frames[k];
+      const double r = std::hypot(f.halfW, f.halfH) + kTouch;
+      boxes.push_back({f.cx - r, f.cx + r, f.cy - r, f.cy + r, nItems + k});
+    }
+    std::sort(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.minX < b.minX; });
+    AuditUnionFind sets(nItems + pads.size());
+    auto touch = [&](std::size_t i, std::size_t j) {
+      if (i > j) std::swap(i, j);
+      if (j < ts.size()) return tracksTouch(tracks[ts[i]], tracks[ts[j]]);
+      if (j < nItems) return i < ts.size() && trackTouchesVia(tracks[ts[i]], vias[vs[j - ts.size()]]);
+      const std::size_t k = j - nItems;
+      const KiCadFootprint& fp = footprints[pads[k].fp];
+      if (i < ts.size()) return trackTouchesPad(tracks[ts[i]], fp, fp.pads[pads[k].pad], frames[k]);
+      if (i < nItems) return viaTouchesPad(vias[vs[i - ts.size()]], frames[k]);
+      return false;  // pads join below
+    };
+    for (std::size_t i = 0; i < boxes.size(); ++i)
+      for (std::size_t j = i + 1; j < boxes.size() && boxes[j].minX <= boxes[i].maxX; ++j)
+        if (boxes[j].minY <= boxes[i].maxY && boxes[i].minY <= boxes[j].maxY && touch(boxes[i].item, boxes[j].item))
+          sets.unite(boxes[i].item, boxes[j].item);
     // Pads of one footprint with one number take one net: one piece (a
     // footprint may stack several copper shapes under a number).
     std::map<std::pair<std::size_t, std::string>, std::size_t> firstOfNumber;
     for (std::size_t k = 0; k < pads.size(); ++k) {
-      const KiCadFootprint& fp = footprints[pads[k].fp];
-      const KiCadPad& pad = fp.pads[pads[k].pad];
-      auto [first, isNew] = firstOfNumber.try_emplace({pads[k].fp, pad.number}, k);
+      auto [first, isNew] = firstOfNumber.try_emplace({pads[k].fp, footprints[pads[k].fp].pads[pads[k].pad].number}, k);
       if (!isNew) sets.unite(nItems + first->second, nItems + k);
-      const PadFrame f = padFrame(fp, pad);
-      for (std::size_t a = 0; a < ts.size(); ++a)
-        if (trackTouchesPad(tracks[ts[a]], fp, pad, f)) sets.unite(a, nItems + k);
-      for (std::size_t b = 0; b < vs.size(); ++b)
-        if (viaTouchesPad(vias[vs[b]], f)) sets.unite(ts.size() + b, nItems + k);
     }
     // Per piece of copper: the new nets of its pads, and whether a zone of
-    // the old net reaches it.
+    // the old net reaches a piece where a pad changes.
     std::map<std::size_t, std::set<std::string>> newNets;
     std::map<std::size_t, bool> zoned;
-    auto inOldZone = [&](double x, double y) {
-      for (const KiCadZone& z : zones)
-        if (z.netName == old && z.points.size() >= 3 && pointInZone(z, x, y)) return true;
-      return false;
+    for (std::size_t k = 0; k < pads.size(); ++k)
+      newNets[sets.find(nItems + k)].insert(footprints[pads[k].fp].pads[pads[k].pad].netName);
+    std::vector<const KiCadZone*> oldZones;
+    for (const KiCadZone& z : zones)
+      if (z.netName == old && z.points.size() >= 3) oldZones.push_back(&z);
+    auto checkZone = [&](std::size_t item, double x, double y) {
+      const std::size_t r = sets.find(item);
+      auto it = newNets.find(r);
+      if (it == newNets.end() || (it->second.size() == 1 && *it->second.begin() == old) || zoned[r]) return;
+      for (const KiCadZone* z : oldZones)
+        if (pointInZone(*z, x, y)) zoned[r] = true;
     };
-    for (std::size_t k = 0; k < pads.size(); ++k) {
-      const KiCadFootprint& fp = footprints[pads[k].fp];
-      const KiCadPad& pad = fp.pads[pads[k].pad];
-      const std::size_t r = sets.find(nItems + k);
-      newNets[r].insert(pad.netName);
-      const auto [x, y] = padBoardPosition(fp, pad);
-      if (inOldZone(x, y)) zoned[r] = true;
-    }
-    for (std::size_t a = 0; a < ts.size(); ++a) {
-      const std::size_t r = sets.find(a);
-      if (newNets.count(r) != 0 && (inOldZone(tracks[ts[a]].x1, tracks[ts[a]].y1) || inOldZone(tracks[ts[a]].x2, tracks[ts[a]].y2)))
-        zoned[r] = true;
-    }
-    for (std::size_t b = 0; b < vs.size(); ++b) {
-      const std::size_t r = sets.find(ts.size() + b);
-      if (newNets.count(r) != 0 && inOldZone(vias[vs[b]].x, vias[vs[b]].y)) zoned[r] = true;
+    if (!oldZones.empty()) {
+      for (std::size_t k = 0; k < pads.size(); ++k) checkZone(nItems + k, frames[k].cx, frames[k].cy);
+      for (std::size_t a = 0; a < ts.size(); ++a) {
+        checkZone(a, tracks[ts[a]].x1, tracks[ts[a]].y1);
+        checkZone(a, tracks[ts[a]].x2, tracks[ts[a]].y2);
+      }
+      for (std::size_t b = 0; b < vs.size(); ++b) checkZone(ts.size() + b, vias[vs[b]].x, vias[vs[b]].y);
     }
     auto carries = [&](std::size_t r) {
       const std::set<std::string>& n = newNets[r];

@@ -733,8 +733,8 @@ TEST(SchematicToBoardSync, NewFootprintsAreRowedInsideTheOutline) {
 // library's nickname for the same one too) and the answer names it; a
 // footprint only the board holds is not proposed for removal; a pad that
 // moves to another net takes the tracks and vias of its old net along when
-// all the pads they reach move to that net, and otherwise keeps its net and
-// is answered.
+// all the pads they reach move to that net and no zone of the old net covers
+// them, and otherwise keeps its net and is answered.
 TEST(SchematicToBoardSync, PartsOnTheBoardChangeOnlyAsAsked) {
   TempDir dir("sync-existing");
   const std::string board = dir.file("b.kicad_pcb");
@@ -749,6 +749,9 @@ TEST(SchematicToBoardSync, PartsOnTheBoardChangeOnlyAsAsked) {
     (footprint "Symbol:Logo" (layer "F.Cu") (at 40 40) (attr board_only exclude_from_pos_files exclude_from_bom)
       (property "Reference" "G1") (property "Value" "LOGO"))
     (footprint "X:Y" (layer "F.Cu") (at 50 50) (property "Reference" "Q7") (property "Value" "q"))
+    (footprint "Old:R" (layer "F.Cu") (at 60 10) (property "Reference" "R3") (property "Value" "1k")
+      (pad "1" smd rect (at 0 0) (size 1 1) (layers "F.Cu") (net 3 "C")))
+    (zone (net 3) (net_name "C") (layer "F.Cu") (polygon (pts (xy 55 5) (xy 65 5) (xy 65 15) (xy 55 15))))
     (segment (start 10 10) (end 10 20) (width 0.25) (layer "F.Cu") (net 1))
     (via (at 10 20) (size 0.6) (drill 0.3) (layers "F.Cu" "B.Cu") (net 1))
     (segment (start 10 20) (end 10 30) (width 0.25) (layer "B.Cu") (net 1))
@@ -758,7 +761,8 @@ TEST(SchematicToBoardSync, PartsOnTheBoardChangeOnlyAsAsked) {
   // the same track reaches, to K.
   json args = parse(R"({"components": [
       {"ref": "R1", "x": 25.4, "y": 25.4, "footprint": "Resistor_THT:R_Axial", "pins": [{"number": "1", "net": "N"}, {"number": "2", "dx": 2.54, "net": "M"}]},
-      {"ref": "R2", "x": 76.2, "y": 25.4, "footprint": "Old:R", "pins": [{"number": "1", "net": "N"}, {"number": "2", "dx": 2.54, "net": "K"}]}]})");
+      {"ref": "R2", "x": 76.2, "y": 25.4, "footprint": "Old:R", "pins": [{"number": "1", "net": "N"}, {"number": "2", "dx": 2.54, "net": "K"}]},
+      {"ref": "R3", "x": 127, "y": 25.4, "footprint": "Old:R", "pins": [{"number": "1", "net": "Z"}]}]})");
   args["pcb_path"] = board;
   args["dry_run"] = true;
   json dry = syncSchematicToPcb(args);
@@ -771,7 +775,8 @@ TEST(SchematicToBoardSync, PartsOnTheBoardChangeOnlyAsAsked) {
       {"reference": "R1", "pad": "2", "old_net": "B", "new_net": "M",
        "reason": "its tracks reach pads that keep or take another net"},
       {"reference": "R2", "pad": "2", "old_net": "B", "new_net": "K",
-       "reason": "its tracks reach pads that keep or take another net"}])");
+       "reason": "its tracks reach pads that keep or take another net"},
+      {"reference": "R3", "pad": "1", "old_net": "C", "new_net": "Z", "reason": "a zone of its old net covers it"}])");
   EXPECT_EQ(dry["pad_net_changes_not_made"], notMade);
 
   args.erase("dry_run");
@@ -793,6 +798,7 @@ TEST(SchematicToBoardSync, PartsOnTheBoardChangeOnlyAsAsked) {
   EXPECT_EQ(trackNets, (std::vector<std::string>{"N", "N", "B", "C"}));
   ASSERT_EQ(doc.vias.size(), 1u);
   EXPECT_EQ(doc.vias[0].netName, "N");
+  EXPECT_EQ(padOf(*footprintOf(doc, "R3"), "1")->netName, "C");
   EXPECT_NE(footprintOf(doc, "G1"), nullptr);
 }
 

@@ -61,7 +61,15 @@ std::string testName(const ::testing::TestParamInfo<DemoBoard>& info) {
 class SyncPeerTest : public ::testing::TestWithParam<DemoBoard> {
  protected:
   SyncPeerTest() : dir_("kicad-sync-peer") {}
-  void SetUp() override { peer_test::redirectKicadHome(dir_.path() / "home"); }
+  void SetUp() override {
+    peer_test::redirectKicadHome(dir_.path() / "home");
+    // KiCad's own library tables, as a user's first start sets them up, so
+    // that DRC compares footprints with their library copies.
+    const fs::path config = dir_.path() / "home" / "9.0";  // KICAD_CONFIG_HOME/9.0
+    fs::create_directories(config);
+    for (const char* table : {"fp-lib-table", "sym-lib-table"})
+      fs::copy_file(fs::path("/usr/share/kicad/template") / table, config / table);
+  }
 
   static int run(const std::vector<std::string>& args) {
     std::string out, err;
@@ -139,7 +147,7 @@ TEST_P(SyncPeerTest, SyncAddsNoDrcFindings) {
   }
   std::fprintf(stderr, "%s before: %s\n%s after:  %s\n", GetParam().name.c_str(), counts(before).c_str(),
                GetParam().name.c_str(), counts(after).c_str());
-  for (const char* type : {"footprint_symbol_mismatch", "shorting_items", "clearance",
+  for (const char* type : {"lib_footprint_issues", "footprint_symbol_mismatch", "shorting_items", "clearance",
                            "extra_footprint", "missing_footprint", "unconnected_items"}) {
     auto count = [&](const std::map<std::string, int>& m) {
       auto it = m.find(type);
