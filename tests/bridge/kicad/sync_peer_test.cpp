@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <ostream>
@@ -141,10 +140,6 @@ TEST_P(SyncPeerTest, SyncAddsNoDrcFindings) {
   json done = syncSchematicToPcb(json{{"schematic_path", sch.string()}, {"pcb_path", board.string()}});
   ASSERT_EQ(done.value("ok", false), true) << done.dump().substr(0, 400);
   const std::map<std::string, int> after = drc(board, &libAfter, "lib_footprint_mismatch");
-  if (const char* keep = std::getenv("TESVO_SYNC_PEER_KEEP")) {
-    fs::copy_file(dir_.file("drc.json"), std::string(keep) + "/drc-after.json", fs::copy_options::overwrite_existing);
-    putFile(std::string(keep) + "/sync.json", done.dump(1).substr(0, 200000));
-  }
   std::fprintf(stderr, "%s before: %s\n%s after:  %s\n", GetParam().name.c_str(), counts(before).c_str(),
                GetParam().name.c_str(), counts(after).c_str());
   for (const char* type : {"lib_footprint_issues", "footprint_symbol_mismatch", "shorting_items", "clearance",
