@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <exception>
 #include <filesystem>
@@ -6,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "kicad/board_net_codes.h"
@@ -17,7 +19,11 @@
 #include "kicad/kicad_sch.h"
 #include "bridge/kicad/kicad_schematic_editor.h"
 #include "kicad/netlist.h"
+#include "kicad/schematic_hierarchy.h"
+#include "kicad/sexp.h"
 #include "bridge/kicad/project_inspection.h"
+#include "solvers/audits/union_find.h"
+#include "solvers/kernels/contact_geometry.h"
 
 namespace tesvo {
 
@@ -97,6 +103,351 @@ std::map<std::string, std::string> boardNamesOfUnnamedNets(const json& inspectio
   return out;
 }
 
+// A footprint the board alone holds (KiCad's "board_only" attribute:
+// logos, stitching vias): no schematic names it, so a sync never removes it.
+bool boardOnlyFootprint(const SexpNode& root, const KiCadFootprint& fp) {
+  if (fp.node < 0 || static_cast<std::size_t>(fp.node) >= root.children().size()) return false;
+  const SexpNode* attr = findSexpChild(root.children()[static_cast<std::size_t>(fp.node)], "attr");
+  if (attr == nullptr) return false;
+  for (const SexpNode& a : attr->children())
+    if (a.text() == "board_only") return true;
+  return false;
+}
+
+// Copper contact between the board's tracks, vias and pads, for the pads a
+// sync moves to another net. Pads are taken as their rectangles.
+constexpr double kTouch = 1e-4;
+
+bool padOnCopperLayer(const KiCadFootprint& fp, const KiCadPad& pad, const std::string& layer) {
+  auto names = [&](const std::string& l) {
+    return l == layer || l == "*.Cu" || (l == "F&B.Cu" && (layer == "F.Cu" || layer == "B.Cu"));
+  };
+  if (names(pad.layers.empty() ? fp.layer : pad.layers)) return true;
+  for (const std::string& l : pad.otherLayers)
+    if (names(l)) return true;
+  return false;
+}
+
+struct PadFrame {
+  double cx = 0, cy = 0, angle = 0, halfW = 0, halfH = 0;
+  std::pair<double, double> local(double x, double y) const { return rotateKicadOffset(x - cx, y - cy, -angle); }
+};
+
+PadFrame padFrame(const KiCadFootprint& fp, const KiCadPad& pad) {
+  PadFrame f;
+  std::tie(f.cx, f.cy) = padBoardPosition(fp, pad);
+  f.angle = pad.angle.value_or(fp.rotation);
+  f.halfW = pad.size_x / 2;
+  f.halfH = pad.size_y / 2;
+  return f;
+}
+
+// A track as its straight pieces (an arc: through its middle point).
+std::vector<std::array<double, 4>> trackPieces(const KiCadTrack& t) {
+  if (t.arc) return {{t.x1, t.y1, t.midX, t.midY}, {t.midX, t.midY, t.x2, t.y2}};
+  return {{t.x1, t.y1, t.x2, t.y2}};
+}
+
+bool trackTouchesPad(const KiCadTrack& t, const KiCadFootprint& fp, const KiCadPad& pad, const PadFrame& f) {
+  if (!padOnCopperLayer(fp, pad, t.layer)) return false;
+  for (const auto& s : trackPieces(t)) {
+    auto [ax, ay] = f.local(s[0], s[1]);
+    auto [bx, by] = f.local(s[2], s[3]);
+    if (padSegmentDistance(ax, ay, bx, by, f.halfW, f.halfH) <= t.width / 2 + kTouch) return true;
+  }
+  return false;
+}
+
+bool viaTouchesPad(const KiCadVia& v, const PadFrame& f) {
+  auto [lx, ly] = f.local(v.x, v.y);
+  return pointRectDistance(lx, ly, f.halfW, f.halfH) <= v.size / 2 + kTouch;
+}
+
+bool tracksTouch(const KiCadTrack& a, const KiCadTrack& b) {
+  if (a.layer != b.layer) return false;
+  for (const auto& s : trackPieces(a))
+    for (const auto& t : trackPieces(b))
+      if (segmentsCrossProperly(s[0], s[1], s[2], s[3], t[0], t[1], t[2], t[3]) ||
+          segmentSegmentDistance(s[0], s[1], s[2], s[3], t[0], t[1], t[2], t[3]) <= (a.width + b.width) / 2 + kTouch)
+        return true;
+  return false;
+}
+
+bool trackTouchesVia(const KiCadTrack& t, const KiCadVia& v) {
+  for (const auto& s : trackPieces(t))
+    if (pointSegmentDistance(v.x, v.y, s[0], s[1], s[2], s[3]) <= (t.width + v.size) / 2 + kTouch) return true;
+  return false;
+}
+
+bool pointInZone(const KiCadZone& z, double x, double y) {
+  bool inside = false;
+  const std::size_t n = z.points.size();
+  for (std::size_t i = 0, j = n - 1; i < n; j = i++) {
+    const auto [xi, yi] = z.points[i];
+    const auto [xj, yj] = z.points[j];
+    if ((yi > y) != (yj > y) && x < (xj - xi) * (y - yi) / (yj - yi) + xi) inside = !inside;
+  }
+  return inside;
+}
+
+// A pad the sync moves to another net takes the tracks and vias of its old
+// net that reach it along, when every pad that copper reaches goes to that
+// one new net and no zone of the old net covers it; otherwise the pads keep
+// their old net and are answered in "pad_net_changes_not_made". Returns the
+// number of tracks and vias moved.
+std::size_t carryCopperWithPads(std::vector<KiCadFootprint>& footprints, const std::vector<KiCadFootprint>& before,
+                                std::vector<KiCadTrack>& tracks, std::vector<KiCadVia>& vias,
+                                const std::vector<KiCadZone>& zones, BoardNetCodes& nets, json& notMade) {
+  struct PadRef {
+    std::size_t fp, pad;
+  };
+  // Old nets of the pads that change.
+  std::map<std::string, std::vector<PadRef>> padsOfOldNet;
+  std::set<std::string> changedOld;
+  for (std::size_t i = 0; i < before.size() && i < footprints.size(); ++i)
+    for (std::size_t p = 0; p < before[i].pads.size() && p < footprints[i].pads.size(); ++p) {
+      const std::string& old = before[i].pads[p].netName;
+      if (old.empty()) continue;
+      padsOfOldNet[old].push_back({i, p});
+      if (footprints[i].pads[p].netName != old) changedOld.insert(old);
+    }
+  std::map<std::string, std::vector<std::size_t>> tracksOf, viasOf;
+  for (std::size_t i = 0; i < tracks.size(); ++i)
+    if (changedOld.count(tracks[i].netName) != 0) tracksOf[tracks[i].netName].push_back(i);
+  for (std::size_t i = 0; i < vias.size(); ++i)
+    if (changedOld.count(vias[i].netName) != 0) viasOf[vias[i].netName].push_back(i);
+  std::size_t moved = 0;
+  for (const std::string& old : changedOld) {
+    // The copper of the old net: tracks, then vias, then pads, joined where
+    // they touch. Pairs are tried only where their boxes meet, in a sweep
+    // along x.
+    const std::vector<std::size_t>& ts = tracksOf[old];
+    const std::vector<std::size_t>& vs = viasOf[old];
+    const std::vector<PadRef>& pads = padsOfOldNet[old];
+    const std::size_t nItems = ts.size() + vs.size();
+    std::vector<PadFrame> frames;
+    frames.reserve(pads.size());
+    for (const PadRef& p : pads) frames.push_back(padFrame(footprints[p.fp], footprints[p.fp].pads[p.pad]));
+    struct Box {
+      double minX, maxX, minY, maxY;
+      std::size_t item;
+    };
+    std::vector<Box> boxes;
+    boxes.reserve(nItems + pads.size());
+    for (std::size_t a = 0; a < ts.size(); ++a) {
+      const KiCadTrack& t = tracks[ts[a]];
+      const double r = t.width / 2 + kTouch;
+      double x0 = std::min(t.x1, t.x2), x1 = std::max(t.x1, t.x2), y0 = std::min(t.y1, t.y2), y1 = std::max(t.y1, t.y2);
+      if (t.arc) {
+        x0 = std::min(x0, t.midX), x1 = std::max(x1, t.midX), y0 = std::min(y0, t.midY), y1 = std::max(y1, t.midY);
+      }
+      boxes.push_back({x0 - r, x1 + r, y0 - r, y1 + r, a});
+    }
+    for (std::size_t b = 0; b < vs.size(); ++b) {
+      const KiCadVia& v = vias[vs[b]];
+      const double r = v.size / 2 + kTouch;
+      boxes.push_back({v.x - r, v.x + r, v.y - r, v.y + r, ts.size() + b});
+    }
+    for (std::size_t k = 0; k < pads.size(); ++k) {
+      const PadFrame& f = frames[k];
+      const double r = std::hypot(f.halfW, f.halfH) + kTouch;
+      boxes.push_back({f.cx - r, f.cx + r, f.cy - r, f.cy + r, nItems + k});
+    }
+    std::sort(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.minX < b.minX; });
+    AuditUnionFind sets(nItems + pads.size());
+    auto touch = [&](std::size_t i, std::size_t j) {
+      if (i > j) std::swap(i, j);
+      if (j < ts.size()) return tracksTouch(tracks[ts[i]], tracks[ts[j]]);
+      if (j < nItems) return i < ts.size() && trackTouchesVia(tracks[ts[i]], vias[vs[j - ts.size()]]);
+      const std::size_t k = j - nItems;
+      const KiCadFootprint& fp = footprints[pads[k].fp];
+      if (i < ts.size()) return trackTouchesPad(tracks[ts[i]], fp, fp.pads[pads[k].pad], frames[k]);
+      if (i < nItems) return viaTouchesPad(vias[vs[i - ts.size()]], frames[k]);
+      return false;  // pads join below
+    };
+    for (std::size_t i = 0; i < boxes.size(); ++i)
+      for (std::size_t j = i + 1; j < boxes.size() && boxes[j].minX <= boxes[i].maxX; ++j)
+        if (boxes[j].minY <= boxes[i].maxY && boxes[i].minY <= boxes[j].maxY && touch(boxes[i].item, boxes[j].item))
+          sets.unite(boxes[i].item, boxes[j].item);
+    // Pads of one footprint with one number take one net: one piece (a
+    // footprint may stack several copper shapes under a number).
+    std::map<std::pair<std::size_t, std::string>, std::size_t> firstOfNumber;
+    for (std::size_t k = 0; k < pads.size(); ++k) {
+      auto [first, isNew] = firstOfNumber.try_emplace({pads[k].fp, footprints[pads[k].fp].pads[pads[k].pad].number}, k);
+      if (!isNew) sets.unite(nItems + first->second, nItems + k);
+    }
+    // Per piece of copper: the new nets of its pads, and whether a zone of
+    // the old net reaches a piece where a pad changes.
+    std::map<std::size_t, std::set<std::string>> newNets;
+    std::map<std::size_t, bool> zoned;
+    for (std::size_t k = 0; k < pads.size(); ++k)
+      newNets[sets.find(nItems + k)].insert(footprints[pads[k].fp].pads[pads[k].pad].netName);
+    std::vector<const KiCadZone*> oldZones;
+    for (const KiCadZone& z : zones)
+      if (z.netName == old && z.points.size() >= 3) oldZones.push_back(&z);
+    auto checkZone = [&](std::size_t item, double x, double y) {
+      const std::size_t r = sets.find(item);
+      auto it = newNets.find(r);
+      if (it == newNets.end() || (it->second.size() == 1 && *it->second.begin() == old) || zoned[r]) return;
+      for (const KiCadZone* z : oldZones)
+        if (pointInZone(*z, x, y)) zoned[r] = true;
+    };
+    if (!oldZones.empty()) {
+      for (std::size_t k = 0; k < pads.size(); ++k) checkZone(nItems + k, frames[k].cx, frames[k].cy);
+      for (std::size_t a = 0; a < ts.size(); ++a) {
+        checkZone(a, tracks[ts[a]].x1, tracks[ts[a]].y1);
+        checkZone(a, tracks[ts[a]].x2, tracks[ts[a]].y2);
+      }
+      for (std::size_t b = 0; b < vs.size(); ++b) checkZone(ts.size() + b, vias[vs[b]].x, vias[vs[b]].y);
+    }
+    auto carries = [&](std::size_t r) {
+      const std::set<std::string>& n = newNets[r];
+      return n.size() == 1 && *n.begin() != old && !zoned[r];
+    };
+    for (std::size_t a = 0; a < ts.size(); ++a)
+      if (const std::size_t r = sets.find(a); newNets.count(r) != 0 && carries(r)) {
+        KiCadTrack& t = tracks[ts[a]];
+        t.netName = *newNets[r].begin();
+        t.net = nets.codeOrZero(t.netName);
+        ++moved;
+      }
+    for (std::size_t b = 0; b < vs.size(); ++b)
+      if (const std::size_t r = sets.find(ts.size() + b); newNets.count(r) != 0 && carries(r)) {
+        KiCadVia& v = vias[vs[b]];
+        v.netName = *newNets[r].begin();
+        v.net = nets.codeOrZero(v.netName);
+        ++moved;
+      }
+    for (std::size_t k = 0; k < pads.size(); ++k) {
+      const std::size_t r = sets.find(nItems + k);
+      KiCadPad& pad = footprints[pads[k].fp].pads[pads[k].pad];
+      if (pad.netName == old) continue;
+      if (newNets[r].size() == 1 && !zoned[r]) continue;
+      notMade.push_back(json{{"reference", footprints[pads[k].fp].reference},
+                             {"pad", pad.number},
+                             {"old_net", old},
+                             {"new_net", pad.netName},
+                             {"reason", zoned[r] ? "a zone of its old net covers it"
+                                                 : "its tracks reach pads that keep or take another net"}});
+      pad.netName = old;
+      pad.net = nets.codeOrZero(old);
+    }
+  }
+  return moved;
+}
+
+// The name the schematic gives a net no label names: "Net-(<ref>-Pad<pin>_<n>)".
+bool automaticNetName(const std::string& name) {
+  if (name.rfind("Net-(", 0) != 0 || name.size() < 8 || name.back() != ')') return false;
+  const std::size_t us = name.rfind('_');
+  if (us == std::string::npos || us + 2 > name.size() - 1) return false;
+  for (std::size_t i = us + 1; i + 1 < name.size(); ++i)
+    if (name[i] < '0' || name[i] > '9') return false;
+  return name.find("-Pad") != std::string::npos;
+}
+
+// KiCad's letters of a unit: 1 -> "A", 26 -> "Z", 27 -> "AA".
+std::string unitLetters(int unit) {
+  std::string out;
+  for (int u = unit; u > 0; u = (u - 1) / 26) out.insert(out.begin(), static_cast<char>('A' + (u - 1) % 26));
+  return out;
+}
+
+// A pin name or number as a net name holds it (KiCad's escapes for net names).
+std::string netNameText(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '/') out += "{slash}";
+    else if (c == '\n' || c == '\r') out += "{return}";
+    else out += c;
+  }
+  return out;
+}
+
+// KiCad's names of the nets no label or power name names, as pcbnew and
+// kicad-cli give them: from each pin "Net-(<ref><unit>-<pin name>)", or
+// "Net-(<ref>-Pad<number>)" for a pin whose name is none or its number,
+// with "-Pad<number>" after the name when another pin of the placed unit
+// has the same name; "unconnected-(...)" (name and number both) for a pin
+// alone on its net or a no-connect pin. The net takes the first name in
+// byte order among those without "-Pad", else among all. Keyed by the
+// schematic's own automatic names; those whose pins cannot be found keep
+// theirs.
+std::map<std::string, std::string> kicadNamesOfAutomaticNets(const json& inspection,
+                                                             const std::set<std::string>& wanted,
+                                                             const SchematicProject& project) {
+  struct PlacedUnit {
+    int unit = 1;
+    const std::vector<SchPin>* pins = nullptr;
+  };
+  std::map<std::string, std::vector<PlacedUnit>> byReference;
+  std::map<std::string, std::set<int>> unitsOf;
+  for (const SchSheetInstance& inst : project.instances)
+    for (const SchComponent& c : inst.components) {
+      byReference[c.reference].push_back({c.unit, &c.pins});
+      unitsOf[c.reference].insert(c.unit);
+    }
+  std::set<std::string> taken;
+  const json* schNets = ea::array(inspection, "nets");
+  if (schNets == nullptr) return {};
+  for (const json& entry : *schNets)
+    if (entry.is_object()) taken.insert(ea::text(entry, {"name"}, ""));
+  std::map<std::string, std::string> out;
+  for (const json& entry : *schNets) {
+    if (!entry.is_object()) continue;
+    const std::string name = ea::text(entry, {"name"}, "");
+    const json* nodes = ea::array(entry, "nodes");
+    if (wanted.count(name) == 0 || nodes == nullptr || nodes->empty()) continue;
+    const bool alone = nodes->size() == 1;
+    std::string best;
+    bool bestLow = true;
+    bool complete = true;
+    for (const json& node : *nodes) {
+      const std::string ref = node.is_object() ? ea::text(node, {"ref"}, "") : std::string();
+      const std::string number = node.is_object() ? ea::text(node, {"pin"}, "") : std::string();
+      const PlacedUnit* placed = nullptr;
+      const SchPin* pin = nullptr;
+      if (auto it = byReference.find(ref); it != byReference.end())
+        for (const PlacedUnit& u : it->second) {
+          for (const SchPin& p : *u.pins)
+            if (pin == nullptr && p.number == number) pin = &p;
+          if (pin != nullptr) {
+            placed = &u;
+            break;
+          }
+        }
+      if (pin == nullptr || ref.empty() || ref.back() == '?') {
+        complete = false;
+        break;
+      }
+      const std::string shownName = pin->name == "~" ? std::string() : pin->name;
+      const bool unconnected = alone || pin->type == "no_connect";
+      std::string candidate = unconnected ? "unconnected-(" : "Net-(";
+      if (!shownName.empty() && shownName != number) {
+        bool several = false;
+        for (const SchPin& other : *placed->pins) several = several || (other.name == pin->name && other.number != number);
+        const std::set<int>& units = unitsOf[ref];
+        const bool manyUnits = units.size() > 1 || (!units.empty() && *units.rbegin() > 1);
+        candidate += ref + (manyUnits ? unitLetters(placed->unit) : std::string()) + "-" + netNameText(shownName);
+        if (unconnected || several) candidate += "-Pad" + netNameText(number);
+        candidate += ")";
+      } else {
+        candidate += ref + "-Pad" + netNameText(number) + ")";
+      }
+      const bool low = candidate.find("-Pad") != std::string::npos;
+      if (best.empty() || (bestLow && !low) || (bestLow == low && candidate < best)) {
+        best = candidate;
+        bestLow = low;
+      }
+    }
+    if (complete && !best.empty() && taken.count(best) == 0) {
+      taken.insert(best);
+      out.emplace(name, best);
+    }
+  }
+  return out;
+}
+
 json syncImpl(const json& args) {
   const std::string schPath = ea::text(args, {"schematic_path", "input_path"}, "");
   std::string pcbPath = ea::text(args, {"pcb_path", "output_path"}, "");
@@ -152,7 +503,24 @@ json syncImpl(const json& args) {
   std::int32_t nextCode = prepareNetTables(board.netNames, board.netCodes);
   BoardNetCodes nets(board.netNames, board.netCodes, nextCode);
 
-  const std::map<std::string, std::string> keptNames = boardNamesOfUnnamedNets(inspection, board.footprints);
+  std::map<std::string, std::string> keptNames = boardNamesOfUnnamedNets(inspection, board.footprints);
+  // The nets the board does not name yet take KiCad's names.
+  std::set<std::string> unnamed;
+  if (const json* schNets = ea::array(inspection, "nets"))
+    for (const json& entry : *schNets)
+      if (entry.is_object()) {
+        std::string name = ea::text(entry, {"name"}, "");
+        if (automaticNetName(name) && keptNames.count(name) == 0) unnamed.insert(std::move(name));
+      }
+  if (!unnamed.empty()) {
+    SexpTree schRoot;
+    SchematicProject project;
+    std::string error;
+    if (parseSexp(schText, schRoot, error) &&
+        loadSchematicProject(schRoot, fromFile ? platform::pathFromUtf8(schPath) : std::filesystem::path(), project,
+                             error))
+      keptNames.merge(kicadNamesOfAutomaticNets(inspection, unnamed, project));
+  }
   auto boardName = [&](const std::string& name) {
     auto it = keptNames.find(name);
     return it != keptNames.end() ? it->second : name;
@@ -242,8 +610,10 @@ json syncImpl(const json& args) {
                                     {"pcb_footprint", existing.footprint}});
         work = existing;
         work.value = value;
-        // Without a schematic footprint the board keeps its library name.
-        if (!footprint.empty()) work.footprint = footprint;
+        // The board keeps its footprint and the library name of it: another
+        // name (another library's nickname too) is answered as a mismatch,
+        // not written over the old geometry.
+        if (!footprint.empty() && existing.footprint.empty()) work.footprint = footprint;
         if (!lcsc.empty()) work.lcsc = lcsc;
       } else {
         if (!unannotatedRef && !footprint.empty()) toAdd.push_back(componentEntry(reference, value, footprint));
@@ -298,8 +668,12 @@ json syncImpl(const json& args) {
     }
   }
 
+  json padChangesNotMade = json::array();
+  const std::size_t copperMoved = carryCopperWithPads(board.footprints, loadedFootprints, board.tracks, board.vias,
+                                                      board.zones, nets, padChangesNotMade);
+
   for (const KiCadFootprint& fp : loadedFootprints)
-    if (!fp.reference.empty() && referenceSet.count(fp.reference) == 0)
+    if (!fp.reference.empty() && referenceSet.count(fp.reference) == 0 && !boardOnlyFootprint(root, fp))
       toRemove.push_back(componentEntry(fp.reference, fp.value, fp.footprint));
   for (const KiCadTrack& t : board.tracks)
     if (!t.netName.empty() && netNameSet.count(t.netName) == 0)
@@ -310,7 +684,7 @@ json syncImpl(const json& args) {
 
   if (dryRun) {
     const bool ready = unannotated.empty() && missing.empty();
-    return json{{"ok", true},
+    json dry{{"ok", true},
                 {"dry_run", true},
                 {"synced", false},
                 {"ready_to_sync", ready},
@@ -323,6 +697,8 @@ json syncImpl(const json& args) {
                 {"missing_footprints", missing},
                 {"pad_net_deltas", deltas},
                 {"orphaned_tracks", orphans}};
+    if (!padChangesNotMade.empty()) dry["pad_net_changes_not_made"] = std::move(padChangesNotMade);
+    return dry;
   }
 
   // A board another program wrote keeps everything the sync did not touch.
@@ -359,6 +735,9 @@ json syncImpl(const json& args) {
               {"unrouted_nets", unrouted},
               {"sexp", std::move(text)}};
   if (!backup.empty()) answer["backup_path"] = backup;
+  if (!mismatches.empty()) answer["footprint_mismatches"] = std::move(mismatches);
+  if (!padChangesNotMade.empty()) answer["pad_net_changes_not_made"] = std::move(padChangesNotMade);
+  if (copperMoved > 0) answer["tracks_and_vias_moved_with_pads"] = copperMoved;
   return answer;
 }
 

@@ -699,7 +699,8 @@ TEST(SchematicToBoardSync, DryRunReportsAndWritesNothing) {
   EXPECT_EQ(getFile(board + ".bak"), before);
   KiCadDocument doc = readDocument(getFile(board));
   const KiCadFootprint* r1 = footprintOf(doc, "R1");
-  EXPECT_EQ(r1->footprint, "New:FP");
+  EXPECT_EQ(r1->footprint, "Old:FP");  // the link changes only with its footprint
+  EXPECT_EQ(done["footprint_mismatches"], r["footprint_mismatches"]);
   EXPECT_EQ(padOf(*r1, "1")->netName, "VCC");
   EXPECT_EQ(padOf(*r1, "2")->netName, "OLD");
   EXPECT_NE(footprintOf(doc, "Q7"), nullptr);
@@ -725,6 +726,80 @@ TEST(SchematicToBoardSync, NewFootprintsAreRowedInsideTheOutline) {
   EXPECT_EQ(footprintOf(doc, "R2")->y, 85);
   EXPECT_EQ(footprintOf(doc, "C1")->x, 145);
   EXPECT_EQ(footprintOf(doc, "C1")->y, 85);
+}
+
+// What the sync does to the parts already on the board: a footprint keeps
+// its library link when the schematic names another footprint (another
+// library's nickname for the same one too) and the answer names it; a
+// footprint only the board holds is not proposed for removal; a pad that
+// moves to another net takes the tracks and vias of its old net along when
+// all the pads they reach move to that net and no zone of the old net covers
+// them, and otherwise keeps its net and is answered.
+TEST(SchematicToBoardSync, PartsOnTheBoardChangeOnlyAsAsked) {
+  TempDir dir("sync-existing");
+  const std::string board = dir.file("b.kicad_pcb");
+  putFile(board, R"((kicad_pcb (version 20240108) (generator "pcbnew")
+    (net 0 "") (net 1 "A") (net 2 "B") (net 3 "C")
+    (footprint "Footprints:R_Axial" (layer "F.Cu") (at 10 10) (property "Reference" "R1") (property "Value" "1k")
+      (pad "1" thru_hole circle (at 0 0) (size 1.6 1.6) (drill 0.8) (layers "*.Cu" "*.Mask") (net 1 "A"))
+      (pad "2" thru_hole circle (at 10 0) (size 1.6 1.6) (drill 0.8) (layers "*.Cu" "*.Mask") (net 2 "B")))
+    (footprint "Old:R" (layer "F.Cu") (at 10 30) (property "Reference" "R2") (property "Value" "1k")
+      (pad "1" smd rect (at 0 0) (size 1 1) (layers "F.Cu") (net 1 "A"))
+      (pad "2" smd rect (at 10 0) (size 1 1) (layers "F.Cu") (net 2 "B")))
+    (footprint "Symbol:Logo" (layer "F.Cu") (at 40 40) (attr board_only exclude_from_pos_files exclude_from_bom)
+      (property "Reference" "G1") (property "Value" "LOGO"))
+    (footprint "X:Y" (layer "F.Cu") (at 50 50) (property "Reference" "Q7") (property "Value" "q"))
+    (footprint "Old:R" (layer "F.Cu") (at 60 10) (property "Reference" "R3") (property "Value" "1k")
+      (pad "1" smd rect (at 0 0) (size 1 1) (layers "F.Cu") (net 3 "C")))
+    (zone (net 3) (net_name "C") (layer "F.Cu") (polygon (pts (xy 55 5) (xy 65 5) (xy 65 15) (xy 55 15))))
+    (segment (start 10 10) (end 10 20) (width 0.25) (layer "F.Cu") (net 1))
+    (via (at 10 20) (size 0.6) (drill 0.3) (layers "F.Cu" "B.Cu") (net 1))
+    (segment (start 10 20) (end 10 30) (width 0.25) (layer "B.Cu") (net 1))
+    (segment (start 20 10) (end 20 30) (width 0.25) (layer "F.Cu") (net 2))
+    (segment (start 30 10) (end 30 30) (width 0.25) (layer "F.Cu") (net 3))))");
+  // R1.1 and R2.1 go from A to N together; R1.2 goes to M but R2.2, which
+  // the same track reaches, to K.
+  json args = parse(R"({"components": [
+      {"ref": "R1", "x": 25.4, "y": 25.4, "footprint": "Resistor_THT:R_Axial", "pins": [{"number": "1", "net": "N"}, {"number": "2", "dx": 2.54, "net": "M"}]},
+      {"ref": "R2", "x": 76.2, "y": 25.4, "footprint": "Old:R", "pins": [{"number": "1", "net": "N"}, {"number": "2", "dx": 2.54, "net": "K"}]},
+      {"ref": "R3", "x": 127, "y": 25.4, "footprint": "Old:R", "pins": [{"number": "1", "net": "Z"}]}]})");
+  args["pcb_path"] = board;
+  args["dry_run"] = true;
+  json dry = syncSchematicToPcb(args);
+  ASSERT_TRUE(dry.value("ok", false)) << dry.dump();
+  EXPECT_EQ(dry["components_to_remove"], parse(R"([{"reference": "Q7", "value": "q", "footprint": "X:Y"}])"));
+  const json mismatch = parse(R"([{"reference": "R1", "schematic_footprint": "Resistor_THT:R_Axial",
+                                    "pcb_footprint": "Footprints:R_Axial"}])");
+  EXPECT_EQ(dry["footprint_mismatches"], mismatch);
+  const json notMade = parse(R"([
+      {"reference": "R1", "pad": "2", "old_net": "B", "new_net": "M",
+       "reason": "its tracks reach pads that keep or take another net"},
+      {"reference": "R2", "pad": "2", "old_net": "B", "new_net": "K",
+       "reason": "its tracks reach pads that keep or take another net"},
+      {"reference": "R3", "pad": "1", "old_net": "C", "new_net": "Z", "reason": "a zone of its old net covers it"}])");
+  EXPECT_EQ(dry["pad_net_changes_not_made"], notMade);
+
+  args.erase("dry_run");
+  json done = syncSchematicToPcb(args);
+  ASSERT_TRUE(done.value("ok", false)) << done.dump();
+  EXPECT_EQ(done["footprint_mismatches"], mismatch);
+  EXPECT_EQ(done["pad_net_changes_not_made"], notMade);
+  EXPECT_EQ(done["tracks_and_vias_moved_with_pads"], 3);
+  KiCadDocument doc = readDocument(getFile(board));
+  const KiCadFootprint* r1 = footprintOf(doc, "R1");
+  const KiCadFootprint* r2 = footprintOf(doc, "R2");
+  EXPECT_EQ(r1->footprint, "Footprints:R_Axial");
+  EXPECT_EQ(padOf(*r1, "1")->netName, "N");
+  EXPECT_EQ(padOf(*r2, "1")->netName, "N");
+  EXPECT_EQ(padOf(*r1, "2")->netName, "B");
+  EXPECT_EQ(padOf(*r2, "2")->netName, "B");
+  std::vector<std::string> trackNets;
+  for (const KiCadTrack& t : doc.tracks) trackNets.push_back(t.netName);
+  EXPECT_EQ(trackNets, (std::vector<std::string>{"N", "N", "B", "C"}));
+  ASSERT_EQ(doc.vias.size(), 1u);
+  EXPECT_EQ(doc.vias[0].netName, "N");
+  EXPECT_EQ(padOf(*footprintOf(doc, "R3"), "1")->netName, "C");
+  EXPECT_NE(footprintOf(doc, "G1"), nullptr);
 }
 
 TEST(SchematicToBoardSync, Failures) {

@@ -572,9 +572,16 @@ TEST_P(DemoSyncTest, LeavesPadsOnKicadsNets) {
   const json boardAfter = inspectProject({{"pcb_path", pcb.string()}});
   ASSERT_EQ(boardAfter["ok"], true);
   std::vector<std::string> diffs = padNetDifferences(kicad, boardAfter);
-  // The sync keeps the nets of pads no pin names.
+  // The sync keeps the nets of pads no pin names, and of pads whose tracks
+  // would not follow them (it answers those).
+  std::set<std::string> notMade;
+  if (const json* kept = findMember(synced, "pad_net_changes_not_made"))
+    for (const json& p : *kept) notMade.insert(p["reference"].get<std::string>() + "." + p["pad"].get<std::string>() + " ");
   diffs.erase(std::remove_if(diffs.begin(), diffs.end(),
-                             [](const std::string& d) { return d.find(" and no pin") != std::string::npos; }),
+                             [&](const std::string& d) {
+                               return d.find(" and no pin") != std::string::npos ||
+                                      notMade.count(d.substr(0, d.find(' ') + 1)) != 0;
+                             }),
               diffs.end());
   std::string lines;
   for (std::size_t k = 0; k < diffs.size() && k < 12; ++k) lines += "\n  " + diffs[k];
