@@ -228,14 +228,31 @@ TEST_F(ProjectInspectionTest, ProjectFilesAndFolders) {
   json board = inspectProject({{"pcb_path", (dir_ / "proj/demo.kicad_pcb").string()}});
   EXPECT_EQ(board["components_count"], 0u);
   EXPECT_EQ(board["footprints_count"], 3u);
-  // A folder: every schematic and board in it, in name order.
+  // A folder with a project file: that project, as its project file gives
+  // it; the folder's other schematics and boards are not part of it.
   put("proj/b_copy.kicad_pcb", kBoard);
+  put("proj/unused.kicad_sch", schematicText());
   json folder = inspectProject({{"path", (dir_ / "proj").string()}});
   expectShape(folder);
   EXPECT_EQ(folder["path"], (dir_ / "proj").string());
-  EXPECT_EQ(folder["components_count"], 2u);
-  EXPECT_EQ(folder["footprints_count"], 6u);  // both boards
-  EXPECT_EQ(folder["vias_count"], 2u);
+  json same = folder;
+  same["path"] = pro["path"];
+  EXPECT_EQ(same, pro);
+  // A folder with several projects names them and reads none.
+  put("proj/second.kicad_pro", "{}");
+  EXPECT_EQ(inspectProject({{"project_path", (dir_ / "proj").string()}}),
+            (json{{"ok", false},
+                  {"error", "KiCad project folder " + (dir_ / "proj").string() +
+                                " holds 2 projects (demo.kicad_pro, second.kicad_pro); name one of them as the path"}}));
+  // A folder without a project file: every schematic and board in it, in name order.
+  put("loose/demo.kicad_sch", schematicText());
+  put("loose/demo.kicad_pcb", kBoard);
+  put("loose/b_copy.kicad_pcb", kBoard);
+  json loose = inspectProject({{"path", (dir_ / "loose").string()}});
+  expectShape(loose);
+  EXPECT_EQ(loose["components_count"], 2u);
+  EXPECT_EQ(loose["footprints_count"], 6u);  // both boards
+  EXPECT_EQ(loose["vias_count"], 2u);
 
   // Two schematics in one folder, neither opening the other, are two
   // projects: each keeps its components; their root-sheet labels IN are
