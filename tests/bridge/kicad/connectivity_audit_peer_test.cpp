@@ -55,6 +55,8 @@ const DemoBoard kBoards[] = {
     {"tiny_tapeout", "tinytapeout-demo", 1, 1},
     {"multichannel", "multichannel_mixer-unrouted", 61, 148},
     {"royalblue54L_feather", "RoyalBlue54L-Feather", 0, 0},
+    {"stickhub", "StickHub", 0, 0},
+    {"custom_pads_test", "custom_pads_test", 0, 0},
 };
 
 // Net names in brackets in the item descriptions of kicad-cli's unconnected items.

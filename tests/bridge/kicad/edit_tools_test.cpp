@@ -584,8 +584,8 @@ TEST(BoardEditTool, PlacementSidesAndViaDrillsAreChecked) {
       {R"({"placements": [{"reference": "R1", "layer": 2}]})", std::string("'placements[0].layer' 2 ") + sides},
       {R"({"vias": [{"x": 10, "y": 20, "size": 0.6, "drill": 0.6}]})",
        "'vias[0]' at (10, 20) has a drill of 0.6 mm, not smaller than its size of 0.6 mm"},
-      {R"({"add_vias": [{"x_mm": 10, "y_mm": 20, "size_mm": 0.4}]})",
-       "'add_vias[0]' at (10, 20) has a drill of 0.3 mm, not smaller than its size of 0.4 mm"},
+      {R"({"add_vias": [{"x_mm": 10, "y_mm": 20, "size_mm": 0.25}]})",  // the default drill, 0.3
+       "'add_vias[0]' at (10, 20) has a drill of 0.3 mm, not smaller than its size of 0.25 mm"},
   };
   for (const Case& c : cases) {
     json edit = parse(c.edit);
