@@ -137,9 +137,12 @@ struct KiCadVia {
 struct KiCadZone {
   std::string netName = "GND";
   std::int32_t net = 0;
-  std::string layer = "F.Cu";
+  std::string layer = "F.Cu";  // the first of `layers`
+  // Every copper layer the zone fills, as read (empty for zones made here:
+  // `layer` alone).
+  std::vector<std::string> layers;
   double clearance = 0.25;
-  std::vector<std::pair<double, double>> points;
+  std::vector<std::pair<double, double>> points;  // outline arcs as chords
   std::int32_t node = -1;  // source element, see above
 };
 

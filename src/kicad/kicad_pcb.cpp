@@ -404,6 +404,78 @@ bool kicadPcbOutlineBox(const SexpNode& root, BoardBox& box) {
   return true;
 }
 
+namespace {
+
+// The copper layers a zone names: its `layer`, or every name of its
+// `layers`, with KiCad's short forms "F&B.Cu" (both sides) and "*.Cu" (every
+// copper layer of the board's layer table) written out.
+void readZoneLayers(const SexpNode& zone, const SexpNode& root, std::vector<std::string>& copperLayers,
+                    std::vector<std::string>& out) {
+  const SexpNode* names = findSexpChild(zone, "layers");
+  if (names == nullptr) names = findSexpChild(zone, "layer");
+  if (names == nullptr) return;
+  for (std::size_t i = 1; i < names->children().size(); ++i) {
+    const std::string_view name = names->children()[i].text();
+    if (name == "F&B.Cu") {
+      out.emplace_back("F.Cu");
+      out.emplace_back("B.Cu");
+    } else if (name == "*.Cu") {
+      if (copperLayers.empty()) {
+        if (const SexpNode* table = findSexpChild(root, "layers"))
+          for (const SexpNode& layer : table->children()) {
+            if (!layer.isList() || layer.children().size() < 2) continue;
+            const std::string_view n = layer.children()[1].text();
+            if (n.size() > 3 && n.substr(n.size() - 3) == ".Cu") copperLayers.emplace_back(n);
+          }
+        if (copperLayers.empty()) copperLayers = {"F.Cu", "B.Cu"};
+      }
+      out.insert(out.end(), copperLayers.begin(), copperLayers.end());
+    } else {
+      out.emplace_back(name);
+    }
+  }
+}
+
+// The corners of an outline's `pts`: its points, and its arcs as chords
+// that stray from the arc by at most 0.005 mm (pcbnew's own arc accuracy),
+// from the arc's start to its end.
+void readOutlinePoints(const SexpNode& pts, std::vector<std::pair<double, double>>& out) {
+  constexpr double kMaxError = 0.005;
+  constexpr double kTwoPi = 6.283185307179586;
+  for (const SexpNode& p : pts.children()) {
+    const std::string_view head = sexpHead(p);
+    if (head == "xy") {
+      if (p.children().size() >= 3) out.emplace_back(num(p, 1), num(p, 2));
+      continue;
+    }
+    double ax = 0, ay = 0, bx = 0, by = 0, cx = 0, cy = 0;
+    if (head != "arc" || !pointOf(p, "start", ax, ay) || !pointOf(p, "mid", bx, by) || !pointOf(p, "end", cx, cy))
+      continue;
+    out.emplace_back(ax, ay);
+    const double d = 2 * (ax * (by - cy) + bx * (cy - ay) + cx * (ay - by));
+    if (std::fabs(d) >= 1e-12) {
+      const double a2 = ax * ax + ay * ay, b2 = bx * bx + by * by, c2 = cx * cx + cy * cy;
+      const double ux = (a2 * (by - cy) + b2 * (cy - ay) + c2 * (ay - by)) / d;
+      const double uy = (a2 * (cx - bx) + b2 * (ax - cx) + c2 * (bx - ax)) / d;
+      const double r = std::hypot(ax - ux, ay - uy);
+      auto ccw = [](double from, double to) { return std::fmod(to - from + 2 * kTwoPi, kTwoPi); };
+      const double t0 = std::atan2(ay - uy, ax - ux), tm = std::atan2(by - uy, bx - ux),
+                   t1 = std::atan2(cy - uy, cx - ux);
+      // Signed sweep from the start through the middle to the end.
+      const double sweep = ccw(t0, tm) <= ccw(t0, t1) ? ccw(t0, t1) : ccw(t0, t1) - kTwoPi;
+      const double step = r > kMaxError ? 2 * std::acos(1 - kMaxError / r) : kTwoPi;
+      const int n = std::clamp(static_cast<int>(std::ceil(std::fabs(sweep) / step)), 1, 1024);
+      for (int k = 1; k < n; ++k) {
+        const double t = t0 + sweep * k / n;
+        out.emplace_back(ux + r * std::cos(t), uy + r * std::sin(t));
+      }
+    }
+    out.emplace_back(cx, cy);
+  }
+}
+
+}  // namespace
+
 void readKicadPcb(const SexpNode& root, NetNameTable& netNames, NetCodeTable& netCodes,
                   std::vector<BoardEdgeLine>& edgeLines, double& boardWidth, double& boardHeight,
                   std::vector<KiCadFootprint>& footprints, std::vector<KiCadTrack>& tracks,
@@ -413,6 +485,7 @@ void readKicadPcb(const SexpNode& root, NetNameTable& netNames, NetCodeTable& ne
   netNames[0] = "";
   netCodes[""] = 0;
   Extent extent;
+  std::vector<std::string> copperLayers;  // the layer table's, read when a zone names "*.Cu"
   std::size_t segments = 0, viaCount = 0, footprintCount = 0;
   for (const SexpNode& el : root.children()) {
     const std::string_view head = sexpHead(el);
@@ -491,16 +564,14 @@ void readKicadPcb(const SexpNode& root, NetNameTable& netNames, NetCodeTable& ne
       } else if (auto it = netNames.find(z.net); it != netNames.end()) {
         z.netName = it->second;
       }
-      if (const SexpNode* l = findSexpChild(el, "layer"); l && l->children().size() >= 2) z.layer = l->children()[1].text();
+      readZoneLayers(el, root, copperLayers, z.layers);
+      if (!z.layers.empty()) z.layer = z.layers.front();
       if (const SexpNode* cp = findSexpChild(el, "connect_pads")) {
         if (const SexpNode* c = findSexpChild(*cp, "clearance"); c && c->children().size() >= 2)
           z.clearance = num(*c, 1, z.clearance);
       }
       if (const SexpNode* poly = findSexpChild(el, "polygon")) {
-        if (const SexpNode* pts = findSexpChild(*poly, "pts")) {
-          for (const SexpNode* p : findSexpChildren(*pts, "xy"))
-            if (p->children().size() >= 3) z.points.emplace_back(num(*p, 1), num(*p, 2));
-        }
+        if (const SexpNode* pts = findSexpChild(*poly, "pts")) readOutlinePoints(*pts, z.points);
       }
       zones.push_back(std::move(z));
     }
@@ -548,8 +619,16 @@ void appendFootprint(std::string& out, const KiCadFootprint& fp) {
 void appendZone(std::string& out, const KiCadZone& z) {
   out += "  (zone (net " + std::to_string(z.net) + ") (net_name ";
   quoted(out, z.netName);
-  out += ") (layer ";
-  quoted(out, copperLayer(z.layer));
+  if (z.layers.size() > 1) {
+    out += ") (layers";
+    for (const std::string& layer : z.layers) {
+      out += ' ';
+      quoted(out, copperLayer(layer));
+    }
+  } else {
+    out += ") (layer ";
+    quoted(out, copperLayer(z.layer));
+  }
   out += ")\n";
   out += "    (connect_pads (clearance " + formatSexpNumber(z.clearance) + "))\n";
   out += "    (polygon (pts";
@@ -948,7 +1027,8 @@ bool sameVia(const KiCadVia& a, const KiCadVia& b) {
 }
 
 bool sameZone(const KiCadZone& a, const KiCadZone& b) {
-  return a.net == b.net && a.netName == b.netName && a.layer == b.layer && sameNumber(a.clearance, b.clearance) &&
+  return a.net == b.net && a.netName == b.netName && a.layer == b.layer && a.layers == b.layers &&
+         sameNumber(a.clearance, b.clearance) &&
          a.points == b.points;
 }
 

@@ -119,13 +119,53 @@ bool checkItemLayers(const json& args, const std::set<std::string>& copper, std:
   return true;
 }
 
-// A piece of copper for the contact check: a segment (a point for vias and
-// round pads) of half width r, or a turned rectangle (a pad).
-struct Copper {
+// A footprint lies on the front or the back: any other side a placement
+// names would be written as it stands and KiCad would refuse the board (or
+// put the footprint on the front).
+bool checkPlacementSides(const json& args, std::string& error) {
+  for (const char* key : {"placements", "footprints"}) {
+    const json* items = ea::array(args, key);
+    if (items == nullptr) continue;
+    for (std::size_t i = 0; i < items->size(); ++i) {
+      const json& item = (*items)[i];
+      if (!item.is_object()) continue;
+      const json* layer = findMember(item, "layer");
+      if (layer == nullptr) continue;
+      if (layer->is_string() && (*layer == "F.Cu" || *layer == "B.Cu")) continue;
+      error = "'" + std::string(key) + "[" + std::to_string(i) + "].layer' " + layer->dump() +
+              " is not a side a footprint can take: \"F.Cu\" (front) or \"B.Cu\" (back)";
+      return false;
+    }
+  }
+  return true;
+}
+
+// A part of a pad's copper in the pad's own frame (centre at the origin,
+// axes along the pad's sides): a rectangle of half sizes (x2, y2) around
+// (x1, y1) with its corners rounded by r, a segment (x1, y1)-(x2, y2) of half
+// width r (a round pad or end is a segment of no length), or a polygon
+// (filled unless `outline`) with its edges r wide on each side.
+struct PadPart {
+  enum class Kind { Box, Stroke, Polygon } kind = Kind::Box;
   double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
-  double r = 0;              // segment: half width; round: radius
-  double halfW = 0, halfH = 0, angle = 0;  // rectangle (r == 0)
-  std::string layer;         // "*" on every copper layer
+  double r = 0;
+  std::vector<std::pair<double, double>> points;
+  bool outline = false;
+};
+
+// A piece of copper for the contact check: a segment (a point for vias) of
+// half width r, an arc track of half width r, or a pad turned by `angle`
+// around (x1, y1) made of parts.
+struct Copper {
+  enum class Kind { Stroke, Arc, Pad } kind = Kind::Stroke;
+  double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  double r = 0;
+  // Arc: centre, radius, and the turn it sweeps counter-clockwise (atan2's
+  // sense) from `from`.
+  double cx = 0, cy = 0, radius = 0, from = 0, sweep = 0;
+  double angle = 0;
+  std::vector<PadPart> parts;
+  std::string layer;  // "*" on every copper layer
   std::int32_t net = 0;
   std::string netName;
   std::string what;
@@ -133,18 +173,121 @@ struct Copper {
 
 bool sharesLayer(const Copper& a, const Copper& b) { return a.layer == "*" || b.layer == "*" || a.layer == b.layer; }
 
+constexpr double kTwoPi = 6.283185307179586;
+
+double turnFrom(double from, double angle) {
+  double t = std::fmod(angle - from, kTwoPi);
+  return t < 0 ? t + kTwoPi : t;
+}
+
+bool arcSpans(const Copper& arc, double x, double y) {
+  return turnFrom(arc.from, std::atan2(y - arc.cy, x - arc.cx)) <= arc.sweep + 1e-12;
+}
+
+// The arc's ends and, when the three points make no circle, a straight track.
+void setArc(Copper& c, double midX, double midY) {
+  const double ax = c.x1, ay = c.y1, bx = midX, by = midY, ex = c.x2, ey = c.y2;
+  const double d = 2 * (ax * (by - ey) + bx * (ey - ay) + ex * (ay - by));
+  if (std::fabs(d) < 1e-12) return;  // a straight track
+  const double a2 = ax * ax + ay * ay, b2 = bx * bx + by * by, e2 = ex * ex + ey * ey;
+  c.cx = (a2 * (by - ey) + b2 * (ey - ay) + e2 * (ay - by)) / d;
+  c.cy = (a2 * (ex - bx) + b2 * (ax - ex) + e2 * (bx - ax)) / d;
+  c.radius = std::hypot(ax - c.cx, ay - c.cy);
+  const double start = std::atan2(ay - c.cy, ax - c.cx), mid = std::atan2(by - c.cy, bx - c.cx),
+               stop = std::atan2(ey - c.cy, ex - c.cx);
+  const double toStop = turnFrom(start, stop);
+  if (turnFrom(start, mid) <= toStop) {
+    c.from = start;
+    c.sweep = toStop;
+  } else {
+    c.from = stop;
+    c.sweep = kTwoPi - toStop;
+  }
+  c.kind = Copper::Kind::Arc;
+}
+
+double pointArcDistance(const Copper& arc, double x, double y) {
+  if (arcSpans(arc, x, y)) return std::fabs(std::hypot(x - arc.cx, y - arc.cy) - arc.radius);
+  return std::min(std::hypot(x - arc.x1, y - arc.y1), std::hypot(x - arc.x2, y - arc.y2));
+}
+
+// Distance between the segment a-b and the arc's centre line: its ends, the
+// ends of the arc, the points where the segment crosses the circle and the
+// segment's point nearest the centre are where the least distance lies.
+double segmentArcDistance(const Copper& arc, double ax, double ay, double bx, double by) {
+  double best = std::min({pointArcDistance(arc, ax, ay), pointArcDistance(arc, bx, by),
+                          pointSegmentDistance(arc.x1, arc.y1, ax, ay, bx, by),
+                          pointSegmentDistance(arc.x2, arc.y2, ax, ay, bx, by)});
+  const double dx = bx - ax, dy = by - ay, fx = ax - arc.cx, fy = ay - arc.cy;
+  const double a = dx * dx + dy * dy;
+  if (a <= kDegenerateSegmentLength2) return best;
+  const double b = 2 * (fx * dx + fy * dy), c = fx * fx + fy * fy - arc.radius * arc.radius;
+  if (const double disc = b * b - 4 * a * c; disc >= 0)
+    for (const double t : {(-b - std::sqrt(disc)) / (2 * a), (-b + std::sqrt(disc)) / (2 * a)})
+      if (t >= 0 && t <= 1 && arcSpans(arc, ax + t * dx, ay + t * dy)) return 0;
+  if (const double t = -(fx * dx + fy * dy) / a; t > 0 && t < 1) {
+    const double px = ax + t * dx, py = ay + t * dy;
+    if (arcSpans(arc, px, py)) best = std::min(best, std::fabs(std::hypot(px - arc.cx, py - arc.cy) - arc.radius));
+  }
+  return best;
+}
+
+bool insidePolygon(const std::vector<std::pair<double, double>>& points, double x, double y) {
+  bool inside = false;
+  for (std::size_t i = 0, j = points.size() - 1; i < points.size(); j = i++) {
+    const auto [xi, yi] = points[i];
+    const auto [xj, yj] = points[j];
+    if ((yi > y) != (yj > y) && x < xi + (xj - xi) * (y - yi) / (yj - yi)) inside = !inside;
+  }
+  return inside;
+}
+
+double segmentsDistance(double ax, double ay, double bx, double by, double cx, double cy, double dx, double dy) {
+  if (segmentsCrossProperly(ax, ay, bx, by, cx, cy, dx, dy)) return 0;
+  return segmentSegmentDistance(ax, ay, bx, by, cx, cy, dx, dy);
+}
+
+// Whether the segment a-b (in the pad's frame) comes within `reach` of the part.
+bool partTouches(const PadPart& part, double ax, double ay, double bx, double by, double reach) {
+  switch (part.kind) {
+    case PadPart::Kind::Box:
+      return padSegmentDistance(ax - part.x1, ay - part.y1, bx - part.x1, by - part.y1, part.x2, part.y2) <=
+             reach + part.r;
+    case PadPart::Kind::Stroke:
+      return segmentsDistance(ax, ay, bx, by, part.x1, part.y1, part.x2, part.y2) <= reach + part.r;
+    case PadPart::Kind::Polygon: {
+      const auto& pts = part.points;
+      if (pts.empty()) return false;
+      if (!part.outline && pts.size() >= 3 && insidePolygon(pts, ax, ay)) return true;
+      for (std::size_t i = 0, j = pts.size() - 1; i < pts.size(); j = i++)
+        if (segmentsDistance(ax, ay, bx, by, pts[j].first, pts[j].second, pts[i].first, pts[i].second) <=
+            reach + part.r)
+          return true;
+      return false;
+    }
+  }
+  return false;
+}
+
+// Whether the new item (a segment of half width r) touches the other copper.
 bool touches(const Copper& item, const Copper& other) {
   if (!sharesLayer(item, other)) return false;
-  if (other.r == 0) {
-    // The item's segment in the rectangle's frame, grown by its half width.
-    const double a = other.angle;
-    auto [ax, ay] = rotateKicadOffset(item.x1 - other.x1, item.y1 - other.y1, -a);
-    auto [bx, by] = rotateKicadOffset(item.x2 - other.x1, item.y2 - other.y1, -a);
-    return padSegmentDistance(ax, ay, bx, by, other.halfW, other.halfH) <= item.r;
+  switch (other.kind) {
+    case Copper::Kind::Pad: {
+      // The item's segment in the pad's frame.
+      auto [ax, ay] = rotateKicadOffset(item.x1 - other.x1, item.y1 - other.y1, -other.angle);
+      auto [bx, by] = rotateKicadOffset(item.x2 - other.x1, item.y2 - other.y1, -other.angle);
+      for (const PadPart& part : other.parts)
+        if (partTouches(part, ax, ay, bx, by, item.r)) return true;
+      return false;
+    }
+    case Copper::Kind::Arc:
+      return segmentArcDistance(other, item.x1, item.y1, item.x2, item.y2) <= item.r + other.r;
+    case Copper::Kind::Stroke:
+      return segmentsDistance(item.x1, item.y1, item.x2, item.y2, other.x1, other.y1, other.x2, other.y2) <=
+             item.r + other.r;
   }
-  if (segmentsCrossProperly(item.x1, item.y1, item.x2, item.y2, other.x1, other.y1, other.x2, other.y2)) return true;
-  return segmentSegmentDistance(item.x1, item.y1, item.x2, item.y2, other.x1, other.y1, other.x2, other.y2) <=
-         item.r + other.r;
+  return false;
 }
 
 // The angle of a pad as the file holds it, relative to its footprint's.
@@ -159,16 +302,169 @@ double padTurn(const SexpNode& root, const KiCadFootprint& fp, const KiCadPad& p
          angleOf(findSexpChild(el, "at"));
 }
 
+// The pad's element in the file, when it was read from one.
+const SexpNode* padElement(const SexpNode& root, const KiCadFootprint& fp, const KiCadPad& pad) {
+  if (fp.node < 0 || pad.node < 0 || static_cast<std::size_t>(fp.node) >= root.children().size()) return nullptr;
+  const SexpNode& el = root.children()[static_cast<std::size_t>(fp.node)];
+  if (static_cast<std::size_t>(pad.node) >= el.children().size()) return nullptr;
+  return &el.children()[static_cast<std::size_t>(pad.node)];
+}
+
+double numberAt(const SexpNode& node, std::size_t i, double fallback = 0) {
+  return node.children().size() > i ? parseDoubleOr(node.children()[i].text(), fallback) : fallback;
+}
+
+bool pointOf(const SexpNode& el, std::string_view key, double& x, double& y) {
+  const SexpNode* p = findSexpChild(el, key);
+  if (p == nullptr || p->children().size() < 3) return false;
+  x = numberAt(*p, 1);
+  y = numberAt(*p, 2);
+  return true;
+}
+
+// The copper of a pad of the given shape and size around its centre: a
+// circle, an oval (a segment as long as the difference of its sides), a
+// rectangle (rounded for "roundrect"); other shapes count as their rectangle.
+void addShapeParts(std::vector<PadPart>& parts, std::string_view shape, double w, double h, double cornerRatio) {
+  PadPart part;
+  if (shape == "circle") {
+    part.kind = PadPart::Kind::Stroke;
+    part.r = std::min(w, h) / 2;
+  } else if (shape == "oval") {
+    part.kind = PadPart::Kind::Stroke;
+    part.r = std::min(w, h) / 2;
+    const double half = std::fabs(w - h) / 2;
+    if (w >= h) {
+      part.x1 = -half;
+      part.x2 = half;
+    } else {
+      part.y1 = -half;
+      part.y2 = half;
+    }
+  } else {
+    const double corner = shape == "roundrect" ? std::clamp(cornerRatio, 0.0, 0.5) * std::min(w, h) : 0;
+    part.x2 = w / 2 - corner;
+    part.y2 = h / 2 - corner;
+    part.r = corner;
+  }
+  parts.push_back(std::move(part));
+}
+
+// The drawings of a custom pad (its `primitives`), in the pad's frame.
+void addCustomParts(std::vector<PadPart>& parts, const SexpNode& primitives) {
+  for (const SexpNode& g : primitives.children()) {
+    if (!g.isList()) continue;
+    const std::string_view head = sexpHead(g);
+    double width = 0;
+    if (const SexpNode* w = findSexpChild(g, "width"); w != nullptr) width = numberAt(*w, 1);
+    bool filled = head == "gr_poly";  // a custom pad's polygon is filled unless it says otherwise
+    if (const SexpNode* f = findSexpChild(g, "fill"); f != nullptr && f->children().size() >= 2) {
+      const std::string_view v = f->children()[1].text();
+      filled = v == "yes" || v == "solid";
+    }
+    PadPart part;
+    part.r = width / 2;
+    double x1 = 0, y1 = 0, x2 = 0, y2 = 0, mx = 0, my = 0;
+    if (head == "gr_poly") {
+      part.kind = PadPart::Kind::Polygon;
+      part.outline = !filled;
+      if (const SexpNode* pts = findSexpChild(g, "pts"))
+        for (const SexpNode* xy : findSexpChildren(*pts, "xy"))
+          if (xy->children().size() >= 3) part.points.emplace_back(numberAt(*xy, 1), numberAt(*xy, 2));
+      if (!part.points.empty()) parts.push_back(std::move(part));
+    } else if (head == "gr_line" && pointOf(g, "start", x1, y1) && pointOf(g, "end", x2, y2)) {
+      part.kind = PadPart::Kind::Stroke;
+      part.x1 = x1, part.y1 = y1, part.x2 = x2, part.y2 = y2;
+      parts.push_back(std::move(part));
+    } else if (head == "gr_circle" && pointOf(g, "center", x1, y1) && pointOf(g, "end", x2, y2)) {
+      // An open circle counts as a filled one: a reading on the safe side.
+      part.kind = PadPart::Kind::Stroke;
+      part.x1 = part.x2 = x1;
+      part.y1 = part.y2 = y1;
+      part.r += std::hypot(x2 - x1, y2 - y1);
+      parts.push_back(std::move(part));
+    } else if (head == "gr_rect" && pointOf(g, "start", x1, y1) && pointOf(g, "end", x2, y2)) {
+      part.kind = PadPart::Kind::Polygon;
+      part.outline = !filled;
+      part.points = {{x1, y1}, {x2, y1}, {x2, y2}, {x1, y2}};
+      parts.push_back(std::move(part));
+    } else if (head == "gr_arc" && pointOf(g, "start", x1, y1) && pointOf(g, "mid", mx, my) &&
+               pointOf(g, "end", x2, y2)) {
+      // The arc as the outline of its chords, bowed out by their sagitta.
+      Copper arc;
+      arc.x1 = x1, arc.y1 = y1, arc.x2 = x2, arc.y2 = y2;
+      setArc(arc, mx, my);
+      part.kind = PadPart::Kind::Polygon;
+      part.outline = true;
+      if (arc.kind != Copper::Kind::Arc) {
+        part.points = {{x1, y1}, {x2, y2}};
+      } else {
+        const int steps = std::clamp(static_cast<int>(std::ceil(arc.sweep / 0.05)), 1, 128);
+        for (int i = 0; i <= steps; ++i) {
+          const double t = arc.from + arc.sweep * i / steps;
+          part.points.emplace_back(arc.cx + arc.radius * std::cos(t), arc.cy + arc.radius * std::sin(t));
+        }
+        part.r += arc.radius * (1 - std::cos(arc.sweep / steps / 2));
+        // An outline polygon closes on itself: walk back along the chords.
+        for (int i = steps - 1; i > 0; --i) part.points.push_back(part.points[static_cast<std::size_t>(i)]);
+      }
+      parts.push_back(std::move(part));
+    }
+  }
+}
+
+// The pad's copper parts as the file draws it (or as the edit made it).
+std::vector<PadPart> padParts(const SexpNode* el, const KiCadPad& pad) {
+  std::vector<PadPart> parts;
+  if (el == nullptr) {
+    addShapeParts(parts, pad.shape, pad.size_x, pad.size_y, 0.25);
+    return parts;
+  }
+  double cornerRatio = 0.25;
+  if (const SexpNode* r = findSexpChild(*el, "roundrect_rratio")) cornerRatio = numberAt(*r, 1, 0.25);
+  if (pad.shape != "custom") {
+    addShapeParts(parts, pad.shape, pad.size_x, pad.size_y, cornerRatio);
+    return parts;
+  }
+  // A custom pad: its anchor (a circle or a rectangle of the pad's size) and
+  // its drawings.
+  std::string_view anchor = "rect";
+  if (const SexpNode* options = findSexpChild(*el, "options"))
+    if (const SexpNode* a = findSexpChild(*options, "anchor"); a != nullptr && a->children().size() >= 2)
+      anchor = a->children()[1].text();
+  addShapeParts(parts, anchor == "circle" ? "circle" : "rect", pad.size_x, pad.size_y, 0);
+  if (const SexpNode* primitives = findSexpChild(*el, "primitives")) addCustomParts(parts, *primitives);
+  return parts;
+}
+
+// How far the pad's copper reaches from its centre.
+double padReach(const std::vector<PadPart>& parts) {
+  double reach = 0;
+  for (const PadPart& p : parts) {
+    if (p.kind == PadPart::Kind::Box) {
+      reach = std::max(reach, std::hypot(std::fabs(p.x1) + p.x2, std::fabs(p.y1) + p.y2) + p.r);
+    } else if (p.kind == PadPart::Kind::Stroke) {
+      reach = std::max({reach, std::hypot(p.x1, p.y1) + p.r, std::hypot(p.x2, p.y2) + p.r});
+    } else {
+      for (const auto& [x, y] : p.points) reach = std::max(reach, std::hypot(x, y) + p.r);
+    }
+  }
+  return reach;
+}
+
 // The tracks and vias this edit adds that touch copper of another net (or
 // netted copper, when they have no net): pcbnew would give them that net
 // when it loads the board, so the edit is refused and names the contact.
+// Pads count by their real shapes, arc tracks along their arcs.
 std::string newCopperContacts(const SexpNode& root, bool loaded, const KiCadDocument& board) {
   std::vector<Copper> copper;
+  std::vector<double> reaches;  // from each piece's ends (a pad's centre)
   std::vector<std::size_t> added;
   for (const KiCadFootprint& fp : board.footprints)
     for (const KiCadPad& pad : fp.pads) {
       if (pad.type == "np_thru_hole") continue;
       Copper c;
+      c.kind = Copper::Kind::Pad;
       std::tie(c.x1, c.y1) = padBoardPosition(fp, pad);
       const double padAngle = fp.rotation + (loaded ? padTurn(root, fp, pad) : 0);
       if (pad.offset_x != 0 || pad.offset_y != 0) {
@@ -183,40 +479,70 @@ std::string newCopperContacts(const SexpNode& root, bool loaded, const KiCadDocu
       c.layer = layer == "*.Cu" ? "*" : layer;
       for (const std::string& l : pad.otherLayers)
         if (l == "*.Cu" || (l.size() > 3 && l.compare(l.size() - 3, 3, ".Cu") == 0 && l != layer)) c.layer = "*";
-      if (pad.shape == "circle") {
-        c.r = std::min(pad.size_x, pad.size_y) / 2;
-      } else {
-        c.halfW = pad.size_x / 2;
-        c.halfH = pad.size_y / 2;
-        c.angle = padAngle;
-      }
+      c.angle = padAngle;
+      c.parts = padParts(loaded ? padElement(root, fp, pad) : nullptr, pad);
       c.net = pad.net;
       c.netName = pad.netName;
       c.what = "pad " + fp.reference + "." + pad.number;
+      reaches.push_back(padReach(c.parts));
       copper.push_back(std::move(c));
     }
   for (const KiCadTrack& t : board.tracks) {
     if (t.arc) continue;
-    Copper c{t.x1, t.y1, t.x2, t.y2, t.width / 2, 0, 0, 0, t.layer, t.net, t.netName, {}};
+    Copper c;
+    c.x1 = t.x1, c.y1 = t.y1, c.x2 = t.x2, c.y2 = t.y2;
+    c.r = t.width / 2;
+    c.layer = t.layer;
+    c.net = t.net;
+    c.netName = t.netName;
     c.what = "track (" + formatKicadNumber(t.x1) + ", " + formatKicadNumber(t.y1) + ")-(" + formatKicadNumber(t.x2) +
              ", " + formatKicadNumber(t.y2) + ") on " + t.layer;
     if (t.node < 0) added.push_back(copper.size());
+    reaches.push_back(c.r);
     copper.push_back(std::move(c));
   }
+  if (added.empty() && std::none_of(board.vias.begin(), board.vias.end(), [](const KiCadVia& v) { return v.node < 0; }))
+    return {};
+  if (loaded) {
+    // The board's arc tracks, which the edit keeps as they stand.
+    std::vector<KiCadTrack> arcs;
+    readKicadPcbArcTracks(root, board.netNames, arcs);
+    for (const KiCadTrack& t : arcs) {
+      Copper c;
+      c.x1 = t.x1, c.y1 = t.y1, c.x2 = t.x2, c.y2 = t.y2;
+      c.r = t.width / 2;
+      setArc(c, t.midX, t.midY);
+      c.layer = t.layer;
+      c.net = t.net;
+      c.netName = t.netName;
+      c.what = "arc track (" + formatKicadNumber(t.x1) + ", " + formatKicadNumber(t.y1) + ")-(" +
+               formatKicadNumber(t.x2) + ", " + formatKicadNumber(t.y2) + ") on " + t.layer;
+      reaches.push_back(c.kind == Copper::Kind::Arc ? c.r + 2 * c.radius : c.r);
+      copper.push_back(std::move(c));
+    }
+  }
   for (const KiCadVia& v : board.vias) {
-    Copper c{v.x, v.y, v.x, v.y, v.size / 2, 0, 0, 0, "*", v.net, v.netName, {}};
+    Copper c;
+    c.x1 = c.x2 = v.x;
+    c.y1 = c.y2 = v.y;
+    c.r = v.size / 2;
+    c.layer = "*";
+    c.net = v.net;
+    c.netName = v.netName;
     c.what = "via at (" + formatKicadNumber(v.x) + ", " + formatKicadNumber(v.y) + ")";
     if (v.node < 0) added.push_back(copper.size());
+    reaches.push_back(c.r);
     copper.push_back(std::move(c));
   }
   if (added.empty()) return {};
-  // Each piece's box grown by its half width (a pad's by its half diagonal);
-  // copper of no net gets an empty box, which the grid never returns. The
-  // grid answers in the board's order, so the contact named is the first one.
+  // Each piece's box grown by its reach; copper of no net gets an empty box,
+  // which the grid never returns. The grid answers in the board's order, so
+  // the contact named is the first one.
   std::vector<AuditBox> boxes;
   boxes.reserve(copper.size());
-  for (const Copper& c : copper) {
-    const double reach = c.r > 0 ? c.r : std::hypot(c.halfW, c.halfH);
+  for (std::size_t i = 0; i < copper.size(); ++i) {
+    const Copper& c = copper[i];
+    const double reach = reaches[i];
     boxes.push_back(c.net == 0 ? AuditBox{1, 1, 0, 0}
                                : AuditBox{std::min(c.x1, c.x2) - reach, std::min(c.y1, c.y2) - reach,
                                           std::max(c.x1, c.x2) + reach, std::max(c.y1, c.y2) + reach});
@@ -314,8 +640,14 @@ bool checkNewCopperPlaces(const json& args, const std::optional<BoardBox>& box, 
         error = place + " is outside KiCad's board range of +/-2147.48 mm" + kUnits;
         return false;
       }
-      if (outside(x, y, x, y, ea::number(item, {"size_mm", "size"}, 0.6) / 2)) {
+      const double size = ea::number(item, {"size_mm", "size"}, 0.6);
+      if (outside(x, y, x, y, size / 2)) {
         error = place + " lies wholly outside the board outline (" + boxText(*box) + ")" + kUnits;
+        return false;
+      }
+      // A drill as wide as the via leaves it no copper ring.
+      if (const double drill = ea::number(item, {"drill_mm", "drill"}, 0.3); !(drill < size)) {
+        error = place + " has a drill of " + mm(drill) + " mm, not smaller than its size of " + mm(size) + " mm";
         return false;
       }
     }
@@ -366,6 +698,7 @@ json editBoard(const json& args) {
   {
     std::string error;
     if (!checkItemLayers(args, copperLayersOf(root, loaded), error)) return failure(error);
+    if (!checkPlacementSides(args, error)) return failure(error);
   }
 
   std::int32_t nextCode = prepareNetTables(board.netNames, board.netCodes);

@@ -502,6 +502,17 @@ json pcbConnectivityAudit(const json& board) {
   return runAcceleratorTool(state, kConnectivityAuditTool, board, ok, message);
 }
 
+void takeUnroutedNetsFromAudit(json& inspection, const json& audit) {
+  if (!isTrue(audit) || !inspection.is_object()) return;
+  const json* broken = findMember(audit, "unrouted_nets");
+  if (broken == nullptr || !broken->is_array()) return;
+  std::set<std::string> names;
+  for (const json& net : *broken) names.insert(stringOr(net, "net", ""));
+  names.erase("");
+  inspection["unrouted_nets_count"] = names.size();
+  inspection["unrouted_nets"] = names;
+}
+
 // kicad-cli opens every sheet of a schematic: each one, at any depth, must be
 // one this thread's read rule allows where it really is. A sheet that cannot
 // be read is left to kicad-cli to report.
@@ -849,6 +860,7 @@ json runKiCadDrc(EdaRpcServer& server, const json& arguments, std::int32_t timeo
   json inspection = inspectBoardFile(board);
   if (!isTrue(inspection)) return inspection;
   json audit = pcbConnectivityAudit(inspection);
+  takeUnroutedNetsFromAudit(inspection, audit);
   json unrouted = json::array();
   if (const json* member = findMember(inspection, "unrouted_nets")) unrouted = *member;
   // Each unrouted net is an error, as kicad-cli counts its unconnected items.

@@ -72,6 +72,11 @@ std::string placeholderStepText(std::string_view fileName);
 // solver state; an "ok": false object when the audit is not available.
 json pcbConnectivityAudit(const json& board);
 
+// Sets a board inspection's "unrouted_nets" (names, sorted) and its count to
+// the broken nets of its connectivity audit, which joins copper by its
+// shapes as KiCad's DRC does; an audit that failed leaves them as they are.
+void takeUnroutedNetsFromAudit(json& inspection, const json& audit);
+
 // What an ERC or DRC answer says about the design, in both paths: "ok" true
 // means the check ran and its findings are in the answer, not that the design
 // is clean. kicad-cli's report passes through; added to it are

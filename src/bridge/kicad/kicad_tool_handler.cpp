@@ -89,7 +89,11 @@ json inspectProjectTool(EdaRpcServer& server, const json& arguments, std::int32_
   json result = inspectProject(arguments);
   if (!result.is_object()) return json{{"ok", false}, {"error", "kicad_inspect_project gave no result object"}};
   result["plugin_connected"] = server.isPluginConnected(kPluginFamily);
-  if (isTrue(result)) result["connectivity_audit"] = pcbConnectivityAudit(result);
+  if (isTrue(result)) {
+    json audit = pcbConnectivityAudit(result);
+    takeUnroutedNetsFromAudit(result, audit);
+    result["connectivity_audit"] = std::move(audit);
+  }
   return result;
 }
 

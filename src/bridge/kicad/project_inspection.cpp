@@ -39,6 +39,30 @@ void addIfExists(std::vector<fs::path>& out, fs::path candidate) {
   if (existsAt(candidate)) out.push_back(std::move(candidate));
 }
 
+// The one .kicad_pro file of a folder (empty when it has none); several is
+// an error that lists them.
+bool folderProject(const fs::path& folder, fs::path& project, std::string& error) {
+  std::error_code ec;
+  std::vector<fs::path> projects;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (it->path().extension() == ".kicad_pro") projects.push_back(it->path());
+  if (ec) {
+    error = "KiCad project directory cannot be read: " + platform::utf8FromPath(folder) + ": " + ec.message();
+    return false;
+  }
+  if (projects.size() == 1) project = projects.front();
+  if (projects.size() <= 1) return true;
+  std::sort(projects.begin(), projects.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
+  error = "KiCad project folder " + platform::utf8FromPath(folder) + " holds " + std::to_string(projects.size()) +
+          " projects (";
+  for (std::size_t i = 0; i < projects.size(); ++i)
+    error += (i == 0 ? "" : ", ") + platform::utf8FromPath(projects[i].filename());
+  error += "); name one of them as the path";
+  return false;
+}
+
 // The files to load for a path argument, in load order. error is set when a
 // project directory cannot be listed.
 std::vector<fs::path> locateCandidates(const fs::path& path, std::string& error) {
@@ -55,6 +79,11 @@ std::vector<fs::path> locateCandidates(const fs::path& path, std::string& error)
   }
   std::error_code ec;
   if (fs::is_directory(path, ec)) {
+    // A folder with a project file means that project: its root sheet and
+    // board. Several projects are not mixed: the caller names one.
+    fs::path project;
+    if (!folderProject(path, project, error)) return out;
+    if (!project.empty()) return locateCandidates(project, error);
     fs::directory_iterator it(path, ec);
     if (ec) {
       error = "KiCad project directory cannot be read: " + platform::utf8FromPath(path) + ": " + ec.message();
@@ -351,6 +380,7 @@ json inspectionFromDocument(const KiCadDocument& doc, std::string_view path) {
     o["net"] = z.netName;
     o["net_code"] = z.net;
     o["layer"] = z.layer;
+    o["layers"] = z.layers.empty() ? std::vector<std::string>{z.layer} : z.layers;
     o["points"] = std::move(points);
     zones.push_back(std::move(o));
   }
@@ -427,7 +457,9 @@ json inspectProject(const json& arguments) {
     std::error_code ec;
     const bool namedFile = fsPath.extension() != ".kicad_pro" && !fs::is_directory(fsPath, ec);
     std::set<fs::path> sheets;
-    if (fs::is_directory(fsPath, ec) && fsPath.extension() != ".kicad_pro")
+    // A folder without a project file: its schematics that others open are sheets.
+    if (fs::is_directory(fsPath, ec) && fsPath.extension() != ".kicad_pro" &&
+        std::count_if(candidates.begin(), candidates.end(), [](const fs::path& c) { return c.extension() == ".kicad_sch"; }) > 1)
       sheets = sheetsOpenedByOthers(candidates);
     for (const fs::path& candidate : candidates) {
       if (sheets.count(candidate.lexically_normal()) != 0) continue;

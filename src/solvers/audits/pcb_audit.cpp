@@ -185,7 +185,21 @@ void readPour(AuditBoard& board, const json& p, const json& args) {
     }
   }
   if (pour.net.empty() || !(pour.vertices.size() > 2 || pour.bboxValid)) return;
+  // A zone on several layers ("layers") is a pour on each of them.
+  std::vector<std::string> more;
+  if (const json* layers = arrayMember(p, "layers"); layers != nullptr && layers->size() > 1)
+    for (const json& name : *layers) {
+      if (!name.is_string()) continue;
+      std::string layer = normalizeLayerName(json{{"layer", name}}, "TopLayer");
+      if (layer != pour.layer && std::find(more.begin(), more.end(), layer) == more.end()) more.push_back(std::move(layer));
+    }
   board.pours.push_back(std::move(pour));
+  for (std::string& layer : more) {
+    AuditPour copy = board.pours.back();
+    copy.layer = std::move(layer);
+    copy.layerCopy = true;
+    board.pours.push_back(std::move(copy));
+  }
 }
 
 }  // namespace
@@ -988,7 +1002,8 @@ json PcbAudit::run(const GpuAnchoring& gpu, std::string& summary) {
               {"unrouted_nets", unrouted_.items()},
               {"dangling_tracks_count", count(dangling_)},
               {"dangling_tracks", dangling_.items()},
-              {"pours_count", static_cast<std::int64_t>(b_.pours.size())},
+              {"pours_count", static_cast<std::int64_t>(std::count_if(
+                                  b_.pours.begin(), b_.pours.end(), [](const AuditPour& p) { return !p.layerCopy; }))},
               {"unassigned_pads_count", count(unassigned_)},
               {"unassigned_pads", unassigned_.items()},
               {"unsynced_schematic_components_count", count(unsynced_)},

@@ -47,6 +47,7 @@ struct AuditPour {
   std::vector<std::pair<double, double>> vertices;
   bool bboxValid = false;
   double minX = 0, minY = 0, maxX = 0, maxY = 0;
+  bool layerCopy = false;  // the same zone on a further layer of its "layers"
 };
 
 struct AuditSchematicComponent {

@@ -152,7 +152,7 @@ json autoroutePcb(const AcceleratorState& state, const json& args, bool& ok, std
     context.search.workLimit = routeWorkLimit(model.inputs);
     const RouteOutcome outcome = runRoutingPasses(context, model.inputs.nets, model.rules.maxRipupPasses);
     // 11. Report.
-    result = buildRouteReport(model, outcome);
+    result = buildRouteReport(model, outcome, &fixed);
     ok = result["ok"].get<bool>();
     error = result["summary"].get<std::string>();
     // 12. Decoration.

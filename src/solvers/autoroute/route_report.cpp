@@ -3,7 +3,9 @@
 #include <cmath>
 
 #include "common/numbers.h"
+#include "solvers/audits/audit_list.h"
 #include "solvers/autoroute/autoroute.h"
+#include "solvers/autoroute/route_conflicts.h"
 #include "solvers/autoroute/route_grid.h"
 #include "solvers/autoroute/route_layers.h"
 #include "solvers/autoroute/route_request.h"
@@ -14,7 +16,90 @@ namespace {
 
 double mil(double mm) { return roundTo4(mm / kMilToMm); }
 
+// One item of a conflict pair as the answer names it: its kind, net and
+// place; "new" for the routed copper, false for the request's own.
+json conflictItemJson(const RouteModel& model, const std::vector<std::string>& netNames,
+                      const std::vector<PathCopper>& copper, const FixedCopper& fixed, const RoutedItemRef& ref) {
+  auto nameOf = [&](std::int32_t id) {
+    return id >= 0 && static_cast<std::size_t>(id) < netNames.size() ? netNames[static_cast<std::size_t>(id)]
+                                                                      : std::string();
+  };
+  const RouteInputs& in = model.inputs;
+  const auto index = static_cast<std::size_t>(ref.index);
+  if (ref.kind != RoutedItemRef::fixed) {
+    const auto net = static_cast<std::size_t>(ref.net);
+    json item = {{"new", true}, {"net", in.nets[net].name}};
+    if (ref.kind == RoutedItemRef::segment) {
+      const CopperSeg& s = copper[net].segments[index];
+      item["kind"] = "track";
+      item["layer"] = outputLayerName(model.layerStyle, s.layer, model.grid.layers);
+      item["x1_mm"] = roundTo4(s.x1);
+      item["y1_mm"] = roundTo4(s.y1);
+      item["x2_mm"] = roundTo4(s.x2);
+      item["y2_mm"] = roundTo4(s.y2);
+      item["width_mm"] = roundTo4(s.width);
+    } else {
+      const CopperVia& v = copper[net].vias[index];
+      item["kind"] = "via";
+      item["x_mm"] = roundTo4(v.x);
+      item["y_mm"] = roundTo4(v.y);
+      item["size_mm"] = roundTo4(v.diameter);
+    }
+    return item;
+  }
+  const FixedItem& f = fixed.items()[index];
+  const auto i = static_cast<std::size_t>(f.index);
+  json item = {{"new", false}, {"net", nameOf(f.net)}};
+  switch (f.kind) {
+    case FixedKind::pad:
+      item["kind"] = "pad";
+      item["x_mm"] = roundTo4(in.pads[i].cx);
+      item["y_mm"] = roundTo4(in.pads[i].cy);
+      break;
+    case FixedKind::track:
+      item["kind"] = "track";
+      item["layer"] = outputLayerName(model.layerStyle, in.tracks[i].layer, model.grid.layers);
+      item["x1_mm"] = roundTo4(in.tracks[i].x1);
+      item["y1_mm"] = roundTo4(in.tracks[i].y1);
+      item["x2_mm"] = roundTo4(in.tracks[i].x2);
+      item["y2_mm"] = roundTo4(in.tracks[i].y2);
+      break;
+    case FixedKind::via:
+      item["kind"] = "via";
+      item["x_mm"] = roundTo4(in.vias[i].x);
+      item["y_mm"] = roundTo4(in.vias[i].y);
+      break;
+    case FixedKind::obstacle:
+      item["kind"] = "obstacle";
+      item["x_mm"] = roundTo4(in.obstacles[i].cx);
+      item["y_mm"] = roundTo4(in.obstacles[i].cy);
+      break;
+  }
+  return item;
+}
+
 }  // namespace
+
+json routeConflictPairs(const RouteModel& model, const FixedCopper& fixed, bool& truncated) {
+  truncated = false;
+  const std::vector<PathCopper> copper = routedCopper(model.grid, model.rules, model.inputs.nets);
+  const ConflictSet conflicts =
+      findCopperConflicts(copper, model.inputs.nets, model.rules.clearance, &fixed, model.grid.pitch);
+  std::vector<std::string> netNames;
+  for (const auto& [name, id] : model.inputs.netIds) {
+    if (id < 0) continue;
+    if (static_cast<std::size_t>(id) >= netNames.size()) netNames.resize(static_cast<std::size_t>(id) + 1);
+    netNames[static_cast<std::size_t>(id)] = name;
+  }
+  AuditList pairs;
+  for (const CopperConflict& c : conflicts.pairs)
+    pairs.add([&] {
+      return json{{"a", conflictItemJson(model, netNames, copper, fixed, c.a)},
+                  {"b", conflictItemJson(model, netNames, copper, fixed, c.b)}};
+    });
+  truncated = pairs.truncated();
+  return std::move(pairs.items());
+}
 
 void emitTrackJson(json& tracks, std::string_view layerStyle, int layers, const RouteNet& net, int layer, double x1,
                    double y1, double x2, double y2) {
@@ -56,7 +141,7 @@ void pathToTracks(const ReportContext& context, const RouteNet& net, const Route
   for (const CopperVia& v : copper.vias) emitViaJson(vias, context.rules, net, v.x, v.y);
 }
 
-json buildRouteReport(const RouteModel& model, const RouteOutcome& outcome) {
+json buildRouteReport(const RouteModel& model, const RouteOutcome& outcome, const FixedCopper* fixed) {
   const RoutingGrid& grid = model.grid;
   const ReportContext context{grid, model.rules, model.layerStyle};
   json tracks = json::array(), vias = json::array();
@@ -124,6 +209,12 @@ json buildRouteReport(const RouteModel& model, const RouteOutcome& outcome) {
       {"vias", std::move(vias)},
       {"summary", summary},
   };
+  // The conflicting pairs "drc_violations" counts, when there are any.
+  if (outcome.drcViolations > 0 && fixed != nullptr) {
+    bool truncated = false;
+    report["drc_violation_pairs"] = routeConflictPairs(model, *fixed, truncated);
+    if (truncated) report["drc_violation_pairs_truncated"] = true;
+  }
   if (model.raster.kernelExecuted) {
     const std::string& prefix = model.raster.reportPrefix;
     report[prefix + "kernel_executed"] = true;

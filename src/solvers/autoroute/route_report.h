@@ -33,7 +33,13 @@ void pathToTracks(const ReportContext& context, const RouteNet& net, const Route
 
 struct RouteModel;
 
-// The whole report of a completed run (before the backend's decoration).
-json buildRouteReport(const RouteModel& model, const RouteOutcome& outcome);
+// The conflicting pairs of the routed copper (what "drc_violations" counts),
+// each as {"a": item, "b": item}; at most as many as an audit's list keeps
+// (`truncated` says when more were found).
+json routeConflictPairs(const RouteModel& model, const FixedCopper& fixed, bool& truncated);
+
+// The whole report of a completed run (before the backend's decoration);
+// with the request's fixed copper it lists the pairs the violations count.
+json buildRouteReport(const RouteModel& model, const RouteOutcome& outcome, const FixedCopper* fixed = nullptr);
 
 }  // namespace tesvo

@@ -54,6 +54,9 @@ const DemoBoard kBoards[] = {
     {"video", "video", 0, 0},
     {"tiny_tapeout", "tinytapeout-demo", 1, 1},
     {"multichannel", "multichannel_mixer-unrouted", 61, 148},
+    {"royalblue54L_feather", "RoyalBlue54L-Feather", 0, 0},
+    {"stickhub", "StickHub", 0, 0},
+    {"custom_pads_test", "custom_pads_test", 0, 0},
 };
 
 // Net names in brackets in the item descriptions of kicad-cli's unconnected items.
@@ -112,6 +115,11 @@ TEST(ConnectivityAuditPeer, BrokenNetsMatchKiCadDrcOnDemoBoards) {
     const std::set<std::string> kicad = drcUnconnectedNets(drc);
     EXPECT_EQ(kicad.size(), kBoards[i].unconnectedNets);
     EXPECT_EQ(broken, kicad) << audit["summary"];
+    // The inspection's own list of unrouted nets is the audit's.
+    std::set<std::string> listed;
+    for (const json& name : inspection["unrouted_nets"]) listed.insert(name.get<std::string>());
+    EXPECT_EQ(listed, kicad);
+    EXPECT_EQ(inspection["unrouted_nets_count"], listed.size());
     // Real boards: the grid index gives the all-pairs reference's report.
     std::string indexedSummary, referenceSummary;
     EXPECT_EQ(pcb_audit_detail::auditPcbConnectivityWith(inspection, AuditPairSearch::Indexed, indexedSummary),

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <future>
 #include <map>
 #include <set>
 #include <tuple>
@@ -310,6 +312,53 @@ TEST_F(EditPeerTest, SessionImportMatchesPcbnew) {
     got.insert({um(t.x1), um(t.y1), um(t.x2), um(t.y2), um(t.width), t.layer, t.netName});
   EXPECT_EQ(want.size(), 4u);
   EXPECT_EQ(got, want);
+}
+
+// A new via meets copper where pcbnew's own shapes say it does: small vias
+// on and around the oval, round-rectangle and custom pads and the arc tracks
+// of the demo boards (those under 3 MB, for time), each edit answered ok
+// exactly when pcbnew finds the via clear of every copper item with a net.
+TEST_F(EditPeerTest, NewViaContactsAgreeWithPcbnewsShapes) {
+  const char* const script = TESVO_SOURCE_DIR "/tests/bridge/kicad/pcbnew_contact_probes.py";
+  std::vector<fs::path> boards;
+  for (const auto& entry : fs::recursive_directory_iterator("/usr/share/kicad/demos"))
+    if (entry.is_regular_file() && entry.path().extension() == ".kicad_pcb" && entry.file_size() < 3'000'000)
+      boards.push_back(entry.path());
+  std::sort(boards.begin(), boards.end());
+  ASSERT_GE(boards.size(), 10u);
+  // pcbnew's probes, four boards at a time.
+  std::vector<std::string> probeTexts(boards.size());
+  for (std::size_t first = 0; first < boards.size(); first += 4) {
+    std::vector<std::future<void>> runs;
+    for (std::size_t i = first; i < std::min(first + 4, boards.size()); ++i)
+      runs.push_back(std::async(std::launch::async, [&, i] {
+        std::string err;
+        peer_test::runProgram(kPython, {script, boards[i].string(), "3"}, probeTexts[i], err);
+      }));
+  }
+  std::map<std::pair<std::string, bool>, int> seen;  // (kind, touches) -> probes
+  for (std::size_t i = 0; i < boards.size(); ++i) {
+    SCOPED_TRACE(boards[i].string());
+    const auto probes = parseJson(probeTexts[i]);
+    ASSERT_TRUE(probes && probes->is_array()) << probeTexts[i].substr(0, 300);
+    const std::string text = getFile(boards[i].string());
+    int disagreements = 0;
+    for (const json& p : *probes) {
+      const bool touches = p["touches"].get<bool>();
+      json via = {{"x_mm", p["x"]}, {"y_mm", p["y"]}, {"size_mm", p["size"]}, {"drill_mm", 0.1}, {"net", "PROBE_VIA"}};
+      const json r = KiCadSchematicEditor::applyPcbEdits(json{{"sexp", text}, {"vias", json::array({via})}});
+      ++seen[{p["kind"].get<std::string>(), touches}];
+      if (r.value("ok", false) == !touches) continue;
+      if (++disagreements <= 5)
+        ADD_FAILURE() << p.dump() << (touches ? " touches in pcbnew but the edit is ok" : " is clear in pcbnew: ")
+                      << r.value("error", "");
+    }
+    EXPECT_EQ(disagreements, 0);
+  }
+  // Every kind of shape was probed both ways where it can be (an arc's
+  // clear probe is its centre).
+  for (const char* kind : {"oval", "roundrect", "custom", "arc"})
+    for (const bool touches : {true, false}) EXPECT_GT((seen[{kind, touches}]), 0) << kind << " " << touches;
 }
 
 TEST_F(EditPeerTest, EditOfADemoBoardKeepsItsContent) {

@@ -562,6 +562,100 @@ TEST(BoardEditTool, RouteItemsAreReadInMillimetresAndMustLieOnTheBoard) {
   EXPECT_TRUE(r.value("ok", false)) << r.dump();
 }
 
+// A placement puts a footprint on the front or the back and nowhere else;
+// a via keeps a copper ring around its drill. Refused edits write nothing.
+TEST(BoardEditTool, PlacementSidesAndViaDrillsAreChecked) {
+  TempDir dir("pcb-sides");
+  const std::string path = dir.file("b.kicad_pcb");
+  json r = KiCadSchematicEditor::applyPcbEdits(
+      json{{"pcb_path", path}, {"placements", parse(R"([{"reference": "R1", "x": 10, "y": 10}])")}});
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  const std::string before = getFile(path);
+  const char* const sides = "is not a side a footprint can take: \"F.Cu\" (front) or \"B.Cu\" (back)";
+  struct Case {
+    const char* edit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"placements": [{"reference": "R1", "layer": "bottom"}]})", std::string("'placements[0].layer' \"bottom\" ") + sides},
+      {R"({"placements": [{"reference": "R1", "x": 5}, {"reference": "R2", "layer": "F.Cu "}]})",
+       std::string("'placements[1].layer' \"F.Cu \" ") + sides},
+      {R"({"footprints": [{"reference": "R3", "layer": "In1.Cu"}]})", std::string("'footprints[0].layer' \"In1.Cu\" ") + sides},
+      {R"({"placements": [{"reference": "R1", "layer": 2}]})", std::string("'placements[0].layer' 2 ") + sides},
+      {R"({"vias": [{"x": 10, "y": 20, "size": 0.6, "drill": 0.6}]})",
+       "'vias[0]' at (10, 20) has a drill of 0.6 mm, not smaller than its size of 0.6 mm"},
+      {R"({"add_vias": [{"x_mm": 10, "y_mm": 20, "size_mm": 0.25}]})",  // the default drill, 0.3
+       "'add_vias[0]' at (10, 20) has a drill of 0.3 mm, not smaller than its size of 0.25 mm"},
+  };
+  for (const Case& c : cases) {
+    json edit = parse(c.edit);
+    edit["pcb_path"] = path;
+    EXPECT_EQ(KiCadSchematicEditor::applyPcbEdits(edit), (json{{"ok", false}, {"error", c.error}})) << c.edit;
+    EXPECT_EQ(getFile(path), before) << c.edit;
+  }
+  // Both sides are taken as they are.
+  r = KiCadSchematicEditor::applyPcbEdits(json{
+      {"pcb_path", path}, {"placements", parse(R"([{"reference": "R1", "layer": "B.Cu"}, {"reference": "R2", "layer": "F.Cu"}])")}});
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  std::map<std::string, std::string> layers;
+  for (const json& f : r["footprints"]) layers[f["reference"].get<std::string>()] = f["layer"].get<std::string>();
+  EXPECT_EQ(layers, (std::map<std::string, std::string>{{"R1", "B.Cu"}, {"R2", "F.Cu"}}));
+}
+
+// New copper meets pads by their real shapes and arc tracks along their
+// arcs: a via in an oval's or a rounded rectangle's box but off its copper is
+// clear, one on a custom pad's drawing or on an arc touches it.
+TEST(BoardEditTool, NewCopperMeetsPadsAndArcsByTheirShapes) {
+  const std::string board = R"((kicad_pcb (version 20240108) (generator "pcbnew")
+  (net 0 "") (net 1 "A") (net 2 "B")
+  (gr_rect (start 0 0) (end 100 100) (layer "Edge.Cuts") (width 0.1))
+  (footprint "T:Shapes" (layer "F.Cu") (at 50 50)
+    (property "Reference" "T1" (at 0 -3 0) (layer "F.SilkS"))
+    (pad "1" smd oval (at -20 0) (size 4 2) (layers "F.Cu") (net 1 "A"))
+    (pad "2" smd roundrect (at 0 0) (size 4 4) (layers "F.Cu") (roundrect_rratio 0.25) (net 1 "A"))
+    (pad "3" smd custom (at 20 0) (size 1 1) (layers "F.Cu")
+      (options (clearance outline) (anchor circle))
+      (primitives (gr_poly (pts (xy 0 0) (xy 6 0) (xy 6 2) (xy 0 2)) (width 0) (fill yes))) (net 1 "A"))
+    (pad "4" smd oval (at 0 20 90) (size 4 2) (layers "F.Cu") (net 1 "A"))
+  )
+  (arc (start 20 80) (mid 30 70) (end 40 80) (width 0.5) (layer "F.Cu") (net 1 "A"))
+)
+)";
+  struct Case {
+    double x, y;
+    const char* touched;  // nullptr: clear
+  };
+  const Case cases[] = {
+      {31.8, 50.8, nullptr},      // in the oval's box, off its round end
+      {31.2, 50.3, "pad T1.1"},    // on the round end
+      {51.85, 51.85, nullptr},    // in the round rectangle's box, off its corner
+      {51.6, 51.6, "pad T1.2"},    // on the rounded corner
+      {75, 51, "pad T1.3"},        // on the custom pad's polygon, far from its anchor
+      {75, 54, nullptr},          // beyond it
+      {50.8, 71.8, nullptr},      // pad 4 turned by 90: its box is 2 wide, 4 high
+      {50, 71.5, "pad T1.4"},
+      {30, 70, "arc track (20, 80)-(40, 80) on F.Cu"},  // on the arc's middle
+      {30, 80, nullptr},          // its centre, 10 mm off
+      {37.07, 72.93, "arc track (20, 80)-(40, 80) on F.Cu"},
+      {40, 70, nullptr},          // in the arc's box, off the arc
+  };
+  for (const Case& c : cases) {
+    json via = {{"x", c.x}, {"y", c.y}, {"size", 0.2}, {"drill", 0.1}, {"net", "B"}};
+    const json r = KiCadSchematicEditor::applyPcbEdits(json{{"sexp", board}, {"vias", json::array({via})}});
+    if (c.touched == nullptr) {
+      EXPECT_TRUE(r.value("ok", false)) << via.dump() << r.dump().substr(0, 300);
+    } else {
+      EXPECT_FALSE(r.value("ok", true)) << via.dump();
+      EXPECT_NE(r.value("error", "").find(std::string("touches ") + c.touched + " of net \"A\""), std::string::npos)
+          << via.dump() << r.value("error", "");
+    }
+  }
+  // A track along the custom pad's drawing, not reaching its anchor, touches it too.
+  const json r = KiCadSchematicEditor::applyPcbEdits(
+      json{{"sexp", board}, {"tracks", parse(R"([{"x1": 74, "y1": 51, "x2": 90, "y2": 51, "net": "B"}])")}});
+  EXPECT_NE(r.value("error", "").find("touches pad T1.3"), std::string::npos) << r.dump().substr(0, 300);
+}
+
 TEST(BoardEditTool, RefusesUnsafeWrites) {
   TempDir dir("pcb-safe");
   putFile(dir.file("notes.kicad_pcb"), "(kicad_sch (version 1))");

@@ -216,6 +216,37 @@ TEST_F(InspectionPeerTest, SearchTheFullLibraryForLm358) {
   EXPECT_EQ(all["footprints_total"].get<std::size_t>(), collectLibraryFiles(kFootprints, ".kicad_mod").size());
 }
 
+// Every demo folder given as the path: a folder with one project reads as
+// that project file does (vme-wren's unused front-panel-io.kicad_sch is no
+// second root); a folder with several (ecc83) is refused, naming them.
+TEST_F(InspectionPeerTest, DemoFoldersReadAsTheirProject) {
+  std::map<fs::path, std::vector<fs::path>> projects;
+  for (const auto& entry : fs::recursive_directory_iterator(kDemos))
+    if (entry.is_regular_file() && entry.path().extension() == ".kicad_pro")
+      projects[entry.path().parent_path()].push_back(entry.path());
+  ASSERT_GE(projects.size(), 20u);
+  std::size_t single = 0, several = 0;
+  for (auto& [folder, files] : projects) {
+    SCOPED_TRACE(folder.string());
+    const json byFolder = inspectProject({{"project_path", folder.string()}});
+    if (files.size() > 1) {
+      ++several;
+      std::sort(files.begin(), files.end());
+      ASSERT_EQ(byFolder["ok"], false);
+      const std::string error = byFolder["error"].get<std::string>();
+      for (const fs::path& f : files) EXPECT_NE(error.find(f.filename().string()), std::string::npos) << error;
+      continue;
+    }
+    ++single;
+    json byProject = inspectProject({{"project_path", files.front().string()}});
+    ASSERT_EQ(byProject["ok"], true);
+    byProject["path"] = folder.string();
+    EXPECT_EQ(byFolder, byProject);
+  }
+  EXPECT_GE(several, 1u);  // ecc83
+  EXPECT_GE(single, 20u);
+}
+
 // Demo boards: the inspection's counts, nets, pad positions and turns against
 // pcbnew's reading of the same files.
 // Every demo board, the largest (vme-wren) and those with arc tracks
@@ -239,6 +270,27 @@ TEST_F(InspectionPeerTest, DemoBoardsAgreeWithPcbnew) {
     EXPECT_EQ(ours["tracks_count"], kc["tracks"]);
     EXPECT_EQ(ours["vias_count"], kc["vias"]);
     EXPECT_EQ(ours["zones_count"], kc["zones"]);
+    // Every layer a zone fills, and its outline (arcs included) where pcbnew has it.
+    ASSERT_EQ(ours["zones"].size(), kc["zone_list"].size());
+    for (std::size_t z = 0; z < ours["zones"].size(); ++z) {
+      const json& mine = ours["zones"][z];
+      const json& theirs = kc["zone_list"][z];
+      std::set<std::string> layers, peerLayers;
+      for (const json& l : mine["layers"])
+        if (l.get<std::string>().find(".Cu") != std::string::npos) layers.insert(l.get<std::string>());
+      for (const json& l : theirs["layers"])
+        if (l.get<std::string>().find(".Cu") != std::string::npos) peerLayers.insert(l.get<std::string>());
+      EXPECT_EQ(layers, peerLayers) << "zone " << z;
+      EXPECT_EQ(mine["layer"], mine["layers"][0]) << "zone " << z;
+      double box[4] = {1e300, 1e300, -1e300, -1e300};
+      for (const json& p : mine["points"]) {
+        box[0] = std::min(box[0], p["x"].get<double>());
+        box[1] = std::min(box[1], p["y"].get<double>());
+        box[2] = std::max(box[2], p["x"].get<double>());
+        box[3] = std::max(box[3], p["y"].get<double>());
+      }
+      for (int k = 0; k < 4; ++k) EXPECT_NEAR(box[k], theirs["box"][k].get<double>(), 0.01) << "zone " << z << " side " << k;
+    }
     json nets = json::object();
     for (const json& n : ours["nets"]) nets[std::to_string(n["code"].get<int>())] = n["name"];
     EXPECT_EQ(nets, kc["nets"]);

@@ -4,7 +4,7 @@ the inspection and library search tests.
 
   pcbnew_inspect.py boards <file.kicad_pcb>...
       one object per board: counts of footprints, tracks (straight and arc),
-      vias and zones; the nets by code; every pad's board position, net and
+      vias and zones; each board zone's copper layers and outline box; the nets by code; every pad's board position, net and
       orientation (degrees, board frame).
   pcbnew_inspect.py footprints <folder.pretty/name.kicad_mod>...
       one object per footprint file: description and pads (number,
@@ -34,6 +34,12 @@ def board(path):
             out["vias"] += 1
         elif kind in ("PCB_TRACK", "PCB_ARC"):
             out["tracks"] += 1
+    out["zone_list"] = []
+    for z in b.Zones():
+        box = z.Outline().BBox()
+        out["zone_list"].append({"layers": [pcbnew.BOARD.GetStandardLayerName(layer) for layer in z.GetLayerSet().Seq()],
+                                 "box": [pcbnew.ToMM(box.GetLeft()), pcbnew.ToMM(box.GetTop()),
+                                         pcbnew.ToMM(box.GetRight()), pcbnew.ToMM(box.GetBottom())]})
     for code, net in b.GetNetsByNetcode().items():
         if code > 0:
             out["nets"][str(code)] = net.GetNetname()

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -125,7 +127,7 @@ TEST_F(ProjectInspectionTest, BoardText) {
   EXPECT_EQ(r["tracks"], json::parse(R"([{"x1":0.0,"y1":0.0,"x2":1.0,"y2":1.0,"width":0.25,"layer":"F.Cu",
     "net_code":2,"net":"VCC"}])"));
   EXPECT_EQ(r["vias"], json::parse(R"([{"x":3.0,"y":3.0,"size":0.6,"drill":0.3,"net_code":1,"net":"GND"}])"));
-  EXPECT_EQ(r["zones"], json::parse(R"([{"net":"SIG","net_code":4,"layer":"B.Cu",
+  EXPECT_EQ(r["zones"], json::parse(R"([{"net":"SIG","net_code":4,"layer":"B.Cu","layers":["B.Cu"],
     "points":[{"x":0.0,"y":0.0},{"x":10.0,"y":0.0},{"x":10.0,"y":10.0}]}])"));
   // The mounting hole is a footprint as well.
   EXPECT_EQ(r["footprints"][2]["reference"], "H1");
@@ -178,6 +180,43 @@ TEST_F(ProjectInspectionTest, ArcTracksAreTracks) {
   EXPECT_FALSE(r["tracks"][0].contains("mid_x"));
 }
 
+// A zone names every layer it fills ("layers", with KiCad's short forms
+// written out) and its outline's arcs come as chords within 0.005 mm.
+TEST_F(ProjectInspectionTest, ZonesKeepEveryLayerAndTheirOutlineArcs) {
+  const char* const board = R"((kicad_pcb (version 20240108) (generator "pcbnew")
+  (layers (0 "F.Cu" signal) (4 "In1.Cu" signal) (6 "In2.Cu" signal) (2 "B.Cu" signal) (25 "Edge.Cuts" user))
+  (net 0 "") (net 1 "GND")
+  (zone (net 1) (net_name "GND") (layers "F.Cu" "B.Cu") (polygon (pts (xy 0 0) (xy 10 0) (xy 10 10))))
+  (zone (net 1) (net_name "GND") (layers "In1.Cu" "In2.Cu") (polygon (pts (xy 0 0) (xy 10 0) (xy 10 10))))
+  (zone (net 1) (net_name "GND") (layers "F&B.Cu") (polygon (pts (xy 0 0) (xy 10 0) (xy 10 10))))
+  (zone (net 1) (net_name "GND") (layers "*.Cu") (polygon (pts (xy 0 0) (xy 10 0) (xy 10 10))))
+  (zone (net 1) (net_name "GND") (layer "In2.Cu")
+    (polygon (pts (xy 0 0) (arc (start 10 0) (mid 12.071068 5) (end 10 10)) (xy 0 10))))
+)
+)";
+  const json r = inspectProject({{"sexp", board}});
+  expectShape(r);
+  ASSERT_EQ(r["zones"].size(), 5u);
+  const json layers[] = {{"F.Cu", "B.Cu"}, {"In1.Cu", "In2.Cu"}, {"F.Cu", "B.Cu"}, {"F.Cu", "In1.Cu", "In2.Cu", "B.Cu"}, {"In2.Cu"}};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(r["zones"][i]["layers"], layers[i]) << i;
+    EXPECT_EQ(r["zones"][i]["layer"], layers[i][0]) << i;
+  }
+  // The arc's corners lie on its circle around (5, 5), from its start to its
+  // end, and its chords reach its rightmost point within 0.005 mm.
+  const json& points = r["zones"][4]["points"];
+  ASSERT_GT(points.size(), 10u);
+  EXPECT_EQ(points[1], json::parse(R"({"x":10.0,"y":0.0})"));
+  EXPECT_EQ(points[points.size() - 2], json::parse(R"({"x":10.0,"y":10.0})"));
+  double right = 0;
+  for (std::size_t i = 1; i + 1 < points.size(); ++i) {
+    const double x = points[i]["x"].get<double>(), y = points[i]["y"].get<double>();
+    EXPECT_NEAR(std::hypot(x - 5, y - 5), std::hypot(5, 5), 1e-6) << i;
+    right = std::max(right, x);
+  }
+  EXPECT_NEAR(right, 5 + std::hypot(5, 5), 0.005);
+}
+
 TEST_F(ProjectInspectionTest, SchematicText) {
   json r = inspectProject({{"sexp", schematicText()}, {"file_path", "/only/echoed.kicad_sch"}});
   expectShape(r);
@@ -228,14 +267,31 @@ TEST_F(ProjectInspectionTest, ProjectFilesAndFolders) {
   json board = inspectProject({{"pcb_path", (dir_ / "proj/demo.kicad_pcb").string()}});
   EXPECT_EQ(board["components_count"], 0u);
   EXPECT_EQ(board["footprints_count"], 3u);
-  // A folder: every schematic and board in it, in name order.
+  // A folder with a project file: that project, as its project file gives
+  // it; the folder's other schematics and boards are not part of it.
   put("proj/b_copy.kicad_pcb", kBoard);
+  put("proj/unused.kicad_sch", schematicText());
   json folder = inspectProject({{"path", (dir_ / "proj").string()}});
   expectShape(folder);
   EXPECT_EQ(folder["path"], (dir_ / "proj").string());
-  EXPECT_EQ(folder["components_count"], 2u);
-  EXPECT_EQ(folder["footprints_count"], 6u);  // both boards
-  EXPECT_EQ(folder["vias_count"], 2u);
+  json same = folder;
+  same["path"] = pro["path"];
+  EXPECT_EQ(same, pro);
+  // A folder with several projects names them and reads none.
+  put("proj/second.kicad_pro", "{}");
+  EXPECT_EQ(inspectProject({{"project_path", (dir_ / "proj").string()}}),
+            (json{{"ok", false},
+                  {"error", "KiCad project folder " + (dir_ / "proj").string() +
+                                " holds 2 projects (demo.kicad_pro, second.kicad_pro); name one of them as the path"}}));
+  // A folder without a project file: every schematic and board in it, in name order.
+  put("loose/demo.kicad_sch", schematicText());
+  put("loose/demo.kicad_pcb", kBoard);
+  put("loose/b_copy.kicad_pcb", kBoard);
+  json loose = inspectProject({{"path", (dir_ / "loose").string()}});
+  expectShape(loose);
+  EXPECT_EQ(loose["components_count"], 2u);
+  EXPECT_EQ(loose["footprints_count"], 6u);  // both boards
+  EXPECT_EQ(loose["vias_count"], 2u);
 
   // Two schematics in one folder, neither opening the other, are two
   // projects: each keeps its components; their root-sheet labels IN are

@@ -191,6 +191,71 @@ void expectGoldenAnswerTwice(const json& args, const json& expected) {
   }
 }
 
+// A route left with conflicts names the pairs its "drc_violations" counts:
+// both items of each (kind, net, place; "new" for routed copper), of two
+// nets, the new ones among the answer's own tracks and vias.
+TEST(AutorouteReport, DrcViolationsComeWithTheirPairs) {
+  json args = {{"board", {{"width_mm", 8}, {"height_mm", 8}, {"layers", 2}}},
+               {"rules", {{"grid_step_mm", 0.25}}},
+               {"max_ripup_passes", 1}};
+  const double ends[][4] = {{1.25, 4.75, 6.25, 4.0}, {3.0, 4.25, 5.25, 4.75}, {3.25, 5.75, 7.25, 7.25},
+                            {1.25, 1.0, 0.75, 4.25}, {3.5, 0.5, 6.75, 1.0},   {0.75, 3.0, 6.5, 5.5},
+                            {2.0, 5.5, 4.0, 7.0},    {3.75, 2.0, 4.5, 0.5},   {1.5, 4.0, 4.25, 3.75},
+                            {4.25, 2.5, 5.25, 3.5}};
+  for (std::size_t k = 0; k < std::size(ends); ++k) {
+    auto pad = [](double x, double y) { return json{{"x_mm", x}, {"y_mm", y}, {"w_mm", 0.6}, {"h_mm", 0.6}}; };
+    args["nets"].push_back(
+        {{"name", "N" + std::to_string(k)}, {"pads", {pad(ends[k][0], ends[k][1]), pad(ends[k][2], ends[k][3])}}});
+  }
+  bool ok = true;
+  std::string error;
+  const json report = autoroutePcb(test_support::cpuState(), args, ok, error);
+  const int count = report["drc_violations"].get<int>();
+  ASSERT_GT(count, 0) << report["summary"];
+  ASSERT_TRUE(report["drc_violation_pairs"].is_array()) << report.dump().substr(0, 400);
+  EXPECT_EQ(report["drc_violation_pairs"].size(), static_cast<std::size_t>(count));
+  EXPECT_FALSE(report.contains("drc_violation_pairs_truncated"));
+  auto inAnswer = [&](const json& item) {
+    const char* list = item["kind"] == "via" ? "vias" : "tracks";
+    for (const json& t : report[list]) {
+      if (t["net"] != item["net"]) continue;
+      if (item["kind"] == "via" ? t["x_mm"] == item["x_mm"] && t["y_mm"] == item["y_mm"]
+                                : t["x1_mm"] == item["x1_mm"] && t["y1_mm"] == item["y1_mm"] &&
+                                      t["x2_mm"] == item["x2_mm"] && t["y2_mm"] == item["y2_mm"] &&
+                                      t["layer"] == item["layer"])
+        return true;
+    }
+    return false;
+  };
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const json& pair : report["drc_violation_pairs"]) {
+    const json& a = pair["a"];
+    const json& b = pair["b"];
+    EXPECT_NE(a["net"], b["net"]) << pair.dump();
+    EXPECT_TRUE(a["new"].get<bool>() || b["new"].get<bool>()) << pair.dump();
+    for (const json* item : {&a, &b}) {
+      const std::string kind = (*item)["kind"];
+      EXPECT_TRUE(kind == "track" || kind == "via" || kind == "pad" || kind == "obstacle") << pair.dump();
+      if ((*item)["new"].get<bool>()) {
+        EXPECT_TRUE(inAnswer(*item)) << item->dump();
+      }
+    }
+    EXPECT_TRUE(seen.insert({a.dump(), b.dump()}).second) << "counted twice: " << pair.dump();
+  }
+  // The same request routed cleanly (more passes) lists no pairs.
+  args["max_ripup_passes"] = 40;
+  args["board"]["width_mm"] = 30;
+  args["board"]["height_mm"] = 30;
+  for (json& net : args["nets"])
+    for (json& p : net["pads"]) {
+      p["x_mm"] = p["x_mm"].get<double>() * 3;
+      p["y_mm"] = p["y_mm"].get<double>() * 3;
+    }
+  const json clean = autoroutePcb(test_support::cpuState(), args, ok, error);
+  EXPECT_EQ(clean["drc_violations"], 0) << clean["summary"];
+  EXPECT_FALSE(clean.contains("drc_violation_pairs"));
+}
+
 TEST(AutorouteGolden, OneStraightTrack) {
   const json args = json::parse(R"({"nets":[{"name":"A","pads":[{"x":5,"y":5},{"x":20,"y":5}]}]})");
   const json expected = json::parse(R"json({
