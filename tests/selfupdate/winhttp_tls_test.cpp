@@ -15,11 +15,16 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/sha256.h"
+#include "selfupdate/controller.h"
 #include "selfupdate/http_transport.h"
+#include "selfupdate/installer.h"
+#include "selfupdate/stale_backup.h"
 
 namespace selfupdate {
 namespace {
@@ -211,6 +216,141 @@ TEST_F(WinHttpTls, CancelStopsTheBodyBetweenReads) {
   const HttpResponse before = transport_->get(trusted("/bytes?n=10"), 5000, 5000, &set);
   EXPECT_EQ(before.status, 0);
   EXPECT_EQ(before.error, "Operation cancelled");
+}
+
+// The self-update as a whole over WinHTTP: the controller checks the
+// catalog on the trusted loopback server, downloads the package into the
+// private staging folder under %TEMP% (a folder of hostile name here),
+// verifies size and SHA-256, and installs it by each install mode; the
+// read-only backup the in-place replacement leaves goes at the next start.
+std::wstring wide(const std::string& text) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(wide(path).c_str(), std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(wide(path).c_str(), std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+bool fileExists(const std::string& path) { return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+template <typename Condition>
+bool waitUntil(Condition condition) {
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < deadline && !condition()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return condition();
+}
+
+std::string ownProgram() {
+  wchar_t self[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::string path;
+  const int size = WideCharToMultiByte(CP_UTF8, 0, self, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+  path.resize(static_cast<std::size_t>(size));
+  WideCharToMultiByte(CP_UTF8, 0, self, static_cast<int>(n), path.data(), size, nullptr, nullptr);
+  return readFile(path);
+}
+
+TEST(SelfUpdateOverWinHttp, CheckDownloadVerifyAndInstallByEachMode) {
+  const std::string files = env("TESVO_TLS_FILES");
+  ASSERT_FALSE(files.empty());
+  const std::string scratch = files + "\\..\\run 100% (x) ^! \xc3\xa9";
+  const std::string temp = scratch + "\\temp %PATH% &";
+  const std::string appDir = scratch + "\\app";
+  ASSERT_TRUE(CreateDirectoryW(wide(scratch).c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(wide(temp).c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(wide(appDir).c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(wide(files + "\\pkg").c_str(), nullptr));
+  ASSERT_TRUE(SetEnvironmentVariableW(L"TEMP", wide(temp).c_str()));
+
+  // The program updated and the new build: this test program, the new one
+  // with a mark at its end.
+  const std::string oldBuild = ownProgram();
+  ASSERT_GT(oldBuild.size(), 1000u);
+  const std::string newBuild = oldBuild + "TESVO-NEW-BUILD";
+  const std::string target = appDir + "\\tesvo.exe";
+  writeFile(target, oldBuild);
+  writeFile(files + "\\pkg\\tesvo-new.exe", newBuild);
+  struct Mode {
+    const char* installType;
+    const char* packageName;
+  };
+  for (const Mode mode : {Mode{"BinaryCopy", "tesvo-new.exe"}, Mode{"Installer", "tesvo-new.exe"}}) {
+    SCOPED_TRACE(mode.installType);
+    writeFile(files + "\\version.json",
+              std::string("{\"applicationId\":\"com.ulbrik.tesvo\",\"slug\":\"tesvo\",\"versionName\":\"2.0.0\","
+                          "\"versionCode\":20000,\"packageUrl\":\"pkg/") + mode.packageName + "\",\"sha256\":\"" +
+                  tesvo::sha256Hex(newBuild) + "\",\"sizeBytes\":" + std::to_string(newBuild.size()) +
+                  ",\"installType\":\"" + mode.installType +
+                  "\",\"installerArgs\":\"/DIR=\\\"C:\\\\Program Files\\\\tesvo\\\" /SILENT\"}");
+    UpdaterConfig config;
+    config.applicationId = "com.ulbrik.tesvo";
+    config.currentVersion = "1.3.3";
+    config.currentVersionCode = 10303;
+    config.manifestUrl = trusted("/file/");
+    InstallerOptions options;
+    options.executablePath = target;
+    options.relaunchAfterInstall = false;
+    options.useInstallerTrampoline = false;
+    options.skipLaunch = std::string(mode.installType) == "Installer";  // the setup program is not run here
+    SelfUpdateController controller(config, options, "", nullptr);
+    controller.checkForUpdates(true);
+    ASSERT_TRUE(waitUntil([&] { return controller.state().phase != UpdatePhase::Checking; }));
+    ASSERT_EQ(controller.state().phase, UpdatePhase::UpdateAvailable) << controller.state().message;
+    controller.downloadAndInstall(nullptr);
+    ASSERT_TRUE(waitUntil([&] {
+      const UpdatePhase p = controller.state().phase;
+      return p == UpdatePhase::Relaunching || p == UpdatePhase::Error;
+    }));
+    const UpdateState state = controller.state();
+    ASSERT_EQ(state.phase, UpdatePhase::Relaunching) << state.message;
+    EXPECT_EQ(state.stagedPath, temp + "\\selfupdate\\tesvo\\tesvo-new.exe");
+    EXPECT_TRUE(readFile(state.stagedPath) == newBuild);
+    EXPECT_FALSE(fileExists(state.stagedPath + ".part"));
+    const InstallResult installed = controller.lastInstallResult();
+    EXPECT_TRUE(installed.success) << installed.message;
+    if (std::string(mode.installType) == "BinaryCopy") {
+      EXPECT_TRUE(readFile(target) == newBuild);
+      EXPECT_EQ(installed.backupPath, target + ".old");
+      EXPECT_TRUE(readFile(target + ".old") == oldBuild);
+      // The next start removes the backup, read-only or not.
+      ASSERT_TRUE(SetFileAttributesW(wide(target + ".old").c_str(), FILE_ATTRIBUTE_READONLY));
+      EXPECT_TRUE(removeStaleBackup(target));
+      EXPECT_FALSE(fileExists(target + ".old"));
+      writeFile(target, oldBuild);
+    } else {
+      // The setup program gets the catalog's switches as its own arguments.
+      EXPECT_TRUE(installed.quitRequested);
+      EXPECT_EQ(installed.command, "\"" + state.stagedPath + "\" /DIR=\"C:\\Program Files\\tesvo\" /SILENT");
+      EXPECT_TRUE(readFile(target) == oldBuild);
+    }
+  }
+  // A package whose digest the catalog does not match is refused and not staged.
+  writeFile(files + "\\version.json",
+            std::string("{\"applicationId\":\"com.ulbrik.tesvo\",\"slug\":\"tesvo\",\"versionName\":\"2.0.0\","
+                        "\"versionCode\":20000,\"packageUrl\":\"pkg/tesvo-new.exe\",\"sha256\":\"") +
+                tesvo::sha256Hex(oldBuild) + "\",\"installType\":\"BinaryCopy\"}");
+  UpdaterConfig config;
+  config.applicationId = "com.ulbrik.tesvo";
+  config.currentVersion = "1.3.3";
+  config.manifestUrl = trusted("/file/");
+  SelfUpdateController controller(config, InstallerOptions{}, "", nullptr);
+  controller.checkForUpdates(true);
+  ASSERT_TRUE(waitUntil([&] { return controller.state().phase == UpdatePhase::UpdateAvailable; }));
+  DeleteFileW(wide(temp + "\\selfupdate\\tesvo\\tesvo-new.exe").c_str());
+  controller.downloadPackage(nullptr);
+  ASSERT_TRUE(waitUntil([&] { return controller.state().phase == UpdatePhase::Error; }));
+  EXPECT_EQ(controller.state().message.rfind("SHA-256 digest mismatch: expected ", 0), 0u) << controller.state().message;
+  EXPECT_FALSE(fileExists(temp + "\\selfupdate\\tesvo\\tesvo-new.exe"));
+  EXPECT_FALSE(fileExists(temp + "\\selfupdate\\tesvo\\tesvo-new.exe.part"));
 }
 
 // The first run, before the tests: checks that the test authority is not

@@ -81,7 +81,7 @@ try:
     servers.append(plain)
     env.update({"TESVO_WINEPREFIX": prefix, "TESVO_TLS_PRIVATE_PREFIX": "1", "TESVO_TLS_PORT": https_port,
                 "TESVO_TLS_UNTRUSTED_PORT": other_port, "TESVO_TLS_PLAIN_PORT": plain_port,
-                "TESVO_TLS_CA": win(os.path.join(trusted_dir, "ca.der"))})
+                "TESVO_TLS_CA": win(os.path.join(trusted_dir, "ca.der")), "TESVO_TLS_FILES": win(files)})
     code = subprocess.run([RUN_WINE, EXE, "--trust-test-authority"], env=env, stdin=subprocess.DEVNULL,
                           timeout=120).returncode
     if code == 0:
