@@ -221,8 +221,11 @@ TEST_F(WinHttpTls, CancelStopsTheBodyBetweenReads) {
 // The self-update as a whole over WinHTTP: the controller checks the
 // catalog on the trusted loopback server, downloads the package into the
 // private staging folder under %TEMP% (a folder of hostile name here),
-// verifies size and SHA-256, and installs it by each install mode; the
-// read-only backup the in-place replacement leaves goes at the next start.
+// verifies size and SHA-256, and installs it by each install mode. Once
+// this program has ended, the scripts run the setup program and start the
+// updated program again (--record-start, below), which removes the
+// read-only backup the in-place replacement left; the driver checks what
+// they recorded.
 std::wstring wide(const std::string& text) {
   const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(n), L'\0');
@@ -290,7 +293,7 @@ TEST(SelfUpdateOverWinHttp, CheckDownloadVerifyAndInstallByEachMode) {
                           "\"versionCode\":20000,\"packageUrl\":\"pkg/") + mode.packageName + "\",\"sha256\":\"" +
                   tesvo::sha256Hex(newBuild) + "\",\"sizeBytes\":" + std::to_string(newBuild.size()) +
                   ",\"installType\":\"" + mode.installType +
-                  "\",\"installerArgs\":\"/DIR=\\\"C:\\\\Program Files\\\\tesvo\\\" /SILENT\"}");
+                  "\",\"installerArgs\":\"--record-start /DIR=\\\"C:\\\\Program Files\\\\tesvo\\\" 100% !x!\"}");
     UpdaterConfig config;
     config.applicationId = "com.ulbrik.tesvo";
     config.currentVersion = "1.3.3";
@@ -298,9 +301,7 @@ TEST(SelfUpdateOverWinHttp, CheckDownloadVerifyAndInstallByEachMode) {
     config.manifestUrl = trusted("/file/");
     InstallerOptions options;
     options.executablePath = target;
-    options.relaunchAfterInstall = false;
-    options.useInstallerTrampoline = false;
-    options.skipLaunch = std::string(mode.installType) == "Installer";  // the setup program is not run here
+    options.relaunchArgs = {"--record-start", "relaunched %PATH% & (x)"};
     SelfUpdateController controller(config, options, "", nullptr);
     controller.checkForUpdates(true);
     ASSERT_TRUE(waitUntil([&] { return controller.state().phase != UpdatePhase::Checking; }));
@@ -321,22 +322,19 @@ TEST(SelfUpdateOverWinHttp, CheckDownloadVerifyAndInstallByEachMode) {
       EXPECT_TRUE(readFile(target) == newBuild);
       EXPECT_EQ(installed.backupPath, target + ".old");
       EXPECT_TRUE(readFile(target + ".old") == oldBuild);
-      // The next start removes the backup, read-only or not.
+      // The next start removes the backup, read-only as it may be.
       ASSERT_TRUE(SetFileAttributesW(wide(target + ".old").c_str(), FILE_ATTRIBUTE_READONLY));
-      EXPECT_TRUE(removeStaleBackup(target));
-      EXPECT_FALSE(fileExists(target + ".old"));
-      writeFile(target, oldBuild);
     } else {
-      // The setup program gets the catalog's switches as its own arguments.
+      // The setup program runs once this program has ended.
       EXPECT_TRUE(installed.quitRequested);
-      EXPECT_EQ(installed.command, "\"" + state.stagedPath + "\" /DIR=\"C:\\Program Files\\tesvo\" /SILENT");
-      EXPECT_TRUE(readFile(target) == oldBuild);
+      EXPECT_EQ(installed.scriptPath, temp + "\\selfupdate\\tesvo\\selfupdate_trampoline.cmd");
     }
   }
   // A package whose digest the catalog does not match is refused and not staged.
+  writeFile(files + "\\pkg\\tesvo-bad.exe", newBuild);
   writeFile(files + "\\version.json",
             std::string("{\"applicationId\":\"com.ulbrik.tesvo\",\"slug\":\"tesvo\",\"versionName\":\"2.0.0\","
-                        "\"versionCode\":20000,\"packageUrl\":\"pkg/tesvo-new.exe\",\"sha256\":\"") +
+                        "\"versionCode\":20000,\"packageUrl\":\"pkg/tesvo-bad.exe\",\"sha256\":\"") +
                 tesvo::sha256Hex(oldBuild) + "\",\"installType\":\"BinaryCopy\"}");
   UpdaterConfig config;
   config.applicationId = "com.ulbrik.tesvo";
@@ -345,12 +343,11 @@ TEST(SelfUpdateOverWinHttp, CheckDownloadVerifyAndInstallByEachMode) {
   SelfUpdateController controller(config, InstallerOptions{}, "", nullptr);
   controller.checkForUpdates(true);
   ASSERT_TRUE(waitUntil([&] { return controller.state().phase == UpdatePhase::UpdateAvailable; }));
-  DeleteFileW(wide(temp + "\\selfupdate\\tesvo\\tesvo-new.exe").c_str());
   controller.downloadPackage(nullptr);
   ASSERT_TRUE(waitUntil([&] { return controller.state().phase == UpdatePhase::Error; }));
   EXPECT_EQ(controller.state().message.rfind("SHA-256 digest mismatch: expected ", 0), 0u) << controller.state().message;
-  EXPECT_FALSE(fileExists(temp + "\\selfupdate\\tesvo\\tesvo-new.exe"));
-  EXPECT_FALSE(fileExists(temp + "\\selfupdate\\tesvo\\tesvo-new.exe.part"));
+  EXPECT_FALSE(fileExists(temp + "\\selfupdate\\tesvo\\tesvo-bad.exe"));
+  EXPECT_FALSE(fileExists(temp + "\\selfupdate\\tesvo\\tesvo-bad.exe.part"));
 }
 
 // The first run, before the tests: checks that the test authority is not
@@ -378,8 +375,29 @@ int trustTestAuthority() {
 }  // namespace
 }  // namespace selfupdate
 
+// A start of the updated program or of the setup program: removes the
+// backup beside it as tesvo.exe does first thing, then appends one line to
+// the file TESVO_TLS_RECORD names: its path, whether a backup is left, and
+// its arguments as the C runtime split them, separated by tabs.
+int recordStart(int argc, char** argv) {
+  selfupdate::removeStaleBackup(std::string());
+  wchar_t self[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  char path[4 * MAX_PATH] = {};
+  WideCharToMultiByte(CP_UTF8, 0, self, static_cast<int>(n), path, sizeof path - 1, nullptr, nullptr);
+  const std::string exe = path;
+  const bool backupLeft = GetFileAttributesW((std::wstring(self, n) + L".old").c_str()) != INVALID_FILE_ATTRIBUTES;
+  std::string line = exe + "\t" + (backupLeft ? "backup" : "no-backup");
+  for (int i = 2; i < argc; ++i) line += std::string("\t") + argv[i];
+  line += "\n";
+  std::ofstream out(selfupdate::env("TESVO_TLS_RECORD"), std::ios::binary | std::ios::app);
+  out << line;
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "--trust-test-authority") return selfupdate::trustTestAuthority();
+  if (argc >= 2 && std::string(argv[1]) == "--record-start") return recordStart(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
