@@ -70,8 +70,13 @@ std::string settingsPathFor(const EnvLookup& env, const SettingsPathRules& rules
 }
 
 std::string defaultSettingsPath() {
+#ifdef _WIN32
+  constexpr bool windowsFallback = true;
+#else
+  constexpr bool windowsFallback = false;
+#endif
   return settingsPathFor([](const std::string& name) { return platform::getEnv(name); },
-                         SettingsPathRules{platform::kPathSeparator, false});
+                         SettingsPathRules{platform::kPathSeparator, windowsFallback});
 }
 
 bool loadSettingsFile(const std::string& path, EdaBridgeSettings& settings, std::string& error) {

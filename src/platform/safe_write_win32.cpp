@@ -48,6 +48,33 @@ std::wstring withLongPrefix(const std::wstring& path) {
   return L"\\\\?\\" + path;
 }
 
+// The path of an open handle told by its identity, where the system cannot
+// name it (wine's GetFinalPathNameByHandleW fails for paths beyond 260
+// characters): the handle's path on its volume, under the drive letter at
+// which the same volume serial and file index are found.
+std::wstring finalPathByIdentity(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION self{};
+  if (!::GetFileInformationByHandle(h, &self)) return {};
+  std::vector<unsigned char> buf(sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t));
+  if (!::GetFileInformationByHandleEx(h, FileNameInfo, buf.data(), static_cast<DWORD>(buf.size()))) return {};
+  const auto* info = reinterpret_cast<const FILE_NAME_INFO*>(buf.data());
+  const std::wstring name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+  if (name.empty() || name[0] != L'\\' || name.rfind(L"\\\\", 0) == 0) return {};
+  const DWORD drives = ::GetLogicalDrives();
+  for (int i = 0; i < 26; ++i) {
+    if ((drives & (1u << i)) == 0) continue;
+    const std::wstring candidate = std::wstring(1, static_cast<wchar_t>(L'A' + i)) + L":" + name;
+    Handle other(::CreateFileW(withLongPrefix(candidate).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION found{};
+    if (other.ok() && ::GetFileInformationByHandle(other.h, &found) &&
+        found.dwVolumeSerialNumber == self.dwVolumeSerialNumber && found.nFileIndexHigh == self.nFileIndexHigh &&
+        found.nFileIndexLow == self.nFileIndexLow)
+      return candidate;
+  }
+  return {};
+}
+
 // The final path of an open handle (links, junctions and 8.3 names
 // resolved), without the long-path prefix; empty when it cannot be told.
 std::wstring finalPathOf(HANDLE h) {
@@ -55,7 +82,7 @@ std::wstring finalPathOf(HANDLE h) {
   for (;;) {
     const DWORD n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return {};
+    if (n == 0) return finalPathByIdentity(h);
     if (n < buf.size()) return withoutLongPrefix(std::wstring(buf.data(), n));
     buf.resize(n + 1);
   }

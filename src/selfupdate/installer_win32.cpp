@@ -72,6 +72,14 @@ std::string parentFolder(const std::string& path) {
 
 std::string joinPath(const std::string& folder, const char* name) { return folder + "\\" + name; }
 
+// The setup program's command line: the quoted program, then the argument
+// text as it is, for the program's own splitting.
+std::string setupCommandLine(const std::string& program, const std::string& argumentText) {
+  std::string line = quoteWindowsArgument(program);
+  if (!argumentText.empty()) line += " " + argumentText;
+  return line;
+}
+
 std::string resolvedExecutable(const InstallerOptions& options) {
   if (!options.targetPath.empty()) return options.targetPath;
   if (!options.executablePath.empty()) return options.executablePath;
@@ -129,7 +137,8 @@ std::wstring environmentWith(const std::vector<std::pair<std::string, std::strin
 }
 
 // CreateProcessW without a window, without inherited handles, not waited for.
-bool startHidden(const wchar_t* application, std::wstring commandLine, const std::wstring* environment) {
+bool startHidden(const wchar_t* application, std::wstring commandLine, const std::wstring* environment,
+                 const wchar_t* folder = nullptr) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
@@ -137,7 +146,7 @@ bool startHidden(const wchar_t* application, std::wstring commandLine, const std
   if (environment != nullptr) flags |= CREATE_UNICODE_ENVIRONMENT;
   std::wstring env = environment != nullptr ? *environment : std::wstring();
   if (!CreateProcessW(application, commandLine.data(), nullptr, nullptr, FALSE, flags,
-                      environment != nullptr ? env.data() : nullptr, nullptr, &startup, &info))
+                      environment != nullptr ? env.data() : nullptr, folder, &startup, &info))
     return false;
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
@@ -151,19 +160,48 @@ std::wstring systemCmd() {
   return std::wstring(folder, n) + L"\\cmd.exe";
 }
 
-// Starts `script` by cmd.exe with its values in the environment, the lock
-// held. False (and the lock let go) when it cannot start.
-bool launchScript(const Context& context, const std::string& script, const std::string& lockPath,
-                  std::vector<std::pair<std::string, std::string>> values) {
+// Writes one value file: UTF-16 with a byte order mark, the value and CR LF.
+bool writeValueFile(const std::string& path, const std::string& value) {
+  const std::wstring wide = widenUtf8(value);
+  if (wide.empty() && !value.empty()) return false;
+  std::string bytes = "\xff\xfe";
+  for (const wchar_t unit : wide + L"\r\n") {
+    bytes.push_back(static_cast<char>(unit & 0xff));
+    bytes.push_back(static_cast<char>((unit >> 8) & 0xff));
+  }
+  const std::wstring widePath = widenUtf8(path);
+  HANDLE file = CreateFileW(widePath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  const bool ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+                  written == bytes.size();
+  CloseHandle(file);
+  return ok;
+}
+
+// Starts `script` by cmd.exe in its own folder with its values in the
+// environment and in its value files, the lock held. False (and the lock let
+// go) when it cannot start.
+bool launchScript(const Context& context, const std::string& script,
+                  const std::vector<std::pair<std::string, std::string>>& variables,
+                  const std::vector<std::pair<const char*, std::string>>& files) {
   if (context.fails("launch")) return false;
-  HANDLE lock = holdLock(lockPath);
+  const std::string folder = parentFolder(script);
+  const std::string name = script.substr(script.find_last_of("\\/") + 1);
+  // Without the check file the script reads the variables (a test seam,
+  // so that both ways run under wine).
+  if (!context.fails("check-file") && !writeValueFile(joinPath(folder, scriptValueName(name, kCheckKey).c_str()), "ok"))
+    return false;
+  for (const auto& [key, value] : files)
+    if (!writeValueFile(joinPath(folder, scriptValueName(name, key).c_str()), value)) return false;
+  HANDLE lock = holdLock(joinPath(folder, scriptLockName(name).c_str()));
   if (lock == INVALID_HANDLE_VALUE) return false;
-  values.emplace_back(kScriptVar, script);
-  values.emplace_back(kLockVar, lockPath);
   const std::wstring cmd = systemCmd();
-  const std::wstring environment = environmentWith(values);
-  const bool started = !cmd.empty() && startHidden(cmd.c_str(), L"cmd.exe " + widenUtf8(cmdRunScriptArguments()),
-                                                   &environment);
+  const std::wstring environment = environmentWith(variables);
+  const std::wstring wideFolder = widenUtf8(folder);
+  const bool started = !cmd.empty() && !wideFolder.empty() &&
+                       startHidden(cmd.c_str(), L"cmd.exe " + widenUtf8(cmdRunScriptArguments(name)), &environment,
+                                   wideFolder.c_str());
   if (!started) {
     CloseHandle(lock);
     return false;
@@ -172,8 +210,6 @@ bool launchScript(const Context& context, const std::string& script, const std::
   heldLocks().push_back(lock);
   return true;
 }
-
-std::string lockPathOf(const std::string& script) { return script.substr(0, script.size() - 4) + ".lock"; }
 
 // Every value a script reads must be carried exactly: paths between quotes,
 // command lines caret-escaped.
@@ -186,11 +222,13 @@ bool scriptCanCarry(const std::vector<std::string>& paths) {
 // A script the updating process starts and leaves running: on success this
 // process must quit; when it cannot start, the script file goes.
 void startScript(const Context& context, const InstallerOptions& options, const std::string& script,
-                 std::vector<std::pair<std::string, std::string>> values, const char* failure, InstallResult& result) {
+                 const std::vector<std::pair<std::string, std::string>>& variables,
+                 const std::vector<std::pair<const char*, std::string>>& files, const char* failure,
+                 InstallResult& result) {
   result.scriptPath = script;
   result.command = makeCmdCommandLine(script);
   result.quitRequested = true;
-  if (options.skipLaunch || launchScript(context, script, lockPathOf(script), std::move(values))) {
+  if (options.skipLaunch || launchScript(context, script, variables, files)) {
     result.success = true;
   } else {
     DeleteFileW(widenUtf8(script).c_str());
@@ -204,8 +242,8 @@ void startScript(const Context& context, const InstallerOptions& options, const 
 void relaunchLater(const Context& context, const std::string& stagedPath, const std::string& command) {
   const std::string script = joinPath(parentFolder(stagedPath), kRelaunchScriptName);
   const std::optional<std::string> escaped = cmdEscapeExpanded(command);
-  if (escaped && scriptCanCarry({script}) && writeScript(context, script, relaunchScriptText()) &&
-      launchScript(context, script, lockPathOf(script), {{kRelaunchVar, *escaped}}))
+  if (escaped && scriptCanCarry({script}) && writeScript(context, script, relaunchScriptText(kRelaunchScriptName)) &&
+      launchScript(context, script, {{kRelaunchVar, *escaped}}, {{kRelaunchKey, command}}))
     return;
   if (!context.fails("launch")) startHidden(nullptr, widenUtf8(command), nullptr);
 }
@@ -242,14 +280,14 @@ InstallResult binaryCopy(const Context& context, const InstallerOptions& options
       const std::string script = joinPath(parentFolder(stagedPath), kCopyTrampolineName);
       const std::string note = joinPath(parentFolder(stagedPath), kInstallFailureNoteName);
       const std::optional<std::string> escaped = cmdEscapeExpanded(relaunch);
-      if (!escaped || !scriptCanCarry({script, stagedPath, target, note}) ||
-          !writeScript(context, script, copyScriptText(options.relaunchAfterInstall))) {
+      if (!escaped || !scriptCanCarry({script, stagedPath, target}) ||
+          !writeScript(context, script, copyScriptText(kCopyTrampolineName, options.relaunchAfterInstall))) {
         result.message = "Failed to rename running executable to .old and failed to generate trampoline";
         return result;
       }
       DeleteFileW(widenUtf8(note).c_str());  // an earlier run's note is not this one's
-      startScript(context, options, script,
-                  {{kStagedVar, stagedPath}, {kTargetVar, target}, {kRelaunchVar, *escaped}, {kNoteVar, note}},
+      startScript(context, options, script, {{kStagedVar, stagedPath}, {kTargetVar, target}, {kRelaunchVar, *escaped}},
+                  {{kStagedKey, stagedPath}, {kTargetKey, target}, {kRelaunchKey, relaunch}},
                   "Failed to launch binary copy trampoline script", result);
       return result;
     }
@@ -293,31 +331,34 @@ InstallResult withInstaller(const Context& context, const InstallerOptions& opti
   if (options.useInstallerTrampoline) {
     const std::string relaunchTarget = options.relaunchAfterInstall ? resolvedExecutable(options) : std::string();
     const std::string script = joinPath(parentFolder(stagedPath), kInstallerTrampolineName);
-    // The setup program's switches: split on white space and quoted one by
-    // one, never read by cmd.exe.
-    std::string setupArgs;
-    for (const auto& a : splitInstallerArgs(argumentText)) setupArgs += (setupArgs.empty() ? "" : " ") + quoteWindowsArgument(a);
-    const std::optional<std::string> escapedArgs = cmdEscapeExpanded(setupArgs);
-    const std::optional<std::string> escapedRelaunch =
-        cmdEscapeExpanded(relaunchTarget.empty() ? std::string() : windowsCommandLine(relaunchTarget, options.relaunchArgs));
+    // The setup program's switches as the catalog wrote them, for the
+    // program's own splitting of its command line; cmd.exe acts on none.
+    const std::string setupLine = setupCommandLine(stagedPath, argumentText);
+    const std::optional<std::string> escapedArgs =
+        cmdCanCarryLine(argumentText) ? cmdEscapeExpanded(argumentText) : std::nullopt;
+    const std::string relaunchLine =
+        relaunchTarget.empty() ? std::string() : windowsCommandLine(relaunchTarget, options.relaunchArgs);
+    const std::optional<std::string> escapedRelaunch = cmdEscapeExpanded(relaunchLine);
     std::vector<std::string> paths = {script, stagedPath};
     if (!relaunchTarget.empty()) paths.push_back(relaunchTarget);
     if (!escapedArgs || !escapedRelaunch || !scriptCanCarry(paths) ||
-        !writeScript(context, script, installerScriptText(!relaunchTarget.empty()))) {
+        !writeScript(context, script, installerScriptText(kInstallerTrampolineName, !relaunchTarget.empty()))) {
       result.message = "Failed to generate installer trampoline script";
       return result;
     }
+    std::vector<std::pair<const char*, std::string>> files = {{kSetupKey, setupLine}};
+    if (!relaunchTarget.empty()) files.emplace_back(kRelaunchKey, relaunchLine);
     startScript(context, options, script,
-                {{kStagedVar, stagedPath}, {kSetupArgsVar, *escapedArgs}, {kRelaunchVar, *escapedRelaunch}},
+                {{kStagedVar, stagedPath}, {kSetupArgsVar, *escapedArgs}, {kRelaunchVar, *escapedRelaunch}}, files,
                 "Failed to launch installer trampoline script", result);
     return result;
   }
 
-  std::vector<std::string> args;
-  if (!argumentText.empty()) args.push_back(argumentText);
-  result.command = windowsCommandLine(stagedPath, args);
+  result.command = setupCommandLine(stagedPath, argumentText);
   result.quitRequested = true;
-  if (options.skipLaunch || (!context.fails("launch") && launchHiddenProcess(stagedPath, args))) {
+  const std::wstring wideStaged = widenUtf8(stagedPath);
+  if (options.skipLaunch || (!context.fails("launch") && cmdCanCarryLine(argumentText) && !wideStaged.empty() &&
+                             startHidden(wideStaged.c_str(), widenUtf8(result.command), nullptr))) {
     result.success = true;
   } else {
     result.quitRequested = false;

@@ -1,9 +1,5 @@
 #include "selfupdate/package_download.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +10,7 @@
 #include "common/sha256.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "selfupdate/staging_file.h"
 
 namespace selfupdate {
 
@@ -36,60 +33,8 @@ std::string environmentFolder(const char* name) {
   return value ? *value : std::string();
 }
 
-// Creates `folder` (mode 0700 when new) and insists that it is a real folder
-// of this user that nobody else may write into.
-void makePrivateFolder(const std::string& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    fail("Failed to create staging directory '" + folder + "': " + std::strerror(errno));
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
-      (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    fail("Staging folder is not private: " + folder);
-}
-
-// The part file: written by this download only, never through a link.
-class PartFile {
- public:
-  explicit PartFile(const std::string& path) : path_(path) {
-    ::unlink(path.c_str());
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  }
-  ~PartFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!kept_) ::unlink(path_.c_str());
-  }
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-
-  bool isOpen() const { return fd_ >= 0; }
-  bool write(const void* data, std::size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-      const ssize_t n = ::write(fd_, p, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      p += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-  // Moves the verified file to its final name; the part file is gone either way.
-  void renameTo(const std::string& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0)
-      fail(std::string("Failed to rename temporary part file to target executable: ") + std::strerror(errno));
-    kept_ = true;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool kept_ = false;
-};
+using detail::makePrivateFolder;
+using detail::PartFile;
 
 }  // namespace
 
@@ -128,14 +73,7 @@ std::string stagingDirectory(const std::string& configured, const std::string& a
   if (!configured.empty()) return configured;
   std::string temp = environmentFolder("TEMP");
   if (temp.empty()) temp = environmentFolder("TMP");
-  if (temp.empty()) {
-    std::string cache = environmentFolder("XDG_CACHE_HOME");
-    if (cache.empty()) {
-      const std::string home = tesvo::platform::homeDirectory();
-      cache = utf8FromPath(pathFromUtf8(home.empty() ? "/tmp" : home) / ".cache");
-    }
-    temp = utf8FromPath(pathFromUtf8(cache) / "tesvo");
-  }
+  if (temp.empty()) temp = detail::fallbackTemporaryFolder();
   return utf8FromPath(pathFromUtf8(temp) / "selfupdate" / pathFromUtf8(stagingKeyFolder(appKey)));
 }
 

@@ -1,5 +1,9 @@
 #include "selfupdate/stale_backup.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -20,6 +24,12 @@ bool removeStaleBackup(const std::string& executablePath) {
   std::error_code ec;
   auto status = fs::symlink_status(backup, ec);
   if (ec || !fs::exists(status)) return !ec || ec == std::errc::no_such_file_or_directory;
+#ifdef _WIN32
+  // A read-only file cannot be deleted until the flag is cleared.
+  const DWORD attributes = GetFileAttributesW(backup.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+    SetFileAttributesW(backup.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+#endif
   // On POSIX a file's own mode does not protect it from deletion (the folder's
   // does), so there is no read-only flag to clear first.
   return fs::remove(backup, ec) && !ec;

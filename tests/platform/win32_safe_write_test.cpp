@@ -161,6 +161,32 @@ TEST(Win32CheckedFolder, ReplaceReadHeadRemove) {
   EXPECT_EQ(f.folder.entry("board.kicad_pcb"), CheckedFolder::Entry::Missing);
 }
 
+// A folder whose path is longer than the old 260-character limit (here
+// about 300): opened or made, its files written, read, backed up and
+// replaced like any other's.
+TEST(Win32CheckedFolder, FolderBeyondTheOldPathLimit) {
+  TempDir dir;
+  std::string path = windowsPathOf(dir.path().string());
+  while (path.size() < 300) path += "\\" + std::string(40, 'd') + "\xc3\xa9";
+  CheckedFolder folder;
+  std::string error;
+  ASSERT_TRUE(folder.open(path, true, WriteGuard(), error)) << error;
+  EXPECT_EQ(folder.realPath(), path);
+  std::string reason;
+  ASSERT_TRUE(folder.replace("board.kicad_pcb", "old", kDefaultFileMode, reason)) << reason;
+  ASSERT_TRUE(folder.replace("board.kicad_pcb", "new content", kDefaultFileMode, reason)) << reason;
+  bool linked = false;
+  ASSERT_TRUE(folder.keepBackup("board.kicad_pcb", "board.kicad_pcb.bak", true, linked, reason)) << reason;
+  std::string text;
+  EXPECT_EQ(folder.read("board.kicad_pcb", 100, text), ReadFileStatus::Ok);
+  EXPECT_EQ(text, "new content");
+  EXPECT_EQ(listing(path), (std::set<std::string>{"board.kicad_pcb", "board.kicad_pcb.bak"}));
+  // Opened again, as an existing folder.
+  CheckedFolder again;
+  ASSERT_TRUE(again.open(path, false, WriteGuard(), error)) << error;
+  EXPECT_EQ(again.realPath(), path);
+}
+
 // Names Windows would read as something else: a stream of another file, a
 // device, a name with its trailing dots or spaces dropped, a path. Under the
 // checked folder each is either refused or the literal name in this folder.

@@ -2,10 +2,13 @@
 // second run of this program (--as-updating-app), which installs and then
 // ends when the test says so; the program updated and the setup program are
 // a stub that records how it was started. Every path lies below a folder
-// whose name holds blanks, ^, &, parentheses, ! and non-ASCII letters. No
-// % here: wine's cmd.exe expands %...% again inside the text a variable
-// gave (Windows' does not), so a % in a path or argument breaks under wine
-// only; cmd_script_test.cpp checks the texts with % on every system.
+// whose name holds blanks, ^, &, parentheses, !, ' and non-ASCII letters,
+// and the relaunch and setup arguments hold the same. Each case runs both
+// ways a script reads its values: from its value files (what wine's cmd.exe
+// takes; names and arguments then hold % as well), and from the environment
+// (what a cmd.exe that cannot read the files takes; no % there, as wine's
+// cmd.exe expands %...% again inside a variable's text, which Windows' does
+// not).
 #include <windows.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
@@ -34,13 +37,32 @@ using tesvo::platform::widen;
 namespace {
 
 const std::string kStub = "Z:" TESVO_BINARY_DIR "/tests/selfupdate/selfupdate_stub.exe";
-const std::string kSetupArgs = "/S \"/D=a&b\" (x) ^y";
+// A catalog's setup arguments, as the setup program's own splitting of its
+// command line must read them.
+const std::string kSetupArgs = "/DIR=\"C:\\Program Files\\tes vo\" /SILENT \"/D=a&b\" (x) ^y 'q' !v! \xc3\xa9";
+const std::vector<std::string> kSetupArgv = {"/DIR=C:\\Program Files\\tes vo", "/SILENT", "/D=a&b", "(x)",
+                                             "^y", "'q'", "!v!", "\xc3\xa9"};
+const std::string kSetupArgsPercent = kSetupArgs + " 100% %PATH% %%";
+std::vector<std::string> setupArgvPercent() {
+  std::vector<std::string> argv = kSetupArgv;
+  argv.insert(argv.end(), {"100%", "%PATH%", "%%"});
+  return argv;
+}
 
 // Relaunch arguments that cmd.exe or the C runtime would act on; each must
 // arrive as it is.
 const std::vector<std::string> kHostileArgs = {"plain", "with space", "\"quoted\"", "a&b|c<d>e", "(paren)",
-                                               "^caret", "!bang!", "\xc3\xa9\xe2\x82\xac", "", "trail\\",
-                                               "back\\\"slash"};
+                                               "^caret", "!bang!", "'single'", "\xc3\xa9\xe2\x82\xac", "",
+                                               "trail\\", "back\\\"slash"};
+std::vector<std::string> hostileArgsPercent() {
+  std::vector<std::string> args = kHostileArgs;
+  args.insert(args.end(), {"100%", "%PATH%", "%%", "%~f0", "!PATH!"});
+  return args;
+}
+
+// How the script reads its values: "files" (the value files) or
+// "variables" (no check file, so the environment).
+bool readsFiles(const std::string& route) { return route == "files"; }
 
 std::string readAll(const std::string& path) {
   std::ifstream in(pathFromUtf8(path), std::ios::binary);
@@ -107,10 +129,14 @@ bool pingRuns() {
 
 // One installation: a folder of hostile name with the old executable, the
 // staged package and the record file.
-class WinInstall : public ::testing::Test {
+class WinInstall : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    folder_ = tesvo::platform::utf8FromPath(dir_.path()) + "\\up date & (x) ^! \xc3\xa9\xe2\x82\xac";
+    folder_ = tesvo::platform::utf8FromPath(dir_.path()) + "\\up date & (x) ^! ' \xc3\xa9\xe2\x82\xac";
+    if (readsFiles(GetParam())) folder_ += " 100% %PATH% %%";
+    relaunchArgs_ = readsFiles(GetParam()) ? hostileArgsPercent() : kHostileArgs;
+    setupArgs_ = readsFiles(GetParam()) ? kSetupArgsPercent : kSetupArgs;
+    setupArgv_ = readsFiles(GetParam()) ? setupArgvPercent() : kSetupArgv;
     fs::create_directories(pathFromUtf8(folder_ + "\\staging"));
     target_ = folder_ + "\\tes vo&(1).exe";
     staged_ = folder_ + "\\staging\\new ^(2)!.exe";
@@ -128,7 +154,7 @@ class WinInstall : public ::testing::Test {
   void install(const std::string& mode, const std::vector<std::string>& relaunchArgs) {
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::vector<std::string> args = {"--as-updating-app", mode, staged_, target_, result_, quit_};
+    std::vector<std::string> args = {"--as-updating-app", mode, GetParam(), setupArgs_, staged_, target_, result_, quit_};
     args.insert(args.end(), relaunchArgs.begin(), relaunchArgs.end());
     std::wstring line = widen(selfupdate::windowsCommandLine(narrow(self), args));
     STARTUPINFOW startup{};
@@ -160,13 +186,14 @@ class WinInstall : public ::testing::Test {
   }
 
   tesvo::testing::TempDir dir_;
-  std::string folder_, target_, staged_, record_, result_, quit_;
+  std::string folder_, target_, staged_, record_, result_, quit_, setupArgs_;
+  std::vector<std::string> relaunchArgs_, setupArgv_;
   HANDLE app_ = nullptr;
   std::string success_, quit_requested_, message_, script_;
 };
 
-TEST_F(WinInstall, CopyScriptWaitsForTheAppThenReplacesAndRelaunches) {
-  install("copy-script", kHostileArgs);
+TEST_P(WinInstall, CopyScriptWaitsForTheAppThenReplacesAndRelaunches) {
+  install("copy-script", relaunchArgs_);
   EXPECT_EQ(success_, "1") << message_;
   EXPECT_EQ(quit_requested_, "1");
   EXPECT_EQ(script_, folder_ + "\\staging\\selfupdate_copy_trampoline.cmd");
@@ -178,10 +205,12 @@ TEST_F(WinInstall, CopyScriptWaitsForTheAppThenReplacesAndRelaunches) {
   const Record r = records(record_).at(0);
   EXPECT_EQ(r.exe, target_);
   EXPECT_EQ(r.build, "new");
-  EXPECT_EQ(r.args, kHostileArgs);
+  EXPECT_EQ(r.args, relaunchArgs_);
   EXPECT_EQ(r.oldpid, "gone");
   EXPECT_TRUE(waitFor([&] { return !exists(script_); })) << "the script deletes itself";
   EXPECT_FALSE(exists(folder_ + "\\staging\\selfupdate_copy_trampoline.lock"));
+  for (const char* key : {"check", "staged", "target", "run"})
+    EXPECT_FALSE(exists(folder_ + "\\staging\\selfupdate_copy_trampoline." + key)) << key;
   EXPECT_FALSE(exists(target_ + ".old")) << "no backup on this road";
   EXPECT_FALSE(exists(folder_ + "\\staging\\" + selfupdate::kInstallFailureNoteName)) << "no note after a copy";
 }
@@ -189,8 +218,8 @@ TEST_F(WinInstall, CopyScriptWaitsForTheAppThenReplacesAndRelaunches) {
 // The copy fails once the application has quit (here the staged file is gone
 // by then): the old executable, still in place, is started again, and copy's
 // reason is left in the note beside the script for the next start to show.
-TEST_F(WinInstall, FailedCopyAfterQuitRelaunchesTheOldProgramAndLeavesTheReason) {
-  install("copy-script", kHostileArgs);
+TEST_P(WinInstall, FailedCopyAfterQuitRelaunchesTheOldProgramAndLeavesTheReason) {
+  install("copy-script", relaunchArgs_);
   EXPECT_EQ(success_, "1") << message_;
   ASSERT_TRUE(waitFor([] { return pingRuns(); }));
   ASSERT_TRUE(DeleteFileW(widen(staged_).c_str()));
@@ -199,7 +228,7 @@ TEST_F(WinInstall, FailedCopyAfterQuitRelaunchesTheOldProgramAndLeavesTheReason)
   const Record r = records(record_).at(0);
   EXPECT_EQ(r.exe, target_);
   EXPECT_EQ(r.build, "old");
-  EXPECT_EQ(r.args, kHostileArgs);
+  EXPECT_EQ(r.args, relaunchArgs_);
   EXPECT_EQ(r.oldpid, "gone");
   EXPECT_TRUE(waitFor([&] { return !exists(script_); })) << "the script deletes itself";
   const std::string note = folder_ + "\\staging\\" + selfupdate::kInstallFailureNoteName;
@@ -207,8 +236,8 @@ TEST_F(WinInstall, FailedCopyAfterQuitRelaunchesTheOldProgramAndLeavesTheReason)
   EXPECT_FALSE(readAll(note).empty());
 }
 
-TEST_F(WinInstall, DirectCopyKeepsTheOldFileAndRelaunchesOnceTheAppEnded) {
-  install("copy", kHostileArgs);
+TEST_P(WinInstall, DirectCopyKeepsTheOldFileAndRelaunchesOnceTheAppEnded) {
+  install("copy", relaunchArgs_);
   EXPECT_EQ(success_, "1") << message_;
   EXPECT_EQ(quit_requested_, "1");
   EXPECT_TRUE(readAll(target_) == readAll(staged_));
@@ -221,13 +250,13 @@ TEST_F(WinInstall, DirectCopyKeepsTheOldFileAndRelaunchesOnceTheAppEnded) {
   const Record r = records(record_).at(0);
   EXPECT_EQ(r.exe, target_);
   EXPECT_EQ(r.build, "new");
-  EXPECT_EQ(r.args, kHostileArgs);
+  EXPECT_EQ(r.args, relaunchArgs_);
   EXPECT_EQ(r.oldpid, "gone");
 }
 
-TEST_F(WinInstall, SetupScriptRunsTheSetupAfterTheAppThenRelaunches) {
+TEST_P(WinInstall, SetupScriptRunsTheSetupAfterTheAppThenRelaunches) {
   SetEnvironmentVariableW(L"TESVO_STUB_EXIT", L"0");
-  install("setup-script", kHostileArgs);
+  install("setup-script", relaunchArgs_);
   EXPECT_EQ(success_, "1") << message_;
   EXPECT_EQ(script_, folder_ + "\\staging\\selfupdate_trampoline.cmd");
   ASSERT_TRUE(waitFor([] { return pingRuns(); }));
@@ -236,15 +265,15 @@ TEST_F(WinInstall, SetupScriptRunsTheSetupAfterTheAppThenRelaunches) {
   ASSERT_TRUE(waitFor([&] { return records(record_).size() >= 2; }));
   const std::vector<Record> rs = records(record_);
   EXPECT_EQ(rs[0].exe, staged_);
-  EXPECT_EQ(rs[0].args, (std::vector<std::string>{"/S", "\"/D=a&b\"", "(x)", "^y"}));
+  EXPECT_EQ(rs[0].args, setupArgv_);
   EXPECT_EQ(rs[0].oldpid, "gone");
   EXPECT_EQ(rs[1].exe, target_);
   EXPECT_EQ(rs[1].build, "old");
-  EXPECT_EQ(rs[1].args, kHostileArgs);
+  EXPECT_EQ(rs[1].args, relaunchArgs_);
   EXPECT_TRUE(waitFor([&] { return !exists(script_); }));
 }
 
-TEST_F(WinInstall, FailedSetupIsNotFollowedByARelaunch) {
+TEST_P(WinInstall, FailedSetupIsNotFollowedByARelaunch) {
   SetEnvironmentVariableW(L"TESVO_STUB_EXIT", L"3");
   install("setup-script", {"--x"});
   EXPECT_EQ(success_, "1") << message_;
@@ -256,15 +285,18 @@ TEST_F(WinInstall, FailedSetupIsNotFollowedByARelaunch) {
   EXPECT_EQ(rs[0].exe, staged_);
 }
 
-TEST_F(WinInstall, SetupProgramStartedDirectlyGetsTheTextAsOneArgument) {
+TEST_P(WinInstall, SetupProgramStartedDirectlyReadsTheTextAsItsOwnArguments) {
   install("setup-direct", {});
   EXPECT_EQ(success_, "1") << message_;
   ASSERT_TRUE(waitFor([&] { return records(record_).size() >= 1; }));
   const Record r = records(record_).at(0);
   EXPECT_EQ(r.exe, staged_);
-  EXPECT_EQ(r.args, std::vector<std::string>{kSetupArgs});
+  EXPECT_EQ(r.args, setupArgv_);
   endApp();
 }
+
+INSTANTIATE_TEST_SUITE_P(Routes, WinInstall, ::testing::Values("files", "variables"),
+                         [](const ::testing::TestParamInfo<std::string>& route) { return route.param; });
 
 TEST(WinInstallFailures, MessagesAsSpecified) {
   tesvo::testing::TempDir dir;
@@ -325,25 +357,27 @@ TEST(WinInstallFailures, MessagesAsSpecified) {
 int runAsUpdatingApp() {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-  if (argv == nullptr || argc < 7) return 2;
+  if (argv == nullptr || argc < 9) return 2;
   std::vector<std::string> a;
   for (int i = 0; i < argc; ++i) a.push_back(narrow(argv[i]));
   LocalFree(argv);
-  const std::string mode = a[2], staged = a[3], target = a[4], resultFile = a[5], quitFile = a[6];
+  const std::string mode = a[2], route = a[3], setupArgs = a[4], staged = a[5], target = a[6], resultFile = a[7],
+                    quitFile = a[8];
   SetEnvironmentVariableW(L"TESVO_STUB_OLDPID", std::to_wstring(GetCurrentProcessId()).c_str());
   selfupdate::InstallerOptions options;
   options.executablePath = target;
-  options.relaunchArgs.assign(a.begin() + 7, a.end());
+  options.relaunchArgs.assign(a.begin() + 9, a.end());
   selfupdate::InstallResult result;
-  if (mode == "copy-script") {
-    selfupdate::InstallSeams seams;
-    seams.failOperation = [](std::string_view op) { return op == "rename-aside"; };
-    selfupdate::setInstallSeamsForTesting(seams);
-  }
+  selfupdate::InstallSeams seams;
+  const bool copyScript = mode == "copy-script", files = readsFiles(route);
+  seams.failOperation = [copyScript, files](std::string_view op) {
+    return (copyScript && op == "rename-aside") || (!files && op == "check-file");
+  };
+  selfupdate::setInstallSeamsForTesting(seams);
   if (mode == "copy" || mode == "copy-script") {
     result = selfupdate::installBinaryCopy(options, staged, "");
   } else {
-    options.installerArgs = kSetupArgs;
+    options.installerArgs = setupArgs;
     options.useInstallerTrampoline = mode == "setup-script";
     result = selfupdate::installWithInstaller(options, {}, staged);
   }

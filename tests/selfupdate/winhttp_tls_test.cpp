@@ -15,11 +15,16 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/sha256.h"
+#include "selfupdate/controller.h"
 #include "selfupdate/http_transport.h"
+#include "selfupdate/installer.h"
+#include "selfupdate/stale_backup.h"
 
 namespace selfupdate {
 namespace {
@@ -213,6 +218,138 @@ TEST_F(WinHttpTls, CancelStopsTheBodyBetweenReads) {
   EXPECT_EQ(before.error, "Operation cancelled");
 }
 
+// The self-update as a whole over WinHTTP: the controller checks the
+// catalog on the trusted loopback server, downloads the package into the
+// private staging folder under %TEMP% (a folder of hostile name here),
+// verifies size and SHA-256, and installs it by each install mode. Once
+// this program has ended, the scripts run the setup program and start the
+// updated program again (--record-start, below), which removes the
+// read-only backup the in-place replacement left; the driver checks what
+// they recorded.
+std::wstring wide(const std::string& text) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(wide(path).c_str(), std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(wide(path).c_str(), std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+bool fileExists(const std::string& path) { return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+template <typename Condition>
+bool waitUntil(Condition condition) {
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < deadline && !condition()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return condition();
+}
+
+std::string ownProgram() {
+  wchar_t self[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::string path;
+  const int size = WideCharToMultiByte(CP_UTF8, 0, self, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+  path.resize(static_cast<std::size_t>(size));
+  WideCharToMultiByte(CP_UTF8, 0, self, static_cast<int>(n), path.data(), size, nullptr, nullptr);
+  return readFile(path);
+}
+
+TEST(SelfUpdateOverWinHttp, CheckDownloadVerifyAndInstallByEachMode) {
+  const std::string files = env("TESVO_TLS_FILES");
+  ASSERT_FALSE(files.empty());
+  const std::string scratch = files + "\\..\\run 100% (x) ^! \xc3\xa9";
+  const std::string temp = scratch + "\\temp %PATH% &";
+  const std::string appDir = scratch + "\\app";
+  ASSERT_TRUE(CreateDirectoryW(wide(scratch).c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(wide(temp).c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(wide(appDir).c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(wide(files + "\\pkg").c_str(), nullptr));
+  ASSERT_TRUE(SetEnvironmentVariableW(L"TEMP", wide(temp).c_str()));
+
+  // The program updated and the new build: this test program, the new one
+  // with a mark at its end.
+  const std::string oldBuild = ownProgram();
+  ASSERT_GT(oldBuild.size(), 1000u);
+  const std::string newBuild = oldBuild + "TESVO-NEW-BUILD";
+  const std::string target = appDir + "\\tesvo.exe";
+  writeFile(target, oldBuild);
+  writeFile(files + "\\pkg\\tesvo-new.exe", newBuild);
+  struct Mode {
+    const char* installType;
+    const char* packageName;
+  };
+  for (const Mode mode : {Mode{"BinaryCopy", "tesvo-new.exe"}, Mode{"Installer", "tesvo-new.exe"}}) {
+    SCOPED_TRACE(mode.installType);
+    writeFile(files + "\\version.json",
+              std::string("{\"applicationId\":\"com.ulbrik.tesvo\",\"slug\":\"tesvo\",\"versionName\":\"2.0.0\","
+                          "\"versionCode\":20000,\"packageUrl\":\"pkg/") + mode.packageName + "\",\"sha256\":\"" +
+                  tesvo::sha256Hex(newBuild) + "\",\"sizeBytes\":" + std::to_string(newBuild.size()) +
+                  ",\"installType\":\"" + mode.installType +
+                  "\",\"installerArgs\":\"--record-start /DIR=\\\"C:\\\\Program Files\\\\tesvo\\\" 100% !x!\"}");
+    UpdaterConfig config;
+    config.applicationId = "com.ulbrik.tesvo";
+    config.currentVersion = "1.3.3";
+    config.currentVersionCode = 10303;
+    config.manifestUrl = trusted("/file/");
+    InstallerOptions options;
+    options.executablePath = target;
+    options.relaunchArgs = {"--record-start", "relaunched %PATH% & (x)"};
+    SelfUpdateController controller(config, options, "", nullptr);
+    controller.checkForUpdates(true);
+    ASSERT_TRUE(waitUntil([&] { return controller.state().phase != UpdatePhase::Checking; }));
+    ASSERT_EQ(controller.state().phase, UpdatePhase::UpdateAvailable) << controller.state().message;
+    controller.downloadAndInstall(nullptr);
+    ASSERT_TRUE(waitUntil([&] {
+      const UpdatePhase p = controller.state().phase;
+      return p == UpdatePhase::Relaunching || p == UpdatePhase::Error;
+    }));
+    const UpdateState state = controller.state();
+    ASSERT_EQ(state.phase, UpdatePhase::Relaunching) << state.message;
+    EXPECT_EQ(state.stagedPath, temp + "\\selfupdate\\tesvo\\tesvo-new.exe");
+    EXPECT_TRUE(readFile(state.stagedPath) == newBuild);
+    EXPECT_FALSE(fileExists(state.stagedPath + ".part"));
+    const InstallResult installed = controller.lastInstallResult();
+    EXPECT_TRUE(installed.success) << installed.message;
+    if (std::string(mode.installType) == "BinaryCopy") {
+      EXPECT_TRUE(readFile(target) == newBuild);
+      EXPECT_EQ(installed.backupPath, target + ".old");
+      EXPECT_TRUE(readFile(target + ".old") == oldBuild);
+      // The next start removes the backup, read-only as it may be.
+      ASSERT_TRUE(SetFileAttributesW(wide(target + ".old").c_str(), FILE_ATTRIBUTE_READONLY));
+    } else {
+      // The setup program runs once this program has ended.
+      EXPECT_TRUE(installed.quitRequested);
+      EXPECT_EQ(installed.scriptPath, temp + "\\selfupdate\\tesvo\\selfupdate_trampoline.cmd");
+    }
+  }
+  // A package whose digest the catalog does not match is refused and not staged.
+  writeFile(files + "\\pkg\\tesvo-bad.exe", newBuild);
+  writeFile(files + "\\version.json",
+            std::string("{\"applicationId\":\"com.ulbrik.tesvo\",\"slug\":\"tesvo\",\"versionName\":\"2.0.0\","
+                        "\"versionCode\":20000,\"packageUrl\":\"pkg/tesvo-bad.exe\",\"sha256\":\"") +
+                tesvo::sha256Hex(oldBuild) + "\",\"installType\":\"BinaryCopy\"}");
+  UpdaterConfig config;
+  config.applicationId = "com.ulbrik.tesvo";
+  config.currentVersion = "1.3.3";
+  config.manifestUrl = trusted("/file/");
+  SelfUpdateController controller(config, InstallerOptions{}, "", nullptr);
+  controller.checkForUpdates(true);
+  ASSERT_TRUE(waitUntil([&] { return controller.state().phase == UpdatePhase::UpdateAvailable; }));
+  controller.downloadPackage(nullptr);
+  ASSERT_TRUE(waitUntil([&] { return controller.state().phase == UpdatePhase::Error; }));
+  EXPECT_EQ(controller.state().message.rfind("SHA-256 digest mismatch: expected ", 0), 0u) << controller.state().message;
+  EXPECT_FALSE(fileExists(temp + "\\selfupdate\\tesvo\\tesvo-bad.exe"));
+  EXPECT_FALSE(fileExists(temp + "\\selfupdate\\tesvo\\tesvo-bad.exe.part"));
+}
+
 // The first run, before the tests: checks that the test authority is not
 // trusted yet (so the trust the tests see is the one added here), then adds
 // it. A separate process, as a process keeps the root store it read first.
@@ -238,8 +375,29 @@ int trustTestAuthority() {
 }  // namespace
 }  // namespace selfupdate
 
+// A start of the updated program or of the setup program: removes the
+// backup beside it as tesvo.exe does first thing, then appends one line to
+// the file TESVO_TLS_RECORD names: its path, whether a backup is left, and
+// its arguments as the C runtime split them, separated by tabs.
+int recordStart(int argc, char** argv) {
+  selfupdate::removeStaleBackup(std::string());
+  wchar_t self[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  char path[4 * MAX_PATH] = {};
+  WideCharToMultiByte(CP_UTF8, 0, self, static_cast<int>(n), path, sizeof path - 1, nullptr, nullptr);
+  const std::string exe = path;
+  const bool backupLeft = GetFileAttributesW((std::wstring(self, n) + L".old").c_str()) != INVALID_FILE_ATTRIBUTES;
+  std::string line = exe + "\t" + (backupLeft ? "backup" : "no-backup");
+  for (int i = 2; i < argc; ++i) line += std::string("\t") + argv[i];
+  line += "\n";
+  std::ofstream out(selfupdate::env("TESVO_TLS_RECORD"), std::ios::binary | std::ios::app);
+  out << line;
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "--trust-test-authority") return selfupdate::trustTestAuthority();
+  if (argc >= 2 && std::string(argv[1]) == "--record-start") return recordStart(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

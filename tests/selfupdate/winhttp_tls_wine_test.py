@@ -13,6 +13,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 
 EXE, RUN_WINE, SCRATCH = sys.argv[1:4]
 SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "https_test_server.py")
@@ -67,6 +68,34 @@ make_authority(trusted_dir, "tesvo-wine-test-ca")
 make_authority(other_dir, "tesvo-untrusted-test-ca")
 wine_prefix.private_prefix(prefix, os.environ.get("TESVO_WINEPREFIX", ""))
 
+record = os.path.join(SCRATCH, "starts.txt")
+
+
+def check_update_ended(path):
+    """After the program ended: the setup program ran with the catalog's
+    switches split as its own, the updated program started again after each
+    installation and found its read-only backup gone."""
+    app = os.path.join(SCRATCH, "run 100% (x) ^! \u00e9", "app")
+    lines = []
+    deadline = time.monotonic() + 90
+    while time.monotonic() < deadline:
+        if os.path.isfile(path):
+            with open(path, encoding="utf-8", errors="replace") as f:
+                lines = [l.rstrip("\n").split("\t") for l in f if l.endswith("\n")]
+            if len(lines) >= 3:
+                break
+        time.sleep(0.1)
+    relaunched = [l for l in lines if l[0].endswith("\\app\\tesvo.exe")]
+    setup = [l for l in lines if l[0].endswith("\\selfupdate\\tesvo\\tesvo-new.exe")]
+    ok = (len(lines) == 3 and len(relaunched) == 2 and len(setup) == 1 and
+          all(l[1:] == ["no-backup", "relaunched %PATH% & (x)"] for l in relaunched) and
+          setup[0][2:] == ["/DIR=C:\\Program Files\\tesvo", "100%", "!x!"] and
+          os.listdir(app) == ["tesvo.exe"])
+    if not ok:
+        print("after the update: %r, the program's folder: %r" % (lines, os.listdir(app)), flush=True)
+    return 0 if ok else 1
+
+
 servers = []
 code = 1
 env = dict(os.environ)
@@ -81,11 +110,13 @@ try:
     servers.append(plain)
     env.update({"TESVO_WINEPREFIX": prefix, "TESVO_TLS_PRIVATE_PREFIX": "1", "TESVO_TLS_PORT": https_port,
                 "TESVO_TLS_UNTRUSTED_PORT": other_port, "TESVO_TLS_PLAIN_PORT": plain_port,
-                "TESVO_TLS_CA": win(os.path.join(trusted_dir, "ca.der"))})
+                "TESVO_TLS_CA": win(os.path.join(trusted_dir, "ca.der")), "TESVO_TLS_FILES": win(files), "TESVO_TLS_RECORD": win(record)})
     code = subprocess.run([RUN_WINE, EXE, "--trust-test-authority"], env=env, stdin=subprocess.DEVNULL,
                           timeout=120).returncode
     if code == 0:
         code = subprocess.run([RUN_WINE, EXE], env=env, stdin=subprocess.DEVNULL, timeout=240).returncode
+    if code == 0:
+        code = check_update_ended(record)
 finally:
     for s in servers:
         s.kill()

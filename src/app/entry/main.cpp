@@ -42,9 +42,7 @@
 #include "platform/win32_text.h"
 #endif
 #include "plugins/companion_plugins.h"
-#ifndef _WIN32
 #include "selfupdate/stale_backup.h"
-#endif
 #if TESVO_WITH_TRAY
 #include "ui/tray_window.h"
 #endif
@@ -358,9 +356,7 @@ int runTray(int argc, char** argv, tesvo::EdaRpcServer& server, const tesvo::Eda
 int main(int argc, char** argv) {
   // The program's own path is read now, before an update can replace the file.
   (void)tesvo::platform::currentExecutablePath();
-#ifndef _WIN32
   selfupdate::removeStaleBackup(std::string());
-#endif
 
   const std::vector<std::string> args = processArguments(argc, argv);
   const std::string programName = args.empty() ? std::string("tesvo") : args[0];

@@ -64,6 +64,24 @@ check(r.returncode == 0 and "%APPDATA%" in out and "kicad-cli.exe" in out and "~
 r = tesvo("--version")
 check(r.returncode == 0 and text(r.stdout) == "tesvo 1.3.3\n", "--version: %r" % r.stdout)
 
+# The backup an in-place update leaves beside the program, read-only as a
+# copied file may be, goes at the next start (before even the help text);
+# another program's backup stays.
+app_dir = os.path.join(SCRATCH, "app 100% (x) \u00e9")
+os.makedirs(app_dir)
+app = os.path.join(app_dir, "tesvo.exe")
+shutil.copy(EXE, app)
+for name in ("tesvo.exe.old", "other.exe.old"):
+    with open(os.path.join(app_dir, name), "wb") as f:
+        f.write(b"MZ old build")
+subprocess.run([RUN_WINE, "cmd", "/c", "attrib", "+r", win(os.path.join(app_dir, "tesvo.exe.old"))],
+               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+r = subprocess.run([RUN_WINE, app, "--help"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                   stderr=subprocess.PIPE, timeout=120)
+check(r.returncode == 0, "copied program's help: %d" % r.returncode)
+check(sorted(os.listdir(app_dir)) == ["other.exe.old", "tesvo.exe"],
+      "read-only backup removed at start: %r" % os.listdir(app_dir))
+
 # --export-eext into a folder of that name; the relay token lands beside the settings file.
 eext = os.path.join(SCRATCH, "\u03a9mega \u6a21\u578b", "br\u00fccke.eext")
 os.makedirs(os.path.dirname(eext))

@@ -106,6 +106,21 @@ try:
     check(back.get("result", {}).get("ok", True) is not False and "error" not in back,
           "written board read back: %s" % json.dumps(back, ensure_ascii=False)[:300])
 
+    # A folder beyond the old 260-character path limit: written and read back.
+    deep = root
+    while len(win(deep)) < 300:
+        deep = os.path.join(deep, "d" * 40 + "\u00e9")
+    os.makedirs(deep)
+    deep_out = win(os.path.join(deep, "deep.kicad_pcb"))
+    converted = tool(port, "easyeda_convert", {"easyeda_json": {"tracks": []}, "format": "kicad_pcb",
+                                                "output_path": deep_out}).get("result", {})
+    check(converted.get("ok") is True and os.path.isfile(os.path.join(deep, "deep.kicad_pcb")),
+          "conversion into a folder of %d characters: %s" % (len(win(deep)),
+                                                            json.dumps(converted, ensure_ascii=False)[:300]))
+    back = inspect(port, deep_out)
+    check(back.get("result", {}).get("components_count") == 0,
+          "board in the long folder read back: %s" % json.dumps(back, ensure_ascii=False)[:300])
+
     # The forms of a path outside the root (as in the sandbox's Windows tests).
     r = win(root)
     scratch = win(SCRATCH)
