@@ -6,6 +6,11 @@ namespace tesvo {
 
 namespace {
 thread_local CallControl* tCurrent = nullptr;
+
+// A call whose working memory estimate passes this share of its limit is
+// large. Early enough that the large calls waiting for their turns hold
+// little (a call's estimate comes in as it reads).
+constexpr std::uint64_t kLargeCallShare = 32;
 }
 
 CallControl* currentCall() noexcept { return tCurrent; }
@@ -31,6 +36,12 @@ bool fitsCallMemory(std::string_view what, std::uint64_t bytes, std::string& err
   error = std::string(what) + " needs about " + std::to_string((bytes + kMiB - 1) / kMiB) +
           " MiB of working memory, more than the per-call limit of " + std::to_string(limit / kMiB) + " MiB";
   return false;
+}
+
+bool takeHeavyTurnIfLarge(std::string_view what, std::uint64_t bytes, std::string& error) {
+  if (tCurrent == nullptr || tCurrent->heavyTurns() == nullptr) return true;
+  if (bytes <= tCurrent->memoryLimit() / kLargeCallShare) return true;
+  return tCurrent->heavyTurns()->take(what, error);
 }
 
 }  // namespace tesvo

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/call_control.h"
 #include "common/json_util.h"
 #include "common/sha256.h"
 #include "kicad/kicad_sch.h"
@@ -134,6 +135,11 @@ bool readKicadTextFile(const fs::path& path, std::string& text, std::string& err
   const std::uintmax_t size =
       holdsSlot || !fs::is_regular_file(fs::status(path, sizeError)) ? 0 : fs::file_size(path, sizeError);
   if (!holdsSlot && !sizeError && size > kicadLargeFileBytes() && size <= maxBytes) {
+    // A call's turn for large calls comes first (working on the file takes
+    // several times its size), so that a call holding a slot here never
+    // waits for a turn that a call waiting for the slot holds.
+    if (scopeDepth > 0 && !takeHeavyTurnIfLarge("KiCad file " + platform::utf8FromPath(path.filename()), size * 8, error))
+      return false;
     largeReadSlots().acquire();
     if (scopeDepth > 0) {
       holdsSlot = true;

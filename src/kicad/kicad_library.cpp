@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kicad/kicad_file.h"
+#include "common/call_control.h"
 
 namespace tesvo {
 
@@ -164,6 +165,7 @@ void readSymbolLibrary(LibrarySearchTarget& target, const fs::path& path) {
   bool byNameReady = false;
 
   for (const SexpNode& symbol : root.children()) {
+    throwIfCallCancelled();  // a large library's symbols take a while
     if (sexpHead(symbol) != "symbol" || symbol.children().size() < 2) continue;
     const std::string_view name = symbol.children()[1].text();
     std::string libId = name.find(':') != std::string::npos ? std::string(name) : libraryName + ":" + std::string(name);

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/call_control.h"
+
 namespace tesvo {
 
 namespace {
@@ -305,7 +307,10 @@ class ProjectGraph {
       : instances_(instances), aliases_(aliases) {}
 
   json build() {
-    for (std::size_t i = 0; i < instances_.size(); ++i) addInstance(i);
+    for (std::size_t i = 0; i < instances_.size(); ++i) {
+      throwIfCallCancelled();
+      addInstance(i);
+    }
     return nets();
   }
 
@@ -359,6 +364,7 @@ class ProjectGraph {
     SegmentIndex busIndex;
 
     for (std::size_t w = 0; w < inst.wires.size(); ++w) {
+      poll_.step();
       const SchWire& wire = inst.wires[w];
       const std::size_t id = net.add();
       const Pt a = point(wire.x1, wire.y1);
@@ -379,6 +385,7 @@ class ProjectGraph {
     std::vector<PinRef> pins;
     std::vector<std::size_t> pinItem;
     for (std::size_t c = 0; c < inst.components.size(); ++c) {
+      poll_.step();
       const SchComponent& comp = inst.components[c];
       for (std::size_t p = 0; p < comp.pins.size(); ++p) {
         const std::size_t id = net.add();
@@ -640,6 +647,7 @@ class ProjectGraph {
   std::vector<std::vector<Driver>> drivers_;
   std::unordered_map<std::string, std::size_t> keys_;
   std::vector<std::pair<PinRef, std::size_t>> pinNodes_;
+  CancellationPoll poll_;  // a large sheet's records end soon after the call
 };
 
 }  // namespace

@@ -195,7 +195,10 @@ class HierarchyLoader {
     memoryEstimate_ += symbols * kHierarchyBytesPerSymbol + (root.children().size() - symbols) * kHierarchyBytesPerItem;
     if (!fitsCallMemory("KiCad schematic hierarchy of " + std::to_string(project_.instances.size() + 1) +
                             " sheet instances",
-                        memoryEstimate_, error)) {
+                        memoryEstimate_, error) ||
+        !takeHeavyTurnIfLarge("KiCad schematic hierarchy of " + std::to_string(project_.instances.size() + 1) +
+                                  " sheet instances",
+                              memoryEstimate_, error)) {
       return SchSheetPin::kNoSheetInstance;
     }
     const std::size_t index = project_.instances.size();

@@ -262,6 +262,7 @@ std::pair<std::string, std::string> splitLibId(const std::string& libId) {
 bool librariesHoldSymbol(const std::vector<fs::path>& files, const std::string& libId) {
   const auto [library, name] = splitLibId(libId);
   for (const fs::path& f : files) {
+    throwIfCallCancelled();
     if (platform::utf8FromPath(f.stem()) != library) continue;
     json entries = json::array();
     LibrarySearchTarget target{lowerAscii(libId), entries, 0, true};

@@ -207,10 +207,12 @@ void appendSchematicRecords(KiCadDocument& doc) {
   // Per reference: the component standing for the part, and its units seen.
   // A unit seen twice is a duplicate reference, listed as it stands.
   std::map<std::string, std::pair<std::size_t, std::set<int>>> byReference;
+  CancellationPoll poll;
   for (std::size_t i = 0; i < doc.schematic.instances.size(); ++i) {
     const SchSheetInstance& inst = doc.schematic.instances[i];
     if (inst.depth == 0) byReference.clear();  // the root sheet of another project
     for (const SchComponent& c : inst.components) {
+      poll.step();
       const bool partOfMany = !c.reference.empty() && c.reference.front() != '#' && c.reference.back() != '?';
       if (partOfMany) {
         auto [it, inserted] = byReference.try_emplace(c.reference, doc.components.size(), std::set<int>{});
@@ -289,12 +291,22 @@ KiCadDocumentTargets KiCadDocument::targets() {
 }
 
 json inspectionFromDocument(const KiCadDocument& doc, std::string_view path) {
+  // The answer of a large project takes a while to build: it ends soon after
+  // its call does.
+  CancellationPoll poll;
   json components = json::array();
-  for (const SchComponent& c : doc.components) components.push_back(componentJson(c));
+  for (const SchComponent& c : doc.components) {
+    poll.step();
+    components.push_back(componentJson(c));
+  }
   json wires = json::array();
-  for (const SchWire& w : doc.wires) wires.push_back(pointArray(w.x1, w.y1, w.x2, w.y2));
+  for (const SchWire& w : doc.wires) {
+    poll.step();
+    wires.push_back(pointArray(w.x1, w.y1, w.x2, w.y2));
+  }
   json labels = json::array();
   for (const SchLabel& l : doc.labels) {
+    poll.step();
     json o = json::object();
     o["name"] = l.name;
     o["x"] = l.x;
@@ -313,9 +325,11 @@ json inspectionFromDocument(const KiCadDocument& doc, std::string_view path) {
       const json* nodes = findMember(net, "nodes");
       if (nodes == nullptr || !nodes->is_array()) continue;
       const std::string name = stringOr(net, "name", "");
+      poll.step();
       for (const json& node : *nodes) netOfPin.emplace(std::make_pair(stringOr(node, "ref", ""), stringOr(node, "pin", "")), name);
     }
     for (json& component : components) {
+      poll.step();
       const std::string reference = stringOr(component, "reference", "");
       for (json& pin : component["pins"]) {
         if (!stringOr(pin, "net", "").empty()) continue;
@@ -342,9 +356,13 @@ json inspectionFromDocument(const KiCadDocument& doc, std::string_view path) {
   outline["lines"] = std::move(lines);
 
   json footprints = json::array();
-  for (const KiCadFootprint& f : doc.footprints) footprints.push_back(footprintJson(f));
+  for (const KiCadFootprint& f : doc.footprints) {
+    poll.step();
+    footprints.push_back(footprintJson(f));
+  }
   json tracks = json::array();
   for (const KiCadTrack& t : doc.tracks) {
+    poll.step();
     json o = pointArray(t.x1, t.y1, t.x2, t.y2);
     o["width"] = t.width;
     o["layer"] = t.layer;
@@ -358,6 +376,7 @@ json inspectionFromDocument(const KiCadDocument& doc, std::string_view path) {
   }
   json vias = json::array();
   for (const KiCadVia& v : doc.vias) {
+    poll.step();
     json o = json::object();
     o["x"] = v.x;
     o["y"] = v.y;
@@ -369,6 +388,7 @@ json inspectionFromDocument(const KiCadDocument& doc, std::string_view path) {
   }
   json zones = json::array();
   for (const KiCadZone& z : doc.zones) {
+    poll.step();
     json points = json::array();
     for (const auto& [x, y] : z.points) {
       json p = json::object();
@@ -393,6 +413,7 @@ json inspectionFromDocument(const KiCadDocument& doc, std::string_view path) {
     o["pad"] = h.padSize;
     holes.push_back(std::move(o));
   }
+  poll.step();
   json unrouted = json::array();
   for (std::string& name : findUnroutedNets(doc.footprints, doc.tracks, doc.zones)) unrouted.push_back(std::move(name));
 

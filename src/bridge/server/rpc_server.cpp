@@ -9,6 +9,8 @@
 #include "bridge/server/rpc_protocol.h"
 #include "bridge/server/sandbox.h"
 #include "bridge/server/status_report.h"
+#include "bridge/server/tool_dispatch.h"
+#include "platform/memory.h"
 
 namespace tesvo {
 
@@ -33,6 +35,12 @@ std::size_t heavyCallLimit(const EdaServerOptions& options) {
   return cores == 0 ? 1 : cores;
 }
 
+// A large call may take most of the call memory limit; a few at once.
+std::size_t largeCallLimit(const EdaServerOptions& options) {
+  const std::size_t quarter = heavyCallLimit(options) / 4;
+  return quarter == 0 ? 1 : quarter;
+}
+
 // How long stop() lets cancelled calls send their answers before it cuts the
 // connections off.
 constexpr auto kStopAnswerGrace = std::chrono::milliseconds(250);
@@ -49,7 +57,9 @@ std::string computeDeviceLabel(const AcceleratorStatus& status) {
 }
 
 EdaRpcServer::EdaRpcServer(const EdaServerOptions& serverOptions)
-    : options(serverOptions), heavyCalls(heavyCallLimit(serverOptions)), instanceNumber(nextInstanceNumber()) {
+    : options(serverOptions), heavyCalls(heavyCallLimit(serverOptions)),
+      largeCalls(largeCallLimit(serverOptions)),
+      instanceNumber(nextInstanceNumber()) {
   easyedaEnabled.store(options.enable_easyeda);
   kicadEnabled.store(options.enable_kicad);
   freecadEnabled.store(options.enable_freecad);
@@ -393,8 +403,15 @@ void EdaRpcServer::clientLoop(platform::Socket& client) {
         const CallScope scope(&control);
         replied = writeRpcLineReply(*this, line, reply, authorized);
       }
+      const bool sent = !replied || platform::sendAll(client, reply) == platform::IoStatus::Ok;
+      if (largeCallEndedOnThisThread()) {
+        // What the large call held, its answer too, is free now: the process
+        // goes back to its size from before the call.
+        std::string().swap(reply);
+        platform::releaseFreeMemory();
+      }
+      if (!sent) return;
       if (!replied) continue;
-      if (platform::sendAll(client, reply) != platform::IoStatus::Ok) return;
       if (!authenticated) {
         if (!authorized) return;
         authenticated = true;

@@ -223,6 +223,10 @@ class EdaRpcServer {
   HangUpWatch hangUpWatch;
   // The turns of heavy calls (options.max_heavy_calls at once).
   HeavyCallGate heavyCalls;
+  // The turns of large calls (inspections whose working memory estimate is
+  // large), a quarter of the heavy calls' at most: each also takes a heavy
+  // call's turn.
+  HeavyCallGate largeCalls;
   // Cancelled when the server is destroyed: ends the version probes of the
   // tools that still run (their process groups are killed).
   CallControl probeControl;

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <string_view>
 
 #include "bridge/server/rpc_protocol.h"
 #include "bridge/server/rpc_server.h"
@@ -61,6 +63,18 @@ json dispatchToolCall(EdaRpcServer& server, const std::string& toolName, const j
 
 namespace {
 
+thread_local bool largeCallEnded = false;
+
+}  // namespace
+
+bool largeCallEndedOnThisThread() noexcept {
+  const bool ended = largeCallEnded;
+  largeCallEnded = false;
+  return ended;
+}
+
+namespace {
+
 // How long a heavy call waits for its turn: its own "timeout_ms" when it
 // gives one, otherwise the server's call time-out.
 std::int32_t heavyCallWaitMs(const EdaRpcServer& server, const json& arguments) {
@@ -71,8 +85,68 @@ std::int32_t heavyCallWaitMs(const EdaRpcServer& server, const json& arguments) 
   return server.options.plugin_call_timeout_ms >= 1 ? server.options.plugin_call_timeout_ms : 60000;
 }
 
+// The turn of a call that is no solver but finds out while it runs that it is
+// large (an inspection of a big hierarchy): one of the few turns for large
+// calls, then a heavy-call turn, both kept until the call ends.
+class LargeCallTurns final : public HeavyTurns {
+ public:
+  LargeCallTurns(EdaRpcServer& server, std::int32_t waitMs) : server_(server), waitMs_(waitMs) {}
+  ~LargeCallTurns() override {
+    if (heavy_) server_.heavyCalls.leave();
+    if (large_) {
+      server_.largeCalls.leave();
+      largeCallEnded = true;
+    }
+  }
+  LargeCallTurns(const LargeCallTurns&) = delete;
+  LargeCallTurns& operator=(const LargeCallTurns&) = delete;
+
+  bool take(std::string_view what, std::string& error) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (heavy_) return true;
+    if (!large_ && !enter(server_.largeCalls, "large calls", what, error)) return false;
+    large_ = true;
+    if (!enter(server_.heavyCalls, "heavy calls (solvers, audits and large calls)", what, error)) return false;
+    heavy_ = true;
+    return true;
+  }
+
+ private:
+  bool enter(HeavyCallGate& gate, const char* kind, std::string_view what, std::string& error) {
+    switch (gate.enter(waitMs_)) {
+      case HeavyCallGate::Outcome::Entered:
+        return true;
+      case HeavyCallGate::Outcome::Cancelled:
+        throw CallCancelled();
+      case HeavyCallGate::Outcome::TimedOut:
+        break;
+    }
+    error = "Server busy: " + std::to_string(gate.limit()) + " " + kind + " are already running; " +
+            std::string(what) + " waited " + std::to_string(waitMs_) + " ms for its turn. Try again later.";
+    return false;
+  }
+
+  EdaRpcServer& server_;
+  const std::int32_t waitMs_;
+  std::mutex mutex_;
+  bool large_ = false;  // mutex_
+  bool heavy_ = false;  // mutex_
+};
+
+json dispatchWithLargeCallTurns(EdaRpcServer& server, const std::string& toolName, const json& arguments) {
+  CallControl* const control = currentCall();
+  if (control == nullptr || control->heavyTurns() != nullptr) return dispatchToolCall(server, toolName, arguments);
+  LargeCallTurns turns(server, heavyCallWaitMs(server, arguments));
+  struct Installed {
+    CallControl& control;
+    ~Installed() { control.setHeavyTurns(nullptr); }
+  } installed{*control};
+  control->setHeavyTurns(&turns);
+  return dispatchToolCall(server, toolName, arguments);
+}
+
 json dispatchInTurn(EdaRpcServer& server, const std::string& toolName, const json& arguments) {
-  if (!isHeavyTool(toolName)) return dispatchToolCall(server, toolName, arguments);
+  if (!isHeavyTool(toolName)) return dispatchWithLargeCallTurns(server, toolName, arguments);
   const std::int32_t waitMs = heavyCallWaitMs(server, arguments);
   switch (server.heavyCalls.enter(waitMs)) {
     case HeavyCallGate::Outcome::Entered:

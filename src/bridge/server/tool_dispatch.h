@@ -20,6 +20,10 @@ json callToolTimed(EdaRpcServer& server, const std::string& toolName, const json
 // The dispatcher proper; called by callToolTimed only.
 json dispatchToolCall(EdaRpcServer& server, const std::string& toolName, const json& arguments);
 
+// True once after a large call (see HeavyTurns) ended on this thread: its
+// memory is free, and may be given back once its answer has been sent.
+bool largeCallEndedOnThisThread() noexcept;
+
 // The four tools refused while exports are locked.
 bool isExportTool(const std::string& toolName);
 

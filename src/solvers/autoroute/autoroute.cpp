@@ -123,16 +123,20 @@ bool buildRouteModel(const AcceleratorState& state, const json& args, RouteModel
   // 8. Raster. A non-boolean "allow_via_in_pad" counts as false.
   model.allowViaInPad = boolOr(args, "allow_via_in_pad", false);
   model.raster = rasterizeObstacles(state, model.inputs, model.rules, model.allowViaInPad, model.grid);
+  throwIfCallCancelled();  // each step of a large board takes a while
   // 9. Islands.
   findCopperIslands(model.inputs, model.grid);
+  throwIfCallCancelled();
   // 10. Pad escapes.
   const FixedCopper fixed(model.inputs, model.rules, model.grid.layers, model.grid.pitch);
   addPadEscapes(model.inputs, model.rules, model.grid, [&](const EscapeSegment& s) {
     return fixed.segmentClear({s.x1, s.y1, s.x2, s.y2, 2 * s.halfWidth, s.layer}, s.net, model.rules.clearance,
                               kEscapeStubMargin);
   });
+  throwIfCallCancelled();
   // Then the narrow gaps between pads that the grid lines miss.
   openNarrowGaps(model.inputs, model.rules, fixed, model.grid);
+  throwIfCallCancelled();
   return true;
 }
 
