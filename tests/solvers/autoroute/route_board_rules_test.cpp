@@ -56,18 +56,19 @@ TEST(RouteBoardRules, ViaSitesKeepTheHoleToHoleDistanceFromEveryHole) {
       {"existing_vias", {{{"x_mm", 7}, {"y_mm", 7}, {"size_mm", 0.8}, {"drill_mm", 0.4}, {"net", "A"}}}}};
   const RouteModel model = test_support::modelOf(args);
   const RoutingGrid& grid = model.grid;
-  int closed = 0;
-  for (std::int32_t j = 0; j < grid.ny; ++j) {
-    for (std::int32_t i = 0; i < grid.nx; ++i) {
-      for (const Hole& h : holes) {
+  for (const Hole& h : holes) {
+    int near = 0, open = 0;
+    for (std::int32_t j = 0; j < grid.ny; ++j) {
+      for (std::int32_t i = 0; i < grid.nx; ++i) {
         const double gap = std::hypot(gridPointX(grid, i) - h.x, gridPointY(grid, j) - h.y) - (h.drill + 0.3) / 2;
         if (gap >= 0.3 - 1e-9) continue;
-        EXPECT_EQ(viaAt(grid, i, j), -1) << "site " << i << ", " << j << " by the hole at " << h.x << ", " << h.y;
-        ++closed;
+        ++near;
+        if (viaAt(grid, i, j) != -1) ++open;
       }
     }
+    EXPECT_GT(near, 50) << h.x << ", " << h.y;
+    EXPECT_EQ(open, 0) << "via sites open too near the hole at " << h.x << ", " << h.y;
   }
-  EXPECT_GT(closed, 100);
 }
 
 // A pour of another net on the top cuts the way of A, which must dive under
@@ -125,8 +126,14 @@ TEST(RouteBoardRules, CopperStaysInsideTheOutlineWithTheEdgeClearance) {
     const double t = l2 > 0 ? std::clamp(((px - x1) * vx + (py - y1) * vy) / l2, 0.0, 1.0) : 0.0;
     return std::hypot(px - x1 - t * vx, py - y1 - t * vy);
   };
-  // Distance between two segments that do not cross.
+  // Distance between two segments: 0 when they cross.
   auto segmentSegment = [&](double ax, double ay, double bx, double by, double cx, double cy, double dx, double dy) {
+    auto side = [](double px, double py, double qx, double qy, double rx, double ry) {
+      return (qx - px) * (ry - py) - (qy - py) * (rx - px);
+    };
+    const double s1 = side(ax, ay, bx, by, cx, cy), s2 = side(ax, ay, bx, by, dx, dy);
+    const double s3 = side(cx, cy, dx, dy, ax, ay), s4 = side(cx, cy, dx, dy, bx, by);
+    if (((s1 < 0) != (s2 < 0)) && ((s3 < 0) != (s4 < 0))) return 0.0;
     return std::min({pointSegment(ax, ay, cx, cy, dx, dy), pointSegment(bx, by, cx, cy, dx, dy),
                      pointSegment(cx, cy, ax, ay, bx, by), pointSegment(dx, dy, ax, ay, bx, by)});
   };
