@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <utility>
 
 #include "common/numbers.h"
 #include "common/text.h"
@@ -166,6 +168,19 @@ class InputReader {
       edge.x2 = checked(jsonFirstNumber(item, {"x2_mm"}, 0));
       edge.y2 = checked(jsonFirstNumber(item, {"y2_mm"}, 0));
       out_.outline.push_back(edge);
+    }
+    // An outline whose pieces do not close (an end met by no other piece's,
+    // within 1 um) has no inside: it is left out, and the answer says so.
+    std::map<std::pair<long long, long long>, int> ends;
+    for (const OutlineEdge& e : out_.outline) {
+      ++ends[{std::llround(e.x1 * 1000), std::llround(e.y1 * 1000)}];
+      ++ends[{std::llround(e.x2 * 1000), std::llround(e.y2 * 1000)}];
+    }
+    for (const auto& end : ends) {
+      if (end.second % 2 == 0) continue;
+      out_.outline.clear();
+      out_.outlineOpen = true;
+      break;
     }
   }
 

@@ -163,6 +163,7 @@ struct RouteInputs {
   // The board's outline; empty when the request gives none (the canvas is
   // then the board).
   std::vector<OutlineEdge> outline;
+  bool outlineOpen = false;  // the request's outline did not close and was left out
   // max(rule track width, widest kept net): the width new tracks keep their
   // clearance with.
   double effectiveTrackWidth = 0.25;

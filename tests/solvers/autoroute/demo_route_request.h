@@ -4,7 +4,8 @@
 // every pad (where its copper lies, size, drill, layer, net, the pad's angle
 // from the file negated into the router's convention; pads on no net as
 // standalone pads), the outline's bounding box as the canvas and the outline
-// itself (arcs as chords) with the board's edge clearance, each net's class,
+// itself (arcs as chords) with the board's edge clearance, each net's class
+// clearance,
 // the board's copper layer count (the file's layer list, as
 // a stripped board has no inner copper left to show it), the project's default
 // net class and the board's design rules as rules with the
@@ -422,7 +423,15 @@ inline json demoRouteRequest(const std::filesystem::path& board, bool withExisti
       }
       auto [it, inserted] = netIndex.emplace(net, nets.size());
       if (inserted) {
-        json entry = netClassMembers(project, net);
+        // The class's clearance only: the router keeps every clearance with
+        // the largest via any net uses, so a supply class's wide vias would
+        // crowd every other net (kit-dev-coldfire fell to 54 % with them,
+        // interf_u left 45 conflicts); the class's track width and via are
+        // not rules KiCad's DRC checks, the board's least sizes are.
+        json entry = json::object();
+        if (const json members = netClassMembers(project, net); members.contains("clearance_mm")) {
+          entry["clearance_mm"] = members["clearance_mm"];
+        }
         entry["name"] = net;
         entry["pads"] = json::array();
         nets.push_back(std::move(entry));
@@ -430,23 +439,39 @@ inline json demoRouteRequest(const std::filesystem::path& board, bool withExisti
       nets[it->second]["pads"].push_back(std::move(routePad));
     }
   }
-  // The outline's bounding box as the canvas, and the outline itself.
+  // The outline's bounding box as the canvas, and the outline itself when
+  // it closes (every end meets another piece's within 1 um); an outline that
+  // does not close leaves 0.5 mm strips kept free inside its box instead.
   double xMin = std::numeric_limits<double>::infinity(), yMin = xMin, xMax = -xMin, yMax = -xMin;
   json outlinePieces = json::array();
+  std::map<std::pair<long long, long long>, int> ends;
   for (const auto& [x1, y1, x2, y2] : padShapes.outline) {
     xMin = std::min({xMin, x1, x2});
     xMax = std::max({xMax, x1, x2});
     yMin = std::min({yMin, y1, y2});
     yMax = std::max({yMax, y1, y2});
     outlinePieces.push_back({{"x1_mm", x1}, {"y1_mm", y1}, {"x2_mm", x2}, {"y2_mm", y2}});
+    ++ends[{std::llround(x1 * 1000), std::llround(y1 * 1000)}];
+    ++ends[{std::llround(x2 * 1000), std::llround(y2 * 1000)}];
   }
+  const bool closed =
+      !ends.empty() && std::all_of(ends.begin(), ends.end(), [](const auto& end) { return end.second % 2 == 0; });
   json request = {{"units", "mm"}, {"nets", std::move(nets)}, {"rules", defaultNetClassRules(board)}};
   if (!loosePads.empty()) request["pads"] = std::move(loosePads);
   json boardMember = json::object();
   if (xMax > xMin && yMax > yMin) {
-    boardMember = {{"origin_x_mm", xMin}, {"origin_y_mm", yMin}, {"width_mm", xMax - xMin}, {"height_mm", yMax - yMin},
-                   {"outline", std::move(outlinePieces)}};
-    if (!request["rules"].contains("edge_clearance_mm")) request["rules"]["edge_clearance_mm"] = 0.5;
+    boardMember = {{"origin_x_mm", xMin}, {"origin_y_mm", yMin}, {"width_mm", xMax - xMin}, {"height_mm", yMax - yMin}};
+    if (closed) {
+      boardMember["outline"] = std::move(outlinePieces);
+    } else {
+      const double s = 0.5;
+      request["keepouts"] = {
+          {{"x_min", xMin}, {"x_max", xMax}, {"y_min", yMin}, {"y_max", yMin + s}},
+          {{"x_min", xMin}, {"x_max", xMax}, {"y_min", yMax - s}, {"y_max", yMax}},
+          {{"x_min", xMin}, {"x_max", xMin + s}, {"y_min", yMin}, {"y_max", yMax}},
+          {{"x_min", xMax - s}, {"x_max", xMax}, {"y_min", yMin}, {"y_max", yMax}},
+      };
+    }
   }
   json obstacles = json::array();
   for (const json& item : copperItems.is_array() ? copperItems : empty) {

@@ -157,6 +157,20 @@ TEST(RouteBoardRules, CopperStaysInsideTheOutlineWithTheEdgeClearance) {
   }
 }
 
+// An outline that does not close has no inside: it is left out, and the
+// answer says so.
+TEST(RouteBoardRules, AnOpenOutlineIsLeftOutWithAWarning) {
+  json outline = json::array({{{"x1_mm", 0}, {"y1_mm", 0}, {"x2_mm", 20}, {"y2_mm", 0}},
+                              {{"x1_mm", 20}, {"y1_mm", 0}, {"x2_mm", 20}, {"y2_mm", 20}}});
+  const json args = {
+      {"board", {{"width_mm", 20}, {"height_mm", 20}, {"origin_x_mm", 0}, {"origin_y_mm", 0}, {"outline", outline}}},
+      {"nets", {{{"name", "A"}, {"pads", {smdPad(4, 16, "F.Cu"), smdPad(16, 16, "F.Cu")}}}}}};
+  const json report = routeOf(args);
+  EXPECT_EQ(report.value("unrouted_nets", -1), 0) << report.dump();
+  EXPECT_EQ(report["warnings"],
+            json::array({"board outline does not close: routed within the board's box instead"}));
+}
+
 // Each net's class gives its tracks and vias, and the board's least track
 // width, via diameter, via drill and annular ring raise whatever is smaller.
 TEST(RouteBoardRules, NetClassesAndBoardMinimumsGiveTheSizes) {
