@@ -1,19 +1,23 @@
-// The autorouter end to end on the KiCad demo ladder, graded by KiCad's DRC.
+// The autorouter end to end on the KiCad demo boards (the ladder of six,
+// then the eleven others), graded by KiCad's DRC.
 // Each board is copied, stripped of its tracks, vias and zones (pcbnew),
 // passed once through kicad_edit_pcb (the baseline) and checked with
-// kicad-cli: N unconnected items. The request comes from kicad_inspect_project
-// of the baseline; the route's tracks and vias are written with
-// kicad_edit_pcb and the DRC runs again: M unconnected items.
+// kicad-cli: N open connections (pcbnew's connectivity counts them). The
+// request comes from the baseline (demo_route_request.h); the route's tracks
+// and vias are written with kicad_edit_pcb and the board checked again: M
+// open connections.
 //
 // Counters per board and setting (grid pitch x max_ripup_passes):
 // completion 1 - M/N, nets fully connected, new copper errors (shorts,
-// crossings, clearance, hole clearance), vias, new track length against the
+// crossings, clearance, hole clearance), every error-level finding new
+// against the unrouted board ("new_findings", and "new_<type>" per type),
+// vias, new track length against the
 // demo's own routing, rip-up passes and the peak heap of the call. The time
 // is the route alone, and cpu_s the route's processor time. Run one board and
 // setting with --benchmark_filter, e.g. 'Route/0/0/25/' for ecc83 at grid
 // 0.25 mm and 25 passes; the full ladder takes a long time. With
 // TESVO_ROUTE_BENCH_KEEP naming a folder, each run's request, report, routed
-// board and DRC findings are copied there. A route that the board editor
+// board with its project file and DRC findings are copied there. A route that the board editor
 // refuses, as its new copper touches another net's, is written with pcbnew
 // instead, so that KiCad's DRC counts those contacts.
 
@@ -49,7 +53,19 @@ const char* const kLadder[][2] = {{"ecc83", "ecc83-pp"},
                                   {"pic_programmer", "pic_programmer"},
                                   {"interf_u", "interf_u"},
                                   {"kit-dev-coldfire-xilinx_5213", "kit-dev-coldfire-xilinx_5213"},
-                                  {"video", "video"}};
+                                  {"video", "video"},
+                                  // The other demo boards, beyond the ladder.
+                                  {"custom_pads_test", "custom_pads_test"},
+                                  {"flat_hierarchy", "flat_hierarchy"},
+                                  {"microwave", "microwave"},
+                                  {"multichannel", "multichannel_mixer"},
+                                  {"royalblue54L_feather", "RoyalBlue54L-Feather"},
+                                  {"sonde xilinx", "sonde xilinx"},
+                                  {"stickhub", "StickHub"},
+                                  {"test_pads_inside_pads", "test_pads_inside_pads"},
+                                  {"test_xil_95108", "carte_test"},
+                                  {"tiny_tapeout", "tinytapeout-demo"},
+                                  {"vme-wren", "vme-wren"}};
 const double kGrids[] = {0.25, 0.15, 0.1};
 const char* const kOracle = TESVO_SOURCE_DIR "/tests/solvers/autoroute/route_drc_oracle.py";
 const char* const kWriter = TESVO_SOURCE_DIR "/bench/autoroute/route_bench_write.py";
@@ -206,9 +222,29 @@ void Route(benchmark::State& state) {
     std::ofstream(folder / (std::string(kLadder[index][1]) + ".baseline.grade.json"), std::ios::binary)
         << setup.baselineGrade.dump(1);
     fs::copy_file(routed, folder / routed.filename(), fs::copy_options::overwrite_existing, ec);
+    // With its project file, whose rules the board's DRC needs.
+    fs::copy_file(fs::path(routed).replace_extension(".kicad_pro"),
+                  folder / fs::path(routed.filename()).replace_extension(".kicad_pro"),
+                  fs::copy_options::overwrite_existing, ec);
   }
-  const double before = numberOr(setup.baselineGrade, "unconnected_items", 0);
-  const double remaining = numberOr(after, "unconnected_items", 0);
+  // Open connections as pcbnew counts them (kicad-cli lists at most 499).
+  const double before = numberOr(setup.baselineGrade, "unconnected_connections",
+                                 numberOr(setup.baselineGrade, "unconnected_items", 0));
+  const double remaining = numberOr(after, "unconnected_connections", numberOr(after, "unconnected_items", 0));
+  // Every error-level finding new against the unrouted board, by type
+  // (open connections aside: they are the completion).
+  double newFindings = 0;
+  if (const json* types = findMember(after, "errors_by_type"); types != nullptr && types->is_object()) {
+    const json* old = findMember(setup.baselineGrade, "errors_by_type");
+    for (const auto& [type, count] : types->items()) {
+      if (type == "unconnected_items") continue;
+      const double added = count.get<double>() - (old != nullptr ? numberOr(*old, type, 0) : 0);
+      if (added <= 0) continue;
+      state.counters["new_" + type] = added;
+      newFindings += added;
+    }
+  }
+  state.counters["new_findings"] = newFindings;
   std::set<std::string> requestNets, broken;
   for (const json& net : setup.request["nets"]) requestNets.insert(stringOr(net, "name", ""));
   for (const json& name : after["unconnected_nets"]) {

@@ -105,6 +105,9 @@ bool buildRouteModel(const AcceleratorState& state, const json& args, RouteModel
     error = "eda_calc_pcb_autoroute: coordinates and sizes must be finite and within 100000 mm";
     return false;
   }
+  if (model.inputs.outlineOpen) {
+    model.warnings.push_back("board outline does not close: routed within the board's box instead");
+  }
   // 7. Canvas and grid.
   model.canvas = chooseRoutingCanvas(board, model.inputs);
   if (model.canvas.width > kMaxCanvasSideMm || model.canvas.height > kMaxCanvasSideMm) {

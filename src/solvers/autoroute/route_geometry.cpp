@@ -37,7 +37,7 @@ std::pair<double, double> cellPoint(const RoutingGrid& grid, std::uint32_t cell)
   return {gridPointX(grid, p.x), gridPointY(grid, p.y)};
 }
 
-void pathCopper(const RoutingGrid& grid, const RouteRules& rules, const RouteNet& net, const RoutePath& path,
+void pathCopper(const RoutingGrid& grid, const RouteRules& /*rules*/, const RouteNet& net, const RoutePath& path,
                 std::set<std::uint32_t>& emittedSites, PathCopper& out) {
   if (path.cells.empty()) return;
   auto px = [&](std::int32_t i) { return gridPointX(grid, i); };
@@ -85,7 +85,7 @@ void pathCopper(const RoutingGrid& grid, const RouteRules& rules, const RouteNet
       track(previous.layer, ex, ey, vx, vy);
       const std::uint32_t site = static_cast<std::uint32_t>(cell.y) * static_cast<std::uint32_t>(grid.nx) +
                                  static_cast<std::uint32_t>(cell.x);
-      if (emittedSites.insert(site).second) out.vias.push_back({vx, vy, rules.viaDiameter, rules.viaDrill});
+      if (emittedSites.insert(site).second) out.vias.push_back({vx, vy, net.viaDiameter, net.viaDrill});
       const auto [sx, sy] = at(k);
       track(cell.layer, vx, vy, sx, sy);
       run = k;

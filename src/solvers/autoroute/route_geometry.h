@@ -43,8 +43,8 @@ inline constexpr double kMinCopperSegmentLength = 1e-6;
 
 // Appends the copper of one path of the net: the lead-in from the path's
 // source point (through its bend point) to the first grid point, each
-// straight run, a via per layer change at a site not yet in `emittedSites`
-// (the net's sites already given a via), and the lead-out from the last grid
+// straight run, a via of the net's size per layer change at a site not yet
+// in `emittedSites` (the net's sites already given a via), and the lead-out from the last grid
 // point (through its bend point) to the target point. A one-cell path without
 // bends is the single segment from source to target. Segments shorter than
 // kMinCopperSegmentLength are left out.

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <utility>
 
 #include "common/numbers.h"
 #include "common/text.h"
 #include "solvers/autoroute/route_layers.h"
+#include "solvers/autoroute/route_request.h"
 
 namespace tesvo {
 
@@ -127,6 +130,7 @@ class InputReader {
       : args_(args), scale_(unitScale), rules_(rules), layers_(layers) {}
 
   RouteInputs read() {
+    readOutline();
     readNets();
     readStandalonePads();
     readTracks();
@@ -150,6 +154,36 @@ class InputReader {
     return routingLayerIndex(layers_, layerNameFromJson(item, fallback));
   }
 
+  // "board": {"outline": [{"x1_mm", "y1_mm", "x2_mm", "y2_mm"} ...]}: the
+  // pieces of the board's edge, millimetres (arcs as runs of pieces).
+  void readOutline() {
+    const json* board = findMember(args_, "board");
+    const json* outline = board != nullptr && board->is_object() ? arrayMember(*board, "outline") : nullptr;
+    if (outline == nullptr) return;
+    for (const json& item : *outline) {
+      if (!item.is_object()) continue;
+      OutlineEdge edge;
+      edge.x1 = checked(jsonFirstNumber(item, {"x1_mm"}, 0));
+      edge.y1 = checked(jsonFirstNumber(item, {"y1_mm"}, 0));
+      edge.x2 = checked(jsonFirstNumber(item, {"x2_mm"}, 0));
+      edge.y2 = checked(jsonFirstNumber(item, {"y2_mm"}, 0));
+      out_.outline.push_back(edge);
+    }
+    // An outline whose pieces do not close (an end met by no other piece's,
+    // within 1 um) has no inside: it is left out, and the answer says so.
+    std::map<std::pair<long long, long long>, int> ends;
+    for (const OutlineEdge& e : out_.outline) {
+      ++ends[{std::llround(e.x1 * 1000), std::llround(e.y1 * 1000)}];
+      ++ends[{std::llround(e.x2 * 1000), std::llround(e.y2 * 1000)}];
+    }
+    for (const auto& end : ends) {
+      if (end.second % 2 == 0) continue;
+      out_.outline.clear();
+      out_.outlineOpen = true;
+      break;
+    }
+  }
+
   void readNets() {
     out_.effectiveTrackWidth = rules_.trackWidth;
     const json* nets = arrayMember(args_, "nets");
@@ -163,6 +197,12 @@ class InputReader {
       net.id = routeNetId(out_.netIds, net.name);
       net.trackWidth =
           std::max(checked(jsonFirstNumber(entry, {"width_mm", "track_width_mm"}, rules_.trackWidth)), 0.08);
+      // The net's own via (its class's), else the rules'.
+      // (Bounded as the rules are: the clearance check refuses sizes beyond the grid.)
+      net.viaDiameter =
+          std::max(jsonFirstNumber(entry, {"via_size_mm", "via_diameter_mm"}, rules_.defaultViaDiameter), 0.25);
+      net.viaDrill = std::max(jsonFirstNumber(entry, {"via_drill_mm"}, rules_.defaultViaDrill), 0.12);
+      raiseToBoardMinimums(rules_, net.trackWidth, net.viaDiameter, net.viaDrill);
       for (const json& pad : *pads) {
         if (!pad.is_object()) continue;
         net.pads.push_back(parseRoutePad(scale_, rules_.trackWidth, layers_, pad, net.id, &out_.outOfRange));
@@ -214,7 +254,8 @@ class InputReader {
       RouteVia via;
       via.x = num(item, {"x_mm"}, {"x"}, 0);
       via.y = num(item, {"y_mm"}, {"y"}, 0);
-      via.diameter = std::max(num(item, {"size_mm", "diameter_mm"}, {"diameter"}, rules_.viaDiameter), 0.0);
+      via.diameter = std::max(num(item, {"size_mm", "diameter_mm"}, {"diameter"}, rules_.defaultViaDiameter), 0.0);
+      via.drill = std::max(num(item, {"drill_mm"}, {"drill"}, std::min(rules_.defaultViaDrill, via.diameter)), 0.0);
       via.net = routeNetId(out_.netIds, netNameOf(item, ""));
       out_.vias.push_back(via);
     }
@@ -481,6 +522,7 @@ RoutePad parseRoutePad(double unitScale, double ruleTrackWidth, int layers, cons
     }
   }
   checked(drill);
+  out.drill = std::max(drill, 0.0);
   const bool throughHole = drill > 0;
   if (throughHole) {
     w = std::max(w, drill);

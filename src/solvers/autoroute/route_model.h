@@ -21,6 +21,23 @@ struct RouteRules {
   double viaDrill = 0.3;
   double gridStep = 0.25;
   std::int32_t maxRipupPasses = 25;
+  // The board's own limits: the least distance between the edges of two
+  // drilled holes (vias and pads, any net), from copper to the board's edge
+  // (with an outline), and the least track width, via diameter, via drill
+  // and via annular ring a board house makes. Tracks and vias the router
+  // draws are raised to the least sizes.
+  double holeToHole = 0.25;
+  double holeClearance = 0;  // from a hole's edge to another net's copper
+  double edgeClearance = 0.5;
+  double minTrackWidth = 0;
+  double minViaDiameter = 0;
+  double minViaDrill = 0;
+  double minAnnularRing = 0;
+  // The rules' own via, which nets without a via of their own use; viaDiameter
+  // and viaDrill above are the largest via any net uses, which every
+  // clearance is kept with.
+  double defaultViaDiameter = 0.6;
+  double defaultViaDrill = 0.3;
 };
 
 // Net ids: 1, 2, 3 ... in order of first sight; -1 means no net.
@@ -32,6 +49,7 @@ struct RoutePad {
   double cosRot = 1, sinRot = 0;   // local x = dx cos + dy sin, local y = dy cos - dx sin
   std::int32_t layer = 0;          // routing layer index, -1 every layer (through-hole)
   std::int32_t net = -1;
+  double drill = 0;                // the hole's diameter (0: no hole), centred on (cx, cy)
 };
 
 // One grid point where a net's existing copper lies. A bent anchor joins its
@@ -63,6 +81,8 @@ struct RouteNet {
   std::string name;
   std::int32_t id = -1;
   double trackWidth = 0.25;
+  // The vias the net's new copper uses (its class's, else the rules').
+  double viaDiameter = 0.6, viaDrill = 0.3;
   std::vector<RoutePad> pads;
   // Copper islands of the net's existing items (route_islands.h).
   std::int32_t islandCount = 0;
@@ -94,6 +114,14 @@ struct RouteVia {
   double x = 0, y = 0;
   double diameter = 0;
   std::int32_t net = -1;
+  double drill = 0;
+};
+
+// One straight piece of the board's outline (arcs come as runs of pieces).
+// Inside the board is where a line from a point crosses the pieces an odd
+// number of times, so cut-outs are pieces too.
+struct OutlineEdge {
+  double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
 };
 
 // Axis-aligned rectangle that keeps new tracks (trackMargin) and new vias
@@ -132,6 +160,10 @@ struct RouteInputs {
   std::vector<RouteVia> vias;
   std::vector<RouteObstacle> obstacles;  // obstacles, keep-outs, pour boxes
   std::vector<RoutePour> pours;
+  // The board's outline; empty when the request gives none (the canvas is
+  // then the board).
+  std::vector<OutlineEdge> outline;
+  bool outlineOpen = false;  // the request's outline did not close and was left out
   // max(rule track width, widest kept net): the width new tracks keep their
   // clearance with.
   double effectiveTrackWidth = 0.25;

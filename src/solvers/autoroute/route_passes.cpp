@@ -53,6 +53,8 @@ ClearanceDiscs makeClearanceDiscs(const RouteRules& rules, double ruleWidth, con
   const double c = rules.clearance, d = rules.viaDiameter;
   discs.viaVia = discOffsets(d + c, grid.pitch);
   discs.viaTrack = discOffsets((d + ruleWidth) / 2 + c, grid.pitch);
+  const double holeReach = rules.viaDrill + rules.holeToHole;
+  discs.viaBlock = holeReach > d + c ? discOffsets(holeReach, grid.pitch) : discs.viaVia;
   return discs;
 }
 
@@ -162,7 +164,7 @@ void stampClearance(StampScratch& scratch, CongestionMaps& maps, const RoutingGr
           for (const auto& [dx, dy] : discs.viaVia) {
             stampSite(x + dx, y + dy, scratch.siteMark, &CongestionSite::usage, net.stampedViaSites);
           }
-          for (const auto& [dx, dy] : discs.viaVia) {
+          for (const auto& [dx, dy] : discs.viaBlock) {
             stampSite(x + dx, y + dy, scratch.blockMark, &CongestionSite::block, net.stampedViaBlocks);
           }
           net.usedViaSites.push_back(inPlane);
@@ -195,7 +197,11 @@ RoutingContext::RoutingContext(const RoutingGrid& routingGrid, const RouteRules&
       discs(makeClearanceDiscs(routeRules, ruleWidth, routingGrid)),
       maps(makeCongestionMaps(routingGrid)),
       search(makePathSearchScratch(routingGrid)),
-      stamps(makeStampScratch(routingGrid)) {}
+      stamps(makeStampScratch(routingGrid)) {
+  for (const auto& offset : discOffsets(routeRules.viaDrill + routeRules.holeToHole, routingGrid.pitch)) {
+    if (offset.first != 0 || offset.second != 0) search.ownViaReach.push_back(offset);
+  }
+}
 
 // Weights that rise faster (4 p + 1, 2.5 p + 1 + p^2 / 2, or 2.5 p + 1
 // times 1.12^p) or slower (2 p + 1, 1.5 p + 1), and history steps of 1.0 or

@@ -32,7 +32,9 @@ DiscOffsets capsuleOffsets(double radius, double pitch, std::int32_t dx, std::in
 // with (the rule width, or the widest net when that is wider). Each disc holds
 // the grid points closer than the exact distance two pieces of copper need.
 struct ClearanceDiscs {
-  DiscOffsets viaVia, viaTrack;
+  // viaBlock: the sites a via keeps other nets' vias off, its clearance or
+  // the board's hole-to-hole distance, whichever reaches further.
+  DiscOffsets viaVia, viaTrack, viaBlock;
   double ruleWidth = 0.25, clearance = 0.2, viaDiameter = 0.6;
 };
 

@@ -158,6 +158,95 @@ void blockPadCentresAndStampTerminals(const RouteInputs& inputs, bool allowViaIn
   }
 }
 
+// Via sites too close to a drilled hole: a new via's hole keeps the board's
+// hole-to-hole distance from every pad's and via's hole, whatever its net
+// (the net's own vias included: two holes that close break the drill).
+void blockViaSitesNearHoles(const RouteInputs& inputs, const RouteRules& rules, RoutingGrid& grid) {
+  const RowBand all{0, grid.ny - 1};
+  auto block = [&](double x, double y, double drill) {
+    if (!(drill > 0)) return;
+    const double radius = (drill + rules.viaDrill) / 2 + rules.holeToHole;
+    drawItem(grid, all, x, y, x, y, radius, [&](double px, double py) { return std::pair<double, double>(px - x, py - y); },
+             [&](std::int32_t i, std::int32_t j) { grid.viaCells[static_cast<std::size_t>(j) * grid.nx + i] = -1; });
+  };
+  for (const RoutePad& pad : inputs.pads) block(pad.cx, pad.cy, pad.drill);
+  for (const RouteVia& via : inputs.vias) block(via.x, via.y, via.drill);
+  // The board's hole clearance: other nets' new copper keeps it from a pad's
+  // hole (a hole without copper around it, or a thin ring).
+  if (!(rules.holeClearance > 0)) return;
+  const std::size_t plane = static_cast<std::size_t>(grid.nx) * static_cast<std::size_t>(grid.ny);
+  for (const RoutePad& pad : inputs.pads) {
+    if (!(pad.drill > 0)) continue;
+    auto offset = [&](double px, double py) { return std::pair<double, double>(px - pad.cx, py - pad.cy); };
+    const double r = pad.drill / 2 + rules.holeClearance;
+    drawItem(grid, all, pad.cx, pad.cy, pad.cx, pad.cy, grownRadius(r + inputs.effectiveTrackWidth / 2, grid), offset,
+             [&](std::int32_t i, std::int32_t j) {
+               const std::size_t point = static_cast<std::size_t>(j) * grid.nx + i;
+               for (std::int32_t l = 0; l < grid.layers; ++l) {
+                 markOwner(grid.cells[static_cast<std::size_t>(l) * plane + point], pad.net);
+               }
+             });
+    drawItem(grid, all, pad.cx, pad.cy, pad.cx, pad.cy, r + rules.viaDiameter / 2, offset,
+             [&](std::int32_t i, std::int32_t j) { markOwner(grid.viaCells[static_cast<std::size_t>(j) * grid.nx + i], pad.net); });
+  }
+}
+
+// With an outline, every point off the board, or nearer its edge than the
+// edge clearance and half the new copper, is blocked: track centre lines
+// keep half the effective width and the edge clearance (grown by half the
+// grid diagonal, as every item's reach), via centres half the via diameter
+// and the edge clearance.
+void blockOffBoard(const RouteInputs& inputs, const RouteRules& rules, RoutingGrid& grid) {
+  if (inputs.outline.empty()) return;
+  const std::size_t plane = static_cast<std::size_t>(grid.nx) * static_cast<std::size_t>(grid.ny);
+  auto blockPoint = [&](std::size_t point) {
+    for (std::int32_t l = 0; l < grid.layers; ++l) grid.cells[static_cast<std::size_t>(l) * plane + point] = -1;
+    grid.viaCells[point] = -1;
+  };
+  // Off the board: a point whose row crosses the outline an even number of
+  // times to its left.
+  std::vector<double> crossings;
+  for (std::int32_t j = 0; j < grid.ny; ++j) {
+    const double y = gridPointY(grid, j);
+    crossings.clear();
+    for (const OutlineEdge& e : inputs.outline) {
+      if ((e.y1 > y) == (e.y2 > y)) continue;
+      crossings.push_back(e.x1 + (y - e.y1) * (e.x2 - e.x1) / (e.y2 - e.y1));
+    }
+    std::sort(crossings.begin(), crossings.end());
+    std::size_t left = 0;
+    for (std::int32_t i = 0; i < grid.nx; ++i) {
+      const double x = gridPointX(grid, i);
+      while (left < crossings.size() && crossings[left] < x) ++left;
+      if (left % 2 == 0) blockPoint(static_cast<std::size_t>(j) * grid.nx + i);
+    }
+  }
+  const RowBand all{0, grid.ny - 1};
+  const double trackReach = grownRadius(inputs.effectiveTrackWidth / 2 + rules.edgeClearance, grid);
+  const double viaReach = rules.viaDiameter / 2 + rules.edgeClearance;
+  for (const OutlineEdge& e : inputs.outline) {
+    const RouteTrack t{e.x1, e.y1, e.x2, e.y2, 0, 0, -1};
+    auto offset = [&](double px, double py) { return segmentOffset(px, py, t); };
+    const double xLo = std::min(e.x1, e.x2), xHi = std::max(e.x1, e.x2);
+    const double yLo = std::min(e.y1, e.y2), yHi = std::max(e.y1, e.y2);
+    drawItem(grid, all, xLo, yLo, xHi, yHi, trackReach, offset, [&](std::int32_t i, std::int32_t j) {
+      const std::size_t point = static_cast<std::size_t>(j) * grid.nx + i;
+      for (std::int32_t l = 0; l < grid.layers; ++l) grid.cells[static_cast<std::size_t>(l) * plane + point] = -1;
+    });
+    drawItem(grid, all, xLo, yLo, xHi, yHi, viaReach, offset, [&](std::int32_t i, std::int32_t j) {
+      grid.viaCells[static_cast<std::size_t>(j) * grid.nx + i] = -1;
+    });
+  }
+}
+
+// What every raster path ends with: the board's edge and the holes, then
+// the pad centres and terminal points.
+void finishRaster(const RouteInputs& inputs, const RouteRules& rules, bool allowViaInPad, RoutingGrid& grid) {
+  blockOffBoard(inputs, rules, grid);
+  blockViaSitesNearHoles(inputs, rules, grid);
+  blockPadCentresAndStampTerminals(inputs, allowViaInPad, grid);
+}
+
 }  // namespace
 
 RasterPrimitives buildRasterPrimitives(const RouteInputs& inputs, const RouteRules& rules, bool allowViaInPad,
@@ -258,11 +347,14 @@ void rasterizeObstaclesCpu(const RouteInputs& inputs, const RouteRules& rules, b
 RasterFacts rasterizeObstacles(const AcceleratorState& state, const RouteInputs& inputs, const RouteRules& rules,
                                bool allowViaInPad, RoutingGrid& grid) {
   const std::size_t count = inputs.obstacles.size() + inputs.tracks.size() + inputs.vias.size() + inputs.pads.size();
-  if (count == 0) return {};
+  if (count == 0) {
+    blockOffBoard(inputs, rules, grid);
+    return {};
+  }
   // Without an OpenCL device the process-wide backend is not even created here.
   if (!state.status.opencl_ready) {
     rasterizeObstaclesCpu(inputs, rules, allowViaInPad, grid);
-    blockPadCentresAndStampTerminals(inputs, allowViaInPad, grid);
+    finishRaster(inputs, rules, allowViaInPad, grid);
     return {};
   }
   return rasterizeObstaclesOn(computeBackend(), state, inputs, rules, allowViaInPad, grid);
@@ -272,7 +364,10 @@ RasterFacts rasterizeObstaclesOn(ComputeBackend& backend, const AcceleratorState
                                  const RouteRules& rules, bool allowViaInPad, RoutingGrid& grid) {
   RasterFacts facts;
   const std::size_t count = inputs.obstacles.size() + inputs.tracks.size() + inputs.vias.size() + inputs.pads.size();
-  if (count == 0) return facts;
+  if (count == 0) {
+    blockOffBoard(inputs, rules, grid);
+    return facts;
+  }
   bool deviceReady = false;
   if (state.status.opencl_ready) {
     std::lock_guard<std::mutex> lock(backend.mutex);
@@ -300,7 +395,7 @@ RasterFacts rasterizeObstaclesOn(ComputeBackend& backend, const AcceleratorState
     }
   }
   if (!drawn) rasterizeObstaclesCpu(inputs, rules, allowViaInPad, grid);
-  blockPadCentresAndStampTerminals(inputs, allowViaInPad, grid);
+  finishRaster(inputs, rules, allowViaInPad, grid);
   return facts;
 }
 

@@ -41,8 +41,11 @@ RasterPrimitives buildRasterPrimitives(const RouteInputs& inputs, const RouteRul
 void rasterizeObstaclesCpu(const RouteInputs& inputs, const RouteRules& rules, bool allowViaInPad,
                            RoutingGrid& grid);
 
-// The whole raster step: kernel or CPU path, then the pad-centre via blocks
-// (unless vias may sit in pads) and the routed nets' terminal points.
+// The whole raster step: kernel or CPU path, then, with an outline, every
+// point off the board or within the edge clearance blocked, the via sites
+// too near a drilled hole blocked (the board's hole-to-hole distance, any
+// net), the pad-centre via blocks (unless vias may sit in pads) and the
+// routed nets' terminal points.
 RasterFacts rasterizeObstacles(const AcceleratorState& state, const RouteInputs& inputs,
                                const RouteRules& rules, bool allowViaInPad, RoutingGrid& grid);
 

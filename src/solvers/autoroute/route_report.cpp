@@ -118,17 +118,17 @@ void emitTrackJson(json& tracks, std::string_view layerStyle, int layers, const 
                     {"width", mil(net.trackWidth)}});
 }
 
-void emitViaJson(json& vias, const RouteRules& rules, const RouteNet& net, double x, double y) {
+void emitViaJson(json& vias, const RouteNet& net, double x, double y, double diameter, double drill) {
   vias.push_back({{"net", net.name},
                   {"x_mm", roundTo4(x)},
                   {"y_mm", roundTo4(y)},
-                  {"size_mm", roundTo4(rules.viaDiameter)},
-                  {"drill_mm", roundTo4(rules.viaDrill)},
+                  {"size_mm", roundTo4(diameter)},
+                  {"drill_mm", roundTo4(drill)},
                   {"x", mil(x)},
                   {"y", mil(y)},
-                  {"size", mil(rules.viaDiameter)},
-                  {"diameter", mil(rules.viaDiameter)},
-                  {"drill", mil(rules.viaDrill)}});
+                  {"size", mil(diameter)},
+                  {"diameter", mil(diameter)},
+                  {"drill", mil(drill)}});
 }
 
 void pathToTracks(const ReportContext& context, const RouteNet& net, const RoutePath& path,
@@ -138,7 +138,7 @@ void pathToTracks(const ReportContext& context, const RouteNet& net, const Route
   for (const CopperSeg& s : copper.segments) {
     emitTrackJson(tracks, context.layerStyle, context.grid.layers, net, s.layer, s.x1, s.y1, s.x2, s.y2);
   }
-  for (const CopperVia& v : copper.vias) emitViaJson(vias, context.rules, net, v.x, v.y);
+  for (const CopperVia& v : copper.vias) emitViaJson(vias, net, v.x, v.y, v.diameter, v.drill);
 }
 
 json buildRouteReport(const RouteModel& model, const RouteOutcome& outcome, const FixedCopper* fixed) {

@@ -18,8 +18,8 @@ namespace tesvo {
 void emitTrackJson(json& tracks, std::string_view layerStyle, int layers, const RouteNet& net, int layer, double x1,
                    double y1, double x2, double y2);
 
-// Appends one via object at (x, y) with the rule via size and drill.
-void emitViaJson(json& vias, const RouteRules& rules, const RouteNet& net, double x, double y);
+// Appends one via object at (x, y) of the given size and drill (the net's).
+void emitViaJson(json& vias, const RouteNet& net, double x, double y, double diameter, double drill);
 
 // Output of one path: its copper (route_geometry.h) as track and via
 // objects; `emittedSites` holds the net's via sites already emitted.

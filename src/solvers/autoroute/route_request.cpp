@@ -51,6 +51,48 @@ void applyRuleKeys(const json& source, RouteRules& rules) {
   if (auto v = getNumber(source, "grid_step_mm")) rules.gridStep = boundGridStep(*v);
   std::int64_t passes = 0;
   if (readInteger(source, "max_ripup_passes", passes)) rules.maxRipupPasses = boundPasses(passes);
+  if (auto v = getNumber(source, "hole_to_hole_mm")) rules.holeToHole = atLeast(*v, 0);
+  if (auto v = getNumber(source, "hole_clearance_mm")) rules.holeClearance = atLeast(*v, 0);
+  if (auto v = getNumber(source, "edge_clearance_mm")) rules.edgeClearance = atLeast(*v, 0);
+  if (auto v = getNumber(source, "min_track_width_mm")) rules.minTrackWidth = atLeast(*v, 0);
+  if (auto v = getNumber(source, "min_via_diameter_mm")) rules.minViaDiameter = atLeast(*v, 0);
+  if (auto v = getNumber(source, "min_via_drill_mm")) rules.minViaDrill = atLeast(*v, 0);
+  if (auto v = getNumber(source, "min_annular_ring_mm")) rules.minAnnularRing = atLeast(*v, 0);
+}
+
+// Values a board house cannot make (NaN included) become the board's least.
+double notBelow(double value, double least) { return value >= least ? value : least; }
+
+}  // namespace
+
+void raiseToBoardMinimums(const RouteRules& rules, double& trackWidth, double& viaDiameter, double& viaDrill) {
+  trackWidth = notBelow(trackWidth, rules.minTrackWidth);
+  viaDrill = notBelow(viaDrill, rules.minViaDrill);
+  viaDiameter = notBelow(viaDiameter, rules.minViaDiameter);
+  if (rules.minAnnularRing > 0) viaDiameter = notBelow(viaDiameter, viaDrill + 2 * rules.minAnnularRing);
+}
+
+namespace {
+
+// The nets' own classes: the largest clearance and via of any net become the
+// ones every item keeps its distance with.
+void applyNetClasses(const json& args, RouteRules& rules) {
+  const json* nets = findMember(args, "nets");
+  if (nets == nullptr || !nets->is_array()) return;
+  for (const json& entry : *nets) {
+    if (!entry.is_object()) continue;
+    if (auto v = getNumber(entry, "clearance_mm")) rules.clearance = std::max(rules.clearance, atLeast(*v, 0.08));
+    double width = 0, diameter = rules.defaultViaDiameter, drill = rules.defaultViaDrill;
+    if (auto v = getNumber(entry, "via_size_mm")) {
+      diameter = atLeast(*v, 0.25);
+    } else if (auto d = getNumber(entry, "via_diameter_mm")) {
+      diameter = atLeast(*d, 0.25);
+    }
+    if (auto v = getNumber(entry, "via_drill_mm")) drill = atLeast(*v, 0.12);
+    raiseToBoardMinimums(rules, width, diameter, drill);
+    rules.viaDiameter = std::max(rules.viaDiameter, diameter);
+    rules.viaDrill = std::max(rules.viaDrill, drill);
+  }
 }
 
 }  // namespace
@@ -92,6 +134,10 @@ RouteRules readRouteRules(const json& args, const AcceleratorOptions& options) {
   if (const json* nested = findMember(args, "rules"); nested != nullptr && nested->is_object()) {
     applyRuleKeys(*nested, rules);
   }
+  raiseToBoardMinimums(rules, rules.trackWidth, rules.viaDiameter, rules.viaDrill);
+  rules.defaultViaDiameter = rules.viaDiameter;
+  rules.defaultViaDrill = rules.viaDrill;
+  applyNetClasses(args, rules);
   return rules;
 }
 

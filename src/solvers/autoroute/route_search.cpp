@@ -57,6 +57,9 @@ using BoxLanes = float __attribute__((vector_size(16)));
 [[gnu::always_inline]] inline float leastLane(BoxLanes v) { return std::min(std::min(v[0], v[1]), std::min(v[2], v[3])); }
 // The bound of a lane that holds no box: every point lies infinitely far.
 constexpr float kNowhere = std::numeric_limits<float>::infinity();
+// Searches of one net made again because a path's own vias came too near
+// each other.
+constexpr std::int32_t kOwnViaRetries = 16;
 
 // Interleaved bits of a box centre's column and row: boxes near each other
 // get near codes.
@@ -374,6 +377,7 @@ PathSearchScratch makePathSearchScratch(const RoutingGrid& grid) {
   scratch.targetBits.assign((cells + 63) / 64, 0);
   scratch.enclosedSlots.assign(kEnclosedSlots, EnclosedSlot{});
   scratch.viaCost = viaCostFor(grid.pitch);
+  scratch.ownViaKept.assign(grid.viaCells.size(), 0);
   return scratch;
 }
 
@@ -459,9 +463,35 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
   // variable's address from the closure and then the variable (4 to 5 % of
   // the route's time on the larger demo boards).
   // A layer change may be made at a site of no other net that no via keeps free.
-  auto viaOpen = [sites, id](std::uint32_t site) {
+  // Nor one too near the hole of a via this search has placed already.
+  if (scratch.ownViaKept.size() != grid.viaCells.size()) scratch.ownViaKept.assign(grid.viaCells.size(), 0);
+  const std::uint8_t* const ownKept = scratch.ownViaKept.data();
+  auto viaOpen = [sites, id, ownKept](std::uint32_t site) {
     const CongestionSite& s = sites[site];
-    return (s.owner == 0 || s.owner == id) && s.block == 0;
+    return (s.owner == 0 || s.owner == id) && s.block == 0 && ownKept[site] == 0;
+  };
+  struct OwnViaRelease {
+    PathSearchScratch& scratch;
+    ~OwnViaRelease() {
+      for (const std::uint32_t site : scratch.ownViaKeptSites) scratch.ownViaKept[site] = 0;
+      scratch.ownViaKeptSites.clear();
+    }
+  } ownViaRelease{scratch};
+  std::int32_t retriesLeft = kOwnViaRetries;
+  // The path's vias keep the sites around their holes from the net's later vias.
+  auto keepAroundVias = [&](const std::vector<std::uint32_t>& columnCells) {
+    for (std::size_t k = 1; k < columnCells.size(); ++k) {
+      const Place a = placeOf(columnCells[k - 1]), b = placeOf(columnCells[k]);
+      if (a.inPlane != b.inPlane) continue;
+      for (const auto& [dx, dy] : scratch.ownViaReach) {
+        const std::int32_t x = b.x + dx, y = b.y + dy;
+        if (x < 0 || x >= nx || y < 0 || y >= ny) continue;
+        const std::uint32_t site = static_cast<std::uint32_t>(y) * unx + static_cast<std::uint32_t>(x);
+        if (scratch.ownViaKept[site] != 0) continue;
+        scratch.ownViaKept[site] = 1;
+        scratch.ownViaKeptSites.push_back(site);
+      }
+    }
   };
   // Cell offsets of the planar moves, in column order.
   std::int64_t moveOffset[8];
@@ -1153,6 +1183,34 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       net.paths.clear();
       return false;
     }
+    // Two vias of the path closer than the hole-to-hole distance: the later
+    // one's site is kept from the net's vias and the connection searched
+    // again (a few times at most; then the path stands as found).
+    if (!scratch.ownViaReach.empty() && retriesLeft > 0) {
+      std::vector<Place> viaSites;
+      bool tooNear = false;
+      for (std::size_t k = 1; k < cells.size() && !tooNear; ++k) {
+        const Place a = placeOf(cells[k - 1]), b = placeOf(cells[k]);
+        if (a.inPlane != b.inPlane) continue;
+        for (const Place& other : viaSites) {
+          const std::pair<std::int32_t, std::int32_t> d(b.x - other.x, b.y - other.y);
+          if (std::find(scratch.ownViaReach.begin(), scratch.ownViaReach.end(), d) == scratch.ownViaReach.end()) {
+            continue;
+          }
+          tooNear = true;
+          if (scratch.ownViaKept[b.inPlane] == 0) {
+            scratch.ownViaKept[b.inPlane] = 1;
+            scratch.ownViaKeptSites.push_back(b.inPlane);
+          }
+          break;
+        }
+        viaSites.push_back(b);
+      }
+      if (tooNear) {
+        --retriesLeft;
+        continue;
+      }
+    }
     // 7. Record the connection.
     --remaining;
     const RouteAnchor& target = net.anchors[static_cast<std::size_t>(term[static_cast<std::uint32_t>(reached)].termCode)];
@@ -1184,6 +1242,7 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       drawIslandNearer(target.island);
     }
     tree.insert(tree.end(), cells.begin(), cells.end());
+    if (!scratch.ownViaReach.empty()) keepAroundVias(cells);
     for (std::uint32_t& cell : cells) cell = gridOrder(cell);
     path.cells = std::move(cells);
     net.paths.push_back(std::move(path));

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "platform/large_pages.h"
@@ -395,6 +396,14 @@ struct PathSearchScratch {
   std::uint64_t backwardAfter = 20000;
   std::uint64_t backwardEvery = 8;
   float viaCost = 2.0f;
+  // The via sites around a via the net's search has placed where another of
+  // its vias would come too near the hole (the board's hole-to-hole
+  // distance): offsets from the via's site (itself left out), and per site
+  // whether a via placed so far keeps it, with the sites kept (cleared when
+  // the search ends).
+  std::vector<std::pair<std::int32_t, std::int32_t>> ownViaReach;
+  CellArray<std::uint8_t> ownViaKept;
+  std::vector<std::uint32_t> ownViaKeptSites;
   // Cells expanded and clearance cells stamped by the call so far, and the
   // most it may do (0: no limit); past it the search throws RouteWorkExceeded.
   std::uint64_t work = 0;

@@ -19,7 +19,9 @@ that KiCad still finds unconnected.
 --many grades each [request, report, board] triple of the list (one pcbnew
 start for them all) and prints a JSON array of the results. --strip removes a board's tracks, vias and zones in place; --grade prints the
 DRC findings of a board: its unconnected item count, its errors with a track
-or via among the items, and the nets of its unconnected items. --copper-items
+or via among the items, the nets of its unconnected items, the count of its
+error-level findings by type, and its open connections as pcbnew's
+connectivity counts them ("unconnected_connections"). --copper-items
 prints, as a JSON array, the box and layer name of every text and drawing that
 a board holds on a copper layer (its own and its footprints', pads, tracks,
 vias and zones aside): copper the router must keep away from."""
@@ -159,8 +161,19 @@ def findings(drc):
             a, b = text.find("["), text.find("]")
             if 0 <= a < b:
                 broken.add(text[a + 1:b])
+    by_type = {}
+    for v in drc.get("violations", []):
+        by_type[v.get("type", "")] = by_type.get(v.get("type", ""), 0) + 1
     return {"copper_violations": copper, "unconnected_items": len(drc.get("unconnected_items", [])),
-            "unconnected_nets": sorted(broken)}
+            "unconnected_nets": sorted(broken), "errors_by_type": by_type}
+
+
+def unconnected_connections(path):
+    """The connections the board leaves open, counted by pcbnew's
+    connectivity (kicad-cli lists at most 499 of them)."""
+    board = pcbnew.LoadBoard(path)
+    board.BuildConnectivity()
+    return board.GetConnectivity().GetUnconnectedCount(False)
 
 
 def grade(report, path, cli):
@@ -216,7 +229,9 @@ def main():
         print(json.dumps(copper_items(sys.argv[2])))
         return
     if sys.argv[1] == "--grade":
-        print(json.dumps(findings(run_drc(sys.argv[2], sys.argv[3]))))
+        result = findings(run_drc(sys.argv[2], sys.argv[3]))
+        result["unconnected_connections"] = unconnected_connections(sys.argv[2])
+        print(json.dumps(result))
         return
     with open(sys.argv[1], encoding="utf-8") as f:
         request = json.load(f)

@@ -213,9 +213,10 @@ TEST_F(RouteDrcPeer, DemoRequestPlacesPadCopperAndTakesKiCadsClearance) {
   const json request = test_support::demoRouteRequest(board, false, json::array({text}));
   ASSERT_TRUE(request.is_object());
   EXPECT_EQ(request["board"]["layers"], 4);
-  // The largest clearance of any net class, the default class's sizes.
+  // The largest clearance of any net class, the default class's sizes, and
+  // the edge clearance (at least 0.5 mm).
   EXPECT_EQ(request["rules"], json({{"clearance_mm", 0.3}, {"track_width_mm", 0.25}, {"via_size_mm", 0.8},
-                                    {"via_drill_mm", 0.4}}));
+                                    {"via_drill_mm", 0.4}, {"edge_clearance_mm", 0.5}}));
   struct Expected {
     const char* net;
     std::size_t pad;
@@ -246,7 +247,9 @@ TEST_F(RouteDrcPeer, DemoRequestPlacesPadCopperAndTakesKiCadsClearance) {
   EXPECT_NEAR(box["height_mm"].get<double>(), 1.5, 1e-9);
   EXPECT_EQ(request["obstacles"], json::array({{{"x_mm", 3.0}, {"y_mm", 2.5}, {"width_mm", 4.0}, {"height_mm", 1.0},
                                                 {"layer", "B.Cu"}}}));
-  // The outline's box is the canvas, with 0.5 mm strips kept free inside it.
+  // The outline's box is the canvas; the outline (two lines) does not close,
+  // so 0.5 mm strips are kept free inside the box instead of it.
+  EXPECT_FALSE(request["board"].contains("outline"));
   EXPECT_EQ(request["board"]["origin_x_mm"], 0.0);
   EXPECT_EQ(request["board"]["origin_y_mm"], 0.0);
   EXPECT_EQ(request["board"]["width_mm"], 30.0);

@@ -116,8 +116,11 @@ TEST(RouteRaster, MergeKeepoutsPoursAndViaSites) {
     EXPECT_EQ(viaAt(g, 6, 8), viaInPad ? a : -1);
     EXPECT_EQ(viaAt(g, 8, 8), viaInPad ? a : -1);
     EXPECT_EQ(viaAt(g, 32, 8), viaInPad ? b : -1);
-    // A through-hole pad reserves its via sites and both layers for its net.
-    EXPECT_EQ(viaAt(g, 20, 32), a);
+    // A through-hole pad reserves its via sites and both layers for its net,
+    // but no via comes nearer its hole than the hole-to-hole distance: the
+    // centre is closed, 0.75 mm off it is A's ((0.6 + 0.3) / 2 + 0.25 = 0.7).
+    EXPECT_EQ(viaAt(g, 20, 32), -1);
+    EXPECT_EQ(viaAt(g, 23, 32), a);
     EXPECT_EQ(cellAt(g, 0, 20, 32), a);
     EXPECT_EQ(cellAt(g, 1, 20, 32), a);
     // A keep-out over net A's pad: -1 on its layer and in the via plane; the
