@@ -37,6 +37,11 @@ KiCadPad templatePad(std::string number, const char* type, const char* shape, do
   pad.size_y = sy;
   pad.drill = drill;
   pad.layers = layers;
+  // Mask and paste openings as KiCad's own pads have them: an SMD pad has
+  // both on its side, a plated hole a mask opening on both sides.
+  if (layers == "*.Cu") pad.otherLayers = {"*.Mask"};
+  else if (layers == "B.Cu") pad.otherLayers = {"B.Mask", "B.Paste"};
+  else pad.otherLayers = {"F.Mask", "F.Paste"};
   return pad;
 }
 

@@ -98,6 +98,13 @@ struct KiCadFootprint {
   std::string layer = "F.Cu";
   std::vector<KiCadPad> pads;
   std::int32_t node = -1;  // source element, see above
+  // The Datasheet and Description fields pcbnew gives every footprint.
+  std::string datasheet;
+  std::string description;
+  // A new footprint placed from a library: the library file's whole text
+  // (its graphics, courtyard, texts, pads and model), written in place of the
+  // writer's own fields and pads. Empty for every other footprint.
+  std::string libraryText;
 };
 
 struct BoardEdgeLine {

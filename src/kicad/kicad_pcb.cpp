@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "kicad/kicad_sch.h"
+#include "kicad/library_footprint.h"
 #include "kicad/sexp_splice.h"
 
 namespace tesvo {
@@ -239,6 +240,8 @@ void readFootprint(const SexpNode& el, std::int32_t node, const NetNameTable& ne
     if (name == "Reference") fp.reference = prop->children()[2].text();
     else if (name == "Value") fp.value = prop->children()[2].text();
     else if (name == "LCSC") fp.lcsc = prop->children()[2].text();
+    else if (name == "Datasheet") fp.datasheet = prop->children()[2].text();
+    else if (name == "Description") fp.description = prop->children()[2].text();
   }
   for (const SexpNode* text : findSexpChildren(el, "fp_text")) {
     if (text->children().size() < 3) continue;
@@ -591,6 +594,7 @@ void appendNet(std::string& out, std::int32_t code, const std::string& name) {
 }
 
 void appendFootprint(std::string& out, const KiCadFootprint& fp) {
+  if (!fp.libraryText.empty() && appendLibraryFootprint(out, fp)) return;
   const std::string rotation = formatSexpNumber(kicadAngle(fp.rotation));
   out += "  (footprint ";
   quoted(out, fp.footprint);
@@ -608,6 +612,9 @@ void appendFootprint(std::string& out, const KiCadFootprint& fp) {
     out += footprintFieldText(fp, "LCSC", fp.lcsc, FieldPlace::Hidden);
     out += "\n";
   }
+  out += "    " + footprintHiddenField(fp, "Datasheet", fp.datasheet) + "\n";
+  out += "    " + footprintHiddenField(fp, "Description", fp.description) + "\n";
+  if (const std::string courtyard = footprintCourtyard(fp); !courtyard.empty()) out += "    " + courtyard + "\n";
   for (const KiCadPad& p : fp.pads) {
     out += "    ";
     appendPad(out, fp, p);

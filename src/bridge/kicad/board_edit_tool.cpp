@@ -13,6 +13,7 @@
 #include "bridge/kicad/kicad_edit_io.h"
 #include "kicad/kicad_file.h"
 #include "kicad/kicad_pcb.h"
+#include "kicad/library_footprint.h"
 #include "kicad/kicad_sch.h"
 #include "bridge/kicad/kicad_schematic_editor.h"
 #include "bridge/kicad/project_inspection.h"
@@ -749,8 +750,9 @@ json editBoard(const json& args) {
   if (std::string contact = newCopperContacts(root, loaded, board); !contact.empty()) return failure(contact);
 
   // A board another program wrote keeps everything the edit did not touch;
-  // the system's own boards are written whole from the records.
-  if (loaded && !isOwnKicadFile(root)) {
+  // the system's own boards are written whole from the records (but for
+  // library footprints, which the records do not hold whole).
+  if (loaded && (!isOwnKicadFile(root) || boardHoldsLibraryFootprints(root))) {
     const SexpTextEdit edit = spliceKicadPcbOver(root.source(), root, board.netNames, board.edgeLines,
                                                  board.footprints, board.tracks, board.vias, board.zones);
     board = KiCadDocument();  // not needed for the answer, which reads the written text

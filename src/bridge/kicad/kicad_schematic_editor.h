@@ -11,6 +11,7 @@
 // given in the answer as "backup_path"), and one edit
 // of a given file at a time.
 
+#include "bridge/kicad/library_search.h"
 #include "common/json_util.h"
 
 namespace tesvo {
@@ -22,10 +23,17 @@ class KiCadSchematicEditor {
   // answers the inspection of the new text with "schematic_path", "sexp" and
   // "grid_snapped_50mil".
   static json applySchematicEdits(const json& arguments);
+  // The same, a new symbol given no pins taking its library symbol's pins
+  // from the first of libraries' symbol places that holds it.
+  static json applySchematicEdits(const json& arguments, const LibraryPlaces& libraries);
 
   // Carries a schematic ("schematic_path", "schematic_sexp" or symbols) into
-  // its board ("pcb_path"); "dry_run" only reports and writes nothing.
-  static json syncSchematicToPcb(const json& arguments);
+  // its board ("pcb_path"); "dry_run" only reports and writes nothing. A
+  // footprint the board lacks is copied from the first of libraries'
+  // footprint places that holds it, else from the built-in catalogue; one
+  // that neither has is not added and is named in "footprint_not_found".
+  static json syncSchematicToPcb(const json& arguments, const LibraryPlaces& libraries);
+  static json syncSchematicToPcb(const json& arguments) { return syncSchematicToPcb(arguments, LibraryPlaces{}); }
 
   // Edits the board named by "pcb_path" ("file_path", "path"), or the text in
   // "sexp" when no path is given (nothing is written then), and answers the

@@ -30,17 +30,10 @@ bool isTrue(const json& result) {
 
 bool hasMember(const json& value, const char* key) { return findMember(value, key) != nullptr; }
 
-json searchLibraryTool(const EdaRpcServer& server, const json& arguments) {
-  json copy = arguments;
-  if (!copy.contains("symbol_lib_dir") && !server.options.kicad_symbol_dir.empty()) {
-    copy["symbol_lib_dir"] = server.options.kicad_symbol_dir;
-  }
-  if (!copy.contains("footprint_lib_dir") && !server.options.kicad_footprint_dir.empty()) {
-    copy["footprint_lib_dir"] = server.options.kicad_footprint_dir;
-  }
-  // After the call's own places: the environment's (KiCad 9's, then 8's),
-  // the project's library tables, then the libraries installed with the
-  // configured or discovered kicad-cli.
+// The library places searched after the call's own: the environment's
+// (KiCad 9's, then 8's), the project's library tables, then the libraries
+// installed with the configured or discovered kicad-cli.
+LibraryPlaces furtherLibraryPlaces(const EdaRpcServer& server, const std::string& projectPath) {
   LibraryPlaces more;
   auto add = [&more](const LibraryPlaces& places) {
     more.symbols.insert(more.symbols.end(), places.symbols.begin(), places.symbols.end());
@@ -54,11 +47,38 @@ json searchLibraryTool(const EdaRpcServer& server, const json& arguments) {
       fromEnvironment.footprints.emplace_back(v);
     add(fromEnvironment);
   }
-  add(projectLibraryPlaces(stringOr(arguments, "project_path", "")));
+  add(projectLibraryPlaces(projectPath));
   const std::string kicadCli =
       kicadCliConfigured(server.options) ? server.options.kicad_binary_path : server.kicadToolNow().path;
   add(installedKiCadLibraries(kicadCli));
-  return searchLibrary(copy, more);
+  return more;
+}
+
+json searchLibraryTool(const EdaRpcServer& server, const json& arguments) {
+  json copy = arguments;
+  if (!copy.contains("symbol_lib_dir") && !server.options.kicad_symbol_dir.empty()) {
+    copy["symbol_lib_dir"] = server.options.kicad_symbol_dir;
+  }
+  if (!copy.contains("footprint_lib_dir") && !server.options.kicad_footprint_dir.empty()) {
+    copy["footprint_lib_dir"] = server.options.kicad_footprint_dir;
+  }
+  return searchLibrary(copy, furtherLibraryPlaces(server, stringOr(arguments, "project_path", "")));
+}
+
+// The libraries the parts an edit or a sync adds are taken from, in the
+// search's order: the configured folders, then the further places, the
+// project being the schematic's (or the board's) folder.
+LibraryPlaces editLibraryPlaces(const EdaRpcServer& server, const json& arguments) {
+  LibraryPlaces places;
+  if (!server.options.kicad_symbol_dir.empty()) places.symbols.push_back(server.options.kicad_symbol_dir);
+  if (!server.options.kicad_footprint_dir.empty()) places.footprints.push_back(server.options.kicad_footprint_dir);
+  std::string project;
+  for (const char* key : {"schematic_path", "input_path", "file_path", "path", "pcb_path", "output_path"})
+    if (project.empty()) project = stringOr(arguments, key, "");
+  const LibraryPlaces more = furtherLibraryPlaces(server, project);
+  places.symbols.insert(places.symbols.end(), more.symbols.begin(), more.symbols.end());
+  places.footprints.insert(places.footprints.end(), more.footprints.begin(), more.footprints.end());
+  return places;
 }
 
 // True when the first present key of the inspection's path chain is absent
@@ -101,7 +121,7 @@ json editSchematicTool(EdaRpcServer& server, const json& arguments) {
   json result;
   {
     const ScopedEditWriteGuard guard(server.writeGuard());
-    result = KiCadSchematicEditor::applySchematicEdits(arguments);
+    result = KiCadSchematicEditor::applySchematicEdits(arguments, editLibraryPlaces(server, arguments));
   }
   if (!isTrue(result)) return result;
   if (const auto autoErc = getBool(arguments, "auto_erc"); autoErc && !*autoErc) return result;
@@ -146,7 +166,8 @@ json liveRefreshTool(EdaRpcServer& server, const std::string& toolName, const js
   json result;
   {
     const ScopedEditWriteGuard guard(server.writeGuard());
-    result = sync ? KiCadSchematicEditor::syncSchematicToPcb(arguments) : KiCadSchematicEditor::applyPcbEdits(arguments);
+    result = sync ? KiCadSchematicEditor::syncSchematicToPcb(arguments, editLibraryPlaces(server, arguments))
+                  : KiCadSchematicEditor::applyPcbEdits(arguments);
   }
   if (!isTrue(result)) return result;
   if (sync && boolOr(arguments, "dry_run", false)) return result;

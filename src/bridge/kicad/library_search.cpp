@@ -291,6 +291,71 @@ bool librariesHoldFootprint(const std::vector<fs::path>& files, const std::strin
 
 }  // namespace
 
+bool isBuiltinFootprint(const std::string& libId) {
+  for (const BuiltinFootprint& b : builtinFootprints())
+    if (libId == b.libId) return true;
+  return false;
+}
+
+bool findLibraryFootprint(const std::vector<std::string>& places, const std::string& libId, std::string& text) {
+  const auto [library, name] = splitLibId(libId);
+  if (library.empty() || name.empty() || libId.find(':') == std::string::npos) return false;
+  // The names come from a file: neither may lead out of the library folder.
+  for (const std::string* part : {&library, &name})
+    if (*part == "." || *part == ".." || part->find_first_of("/\\") != std::string::npos) return false;
+  const fs::path file = platform::pathFromUtf8(name + ".kicad_mod");
+  const fs::path folder = platform::pathFromUtf8(library + ".pretty");
+  // Library folders are read as the search reads them.
+  const ScopedKicadReadGuard libraries{platform::WriteGuard()};
+  for (const std::string& place : places) {
+    if (place.empty()) continue;
+    const fs::path p = platform::pathFromUtf8(place);
+    for (const fs::path& candidate : {p / file, p / folder / file}) {
+      if (candidate.parent_path().filename() != folder || typeOf(candidate) != fs::file_type::regular) continue;
+      std::string error;
+      if (readKicadTextFile(candidate, text, error)) return true;
+    }
+  }
+  return false;
+}
+
+bool findLibrarySymbolPins(const std::vector<std::string>& places, const std::string& libId,
+                           std::vector<SchPin>& pins) {
+  const auto [library, name] = splitLibId(libId);
+  if (library.empty() || name.empty() || libId.find(':') == std::string::npos) return false;
+  if (library == "." || library == ".." || library.find_first_of("/\\") != std::string::npos) return false;
+  const fs::path file = platform::pathFromUtf8(library + ".kicad_sym");
+  const ScopedKicadReadGuard libraries{platform::WriteGuard()};
+  for (const std::string& place : places) {
+    if (place.empty()) continue;
+    const fs::path p = platform::pathFromUtf8(place);
+    for (const fs::path& candidate : {p, p / file}) {
+      if (candidate.filename() != file || typeOf(candidate) != fs::file_type::regular) continue;
+      json entries = json::array();
+      LibrarySearchTarget target{lowerAscii(libId), entries, 0, true};
+      readSymbolLibrary(target, candidate);
+      for (const json& entry : entries) {
+        if (stringOr(entry, "lib_id", "") != libId) continue;
+        std::set<std::string> numbers;
+        pins.clear();
+        if (const json* list = findMember(entry, "pins"); list != nullptr && list->is_array())
+          for (const json& item : *list) {
+            SchPin pin;
+            pin.number = stringOr(item, "number", "");
+            if (!numbers.insert(pin.number).second) continue;
+            pin.name = stringOr(item, "name", pin.number);
+            pin.type = stringOr(item, "type", "passive");
+            pin.x = item.value("x", 0.0);
+            pin.y = item.value("y", 0.0);
+            pins.push_back(std::move(pin));
+          }
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 LibraryPlaces installedKiCadLibraries(const std::string& kicadCli) {
   LibraryPlaces places;
   if (kicadCli.empty()) return places;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad/kicad_library.h"
+#include "kicad/kicad_models.h"
 
 namespace tesvo {
 
@@ -44,6 +45,22 @@ struct LibraryPlaces {
 // whose lib_id a searched library holds is left out: the library's is the
 // real one.
 nlohmann::json searchLibrary(const nlohmann::json& arguments, const LibraryPlaces& more);
+
+// The text of the footprint libId ("Nickname:Name") from the first of
+// places that holds it: a place that is the library folder itself
+// (Nickname.pretty) or a folder holding it (<place>/Nickname.pretty), with
+// Name.kicad_mod in it. False when no place has it.
+bool findLibraryFootprint(const std::vector<std::string>& places, const std::string& libId, std::string& text);
+
+// The pins of the symbol libId ("Nickname:Name") from the first of places
+// that holds it (Nickname.kicad_sym: the place itself or a file in it), in
+// the symbol's frame (y up), a derived symbol's from its parent, each number
+// once. False when no place has it.
+bool findLibrarySymbolPins(const std::vector<std::string>& places, const std::string& libId,
+                           std::vector<SchPin>& pins);
+
+// Whether libId is one of the built-in catalogue's footprints.
+bool isBuiltinFootprint(const std::string& libId);
 
 // KiCad's installed symbol and footprint folders beside a kicad-cli
 // executable: <prefix>/share/kicad/symbols and /footprints for

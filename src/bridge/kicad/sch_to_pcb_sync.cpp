@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "kicad/kicad_file.h"
 #include "kicad/kicad_pcb.h"
 #include "kicad/kicad_sch.h"
+#include "kicad/library_footprint.h"
 #include "bridge/kicad/kicad_schematic_editor.h"
 #include "kicad/netlist.h"
 #include "kicad/schematic_hierarchy.h"
@@ -39,7 +41,7 @@ json failure(std::string error) { return json{{"ok", false}, {"error", std::move
 // Builds the schematic from the symbol lists with the schematic edit tool.
 // The edit works on text only: a schematic named by its own path keys is read
 // as the starting point, and nothing is written.
-std::string schematicFromSymbols(const json& args) {
+std::string schematicFromSymbols(const json& args, const LibraryPlaces& libraries) {
   json editArgs = args;
   const std::string basePath = ea::text(args, {"schematic_path", "file_path", "path"}, "");
   for (const char* key : {"schematic_path", "file_path", "path", "sexp"}) editArgs.erase(key);
@@ -48,7 +50,7 @@ std::string schematicFromSymbols(const json& args) {
     std::string error;
     if (readKicadTextFile(basePath, base, error)) editArgs["sexp"] = base;
   }
-  json edited = KiCadSchematicEditor::applySchematicEdits(editArgs);
+  json edited = KiCadSchematicEditor::applySchematicEdits(editArgs, libraries);
   if (edited.is_object() && boolOr(edited, "ok", false)) return stringOr(edited, "sexp", "");
   return {};
 }
@@ -448,7 +450,39 @@ std::map<std::string, std::string> kicadNamesOfAutomaticNets(const json& inspect
   return out;
 }
 
-json syncImpl(const json& args) {
+// The Datasheet and Description fields of the schematic's symbols by
+// reference, as pcbnew gives them to the footprints it adds. A schematic
+// file is read with its sheets; a text alone as one sheet.
+std::map<std::string, std::pair<std::string, std::string>> symbolFields(const std::string& schText,
+                                                                         const std::string& schPath, bool fromFile) {
+  std::map<std::string, std::pair<std::string, std::string>> out;
+  SexpTree root;
+  std::string error;
+  if (!parseSexp(schText, root, error)) return out;
+  auto take = [&out](const std::vector<SchComponent>& components) {
+    for (const SchComponent& c : components) {
+      auto field = [&c](const char* name) {
+        auto it = c.properties.find(name);
+        return it != c.properties.end() ? it->second : std::string();
+      };
+      out.emplace(c.reference, std::make_pair(field("Datasheet"), field("Description")));
+    }
+  };
+  if (fromFile) {
+    SchematicProject project;
+    if (!loadSchematicProject(root, platform::pathFromUtf8(schPath), project, error)) return out;
+    for (const SchSheetInstance& instance : project.instances) take(instance.components);
+  } else {
+    std::vector<SchComponent> components;
+    std::vector<SchWire> wires;
+    std::vector<SchLabel> labels;
+    readKicadSch(root, components, wires, labels);
+    take(components);
+  }
+  return out;
+}
+
+json syncImpl(const json& args, const LibraryPlaces& libraries) {
   const std::string schPath = ea::text(args, {"schematic_path", "input_path"}, "");
   std::string pcbPath = ea::text(args, {"pcb_path", "output_path"}, "");
   std::string schText = ea::text(args, {"schematic_sexp"}, "");
@@ -465,7 +499,7 @@ json syncImpl(const json& args) {
       std::string error;
       if (!readKicadTextFile(schPath, schText, error)) return failure("KiCad file not found: " + schPath);
     } else if (findMember(args, "components") || findMember(args, "add_components") || findMember(args, "symbols")) {
-      schText = schematicFromSymbols(args);
+      schText = schematicFromSymbols(args, libraries);
     }
   }
   if (schText.empty()) return failure(kRequiresMessage);
@@ -548,34 +582,68 @@ json syncImpl(const json& args) {
 
   // New footprints go inside the board's outline, in rows from its top
   // left corner, on 10 mm places no footprint of the board stands on. A
-  // board without an outline of its own gets them from (10, 10) on.
+  // board without an outline of its own gets them from (10, 10) on. A part
+  // larger than its place (a DIP, a connector) takes a block of places, its
+  // pads and courtyard inside the block.
   BoardBox outlineBox;
   const bool hasOutline = loaded && kicadPcbOutlineBox(root, outlineBox);
   int placeIndex = 0;
-  auto nextPlace = [&](double& x, double& y) {
-    if (!hasOutline) {
-      x = 10.0 + 10.0 * (placeIndex % 5);
-      y = 10.0 + 10.0 * (placeIndex / 5);
-      ++placeIndex;
-      return;
+  std::set<std::pair<int, int>> blockCells;  // places taken by parts larger than one
+  auto nextPlace = [&](KiCadFootprint& part) {
+    // The part's extent about its origin: its pads with courtyard and room.
+    constexpr double kRoom = 0.75;
+    double loX = 0, loY = 0, hiX = 0, hiY = 0;
+    for (const KiCadPad& pad : part.pads) {
+      const double r = std::max(pad.size_x, pad.size_y) / 2 + kRoom;
+      loX = std::min(loX, pad.x - r);
+      hiX = std::max(hiX, pad.x + r);
+      loY = std::min(loY, pad.y - r);
+      hiY = std::max(hiY, pad.y + r);
     }
-    const int perRow = std::max(1, static_cast<int>((outlineBox.maxX - outlineBox.minX - 5.0) / 10.0));
-    const int rows = std::max(1, static_cast<int>((outlineBox.maxY - outlineBox.minY - 5.0) / 10.0));
-    for (;; ++placeIndex) {
-      x = outlineBox.minX + 5.0 + 10.0 * (placeIndex % perRow);
-      y = outlineBox.minY + 5.0 + 10.0 * ((placeIndex / perRow) % rows);
-      bool taken = false;
+    const bool single = loX >= -5 && hiX <= 5 && loY >= -5 && hiY <= 5;
+    const int spanX = single ? 1 : std::max(1, static_cast<int>(std::ceil((hiX - loX) / 10.0)));
+    const int spanY = single ? 1 : std::max(1, static_cast<int>(std::ceil((hiY - loY) / 10.0)));
+    const double gridX = hasOutline ? outlineBox.minX : 5.0;
+    const double gridY = hasOutline ? outlineBox.minY : 5.0;
+    const int perRow =
+        hasOutline ? std::max(1, static_cast<int>((outlineBox.maxX - outlineBox.minX - 5.0) / 10.0)) : 5;
+    const int rows = hasOutline ? std::max(1, static_cast<int>((outlineBox.maxY - outlineBox.minY - 5.0) / 10.0)) : 0;
+    auto cellFree = [&](int i, int j) {
+      if (blockCells.count({i, j}) != 0) return false;
+      if (!hasOutline) return true;
+      const double cx = gridX + 5.0 + 10.0 * i, cy = gridY + 5.0 + 10.0 * j;
       for (const KiCadFootprint& fp : board.footprints)
-        taken = taken || (std::abs(fp.x - x) < 5.0 && std::abs(fp.y - y) < 5.0);
+        if (std::abs(fp.x - cx) < 5.0 && std::abs(fp.y - cy) < 5.0) return false;
+      return true;
+    };
+    int i = 0, j = 0;
+    for (;; ++placeIndex) {
+      i = placeIndex % perRow;
+      j = hasOutline ? (placeIndex / perRow) % rows : placeIndex / perRow;
+      // A part wider than a row starts one.
+      bool fits = (i == 0 || i + spanX <= perRow) && (!hasOutline || spanY == 1 || j + spanY <= rows);
+      for (int a = 0; fits && a < spanX; ++a)
+        for (int b = 0; fits && b < spanY; ++b) fits = cellFree(i + a, j + b);
       // Every place taken: the rows start again, over the board's parts.
-      if (!taken || placeIndex >= perRow * rows) break;
+      if (fits || (hasOutline && placeIndex >= perRow * rows) || placeIndex >= 100000) break;
     }
     ++placeIndex;
+    if (single) {
+      part.x = gridX + 5.0 + 10.0 * i;
+      part.y = gridY + 5.0 + 10.0 * j;
+      return;
+    }
+    for (int a = 0; a < spanX; ++a)
+      for (int b = 0; b < spanY; ++b) blockCells.insert({i + a, j + b});
+    part.x = gridX + 10.0 * i + 5.0 * spanX - (loX + hiX) / 2;
+    part.y = gridY + 10.0 * j + 5.0 * spanY - (loY + hiY) / 2;
   };
 
   const std::vector<KiCadFootprint> loadedFootprints = board.footprints;
   json toAdd = json::array(), toRemove = json::array(), mismatches = json::array(), unannotated = json::array(),
-       missing = json::array(), deltas = json::array(), orphans = json::array();
+       missing = json::array(), deltas = json::array(), orphans = json::array(), notFound = json::array(),
+       padless = json::array();
+  std::optional<std::map<std::string, std::pair<std::string, std::string>>> fields;  // read at the first new part
   std::set<std::string> referenceSet;
   std::int64_t syncedCount = 0;
 
@@ -616,15 +684,31 @@ json syncImpl(const json& args) {
         if (!footprint.empty() && existing.footprint.empty()) work.footprint = footprint;
         if (!lcsc.empty()) work.lcsc = lcsc;
       } else {
+        // A new footprint is the library's, whole, as pcbnew adds it; the
+        // built-in catalogue serves only for its own entries. One that no
+        // library has is not added (another's pads would be a lie).
+        std::string libraryText;
+        const bool inLibrary =
+            !footprint.empty() && findLibraryFootprint(libraries.footprints, footprint, libraryText) &&
+            takeLibraryFootprint(libraryText, work);
+        if (!inLibrary && !footprint.empty() && !isBuiltinFootprint(footprint)) {
+          notFound.push_back(componentEntry(reference, value, footprint));
+          continue;
+        }
         if (!unannotatedRef && !footprint.empty()) toAdd.push_back(componentEntry(reference, value, footprint));
         work.reference = reference;
         work.value = value;
         work.footprint = effective;
         work.lcsc = lcsc;
-        nextPlace(work.x, work.y);
         work.rotation = 0;
         work.layer = "F.Cu";
-        work.pads = builtinFootprintPads(effective, "F.Cu");
+        if (!inLibrary) work.pads = builtinFootprintPads(effective, "F.Cu");
+        nextPlace(work);
+        if (!fields) fields = symbolFields(schText, schPath, fromFile);
+        if (auto it = fields->find(reference); it != fields->end()) {
+          work.datasheet = it->second.first;
+          work.description = it->second.second;
+        }
       }
       if (const json* pins = ea::array(entry, "pins")) {
         for (const json& pin : *pins) {
@@ -639,16 +723,12 @@ json syncImpl(const json& args) {
             nets.netCodeFor(net);
           }
           if (number.empty()) continue;
+          // A pin the footprint has no pad for gets none: it is reported, as
+          // KiCad's parity check reports it.
           bool hasPad = false;
           for (const KiCadPad& pad : work.pads) hasPad = hasPad || pad.number == number;
-          if (!hasPad) {
-            KiCadPad pad;
-            pad.number = number;
-            pad.x = static_cast<double>(work.pads.size()) * 1.27;
-            pad.y = 0;
-            pad.layers = work.layer;
-            work.pads.push_back(std::move(pad));
-          }
+          if (!hasPad)
+            padless.push_back(json{{"reference", reference}, {"pin", number}, {"footprint", work.footprint}});
         }
       }
       for (KiCadPad& pad : work.pads) {
@@ -683,7 +763,7 @@ json syncImpl(const json& args) {
   if (!nets.error().empty()) return failure(nets.error());
 
   if (dryRun) {
-    const bool ready = unannotated.empty() && missing.empty();
+    const bool ready = unannotated.empty() && missing.empty() && notFound.empty();
     json dry{{"ok", true},
                 {"dry_run", true},
                 {"synced", false},
@@ -698,13 +778,16 @@ json syncImpl(const json& args) {
                 {"pad_net_deltas", deltas},
                 {"orphaned_tracks", orphans}};
     if (!padChangesNotMade.empty()) dry["pad_net_changes_not_made"] = std::move(padChangesNotMade);
+    // Named only when there are any: an answer without them stays as it was.
+    if (!notFound.empty()) dry["footprint_not_found"] = notFound;
+    if (!padless.empty()) dry["pins_without_pads"] = padless;
     return dry;
   }
 
   // A board another program wrote keeps everything the sync did not touch.
   std::vector<SexpKeptElement> kept;
   std::string text =
-      loaded && !isOwnKicadFile(root)
+      loaded && (!isOwnKicadFile(root) || boardHoldsLibraryFootprints(root))
           ? writeKicadPcbOver(root.source(), root, board.netNames, board.edgeLines, board.footprints, board.tracks,
                               board.vias, board.zones, &kept)
           : writeKicadPcb(board.netNames, board.boardWidth, board.boardHeight, board.edgeLines, board.footprints,
@@ -738,16 +821,18 @@ json syncImpl(const json& args) {
   if (!mismatches.empty()) answer["footprint_mismatches"] = std::move(mismatches);
   if (!padChangesNotMade.empty()) answer["pad_net_changes_not_made"] = std::move(padChangesNotMade);
   if (copperMoved > 0) answer["tracks_and_vias_moved_with_pads"] = copperMoved;
+  if (!notFound.empty()) answer["footprint_not_found"] = std::move(notFound);
+  if (!padless.empty()) answer["pins_without_pads"] = std::move(padless);
   return answer;
 }
 
 }  // namespace
 
-json KiCadSchematicEditor::syncSchematicToPcb(const json& arguments) {
+json KiCadSchematicEditor::syncSchematicToPcb(const json& arguments, const LibraryPlaces& libraries) {
   try {
     if (!arguments.is_object()) return failure(kRequiresMessage);
     if (std::string error; !edit_args::validateEditNumbers(arguments, error)) return failure(error);
-    return syncImpl(arguments);
+    return syncImpl(arguments, libraries);
   } catch (const std::bad_alloc&) {
     throw;  // answered by the protocol layer as an internal error
   } catch (const std::exception& e) {

@@ -82,7 +82,7 @@ void updateComponent(SchComponent& c, const json& item) {
 
 }  // namespace
 
-void parseComponentEdits(std::vector<SchComponent>& components, const json& items) {
+void parseComponentEdits(std::vector<SchComponent>& components, const json& items, const LibraryPlaces* libraries) {
   if (!items.is_array()) return;
   for (const json& item : items) {
     if (!item.is_object()) continue;
@@ -108,6 +108,18 @@ void parseComponentEdits(std::vector<SchComponent>& components, const json& item
     if (const json* pins = ea::array(item, "pins")) {
       for (const json& p : *pins)
         if (p.is_object()) c.pins.push_back(pinFromItem(p, c.x, c.y));
+    }
+    // The library symbol's pins (y up in its frame), where KiCad puts them
+    // on the placed and turned symbol.
+    if (std::vector<SchPin> library; c.pins.empty() && libraries != nullptr &&
+                                     findLibrarySymbolPins(libraries->symbols, c.lib_id, library)) {
+      for (SchPin& pin : library) {
+        auto [dx, dy] = rotateKicadOffset(pin.x, -pin.y, symbolAngle(c.rotation));
+        pin.x = c.x + dx;
+        pin.y = c.y + dy;
+        if (!isPlainKicadToken(pin.type)) pin.type = "passive";
+        c.pins.push_back(std::move(pin));
+      }
     }
     if (c.pins.empty()) c.pins = builtinSymbolPins(c.lib_id, c.x, c.y);
     components.push_back(std::move(c));

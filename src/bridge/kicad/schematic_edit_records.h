@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/kicad/library_search.h"
 #include "kicad/kicad_models.h"
 #include "common/json_util.h"
 
@@ -17,8 +18,11 @@ namespace tesvo {
 bool isPlainKicadToken(const std::string& text);
 
 // Adds one component per object element of items, or replaces every field of
-// the first component with the same reference.
-void parseComponentEdits(std::vector<SchComponent>& components, const json& items);
+// the first component with the same reference. A new symbol given no pins
+// takes its library symbol's pins from the first of libraries' symbol places
+// that holds it (when libraries is given), else the built-in ones.
+void parseComponentEdits(std::vector<SchComponent>& components, const json& items,
+                         const LibraryPlaces* libraries = nullptr);
 
 // Appends one label (or power port) per object element with a non-empty name.
 void parseLabelEdits(std::vector<SchLabel>& labels, const json& items, bool defaultPower);

@@ -25,6 +25,9 @@ namespace {
 
 json failure(std::string error) { return json{{"ok", false}, {"error", std::move(error)}}; }
 
+// The libraries new symbols take their pins from, during this thread's edit.
+thread_local const LibraryPlaces* tLibraries = nullptr;
+
 // ------------------------------------------------------------ pin-to-pin wires
 //
 // A wire drawn between two pins joins those two pins and nothing else: it
@@ -291,7 +294,7 @@ bool applyEdits(const json& args, const SexpNode* sheet, std::vector<SchComponen
     std::erase_if(components, [&](const SchComponent& c) { return gone.count(c.reference) != 0; });
   }
   for (const char* key : {"add_components", "components", "symbols"})
-    if (const json* items = ea::array(args, key)) parseComponentEdits(components, *items);
+    if (const json* items = ea::array(args, key)) parseComponentEdits(components, *items, tLibraries);
   if (const json* items = ea::array(args, "set_properties")) {
     for (const json& item : *items) {
       if (!item.is_object()) continue;
@@ -420,6 +423,17 @@ json editSchematic(const json& args) {
 }  // namespace
 
 json KiCadSchematicEditor::applySchematicEdits(const json& arguments) {
+  return runKicadEditTool("kicad_edit_schematic", arguments, &editSchematic);
+}
+
+json KiCadSchematicEditor::applySchematicEdits(const json& arguments, const LibraryPlaces& libraries) {
+  struct Scope {
+    const LibraryPlaces* saved;
+    explicit Scope(const LibraryPlaces& places) : saved(tLibraries) { tLibraries = &places; }
+    ~Scope() { tLibraries = saved; }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+  } scope(libraries);
   return runKicadEditTool("kicad_edit_schematic", arguments, &editSchematic);
 }
 

@@ -416,5 +416,64 @@ TEST_F(EditPeerTest, EditOfADemoBoardKeepsItsContent) {
   EXPECT_EQ(violations.count("invalid_outline"), 0u);
 }
 
+// Flashes (D03) in a Gerber file.
+std::size_t gerberFlashes(const std::string& text) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find("D03*"); at != std::string::npos; at = text.find("D03*", at + 1)) ++count;
+  return count;
+}
+
+// The footprints a sync adds are KiCad's installed library footprints,
+// whole: kicad-cli loads the board, the DIP has eight plated holes in two
+// rows and stands clear of the next part, and the Gerbers of the new parts (the library's and the built-in
+// catalogue's alike) have mask and paste flashes.
+TEST_F(EditPeerTest, SyncedPartsAreTheLibrarysAndPlotMaskAndPaste) {
+  json args = parseJson(R"({"components": [
+      {"ref": "U1", "value": "NE555P", "footprint": "Package_DIP:DIP-8_W7.62mm", "x": 25.4, "y": 25.4,
+       "pins": [{"number": "1", "net": "GND", "dx": -5.08, "dy": 0}, {"number": "2", "net": "TRIG", "dx": -5.08, "dy": 2.54},
+                {"number": "3", "net": "OUT", "dx": -5.08, "dy": 5.08}, {"number": "4", "net": "VCC", "dx": -5.08, "dy": 7.62},
+                {"number": "5", "net": "CV", "dx": 5.08, "dy": 7.62}, {"number": "6", "net": "TRIG", "dx": 5.08, "dy": 5.08},
+                {"number": "7", "net": "DIS", "dx": 5.08, "dy": 2.54}, {"number": "8", "net": "VCC", "dx": 5.08, "dy": 0}]},
+      {"ref": "R1", "footprint": "Resistor_SMD:R_0603_1608Metric", "x": 76.2, "y": 25.4,
+       "pins": [{"number": "1", "net": "VCC", "dx": -5.08}, {"number": "2", "net": "DIS", "dx": 5.08}]}]})")
+                  .value();
+  LibraryPlaces installed;
+  installed.footprints = {"/usr/share/kicad/footprints"};
+  const std::string fromLibrary = dir_.file("library.kicad_pcb");
+  const std::string builtIn = dir_.file("builtin.kicad_pcb");
+  args["pcb_path"] = fromLibrary;
+  json r = KiCadSchematicEditor::syncSchematicToPcb(args, installed);
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  EXPECT_FALSE(r.contains("footprint_not_found")) << r.dump();
+  args["pcb_path"] = builtIn;
+  ASSERT_TRUE(KiCadSchematicEditor::syncSchematicToPcb(args).value("ok", false));
+
+  KiCadDocument doc = readDocument(getFile(fromLibrary));
+  const KiCadFootprint* u1 = footprintOf(doc, "U1");
+  ASSERT_NE(u1, nullptr);
+  ASSERT_EQ(u1->pads.size(), 8u);
+  std::set<double> columns;
+  for (const KiCadPad& pad : u1->pads) {
+    EXPECT_EQ(pad.type, "thru_hole");
+    EXPECT_GT(pad.drill, 0);
+    columns.insert(pad.x);
+  }
+  EXPECT_EQ(columns, (std::set<double>{0, 7.62}));
+  EXPECT_EQ(padOf(*u1, "3")->netName, "OUT");
+
+  for (const std::string& board : {fromLibrary, builtIn}) {
+    const std::multiset<std::string> violations = drc(board);
+    EXPECT_EQ(violations.count("missing_courtyard"), 0u) << board;
+    EXPECT_EQ(violations.count("malformed_courtyard"), 0u) << board;
+    EXPECT_EQ(violations.count("courtyards_overlap"), 0u) << board;  // the DIP takes a block of places
+    const std::string out = dir_.file(fs::path(board).stem().string() + "-gerbers");
+    fs::create_directories(out);
+    ASSERT_EQ(run(kKicadCli, {"pcb", "export", "gerbers", "--layers", "F.Cu,F.Mask,F.Paste", "-o", out + "/", board}), 0);
+    const std::string stem = (fs::path(out) / fs::path(board).stem()).string();
+    EXPECT_GT(gerberFlashes(getFile(stem + "-F_Mask.gts")), 0u) << board;
+    EXPECT_GT(gerberFlashes(getFile(stem + "-F_Paste.gtp")), 0u) << board;
+  }
+}
+
 }  // namespace
 }  // namespace tesvo

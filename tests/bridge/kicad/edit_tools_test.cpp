@@ -718,6 +718,54 @@ TEST(BoardEditTool, NewNetsNeverTakeACodeInUse) {
   }
 }
 
+// A symbol library with one three-pin symbol, pins on three sides.
+const char* kLibraryT3 = R"((kicad_symbol_lib (version 20241209) (generator "kicad_symbol_editor")
+  (symbol "T3" (in_bom yes) (on_board yes)
+    (property "Reference" "U" (at 0 5.08 0) (effects (font (size 1.27 1.27))))
+    (property "Value" "T3" (at 0 -5.08 0) (effects (font (size 1.27 1.27))))
+    (symbol "T3_0_1"
+      (rectangle (start -5.08 2.54) (end 5.08 -2.54) (stroke (width 0.254) (type default)) (fill (type background))))
+    (symbol "T3_1_1"
+      (pin power_in line (at -7.62 0 0) (length 2.54) (name "GND" (effects (font (size 1.27 1.27))))
+        (number "1" (effects (font (size 1.27 1.27)))))
+      (pin input line (at 0 5.08 270) (length 2.54) (name "TR" (effects (font (size 1.27 1.27))))
+        (number "2" (effects (font (size 1.27 1.27)))))
+      (pin output line (at 7.62 0 180) (length 2.54) (name "Q" (effects (font (size 1.27 1.27))))
+        (number "3" (effects (font (size 1.27 1.27))))))))
+)";
+
+// A new symbol with no pins given takes its library symbol's pins, where
+// KiCad puts them, so its pins can be wired (not a two-pin stub).
+TEST(SchematicEditTool, NewSymbolsTakeTheirLibraryPins) {
+  TempDir dir("sch-library");
+  fs::create_directories(dir.path() / "symbols");
+  putFile(dir.file("symbols/Test.kicad_sym"), kLibraryT3);
+  LibraryPlaces libraries;
+  libraries.symbols = {dir.file("none"), dir.file("symbols")};
+  json r = KiCadSchematicEditor::applySchematicEdits(
+      parse(R"({"add_components": [{"ref": "U1", "lib_id": "Test:T3", "x": 50.8, "y": 50.8},
+                                   {"ref": "R1", "x": 76.2, "y": 50.8}],
+                "connect_pins": [{"from": "U1.3", "to": "R1.1", "net": "OUT"}]})"),
+      libraries);
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  KiCadDocument doc = readDocument(r["sexp"].get<std::string>());
+  const SchComponent* u1 = componentOf(doc, "U1");
+  ASSERT_NE(u1, nullptr);
+  ASSERT_EQ(u1->pins.size(), 3u);
+  std::map<std::string, std::pair<double, double>> at;
+  for (const SchPin& p : u1->pins) at[p.number] = {p.x, p.y};
+  EXPECT_NEAR(at["1"].first, 43.18, 1e-6);
+  EXPECT_NEAR(at["1"].second, 50.8, 1e-6);
+  EXPECT_NEAR(at["2"].first, 50.8, 1e-6);
+  EXPECT_NEAR(at["2"].second, 45.72, 1e-6);
+  EXPECT_NEAR(at["3"].first, 58.42, 1e-6);
+  EXPECT_NEAR(at["3"].second, 50.8, 1e-6);
+  bool joined = false;
+  for (const json& net : r["nets"])
+    if (net.value("name", "") == "/OUT") joined = net["nodes"].size() == 2;
+  EXPECT_TRUE(joined) << r["nets"].dump();
+}
+
 // --------------------------------------------------------------------- sync
 
 TEST(SchematicToBoardSync, WritesBoardBesideTheSchematic) {
@@ -739,10 +787,11 @@ TEST(SchematicToBoardSync, WritesBoardBesideTheSchematic) {
   EXPECT_EQ(doc.footprints[5].y, 20);
   EXPECT_EQ(doc.footprints[4].x, 50);
   const KiCadFootprint* r1 = footprintOf(doc, "R1");
-  const KiCadPad* pad3 = padOf(*r1, "3");
-  ASSERT_NE(pad3, nullptr);
-  EXPECT_NEAR(pad3->x, 2.54, 1e-9);
-  EXPECT_EQ(pad3->netName, "VCC");
+  // The footprint has no pad 3: the pin gets none and is reported.
+  EXPECT_EQ(padOf(*r1, "3"), nullptr);
+  EXPECT_EQ(padOf(*r1, "1")->netName, "VCC");
+  EXPECT_EQ(r["pins_without_pads"],
+            parse(R"([{"reference": "R1", "pin": "3", "footprint": "Resistor_SMD:R_0603_1608Metric"}])"));
   EXPECT_EQ(footprintOf(doc, "R2")->footprint, "Resistor_SMD:R_0603_1608Metric");
   EXPECT_EQ(footprintOf(doc, "#PWR01"), nullptr);
   EXPECT_EQ(r["nets"], sch["nets"]);
@@ -763,7 +812,7 @@ TEST(SchematicToBoardSync, DryRunReportsAndWritesNothing) {
   const std::string schFile = dir.file("s.kicad_sch");
   json args = parse(R"({"dry_run": true, "components": [
      {"ref": "R1", "footprint": "New:FP", "pins": [{"number": "1", "net": "VCC"}]},
-     {"ref": "C5", "footprint": "C:0603"}, {"ref": "U?"}]})");
+     {"ref": "C5", "footprint": "Capacitor_SMD:C_0603_1608Metric"}, {"ref": "U?"}]})");
   args["pcb_path"] = board;
   args["file_path"] = schFile;
   json r = syncSchematicToPcb(args);
@@ -771,7 +820,8 @@ TEST(SchematicToBoardSync, DryRunReportsAndWritesNothing) {
   EXPECT_EQ(r.size(), 13u);
   EXPECT_EQ(r["synced"], false);
   EXPECT_EQ(r["ready_to_sync"], false);
-  EXPECT_EQ(r["components_to_add"], parse(R"([{"reference": "C5", "value": "C5", "footprint": "C:0603"}])"));
+  EXPECT_EQ(r["components_to_add"],
+            parse(R"([{"reference": "C5", "value": "C5", "footprint": "Capacitor_SMD:C_0603_1608Metric"}])"));
   EXPECT_EQ(r["components_to_remove"], parse(R"([{"reference": "Q7", "value": "q", "footprint": "X:Y"}])"));
   EXPECT_EQ(r["footprint_mismatches"],
             parse(R"([{"reference": "R1", "schematic_footprint": "New:FP", "pcb_footprint": "Old:FP"}])"));
@@ -894,6 +944,122 @@ TEST(SchematicToBoardSync, PartsOnTheBoardChangeOnlyAsAsked) {
   EXPECT_EQ(doc.vias[0].netName, "N");
   EXPECT_EQ(padOf(*footprintOf(doc, "R3"), "1")->netName, "C");
   EXPECT_NE(footprintOf(doc, "G1"), nullptr);
+}
+
+// A library footprint in KiCad 9's form: two plated holes, a courtyard, a
+// fab text and a 3D model.
+const char* kLibraryDip = R"((footprint "DIP-2"
+	(version 20241229)
+	(generator "kicad-footprint-generator")
+	(layer "F.Cu")
+	(descr "two holes")
+	(property "Reference" "REF**"
+		(at 1 -2 0)
+		(layer "F.SilkS")
+		(effects (font (size 1 1) (thickness 0.15)))
+	)
+	(property "Value" "DIP-2"
+		(at 1 3 0)
+		(layer "F.Fab")
+		(effects (font (size 1 1) (thickness 0.15)))
+	)
+	(attr through_hole)
+	(fp_rect (start -1.1 -1.1) (end 3.64 1.1) (stroke (width 0.05) (type solid)) (fill no) (layer "F.CrtYd"))
+	(fp_text user "${REFERENCE}" (at 1.27 0 0) (layer "F.Fab") (effects (font (size 1 1) (thickness 0.15))))
+	(pad "1" thru_hole rect
+		(at 0 0)
+		(size 1.6 1.6)
+		(drill 0.8)
+		(layers "*.Cu" "*.Mask")
+	)
+	(pad "2" thru_hole circle
+		(at 2.54 0)
+		(size 1.6 1.6)
+		(drill 0.8)
+		(layers "*.Cu" "*.Mask")
+	)
+	(model "${KICAD9_3DMODEL_DIR}/Test.3dshapes/DIP-2.step")
+)
+)";
+
+// New footprints are the library's whole (holes, layers, courtyard, texts,
+// model) with the fields pcbnew adds; the built-in ones carry mask and
+// paste and a courtyard; a footprint no library has is named, not faked;
+// a pin without a pad gets none and is reported.
+TEST(SchematicToBoardSync, NewFootprintsComeWholeFromTheLibrary) {
+  TempDir dir("sync-library");
+  fs::create_directories(dir.path() / "libs" / "Test.pretty");
+  putFile((dir.path() / "libs" / "Test.pretty" / "DIP-2.kicad_mod").string(), kLibraryDip);
+  LibraryPlaces libraries;
+  libraries.footprints = {dir.file("empty"), dir.file("libs")};
+  const std::string board = dir.file("b.kicad_pcb");
+  json args = parse(R"({"components": [
+      {"ref": "U1", "footprint": "Test:DIP-2", "value": "NE", "x": 25.4, "y": 25.4,
+       "pins": [{"number": "1", "net": "A", "dx": -5.08}, {"number": "2", "net": "B", "dx": 5.08},
+                {"number": "3", "net": "A", "dx": -5.08, "dy": 5.08}]},
+      {"ref": "U2", "footprint": "Nope:Gone", "x": 50.8, "y": 25.4},
+      {"ref": "R1", "x": 76.2, "y": 25.4, "pins": [{"number": "1", "net": "A", "dx": -5.08}, {"number": "2", "net": "B", "dx": 5.08}]}],
+    "set_properties": [{"reference": "U1", "name": "Datasheet", "value": "https://example.com/ne.pdf"},
+                       {"reference": "U1", "name": "Description", "value": "Two-pin part"}]})");
+  args["pcb_path"] = board;
+
+  json dry = args;
+  dry["dry_run"] = true;
+  json plan = KiCadSchematicEditor::syncSchematicToPcb(dry, libraries);
+  ASSERT_TRUE(plan.value("ok", false)) << plan.dump();
+  const json notFound = parse(R"([{"reference": "U2", "value": "U2", "footprint": "Nope:Gone"}])");
+  const json padless = parse(R"([{"reference": "U1", "pin": "3", "footprint": "Test:DIP-2"}])");
+  EXPECT_EQ(plan["footprint_not_found"], notFound);
+  EXPECT_EQ(plan["pins_without_pads"], padless);
+  EXPECT_EQ(plan["ready_to_sync"], false);
+  EXPECT_FALSE(fs::exists(board));
+
+  json r = KiCadSchematicEditor::syncSchematicToPcb(args, libraries);
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  EXPECT_EQ(r["footprint_not_found"], notFound);
+  EXPECT_EQ(r["pins_without_pads"], padless);
+  const std::string text = getFile(board);
+  KiCadDocument doc = readDocument(text);
+  EXPECT_EQ(footprintOf(doc, "U2"), nullptr);
+  const KiCadFootprint* u1 = footprintOf(doc, "U1");
+  ASSERT_NE(u1, nullptr);
+  ASSERT_EQ(u1->pads.size(), 2u);
+  for (const KiCadPad& pad : u1->pads) {
+    EXPECT_EQ(pad.type, "thru_hole");
+    EXPECT_EQ(pad.drill, 0.8);
+    EXPECT_EQ(pad.layers, "*.Cu");
+    EXPECT_EQ(pad.otherLayers, std::vector<std::string>{"*.Mask"});
+  }
+  EXPECT_EQ(padOf(*u1, "2")->x, 2.54);
+  EXPECT_EQ(padOf(*u1, "1")->netName, "A");
+  EXPECT_EQ(padOf(*u1, "2")->netName, "B");
+  EXPECT_EQ(u1->value, "NE");
+  EXPECT_EQ(u1->datasheet, "https://example.com/ne.pdf");
+  EXPECT_EQ(u1->description, "Two-pin part");
+  for (const char* piece : {"(layer \"F.CrtYd\")", "(fp_text user \"${REFERENCE}\"", "(attr through_hole)",
+                            "Test.3dshapes/DIP-2.step", "(descr \"two holes\")"})
+    EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
+  EXPECT_EQ(text.find("(version 20241229)"), std::string::npos) << text;  // the library file's own header is gone
+  // The built-in part: mask and paste openings, a courtyard, the fields.
+  const KiCadFootprint* r1 = footprintOf(doc, "R1");
+  ASSERT_NE(r1, nullptr);
+  ASSERT_EQ(r1->pads.size(), 2u);
+  for (const KiCadPad& pad : r1->pads)
+    EXPECT_EQ(pad.otherLayers, (std::vector<std::string>{"F.Mask", "F.Paste"}));
+  EXPECT_NE(text.find("(fp_rect (start -1.5 -0.73) (end 1.5 0.73) (stroke (width 0.05) (type solid)) (fill none) "
+                      "(layer \"F.CrtYd\"))"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("(property \"Datasheet\" \"\" (at 0 0) (unlocked yes) (layer \"F.Fab\") (hide yes)"),
+            std::string::npos)
+      << text;
+
+  // The next sync of the board keeps the library footprint whole.
+  json again = KiCadSchematicEditor::syncSchematicToPcb(args, libraries);
+  ASSERT_TRUE(again.value("ok", false)) << again.dump();
+  const std::string next = getFile(board);
+  EXPECT_NE(next.find("Test.3dshapes/DIP-2.step"), std::string::npos) << next;
+  EXPECT_EQ(readDocument(next).footprints.size(), 2u);
 }
 
 TEST(SchematicToBoardSync, Failures) {

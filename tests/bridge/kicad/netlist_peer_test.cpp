@@ -586,6 +586,28 @@ TEST_P(DemoSyncTest, LeavesPadsOnKicadsNets) {
   std::string lines;
   for (std::size_t k = 0; k < diffs.size() && k < 12; ++k) lines += "\n  " + diffs[k];
   EXPECT_TRUE(diffs.empty()) << diffs.size() << " pads off KiCad's nets" << lines;
+  // A pin the footprint has no pad for gets none (no pads made up for
+  // mounting holes or for a symbol's extra power pins); the dry run named it.
+  std::map<std::string, std::set<std::string>> padsBefore;
+  std::map<std::string, int> footprintsOf;  // a reference on several footprints is left out
+  for (const json& fp : boardBefore["footprints"]) {
+    const std::string reference = fp["reference"].get<std::string>();
+    ++footprintsOf[reference];
+    for (const json& pad : fp["pads"]) padsBefore[reference].insert(pad["number"].get<std::string>());
+  }
+  for (const json& fp : boardAfter["footprints"]) {
+    const std::string reference = fp["reference"].get<std::string>();
+    auto it = padsBefore.find(reference);
+    if (it == padsBefore.end() || reference.empty() || footprintsOf[reference] != 1) continue;
+    std::set<std::string> after;
+    for (const json& pad : fp["pads"]) after.insert(pad["number"].get<std::string>());
+    EXPECT_EQ(after, it->second) << fp["reference"];
+  }
+  if (const json* padless = findMember(dry, "pins_without_pads")) {
+    for (const json& pin : *padless) {
+      EXPECT_EQ(padsBefore[pin["reference"].get<std::string>()].count(pin["pin"].get<std::string>()), 0u) << pin.dump();
+    }
+  }
   if (wasInStep) {
     EXPECT_TRUE(fileText(pcb) == before) << "a board in step was rewritten";
   }
