@@ -1,5 +1,7 @@
 #include "bridge/kicad/schematic_edit_records.h"
 
+#include <algorithm>
+
 #include "kicad/edit_args.h"
 #include "kicad/sexp_splice.h"
 #include "kicad/kicad_sch.h"
@@ -39,6 +41,38 @@ SchPin pinFromItem(const json& item, double componentX, double componentY) {
   return pin;
 }
 
+// Whether a pin item gives its place on the sheet ("x" and "y") rather than
+// an offset from the symbol's place.
+bool sheetPlacedPin(const json& item) { return findMember(item, "x") != nullptr && findMember(item, "y") != nullptr; }
+
+// Puts a pin given around the symbol's place as the symbol stands unturned
+// (y down) where KiCad puts it: turned by the symbol's written angle, then
+// mirrored as the symbol is.
+void placeSymbolPin(const SchComponent& c, SchPin& p) {
+  auto [dx, dy] = rotateKicadOffset(p.x - c.x, p.y - c.y, symbolAngle(c.rotation));
+  if (c.mirror == "x") dy = -dy;
+  if (c.mirror == "y") dx = -dx;
+  p.x = c.x + dx;
+  p.y = c.y + dy;
+}
+
+// The pins of a symbol newly given to c: the item's pins (those given by
+// offset turn with the symbol), else the built-in ones of its lib_id.
+std::vector<SchPin> newSymbolPins(const SchComponent& c, const json* items) {
+  std::vector<SchPin> pins;
+  if (items != nullptr)
+    for (const json& p : *items) {
+      if (!p.is_object()) continue;
+      pins.push_back(pinFromItem(p, c.x, c.y));
+      if (!sheetPlacedPin(p)) placeSymbolPin(c, pins.back());
+    }
+  if (items == nullptr || pins.empty()) {
+    pins = builtinSymbolPins(c.lib_id, c.x, c.y);
+    for (SchPin& p : pins) placeSymbolPin(c, p);
+  }
+  return pins;
+}
+
 }  // namespace
 
 namespace {
@@ -57,22 +91,22 @@ void updateComponent(SchComponent& c, const json& item) {
   if (findMember(item, "x") != nullptr) c.x = snapToSchematicGrid(ea::number(item, {"x"}, c.x));
   if (findMember(item, "y") != nullptr) c.y = snapToSchematicGrid(ea::number(item, {"y"}, c.y));
   if (ea::firstPresent(item, {"rotation", "angle"}) != nullptr) c.rotation = kicadAngle(ea::number(item, {"rotation", "angle"}, c.rotation));
-  if (const json* pins = ea::array(item, "pins")) {
-    std::vector<SchPin> given;
-    for (const json& p : *pins)
-      if (p.is_object()) given.push_back(pinFromItem(p, c.x, c.y));
-    if (!given.empty()) {
-      c.pins = std::move(given);
-      return;
-    }
+  // Another symbol is placed anew, unmirrored.
+  if (newSymbol) c.mirror.clear();
+  if (const json* pins = ea::array(item, "pins");
+      pins != nullptr && std::any_of(pins->begin(), pins->end(), [](const json& p) { return p.is_object(); })) {
+    c.pins = newSymbolPins(c, pins);
+    return;
   }
   if (newSymbol) {
-    c.pins = builtinSymbolPins(c.lib_id, c.x, c.y);
+    c.pins = newSymbolPins(c, nullptr);
     return;
   }
   // Pins turn about the symbol's place by the change of angle (y down, as
-  // KiCad turns a placed symbol) and move with it.
-  const double turn = symbolAngle(c.rotation) - symbolAngle(oldRotation);
+  // KiCad turns a placed symbol) and move with it. KiCad turns the library
+  // symbol before it mirrors it: a mirrored symbol's pins turn the other way.
+  double turn = symbolAngle(c.rotation) - symbolAngle(oldRotation);
+  if (!c.mirror.empty()) turn = -turn;
   for (SchPin& p : c.pins) {
     auto [dx, dy] = rotateKicadOffset(p.x - oldX, p.y - oldY, turn);
     p.x = c.x + dx;
@@ -105,11 +139,7 @@ void parseComponentEdits(std::vector<SchComponent>& components, const json& item
     c.x = snapToSchematicGrid(ea::number(item, {"x"}, 25.4));
     c.y = snapToSchematicGrid(ea::number(item, {"y"}, 25.4));
     c.rotation = kicadAngle(ea::number(item, {"rotation", "angle"}, 0));
-    if (const json* pins = ea::array(item, "pins")) {
-      for (const json& p : *pins)
-        if (p.is_object()) c.pins.push_back(pinFromItem(p, c.x, c.y));
-    }
-    if (c.pins.empty()) c.pins = builtinSymbolPins(c.lib_id, c.x, c.y);
+    c.pins = newSymbolPins(c, ea::array(item, "pins"));
     components.push_back(std::move(c));
   }
 }
