@@ -654,8 +654,7 @@ void readKicadSch(const SexpNode& root, std::string_view instancePath, std::vect
   const LibTable lib = readLibSymbols(root);
   const bool own = isOwnKicadFile(root);
   if (projectVersion == 0) projectVersion = kicadSchVersion(root);
-  // Files without a version are older still.
-  const bool legacy = !own && projectVersion < kKicadPowerValueVersion;
+  const bool legacy = !own && projectVersion > 0 && projectVersion < kKicadPowerValueVersion;
   const std::size_t n = root.children().size();
 
   // In the system's own files, labels right before a symbol instance carry

@@ -47,7 +47,9 @@ void readKicadSch(const SexpNode& root, std::vector<SchComponent>& components, s
 // own root sheet.
 // projectVersion is the file format version of the project's root sheet
 // (0: this file's own), which decides how KiCad names power nets (see
-// kKicadPowerValueVersion).
+// kKicadPowerValueVersion; a file without a version counts as current). A
+// Value holding text variables (${SIM.PARAMS}, ${REFERENCE}...) reads as
+// KiCad shows it.
 void readKicadSch(const SexpNode& root, std::string_view instancePath, std::vector<SchComponent>& components,
                   std::vector<SchWire>& wires, std::vector<SchLabel>& labels, long projectVersion = 0);
 

@@ -1,7 +1,6 @@
 #include "kicad/schematic_hierarchy.h"
 #include "platform/fs.h"
 
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -56,9 +55,8 @@ class HierarchyLoader {
 
   bool load(const SexpNode& root, std::string& error) {
     std::string rootPath = kicadSchRootInstancePath(root);
-    // The root sheet's version decides for every sheet (a root without one is
-    // older than any that has one).
-    rootVersion_ = std::max(kicadSchVersion(root), 1L);
+    // The root sheet's version decides for every sheet.
+    rootVersion_ = kicadSchVersion(root);
     fs::path key;
     if (!rootFile_.empty()) key = normalPath(rootFile_);
     // KiCad 6 kept the references of every instance in one list of the

@@ -41,10 +41,6 @@ SchPin pinFromItem(const json& item, double componentX, double componentY) {
   return pin;
 }
 
-// Whether a pin item gives its place on the sheet ("x" and "y") rather than
-// an offset from the symbol's place.
-bool sheetPlacedPin(const json& item) { return findMember(item, "x") != nullptr && findMember(item, "y") != nullptr; }
-
 // Puts a pin given around the symbol's place as the symbol stands unturned
 // (y down) where KiCad puts it: turned by the symbol's written angle, then
 // mirrored as the symbol is.
@@ -56,16 +52,14 @@ void placeSymbolPin(const SchComponent& c, SchPin& p) {
   p.y = c.y + dy;
 }
 
-// The pins of a symbol newly given to c: the item's pins (those given by
-// offset turn with the symbol), else the built-in ones of its lib_id.
+// The pins of a symbol newly given to c: the item's pins where it puts them
+// on the sheet, else the built-in pins of its lib_id turned and mirrored
+// with the symbol.
 std::vector<SchPin> newSymbolPins(const SchComponent& c, const json* items) {
   std::vector<SchPin> pins;
   if (items != nullptr)
-    for (const json& p : *items) {
-      if (!p.is_object()) continue;
-      pins.push_back(pinFromItem(p, c.x, c.y));
-      if (!sheetPlacedPin(p)) placeSymbolPin(c, pins.back());
-    }
+    for (const json& p : *items)
+      if (p.is_object()) pins.push_back(pinFromItem(p, c.x, c.y));
   if (items == nullptr || pins.empty()) {
     pins = builtinSymbolPins(c.lib_id, c.x, c.y);
     for (SchPin& p : pins) placeSymbolPin(c, p);

@@ -505,14 +505,14 @@ TEST_F(NetlistPeerTest, KicadSixLayoutEditsReachKicadCli) {
   json r = KiCadSchematicEditor::applySchematicEdits(
       {{"schematic_path", schematic.string()},
        {"set_properties", json::parse(R"([{"reference": "R1", "name": "Value", "value": "4k7"},
-                                           {"reference": "R1", "name": "Footprint", "value": "Resistor_SMD:R_0603_1608Metric"},
+                                           {"reference": "R1", "name": "Footprint", "value": "Resistor_SMD:R_0805_2012Metric"},
                                            {"reference": "R2", "name": "Reference", "value": "R7"},
                                            {"reference": "R7", "name": "Value", "value": "100"}])")}});
   ASSERT_EQ(r["ok"], true) << r.dump().substr(0, 400);
   KicadNetlist kicad;
   ASSERT_NO_FATAL_FAILURE(kicadNetlist(schematic, kicad));
   using Part = std::pair<std::string, std::string>;
-  EXPECT_EQ(kicad.parts, (std::map<std::string, Part>{{"R1", {"4k7", "Resistor_SMD:R_0603_1608Metric"}},
+  EXPECT_EQ(kicad.parts, (std::map<std::string, Part>{{"R1", {"4k7", "Resistor_SMD:R_0805_2012Metric"}},
                                                       {"R7", {"100", ""}}}));
   json ours = inspectProject({{"schematic_path", schematic.string()}});
   ASSERT_EQ(ours["ok"], true);
