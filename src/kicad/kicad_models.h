@@ -35,6 +35,7 @@ struct SchComponent {
   double x = 0;
   double y = 0;
   double rotation = 0;
+  std::string mirror;  // "x" or "y" as (mirror ...) in the file flips the placed symbol; empty: not mirrored
   std::map<std::string, std::string> properties;
   std::vector<SchPin> pins;  // the pins of the placed unit (and those common to all units)
   int unit = 1;              // the placed unit of a part with several units

@@ -181,14 +181,80 @@ void applyInstanceData(const SexpNode& el, std::string_view instancePath, SchCom
   }
 }
 
+std::string upperAscii(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  return out;
+}
+
+// Text variables expand at most this deep inside one another, as in KiCad.
+constexpr int kMaxTextVariableDepth = 10;
+
+std::string expandSymbolText(const SchComponent& comp, std::string_view text, int depth);
+
+// The text a ${token} of a placed symbol's field stands for, by KiCad's
+// rule: a mandatory field by its upper-case name, any other field by its
+// name or that name in upper case; a simulation field the symbol lacks is
+// empty. False for a token the symbol does not know (KiCad keeps it as
+// written).
+bool symbolTextVariable(const SchComponent& comp, const std::string& token, int depth, std::string& out) {
+  const std::string* field = nullptr;
+  if (token == "REFERENCE") field = &comp.reference;
+  else if (token == "VALUE") field = &comp.value;
+  else if (token == "FOOTPRINT") field = &comp.footprint;
+  else if (token == "LCSC" && !comp.lcsc.empty()) field = &comp.lcsc;
+  for (auto it = comp.properties.begin(); field == nullptr && it != comp.properties.end(); ++it)
+    if (!it->first.empty() && (it->first == token || upperAscii(it->first) == token)) field = &it->second;
+  if (field == nullptr && (token == "DATASHEET" || token == "DESCRIPTION"))
+    for (const auto& [name, value] : comp.properties)
+      if (upperAscii(name) == token) field = &value;
+  if (field != nullptr) {
+    out = expandSymbolText(comp, *field, depth + 1);
+    return true;
+  }
+  for (const char* sim : {"SIM.DEVICE", "SIM.TYPE", "SIM.PINS", "SIM.PARAMS", "SIM.LIBRARY", "SIM.NAME"})
+    if (token == sim) {
+      out.clear();
+      return true;
+    }
+  return false;
+}
+
+// A field's text as KiCad shows it (and writes it into its netlist): each
+// ${token} the symbol knows replaced by its text, any other left as written.
+std::string expandSymbolText(const SchComponent& comp, std::string_view text, int depth) {
+  if (depth >= kMaxTextVariableDepth || text.find("${") == std::string_view::npos) return std::string(text);
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '$' || i + 1 >= text.size() || text[i + 1] != '{') {
+      out += text[i];
+      continue;
+    }
+    std::size_t end = text.find('}', i + 2);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string token(text.substr(i + 2, end - i - 2));
+    i = end;
+    if (token.empty()) continue;
+    std::string resolved;
+    if (symbolTextVariable(comp, token, depth, resolved)) out += resolved;
+    else out += "${" + token + "}";
+  }
+  return out;
+}
+
 // KiCad's own files (foreign: not written by this system) are read as KiCad
 // reads them: a placed symbol has exactly the pins its library symbol has,
 // so instance pin entries the library symbol lacks (left over from an older
 // symbol) are not pins, and a library symbol without pins (a logo, a
 // mounting hole) gives none.
 // Returns true for a power symbol.
+// A project whose root sheet is older than kKicadPowerValueVersion (legacy)
+// has its power symbols named as KiCad 6 and 7.0 named them: KiCad sets the
+// Value of a power symbol whose first pin is a hidden power input to that
+// pin's name.
 bool readComponent(const SexpNode& el, const LibTable& lib, std::string_view instancePath, bool foreign,
-                   SchComponent& comp) {
+                   bool legacy, SchComponent& comp) {
   Placement place;
   std::string libKey;
   int unit = 1;
@@ -205,6 +271,7 @@ bool readComponent(const SexpNode& el, const LibTable& lib, std::string_view ins
   if (const SexpNode* m = findSexpChild(el, "mirror"); m && m->children().size() >= 2) {
     place.mirrorX = m->children()[1].text() == "x";
     place.mirrorY = m->children()[1].text() == "y";
+    if (place.mirrorX || place.mirrorY) comp.mirror = std::string(m->children()[1].text());
   }
   if (const SexpNode* u = findSexpChild(el, "unit"); u && u->children().size() >= 2) unit = parseIntOrZero(u->children()[1].text());
   for (const char* head : {"convert", "body_style"})
@@ -230,6 +297,10 @@ bool readComponent(const SexpNode& el, const LibTable& lib, std::string_view ins
   auto libIt = lib.find(libKey);
   const std::vector<LibPin>* libPins = libIt != lib.end() ? &libIt->second.pins : nullptr;
   const bool powerSymbol = libIt != lib.end() && libIt->second.power;
+  if (legacy && powerSymbol && !libPins->empty() && libPins->front().pin.type == "power_in" &&
+      libPins->front().hidden)
+    comp.value = libPins->front().pin.name;
+  comp.value = expandSymbolText(comp, comp.value, 0);
   for (const SexpNode* p : findSexpChildren(el, "pin")) {
     if (p->children().size() < 2) continue;
     SchPin pin;
@@ -566,16 +637,24 @@ std::string kicadSchRootInstancePath(const SexpNode& root) {
   return "/" + std::string(uuid->children()[1].text());
 }
 
+long kicadSchVersion(const SexpNode& root) {
+  const SexpNode* v = findSexpChild(root, "version");
+  if (v == nullptr || v->children().size() < 2) return 0;
+  return static_cast<long>(parseDoubleOr(v->children()[1].text(), 0.0));
+}
+
 void readKicadSch(const SexpNode& root, std::vector<SchComponent>& components, std::vector<SchWire>& wires,
                   std::vector<SchLabel>& labels) {
   readKicadSch(root, kicadSchRootInstancePath(root), components, wires, labels);
 }
 
 void readKicadSch(const SexpNode& root, std::string_view instancePath, std::vector<SchComponent>& components,
-                  std::vector<SchWire>& wires, std::vector<SchLabel>& labels) {
+                  std::vector<SchWire>& wires, std::vector<SchLabel>& labels, long projectVersion) {
   if (!root.isList() || sexpHead(root) != "kicad_sch") return;
   const LibTable lib = readLibSymbols(root);
   const bool own = isOwnKicadFile(root);
+  if (projectVersion == 0) projectVersion = kicadSchVersion(root);
+  const bool legacy = !own && projectVersion > 0 && projectVersion < kKicadPowerValueVersion;
   const std::size_t n = root.children().size();
 
   // In the system's own files, labels right before a symbol instance carry
@@ -603,7 +682,7 @@ void readKicadSch(const SexpNode& root, std::string_view instancePath, std::vect
     if (head == "symbol") {
       SchComponent comp;
       comp.node = static_cast<std::int32_t>(i);
-      const bool power = readComponent(el, lib, instancePath, !own, comp);
+      const bool power = readComponent(el, lib, instancePath, !own, legacy, comp);
       for (SchLabel& l : pendingPinNets) {
         bool used = false;
         for (SchPin& pin : comp.pins) {
@@ -892,6 +971,30 @@ void spliceComponent(SexpTextEdit& edit, const SexpNode& root, const SexpNode& e
   }
   setProperty("Value", before.value, after.value);
   setProperty("Footprint", before.footprint, after.footprint);
+  // A root sheet in KiCad 6's layout keeps the reference, value and
+  // footprint of each of its symbols without instance data of their own in
+  // its list symbol_instances (path "/<symbol uuid>"), where KiCad reads
+  // them: the list changes with the properties.
+  const SexpNode* legacyList = findSexpChild(root, "symbol_instances");
+  const SexpNode* uuid = findSexpChild(el, "uuid");
+  if (legacyList != nullptr && uuid != nullptr && uuid->children().size() >= 2 && findSexpChild(el, "instances") == nullptr) {
+    const std::string path = "/" + std::string(uuid->children()[1].text());
+    for (const SexpNode* entry : findSexpChildren(*legacyList, "path")) {
+      if (entry->children().size() < 2 || entry->children()[1].text() != path) continue;
+      const std::pair<const char*, std::pair<const std::string*, const std::string*>> members[] = {
+          {"reference", {&before.reference, &after.reference}},
+          {"value", {&before.value, &after.value}},
+          {"footprint", {&before.footprint, &after.footprint}}};
+      for (const auto& [head, change] : members) {
+        if (*change.first == *change.second || (head == std::string_view("reference") && change.second->empty()))
+          continue;
+        if (const SexpNode* m = findSexpChild(*entry, head); m != nullptr && m->children().size() >= 2)
+          edit.replace(m->children()[1], quotedSexp(*change.second));
+        else
+          edit.append(*entry, "(" + std::string(head) + " " + quotedSexp(*change.second) + ")");
+      }
+    }
+  }
   setProperty("LCSC", before.lcsc, after.lcsc);
   for (const auto& [name, value] : after.properties) {
     auto it = before.properties.find(name);

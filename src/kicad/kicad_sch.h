@@ -45,8 +45,22 @@ void readKicadSch(const SexpNode& root, std::vector<SchComponent>& components, s
 // instancePath ("/<root uuid>/<sheet uuid>..."), and keeps its properties
 // when it has none for that path. The overload above reads the file as its
 // own root sheet.
+// projectVersion is the file format version of the project's root sheet
+// (0: this file's own), which decides how KiCad names power nets (see
+// kKicadPowerValueVersion; a file without a version counts as current). A
+// Value holding text variables (${SIM.PARAMS}, ${REFERENCE}...) reads as
+// KiCad shows it.
 void readKicadSch(const SexpNode& root, std::string_view instancePath, std::vector<SchComponent>& components,
-                  std::vector<SchWire>& wires, std::vector<SchLabel>& labels);
+                  std::vector<SchWire>& wires, std::vector<SchLabel>& labels, long projectVersion = 0);
+
+// File format version of a schematic ((version N)); 0 without one.
+long kicadSchVersion(const SexpNode& root);
+
+// The first file format version (KiCad 7.0.1) in which a power symbol's
+// Value names its net. In projects whose root sheet is older, KiCad sets the
+// Value of each power symbol whose first pin is a hidden power input to that
+// pin's name, so such a symbol joins the net of its pin's name.
+inline constexpr long kKicadPowerValueVersion = 20230221;
 
 // "/<uuid>" of a schematic read as a project's root sheet; empty without a uuid.
 std::string kicadSchRootInstancePath(const SexpNode& root);

@@ -55,6 +55,8 @@ class HierarchyLoader {
 
   bool load(const SexpNode& root, std::string& error) {
     std::string rootPath = kicadSchRootInstancePath(root);
+    // The root sheet's version decides for every sheet.
+    rootVersion_ = kicadSchVersion(root);
     fs::path key;
     if (!rootFile_.empty()) key = normalPath(rootFile_);
     // KiCad 6 kept the references of every instance in one list of the
@@ -166,8 +168,15 @@ class HierarchyLoader {
       if (it == legacyInstances_.end()) continue;
       if (const SexpNode* r = findSexpChild(*it->second, "reference"); r && r->children().size() >= 2)
         comp.reference = atomText(*r, 1);
-      if (const SexpNode* v = findSexpChild(*it->second, "value"); v && v->children().size() >= 2)
-        comp.value = atomText(*v, 1);
+      if (const SexpNode* v = findSexpChild(*it->second, "value"); v && v->children().size() >= 2) {
+        // KiCad takes the value from this list first, then gives a power
+        // symbol whose hidden power pin names its net (the reading set its
+        // Value so) that pin's name again.
+        bool pinNamed = false;
+        for (const SchPin& pin : comp.pins)
+          pinNamed = pinNamed || (pin.type == "power_in" && pin.net == comp.value && pin.name == comp.value);
+        if (!pinNamed) comp.value = atomText(*v, 1);
+      }
       if (const SexpNode* f = findSexpChild(*it->second, "footprint"); f && f->children().size() >= 2)
         comp.footprint = atomText(*f, 1);
     }
@@ -208,7 +217,7 @@ class HierarchyLoader {
       SchSheetInstance& inst = project_.instances.back();
       inst.namePath = namePath;
       inst.depth = depth;
-      readKicadSch(root, instancePath, inst.components, inst.wires, project_.labels.back());
+      readKicadSch(root, instancePath, inst.components, inst.wires, project_.labels.back(), rootVersion_);
       applyLegacyInstances(root, legacyPath, inst.components);
     }
     std::vector<SheetSymbol> sheets;
@@ -255,6 +264,7 @@ class HierarchyLoader {
   std::map<fs::path, std::unique_ptr<SexpTree>> files_;
   std::vector<fs::path> stack_;
   std::map<std::string, const SexpNode*> legacyInstances_;
+  long rootVersion_ = 0;
   std::size_t items_ = 0;  // top-level records of every instance read so far
   std::uint64_t memoryEstimate_ = 0;  // what the instances read so far and their answer hold
 };

@@ -1,5 +1,7 @@
 #include "bridge/kicad/schematic_edit_records.h"
 
+#include <algorithm>
+
 #include "kicad/edit_args.h"
 #include "kicad/sexp_splice.h"
 #include "kicad/kicad_sch.h"
@@ -39,6 +41,39 @@ SchPin pinFromItem(const json& item, double componentX, double componentY) {
   return pin;
 }
 
+// Puts a pin given around the symbol's place as the symbol stands unturned
+// (y down) where KiCad puts it: turned by the symbol's written angle, then
+// mirrored as the symbol is.
+void placeSymbolPin(const SchComponent& c, SchPin& p) {
+  auto [dx, dy] = rotateKicadOffset(p.x - c.x, p.y - c.y, symbolAngle(c.rotation));
+  if (c.mirror == "x") dy = -dy;
+  if (c.mirror == "y") dx = -dx;
+  p.x = c.x + dx;
+  p.y = c.y + dy;
+}
+
+// The pins of a symbol newly given to c: the item's pins where it puts them
+// on the sheet, else the library symbol's pins (y up in its frame), else the
+// built-in pins of its lib_id, turned and mirrored with the symbol.
+std::vector<SchPin> newSymbolPins(const SchComponent& c, const json* items, const LibraryPlaces* libraries) {
+  std::vector<SchPin> pins;
+  if (items != nullptr)
+    for (const json& p : *items)
+      if (p.is_object()) pins.push_back(pinFromItem(p, c.x, c.y));
+  if (!pins.empty()) return pins;
+  if (libraries != nullptr && findLibrarySymbolPins(libraries->symbols, c.lib_id, pins)) {
+    for (SchPin& pin : pins) {
+      pin.x = c.x + pin.x;
+      pin.y = c.y - pin.y;
+      if (!isPlainKicadToken(pin.type)) pin.type = "passive";
+    }
+  } else {
+    pins = builtinSymbolPins(c.lib_id, c.x, c.y);
+  }
+  for (SchPin& p : pins) placeSymbolPin(c, p);
+  return pins;
+}
+
 }  // namespace
 
 namespace {
@@ -46,7 +81,7 @@ namespace {
 // An existing component changed by an item: only the members the item gives.
 // A new symbol (another "lib_id") or new "pins" replace the pins; a move or
 // turn carries the pins along.
-void updateComponent(SchComponent& c, const json& item) {
+void updateComponent(SchComponent& c, const json& item, const LibraryPlaces* libraries) {
   const json* lib = ea::firstPresent(item, {"lib_id", "symbol"});
   const bool newSymbol = lib != nullptr && ea::text(item, {"lib_id", "symbol"}, c.lib_id) != c.lib_id;
   if (newSymbol) c.lib_id = ea::text(item, {"lib_id", "symbol"}, c.lib_id);
@@ -57,22 +92,22 @@ void updateComponent(SchComponent& c, const json& item) {
   if (findMember(item, "x") != nullptr) c.x = snapToSchematicGrid(ea::number(item, {"x"}, c.x));
   if (findMember(item, "y") != nullptr) c.y = snapToSchematicGrid(ea::number(item, {"y"}, c.y));
   if (ea::firstPresent(item, {"rotation", "angle"}) != nullptr) c.rotation = kicadAngle(ea::number(item, {"rotation", "angle"}, c.rotation));
-  if (const json* pins = ea::array(item, "pins")) {
-    std::vector<SchPin> given;
-    for (const json& p : *pins)
-      if (p.is_object()) given.push_back(pinFromItem(p, c.x, c.y));
-    if (!given.empty()) {
-      c.pins = std::move(given);
-      return;
-    }
+  // Another symbol is placed anew, unmirrored.
+  if (newSymbol) c.mirror.clear();
+  if (const json* pins = ea::array(item, "pins");
+      pins != nullptr && std::any_of(pins->begin(), pins->end(), [](const json& p) { return p.is_object(); })) {
+    c.pins = newSymbolPins(c, pins, libraries);
+    return;
   }
   if (newSymbol) {
-    c.pins = builtinSymbolPins(c.lib_id, c.x, c.y);
+    c.pins = newSymbolPins(c, nullptr, libraries);
     return;
   }
   // Pins turn about the symbol's place by the change of angle (y down, as
-  // KiCad turns a placed symbol) and move with it.
-  const double turn = symbolAngle(c.rotation) - symbolAngle(oldRotation);
+  // KiCad turns a placed symbol) and move with it. KiCad turns the library
+  // symbol before it mirrors it: a mirrored symbol's pins turn the other way.
+  double turn = symbolAngle(c.rotation) - symbolAngle(oldRotation);
+  if (!c.mirror.empty()) turn = -turn;
   for (SchPin& p : c.pins) {
     auto [dx, dy] = rotateKicadOffset(p.x - oldX, p.y - oldY, turn);
     p.x = c.x + dx;
@@ -90,7 +125,7 @@ void parseComponentEdits(std::vector<SchComponent>& components, const json& item
     bool updated = false;
     for (SchComponent& existing : components) {
       if (existing.reference == reference) {
-        updateComponent(existing, item);
+        updateComponent(existing, item, libraries);
         updated = true;
         break;
       }
@@ -105,23 +140,7 @@ void parseComponentEdits(std::vector<SchComponent>& components, const json& item
     c.x = snapToSchematicGrid(ea::number(item, {"x"}, 25.4));
     c.y = snapToSchematicGrid(ea::number(item, {"y"}, 25.4));
     c.rotation = kicadAngle(ea::number(item, {"rotation", "angle"}, 0));
-    if (const json* pins = ea::array(item, "pins")) {
-      for (const json& p : *pins)
-        if (p.is_object()) c.pins.push_back(pinFromItem(p, c.x, c.y));
-    }
-    // The library symbol's pins (y up in its frame), where KiCad puts them
-    // on the placed and turned symbol.
-    if (std::vector<SchPin> library; c.pins.empty() && libraries != nullptr &&
-                                     findLibrarySymbolPins(libraries->symbols, c.lib_id, library)) {
-      for (SchPin& pin : library) {
-        auto [dx, dy] = rotateKicadOffset(pin.x, -pin.y, symbolAngle(c.rotation));
-        pin.x = c.x + dx;
-        pin.y = c.y + dy;
-        if (!isPlainKicadToken(pin.type)) pin.type = "passive";
-        c.pins.push_back(std::move(pin));
-      }
-    }
-    if (c.pins.empty()) c.pins = builtinSymbolPins(c.lib_id, c.x, c.y);
+    c.pins = newSymbolPins(c, ea::array(item, "pins"), libraries);
     components.push_back(std::move(c));
   }
 }

@@ -13,6 +13,7 @@
 #include "bridge/kicad/kicad_edit_io.h"
 #include "bridge/kicad/kicad_schematic_editor.h"
 #include "kicad/kicad_sch.h"
+#include "kicad/sexp_splice.h"
 #include "bridge/kicad/project_inspection.h"
 #include "bridge/kicad/schematic_edit_records.h"
 #include "common/call_control.h"
@@ -390,6 +391,133 @@ bool applyEdits(const json& args, const SexpNode* sheet, std::vector<SchComponen
   return true;
 }
 
+// ------------------------------------------------- symbols of other sheet instances
+//
+// A sheet file opened several times holds each of its symbols once, with a
+// reference per sheet instance (R201 in one, R301 in the other). The record
+// of a symbol carries one of them; KiCad keeps only the reference (and the
+// unit) per instance: the place, pins, value and fields are the symbol's,
+// shared by every instance.
+
+struct InstanceReference {
+  std::string reference;        // the reference on that instance (R301)
+  std::string recordReference;  // the reference of the symbol's record (R201)
+  std::string uuid;             // the symbol's uuid
+  std::string path;             // the instance path
+};
+
+// The references of the sheet's symbols on instances other than the one
+// their records carry, when no record carries them.
+std::vector<InstanceReference> otherInstanceReferences(const SexpNode& root, const std::vector<SchComponent>& components) {
+  std::set<std::string> recordReferences;
+  for (const SchComponent& c : components) recordReferences.insert(c.reference);
+  std::vector<InstanceReference> out;
+  for (const SchComponent& c : components) {
+    if (c.node < 0 || static_cast<std::size_t>(c.node) >= root.children().size()) continue;
+    const SexpNode& el = root.children()[static_cast<std::size_t>(c.node)];
+    const SexpNode* uuid = findSexpChild(el, "uuid");
+    const SexpNode* instances = findSexpChild(el, "instances");
+    if (uuid == nullptr || uuid->children().size() < 2 || instances == nullptr) continue;
+    for (const SexpNode* project : findSexpChildren(*instances, "project"))
+      for (const SexpNode* path : findSexpChildren(*project, "path")) {
+        const SexpNode* r = findSexpChild(*path, "reference");
+        if (path->children().size() < 2 || r == nullptr || r->children().size() < 2) continue;
+        std::string reference(r->children()[1].text());
+        if (recordReferences.count(reference) != 0) continue;
+        out.push_back({std::move(reference), c.reference, std::string(uuid->children()[1].text()),
+                       std::string(path->children()[1].text())});
+      }
+  }
+  return out;
+}
+
+const InstanceReference* instanceReferenceNamed(const std::vector<InstanceReference>& refs, const std::string& reference) {
+  for (const InstanceReference& r : refs)
+    if (r.reference == reference) return &r;
+  return nullptr;
+}
+
+std::string sharedInstanceError(const std::string& what, const InstanceReference& r) {
+  return what + ": " + r.reference + " is symbol " + r.recordReference + " of this sheet as its instance " + r.path +
+         " numbers it; the sheet's instances share the symbol's place, pins, value and fields, so the edit would "
+         "change " + r.recordReference + " too (name " + r.recordReference +
+         " for that); only the reference is kept per instance (set_properties \"Reference\"); nothing was written";
+}
+
+// The edits of args that name a symbol by its reference on another sheet
+// instance: a new reference for that instance is taken out of args into
+// renames; any other edit of such a symbol fails the call.
+bool takeInstanceEdits(json& args, const std::vector<InstanceReference>& refs,
+                       std::vector<std::pair<const InstanceReference*, std::string>>& renames, std::string& error) {
+  if (refs.empty()) return true;
+  if (const json* removals = ea::array(args, "remove_references"))
+    for (const json& r : *removals)
+      if (const InstanceReference* ir = r.is_string() ? instanceReferenceNamed(refs, r.get<std::string>()) : nullptr) {
+        error = sharedInstanceError("remove_references", *ir);
+        return false;
+      }
+  for (const char* key : {"add_components", "components", "symbols"})
+    if (const json* items = ea::array(args, key))
+      for (const json& item : *items)
+        if (const InstanceReference* ir =
+                item.is_object() ? instanceReferenceNamed(refs, ea::text(item, {"reference", "ref"}, "U1")) : nullptr) {
+          error = sharedInstanceError(key, *ir);
+          return false;
+        }
+  if (const json* items = ea::array(args, "connect_pins"))
+    for (const json& item : *items) {
+      if (!item.is_object()) continue;
+      for (const std::string& token : {ea::text(item, {"from", "from_pin"}, ""), ea::text(item, {"to", "to_pin"}, "")})
+        if (const InstanceReference* ir = instanceReferenceNamed(refs, token.substr(0, token.find('.')))) {
+          error = sharedInstanceError("connect_pins", *ir);
+          return false;
+        }
+    }
+  auto found = args.find("set_properties");
+  if (found == args.end() || !found->is_array()) return true;
+  json* items = &*found;
+  json rest = json::array();
+  for (const json& item : *items) {
+    const InstanceReference* ir = item.is_object() ? instanceReferenceNamed(refs, ea::text(item, {"reference"}, "")) : nullptr;
+    if (ir == nullptr) {
+      rest.push_back(item);
+      continue;
+    }
+    const std::string name = ea::text(item, {"name", "key"}, "");
+    const std::string value = ea::text(item, {"value"}, "");
+    if (name != "Reference" || value.empty()) {
+      error = sharedInstanceError("set_properties " + (name.empty() ? std::string("(no name)") : name), *ir);
+      return false;
+    }
+    renames.emplace_back(ir, value);
+  }
+  *items = std::move(rest);
+  return true;
+}
+
+// The text with the instance references of renames set.
+bool renameInstanceReferences(std::string& text, const std::vector<std::pair<const InstanceReference*, std::string>>& renames,
+                              std::string& error) {
+  SexpTree tree;
+  if (!parseSexp(text, tree, error)) return false;
+  SexpTextEdit edit(text);
+  for (const SexpNode* sym : findSexpChildren(tree, "symbol")) {
+    const SexpNode* uuid = findSexpChild(*sym, "uuid");
+    const SexpNode* instances = findSexpChild(*sym, "instances");
+    if (uuid == nullptr || uuid->children().size() < 2 || instances == nullptr) continue;
+    for (const auto& [ir, reference] : renames) {
+      if (uuid->children()[1].text() != ir->uuid) continue;
+      for (const SexpNode* project : findSexpChildren(*instances, "project"))
+        for (const SexpNode* path : findSexpChildren(*project, "path"))
+          if (path->children().size() >= 2 && path->children()[1].text() == ir->path)
+            if (const SexpNode* r = findSexpChild(*path, "reference"); r != nullptr && r->children().size() >= 2)
+              edit.replace(r->children()[1], quotedSexp(reference));
+    }
+  }
+  text = edit.result();
+  return true;
+}
+
 json editSchematic(const json& args) {
   const std::string path = ea::text(args, {"schematic_path", "file_path", "path"}, "");
   std::vector<SchComponent> components;
@@ -405,16 +533,32 @@ json editSchematic(const json& args) {
     if (loaded) readKicadSch(root, components, wires, labels);
   }
 
+  const bool foreign = loaded && !isOwnKicadFile(root);
+  // Edits naming a symbol by its reference on another instance of the sheet.
+  const std::vector<InstanceReference> instanceRefs =
+      foreign ? otherInstanceReferences(root, components) : std::vector<InstanceReference>();
+  std::vector<std::pair<const InstanceReference*, std::string>> renames;
+  json ownArgs;
+  const json* edits = &args;
   {
     std::string error;
-    if (!applyEdits(args, loaded ? &root : nullptr, components, wires, labels, error)) return failure(error);
+    if (!instanceRefs.empty()) {
+      ownArgs = args;
+      if (!takeInstanceEdits(ownArgs, instanceRefs, renames, error)) return failure(error);
+      edits = &ownArgs;
+    }
+    if (!applyEdits(*edits, loaded ? &root : nullptr, components, wires, labels, error)) return failure(error);
   }
   // A schematic another program wrote keeps everything the edit did not
   // touch; the system's own schematics are written whole from the records.
   std::vector<SexpKeptElement> kept;
-  std::string text = loaded && !isOwnKicadFile(root)
-                         ? writeKicadSchOver(root.source(), root, components, wires, labels, &kept)
-                         : writeKicadSch(components, wires, labels);
+  std::string text = foreign ? writeKicadSchOver(root.source(), root, components, wires, labels, &kept)
+                             : writeKicadSch(components, wires, labels);
+  if (!renames.empty()) {
+    std::string error;
+    if (!renameInstanceReferences(text, renames, error)) return failure("schematic edit: " + error);
+    kept.clear();  // the text changed after the elements were kept
+  }
   json result = writeAndInspectEdit(path, std::move(text), "schematic", "schematic_path", &root, kept);
   if (result.contains("sexp")) result["grid_snapped_50mil"] = true;  // not on a failed write
   return result;

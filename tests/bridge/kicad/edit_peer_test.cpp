@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <sstream>
 #include <tuple>
 
 #include "kicad/kicad_file.h"
@@ -143,6 +144,138 @@ TEST_F(EditPeerTest, SchematicConnectionsReachKiCadsNetlistAndTheBoard) {
   auto r4 = padsByNumber(*footprintIn(view, "R4"));
   EXPECT_EQ(r4["1"]["net"], "GND");
   EXPECT_EQ(r4["2"]["net"], "+5V");
+}
+
+// "REF.PIN" -> where kicad-cli's ERC reports the pin unconnected (its JSON
+// report gives places in hundreds of millimetres).
+std::map<std::string, std::pair<double, double>> unconnectedPins(const json& report) {
+  std::map<std::string, std::pair<double, double>> out;
+  for (const json& sheet : report["sheets"])
+    for (const json& v : sheet["violations"]) {
+      if (v["type"] != "pin_not_connected") continue;
+      for (const json& item : v["items"]) {
+        // "Symbol R1 Pin 2 [Passive, Line]" and the like.
+        std::istringstream words(item["description"].get<std::string>());
+        std::string word, ref, pin, previous;
+        while (words >> word) {
+          if (previous == "Symbol" && ref.empty()) ref = word;
+          if (previous == "Pin" && pin.empty()) pin = word;
+          previous = word;
+        }
+        out[ref + "." + pin] = {item["pos"]["x"].get<double>() * 100, item["pos"]["y"].get<double>() * 100};
+      }
+    }
+  return out;
+}
+
+// The pins of the edit's answer: "REF.PIN" -> place.
+std::map<std::string, std::pair<double, double>> answerPins(const json& answer) {
+  std::map<std::string, std::pair<double, double>> out;
+  for (const json& c : answer["components"])
+    for (const json& p : c["pins"])
+      out[c["reference"].get<std::string>() + "." + p["number"].get<std::string>()] = {p["x"].get<double>(), p["y"].get<double>()};
+  return out;
+}
+
+void expectSamePlaces(const std::map<std::string, std::pair<double, double>>& kicad,
+                      const std::map<std::string, std::pair<double, double>>& ours, const std::string& pin) {
+  auto k = kicad.find(pin);
+  auto o = ours.find(pin);
+  ASSERT_TRUE(k != kicad.end()) << pin << " not reported by ERC";
+  ASSERT_TRUE(o != ours.end()) << pin << " not in the answer";
+  EXPECT_NEAR(k->second.first, o->second.first, 1e-3) << pin;
+  EXPECT_NEAR(k->second.second, o->second.second, 1e-3) << pin;
+}
+
+// A part placed with "rotation" is turned as KiCad turns a symbol
+// (counter-clockwise on the sheet): kicad-cli's ERC finds each of its
+// unconnected pins at the place the table gives and the edit's answer
+// states.
+TEST_F(EditPeerTest, RotationTurnsThePlacedSymbolAsKicadDoes) {
+  struct Case {
+    double rotation;
+    double pin1dx, pin1dy;  // pin 1 from the part's place; pin 2 opposite
+  };
+  const Case cases[] = {{0, -2.54, 0}, {90, 0, 2.54}, {180, 2.54, 0}, {270, 0, -2.54}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rotation);
+    const std::string sch = dir_.file("rot" + std::to_string(static_cast<int>(c.rotation)) + ".kicad_sch");
+    json edit = applySchematicEdits(json{
+        {"schematic_path", sch},
+        {"components", json::array({{{"ref", "R1"}, {"x", 50.8}, {"y", 50.8}, {"rotation", c.rotation}}})}});
+    ASSERT_TRUE(edit.value("ok", false)) << edit.dump();
+    const auto ours = answerPins(edit);
+    ASSERT_EQ(ours.count("R1.1"), 1u);
+    EXPECT_NEAR(ours.at("R1.1").first, 50.8 + c.pin1dx, 1e-6);
+    EXPECT_NEAR(ours.at("R1.1").second, 50.8 + c.pin1dy, 1e-6);
+    EXPECT_NEAR(ours.at("R1.2").first, 50.8 - c.pin1dx, 1e-6);
+    EXPECT_NEAR(ours.at("R1.2").second, 50.8 - c.pin1dy, 1e-6);
+    const std::string erc = dir_.file("rot.erc.json");
+    ASSERT_EQ(run(kKicadCli, {"sch", "erc", "--format", "json", "-o", erc, sch}), 0);
+    auto report = parseJson(getFile(erc));
+    ASSERT_TRUE(report.has_value());
+    const auto kicad = unconnectedPins(*report);
+    expectSamePlaces(kicad, ours, "R1.1");
+    expectSamePlaces(kicad, ours, "R1.2");
+  }
+}
+
+// A mirrored symbol of a KiCad file turned in the same call that wires it:
+// the wire reaches the pin asked (KiCad turns the library symbol, then
+// mirrors it), in kicad-cli's netlist and at the places its ERC reports.
+TEST_F(EditPeerTest, TurnedMirroredSymbolIsWiredAtThePinAsked) {
+  const std::string library = R"(
+  (lib_symbols
+    (symbol "Device:R" (pin_numbers hide) (pin_names (offset 0)) (in_bom yes) (on_board yes)
+      (property "Reference" "R" (at 2.032 0 90) (effects (font (size 1.27 1.27))))
+      (property "Value" "R" (at 0 0 90) (effects (font (size 1.27 1.27))))
+      (symbol "R_1_1"
+        (pin passive line (at 0 3.81 270) (length 1.27) (name "~" (effects (font (size 1.27 1.27))))
+          (number "1" (effects (font (size 1.27 1.27)))))
+        (pin passive line (at -1.27 -3.81 90) (length 1.27) (name "~" (effects (font (size 1.27 1.27))))
+          (number "2" (effects (font (size 1.27 1.27))))))))
+)";
+  struct Case {
+    const char* mirror;
+    double rotation;  // the angle in the file before the edit
+    double turnTo;
+  };
+  const Case cases[] = {{"x", 0, 90}, {"x", 0, 270}, {"y", 0, 90}, {"y", 90, 180}, {"x", 90, 0}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("mirror ") + c.mirror + " " + std::to_string(c.rotation) + " -> " + std::to_string(c.turnTo));
+    const std::string sch = dir_.file("mirror" + std::to_string(++n) + ".kicad_sch");
+    const std::string root = "5b0c39c0-0000-4000-8000-0000000000" + std::to_string(10 + n);
+    auto symbol = [&](const std::string& ref, double x, double y, double angle, const std::string& mirror,
+                      const std::string& uuid) {
+      char at[96];
+      std::snprintf(at, sizeof at, "(at %g %g %g)", x, y, angle);
+      return "  (symbol (lib_id \"Device:R\") " + std::string(at) + (mirror.empty() ? "" : " (mirror " + mirror + ")") +
+             " (unit 1) (in_bom yes) (on_board yes)\n    (uuid \"" + uuid + "\")\n    (property \"Reference\" \"" + ref +
+             "\" " + at + " (effects (font (size 1.27 1.27))))\n    (property \"Value\" \"1k\" " + at +
+             " (effects (font (size 1.27 1.27))))\n    (pin \"1\") (pin \"2\")\n    (instances (project \"m\" (path \"/" +
+             root + "\" (reference \"" + ref + "\") (unit 1))))\n  )\n";
+    };
+    putFile(sch, "(kicad_sch (version 20231120) (generator \"eeschema\")\n  (uuid \"" + root + "\")\n  (paper \"A4\")\n" +
+                     library + symbol("R1", 101.6, 50.8, c.rotation, c.mirror, "5b0c39c0-0000-4000-8000-000000000301") +
+                     symbol("R2", 152.4, 50.8, 0, "", "5b0c39c0-0000-4000-8000-000000000302") + ")\n");
+    json edit = applySchematicEdits(json{
+        {"schematic_path", sch},
+        {"components", json::array({{{"ref", "R1"}, {"rotation", c.turnTo}}})},
+        {"connect_pins", json::array({{{"from", "R1.1"}, {"to", "R2.2"}}})}});
+    ASSERT_TRUE(edit.value("ok", false)) << edit.dump().substr(0, 400);
+    const std::string net = dir_.file("mirror.net");
+    ASSERT_EQ(run(kKicadCli, {"sch", "export", "netlist", "--format", "kicadsexpr", "-o", net, sch}), 0);
+    bool joined = false;
+    for (const auto& [name, nodes] : netlistNets(getFile(net)))
+      joined = joined || nodes == std::set<std::string>{"R1.1", "R2.2"};
+    EXPECT_TRUE(joined) << getFile(net).substr(0, 2000);
+    const std::string erc = dir_.file("mirror.erc.json");
+    ASSERT_EQ(run(kKicadCli, {"sch", "erc", "--format", "json", "-o", erc, sch}), 0);
+    auto report = parseJson(getFile(erc));
+    ASSERT_TRUE(report.has_value());
+    expectSamePlaces(unconnectedPins(*report), answerPins(edit), "R1.2");
+  }
 }
 
 TEST_F(EditPeerTest, EditedBoardLoadsInPcbnewAsAsked) {

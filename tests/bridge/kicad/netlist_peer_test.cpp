@@ -68,6 +68,13 @@ bool readKicadNetlist(const fs::path& file, KicadNetlist& out, std::string& erro
   return true;
 }
 
+std::string fileText(const fs::path& file) {
+  std::string text;
+  std::string error;
+  EXPECT_TRUE(readKicadTextFile(file, text, error)) << error;
+  return text;
+}
+
 // KiCad names a net after a pin when no label or power symbol names it; the
 // inspection then gives its own automatic name.
 bool namedByPin(const std::string& name) {
@@ -199,6 +206,18 @@ class NetlistPeerTest : public peer_test::PeerFolderTest {
   }
 };
 
+// Every difference between the values of the inspection's components and
+// those of KiCad's netlist (text variables such as ${SIM.PARAMS} expanded).
+std::vector<std::string> valueDifferences(const KicadNetlist& kicad, const json& ours) {
+  std::vector<std::string> out;
+  for (const json& c : ours["components"]) {
+    auto it = kicad.parts.find(c["reference"].get<std::string>());
+    if (it != kicad.parts.end() && c["value"] != it->second.first)
+      out.push_back(it->first + ": " + c["value"].dump() + ", KiCad \"" + it->second.first + "\"");
+  }
+  return out;
+}
+
 class DemoNetlistTest : public NetlistPeerTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(DemoNetlistTest, AgreesWithKicadCli) {
@@ -206,7 +225,37 @@ TEST_P(DemoNetlistTest, AgreesWithKicadCli) {
   fs::path schematic = project;
   schematic.replace_extension(".kicad_sch");
   expectSameNets(project, schematic);
+  KicadNetlist kicad;
+  ASSERT_NO_FATAL_FAILURE(kicadNetlist(schematic, kicad));
+  const std::vector<std::string> values = valueDifferences(kicad, inspectProject({{"project_path", project.string()}}));
+  EXPECT_TRUE(values.empty()) << values.size() << " values differ, first " << values.front();
 }
+
+// The demos as KiCad 7.0 wrote them (every sheet's version set to 20230121,
+// before power symbols were named by their Value): KiCad then names a power
+// symbol's net by its hidden power pin, and so must the inspection.
+class DemoLegacyNetlistTest : public NetlistPeerTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(DemoLegacyNetlistTest, AgreesWithKicadCli) {
+  const fs::path project = copyDemo(GetParam(), false);
+  for (const auto& entry : fs::recursive_directory_iterator(project.parent_path())) {
+    if (entry.path().extension() != ".kicad_sch") continue;
+    std::string text = fileText(entry.path());
+    const std::size_t at = text.find("(version ");
+    ASSERT_NE(at, std::string::npos) << entry.path();
+    const std::size_t end = text.find(')', at);
+    if (std::stol(text.substr(at + 9, end - at - 9)) >= 20230221) text.replace(at, end - at, "(version 20230121");
+    std::FILE* f = std::fopen(entry.path().c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  fs::path schematic = project;
+  schematic.replace_extension(".kicad_sch");
+  expectSameNets(project, schematic);
+}
+
+INSTANTIATE_TEST_SUITE_P(Demos, DemoLegacyNetlistTest, ::testing::ValuesIn(demoProjects()), demoTestName);
 
 INSTANTIATE_TEST_SUITE_P(Demos, DemoNetlistTest, ::testing::ValuesIn(demoProjects()),
                          demoTestName);
@@ -432,6 +481,79 @@ TEST_F(NetlistPeerTest, SmallProjectsAgreeWithKicadCli) {
 }
 
 
+// A root sheet in KiCad 6's layout keeps its symbols' references, values
+// and footprints in its symbol_instances list, where KiCad reads them: an
+// edit of them reaches kicad-cli's netlist and the next inspection.
+TEST_F(NetlistPeerTest, KicadSixLayoutEditsReachKicadCli) {
+  const std::string rootUuid = "8f7e3a52-0c1d-4c55-9a55-000000000011";
+  const std::string r1 = "8f7e3a52-0c1d-4c55-9a55-0000000000c1";
+  const std::string r2 = "8f7e3a52-0c1d-4c55-9a55-0000000000c2";
+  const std::string root =
+      "(kicad_sch (version 20211123) (generator eeschema)\n  (uuid " + rootUuid + ")\n  (paper \"A4\")\n" +
+      kSmallLibrary + placed("Device:R", r1, "R1", 50.8, 50.8, 1, "") + placed("Device:R", r2, "R2", 76.2, 50.8, 1, "") +
+      "  (sheet_instances (path \"/\" (page \"1\")))\n  (symbol_instances\n    (path \"/" + r1 +
+      "\" (reference \"R1\") (unit 1) (value \"R\") (footprint \"\"))\n    (path \"/" + r2 +
+      "\" (reference \"R2\") (unit 1) (value \"R\") (footprint \"\")))\n)\n";
+  fs::create_directories(dir_ / "k6e");
+  const fs::path schematic = dir_ / "k6e/k6e.kicad_sch";
+  {
+    std::FILE* f = std::fopen(schematic.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(root.data(), 1, root.size(), f);
+    std::fclose(f);
+  }
+  json r = KiCadSchematicEditor::applySchematicEdits(
+      {{"schematic_path", schematic.string()},
+       {"set_properties", json::parse(R"([{"reference": "R1", "name": "Value", "value": "4k7"},
+                                           {"reference": "R1", "name": "Footprint", "value": "Resistor_SMD:R_0805_2012Metric"},
+                                           {"reference": "R2", "name": "Reference", "value": "R7"},
+                                           {"reference": "R7", "name": "Value", "value": "100"}])")}});
+  ASSERT_EQ(r["ok"], true) << r.dump().substr(0, 400);
+  KicadNetlist kicad;
+  ASSERT_NO_FATAL_FAILURE(kicadNetlist(schematic, kicad));
+  using Part = std::pair<std::string, std::string>;
+  EXPECT_EQ(kicad.parts, (std::map<std::string, Part>{{"R1", {"4k7", "Resistor_SMD:R_0805_2012Metric"}},
+                                                      {"R7", {"100", ""}}}));
+  json ours = inspectProject({{"schematic_path", schematic.string()}});
+  ASSERT_EQ(ours["ok"], true);
+  std::map<std::string, Part> parts;
+  for (const json& c : ours["components"]) parts[c["reference"]] = {c["value"], c["footprint"]};
+  EXPECT_EQ(parts, kicad.parts);
+}
+
+// A sheet opened twice (complex_hierarchy's ampli_ht.kicad_sch) numbers
+// each symbol once per instance (R201, R301). An edit naming the second
+// instance's reference renames that instance; any edit of what the
+// instances share (value, place) is refused, naming why, and writes nothing.
+TEST_F(NetlistPeerTest, EditsOfASecondSheetInstance) {
+  const fs::path project = copyDemo("complex_hierarchy/complex_hierarchy.kicad_pro", false);
+  const fs::path root = project.parent_path() / "complex_hierarchy.kicad_sch";
+  const fs::path sheet = project.parent_path() / "ampli_ht.kicad_sch";
+  const std::string before = fileText(sheet);
+  const json refused[] = {
+      json::parse(R"({"set_properties": [{"reference": "R301", "name": "Value", "value": "2K2"}]})"),
+      json::parse(R"({"components": [{"ref": "R301", "x": 120}]})"),
+      json::parse(R"({"remove_references": ["R301"]})"),
+      json::parse(R"({"connect_pins": [{"from": "R301.1", "to": "R201.2"}]})")};
+  for (json args : refused) {
+    args["schematic_path"] = sheet.string();
+    json r = KiCadSchematicEditor::applySchematicEdits(args);
+    EXPECT_EQ(r["ok"], false) << args.dump() << " " << r.dump().substr(0, 300);
+    EXPECT_NE(r.value("error", "").find("R201"), std::string::npos) << r.dump().substr(0, 300);
+    EXPECT_TRUE(fileText(sheet) == before) << args.dump();
+  }
+  json r = KiCadSchematicEditor::applySchematicEdits(
+      {{"schematic_path", sheet.string()},
+       {"set_properties", json::parse(R"([{"reference": "R301", "name": "Reference", "value": "R399"}])")}});
+  ASSERT_EQ(r["ok"], true) << r.dump().substr(0, 300);
+  KicadNetlist kicad;
+  ASSERT_NO_FATAL_FAILURE(kicadNetlist(root, kicad));
+  EXPECT_EQ(kicad.components.count("R399"), 1u);
+  EXPECT_EQ(kicad.components.count("R301"), 0u);
+  EXPECT_EQ(kicad.components.count("R201"), 1u);
+  expectSameNets(project, root);
+}
+
 // Resistors placed off the 1.27 mm grid, with a free label and a free
 // junction where the straight wire and the first L would pass: the wires
 // drawn between their pins, and a power port on another pin, join in
@@ -486,13 +608,6 @@ std::vector<std::string> demoBoards() {
   for (const std::string& p : demoProjects())
     if (fs::exists((kDemos / p).replace_extension(".kicad_pcb"))) out.push_back(p);
   return out;
-}
-
-std::string fileText(const fs::path& file) {
-  std::string text;
-  std::string error;
-  EXPECT_TRUE(readKicadTextFile(file, text, error)) << error;
-  return text;
 }
 
 // Whether the pads of a board carry KiCad's nets: a pad of a pin takes its
