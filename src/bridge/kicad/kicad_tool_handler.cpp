@@ -67,14 +67,24 @@ json searchLibraryTool(const EdaRpcServer& server, const json& arguments) {
 
 // The libraries the parts an edit or a sync adds are taken from, in the
 // search's order: the configured folders, then the further places, the
-// project being the schematic's (or the board's) folder.
-LibraryPlaces editLibraryPlaces(const EdaRpcServer& server, const json& arguments) {
+// project being the schematic's folder (for a sync, else the board's).
+LibraryPlaces editLibraryPlaces(const EdaRpcServer& server, const json& arguments, bool sync) {
   LibraryPlaces places;
   if (!server.options.kicad_symbol_dir.empty()) places.symbols.push_back(server.options.kicad_symbol_dir);
   if (!server.options.kicad_footprint_dir.empty()) places.footprints.push_back(server.options.kicad_footprint_dir);
   std::string project;
-  for (const char* key : {"schematic_path", "input_path", "file_path", "path", "pcb_path", "output_path"})
-    if (project.empty()) project = stringOr(arguments, key, "");
+  // Only the path keys the tool itself reads.
+  static constexpr const char* kEditKeys[] = {"schematic_path", "file_path", "path"};
+  static constexpr const char* kSyncKeys[] = {"schematic_path", "input_path", "file_path", "path", "pcb_path", "output_path"};
+  auto firstPath = [&](const auto& keys) {
+    for (const char* key : keys)
+      if (project.empty()) project = stringOr(arguments, key, "");
+  };
+  if (sync) {
+    firstPath(kSyncKeys);
+  } else {
+    firstPath(kEditKeys);
+  }
   const LibraryPlaces more = furtherLibraryPlaces(server, project);
   places.symbols.insert(places.symbols.end(), more.symbols.begin(), more.symbols.end());
   places.footprints.insert(places.footprints.end(), more.footprints.begin(), more.footprints.end());
@@ -121,7 +131,7 @@ json editSchematicTool(EdaRpcServer& server, const json& arguments) {
   json result;
   {
     const ScopedEditWriteGuard guard(server.writeGuard());
-    result = KiCadSchematicEditor::applySchematicEdits(arguments, editLibraryPlaces(server, arguments));
+    result = KiCadSchematicEditor::applySchematicEdits(arguments, editLibraryPlaces(server, arguments, false));
   }
   if (!isTrue(result)) return result;
   if (const auto autoErc = getBool(arguments, "auto_erc"); autoErc && !*autoErc) return result;
@@ -166,7 +176,7 @@ json liveRefreshTool(EdaRpcServer& server, const std::string& toolName, const js
   json result;
   {
     const ScopedEditWriteGuard guard(server.writeGuard());
-    result = sync ? KiCadSchematicEditor::syncSchematicToPcb(arguments, editLibraryPlaces(server, arguments))
+    result = sync ? KiCadSchematicEditor::syncSchematicToPcb(arguments, editLibraryPlaces(server, arguments, true))
                   : KiCadSchematicEditor::applyPcbEdits(arguments);
   }
   if (!isTrue(result)) return result;

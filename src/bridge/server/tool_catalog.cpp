@@ -126,9 +126,10 @@ constexpr CatalogRow kRows[] = {
      "board components nets"},
     {"eda_calc_pcb_autoroute",
      "Route PCB nets across copper layers with obstacle & clearance grid solver",
-     "all_pads allow_via_in_pad board clearance_mm copper_pours existing_tracks existing_vias grid_step_mm "
-     "keepouts max_ripup_passes nets obstacles pads pours rules track_width_mm tracks units "
-     "via_diameter_mm via_drill_mm via_size_mm vias zones"},
+     "all_pads allow_via_in_pad board clearance_mm copper_pours edge_clearance_mm existing_tracks existing_vias "
+     "grid_step_mm hole_clearance_mm hole_to_hole_mm keepouts max_ripup_passes min_annular_ring_mm "
+     "min_track_width_mm min_via_diameter_mm min_via_drill_mm nets obstacles pads pours rules track_width_mm "
+     "tracks units via_diameter_mm via_drill_mm via_size_mm vias zones"},
     {"eda_calc_pcb_connectivity_audit",
      "Run 3D layer-aware PCB connectivity, dangling track, and clearance audit",
      "components copper_pours footprints max_decoupling_distance_mm pads pcb_components pours "

@@ -181,13 +181,14 @@ TEST_F(FileSafetyTest, AbsurdEditNumbersAreRefused) {
   EXPECT_NE(far.value("error", "").find("outside KiCad's board range"), std::string::npos) << far.dump();
   EXPECT_EQ(listing(root()), std::vector<std::string>{}) << "nothing is written";
 
-  // Negative coordinates, zero sizes and the largest magnitude KiCad holds
-  // still pass, and a long time-out is not a length.
+  // Negative coordinates, a zero size and the largest magnitude KiCad holds
+  // still pass (a via's drill stays smaller than the via), and a long
+  // time-out is not a length.
   const json r = resultOf(bridge->call(
       "kicad_edit_pcb", {{"pcb_path", file},
                          {"timeout_ms", 120000},
                          {"tracks", {{{"x1", -2147}, {"y1", 2147}, {"x2", -5}, {"width", 0.25}}}},
-                         {"vias", {{{"x", -3}, {"size", 0}}}}}));
+                         {"vias", {{{"x", -3}, {"size", 0.6}, {"drill", 0}}}}}));
   EXPECT_EQ(r.value("ok", false), true) << r.dump();
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bridge/kicad/kicad_schematic_editor.h"
+#include "bridge/kicad/library_search.h"
 #include "edit_test_support.h"
 #include "peer_test_support.h"
 
@@ -177,9 +178,21 @@ TEST_P(SyncPeerTest, NewBoardNetsTakeKicadsNames) {
     for (const auto& node : nodes) netOfPin[node] = name;
 
   const std::string fresh = dir_.file("fresh.kicad_pcb");
-  json done = syncSchematicToPcb(json{{"schematic_path", sch.string()}, {"pcb_path", fresh}});
+  // New footprints come from the project's and KiCad's installed libraries,
+  // as the tool takes them.
+  LibraryPlaces libraries = projectLibraryPlaces(sch.string());
+  const LibraryPlaces installed = installedKiCadLibraries(kKicadCli);
+  libraries.footprints.insert(libraries.footprints.end(), installed.footprints.begin(), installed.footprints.end());
+  json done =
+      KiCadSchematicEditor::syncSchematicToPcb(json{{"schematic_path", sch.string()}, {"pcb_path", fresh}}, libraries);
   ASSERT_EQ(done.value("ok", false), true) << done.dump().substr(0, 400);
   KiCadDocument doc = readDocument(getFile(fresh));
+  if (doc.footprints.empty()) {
+    // Footprints of library nicknames no longer installed are not made up:
+    // the answer names them.
+    EXPECT_FALSE(done.value("footprint_not_found", json::array()).empty()) << done.dump().substr(0, 400);
+    return;
+  }
   std::size_t checked = 0;
   std::vector<std::string> wrong;
   for (const KiCadFootprint& fp : doc.footprints)
