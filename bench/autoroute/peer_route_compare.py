@@ -15,11 +15,16 @@ time and the call's peak heap.
 pcb-rnd: the same board, copied and stripped of its tracks, vias and zones by
 the benchmark's oracle (route_drc_oracle.py --strip), is exported as Specctra
 DSN by pcbnew (ExportSpecctraDSN; kicad-cli has no such export, and pcb-rnd's
-own KiCad reader does not take KiCad 9 boards). Two things in KiCad's file
+own KiCad reader does not take KiCad 9 boards). Three things in KiCad's file
 are mended for pcb-rnd's reader, which otherwise puts pads where the board
 has none: a pin's "(rotate a)" (read as the pad's name, so the pad joins no
 net) becomes a padstack turned already, and a footprint on the back takes the
-opposite angle (the reader turns back-side parts the other way). pcb-rnd
+opposite angle (the reader turns back-side parts the other way); a circle
+without its centre, which the reader refuses with the whole file, gets (0, 0). Texts
+and drawings on copper are not in KiCad's DSN (tesvo's request has them as
+obstacles; added to the DSN as keep-outs they changed nothing in pcb-rnd's
+route): the findings
+against them are counted apart ("findings_with_copper_text"). pcb-rnd
 loads the DSN in batch mode and saves it as its own board; the DSN's net
 classes become route styles (track width, clearance, the class's via), each
 net taking its class's style, none below the board's least track, clearance
@@ -49,6 +54,7 @@ import json
 import math
 import os
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -74,14 +80,15 @@ def boards():
     return re.findall(r'\{"([^"]+)",\s*"([^"]+)"\}', block)
 
 
-def run_limited(command, limit, cpu, env=None, stdin=None, stdout=None):
-    """Runs `command` pinned to core `cpu` for at most `limit` seconds.
-    Returns (exit status or None when the limit stopped it, wall seconds,
+def run_limited(command, limit, cpu, env=None, stdin=None, stdout=None, memory_mb=0):
+    """Runs `command` pinned to core `cpu` for at most `limit` seconds (and,
+    with `memory_mb`, that much address space). Returns (exit status or None when the limit stopped it, wall seconds,
     processor seconds, peak resident MB)."""
     start = time.monotonic()
     proc = subprocess.Popen(["taskset", "-c", str(cpu)] + command, env=env, stdin=stdin, stdout=stdout,
                             stderr=subprocess.STDOUT if stdout is not None else subprocess.DEVNULL,
-                            start_new_session=True)
+                            start_new_session=True, preexec_fn=(lambda: resource.setrlimit(
+                                resource.RLIMIT_AS, (memory_mb << 20, memory_mb << 20))) if memory_mb else None)
     deadline = start + limit
     status = None
     while True:
@@ -297,7 +304,9 @@ def mend_dsn(text):
         return m.group(1) + ("%g" % ((-float(m.group(2))) % 360))
 
     text = re.sub(r"(\(place\s+(?:\"[^\"]*\"|\S+)\s+\S+\s+\S+\s+back\s+)(-?[\d.]+)", place, text)
-    return text, {"turned_padstacks": len(made), "back_placements": back[0]}
+    # A circle without its centre (a keep-out's) is refused whole: give it (0, 0).
+    text, centred = re.subn(r"\(circle\s+(\S+)\s+(-?[\d.]+)\)", r"(circle \1 \2 0 0)", text)
+    return text, {"turned_padstacks": len(made), "back_placements": back[0], "circles_centred": centred}
 
 
 def style_board(lht, styled, classes, default, dsn_text, least):
@@ -364,6 +373,11 @@ def dsn_nets(text):
     return nets
 
 
+# pcb-rnd's router can take all the machine's memory (15 GB on one demo board
+# before the kernel stopped it): its address space is bounded.
+PEER_MEMORY_MB = 4096
+
+
 def pcb_rnd(board_file, actions, limit, cpu, log, home):
     env = dict(os.environ, HOME=home)
     with open(log, "w") as out:
@@ -372,7 +386,8 @@ def pcb_rnd(board_file, actions, limit, cpu, log, home):
         with open(path, "w") as f:
             f.write("".join(a + "\n" for a in actions))
         with open(path) as stdin:
-            return run_limited([PEER, "--gui", "batch", board_file], limit, cpu, env=env, stdin=stdin, stdout=out)
+            return run_limited([PEER, "--gui", "batch", board_file], limit, cpu, env=env, stdin=stdin, stdout=out,
+                               memory_mb=PEER_MEMORY_MB)
 
 
 EXPORT = r'''
@@ -574,8 +589,11 @@ def route_peer(stem, folder, limit, cpu, work):
     loaded = os.path.join(work, "loaded.lht")
     status, _, _, _ = pcb_rnd(dsn, ["SaveTo(LayoutAs, %s, lihata)" % loaded], limit, cpu,
                               os.path.join(work, "load.log"), home)
-    if status != 0 or not os.path.exists(loaded):
-        result["error"] = "pcb-rnd could not read the Specctra file (see load.log)"
+    with open(os.path.join(work, "load.log"), errors="replace") as f:
+        refused = [l[3:].strip() for l in f if l.startswith("E: ") and "boundary shall be a rect" not in l
+                   and "terminal name" not in l]
+    if status != 0 or not os.path.exists(loaded) or "ha:subc." not in open(loaded, errors="replace").read():
+        result["error"] = "pcb-rnd could not read the Specctra file" + (": " + refused[0] if refused else "")
         return result
     default, classes = dsn_classes(dsn)
     styled = os.path.join(work, "styled.lht")
@@ -603,7 +621,8 @@ def route_peer(stem, folder, limit, cpu, work):
         result.update(limit_hit=True, error="stopped at the %d s limit" % limit)
         return result
     if status != 0 or not os.path.exists(routed):
-        result["error"] = "pcb-rnd's route ended with status %s and no routed board (see route.log)" % status
+        result["error"] = "pcb-rnd's route ended with status %s and no routed board%s" % (
+            status, " (its memory is bounded to %d MB)" % PEER_MEMORY_MB if status != 0 else "")
         return result
     graded = base[:-len(".kicad_pcb")] + "-routed.kicad_pcb"
     shutil.copyfile(base[:-len(".kicad_pcb")] + ".kicad_pro", graded[:-len(".kicad_pcb")] + ".kicad_pro") \
@@ -613,6 +632,10 @@ def route_peer(stem, folder, limit, cpu, work):
     with open(info) as f:
         result["import"] = json.load(f)
     grade = json.loads(python([ORACLE, "--grade", graded, KICAD_CLI], env=env))
+    with open(graded + ".drc.json", encoding="utf-8") as f:
+        result["findings_with_copper_text"] = sum(
+            1 for v in json.load(f).get("violations", [])
+            if any(i.get("description", "").startswith(("PCB text", "PCB graphic")) for i in v.get("items", [])))
     n, m, pct = completion(grade, baseline)
     added = new_findings(grade, baseline)
     result.update(N=n, M=m, completion_pct=round(pct, 2), new_by_type=added, new_findings=sum(added.values()),
@@ -648,6 +671,8 @@ def table(out, labels, names):
             with open(path) as f:
                 r = json.load(f)
             note = r.get("error", "")
+            if r.get("findings_with_copper_text"):
+                note += " %d with a text or drawing on copper, which the DSN leaves out" % r["findings_with_copper_text"]
             if r.get("import", {}).get("layers_left_out"):
                 note += " layers left out: " + ", ".join(r["import"]["layers_left_out"])
             rows.append("| %s | %s | %s | %s | %s | %s | %s |" % (
