@@ -80,12 +80,12 @@ def boards():
     return re.findall(r'\{"([^"]+)",\s*"([^"]+)"\}', block)
 
 
-def run_limited(command, limit, cpu, env=None, stdin=None, stdout=None, memory_mb=0):
+def run_limited(command, limit, cpu, env=None, stdin=None, stdout=None, memory_mb=0, cwd=None):
     """Runs `command` pinned to core `cpu` for at most `limit` seconds (and,
     with `memory_mb`, that much address space). Returns (exit status or None when the limit stopped it, wall seconds,
     processor seconds, peak resident MB)."""
     start = time.monotonic()
-    proc = subprocess.Popen(["taskset", "-c", str(cpu)] + command, env=env, stdin=stdin, stdout=stdout,
+    proc = subprocess.Popen(["taskset", "-c", str(cpu)] + command, env=env, stdin=stdin, stdout=stdout, cwd=cwd,
                             stderr=subprocess.STDOUT if stdout is not None else subprocess.DEVNULL,
                             start_new_session=True, preexec_fn=(lambda: resource.setrlimit(
                                 resource.RLIMIT_AS, (memory_mb << 20, memory_mb << 20))) if memory_mb else None)
@@ -387,7 +387,7 @@ def pcb_rnd(board_file, actions, limit, cpu, log, home):
             f.write("".join(a + "\n" for a in actions))
         with open(path) as stdin:
             return run_limited([PEER, "--gui", "batch", board_file], limit, cpu, env=env, stdin=stdin, stdout=out,
-                               memory_mb=PEER_MEMORY_MB)
+                               memory_mb=PEER_MEMORY_MB, cwd=os.path.dirname(log))
 
 
 EXPORT = r'''
