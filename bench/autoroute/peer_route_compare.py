@@ -15,12 +15,13 @@ time and the call's peak heap.
 pcb-rnd: the same board, copied and stripped of its tracks, vias and zones by
 the benchmark's oracle (route_drc_oracle.py --strip), is exported as Specctra
 DSN by pcbnew (ExportSpecctraDSN; kicad-cli has no such export, and pcb-rnd's
-own KiCad reader does not take KiCad 9 boards). Three things in KiCad's file
+own KiCad reader does not take KiCad 9 boards). Four things in KiCad's file
 are mended for pcb-rnd's reader, which otherwise puts pads where the board
 has none: a pin's "(rotate a)" (read as the pad's name, so the pad joins no
 net) becomes a padstack turned already, and a footprint on the back takes the
 opposite angle (the reader turns back-side parts the other way); a circle
-without its centre, which the reader refuses with the whole file, gets (0, 0). Texts
+without its centre, which the reader refuses with the whole file, gets (0, 0),
+and a single quote in a quoted name, which stops the reader, becomes "_". Texts
 and drawings on copper are not in KiCad's DSN (tesvo's request has them as
 obstacles; added to the DSN as keep-outs they changed nothing in pcb-rnd's
 route): the findings
@@ -304,9 +305,13 @@ def mend_dsn(text):
         return m.group(1) + ("%g" % ((-float(m.group(2))) % 360))
 
     text = re.sub(r"(\(place\s+(?:\"[^\"]*\"|\S+)\s+\S+\s+\S+\s+back\s+)(-?[\d.]+)", place, text)
+    # A quote inside a quoted name (KiCad's "unconnected-(IC66-QH'-Pad9)")
+    # stops the reader there: it becomes "_" (nets are matched by their pins).
+    text, quotes = re.subn(r'"[^"\n]*\'[^"\n]*"', lambda m: m.group(0).replace("'", "_"), text)
     # A circle without its centre (a keep-out's) is refused whole: give it (0, 0).
     text, centred = re.subn(r"\(circle\s+(\S+)\s+(-?[\d.]+)\)", r"(circle \1 \2 0 0)", text)
-    return text, {"turned_padstacks": len(made), "back_placements": back[0], "circles_centred": centred}
+    return text, {"turned_padstacks": len(made), "back_placements": back[0], "circles_centred": centred,
+                  "names_with_quotes": quotes}
 
 
 def style_board(lht, styled, classes, default, dsn_text, least):
