@@ -135,8 +135,8 @@ RoutingGrid setUpRoutingGrid(const RoutingCanvas& canvas, double requestedPitch,
   grid.pitch = g;
   grid.nx = static_cast<std::int32_t>(nx);
   grid.ny = static_cast<std::int32_t>(ny);
-  grid.cells.assign(static_cast<std::size_t>(layers) * static_cast<std::size_t>(nx * ny), 0);
-  grid.viaCells.assign(static_cast<std::size_t>(nx * ny), 0);
+  assignPolled(grid.cells, static_cast<std::size_t>(layers) * static_cast<std::size_t>(nx * ny), 0);
+  assignPolled(grid.viaCells, static_cast<std::size_t>(nx * ny), 0);
   grid.halfDiagonal = g * 0.7071067811865476;
   return grid;
 }

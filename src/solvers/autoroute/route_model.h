@@ -5,13 +5,33 @@
 // owner planes, and each net's copper islands. Everything here lives for one
 // tool call. Lengths are millimetres.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "common/call_control.h"
+
 namespace tesvo {
+
+// Sizes `array` to `count` copies of `value` (as assign() does), a megabyte
+// at a time with a look at the call's cancellation before each: the arrays
+// sized to a large grid take hundreds of megabytes, whose first touch can
+// take the better part of a second on a busy machine.
+template <typename T, typename Allocator>
+void assignPolled(std::vector<T, Allocator>& array, std::size_t count, const std::type_identity_t<T>& value) {
+  constexpr std::size_t kSlice = std::max<std::size_t>((std::size_t{1} << 20) / sizeof(T), 1);
+  array.clear();
+  array.reserve(count);
+  while (array.size() < count) {
+    throwIfCallCancelled();
+    array.insert(array.end(), std::min(kSlice, count - array.size()), value);
+  }
+}
 
 // Routing rules of one call (bounded as read; see route_request.h).
 struct RouteRules {

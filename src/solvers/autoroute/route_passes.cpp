@@ -68,9 +68,9 @@ double trackViaDiscRadius(const ClearanceDiscs& discs, double netWidth) {
 
 StampScratch makeStampScratch(const RoutingGrid& grid) {
   StampScratch scratch;
-  scratch.cellMark.assign(grid.cells.size(), 0);
-  scratch.siteMark.assign(grid.viaCells.size(), 0);
-  scratch.blockMark.assign(grid.viaCells.size(), 0);
+  assignPolled(scratch.cellMark, grid.cells.size(), 0);
+  assignPolled(scratch.siteMark, grid.viaCells.size(), 0);
+  assignPolled(scratch.blockMark, grid.viaCells.size(), 0);
   return scratch;
 }
 

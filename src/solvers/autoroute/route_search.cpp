@@ -108,14 +108,16 @@ CongestionMaps makeCongestionMaps(const RoutingGrid& grid) {
   maps.layers = static_cast<std::uint32_t>(std::max(grid.layers, 1));
   maps.planeSize = std::max(static_cast<std::uint32_t>(grid.nx) * static_cast<std::uint32_t>(grid.ny), 1u);
   maps.byPlane = InvariantDivisor(maps.planeSize);
-  maps.cells.assign(cells, CongestionCell{});
-  maps.owners.assign(cells, 0);
+  assignPolled(maps.cells, cells, CongestionCell{});
+  assignPolled(maps.owners, cells, 0);
+  CancellationPoll poll;
   for (std::size_t c = 0; c < cells; ++c) {
+    poll.step();
     const std::uint32_t k = maps.index(static_cast<std::uint32_t>(c));
     maps.cells[k].state = grid.cells[c] == 0 ? CongestionCell::kUnowned : 0;
     maps.owners[k] = grid.cells[c];
   }
-  maps.sites.assign(sites, CongestionSite{});
+  assignPolled(maps.sites, sites, CongestionSite{});
   for (std::size_t k = 0; k < sites; ++k) maps.sites[k].owner = grid.viaCells[k];
   return maps;
 }
@@ -372,12 +374,12 @@ void checkRouteWork(const PathSearchScratch& scratch, bool poll) {
 PathSearchScratch makePathSearchScratch(const RoutingGrid& grid) {
   const std::size_t cells = grid.cells.size();
   PathSearchScratch scratch;
-  scratch.cost.assign(cells, SearchCost{});
-  scratch.term.assign(cells, TermMark{});
-  scratch.targetBits.assign((cells + 63) / 64, 0);
+  assignPolled(scratch.cost, cells, SearchCost{});
+  assignPolled(scratch.term, cells, TermMark{});
+  assignPolled(scratch.targetBits, (cells + 63) / 64, 0);
   scratch.enclosedSlots.assign(kEnclosedSlots, EnclosedSlot{});
   scratch.viaCost = viaCostFor(grid.pitch);
-  scratch.ownViaKept.assign(grid.viaCells.size(), 0);
+  assignPolled(scratch.ownViaKept, grid.viaCells.size(), 0);
   return scratch;
 }
 
@@ -909,8 +911,8 @@ bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const Con
       auto meetAt = [&](float wayCost) { pruneAbove = std::min(pruneAbove, wayCost * 1.001f + 0.01f); };
       auto startBackward = [&]() {
         if (scratch.backwardCosts.size() != walkLimit) {
-          scratch.backwardCosts.assign(walkLimit, BackwardCost{});
-          scratch.backwardGroups.assign(walkLimit, 0);
+          assignPolled(scratch.backwardCosts, walkLimit, BackwardCost{});
+          assignPolled(scratch.backwardGroups, walkLimit, 0);
           scratch.backwardGeneration = 0;
           backCosts = scratch.backwardCosts.data();
           backGroups = scratch.backwardGroups.data();

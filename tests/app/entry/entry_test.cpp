@@ -627,6 +627,100 @@ TEST_F(EntryTest, HangUpAndSignalEndHeavyCalls) {
   EXPECT_LT(exitMs, kStopBoundMs);
 }
 
+// SIGTERM with the bridge under a full load: 64 clients, 10 autoroutes of a
+// large board (their set-up fills some hundred megabytes of arrays each), 4
+// inspections of a 3.5 MB schematic and 2 searches of a large library. Every
+// call looks at its cancellation often enough that the process ends by
+// itself, not by the stop's last resort, which abandons the calls still
+// running after 900 ms.
+TEST_F(EntryTest, StopUnderFullLoad) {
+  // The schematic and the library.
+  std::string body;
+  for (int i = 0; i < 14000; ++i) {
+    const std::string x = std::to_string(10 + (i % 100) * 5), y = std::to_string(10 + (i / 100) * 10);
+    char uuid[40];
+    std::snprintf(uuid, sizeof uuid, "00000000-0000-4000-8000-%012d", i + 10);
+    body += "(symbol (lib_id \"Device:R\") (at " + x + " " + y + " 0) (unit 1) (uuid \"" + uuid +
+            "\")\n (property \"Reference\" \"R" + std::to_string(i + 1) +
+            "\" (at 0 0 0)) (property \"Value\" \"1k\" (at 0 0 0)) (pin \"1\") (pin \"2\"))\n(wire (pts (xy " + x +
+            " " + y + ") (xy " + x + " " + y + ".5)))\n";
+  }
+  const std::string schematic = dir.write(
+      "load/big.kicad_sch",
+      "(kicad_sch (version 20250114) (generator \"eeschema\") (uuid \"00000000-0000-4000-8000-000000000001\") "
+      "(paper \"A4\")\n(lib_symbols (symbol \"Device:R\" (in_bom yes) (on_board yes)\n"
+      " (property \"Reference\" \"R\" (at 0 0 0)) (property \"Value\" \"R\" (at 0 0 0))\n"
+      " (symbol \"R_1_1\" (pin passive line (at 0 3.81 270) (length 1.27) (name \"~\") (number \"1\"))\n"
+      " (pin passive line (at 0 -3.81 90) (length 1.27) (name \"~\") (number \"2\")))))\n" +
+          body + ")\n");
+  std::string symbols = "(kicad_symbol_lib (version 20231120) (generator \"kicad_symbol_editor\")\n";
+  for (int i = 0; i < 20000; ++i) {
+    symbols += " (symbol \"Part" + std::to_string(i) +
+               "\" (in_bom yes) (on_board yes)\n  (property \"Reference\" \"U\" (at 0 0 0))\n"
+               "  (property \"Value\" \"Part\" (at 0 0 0)) (property \"Description\" \"a part of the load\" (at 0 0 0))\n"
+               "  (symbol \"Part" + std::to_string(i) + "_1_1\" (pin passive line (at 0 3.81 270) (length 1.27) "
+               "(name \"~\") (number \"1\"))))\n";
+  }
+  dir.write("load/lib/Load.kicad_sym", symbols + ")\n");
+  // The autoroutes: 300 nets on a board of 200 x 200 mm, 4 layers.
+  std::vector<std::string> routes;
+  unsigned seed = 7;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return 1 + ((seed >> 8) % 19800) / 100.0;
+  };
+  for (int r = 0; r < 10; ++r) {
+    std::string nets;
+    for (int n = 0; n < 300; ++n) {
+      std::string pads;
+      for (int k = 0; k < 2 + n % 3; ++k) {
+        pads += std::string(k ? "," : "") + R"({"x":)" + std::to_string(next()) + R"(,"y":)" + std::to_string(next()) +
+                R"(,"w_mm":1,"h_mm":1,"layer":"F.Cu"})";
+      }
+      nets += std::string(n ? "," : "") + R"({"name":"N)" + std::to_string(n) + R"(","pads":[)" + pads + "]}";
+    }
+    routes.push_back(R"({"jsonrpc":"2.0","id":)" + std::to_string(r) +
+                     R"(,"method":"tools/call","params":{"name":"eda_calc_pcb_autoroute","arguments":{"board":{"width_mm":200,"height_mm":200,"layers":4},"rules":{"grid_step_mm":0.1},"nets":[)" +
+                     nets + "]}}}");
+  }
+
+  TesvoRun run({"--config", config, "--headless", "--listen-host", "127.0.0.1", "--port", "0", "--plugin-port", "0"});
+  int rpcPort = 0, pluginPort = 0;
+  ASSERT_TRUE(run.waitForLine(listeningLine(rpcPort, pluginPort), 30000)) << run.out() << run.err();
+  const int pid = run.pid();
+  const long long before = cpuTicks(pid);
+  std::vector<platform::Socket> clients;
+  for (int c = 0; c < 64; ++c) {
+    clients.push_back(sendLine(rpcPort, R"({"jsonrpc":"2.0","id":)" + std::to_string(c) + R"(,"method":"ping"})"));
+  }
+  for (const std::string& route : routes) clients.push_back(sendLine(rpcPort, route));
+  // (The folder of the test's files needs no escapes in JSON.)
+  for (int k = 0; k < 4; ++k) {
+    clients.push_back(sendLine(rpcPort, R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + k) +
+                                            R"(,"method":"tools/call","params":{"name":"kicad_inspect_project","arguments":{"schematic_path":")" +
+                                            schematic + R"("}}})"));
+  }
+  for (int k = 0; k < 2; ++k) {
+    clients.push_back(sendLine(rpcPort, R"({"jsonrpc":"2.0","id":)" + std::to_string(200 + k) +
+                                            R"(,"method":"tools/call","params":{"name":"kicad_search_library","arguments":{"query":")" +
+                                            std::string(k ? "nothing" : "Part1999") + R"(","symbol_lib_dir":")" +
+                                            dir.file("load/lib") + R"("}}})"));
+  }
+  for (const platform::Socket& client : clients) ASSERT_TRUE(client.valid());
+  // The calls are running once the process has used two seconds of CPU.
+  const long long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+  const auto busyBy = Clock::now() + std::chrono::seconds(120);
+  while (cpuTicks(pid) - before < 2 * ticksPerSecond && Clock::now() < busyBy) run.pump(20);
+  ASSERT_TRUE(run.running());
+  const auto signalled = Clock::now();
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.waitExit(60000), 0) << run.err();
+  const long long exitMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count();
+  std::printf("[ figure ] exit %lld ms after SIGTERM under the full load\n", exitMs);
+  EXPECT_LT(exitMs, kStopBoundMs);
+  EXPECT_EQ(run.err().find("ms after the stop request were abandoned"), std::string::npos) << run.err();
+}
+
 TEST_F(EntryTest, HangingProbeDelaysNeitherPingNorStop) {
   // A FreeCAD command that hangs: its version probe runs for its whole
   // time-out unless it is ended.

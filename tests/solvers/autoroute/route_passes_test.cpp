@@ -12,6 +12,7 @@
 
 #include "common/call_control.h"
 #include "solvers/autoroute/autoroute.h"
+#include "solvers/autoroute/route_grid.h"
 #include "solvers/autoroute/route_passes.h"
 #include "solvers/autoroute/route_random_request.h"
 #include "solvers/autoroute/route_report.h"
@@ -551,6 +552,41 @@ TEST(AutoroutePasses, WorkBudgetAndCancellationEndThePasses) {
   control.cancel();
   CallScope scope(&control);
   EXPECT_THROW(runRoutingPasses(context, nets, 25), CallCancelled);
+}
+
+// The steps that fill arrays sized to the grid (its planes, the congestion
+// maps, the search's arrays and the stamps' marks, which make up the routing
+// state) look at the call's cancellation as they fill them: on a large board
+// they touch hundreds of megabytes, which takes the better part of a second
+// on a busy machine, and a stop does not wait for that.
+TEST(AutoroutePasses, SetUpStepsEndOnceTheCallIsCancelled) {
+  const RoutingGrid grid = freeGrid(300, 200, 4);
+  RoutingCanvas canvas;
+  canvas.width = 75;
+  canvas.height = 50;
+  std::vector<std::string> warnings;
+  const struct {
+    const char* name;
+    std::function<void()> step;
+  } steps[] = {
+      {"grid planes",
+       [&] {
+         const RoutingGrid planes = setUpRoutingGrid(canvas, 0.25, 4, warnings);
+         EXPECT_EQ(planes.cells.size(), static_cast<std::size_t>(planes.nx) * planes.ny * 4);
+       }},
+      {"congestion maps", [&] { EXPECT_EQ(makeCongestionMaps(grid).cells.size(), grid.cells.size()); }},
+      {"search arrays", [&] { EXPECT_EQ(makePathSearchScratch(grid).cost.size(), grid.cells.size()); }},
+      {"stamp marks", [&] { EXPECT_EQ(makeStampScratch(grid).cellMark.size(), grid.cells.size()); }},
+      {"routing state", [&] { RoutingContext context(grid, RouteRules{}, 0.25); }},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    CallControl control;
+    const CallScope scope(&control);
+    EXPECT_NO_THROW(s.step());
+    control.cancel();
+    EXPECT_THROW(s.step(), CallCancelled);
+  }
 }
 
 // The call's work limit on the crowded ten nets, from just below the first
