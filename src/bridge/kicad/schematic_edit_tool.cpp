@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <memory>
@@ -13,6 +14,8 @@
 #include "bridge/kicad/kicad_edit_io.h"
 #include "bridge/kicad/kicad_schematic_editor.h"
 #include "kicad/kicad_sch.h"
+#include "kicad/schematic_connectivity.h"
+#include "kicad/schematic_hierarchy.h"
 #include "kicad/sexp_splice.h"
 #include "bridge/kicad/project_inspection.h"
 #include "bridge/kicad/schematic_edit_records.h"
@@ -284,6 +287,93 @@ std::vector<Pt> wirePath(Pt a, Pt b, const WireObstacles& obstacles) {
   return searchWirePath(a, b, obstacles);
 }
 
+// ------------------------------------------------- joins KiCad resolves by its own order
+//
+// A net of a sheet named by a member of a bus that leaves the sheet (a bus
+// hierarchical label or bus sheet pin) reaches the other sheets through that
+// bus, by the member's name. Joined to a net that leaves the sheet through a
+// hierarchical label or sheet pin of another name, the wire carries two
+// names: KiCad keeps one of them by the order in which it meets the sheet's
+// items, and the bus member's pins on other sheets then either follow the
+// join or stay apart (video's muxdata: VRAM0 joined to CLAMP leaves the eight
+// RAM pins of TVRAM0 out of the joined net, DPC0 joined to CLAMP takes all
+// of DQ0 in). Such a connect is refused: no answer could tell KiCad's nets.
+
+// The nets of a sheet on its own, and the names by which it reaches other
+// sheets.
+struct SheetLinks {
+  json nets = json::array();
+  std::set<std::string> busMembers;  // members of the buses that leave the sheet
+  std::set<std::string> ports;       // names of single nets that leave it
+};
+
+bool readSheetLinks(const SexpNode& sheet, SheetLinks& out) {
+  SchematicProject project;
+  std::string error;
+  if (!loadSchematicProject(sheet, std::filesystem::path(), project, error) || project.instances.empty()) return false;
+  const SchSheetInstance& inst = project.instances.front();
+  bool busLeaves = false;
+  std::set<std::string> busNames;
+  for (const SchNetLabel& l : inst.labels) {
+    const std::vector<std::string> members = busMemberNames(l.name, project.busAliases);
+    if (members.empty()) {
+      if (l.kind == SchNetLabelKind::Hierarchical) out.ports.insert(l.name);
+      continue;
+    }
+    busNames.insert(l.name);
+    busLeaves = busLeaves || l.kind == SchNetLabelKind::Hierarchical;
+  }
+  for (const SchSheetPin& p : inst.sheetPins) {
+    if (busMemberNames(p.name, project.busAliases).empty()) {
+      out.ports.insert(p.name);
+      continue;
+    }
+    busNames.insert(p.name);
+    busLeaves = true;
+  }
+  if (busLeaves)
+    for (const std::string& name : busNames)
+      for (std::string& m : busMemberNames(name, project.busAliases)) out.busMembers.insert(std::move(m));
+  out.nets = buildProjectNetlist(project.instances, project.busAliases);
+  return true;
+}
+
+// The name of the sheet's net holding the pin REF.PIN (by number, else by
+// name), without the sheet's "/"; empty when none holds it.
+std::string sheetNetOf(const json& nets, const std::string& token) {
+  const std::size_t dot = token.find('.');
+  if (dot == std::string::npos) return std::string();
+  const std::string ref = token.substr(0, dot);
+  const std::string pin = token.substr(dot + 1);
+  for (const char* key : {"pin", "pin_name"})
+    for (const json& n : nets)
+      for (const json& node : n["nodes"])
+        if (node.value("ref", "") == ref && node.value(key, "") == pin) {
+          std::string name = n.value("name", "");
+          if (!name.empty() && name.front() == '/') name.erase(0, 1);
+          return name;
+        }
+  return std::string();
+}
+
+// Why joining the pins from and to makes a net whose pins KiCad's netlist
+// cannot be told ahead; empty when it can.
+std::string unresolvedJoin(const SheetLinks& links, const std::string& from, const std::string& to) {
+  const std::string a = sheetNetOf(links.nets, from);
+  const std::string b = sheetNetOf(links.nets, to);
+  if (a.empty() || b.empty() || a == b) return std::string();
+  auto why = [&](const std::string& memberPin, const std::string& member, const std::string& portPin,
+                 const std::string& port) {
+    return "connect_pins: " + memberPin + " is on " + member + ", a member of a bus that leaves the sheet, and " +
+           portPin + " on " + port + ", which leaves it through a hierarchical label or sheet pin: KiCad names " +
+           "such a joined net by the order in which it meets the sheet's items and may keep the pins of " + member +
+           " on other sheets out of it, so the nets after such an edit cannot be told; nothing was written";
+  };
+  if (links.busMembers.count(a) != 0 && links.ports.count(b) != 0) return why(from, a, to, b);
+  if (links.busMembers.count(b) != 0 && links.ports.count(a) != 0) return why(to, b, from, a);
+  return std::string();
+}
+
 // The edits of args applied to the records of a sheet (sheet: its parsed
 // text, nullptr for a new one); false with error set when one cannot be made.
 bool applyEdits(const json& args, const SexpNode* sheet, std::vector<SchComponent>& components,
@@ -336,11 +426,20 @@ bool applyEdits(const json& args, const SexpNode* sheet, std::vector<SchComponen
   for (const char* key : {"add_wires", "wires"})
     if (const json* items = ea::array(args, key)) parseWireEdits(wires, *items);
   if (const json* items = ea::array(args, "connect_pins")) {
+    std::unique_ptr<SheetLinks> links;
+    if (sheet != nullptr && !items->empty()) {
+      links = std::make_unique<SheetLinks>();
+      if (!readSheetLinks(*sheet, *links)) links.reset();
+    }
     for (const json& item : *items) {
       if (!item.is_object()) continue;
       const std::string from = ea::text(item, {"from", "from_pin"}, "");
       const std::string to = ea::text(item, {"to", "to_pin"}, "");
       const std::string net = ea::text(item, {"net"}, "");
+      if (links != nullptr) {
+        error = unresolvedJoin(*links, from, to);
+        if (!error.empty()) return false;
+      }
       double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
       // A pin that is not there makes the pair impossible: the call fails.
       const bool fromFound = findPinPosition(components, from, x1, y1);

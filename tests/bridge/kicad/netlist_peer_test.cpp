@@ -602,6 +602,70 @@ TEST_F(NetlistPeerTest, OffGridPinConnectionsAgreeWithKicadCli) {
   EXPECT_TRUE(diffs.lines.empty()) << shown(diffs);
 }
 
+// Connects drawn on a sub-sheet of a demo between a pin on a net that reaches
+// the other sheets as a member of a bus and a pin on a net that leaves the
+// sheet through a hierarchical label (video's muxdata), and ordinary ones.
+// KiCad resolves the first kind by the order in which it meets the sheet's
+// items (VRAM0 joined to CLAMP: TVRAM0's RAM pins stay apart); whatever the
+// edit answers, the nets after it are kicad-cli's: the project's nets as the
+// inspection reads them and the sheet's own nets in the edit's answer, or,
+// for a refused connect, the sheet is left as it was.
+struct SheetConnect {
+  const char* project;  // relative to the demo folder
+  const char* sheet;    // the edited sheet, beside the project file
+  const char* from;
+  const char* to;
+  bool mayRefuse;  // false: an ordinary connect, which must be made
+};
+
+const SheetConnect kSheetConnects[] = {
+    {"video/video.kicad_pro", "muxdata.kicad_sch", "U3.18", "U22.7", true},   // VRAM0 (bus member) to CLAMP
+    {"video/video.kicad_pro", "muxdata.kicad_sch", "U3.2", "U22.21", true},   // DPC0 (bus member) to ACCES_RAM-
+    {"video/video.kicad_pro", "muxdata.kicad_sch", "U22.7", "U22.13", false}, // CLAMP to ACQ_ON
+};
+
+class SheetConnectTest : public NetlistPeerTest, public ::testing::WithParamInterface<SheetConnect> {};
+
+TEST_P(SheetConnectTest, NetsAfterTheEditAreKicadClis) {
+  const SheetConnect& c = GetParam();
+  const fs::path project = copyDemo(c.project, false);
+  fs::path root = project;
+  root.replace_extension(".kicad_sch");
+  const fs::path sheet = project.parent_path() / c.sheet;
+  const std::string before = fileText(sheet);
+  json r = KiCadSchematicEditor::applySchematicEdits(
+      {{"schematic_path", sheet.string()}, {"connect_pins", {{{"from", c.from}, {"to", c.to}}}}});
+  if (r["ok"] != true) {
+    EXPECT_TRUE(c.mayRefuse) << r.dump().substr(0, 400);
+    const std::string error = r.value("error", "");
+    EXPECT_NE(error.find("nothing was written"), std::string::npos) << error;
+    EXPECT_TRUE(fileText(sheet) == before);
+  } else {
+    // The sheet on its own, as the edit's answer reads it: the nets that
+    // join pins (kicad-cli leaves out the pins with a no-connect flag, which
+    // the answer lists as nets of one pin).
+    KicadNetlist alone;
+    ASSERT_NO_FATAL_FAILURE(kicadNetlist(sheet, alone));
+    std::erase_if(alone.nets, [](const auto& net) { return net.second.size() < 2; });
+    json joined = r;
+    joined["nets"] = json::array();
+    for (const json& n : r["nets"])
+      if (n["nodes"].size() >= 2) joined["nets"].push_back(n);
+    const NetDiffs answerDiffs = compareNets(alone, joined);
+    EXPECT_TRUE(answerDiffs.lines.empty()) << "the answer: " << shown(answerDiffs);
+  }
+  expectSameNets(project, root);
+}
+
+std::string sheetConnectName(const ::testing::TestParamInfo<SheetConnect>& param) {
+  std::string name = testName(param.param.project) + "_" + testName(param.param.sheet) + "_";
+  for (const char* pin : {param.param.from, "_to_", param.param.to})
+    for (const char* s = pin; *s != 0; ++s) name += std::isalnum(static_cast<unsigned char>(*s)) ? *s : '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Demos, SheetConnectTest, ::testing::ValuesIn(kSheetConnects), sheetConnectName);
+
 // Demo projects with a board beside their root schematic.
 std::vector<std::string> demoBoards() {
   std::vector<std::string> out;
