@@ -157,7 +157,9 @@ json autoroutePcb(const AcceleratorState& state, const json& args, bool& ok, std
     const FixedCopper fixed(model.inputs, model.rules, model.grid.layers, model.grid.pitch);
     context.fixed = &fixed;
     context.search.workLimit = routeWorkLimit(model.inputs);
-    const RouteOutcome outcome = runRoutingPasses(context, model.inputs.nets, model.rules.maxRipupPasses);
+    RouteOutcome outcome = runRoutingPasses(context, model.inputs.nets, model.rules.maxRipupPasses);
+    // Never an answer that adds a short or a crossing.
+    dropTouchingNets(context, model.inputs.nets, outcome);
     // 11. Report.
     result = buildRouteReport(model, outcome, &fixed);
     ok = result["ok"].get<bool>();

@@ -812,4 +812,30 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
   return outcome;
 }
 
+void dropTouchingNets(RoutingContext& context, std::vector<RouteNet>& nets, RouteOutcome& outcome) {
+  std::vector<PathCopper> copper = routedCopper(context.grid, context.rules, nets);
+  const double pitch = context.grid.pitch;
+  // No clearance: the pairs whose copper meets.
+  ConflictSet touching = findCopperConflicts(copper, nets, 0.0, context.fixed, pitch);
+  std::int32_t dropped = 0;
+  while (!touching.pairs.empty()) {
+    std::size_t worst = 0;
+    for (std::size_t k = 0; k < nets.size(); ++k) {
+      if (touching.perNet[k] > 0 && touching.perNet[k] >= touching.perNet[worst]) worst = k;
+    }
+    if (touching.perNet[worst] == 0) break;  // no new net left in a pair
+    ripUpNet(context.maps, nets[worst]);
+    copper[worst] = PathCopper{};
+    const auto net = static_cast<std::int32_t>(worst);
+    std::erase_if(touching.pairs, [&](const CopperConflict& c) { return c.a.net == net || c.b.net == net; });
+    countConflictsPerNet(touching, nets.size());
+    ++dropped;
+  }
+  if (dropped == 0) return;
+  outcome.droppedNets += dropped;
+  outcome.drcViolations = static_cast<std::int32_t>(
+      findCopperConflicts(copper, nets, context.rules.clearance, context.fixed, pitch).pairs.size());
+}
+
 }  // namespace tesvo
+

@@ -72,6 +72,9 @@ struct RouteOutcome {
   // The rip-up passes ended at their share of the work limit, leaving the
   // rest to the refinement.
   bool passesLeftTheRest = false;
+  // Nets whose new copper still touched another net's copper after the
+  // passes: their new copper is left out and they count as unrouted.
+  std::int32_t droppedNets = 0;
 };
 
 // The routing state of one call. `fixed`, when set, is the request's fixed
@@ -150,5 +153,12 @@ bool movesForOthers(const RouteNet& net);
 
 // The conflicts of the routed nets' copper now.
 ConflictSet findRoutingConflicts(const RoutingContext& context, const std::vector<RouteNet>& nets);
+
+// Leaves out the new copper of every net that touches or crosses another
+// net's copper (new or fixed), one net at a time (the one in most such
+// contacts; on a tie the later), until none is left: the answer then adds no
+// short and no crossing, and those nets are reported as unrouted. Counts
+// them in `outcome.droppedNets` and sets `outcome.drcViolations` anew.
+void dropTouchingNets(RoutingContext& context, std::vector<RouteNet>& nets, RouteOutcome& outcome);
 
 }  // namespace tesvo

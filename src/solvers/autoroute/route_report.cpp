@@ -170,6 +170,10 @@ json buildRouteReport(const RouteModel& model, const RouteOutcome& outcome, cons
     warnings.push_back("work limit reached during the rip-up passes: they ended early and the best routing found "
                        "is reported");
   }
+  if (outcome.droppedNets > 0) {
+    warnings.push_back(std::to_string(outcome.droppedNets) +
+                       " nets left unrouted: their new copper touched or crossed another net's copper");
+  }
   const double pitch = roundTo4(grid.pitch);
   const std::string summary = "Routed " + std::to_string(routed) + "/" + std::to_string(model.inputs.nets.size()) +
                               " nets \u2022 " + std::to_string(outcome.drcViolations) + " DRC \u2022 " +

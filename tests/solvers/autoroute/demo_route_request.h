@@ -163,6 +163,13 @@ struct BoardPadShapes {
   // The board's edge (Edge.Cuts lines, arcs, rectangles, circles and
   // polygons, the footprints' included) as straight pieces: x1, y1, x2, y2.
   std::vector<std::array<double, 4>> outline;
+  // Keep-out areas (the board's and the footprints') where tracks may not
+  // go: the box of the area's polygon on each of its copper layers.
+  struct KeepOut {
+    std::string layer;
+    double xMin = 0, yMin = 0, xMax = 0, yMax = 0;
+  };
+  std::vector<KeepOut> keepOuts;
 };
 
 namespace detail {
@@ -276,6 +283,38 @@ void edgePieces(const SexpNode& shape, Place place, std::vector<std::array<doubl
   }
 }
 
+// A zone that keeps tracks out: the box of its polygon on each of its
+// copper layers ("*.Cu" and "F&B.Cu" as every copper layer: MultiLayer).
+inline void keepOutBoxes(const SexpNode& zone, std::vector<BoardPadShapes::KeepOut>& out) {
+  const SexpNode* keepout = findSexpChild(zone, "keepout");
+  const SexpNode* tracks = keepout != nullptr ? findSexpChild(*keepout, "tracks") : nullptr;
+  if (tracks == nullptr || tracks->children().size() < 2 || tracks->children()[1].text() != "not_allowed") return;
+  double xMin = std::numeric_limits<double>::infinity(), yMin = xMin, xMax = -xMin, yMax = -xMin;
+  for (const SexpNode* polygon : findSexpChildren(zone, "polygon")) {
+    for (const SexpNode* pts : findSexpChildren(*polygon, "pts")) {
+      for (const SexpNode* xy : findSexpChildren(*pts, "xy")) {
+        const double x = sexpNumber(*xy, 1), y = sexpNumber(*xy, 2);
+        xMin = std::min(xMin, x);
+        xMax = std::max(xMax, x);
+        yMin = std::min(yMin, y);
+        yMax = std::max(yMax, y);
+      }
+    }
+  }
+  if (!(xMax > xMin && yMax > yMin)) return;
+  std::vector<std::string> layers;
+  for (const char* key : {"layer", "layers"}) {
+    if (const SexpNode* node = findSexpChild(zone, key)) {
+      for (std::size_t k = 1; k < node->children().size(); ++k) layers.emplace_back(node->children()[k].text());
+    }
+  }
+  for (const std::string& layer : layers) {
+    if (layer.size() <= 3 || layer.substr(layer.size() - 3) != ".Cu") continue;
+    const bool every = layer == "*.Cu" || layer == "F&B.Cu";
+    out.push_back({every ? "MultiLayer" : layer, xMin, yMin, xMax, yMax});
+  }
+}
+
 inline bool onEdgeCuts(const SexpNode& shape) {
   const SexpNode* layer = findSexpChild(shape, "layer");
   return layer != nullptr && layer->children().size() >= 2 && layer->children()[1].text() == "Edge.Cuts";
@@ -303,7 +342,10 @@ inline BoardPadShapes readPadShapes(const std::filesystem::path& board) {
       detail::edgePieces(shape, [](double x, double y) { return std::pair<double, double>(x, y); }, out.outline);
     }
   }
+  for (const SexpNode* zone : findSexpChildren(tree, "zone")) detail::keepOutBoxes(*zone, out.keepOuts);
   for (const SexpNode* footprint : findSexpChildren(tree, "footprint")) {
+    // A footprint's keep-outs are written in the board's coordinates.
+    for (const SexpNode* zone : findSexpChildren(*footprint, "zone")) detail::keepOutBoxes(*zone, out.keepOuts);
     if (const SexpNode* at = findSexpChild(*footprint, "at")) {
       const double fx = detail::sexpNumber(*at, 1), fy = detail::sexpNumber(*at, 2);
       const double fa = detail::sexpNumber(*at, 3);
@@ -472,6 +514,11 @@ inline json demoRouteRequest(const std::filesystem::path& board, bool withExisti
           {{"x_min", xMax - s}, {"x_max", xMax}, {"y_min", yMin}, {"y_max", yMax}},
       };
     }
+  }
+  for (const BoardPadShapes::KeepOut& area : padShapes.keepOuts) {
+    if (area.layer != "MultiLayer") noteLayer(area.layer);
+    request["keepouts"].push_back(
+        {{"x_min", area.xMin}, {"x_max", area.xMax}, {"y_min", area.yMin}, {"y_max", area.yMax}, {"layer", area.layer}});
   }
   json obstacles = json::array();
   for (const json& item : copperItems.is_array() ? copperItems : empty) {

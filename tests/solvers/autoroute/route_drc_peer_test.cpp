@@ -11,6 +11,7 @@
 #include <future>
 #include <random>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -320,6 +321,27 @@ TEST_F(RouteDrcPeer, DemoBoardsRoutedAndWrittenBackPassDrc) {
       EXPECT_EQ(after["unconnected_nets"], json::array()) << after.dump(1);
     }
   }
+}
+
+// The board's and the footprints' keep-out areas that forbid tracks reach
+// the request as keep-outs on their copper layers (the box of each area);
+// an area that forbids only vias is not one of them.
+TEST_F(RouteDrcPeer, DemoRequestPassesKeepOutAreas) {
+  const fs::path board = fs::path(test_support::kKicadDemoDir) / "royalblue54L_feather" / "RoyalBlue54L-Feather.kicad_pcb";
+  if (!fs::exists(board)) GTEST_SKIP() << "no KiCad demo boards";
+  const json request = test_support::demoRouteRequest(board, false);
+  ASSERT_TRUE(request.is_object());
+  ASSERT_TRUE(request.contains("keepouts"));
+  std::set<std::string> layers;
+  for (const json& k : request["keepouts"]) {
+    if (std::abs(k["x_min"].get<double>() - 171.42) < 1e-9 && std::abs(k["x_max"].get<double>() - 177.52) < 1e-9 &&
+        std::abs(k["y_min"].get<double>() - 99.48) < 1e-9 && std::abs(k["y_max"].get<double>() - 110.48) < 1e-9) {
+      layers.insert(k["layer"].get<std::string>());
+    }
+    // The vias-only area on B.Cu stays out.
+    EXPECT_FALSE(std::abs(k["x_min"].get<double>() - 127.975) < 1e-9 && k["layer"] == "B.Cu") << k.dump();
+  }
+  EXPECT_EQ(layers, (std::set<std::string>{"F.Cu", "B.Cu", "In1.Cu", "In2.Cu", "In3.Cu", "In4.Cu", "In5.Cu", "In6.Cu"}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -288,6 +289,37 @@ TEST(AutoroutePasses, ExtraPassesNeverWorsen) {
       EXPECT_LE(score, previous) << "round " << round << ", " << passes << " passes";
       previous = score;
     }
+  }
+}
+
+// Two nets on one layer whose pads sit on a cross: one of them must cross
+// the other. The answer leaves the one it cannot route apart out (unrouted,
+// named, warned about) rather than adding a crossing, whatever the passes.
+TEST(AutoroutePasses, AnswerNeverAddsACrossing) {
+  auto pad = [](double x, double y) {
+    return json{{"x_mm", x}, {"y_mm", y}, {"w_mm", 0.5}, {"h_mm", 0.5}, {"layer", "F.Cu"}};
+  };
+  json args = {{"board", {{"width_mm", 6}, {"height_mm", 6}, {"layers", 1}}},
+               {"rules", {{"grid_step_mm", 0.25}}},
+               {"nets",
+                {{{"name", "ACROSS"}, {"pads", {pad(0.5, 3), pad(5.5, 3)}}},
+                 {{"name", "DOWN"}, {"pads", {pad(3, 0.5), pad(3, 5.5)}}}}}};
+  const AcceleratorState state = test_support::cpuState();
+  for (const int passes : {1, 5}) {
+    args["rules"]["max_ripup_passes"] = passes;
+    bool ok = true;
+    std::string error;
+    const json report = autoroutePcb(state, args, ok, error);
+    EXPECT_FALSE(ok) << passes;
+    EXPECT_EQ(report["drc_violations"], 0) << passes;
+    EXPECT_EQ(report["unrouted_nets"], 1) << passes;
+    ASSERT_EQ(report["unrouted_net_names"].size(), 1u) << passes;
+    const std::string left = report["unrouted_net_names"][0].get<std::string>();
+    std::set<std::string> drawn;
+    for (const json& t : report["tracks"]) drawn.insert(t["net"].get<std::string>());
+    EXPECT_EQ(drawn.size(), 1u) << passes;
+    EXPECT_EQ(drawn.count(left), 0u) << passes;
+    EXPECT_NE(report["warnings"].dump().find("1 nets left unrouted"), std::string::npos) << report["warnings"].dump();
   }
 }
 
