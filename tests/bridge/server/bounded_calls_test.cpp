@@ -20,6 +20,7 @@
 
 #include "bridge/server/relay_test_client.h"
 #include "bridge/server/rpc_server.h"
+#include "bridge/solvers/solver_tools.h"
 #include "bridge/server/rpc_test_client.h"
 #include "bridge/server/server_test_support.h"
 #include "common/call_control.h"
@@ -206,6 +207,7 @@ TEST(BoundedCalls, HeavyCallsWaitTheirTurnWhileCheapCallsGoOn) {
   options.max_heavy_calls = 2;
   EdaRpcServer server(options);
   std::string error;
+  for (ToolSpec& spec : solverToolSpecs()) ASSERT_TRUE(server.registerTool(std::move(spec), error)) << error;
   ASSERT_TRUE(server.start(error)) << error;
   // Both turns are taken, as by two long solver calls.
   ASSERT_EQ(server.heavyCalls.enter(1000), HeavyCallGate::Outcome::Entered);
