@@ -16,7 +16,7 @@ std::string_view familyOfToolName(std::string_view name) {
 }
 
 bool ToolRegistry::add(ToolSpec spec, std::string& error) {
-  if (spec.name.empty() || familyOfToolName(spec.name) != spec.family) {
+  if (spec.family.empty() || familyOfToolName(spec.name) != spec.family) {
     error = "tool \"" + spec.name + "\" does not belong to the family \"" + spec.family + "\" by its name";
     return false;
   }
