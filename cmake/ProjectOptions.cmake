@@ -49,6 +49,35 @@ function(tesvo_library name)
   file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${folder} SYMBOLIC)
   target_include_directories(${name} PUBLIC ${root})
   target_link_libraries(${name} PUBLIC tesvo::project_options ${ARG_DEPS})
+  set_target_properties(${name} PROPERTIES TESVO_FOLDER "${folder}")
+  set_property(GLOBAL APPEND PROPERTY TESVO_LIBRARIES ${name})
+endfunction()
+
+# tesvo_check_link_order(<folders>): fails the configuration when a library
+# links one whose folder comes after its own in <folders> (the dependency
+# order). The include roots stop a header of a library above from being
+# included; this stops its code from being linked. Every link counts, those
+# given as DEPS and those added later with target_link_libraries.
+function(tesvo_check_link_order)
+  set(folders ${ARGN})
+  get_property(libraries GLOBAL PROPERTY TESVO_LIBRARIES)
+  foreach(library IN LISTS libraries)
+    get_target_property(folder ${library} TESVO_FOLDER)
+    list(FIND folders "${folder}" position)
+    get_target_property(links ${library} LINK_LIBRARIES)
+    foreach(link IN LISTS links)
+      string(REGEX REPLACE "^tesvo::" "" linked "${link}")
+      if(NOT linked IN_LIST libraries)
+        continue()
+      endif()
+      get_target_property(linked_folder ${linked} TESVO_FOLDER)
+      list(FIND folders "${linked_folder}" linked_position)
+      if(linked_position GREATER_EQUAL position)
+        message(FATAL_ERROR "${library} (src/${folder}) links ${linked} (src/${linked_folder}), "
+                            "which is not below it in the dependency order of src/CMakeLists.txt")
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
 
 # Every test program labelled `threads`: the ThreadSanitizer build makes only these.

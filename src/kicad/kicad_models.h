@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "solvers/kernels/contact_geometry.h"  // rotateKicadOffset, shared with the audit
+#include "geometry/contact_geometry.h"  // rotateKicadOffset, shared with the audit
 
 namespace tesvo {
 

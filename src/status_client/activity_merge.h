@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "bridge/server/call_stats.h"
+#include "bridge/stats/call_stats.h"
 #include "status_client/quota_status.h"
 
 namespace tesvo {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/server/call_stats.h"
+#include "bridge/stats/call_stats.h"
 
 namespace tesvo {
 

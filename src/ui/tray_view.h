@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "bridge/server/call_stats.h"
+#include "bridge/stats/call_stats.h"
 #include "solvers/kernels/accelerator.h"
 #include "status_client/quota_status.h"
 

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "core/settings.h"
-#include "bridge/server/call_stats.h"
+#include "bridge/stats/call_stats.h"
 #include "selfupdate/controller.h"
 #include "selfupdate/update_state.h"
 #include "status_client/quota_status.h"

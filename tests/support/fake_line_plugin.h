@@ -19,6 +19,7 @@
 #include "bridge/server/rpc_server.h"
 #include "common/json_util.h"
 #include "platform/net.h"
+#include "support/wait_until.h"
 
 namespace tesvo::testing_support {
 
@@ -96,14 +97,7 @@ class FakeLinePlugin {
   }
 
  private:
-  static bool waitFor(const std::function<bool()>& pred) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-  }
+  static bool waitFor(const std::function<bool()>& pred) { return waitUntil(pred, 60000); }
 
   void loop() {
     std::string buffer;

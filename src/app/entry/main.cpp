@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/entry/tool_families.h"
 #include "core/server_options.h"
 #include "core/settings.h"
 #include "bridge/easyeda/easyeda_tool_handler.h"
@@ -409,6 +410,13 @@ int main(int argc, char** argv) {
   installSignalHandlers();
 
   auto server = std::make_unique<tesvo::EdaRpcServer>(options);
+  std::string registerError;
+  if (!tesvo::registerToolFamilies(*server, registerError)) {
+    printErr("[tesvo] " + registerError);
+    return 1;
+  }
+  // Each family's handler also answers the names of its prefix outside the
+  // table (with the family's own error).
   server->setToolHandler("kicad", tesvo::handleKiCadTool);
   server->setToolHandler("easyeda", tesvo::handleEasyEdaTool);
   server->setToolHandler("freecad", tesvo::handleFreeCadTool);

@@ -159,10 +159,4 @@ void HeavyCallGate::leave() {
   turn_.notify_all();
 }
 
-bool isHeavyTool(const std::string& toolName) {
-  return toolName == "eda_calc_pcb_autoroute" || toolName == "eda_calc_pcb_placement" ||
-         toolName == "eda_calc_schematic_layout" || toolName == "eda_calc_schematic_erc_audit" ||
-         toolName == "eda_calc_pcb_connectivity_audit";
-}
-
 }  // namespace tesvo

@@ -100,7 +100,4 @@ class HeavyCallGate {
   std::size_t running_ = 0;       // mutex_
 };
 
-// Solver and audit tools, whose time and memory grow with their input.
-bool isHeavyTool(const std::string& toolName);
-
 }  // namespace tesvo

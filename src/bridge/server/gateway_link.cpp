@@ -12,7 +12,6 @@
 #include "bridge/server/tool_catalog.h"
 #include "bridge/server/tool_dispatch.h"
 #include "common/call_control.h"
-#include "solvers/solver_dispatch.h"
 
 namespace tesvo {
 
@@ -27,8 +26,6 @@ constexpr int kGatewayConnectTimeoutMs = 5000;
 json buildAdvertisedTools(const EdaRpcServer& server) {
   const AcceleratorStatus& status = server.accelerator().status;
   ToolAdvertContext context;
-  context.isLocalSolver = &isLocalSolverTool;
-  context.isGpuTool = &isGpuAcceleratedTool;
   context.easyedaEnabled = server.easyedaEnabled.load();
   context.kicadEnabled = server.kicadEnabled.load();
   context.freecadEnabled = server.freecadEnabled.load();
@@ -36,7 +33,7 @@ json buildAdvertisedTools(const EdaRpcServer& server) {
   context.capabilityScore = effectiveCapabilityScore(status, "");
   context.computeDevice = status.device_name;
   context.computeBackend = status.backend;
-  return buildAdvertisedTools(context);
+  return buildAdvertisedTools(server.tools(), context);
 }
 
 json buildGatewayRegistration(const EdaRpcServer& server) {

@@ -91,6 +91,8 @@ EdaRpcServer::EdaRpcServer(const EdaServerOptions& serverOptions)
                    return detectFreeCadCmd(freecad);
                  }).share();
   easyedaTool = describeEasyEdaBridge(options.easyeda_path);
+  std::string error;
+  toolTable.add(bridgeStatusToolSpec(), error);
 }
 
 EdaRpcServer::~EdaRpcServer() {
@@ -486,7 +488,10 @@ bool EdaRpcServer::isPluginConnected(const std::string& name) const {
   return false;
 }
 
+bool EdaRpcServer::registerTool(ToolSpec spec, std::string& error) { return toolTable.add(std::move(spec), error); }
+
 bool EdaRpcServer::setToolHandler(const std::string& family, ToolHandler handler) {
+  if (family == "kicad" || family == "freecad" || family == "easyeda") toolTable.setFamilyHandler(family, handler);
   if (family == "kicad") {
     kicadHandler = std::move(handler);
   } else if (family == "freecad") {
@@ -579,7 +584,9 @@ void recordToolCall(EdaRpcServer& server, const std::string& toolName, const jso
     }
     return {};
   };
-  const CallRecord call = describeToolCall(toolName, arguments, result, durationMs, now, liveDocument);
+  const bool catalogued = server.tools().find(toolName) != nullptr;
+  const CallRecord call = describeToolCall(toolName, componentForTool(server.tools(), toolName), catalogued, arguments,
+                                           result, durationMs, now, liveDocument);
   if (call.component.empty()) return;
   std::lock_guard<std::mutex> lock(server.statsMutex);
   server.stats.record(call);

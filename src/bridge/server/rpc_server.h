@@ -34,20 +34,15 @@
 #include "core/discovery.h"
 #include "core/server_options.h"
 #include "bridge/server/call_limits.h"
-#include "bridge/server/call_stats.h"
+#include "bridge/stats/call_stats.h"
 #include "bridge/server/plugin_session.h"
+#include "bridge/server/tool_registry.h"
 #include "common/json_util.h"
 #include "platform/net.h"
 #include "platform/safe_write.h"
 #include "solvers/kernels/accelerator.h"
 
 namespace tesvo {
-
-class EdaRpcServer;
-
-// A bridge family's tool handler: runs the named tool on the calling thread and
-// returns its ToolResult. Families register theirs before start().
-using ToolHandler = std::function<json(EdaRpcServer& server, const std::string& toolName, const json& arguments)>;
 
 class EdaRpcServer {
  public:
@@ -87,9 +82,18 @@ class EdaRpcServer {
   bool exportsDisallowed() const;
   bool isPluginConnected(const std::string& name) const;
 
-  // Registers the handler of "kicad", "freecad" or "easyeda" tools (exact
-  // names; false for any other). Call before start(): handlers are read
-  // without a lock. A family without a handler answers its tools as unknown.
+  // The tool table (tool_registry.h). The server registers its own
+  // "eda_bridge_status"; the families register theirs before start(): the
+  // table is read without a lock. False, with the reason, for an entry the
+  // table refuses.
+  bool registerTool(ToolSpec spec, std::string& error);
+  const ToolRegistry& tools() const { return toolTable; }
+
+  // Gives every registered tool of "kicad", "freecad" or "easyeda" (exact
+  // names; false for any other) this handler, which also answers the names
+  // of the family's prefix that no entry has. Call before start(), after
+  // the family's entries are registered. A tool without a handler answers as
+  // unknown.
   bool setToolHandler(const std::string& family, ToolHandler handler);
   const ToolHandler& toolHandler(const std::string& family) const;
 
@@ -297,6 +301,7 @@ class EdaRpcServer {
   mutable std::mutex relayTokenMutex;
   std::string relayTokenValue;  // relayTokenMutex
 
+  ToolRegistry toolTable;
   ToolHandler kicadHandler;
   ToolHandler freecadHandler;
   ToolHandler easyedaHandler;

@@ -226,4 +226,13 @@ void appendStatusReport(const EdaRpcServer& server, std::string& out) {
   out += *text;
 }
 
+ToolSpec bridgeStatusToolSpec() {
+  ToolSpec spec;
+  spec.name = "eda_bridge_status";
+  spec.family = "bridge";
+  spec.description = "Internal status probe for tesvo-eda-bridge";
+  spec.handler = [](EdaRpcServer& server, const std::string&, const json&) { return buildStatusReport(server); };
+  return spec;
+}
+
 }  // namespace tesvo

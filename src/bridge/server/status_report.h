@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "bridge/server/tool_registry.h"
 #include "common/json_util.h"
 
 namespace tesvo {
@@ -16,6 +17,10 @@ const char* bridgePlatformName();
 
 // Builds the report; records nothing in the call statistics. Never fails.
 json buildStatusReport(const EdaRpcServer& server);
+
+// The server's own entry in its tool table: "eda_bridge_status", family
+// "bridge", answered by buildStatusReport (neither timed nor recorded).
+ToolSpec bridgeStatusToolSpec();
 
 // Appends the compact serialisation of buildStatusReport(server) to `out`,
 // byte for byte. The text is built once and reused for as long as nothing it

@@ -11,7 +11,6 @@
 #include "bridge/server/status_report.h"
 #include "common/call_control.h"
 #include "common/text.h"
-#include "solvers/solver_dispatch.h"
 
 namespace tesvo {
 
@@ -21,42 +20,40 @@ json toolFailure(const std::string& error) { return json{{"error", error}, {"ok"
 
 json unknownTool(const std::string& toolName) { return toolFailure("Unknown remote EDA/CAD tool: " + toolName); }
 
-// A family switched on whose handler is not part of this program answers its
-// tools as unknown, never with an invented success.
-json runFamilyHandler(EdaRpcServer& server, const std::string& family, const std::string& toolName,
-                      const json& arguments) {
-  const ToolHandler& handler = server.toolHandler(family);
+// A bridge family's tool: its entry's handler, else (a name of the family's
+// prefix that is not in the table) the family's handler. One that is not
+// part of this program answers as unknown, never with an invented success.
+json runFamilyHandler(EdaRpcServer& server, const ToolSpec* spec, const std::string& family,
+                      const std::string& toolName, const json& arguments) {
+  const ToolHandler& handler = spec != nullptr ? spec->handler : server.toolHandler(family);
   if (!handler) return unknownTool(toolName);
   return handler(server, toolName, arguments);
 }
 
 }  // namespace
 
-bool isExportTool(const std::string& toolName) {
-  return toolName == "easyeda_export_jlcpcb" || toolName == "kicad_export_fab_pack" ||
-         toolName == "kicad_export_step" || toolName == "freecad_export_print_files";
-}
-
 json dispatchToolCall(EdaRpcServer& server, const std::string& toolName, const json& arguments) {
-  if (isLocalSolverTool(toolName)) {
-    bool ok = false;
-    std::string message;
-    return runAcceleratorTool(server.accelerator(), toolName, arguments, ok, message);
+  const ToolSpec* spec = server.tools().find(toolName);
+  const std::string_view family = spec != nullptr ? std::string_view(spec->family) : familyOfToolName(toolName);
+  // The local solvers ignore the bridge switches and the export lock.
+  if (family == "solvers") {
+    if (spec == nullptr || !spec->handler) return unknownTool(toolName);
+    return spec->handler(server, toolName, arguments);
   }
-  if (server.disallowExports.load() && isExportTool(toolName)) {
+  if (server.disallowExports.load() && spec != nullptr && spec->exportsFiles) {
     return toolFailure("Manufacturing and file exports are locked in tesvo settings");
   }
-  if (startsWith(toolName, "kicad_")) {
+  if (family == "kicad") {
     if (!server.kicadEnabled.load()) return toolFailure("KiCad bridge is disabled in tesvo settings");
-    return runFamilyHandler(server, "kicad", toolName, arguments);
+    return runFamilyHandler(server, spec, "kicad", toolName, arguments);
   }
-  if (startsWith(toolName, "freecad_")) {
+  if (family == "freecad") {
     if (!server.freecadEnabled.load()) return toolFailure("FreeCAD bridge is disabled in tesvo settings");
-    return runFamilyHandler(server, "freecad", toolName, arguments);
+    return runFamilyHandler(server, spec, "freecad", toolName, arguments);
   }
-  if (startsWith(toolName, "easyeda_")) {
+  if (family == "easyeda") {
     if (!server.easyedaEnabled.load()) return toolFailure("EasyEDA Pro bridge is disabled in tesvo settings");
-    return runFamilyHandler(server, "easyeda", toolName, arguments);
+    return runFamilyHandler(server, spec, "easyeda", toolName, arguments);
   }
   return unknownTool(toolName);
 }
@@ -146,7 +143,8 @@ json dispatchWithLargeCallTurns(EdaRpcServer& server, const std::string& toolNam
 }
 
 json dispatchInTurn(EdaRpcServer& server, const std::string& toolName, const json& arguments) {
-  if (!isHeavyTool(toolName)) return dispatchWithLargeCallTurns(server, toolName, arguments);
+  const ToolSpec* spec = server.tools().find(toolName);
+  if (spec == nullptr || !spec->heavy) return dispatchWithLargeCallTurns(server, toolName, arguments);
   const std::int32_t waitMs = heavyCallWaitMs(server, arguments);
   switch (server.heavyCalls.enter(waitMs)) {
     case HeavyCallGate::Outcome::Entered:
@@ -190,7 +188,10 @@ void recordEndedCall(EdaRpcServer& server, const std::string& toolName, const js
 }  // namespace
 
 json callToolTimed(EdaRpcServer& server, const std::string& toolName, const json& arguments) {
-  if (toolName == "eda_bridge_status") return buildStatusReport(server);
+  // The bridge's own tools (the status report) are answered at once.
+  if (const ToolSpec* spec = server.tools().find(toolName); spec != nullptr && spec->family == "bridge") {
+    return spec->handler(server, toolName, arguments);
+  }
   const auto started = std::chrono::steady_clock::now();
   json result;
   try {

@@ -2,7 +2,7 @@
 
 // Tool dispatch: the timed, recorded call of one tool and the decision which
 // part of the system answers it (local solver, export lock, bridge family,
-// unknown tool). Tool failures are results with "ok": false, never protocol
+// unknown tool), read from the server's tool table. Tool failures are results with "ok": false, never protocol
 // errors.
 
 #include <string>
@@ -23,8 +23,5 @@ json dispatchToolCall(EdaRpcServer& server, const std::string& toolName, const j
 // True once after a large call (see HeavyTurns) ended on this thread: its
 // memory is free, and may be given back once its answer has been sent.
 bool largeCallEndedOnThisThread() noexcept;
-
-// The four tools refused while exports are locked.
-bool isExportTool(const std::string& toolName);
 
 }  // namespace tesvo

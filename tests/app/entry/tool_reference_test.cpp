@@ -16,10 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app/entry/tool_families.h"
 #include "bridge/easyeda/easyeda_tool_handler.h"
 #include "bridge/freecad/freecad_tool_handler.h"
 #include "bridge/kicad/kicad_tool_handler.h"
 #include "bridge/server/rpc_server.h"
+#include "bridge/server/status_report.h"
 #include "bridge/server/tool_catalog.h"
 #include "bridge/server/tool_dispatch.h"
 #include "common/member_read_log.h"
@@ -96,6 +98,8 @@ TEST(ToolReference, CatalogArgumentsAreWhatTheReadersRead) {
   options.allowed_root = dir.path().string();
   options.plugin_call_timeout_ms = 1000;
   EdaRpcServer server(options);
+  std::string registerError;
+  ASSERT_TRUE(registerToolFamilies(server, registerError)) << registerError;
   server.setToolHandler("kicad", handleKiCadTool);
   server.setToolHandler("easyeda", handleEasyEdaTool);
   server.setToolHandler("freecad", handleFreeCadTool);
@@ -107,8 +111,8 @@ TEST(ToolReference, CatalogArgumentsAreWhatTheReadersRead) {
   // family connected that answers every call with "ok": true (the reads on a
   // plugin's answer then run too).
   std::map<std::string, std::set<std::string>> read;
-  for (const json& item : buildToolCatalog()) {
-    const std::string tool = stringOr(item, "name", "");
+  for (const ToolSpec& spec : server.tools().tools()) {
+    const std::string& tool = spec.name;
     read[tool] = namesReadBy(server, tool);
   }
   {
@@ -126,10 +130,10 @@ TEST(ToolReference, CatalogArgumentsAreWhatTheReadersRead) {
     }
   }
   std::string generated;
-  for (const json& item : buildToolCatalog()) {
-    const std::string tool = stringOr(item, "name", "");
+  for (const ToolSpec& spec : server.tools().tools()) {
+    const std::string& tool = spec.name;
     const std::set<std::string>& names = read[tool];
-    EXPECT_EQ(std::vector<std::string>(names.begin(), names.end()), catalogToolArguments(tool)) << tool;
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.end()), toolArgumentNames(spec)) << tool;
     std::string line;
     for (const std::string& name : names) line += (line.empty() ? "" : " ") + name;
     generated += "    {\"" + tool + "\", \"" + line + "\"},\n";
@@ -142,12 +146,17 @@ TEST(ToolReference, ReadmeHoldsTheCatalogTable) {
   std::ifstream file(TESVO_SOURCE_DIR "/README.md", std::ios::binary);
   const std::string readme((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(readme.empty()) << TESVO_SOURCE_DIR "/README.md";
-  const std::string table = toolReferenceTable();
+  // The program's tool table, as a server holds it.
+  ToolRegistry tools;
+  std::string error;
+  for (ToolSpec& spec : programToolSpecs()) ASSERT_TRUE(tools.add(std::move(spec), error)) << error;
+  ASSERT_TRUE(tools.add(bridgeStatusToolSpec(), error)) << error;
+  const std::string table = toolReferenceTable(tools);
   EXPECT_NE(readme.find("\n" + table + "\n"), std::string::npos) << "README.md's tool table should read:\n" << table;
   // Forty tools and the status probe, one row each.
   std::size_t rows = 0;
   for (std::size_t at = 0; (at = table.find("\n| `", at)) != std::string::npos; ++at) ++rows;
-  EXPECT_EQ(rows, buildToolCatalog().size());
+  EXPECT_EQ(rows, tools.tools().size());
 }
 
 }  // namespace

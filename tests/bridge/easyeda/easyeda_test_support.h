@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/easyeda/easyeda_tool_handler.h"
+#include "bridge/easyeda/easyeda_tools.h"
 #include "bridge/easyeda/fake_easyeda_extension.h"
 #include "bridge/server/rpc_server.h"
 #include "bridge/server/server_test_support.h"
@@ -37,8 +38,9 @@ class EasyEdaRelayTest : public ::testing::Test {
   void startServer(const EdaServerOptions& options) {
     server_ = std::make_unique<EdaRpcServer>(options);
     server_->setRelayToken(kEasyEdaTestToken);
-    server_->setToolHandler("easyeda", handleEasyEdaTool);
     std::string error;
+    for (ToolSpec& spec : easyedaToolSpecs()) EXPECT_TRUE(server_->registerTool(std::move(spec), error)) << error;
+    server_->setToolHandler("easyeda", handleEasyEdaTool);
     ASSERT_TRUE(server_->start(error)) << error;
   }
 

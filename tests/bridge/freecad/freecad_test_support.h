@@ -28,6 +28,7 @@
 #include "common/json_util.h"
 #include "platform/net.h"
 #include "support/fake_line_plugin.h"
+#include "support/wait_until.h"
 
 namespace tesvo::testing_support {
 
@@ -83,14 +84,7 @@ inline EdaServerOptions freecadTestOptions() {
 }
 
 // Polls pred until it holds or timeoutMs passed.
-inline bool waitFor(const std::function<bool()>& pred, int timeoutMs = 60000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+inline bool waitFor(const std::function<bool()>& pred, int timeoutMs = 60000) { return waitUntil(pred, timeoutMs); }
 
 // The FreeCAD module's registration on the relay.
 inline FakeLinePlugin::Registration freecadModule(const std::string& version = "0.20",

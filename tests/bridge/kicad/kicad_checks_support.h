@@ -30,6 +30,7 @@
 #include "common/json_util.h"
 #include "platform/net.h"
 #include "support/fake_line_plugin.h"
+#include "support/wait_until.h"
 
 namespace tesvo::testing_support {
 
@@ -177,15 +178,6 @@ inline bool processAlive(int pid) {
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }
 #endif
-
-inline bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 60000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // Server options for the tests: loopback, free ports.
 inline EdaServerOptions testServerOptions(const std::string& kicadCli) {

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/entry/tool_families.h"
 #include "bridge/server/relay_test_client.h"
 #include "bridge/server/rpc_server.h"
 #include "bridge/server/rpc_test_client.h"
@@ -178,10 +179,11 @@ TEST(BoundedCalls, HalfClosedClientGetsItsAnswer) {
 // client is answered.
 TEST(BoundedCalls, OutOfMemoryCallCountsAsFailed) {
   EdaRpcServer server(loopbackOptions());
+  std::string error;
+  ASSERT_TRUE(registerToolFamilies(server, error)) << error;
   server.setToolHandler("kicad", [](EdaRpcServer&, const std::string&, const json&) -> json {
     throw std::bad_alloc();
   });
-  std::string error;
   ASSERT_TRUE(server.start(error)) << error;
   RpcTestClient client;
   ASSERT_TRUE(client.connect(server.rpcPort()));
@@ -206,6 +208,7 @@ TEST(BoundedCalls, HeavyCallsWaitTheirTurnWhileCheapCallsGoOn) {
   options.max_heavy_calls = 2;
   EdaRpcServer server(options);
   std::string error;
+  ASSERT_TRUE(registerToolFamilies(server, error)) << error;
   ASSERT_TRUE(server.start(error)) << error;
   // Both turns are taken, as by two long solver calls.
   ASSERT_EQ(server.heavyCalls.enter(1000), HeavyCallGate::Outcome::Entered);

@@ -1,13 +1,30 @@
-#include "bridge/server/call_stats.h"
+#include "bridge/stats/call_stats.h"
 
 #include <gtest/gtest.h>
+
+#include "app/entry/tool_families.h"
+#include "bridge/server/status_report.h"
 
 namespace tesvo {
 namespace {
 
+// The program's tool table, as a server holds it.
+const ToolRegistry& programTools() {
+  static const ToolRegistry tools = [] {
+    ToolRegistry table;
+    std::string error;
+    for (ToolSpec& spec : programToolSpecs()) table.add(std::move(spec), error);
+    table.add(bridgeStatusToolSpec(), error);
+    return table;
+  }();
+  return tools;
+}
+
 CallRecord describe(const std::string& tool, const json& args, const json& result, std::int32_t ms = 5,
                     std::int64_t epoch = 1000, const std::string& live = "") {
-  return describeToolCall(tool, args, result, ms, epoch, [&](const std::string&) { return live; });
+  const bool catalogued = programTools().find(tool) != nullptr;
+  return describeToolCall(tool, componentForTool(programTools(), tool), catalogued, args, result, ms, epoch,
+                          [&](const std::string&) { return live; });
 }
 
 TEST(CallStats, ComponentOfToolNames) {
@@ -19,7 +36,7 @@ TEST(CallStats, ComponentOfToolNames) {
                  Case{"freecad_render_view", "freecad"}, Case{"eda_calc_pcb_autoroute", "accelerators"},
                  Case{"cad_calc_mechanism_synth", "accelerators"}, Case{"eda_calc_nothing", "other"},
                  Case{"KiCad_run_erc", "other"}, Case{"", "other"}}) {
-    EXPECT_EQ(componentForTool(c.tool), c.component) << c.tool;
+    EXPECT_EQ(componentForTool(programTools(), c.tool), c.component) << c.tool;
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/entry/tool_families.h"
 #include "bridge/server/relay_test_client.h"
 #include "bridge/server/rpc_server.h"
 #include "bridge/server/server_test_support.h"
@@ -76,6 +77,8 @@ class GatewayTest : public testing::Test {
     options.auth_secret = secret;
     options.allowed_root = root;
     server_ = std::make_unique<EdaRpcServer>(options);
+    std::string registerError;
+    EXPECT_TRUE(registerToolFamilies(*server_, registerError)) << registerError;
     server_->setToolHandler("kicad", [](EdaRpcServer&, const std::string& name, const json& args) {
       if (name == "kicad_hog") throw std::bad_alloc();
       return json{{"ok", true}, {"tool", name}, {"seen", args}};

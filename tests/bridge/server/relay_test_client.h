@@ -12,20 +12,12 @@
 #include "bridge/server/websocket.h"
 #include "common/json_util.h"
 #include "platform/net.h"
+#include "support/wait_until.h"
 
 namespace tesvo::testing_support {
 
 inline constexpr int kIoTimeoutMs = 30000;
 
-// Polls `pred` until it holds or about thirty seconds passed.
-inline bool waitUntil(const std::function<bool()>& pred, int timeoutMs = kIoTimeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 class PluginClient {
  public:

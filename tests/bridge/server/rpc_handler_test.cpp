@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/entry/tool_families.h"
 #include "bridge/server/rpc_protocol.h"
 #include "bridge/server/rpc_server.h"
 #include "bridge/server/tool_dispatch.h"
@@ -22,6 +23,11 @@ class RpcHandler : public ::testing::Test {
     EdaServerOptions options = loopbackOptions();
     options.auth_secret = secret;
     server_ = std::make_unique<EdaRpcServer>(options);
+    std::string error;
+    EXPECT_TRUE(registerToolFamilies(*server_, error)) << error;
+    // Only the KiCad family has a handler here.
+    server_->setToolHandler("freecad", nullptr);
+    server_->setToolHandler("easyeda", nullptr);
     // The KiCad family answers with what it received, so tests can see the
     // arguments that reach a tool.
     server_->setToolHandler("kicad", [this](EdaRpcServer&, const std::string& tool, const json& args) {

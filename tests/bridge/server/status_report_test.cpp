@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/entry/tool_families.h"
 #include "bridge/server/rpc_protocol.h"
 #include "bridge/server/rpc_server.h"
 #include "bridge/server/tool_dispatch.h"
@@ -56,6 +57,10 @@ const std::map<std::string, T> kFamilyShape = {
 
 TEST(StatusReport, MemberSetsAndJsonTypes) {
   EdaRpcServer server(loopbackOptions());
+  std::string error;
+  ASSERT_TRUE(registerToolFamilies(server, error)) << error;
+  server.setToolHandler("easyeda", nullptr);
+  server.setToolHandler("freecad", nullptr);
   server.setToolHandler("kicad", [](EdaRpcServer&, const std::string&, const json&) { return json{{"ok", true}}; });
   callToolTimed(server, "kicad_run_erc", json{{"schematic_path", "/a.kicad_sch"}});
   callToolTimed(server, "easyeda_invoke_api", json{{"api_path", "sch_Wire.create"}});

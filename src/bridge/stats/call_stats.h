@@ -7,9 +7,10 @@
 // parser and the activity merge use them as well.
 //
 // Nothing here locks: EdaRpcServer owns one CallStatistics and guards it with
-// its statsMutex. Everything that does not touch the counters (component,
-// function name, target document, summary) is worked out by describeToolCall
-// before the lock is taken.
+// its statsMutex. Everything that does not touch the counters (function name,
+// target document, summary) is worked out by describeToolCall before the lock
+// is taken; the component and whether the tool is catalogued come from the
+// server's tool table (componentForTool in bridge/server/tool_registry.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -113,9 +114,6 @@ json toJson(const ComponentStats& row);
 // descending, then function name ascending (byte-wise).
 bool functionDisplayOrder(const FunctionStat& a, const FunctionStat& b);
 
-// Component of a tool name; empty for "eda_bridge_status".
-std::string componentForTool(const std::string& toolName);
-
 // The string member `key` of an object, otherwise empty.
 std::string jsonStringField(const json& value, std::string_view key);
 
@@ -142,10 +140,12 @@ struct CallRecord {
   std::int64_t epoch = 0;
 };
 
+// The record of a call of toolName in `component` (empty: not recorded); a
+// tool that is not catalogued is recorded under kUnknownFunctionName.
 // liveDocument(component) is asked only for "easyeda", "kicad" and "freecad"
 // when neither the result nor the arguments name a document.
-CallRecord describeToolCall(const std::string& toolName, const json& arguments, const json& result,
-                            std::int32_t durationMs, std::int64_t epoch,
+CallRecord describeToolCall(const std::string& toolName, const std::string& component, bool catalogued,
+                            const json& arguments, const json& result, std::int32_t durationMs, std::int64_t epoch,
                             const std::function<std::string(const std::string&)>& liveDocument);
 
 // Wall clock in whole Unix seconds.

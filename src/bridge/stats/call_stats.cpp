@@ -1,13 +1,11 @@
-#include "bridge/server/call_stats.h"
+#include "bridge/stats/call_stats.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
 
-#include "bridge/server/tool_catalog.h"
 #include "common/text.h"
-#include "solvers/solver_dispatch.h"
 
 namespace tesvo {
 
@@ -63,15 +61,6 @@ bool functionDisplayOrder(const FunctionStat& a, const FunctionStat& b) {
   if (a.total_calls != b.total_calls) return a.total_calls > b.total_calls;
   if (a.last_call_epoch != b.last_call_epoch) return a.last_call_epoch > b.last_call_epoch;
   return a.function_name < b.function_name;  // std::string compares bytes as unsigned char
-}
-
-std::string componentForTool(const std::string& toolName) {
-  if (toolName == "eda_bridge_status") return {};
-  if (startsWith(toolName, "easyeda_")) return "easyeda";
-  if (startsWith(toolName, "kicad_")) return "kicad";
-  if (startsWith(toolName, "freecad_")) return "freecad";
-  if (isLocalSolverTool(toolName)) return "accelerators";
-  return "other";
 }
 
 std::string jsonStringField(const json& value, std::string_view key) { return stringOr(value, key, ""); }
@@ -203,13 +192,13 @@ bool isSuccessfulResult(const json& result) {
   return !(it != result.end() && it->is_boolean() && !it->get<bool>());
 }
 
-CallRecord describeToolCall(const std::string& toolName, const json& arguments, const json& result,
-                            std::int32_t durationMs, std::int64_t epoch,
+CallRecord describeToolCall(const std::string& toolName, const std::string& component, bool catalogued,
+                            const json& arguments, const json& result, std::int32_t durationMs, std::int64_t epoch,
                             const std::function<std::string(const std::string&)>& liveDocument) {
   CallRecord call;
-  call.component = componentForTool(toolName);
+  call.component = component;
   if (call.component.empty()) return call;
-  const bool known = isCatalogTool(toolName);
+  const bool known = catalogued;
   call.toolName = known ? toolName : kUnknownFunctionName;
   call.subFunction = known ? cutUtf8(subFunctionForCall(toolName, arguments), kMaxRecordedNameBytes) : std::string();
   call.functionName = cutUtf8(

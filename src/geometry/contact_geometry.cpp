@@ -1,4 +1,4 @@
-#include "solvers/kernels/contact_geometry.h"
+#include "geometry/contact_geometry.h"
 
 #include <algorithm>
 #include <cmath>
