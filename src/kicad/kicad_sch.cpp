@@ -6,6 +6,7 @@
 #include <set>
 #include <tuple>
 
+#include "kicad/kicad_library.h"
 #include "kicad/schematic_grid.h"
 #include "kicad/sexp_splice.h"
 
@@ -29,6 +30,7 @@ struct LibPin {
 struct LibSymbol {
   std::vector<LibPin> pins;
   bool power = false;
+  const SexpNode* node = nullptr;
 };
 
 using LibTable = std::map<std::string, LibSymbol, std::less<>>;
@@ -77,6 +79,7 @@ LibTable readLibSymbols(const SexpNode& root) {
     LibSymbol entry;
     std::vector<LibPin>& pins = entry.pins;
     entry.power = findSexpChild(*sym, "power") != nullptr;
+    entry.node = sym;
     for (const SexpNode& el : sym->children()) {
       std::string_view head = sexpHead(el);
       if (head == "pin") {
@@ -243,6 +246,16 @@ std::string expandSymbolText(const SchComponent& comp, std::string_view text, in
   return out;
 }
 
+// Whether a lib_symbols entry is a library's definition: the writer's own
+// entries have no field but Reference and Value.
+bool isLibraryDefinition(const SexpNode& entry) {
+  for (const SexpNode* prop : findSexpChildren(entry, "property"))
+    if (prop->children().size() >= 2 && prop->children()[1].text() != "Reference" &&
+        prop->children()[1].text() != "Value")
+      return true;
+  return false;
+}
+
 // KiCad's own files (foreign: not written by this system) are read as KiCad
 // reads them: a placed symbol has exactly the pins its library symbol has,
 // so instance pin entries the library symbol lacks (left over from an older
@@ -296,6 +309,10 @@ bool readComponent(const SexpNode& el, const LibTable& lib, std::string_view ins
 
   auto libIt = lib.find(libKey);
   const std::vector<LibPin>* libPins = libIt != lib.end() ? &libIt->second.pins : nullptr;
+  // The system's own sheets keep a library's definition of a symbol (the
+  // writer's own entries carry no fields) for the next write.
+  if (!foreign && libIt != lib.end() && libKey == comp.lib_id && isLibraryDefinition(*libIt->second.node))
+    comp.library_symbol = sexpText(*libIt->second.node);
   const bool powerSymbol = libIt != lib.end() && libIt->second.power;
   if (legacy && powerSymbol && !libPins->empty() && libPins->front().pin.type == "power_in" &&
       libPins->front().hidden)
@@ -544,6 +561,34 @@ void appendLibEntry(std::string& out, const SchComponent& c, const std::string& 
   }
   out += "      )\n";
   out += "    )\n";
+}
+
+// Writes the library's definition of c as the entry name when c has one
+// named name whose pins of the unit (body style 1) are the entry's pins
+// (library coordinates); false, writing nothing, otherwise.
+bool appendLibraryDefinition(std::string& out, const SchComponent& c, const std::string& name, int unit,
+                             const std::vector<SchPin>& pins) {
+  if (c.library_symbol.empty() || name != c.lib_id) return false;
+  SexpTree tree;
+  std::string error;
+  if (!parseSexp("(kicad_sch (lib_symbols " + c.library_symbol + "))", tree, error)) return false;
+  const LibTable table = readLibSymbols(tree);
+  auto it = table.find(name);
+  if (it == table.end() || table.size() != 1) return false;
+  std::vector<const SchPin*> own;
+  for (const LibPin& lp : it->second.pins)
+    if (pinOfUnit(lp, unit, 1)) own.push_back(&lp.pin);
+  if (own.size() != pins.size()) return false;
+  for (const SchPin& p : pins) {
+    const bool found = std::any_of(own.begin(), own.end(), [&](const SchPin* lp) {
+      return lp->number == p.number && samePoint(lp->x, lp->y, p.x, p.y);
+    });
+    if (!found) return false;
+  }
+  out += "    ";
+  out += c.library_symbol;
+  out += '\n';
+  return true;
 }
 
 // A placed component in the writer's form, preceded by a label for each pin
@@ -804,7 +849,8 @@ std::string writeKicadSch(const std::vector<SchComponent>& components, const std
       candidates.push_back(entries.size());
       entries.push_back({name, unit, std::move(pins)});
       const LibEntry& entry = entries.back();
-      appendLibEntry(out, c, entry.name, entry.unit, entry.pins);
+      if (!appendLibraryDefinition(out, c, entry.name, entry.unit, entry.pins))
+        appendLibEntry(out, c, entry.name, entry.unit, entry.pins);
     }
     entryOf.push_back(found);
   }
@@ -1087,7 +1133,8 @@ std::string writeKicadSchOver(std::string_view source, const SexpNode& root,
       lp.net.clear();
       entryPins.push_back(std::move(lp));
     }
-    if (libNames.insert(key).second) appendLibEntry(newEntries, c, key, placedUnit(c), entryPins);
+    if (libNames.insert(key).second && !appendLibraryDefinition(newEntries, c, key, placedUnit(c), entryPins))
+      appendLibEntry(newEntries, c, key, placedUnit(c), entryPins);
     if (paths.empty()) paths = sheetInstancePaths(root);
     std::string text;
     appendComponent(text, c, key, placedUnit(c), nullptr, paths);

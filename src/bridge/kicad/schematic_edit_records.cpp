@@ -52,16 +52,23 @@ void placeSymbolPin(const SchComponent& c, SchPin& p) {
   p.y = c.y + dy;
 }
 
-// The pins of a symbol newly given to c: the item's pins where it puts them
-// on the sheet, else the library symbol's pins (y up in its frame), else the
-// built-in pins of its lib_id, turned and mirrored with the symbol.
-std::vector<SchPin> newSymbolPins(const SchComponent& c, const json* items, const LibraryPlaces* libraries) {
+// Gives c the pins of a symbol newly given to it: the item's pins where it
+// puts them on the sheet, else the library symbol's pins (y up in its frame,
+// its definition kept for the sheet), else the built-in pins of its lib_id,
+// turned and mirrored with the symbol. A lib_id that neither a library nor
+// the built-in catalogue holds is added to notFound (when libraries are
+// given): it keeps the built-in stand-in pins.
+void giveNewSymbolPins(SchComponent& c, const json* items, const LibraryPlaces* libraries, json* notFound) {
   std::vector<SchPin> pins;
+  c.library_symbol.clear();
   if (items != nullptr)
     for (const json& p : *items)
       if (p.is_object()) pins.push_back(pinFromItem(p, c.x, c.y));
-  if (!pins.empty()) return pins;
-  if (libraries != nullptr && findLibrarySymbolPins(libraries->symbols, c.lib_id, pins)) {
+  if (!pins.empty()) {
+    c.pins = std::move(pins);
+    return;
+  }
+  if (libraries != nullptr && findLibrarySymbolPins(libraries->symbols, c.lib_id, pins, &c.library_symbol)) {
     for (SchPin& pin : pins) {
       pin.x = c.x + pin.x;
       pin.y = c.y - pin.y;
@@ -69,9 +76,11 @@ std::vector<SchPin> newSymbolPins(const SchComponent& c, const json* items, cons
     }
   } else {
     pins = builtinSymbolPins(c.lib_id, c.x, c.y);
+    if (libraries != nullptr && notFound != nullptr && !isBuiltinSymbol(c.lib_id))
+      notFound->push_back(json{{"reference", c.reference}, {"value", c.value}, {"lib_id", c.lib_id}});
   }
   for (SchPin& p : pins) placeSymbolPin(c, p);
-  return pins;
+  c.pins = std::move(pins);
 }
 
 }  // namespace
@@ -81,7 +90,7 @@ namespace {
 // An existing component changed by an item: only the members the item gives.
 // A new symbol (another "lib_id") or new "pins" replace the pins; a move or
 // turn carries the pins along.
-void updateComponent(SchComponent& c, const json& item, const LibraryPlaces* libraries) {
+void updateComponent(SchComponent& c, const json& item, const LibraryPlaces* libraries, json* notFound) {
   const json* lib = ea::firstPresent(item, {"lib_id", "symbol"});
   const bool newSymbol = lib != nullptr && ea::text(item, {"lib_id", "symbol"}, c.lib_id) != c.lib_id;
   if (newSymbol) c.lib_id = ea::text(item, {"lib_id", "symbol"}, c.lib_id);
@@ -96,11 +105,11 @@ void updateComponent(SchComponent& c, const json& item, const LibraryPlaces* lib
   if (newSymbol) c.mirror.clear();
   if (const json* pins = ea::array(item, "pins");
       pins != nullptr && std::any_of(pins->begin(), pins->end(), [](const json& p) { return p.is_object(); })) {
-    c.pins = newSymbolPins(c, pins, libraries);
+    giveNewSymbolPins(c, pins, libraries, notFound);
     return;
   }
   if (newSymbol) {
-    c.pins = newSymbolPins(c, nullptr, libraries);
+    giveNewSymbolPins(c, nullptr, libraries, notFound);
     return;
   }
   // Pins turn about the symbol's place by the change of angle (y down, as
@@ -117,7 +126,8 @@ void updateComponent(SchComponent& c, const json& item, const LibraryPlaces* lib
 
 }  // namespace
 
-void parseComponentEdits(std::vector<SchComponent>& components, const json& items, const LibraryPlaces* libraries) {
+void parseComponentEdits(std::vector<SchComponent>& components, const json& items, const LibraryPlaces* libraries,
+                         json* notFound) {
   if (!items.is_array()) return;
   for (const json& item : items) {
     if (!item.is_object()) continue;
@@ -125,7 +135,7 @@ void parseComponentEdits(std::vector<SchComponent>& components, const json& item
     bool updated = false;
     for (SchComponent& existing : components) {
       if (existing.reference == reference) {
-        updateComponent(existing, item, libraries);
+        updateComponent(existing, item, libraries, notFound);
         updated = true;
         break;
       }
@@ -140,7 +150,7 @@ void parseComponentEdits(std::vector<SchComponent>& components, const json& item
     c.x = snapToSchematicGrid(ea::number(item, {"x"}, 25.4));
     c.y = snapToSchematicGrid(ea::number(item, {"y"}, 25.4));
     c.rotation = kicadAngle(ea::number(item, {"rotation", "angle"}, 0));
-    c.pins = newSymbolPins(c, ea::array(item, "pins"), libraries);
+    giveNewSymbolPins(c, ea::array(item, "pins"), libraries, notFound);
     components.push_back(std::move(c));
   }
 }

@@ -20,9 +20,12 @@ bool isPlainKicadToken(const std::string& text);
 // Adds one component per object element of items, or replaces every field of
 // the first component with the same reference. A new symbol given no pins
 // takes its library symbol's pins from the first of libraries' symbol places
-// that holds it (when libraries is given), else the built-in ones.
+// that holds it (when libraries is given), else the built-in ones. With
+// libraries given, each new symbol whose lib_id neither they nor the built-in
+// catalogue hold is appended to notFound (when given) as {"reference",
+// "value", "lib_id"}; it is still added, with stand-in pins.
 void parseComponentEdits(std::vector<SchComponent>& components, const json& items,
-                         const LibraryPlaces* libraries = nullptr);
+                         const LibraryPlaces* libraries = nullptr, json* notFound = nullptr);
 
 // Appends one label (or power port) per object element with a non-empty name.
 void parseLabelEdits(std::vector<SchLabel>& labels, const json& items, bool defaultPower);

@@ -608,5 +608,55 @@ TEST_F(EditPeerTest, SyncedPartsAreTheLibrarysAndPlotMaskAndPaste) {
   }
 }
 
+// New symbols taken from KiCad's installed libraries are written with the
+// library's definition (a derived symbol flattened): kicad-cli loads the
+// sheet, draws the NE555's body and finds every pin where the answer says;
+// a lib_id no library holds is named in the answer and keeps a stand-in.
+TEST_F(EditPeerTest, NewSymbolsAreTheLibrarysInKiCad) {
+  const std::string sch = dir_.file("lib.kicad_sch");
+  LibraryPlaces installed;
+  installed.symbols = {"/usr/share/kicad/symbols"};
+  json edit = KiCadSchematicEditor::applySchematicEdits(
+      json{{"schematic_path", sch},
+           {"components", parseJson(R"([{"ref": "U1", "lib_id": "Timer:NE555P", "x": 50.8, "y": 50.8},
+                                        {"ref": "R1", "lib_id": "Device:R", "x": 101.6, "y": 50.8, "rotation": 90},
+                                        {"ref": "X1", "lib_id": "Nowhere:Part", "x": 127, "y": 76.2}])")
+                              .value()},
+           {"connect_pins", parseJson(R"([{"from": "U1.3", "to": "R1.1", "net": "OUT"}])").value()}},
+      installed);
+  ASSERT_TRUE(edit.value("ok", false)) << edit.dump();
+  EXPECT_EQ(edit["symbol_not_found"], parseJson(R"([{"reference": "X1", "value": "X1", "lib_id": "Nowhere:Part"}])").value());
+
+  // The entry is the library's: its body and its eight pins, named as KiCad names it.
+  SexpTree tree;
+  std::string error;
+  ASSERT_TRUE(parseSexp(getFile(sch), tree, error)) << error;
+  const SexpNode* entry = nullptr;
+  for (const SexpNode* s : findSexpChildren(*findSexpChild(tree, "lib_symbols"), "symbol"))
+    if (s->children()[1].text() == "Timer:NE555P") entry = s;
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(findSexpChild(*entry, "extends"), nullptr);
+  std::size_t pins = 0, rectangles = 0;
+  for (const SexpNode* unit : findSexpChildren(*entry, "symbol")) {
+    EXPECT_EQ(unit->children()[1].text().substr(0, 7), "NE555P_");
+    pins += findSexpChildren(*unit, "pin").size();
+    rectangles += findSexpChildren(*unit, "rectangle").size();
+  }
+  EXPECT_EQ(pins, 8u);
+  EXPECT_EQ(rectangles, 1u);
+
+  const std::string net = dir_.file("lib.net");
+  ASSERT_EQ(run(kKicadCli, {"sch", "export", "netlist", "--format", "kicadsexpr", "-o", net, sch}), 0);
+  EXPECT_EQ(netlistNets(getFile(net))["/OUT"], (std::set<std::string>{"R1.1", "U1.3"}));
+  const std::string erc = dir_.file("lib.erc.json");
+  ASSERT_EQ(run(kKicadCli, {"sch", "erc", "--format", "json", "-o", erc, sch}), 0);
+  auto report = parseJson(getFile(erc));
+  ASSERT_TRUE(report.has_value());
+  const auto kicad = unconnectedPins(*report);
+  const auto ours = answerPins(edit);
+  // (KiCad's ERC leaves the NE555's VCC pin out; the netlist above has it.)
+  for (const char* pin : {"U1.1", "U1.2", "U1.4", "U1.5", "U1.6", "U1.7", "R1.2"}) expectSamePlaces(kicad, ours, pin);
+}
+
 }  // namespace
 }  // namespace tesvo

@@ -731,7 +731,11 @@ const char* kLibraryT3 = R"((kicad_symbol_lib (version 20241209) (generator "kic
       (pin input line (at 0 5.08 270) (length 2.54) (name "TR" (effects (font (size 1.27 1.27))))
         (number "2" (effects (font (size 1.27 1.27)))))
       (pin output line (at 7.62 0 180) (length 2.54) (name "Q" (effects (font (size 1.27 1.27))))
-        (number "3" (effects (font (size 1.27 1.27))))))))
+        (number "3" (effects (font (size 1.27 1.27)))))))
+  (symbol "T3B" (extends "T3")
+    (property "Reference" "U" (at 0 5.08 0) (effects (font (size 1.27 1.27))))
+    (property "Value" "T3B" (at 0 -5.08 0) (effects (font (size 1.27 1.27))))
+    (property "Datasheet" "t3b.pdf" (at 0 0 0) (effects (font (size 1.27 1.27)) (hide yes)))))
 )";
 
 // A new symbol with no pins given takes its library symbol's pins, where
@@ -764,6 +768,46 @@ TEST(SchematicEditTool, NewSymbolsTakeTheirLibraryPins) {
   for (const json& net : r["nets"])
     if (net.value("name", "") == "/OUT") joined = net["nodes"].size() == 2;
   EXPECT_TRUE(joined) << r["nets"].dump();
+}
+
+// A new symbol a library holds is written with the library's definition
+// under its full lib_id (a derived one flattened: the parent's units and
+// pins, its own fields), kept as it is when the sheet is edited again; one no
+// library holds is named in the answer and keeps the writer's stand-in.
+TEST(SchematicEditTool, NewSymbolsAreWrittenWithTheLibrarysDefinition) {
+  TempDir dir("sch-library-definition");
+  putFile(dir.file("Test.kicad_sym"), kLibraryT3);
+  LibraryPlaces libraries;
+  libraries.symbols = {dir.file("Test.kicad_sym")};
+  const std::string sch = dir.file("p.kicad_sch");
+  json args = parse(R"({"add_components": [{"ref": "U1", "lib_id": "Test:T3B", "x": 50.8, "y": 50.8},
+                                            {"ref": "X1", "lib_id": "Test:Missing", "x": 76.2, "y": 50.8}]})");
+  args["schematic_path"] = sch;
+  json r = KiCadSchematicEditor::applySchematicEdits(args, libraries);
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  EXPECT_EQ(r["symbol_not_found"], parse(R"([{"reference": "X1", "value": "X1", "lib_id": "Test:Missing"}])"));
+  const std::string text = getFile(sch);
+  const std::string flattened =
+      R"((symbol "Test:T3B" (in_bom yes) (on_board yes) (property "Reference" "U" (at 0 5.08 0) )"
+      R"((effects (font (size 1.27 1.27)))) (property "Value" "T3B" (at 0 -5.08 0) (effects (font (size 1.27 1.27)))) )"
+      R"((property "Datasheet" "t3b.pdf" (at 0 0 0) (effects (font (size 1.27 1.27)) (hide yes))) (symbol "T3B_0_1" )";
+  EXPECT_NE(text.find(flattened), std::string::npos) << text;
+  EXPECT_NE(text.find(R"((symbol "T3B_1_1" (pin power_in line (at -7.62 0 0))"), std::string::npos) << text;
+  EXPECT_EQ(text.find("extends"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"((symbol "Test:Missing" (in_bom yes) (on_board yes))"), std::string::npos) << text;
+
+  // Edited again (a label added, no library given): the entry stays.
+  json again = KiCadSchematicEditor::applySchematicEdits(
+      json{{"schematic_path", sch}, {"labels", parse(R"([{"name": "N", "x": 25.4, "y": 25.4}])")}});
+  ASSERT_TRUE(again.value("ok", false)) << again.dump();
+  EXPECT_FALSE(again.contains("symbol_not_found"));
+  const std::string after = getFile(sch);
+  const std::size_t start = text.find(flattened);
+  const std::string line = text.substr(start, text.find('\n', start) - start);
+  EXPECT_NE(after.find(line), std::string::npos) << after;
+  KiCadDocument doc = readDocument(after);
+  ASSERT_NE(componentOf(doc, "U1"), nullptr);
+  EXPECT_EQ(componentOf(doc, "U1")->pins.size(), 3u);
 }
 
 // --------------------------------------------------------------------- sync
