@@ -563,11 +563,10 @@ void appendLibEntry(std::string& out, const SchComponent& c, const std::string& 
   out += "    )\n";
 }
 
-// Writes the library's definition of c as the entry name when c has one
-// named name whose pins of the unit (body style 1) are the entry's pins
-// (library coordinates); false, writing nothing, otherwise.
-bool appendLibraryDefinition(std::string& out, const SchComponent& c, const std::string& name, int unit,
-                             const std::vector<SchPin>& pins) {
+// Whether c has a library's definition named name whose pins of the unit
+// (body style 1, with the common ones) are exactly pins (library
+// coordinates), so KiCad puts every pin where the records have it.
+bool libraryDefinitionFits(const SchComponent& c, const std::string& name, int unit, const std::vector<SchPin>& pins) {
   if (c.library_symbol.empty() || name != c.lib_id) return false;
   SexpTree tree;
   std::string error;
@@ -585,6 +584,14 @@ bool appendLibraryDefinition(std::string& out, const SchComponent& c, const std:
     });
     if (!found) return false;
   }
+  return true;
+}
+
+// Writes the library's definition of c as the entry name when it fits the
+// unit's pins (libraryDefinitionFits); false, writing nothing, otherwise.
+bool appendLibraryDefinition(std::string& out, const SchComponent& c, const std::string& name, int unit,
+                             const std::vector<SchPin>& pins) {
+  if (!libraryDefinitionFits(c, name, unit, pins)) return false;
   out += "    ";
   out += c.library_symbol;
   out += '\n';
@@ -670,6 +677,26 @@ void appendComponent(std::string& out, const SchComponent& c, const std::string&
 }
 
 }  // namespace
+
+bool definitionUnitPins(const std::string& definition, int unit, std::vector<SchPin>& pins, int& units) {
+  SexpTree tree;
+  std::string error;
+  if (!parseSexp("(kicad_sch (lib_symbols " + definition + "))", tree, error)) return false;
+  const LibTable table = readLibSymbols(tree);
+  if (table.size() != 1) return false;
+  units = 1;
+  for (const SexpNode* body : findSexpChildren(*table.begin()->second.node, "symbol")) {
+    int u = 0;
+    int style = 0;
+    if (body->children().size() >= 2) unitAndStyle(std::string(body->children()[1].text()), u, style);
+    units = std::max(units, u);
+  }
+  pins.clear();
+  std::set<std::string> numbers;
+  for (const LibPin& lp : table.begin()->second.pins)
+    if (pinOfUnit(lp, unit, 1) && numbers.insert(lp.pin.number).second) pins.push_back(lp.pin);
+  return true;
+}
 
 bool isOwnKicadFile(const SexpNode& root) {
   const SexpNode* gen = findSexpChild(root, "generator");
@@ -809,6 +836,8 @@ std::string writeKicadSch(const std::vector<SchComponent>& components, const std
     std::string name;
     int unit = 1;
     std::vector<SchPin> pins;  // library coordinates, on the grid
+    // The library's definition written as the entry: it draws every unit.
+    const std::string* definition = nullptr;
   };
   std::vector<LibEntry> entries;
   std::map<std::string, std::vector<std::size_t>> entriesOfKey;
@@ -821,6 +850,8 @@ std::string writeKicadSch(const std::vector<SchComponent>& components, const std
   for (const SchComponent& c : powerPorts) placed.push_back(&c);
   std::vector<std::size_t> entryOf;
   entryOf.reserve(placed.size());
+  std::vector<std::vector<SchPin>> placedPins;
+  placedPins.reserve(placed.size());
   for (const SchComponent* placedComponent : placed) {
     const SchComponent& c = *placedComponent;
     const std::string key = componentKey(c);
@@ -836,6 +867,11 @@ std::string writeKicadSch(const std::vector<SchComponent>& components, const std
     const int unit = placedUnit(c);
     for (std::size_t e : candidates)
       if (entries[e].unit == unit && sameLibraryPins(entries[e].pins, pins)) found = e;
+    // Another unit of a part whose library definition is written already.
+    for (std::size_t e : candidates)
+      if (found == entries.size() && entries[e].definition != nullptr && *entries[e].definition == c.library_symbol &&
+          libraryDefinitionFits(c, entries[e].name, unit, pins))
+        found = e;
     if (found == entries.size()) {
       std::string name = key;
       if (!candidates.empty()) {
@@ -847,19 +883,21 @@ std::string writeKicadSch(const std::vector<SchComponent>& components, const std
       }
       usedNames.insert(name);
       candidates.push_back(entries.size());
-      entries.push_back({name, unit, std::move(pins)});
-      const LibEntry& entry = entries.back();
-      if (!appendLibraryDefinition(out, c, entry.name, entry.unit, entry.pins))
+      entries.push_back({name, unit, pins});
+      LibEntry& entry = entries.back();
+      if (appendLibraryDefinition(out, c, entry.name, entry.unit, entry.pins))
+        entry.definition = &c.library_symbol;
+      else
         appendLibEntry(out, c, entry.name, entry.unit, entry.pins);
     }
     entryOf.push_back(found);
+    placedPins.push_back(std::move(pins));
   }
   out += "  )\n";
 
   const std::vector<InstancePath> paths = {{"", std::string("/") + kSheetUuid}};
   for (std::size_t ci = 0; ci < placed.size(); ++ci) {
-    const LibEntry& entry = entries[entryOf[ci]];
-    appendComponent(out, *placed[ci], entry.name, entry.unit, &entry.pins, paths);
+    appendComponent(out, *placed[ci], entries[entryOf[ci]].name, placedUnit(*placed[ci]), &placedPins[ci], paths);
   }
 
   for (const SchLabel& l : labels) {

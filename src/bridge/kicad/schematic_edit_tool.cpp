@@ -297,7 +297,9 @@ bool applyEdits(const json& args, const SexpNode* sheet, std::vector<SchComponen
     std::erase_if(components, [&](const SchComponent& c) { return gone.count(c.reference) != 0; });
   }
   for (const char* key : {"add_components", "components", "symbols"})
-    if (const json* items = ea::array(args, key)) parseComponentEdits(components, *items, tLibraries, &symbolNotFound);
+    if (const json* items = ea::array(args, key);
+        items != nullptr && !parseComponentEdits(components, *items, tLibraries, &symbolNotFound, &error))
+      return false;
   if (const json* items = ea::array(args, "set_properties")) {
     for (const json& item : *items) {
       if (!item.is_object()) continue;
