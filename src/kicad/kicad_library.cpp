@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kicad/kicad_file.h"
+#include "kicad/sexp_splice.h"
 #include "common/call_control.h"
 
 namespace tesvo {
@@ -192,6 +193,62 @@ void readSymbolLibrary(LibrarySearchTarget& target, const fs::path& path) {
     appendSymbolPins(pins, *source);
     target.entries.push_back(libraryEntryJson(std::move(libId), std::string(name), std::move(description), "pins", std::move(pins)));
   }
+}
+
+std::string sexpText(const SexpNode& node) {
+  if (!node.isList()) return node.quoted() ? quotedSexp(node.text()) : std::string(node.text());
+  std::string out = "(";
+  bool first = true;
+  for (const SexpNode& child : node.children()) {
+    if (!first) out += ' ';
+    first = false;
+    out += sexpText(child);
+  }
+  out += ')';
+  return out;
+}
+
+bool librarySymbolDefinition(const SexpNode& root, std::string_view name, const std::string& libId, std::string& out) {
+  if (sexpHead(root) != "kicad_symbol_lib") return false;
+  std::map<std::string_view, const SexpNode*> byName;
+  for (const SexpNode& s : root.children())
+    if (sexpHead(s) == "symbol" && s.children().size() >= 2 && !s.children()[1].isList())
+      byName.emplace(s.children()[1].text(), &s);
+  auto it = byName.find(name);
+  if (it == byName.end()) return false;
+  const SexpNode& symbol = *it->second;
+  const SexpNode& base = pinSource(symbol, byName);
+  out = "(symbol " + quotedSexp(libId);
+  bool propertiesWritten = false;
+  for (std::size_t i = 2; i < base.children().size(); ++i) {
+    const SexpNode& el = base.children()[i];
+    const std::string_view head = sexpHead(el);
+    if (head == "extends") continue;
+    if (head == "property") {
+      // The properties are the symbol's own, where its parent has its.
+      if (propertiesWritten) continue;
+      propertiesWritten = true;
+      for (const SexpNode* prop : findSexpChildren(symbol, "property")) out += ' ' + sexpText(*prop);
+      continue;
+    }
+    if (head == "symbol" && el.children().size() >= 2 && &base != &symbol) {
+      // A unit is named after the symbol that shows it: "<name>_<unit>_<style>".
+      const std::string_view unitName = el.children()[1].text();
+      const std::size_t last = unitName.rfind('_');
+      const std::size_t prev = last == std::string_view::npos || last == 0 ? std::string_view::npos : unitName.rfind('_', last - 1);
+      std::string text = "(symbol ";
+      text += quotedSexp(prev == std::string_view::npos ? unitName
+                                                        : std::string(name) + std::string(unitName.substr(prev)));
+      for (std::size_t k = 2; k < el.children().size(); ++k) text += ' ' + sexpText(el.children()[k]);
+      out += ' ' + text + ')';
+      continue;
+    }
+    out += ' ' + sexpText(el);
+  }
+  if (!propertiesWritten)
+    for (const SexpNode* prop : findSexpChildren(symbol, "property")) out += ' ' + sexpText(*prop);
+  out += ')';
+  return true;
 }
 
 void readFootprintFile(LibrarySearchTarget& target, const fs::path& path) {

@@ -52,6 +52,17 @@ void symbolPinsToJson(nlohmann::json& pins, const SexpNode& symbol);
 // pins of its own and is given the pins of its parent in the same file.
 void readSymbolLibrary(LibrarySearchTarget& target, const std::filesystem::path& path);
 
+// A node's text in one line: lists in parentheses, atoms written in quotes
+// quoted again (escapes as KiCad writes them), other atoms as they are.
+std::string sexpText(const SexpNode& node);
+
+// The definition of the top-level symbol `name` of a parsed .kicad_sym
+// (root) as a schematic's lib_symbols holds it: named libId, and a derived
+// symbol flattened as KiCad flattens it (its parent's flags, units, graphics
+// and pins, its own properties, units named after it). False when the
+// library has no such symbol.
+bool librarySymbolDefinition(const SexpNode& root, std::string_view name, const std::string& libId, std::string& out);
+
 // One .kicad_mod file: appends its footprint entry when it matches.
 void readFootprintFile(LibrarySearchTarget& target, const std::filesystem::path& path);
 

@@ -39,6 +39,9 @@ struct SchComponent {
   std::map<std::string, std::string> properties;
   std::vector<SchPin> pins;  // the pins of the placed unit (and those common to all units)
   int unit = 1;              // the placed unit of a part with several units
+  // A library's definition of the symbol, named by lib_id, for the sheet's
+  // lib_symbols (empty: the writer's own entry of the pins).
+  std::string library_symbol;
   std::int32_t node = -1;  // source element, see above
 };
 

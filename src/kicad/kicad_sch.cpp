@@ -6,6 +6,7 @@
 #include <set>
 #include <tuple>
 
+#include "kicad/kicad_library.h"
 #include "kicad/schematic_grid.h"
 #include "kicad/sexp_splice.h"
 
@@ -29,6 +30,7 @@ struct LibPin {
 struct LibSymbol {
   std::vector<LibPin> pins;
   bool power = false;
+  const SexpNode* node = nullptr;
 };
 
 using LibTable = std::map<std::string, LibSymbol, std::less<>>;
@@ -77,6 +79,7 @@ LibTable readLibSymbols(const SexpNode& root) {
     LibSymbol entry;
     std::vector<LibPin>& pins = entry.pins;
     entry.power = findSexpChild(*sym, "power") != nullptr;
+    entry.node = sym;
     for (const SexpNode& el : sym->children()) {
       std::string_view head = sexpHead(el);
       if (head == "pin") {
@@ -243,6 +246,16 @@ std::string expandSymbolText(const SchComponent& comp, std::string_view text, in
   return out;
 }
 
+// Whether a lib_symbols entry is a library's definition: the writer's own
+// entries have no field but Reference and Value.
+bool isLibraryDefinition(const SexpNode& entry) {
+  for (const SexpNode* prop : findSexpChildren(entry, "property"))
+    if (prop->children().size() >= 2 && prop->children()[1].text() != "Reference" &&
+        prop->children()[1].text() != "Value")
+      return true;
+  return false;
+}
+
 // KiCad's own files (foreign: not written by this system) are read as KiCad
 // reads them: a placed symbol has exactly the pins its library symbol has,
 // so instance pin entries the library symbol lacks (left over from an older
@@ -296,6 +309,10 @@ bool readComponent(const SexpNode& el, const LibTable& lib, std::string_view ins
 
   auto libIt = lib.find(libKey);
   const std::vector<LibPin>* libPins = libIt != lib.end() ? &libIt->second.pins : nullptr;
+  // The system's own sheets keep a library's definition of a symbol (the
+  // writer's own entries carry no fields) for the next write.
+  if (!foreign && libIt != lib.end() && libKey == comp.lib_id && isLibraryDefinition(*libIt->second.node))
+    comp.library_symbol = sexpText(*libIt->second.node);
   const bool powerSymbol = libIt != lib.end() && libIt->second.power;
   if (legacy && powerSymbol && !libPins->empty() && libPins->front().pin.type == "power_in" &&
       libPins->front().hidden)
@@ -546,6 +563,41 @@ void appendLibEntry(std::string& out, const SchComponent& c, const std::string& 
   out += "    )\n";
 }
 
+// Whether c has a library's definition named name whose pins of the unit
+// (body style 1, with the common ones) are exactly pins (library
+// coordinates), so KiCad puts every pin where the records have it.
+bool libraryDefinitionFits(const SchComponent& c, const std::string& name, int unit, const std::vector<SchPin>& pins) {
+  if (c.library_symbol.empty() || name != c.lib_id) return false;
+  SexpTree tree;
+  std::string error;
+  if (!parseSexp("(kicad_sch (lib_symbols " + c.library_symbol + "))", tree, error)) return false;
+  const LibTable table = readLibSymbols(tree);
+  auto it = table.find(name);
+  if (it == table.end() || table.size() != 1) return false;
+  std::vector<const SchPin*> own;
+  for (const LibPin& lp : it->second.pins)
+    if (pinOfUnit(lp, unit, 1)) own.push_back(&lp.pin);
+  if (own.size() != pins.size()) return false;
+  for (const SchPin& p : pins) {
+    const bool found = std::any_of(own.begin(), own.end(), [&](const SchPin* lp) {
+      return lp->number == p.number && samePoint(lp->x, lp->y, p.x, p.y);
+    });
+    if (!found) return false;
+  }
+  return true;
+}
+
+// Writes the library's definition of c as the entry name when it fits the
+// unit's pins (libraryDefinitionFits); false, writing nothing, otherwise.
+bool appendLibraryDefinition(std::string& out, const SchComponent& c, const std::string& name, int unit,
+                             const std::vector<SchPin>& pins) {
+  if (!libraryDefinitionFits(c, name, unit, pins)) return false;
+  out += "    ";
+  out += c.library_symbol;
+  out += '\n';
+  return true;
+}
+
 // A placed component in the writer's form, preceded by a label for each pin
 // net. entryPins are the library pins of its entry (nullptr: the pins' own
 // positions take the labels); paths are the sheet's project paths.
@@ -625,6 +677,26 @@ void appendComponent(std::string& out, const SchComponent& c, const std::string&
 }
 
 }  // namespace
+
+bool definitionUnitPins(const std::string& definition, int unit, std::vector<SchPin>& pins, int& units) {
+  SexpTree tree;
+  std::string error;
+  if (!parseSexp("(kicad_sch (lib_symbols " + definition + "))", tree, error)) return false;
+  const LibTable table = readLibSymbols(tree);
+  if (table.size() != 1) return false;
+  units = 1;
+  for (const SexpNode* body : findSexpChildren(*table.begin()->second.node, "symbol")) {
+    int u = 0;
+    int style = 0;
+    if (body->children().size() >= 2) unitAndStyle(std::string(body->children()[1].text()), u, style);
+    units = std::max(units, u);
+  }
+  pins.clear();
+  std::set<std::string> numbers;
+  for (const LibPin& lp : table.begin()->second.pins)
+    if (pinOfUnit(lp, unit, 1) && numbers.insert(lp.pin.number).second) pins.push_back(lp.pin);
+  return true;
+}
 
 bool isOwnKicadFile(const SexpNode& root) {
   const SexpNode* gen = findSexpChild(root, "generator");
@@ -764,6 +836,8 @@ std::string writeKicadSch(const std::vector<SchComponent>& components, const std
     std::string name;
     int unit = 1;
     std::vector<SchPin> pins;  // library coordinates, on the grid
+    // The library's definition written as the entry: it draws every unit.
+    const std::string* definition = nullptr;
   };
   std::vector<LibEntry> entries;
   std::map<std::string, std::vector<std::size_t>> entriesOfKey;
@@ -776,6 +850,8 @@ std::string writeKicadSch(const std::vector<SchComponent>& components, const std
   for (const SchComponent& c : powerPorts) placed.push_back(&c);
   std::vector<std::size_t> entryOf;
   entryOf.reserve(placed.size());
+  std::vector<std::vector<SchPin>> placedPins;
+  placedPins.reserve(placed.size());
   for (const SchComponent* placedComponent : placed) {
     const SchComponent& c = *placedComponent;
     const std::string key = componentKey(c);
@@ -791,6 +867,11 @@ std::string writeKicadSch(const std::vector<SchComponent>& components, const std
     const int unit = placedUnit(c);
     for (std::size_t e : candidates)
       if (entries[e].unit == unit && sameLibraryPins(entries[e].pins, pins)) found = e;
+    // Another unit of a part whose library definition is written already.
+    for (std::size_t e : candidates)
+      if (found == entries.size() && entries[e].definition != nullptr && *entries[e].definition == c.library_symbol &&
+          libraryDefinitionFits(c, entries[e].name, unit, pins))
+        found = e;
     if (found == entries.size()) {
       std::string name = key;
       if (!candidates.empty()) {
@@ -802,18 +883,21 @@ std::string writeKicadSch(const std::vector<SchComponent>& components, const std
       }
       usedNames.insert(name);
       candidates.push_back(entries.size());
-      entries.push_back({name, unit, std::move(pins)});
-      const LibEntry& entry = entries.back();
-      appendLibEntry(out, c, entry.name, entry.unit, entry.pins);
+      entries.push_back({name, unit, pins});
+      LibEntry& entry = entries.back();
+      if (appendLibraryDefinition(out, c, entry.name, entry.unit, entry.pins))
+        entry.definition = &c.library_symbol;
+      else
+        appendLibEntry(out, c, entry.name, entry.unit, entry.pins);
     }
     entryOf.push_back(found);
+    placedPins.push_back(std::move(pins));
   }
   out += "  )\n";
 
   const std::vector<InstancePath> paths = {{"", std::string("/") + kSheetUuid}};
   for (std::size_t ci = 0; ci < placed.size(); ++ci) {
-    const LibEntry& entry = entries[entryOf[ci]];
-    appendComponent(out, *placed[ci], entry.name, entry.unit, &entry.pins, paths);
+    appendComponent(out, *placed[ci], entries[entryOf[ci]].name, placedUnit(*placed[ci]), &placedPins[ci], paths);
   }
 
   for (const SchLabel& l : labels) {
@@ -1087,7 +1171,8 @@ std::string writeKicadSchOver(std::string_view source, const SexpNode& root,
       lp.net.clear();
       entryPins.push_back(std::move(lp));
     }
-    if (libNames.insert(key).second) appendLibEntry(newEntries, c, key, placedUnit(c), entryPins);
+    if (libNames.insert(key).second && !appendLibraryDefinition(newEntries, c, key, placedUnit(c), entryPins))
+      appendLibEntry(newEntries, c, key, placedUnit(c), entryPins);
     if (paths.empty()) paths = sheetInstancePaths(root);
     std::string text;
     appendComponent(text, c, key, placedUnit(c), nullptr, paths);

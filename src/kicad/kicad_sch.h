@@ -34,6 +34,13 @@ std::string componentKey(const SchComponent& c);
 // component's pin is.
 SchPin libraryPin(const SchComponent& c, const SchPin& p);
 
+// The pins a library's definition of a symbol (one lib_symbols entry's
+// text) gives its unit `unit` in body style 1, with those common to every
+// unit or style: in the file's order, each number once, in the symbol's frame
+// (y up). units receives how many units it draws. False when the text is not
+// one symbol.
+bool definitionUnitPins(const std::string& definition, int unit, std::vector<SchPin>& pins, int& units);
+
 // Appends the placed symbols (with a reference), wires and labels of a parsed
 // kicad_sch tree. Does nothing for any other root. Tolerant: short lists and
 // numbers that do not convert leave the defaults.

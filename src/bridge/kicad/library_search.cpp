@@ -291,6 +291,12 @@ bool librariesHoldFootprint(const std::vector<fs::path>& files, const std::strin
 
 }  // namespace
 
+bool isBuiltinSymbol(const std::string& libId) {
+  for (const BuiltinSymbol& b : builtinSymbols())
+    if (libId == b.libId) return true;
+  return false;
+}
+
 bool isBuiltinFootprint(const std::string& libId) {
   for (const BuiltinFootprint& b : builtinFootprints())
     if (libId == b.libId) return true;
@@ -320,7 +326,7 @@ bool findLibraryFootprint(const std::vector<std::string>& places, const std::str
 }
 
 bool findLibrarySymbolPins(const std::vector<std::string>& places, const std::string& libId,
-                           std::vector<SchPin>& pins) {
+                           std::vector<SchPin>& pins, std::string* definition) {
   const auto [library, name] = splitLibId(libId);
   if (library.empty() || name.empty() || libId.find(':') == std::string::npos) return false;
   if (library == "." || library == ".." || library.find_first_of("/\\") != std::string::npos) return false;
@@ -349,6 +355,15 @@ bool findLibrarySymbolPins(const std::vector<std::string>& places, const std::st
             pin.y = item.value("y", 0.0);
             pins.push_back(std::move(pin));
           }
+        if (definition != nullptr) {
+          definition->clear();
+          std::string text;
+          std::string error;
+          SexpTree tree;
+          if (readKicadTextFile(candidate, text, error) && parseSexp(std::move(text), tree, error) &&
+              !librarySymbolDefinition(tree, name, libId, *definition))
+            definition->clear();
+        }
         return true;
       }
     }

@@ -55,9 +55,13 @@ bool findLibraryFootprint(const std::vector<std::string>& places, const std::str
 // The pins of the symbol libId ("Nickname:Name") from the first of places
 // that holds it (Nickname.kicad_sym: the place itself or a file in it), in
 // the symbol's frame (y up), a derived symbol's from its parent, each number
-// once. False when no place has it.
+// once. False when no place has it. definition, when given, receives the
+// symbol's definition for a schematic (librarySymbolDefinition).
 bool findLibrarySymbolPins(const std::vector<std::string>& places, const std::string& libId,
-                           std::vector<SchPin>& pins);
+                           std::vector<SchPin>& pins, std::string* definition = nullptr);
+
+// Whether libId is one of the built-in catalogue's symbols.
+bool isBuiltinSymbol(const std::string& libId);
 
 // Whether libId is one of the built-in catalogue's footprints.
 bool isBuiltinFootprint(const std::string& libId);

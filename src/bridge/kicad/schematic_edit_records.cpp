@@ -1,6 +1,7 @@
 #include "bridge/kicad/schematic_edit_records.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "kicad/edit_args.h"
 #include "kicad/sexp_splice.h"
@@ -22,6 +23,13 @@ bool isPlainKicadToken(const std::string& text) {
 }
 
 namespace {
+
+// The most units a part may name (KiCad's own symbols have at most a few
+// dozen).
+constexpr int kMaxSymbolUnits = 1024;
+
+// The unit a component places; KiCad counts units from 1.
+int placedUnitOf(const SchComponent& c) { return c.unit >= 1 ? c.unit : 1; }
 
 SchPin pinFromItem(const json& item, double componentX, double componentY) {
   SchPin pin;
@@ -52,16 +60,36 @@ void placeSymbolPin(const SchComponent& c, SchPin& p) {
   p.y = c.y + dy;
 }
 
-// The pins of a symbol newly given to c: the item's pins where it puts them
-// on the sheet, else the library symbol's pins (y up in its frame), else the
-// built-in pins of its lib_id, turned and mirrored with the symbol.
-std::vector<SchPin> newSymbolPins(const SchComponent& c, const json* items, const LibraryPlaces* libraries) {
+// Gives c the pins of a symbol newly given to it: the item's pins where it
+// puts them on the sheet, else the library symbol's pins (y up in its frame,
+// its definition kept for the sheet), else the built-in pins of its lib_id,
+// turned and mirrored with the symbol. A lib_id that neither a library nor
+// the built-in catalogue holds is added to notFound (when libraries are
+// given): it keeps the built-in stand-in pins. A symbol of several units
+// shows the pins of the placed unit (and those common to all units), as
+// KiCad does; false, with error set, for a unit the library symbol lacks.
+bool giveNewSymbolPins(SchComponent& c, const json* items, const LibraryPlaces* libraries, json* notFound,
+                       std::string& error) {
   std::vector<SchPin> pins;
+  c.library_symbol.clear();
   if (items != nullptr)
     for (const json& p : *items)
       if (p.is_object()) pins.push_back(pinFromItem(p, c.x, c.y));
-  if (!pins.empty()) return pins;
-  if (libraries != nullptr && findLibrarySymbolPins(libraries->symbols, c.lib_id, pins)) {
+  if (!pins.empty()) {
+    c.pins = std::move(pins);
+    return true;
+  }
+  if (libraries != nullptr && findLibrarySymbolPins(libraries->symbols, c.lib_id, pins, &c.library_symbol)) {
+    std::vector<SchPin> unitPins;
+    int units = 1;
+    if (!c.library_symbol.empty() && definitionUnitPins(c.library_symbol, placedUnitOf(c), unitPins, units)) {
+      if (placedUnitOf(c) > units) {
+        error = "unit " + std::to_string(c.unit) + " of " + c.reference + ": " + c.lib_id + " has " +
+                std::to_string(units) + (units == 1 ? " unit" : " units") + "; nothing was written";
+        return false;
+      }
+      pins = std::move(unitPins);
+    }
     for (SchPin& pin : pins) {
       pin.x = c.x + pin.x;
       pin.y = c.y - pin.y;
@@ -69,9 +97,12 @@ std::vector<SchPin> newSymbolPins(const SchComponent& c, const json* items, cons
     }
   } else {
     pins = builtinSymbolPins(c.lib_id, c.x, c.y);
+    if (libraries != nullptr && notFound != nullptr && !isBuiltinSymbol(c.lib_id))
+      notFound->push_back(json{{"reference", c.reference}, {"value", c.value}, {"lib_id", c.lib_id}});
   }
   for (SchPin& p : pins) placeSymbolPin(c, p);
-  return pins;
+  c.pins = std::move(pins);
+  return true;
 }
 
 }  // namespace
@@ -81,7 +112,8 @@ namespace {
 // An existing component changed by an item: only the members the item gives.
 // A new symbol (another "lib_id") or new "pins" replace the pins; a move or
 // turn carries the pins along.
-void updateComponent(SchComponent& c, const json& item, const LibraryPlaces* libraries) {
+bool updateComponent(SchComponent& c, const json& item, const LibraryPlaces* libraries, json* notFound,
+                     std::string& error) {
   const json* lib = ea::firstPresent(item, {"lib_id", "symbol"});
   const bool newSymbol = lib != nullptr && ea::text(item, {"lib_id", "symbol"}, c.lib_id) != c.lib_id;
   if (newSymbol) c.lib_id = ea::text(item, {"lib_id", "symbol"}, c.lib_id);
@@ -96,13 +128,9 @@ void updateComponent(SchComponent& c, const json& item, const LibraryPlaces* lib
   if (newSymbol) c.mirror.clear();
   if (const json* pins = ea::array(item, "pins");
       pins != nullptr && std::any_of(pins->begin(), pins->end(), [](const json& p) { return p.is_object(); })) {
-    c.pins = newSymbolPins(c, pins, libraries);
-    return;
+    return giveNewSymbolPins(c, pins, libraries, notFound, error);
   }
-  if (newSymbol) {
-    c.pins = newSymbolPins(c, nullptr, libraries);
-    return;
-  }
+  if (newSymbol) return giveNewSymbolPins(c, nullptr, libraries, notFound, error);
   // Pins turn about the symbol's place by the change of angle (y down, as
   // KiCad turns a placed symbol) and move with it. KiCad turns the library
   // symbol before it mirrors it: a mirrored symbol's pins turn the other way.
@@ -113,19 +141,34 @@ void updateComponent(SchComponent& c, const json& item, const LibraryPlaces* lib
     p.x = c.x + dx;
     p.y = c.y + dy;
   }
+  return true;
 }
 
 }  // namespace
 
-void parseComponentEdits(std::vector<SchComponent>& components, const json& items, const LibraryPlaces* libraries) {
-  if (!items.is_array()) return;
+bool parseComponentEdits(std::vector<SchComponent>& components, const json& items, const LibraryPlaces* libraries,
+                         json* notFound, std::string* error) {
+  if (!items.is_array()) return true;
+  std::string ignored;
+  std::string& failure = error != nullptr ? *error : ignored;
   for (const json& item : items) {
     if (!item.is_object()) continue;
     const std::string reference = ea::text(item, {"reference", "ref"}, "U1");
+    // "unit" names one unit of a part of several (KiCad's U1A, U1B, ...):
+    // the component of that reference and unit, or a new one.
+    const json* unitMember = findMember(item, "unit");
+    const bool unitGiven = unitMember != nullptr;
+    const double unitNumber = !unitGiven ? 1.0 : unitMember->is_number() ? unitMember->get<double>() : 0.0;
+    if (unitGiven && !(unitNumber >= 1 && unitNumber <= kMaxSymbolUnits && unitNumber == std::floor(unitNumber))) {
+      failure = "unit of " + reference + ": a whole number from 1 to " + std::to_string(kMaxSymbolUnits) +
+                " is needed; nothing was written";
+      return false;
+    }
+    const int unit = static_cast<int>(unitNumber);
     bool updated = false;
     for (SchComponent& existing : components) {
-      if (existing.reference == reference) {
-        updateComponent(existing, item, libraries);
+      if (existing.reference == reference && (!unitGiven || placedUnitOf(existing) == unit)) {
+        if (!updateComponent(existing, item, libraries, notFound, failure)) return false;
         updated = true;
         break;
       }
@@ -140,9 +183,11 @@ void parseComponentEdits(std::vector<SchComponent>& components, const json& item
     c.x = snapToSchematicGrid(ea::number(item, {"x"}, 25.4));
     c.y = snapToSchematicGrid(ea::number(item, {"y"}, 25.4));
     c.rotation = kicadAngle(ea::number(item, {"rotation", "angle"}, 0));
-    c.pins = newSymbolPins(c, ea::array(item, "pins"), libraries);
+    c.unit = unit;
+    if (!giveNewSymbolPins(c, ea::array(item, "pins"), libraries, notFound, failure)) return false;
     components.push_back(std::move(c));
   }
+  return true;
 }
 
 void parseLabelEdits(std::vector<SchLabel>& labels, const json& items, bool defaultPower) {

@@ -20,9 +20,17 @@ bool isPlainKicadToken(const std::string& text);
 // Adds one component per object element of items, or replaces every field of
 // the first component with the same reference. A new symbol given no pins
 // takes its library symbol's pins from the first of libraries' symbol places
-// that holds it (when libraries is given), else the built-in ones.
-void parseComponentEdits(std::vector<SchComponent>& components, const json& items,
-                         const LibraryPlaces* libraries = nullptr);
+// that holds it (when libraries is given), else the built-in ones. With
+// libraries given, each new symbol whose lib_id neither they nor the built-in
+// catalogue hold is appended to notFound (when given) as {"reference",
+// "value", "lib_id"}; it is still added, with stand-in pins. An item's
+// "unit" (1 when absent) picks the unit of a part of several: the component
+// of that reference and unit is changed, else one is added showing that
+// unit's pins. False, with error set (when given), for a unit that is not a
+// whole number from 1, or that the library symbol does not have.
+bool parseComponentEdits(std::vector<SchComponent>& components, const json& items,
+                         const LibraryPlaces* libraries = nullptr, json* notFound = nullptr,
+                         std::string* error = nullptr);
 
 // Appends one label (or power port) per object element with a non-empty name.
 void parseLabelEdits(std::vector<SchLabel>& labels, const json& items, bool defaultPower);

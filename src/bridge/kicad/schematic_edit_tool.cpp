@@ -376,8 +376,10 @@ std::string unresolvedJoin(const SheetLinks& links, const std::string& from, con
 
 // The edits of args applied to the records of a sheet (sheet: its parsed
 // text, nullptr for a new one); false with error set when one cannot be made.
+// New symbols whose lib_id no library holds are appended to symbolNotFound.
 bool applyEdits(const json& args, const SexpNode* sheet, std::vector<SchComponent>& components,
-                std::vector<SchWire>& wires, std::vector<SchLabel>& labels, std::string& error) {
+                std::vector<SchWire>& wires, std::vector<SchLabel>& labels, json& symbolNotFound,
+                std::string& error) {
   if (const json* removals = ea::array(args, "remove_references")) {
     std::set<std::string> gone;
     for (const json& r : *removals)
@@ -385,7 +387,9 @@ bool applyEdits(const json& args, const SexpNode* sheet, std::vector<SchComponen
     std::erase_if(components, [&](const SchComponent& c) { return gone.count(c.reference) != 0; });
   }
   for (const char* key : {"add_components", "components", "symbols"})
-    if (const json* items = ea::array(args, key)) parseComponentEdits(components, *items, tLibraries);
+    if (const json* items = ea::array(args, key);
+        items != nullptr && !parseComponentEdits(components, *items, tLibraries, &symbolNotFound, &error))
+      return false;
   if (const json* items = ea::array(args, "set_properties")) {
     for (const json& item : *items) {
       if (!item.is_object()) continue;
@@ -639,6 +643,7 @@ json editSchematic(const json& args) {
   std::vector<std::pair<const InstanceReference*, std::string>> renames;
   json ownArgs;
   const json* edits = &args;
+  json symbolNotFound = json::array();
   {
     std::string error;
     if (!instanceRefs.empty()) {
@@ -646,7 +651,8 @@ json editSchematic(const json& args) {
       if (!takeInstanceEdits(ownArgs, instanceRefs, renames, error)) return failure(error);
       edits = &ownArgs;
     }
-    if (!applyEdits(*edits, loaded ? &root : nullptr, components, wires, labels, error)) return failure(error);
+    if (!applyEdits(*edits, loaded ? &root : nullptr, components, wires, labels, symbolNotFound, error))
+      return failure(error);
   }
   // A schematic another program wrote keeps everything the edit did not
   // touch; the system's own schematics are written whole from the records.
@@ -659,7 +665,11 @@ json editSchematic(const json& args) {
     kept.clear();  // the text changed after the elements were kept
   }
   json result = writeAndInspectEdit(path, std::move(text), "schematic", "schematic_path", &root, kept);
-  if (result.contains("sexp")) result["grid_snapped_50mil"] = true;  // not on a failed write
+  if (result.contains("sexp")) {  // not on a failed write
+    result["grid_snapped_50mil"] = true;
+    // Named only when there are any: an answer without them stays as it was.
+    if (!symbolNotFound.empty()) result["symbol_not_found"] = std::move(symbolNotFound);
+  }
   return result;
 }
 

@@ -608,5 +608,133 @@ TEST_F(EditPeerTest, SyncedPartsAreTheLibrarysAndPlotMaskAndPaste) {
   }
 }
 
+// New symbols taken from KiCad's installed libraries are written with the
+// library's definition (a derived symbol flattened): kicad-cli loads the
+// sheet, draws the NE555's body and finds every pin where the answer says;
+// a lib_id no library holds is named in the answer and keeps a stand-in.
+TEST_F(EditPeerTest, NewSymbolsAreTheLibrarysInKiCad) {
+  const std::string sch = dir_.file("lib.kicad_sch");
+  LibraryPlaces installed;
+  installed.symbols = {"/usr/share/kicad/symbols"};
+  json edit = KiCadSchematicEditor::applySchematicEdits(
+      json{{"schematic_path", sch},
+           {"components", parseJson(R"([{"ref": "U1", "lib_id": "Timer:NE555P", "x": 50.8, "y": 50.8},
+                                        {"ref": "R1", "lib_id": "Device:R", "x": 101.6, "y": 50.8, "rotation": 90},
+                                        {"ref": "X1", "lib_id": "Nowhere:Part", "x": 127, "y": 76.2}])")
+                              .value()},
+           {"connect_pins", parseJson(R"([{"from": "U1.3", "to": "R1.1", "net": "OUT"}])").value()}},
+      installed);
+  ASSERT_TRUE(edit.value("ok", false)) << edit.dump();
+  EXPECT_EQ(edit["symbol_not_found"], parseJson(R"([{"reference": "X1", "value": "X1", "lib_id": "Nowhere:Part"}])").value());
+
+  // The entry is the library's: its body and its eight pins, named as KiCad names it.
+  SexpTree tree;
+  std::string error;
+  ASSERT_TRUE(parseSexp(getFile(sch), tree, error)) << error;
+  const SexpNode* entry = nullptr;
+  for (const SexpNode* s : findSexpChildren(*findSexpChild(tree, "lib_symbols"), "symbol"))
+    if (s->children()[1].text() == "Timer:NE555P") entry = s;
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(findSexpChild(*entry, "extends"), nullptr);
+  std::size_t pins = 0, rectangles = 0;
+  for (const SexpNode* unit : findSexpChildren(*entry, "symbol")) {
+    EXPECT_EQ(unit->children()[1].text().substr(0, 7), "NE555P_");
+    pins += findSexpChildren(*unit, "pin").size();
+    rectangles += findSexpChildren(*unit, "rectangle").size();
+  }
+  EXPECT_EQ(pins, 8u);
+  EXPECT_EQ(rectangles, 1u);
+
+  const std::string net = dir_.file("lib.net");
+  ASSERT_EQ(run(kKicadCli, {"sch", "export", "netlist", "--format", "kicadsexpr", "-o", net, sch}), 0);
+  EXPECT_EQ(netlistNets(getFile(net))["/OUT"], (std::set<std::string>{"R1.1", "U1.3"}));
+  const std::string erc = dir_.file("lib.erc.json");
+  ASSERT_EQ(run(kKicadCli, {"sch", "erc", "--format", "json", "-o", erc, sch}), 0);
+  auto report = parseJson(getFile(erc));
+  ASSERT_TRUE(report.has_value());
+  const auto kicad = unconnectedPins(*report);
+  const auto ours = answerPins(edit);
+  // (KiCad's ERC leaves the NE555's VCC pin out; the netlist above has it.)
+  for (const char* pin : {"U1.1", "U1.2", "U1.4", "U1.5", "U1.6", "U1.7", "R1.2"}) expectSamePlaces(kicad, ours, pin);
+}
+
+// Units of parts of several taken from KiCad's installed libraries (a
+// derived op-amp; a derived quad gate with a De Morgan body and a power
+// unit), placed turned by "unit": one library definition draws them all,
+// kicad-cli finds each unit's pins where the answer says, and a wire asked to
+// a pin of a later unit reaches that pin.
+TEST_F(EditPeerTest, UnitsOfLibraryPartsAreWhereKiCadPutsThem) {
+  struct Case {
+    const char* libId;
+    const char* components;  // U1's units and R1
+    const char* wiredPin;    // joined to R1.1 as OUT
+    std::vector<std::string> erc;  // pins kicad-cli's ERC reports unconnected
+  };
+  const std::vector<Case> cases = {
+      {"Amplifier_Operational:LM358",
+       R"([{"ref": "U1", "unit": 1, "x": 50.8, "y": 50.8},
+           {"ref": "U1", "unit": 2, "x": 101.6, "y": 50.8, "rotation": 90},
+           {"ref": "U1", "unit": 3, "x": 76.2, "y": 101.6, "rotation": 180},
+           {"ref": "R1", "lib_id": "Device:R", "x": 152.4, "y": 50.8}])",
+       "U1.7", {"U1.1", "U1.2", "U1.3", "U1.5", "U1.6", "U1.4", "U1.8", "R1.2"}},
+      {"74xx:74HC00",
+       R"([{"ref": "U1", "unit": 1, "x": 50.8, "y": 50.8, "rotation": 270},
+           {"ref": "U1", "unit": 4, "x": 101.6, "y": 50.8, "rotation": 180},
+           {"ref": "U1", "unit": 5, "x": 76.2, "y": 101.6},
+           {"ref": "R1", "lib_id": "Device:R", "x": 152.4, "y": 50.8}])",
+       "U1.11", {"U1.1", "U1.2", "U1.3", "U1.12", "U1.13", "U1.14", "U1.7", "R1.2"}},
+  };
+  LibraryPlaces installed;
+  installed.symbols = {"/usr/share/kicad/symbols"};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.libId);
+    const std::string sch = dir_.file("units.kicad_sch");
+    std::filesystem::remove(sch);
+    json components = parseJson(k.components).value();
+    for (json& c : components)
+      if (!c.contains("lib_id")) c["lib_id"] = k.libId;
+    json edit = KiCadSchematicEditor::applySchematicEdits(
+        json{{"schematic_path", sch},
+             {"components", components},
+             {"connect_pins", json::array({json{{"from", k.wiredPin}, {"to", "R1.1"}, {"net", "OUT"}}})}},
+        installed);
+    ASSERT_TRUE(edit.value("ok", false)) << edit.dump();
+    EXPECT_FALSE(edit.contains("symbol_not_found"));
+
+    // One entry, the library's (flattened, every unit drawn), for all units.
+    SexpTree tree;
+    std::string error;
+    ASSERT_TRUE(parseSexp(getFile(sch), tree, error)) << error;
+    std::size_t entries = 0, units = 0, graphics = 0;
+    for (const SexpNode* s : findSexpChildren(*findSexpChild(tree, "lib_symbols"), "symbol")) {
+      if (s->children()[1].text() != k.libId) continue;
+      ++entries;
+      EXPECT_EQ(findSexpChild(*s, "extends"), nullptr);
+      for (const SexpNode* unit : findSexpChildren(*s, "symbol")) {
+        ++units;
+        for (const char* shape : {"polyline", "arc", "circle", "rectangle"})
+          graphics += findSexpChildren(*unit, shape).size();
+      }
+    }
+    EXPECT_EQ(entries, 1u);
+    EXPECT_GE(units, 3u);
+    EXPECT_GT(graphics, 0u);
+    for (const SexpNode* s : findSexpChildren(tree, "symbol")) EXPECT_EQ(findSexpChild(*s, "lib_name"), nullptr);
+
+    const std::string net = dir_.file("units.net");
+    ASSERT_EQ(run(kKicadCli, {"sch", "export", "netlist", "--format", "kicadsexpr", "-o", net, sch}), 0);
+    EXPECT_EQ(netlistNets(getFile(net))["/OUT"], (std::set<std::string>{"R1.1", k.wiredPin}));
+    const std::string erc = dir_.file("units.erc.json");
+    ASSERT_EQ(run(kKicadCli, {"sch", "erc", "--format", "json", "-o", erc, sch}), 0);
+    auto report = parseJson(getFile(erc));
+    ASSERT_TRUE(report.has_value());
+    const auto kicad = unconnectedPins(*report);
+    const auto ours = answerPins(edit);
+    for (const std::string& pin : k.erc) expectSamePlaces(kicad, ours, pin);
+    // Every pin kicad-cli reports is one of the answer's, at its place.
+    for (const auto& [pin, at] : kicad) expectSamePlaces(kicad, ours, pin);
+  }
+}
+
 }  // namespace
 }  // namespace tesvo

@@ -782,7 +782,11 @@ const char* kLibraryT3 = R"((kicad_symbol_lib (version 20241209) (generator "kic
       (pin input line (at 0 5.08 270) (length 2.54) (name "TR" (effects (font (size 1.27 1.27))))
         (number "2" (effects (font (size 1.27 1.27)))))
       (pin output line (at 7.62 0 180) (length 2.54) (name "Q" (effects (font (size 1.27 1.27))))
-        (number "3" (effects (font (size 1.27 1.27))))))))
+        (number "3" (effects (font (size 1.27 1.27)))))))
+  (symbol "T3B" (extends "T3")
+    (property "Reference" "U" (at 0 5.08 0) (effects (font (size 1.27 1.27))))
+    (property "Value" "T3B" (at 0 -5.08 0) (effects (font (size 1.27 1.27))))
+    (property "Datasheet" "t3b.pdf" (at 0 0 0) (effects (font (size 1.27 1.27)) (hide yes)))))
 )";
 
 // A new symbol with no pins given takes its library symbol's pins, where
@@ -815,6 +819,145 @@ TEST(SchematicEditTool, NewSymbolsTakeTheirLibraryPins) {
   for (const json& net : r["nets"])
     if (net.value("name", "") == "/OUT") joined = net["nodes"].size() == 2;
   EXPECT_TRUE(joined) << r["nets"].dump();
+}
+
+// A new symbol a library holds is written with the library's definition
+// under its full lib_id (a derived one flattened: the parent's units and
+// pins, its own fields), kept as it is when the sheet is edited again; one no
+// library holds is named in the answer and keeps the writer's stand-in.
+TEST(SchematicEditTool, NewSymbolsAreWrittenWithTheLibrarysDefinition) {
+  TempDir dir("sch-library-definition");
+  putFile(dir.file("Test.kicad_sym"), kLibraryT3);
+  LibraryPlaces libraries;
+  libraries.symbols = {dir.file("Test.kicad_sym")};
+  const std::string sch = dir.file("p.kicad_sch");
+  json args = parse(R"({"add_components": [{"ref": "U1", "lib_id": "Test:T3B", "x": 50.8, "y": 50.8},
+                                            {"ref": "X1", "lib_id": "Test:Missing", "x": 76.2, "y": 50.8}]})");
+  args["schematic_path"] = sch;
+  json r = KiCadSchematicEditor::applySchematicEdits(args, libraries);
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  EXPECT_EQ(r["symbol_not_found"], parse(R"([{"reference": "X1", "value": "X1", "lib_id": "Test:Missing"}])"));
+  const std::string text = getFile(sch);
+  const std::string flattened =
+      R"((symbol "Test:T3B" (in_bom yes) (on_board yes) (property "Reference" "U" (at 0 5.08 0) )"
+      R"((effects (font (size 1.27 1.27)))) (property "Value" "T3B" (at 0 -5.08 0) (effects (font (size 1.27 1.27)))) )"
+      R"((property "Datasheet" "t3b.pdf" (at 0 0 0) (effects (font (size 1.27 1.27)) (hide yes))) (symbol "T3B_0_1" )";
+  EXPECT_NE(text.find(flattened), std::string::npos) << text;
+  EXPECT_NE(text.find(R"((symbol "T3B_1_1" (pin power_in line (at -7.62 0 0))"), std::string::npos) << text;
+  EXPECT_EQ(text.find("extends"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"((symbol "Test:Missing" (in_bom yes) (on_board yes))"), std::string::npos) << text;
+
+  // Edited again (a label added, no library given): the entry stays.
+  json again = KiCadSchematicEditor::applySchematicEdits(
+      json{{"schematic_path", sch}, {"labels", parse(R"([{"name": "N", "x": 25.4, "y": 25.4}])")}});
+  ASSERT_TRUE(again.value("ok", false)) << again.dump();
+  EXPECT_FALSE(again.contains("symbol_not_found"));
+  const std::string after = getFile(sch);
+  const std::size_t start = text.find(flattened);
+  const std::string line = text.substr(start, text.find('\n', start) - start);
+  EXPECT_NE(after.find(line), std::string::npos) << after;
+  KiCadDocument doc = readDocument(after);
+  ASSERT_NE(componentOf(doc, "U1"), nullptr);
+  EXPECT_EQ(componentOf(doc, "U1")->pins.size(), 3u);
+}
+
+// A symbol library with one part of two units: a common supply pin (8),
+// three pins per unit, and a second body style of unit 1 whose pins sit
+// elsewhere.
+const char* kLibraryDual = R"((kicad_symbol_lib (version 20241209) (generator "kicad_symbol_editor")
+  (symbol "D2" (in_bom yes) (on_board yes)
+    (property "Reference" "U" (at 0 10.16 0) (effects (font (size 1.27 1.27))))
+    (property "Value" "D2" (at 0 -10.16 0) (effects (font (size 1.27 1.27))))
+    (symbol "D2_0_1"
+      (pin power_in line (at 0 7.62 270) (length 2.54) (name "V+" (effects (font (size 1.27 1.27))))
+        (number "8" (effects (font (size 1.27 1.27))))))
+    (symbol "D2_1_1"
+      (polyline (pts (xy -5.08 5.08) (xy 5.08 0) (xy -5.08 -5.08) (xy -5.08 5.08)) (stroke (width 0.254) (type default)) (fill (type background)))
+      (pin input line (at -7.62 2.54 0) (length 2.54) (name "+" (effects (font (size 1.27 1.27))))
+        (number "3" (effects (font (size 1.27 1.27)))))
+      (pin input line (at -7.62 -2.54 0) (length 2.54) (name "-" (effects (font (size 1.27 1.27))))
+        (number "2" (effects (font (size 1.27 1.27)))))
+      (pin output line (at 7.62 0 180) (length 2.54) (name "~" (effects (font (size 1.27 1.27))))
+        (number "1" (effects (font (size 1.27 1.27))))))
+    (symbol "D2_1_2"
+      (pin input line (at -10.16 5.08 0) (length 2.54) (name "+" (effects (font (size 1.27 1.27))))
+        (number "3" (effects (font (size 1.27 1.27)))))
+      (pin input line (at -10.16 -5.08 0) (length 2.54) (name "-" (effects (font (size 1.27 1.27))))
+        (number "2" (effects (font (size 1.27 1.27)))))
+      (pin output line (at 10.16 0 180) (length 2.54) (name "~" (effects (font (size 1.27 1.27))))
+        (number "1" (effects (font (size 1.27 1.27))))))
+    (symbol "D2_2_1"
+      (polyline (pts (xy -5.08 5.08) (xy 5.08 0) (xy -5.08 -5.08) (xy -5.08 5.08)) (stroke (width 0.254) (type default)) (fill (type background)))
+      (pin input line (at -7.62 2.54 0) (length 2.54) (name "+" (effects (font (size 1.27 1.27))))
+        (number "5" (effects (font (size 1.27 1.27)))))
+      (pin input line (at -7.62 -2.54 0) (length 2.54) (name "-" (effects (font (size 1.27 1.27))))
+        (number "6" (effects (font (size 1.27 1.27)))))
+      (pin output line (at 7.62 0 180) (length 2.54) (name "~" (effects (font (size 1.27 1.27))))
+        (number "7" (effects (font (size 1.27 1.27))))))))
+)";
+
+// Each unit of a part of several is placed by "unit" with that unit's pins
+// (body style 1, and the common ones) where KiCad puts them, all units
+// sharing the library's definition under the lib_id, so a wire reaches the
+// pin asked. A unit the part lacks, or a unit that is no whole number, fails
+// the call with nothing written.
+TEST(SchematicEditTool, UnitsOfAPartAreTheLibrarysUnits) {
+  TempDir dir("sch-library-units");
+  putFile(dir.file("Test.kicad_sym"), kLibraryDual);
+  LibraryPlaces libraries;
+  libraries.symbols = {dir.file("Test.kicad_sym")};
+  const std::string sch = dir.file("p.kicad_sch");
+  json args = parse(R"({"add_components": [{"ref": "U1", "lib_id": "Test:D2", "unit": 2, "x": 50.8, "y": 50.8},
+                                            {"ref": "U1", "lib_id": "Test:D2", "unit": 1, "x": 101.6, "y": 50.8}],
+                        "connect_pins": [{"from": "U1.7", "to": "U1.3", "net": "X"}]})");
+  args["schematic_path"] = sch;
+  json r = KiCadSchematicEditor::applySchematicEdits(args, libraries);
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  EXPECT_FALSE(r.contains("symbol_not_found"));
+
+  using Places = std::map<std::string, std::pair<double, double>>;
+  const std::map<int, Places> expected = {
+      {2, {{"5", {43.18, 48.26}}, {"6", {43.18, 53.34}}, {"7", {58.42, 50.8}}, {"8", {50.8, 43.18}}}},
+      {1, {{"3", {93.98, 48.26}}, {"2", {93.98, 53.34}}, {"1", {109.22, 50.8}}, {"8", {101.6, 43.18}}}}};
+  // The answer and the file read back agree on each unit's pins.
+  for (const std::string& text : {r["sexp"].get<std::string>(), getFile(sch)}) {
+    KiCadDocument doc = readDocument(text);
+    std::map<int, Places> units;
+    for (const SchComponent& c : doc.components)
+      if (c.reference == "U1")
+        for (const SchPin& p : c.pins) units[c.unit][p.number] = {p.x, p.y};
+    ASSERT_EQ(units.size(), 2u) << text;
+    for (const auto& [unit, pins] : expected) {
+      ASSERT_EQ(units[unit].size(), pins.size()) << "unit " << unit;
+      for (const auto& [number, at] : pins) {
+        EXPECT_NEAR(units[unit][number].first, at.first, 1e-6) << unit << "." << number;
+        EXPECT_NEAR(units[unit][number].second, at.second, 1e-6) << unit << "." << number;
+      }
+    }
+  }
+  // One entry, the library's, draws both units.
+  const std::string text = getFile(sch);
+  std::size_t entries = 0;
+  for (std::size_t at = text.find("(symbol \"Test:D2\""); at != std::string::npos;
+       at = text.find("(symbol \"Test:D2\"", at + 1))
+    ++entries;
+  EXPECT_EQ(entries, 1u) << text;
+  EXPECT_NE(text.find(R"((symbol "D2_2_1" (polyline)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"((symbol "D2_1_2" )"), std::string::npos) << text;
+  EXPECT_EQ(text.find("lib_name"), std::string::npos) << text;
+  bool joined = false;
+  for (const json& net : r["nets"])
+    if (net.value("name", "") == "/X") joined = net["nodes"].size() == 2;
+  EXPECT_TRUE(joined) << r["nets"].dump();
+
+  for (const char* unit : {"3", "0", "1.5", "\"B\""}) {
+    json bad = parse((std::string(R"({"add_components": [{"ref": "U2", "lib_id": "Test:D2", "unit": )") + unit + "}]}").c_str());
+    bad["schematic_path"] = sch;
+    json failed = KiCadSchematicEditor::applySchematicEdits(bad, libraries);
+    EXPECT_FALSE(failed.value("ok", true)) << unit;
+    EXPECT_NE(failed.value("error", "").find("unit"), std::string::npos) << failed.dump();
+    EXPECT_EQ(getFile(sch), text) << unit;
+  }
 }
 
 // --------------------------------------------------------------------- sync
