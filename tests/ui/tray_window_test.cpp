@@ -31,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/entry/tool_families.h"
 #include "bridge/server/relay_token.h"
 #include "status_client/status_http_client.h"
 #include "bridge/server/server_test_support.h"
@@ -65,6 +66,8 @@ class TrayWindowTest : public ::testing::Test {
     server_ = std::make_unique<EdaRpcServer>(loopbackOptions());
     server_->setRelayToken(generateRelayToken());
     std::string error;
+    // The program's tools, so that recorded calls are counted under their names.
+    ASSERT_TRUE(registerToolFamilies(*server_, error)) << error;
     ASSERT_TRUE(server_->start(error)) << error;
   }
   void TearDown() override {
