@@ -6,17 +6,8 @@ namespace tesvo {
 
 namespace {
 
-enum Flags { kNone = 0, kExportsFiles = 1 };
-
-ToolSpec tool(const char* name, const char* description, const char* arguments, int flags = kNone) {
-  ToolSpec spec;
-  spec.name = name;
-  spec.family = "easyeda";
-  spec.description = description;
-  spec.arguments = arguments;
-  spec.exportsFiles = (flags & kExportsFiles) != 0;
-  spec.handler = handleEasyEdaTool;
-  return spec;
+ToolSpec tool(const char* name, const char* description, const char* arguments, unsigned flags = kToolPlain) {
+  return makeToolSpec("easyeda", handleEasyEdaTool, name, description, arguments, flags);
 }
 
 }  // namespace
@@ -42,7 +33,7 @@ std::vector<ToolSpec> easyedaToolSpecs() {
            "include_audit_details include_primitives include_raw_primitives rebuild_pours summary_only target "
            "timeout_ms"),
       tool("easyeda_export_jlcpcb", "Export turnkey JLCPCB Gerber ZIP, BOM CSV, CPL CSV, and Specctra .dsn",
-           "output_dir timeout_ms", kExportsFiles),
+           "output_dir timeout_ms", kToolExportsFiles),
       tool("easyeda_invoke_api", "Invoke whitelisted eda.* API call in EasyEDA Pro",
            "api api_path describe_api method search_api"),
       tool("easyeda_convert", "Convert EasyEDA JSON schematic or PCB to KiCad 8 S-expression",

@@ -6,17 +6,8 @@ namespace tesvo {
 
 namespace {
 
-enum Flags { kNone = 0, kExportsFiles = 1 };
-
-ToolSpec tool(const char* name, const char* description, const char* arguments, int flags = kNone) {
-  ToolSpec spec;
-  spec.name = name;
-  spec.family = "freecad";
-  spec.description = description;
-  spec.arguments = arguments;
-  spec.exportsFiles = (flags & kExportsFiles) != 0;
-  spec.handler = handleFreeCadTool;
-  return spec;
+ToolSpec tool(const char* name, const char* description, const char* arguments, unsigned flags = kToolPlain) {
+  return makeToolSpec("freecad", handleFreeCadTool, name, description, arguments, flags);
 }
 
 }  // namespace
@@ -43,7 +34,7 @@ std::vector<ToolSpec> freecadToolSpecs() {
       tool("freecad_render_view", "Render multi-angle PNG snapshots of 3D model",
            "four_view height output_dir prefer_live_gui preset timeout_ms views width"),
       tool("freecad_export_print_files", "Export slicer-ready .stl, .3mf, .step, and URDF inertia metadata",
-           "output_dir part_name prefer_live_gui timeout_ms", kExportsFiles),
+           "output_dir part_name prefer_live_gui timeout_ms", kToolExportsFiles),
       tool("freecad_invoke_api", "Invoke whitelisted FreeCAD workbench API operation",
            "method module prefer_live_gui timeout_ms"),
   };

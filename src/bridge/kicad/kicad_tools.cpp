@@ -6,17 +6,8 @@ namespace tesvo {
 
 namespace {
 
-enum Flags { kNone = 0, kExportsFiles = 1 };
-
-ToolSpec tool(const char* name, const char* description, const char* arguments, int flags = kNone) {
-  ToolSpec spec;
-  spec.name = name;
-  spec.family = "kicad";
-  spec.description = description;
-  spec.arguments = arguments;
-  spec.exportsFiles = (flags & kExportsFiles) != 0;
-  spec.handler = handleKiCadTool;
-  return spec;
+ToolSpec tool(const char* name, const char* description, const char* arguments, unsigned flags = kToolPlain) {
+  return makeToolSpec("kicad", handleKiCadTool, name, description, arguments, flags);
 }
 
 }  // namespace
@@ -43,9 +34,9 @@ std::vector<ToolSpec> kicadToolSpecs() {
       tool("kicad_run_drc", "Run KiCad PCB Design Rules Check (DRC)",
            "file_path path pcb_path schematic_parity timeout_ms"),
       tool("kicad_export_fab_pack", "Export turnkey Gerbers, drill, BOM CSV, and CPL CSV",
-           "file_path output_dir pcb_path timeout_ms", kExportsFiles),
+           "file_path output_dir pcb_path timeout_ms", kToolExportsFiles),
       tool("kicad_export_step", "Export 3D STEP PCB assembly model",
-           "file_path output_file output_path pcb_path timeout_ms", kExportsFiles),
+           "file_path output_file output_path pcb_path timeout_ms", kToolExportsFiles),
   };
 }
 

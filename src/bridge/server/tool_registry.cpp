@@ -1,10 +1,24 @@
 #include "bridge/server/tool_registry.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "common/text.h"
 
 namespace tesvo {
+
+ToolSpec makeToolSpec(std::string family, ToolHandler handler, const char* name, const char* description,
+                      const char* arguments, unsigned flags) {
+  ToolSpec spec;
+  spec.name = name;
+  spec.family = std::move(family);
+  spec.description = description;
+  spec.arguments = arguments;
+  spec.heavy = (flags & kToolHeavy) != 0;
+  spec.exportsFiles = (flags & kToolExportsFiles) != 0;
+  spec.handler = std::move(handler);
+  return spec;
+}
 
 std::string_view familyOfToolName(std::string_view name) {
   if (startsWith(name, "kicad_")) return "kicad";

@@ -42,6 +42,13 @@ struct ToolSpec {
   ToolHandler handler;        // empty: the family's handler of the server, if any
 };
 
+// Flags of an entry, combined with |.
+enum ToolFlags : unsigned { kToolPlain = 0, kToolHeavy = 1, kToolExportsFiles = 2 };
+
+// An entry of a family, answered by the family's handler.
+ToolSpec makeToolSpec(std::string family, ToolHandler handler, const char* name, const char* description,
+                      const char* arguments, unsigned flags = kToolPlain);
+
 // The family of a tool name by its prefix: "kicad_", "freecad_", "easyeda_",
 // "eda_calc_" or "cad_calc_" ("solvers"), "eda_bridge_" ("bridge"); empty for
 // any other name. Case-sensitive.

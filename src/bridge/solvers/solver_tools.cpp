@@ -9,8 +9,6 @@ namespace tesvo {
 
 namespace {
 
-enum Flags { kNone = 0, kHeavy = 1 };
-
 json runSolver(EdaRpcServer& server, const std::string& toolName, const json& arguments) {
   bool ok = false;
   std::string message;
@@ -20,15 +18,9 @@ json runSolver(EdaRpcServer& server, const std::string& toolName, const json& ar
 // Every solver ignores the bridge switches and the export lock; the heavy
 // ones (the searches and audits that grow with the board) wait for a heavy
 // call's turn.
-ToolSpec tool(const char* name, const char* description, const char* arguments, int flags = kNone) {
-  ToolSpec spec;
-  spec.name = name;
-  spec.family = "solvers";
-  spec.description = description;
-  spec.arguments = arguments;
-  spec.heavy = (flags & kHeavy) != 0;
+ToolSpec tool(const char* name, const char* description, const char* arguments, unsigned flags = kToolPlain) {
+  ToolSpec spec = makeToolSpec("solvers", runSolver, name, description, arguments, flags);
   spec.gpuCapable = isGpuAcceleratedTool(spec.name);
-  spec.handler = runSolver;
   return spec;
 }
 
@@ -37,23 +29,23 @@ ToolSpec tool(const char* name, const char* description, const char* arguments, 
 std::vector<ToolSpec> solverToolSpecs() {
   return {
       tool("eda_calc_schematic_layout", "Calculate 50-mil grid schematic symbol placement and orthogonal wire routing",
-           "components nets", kHeavy),
+           "components nets", kToolHeavy),
       tool("eda_calc_pcb_placement",
            "Calculate courtyard-legal PCB component placement via analytical + simulated annealing",
-           "board components nets", kHeavy),
+           "board components nets", kToolHeavy),
       tool("eda_calc_pcb_autoroute", "Route PCB nets across copper layers with obstacle & clearance grid solver",
            "all_pads allow_via_in_pad board clearance_mm copper_pours edge_clearance_mm existing_tracks "
            "existing_vias grid_step_mm hole_clearance_mm hole_to_hole_mm keepouts max_ripup_passes "
            "min_annular_ring_mm min_track_width_mm min_via_diameter_mm min_via_drill_mm nets obstacles pads "
            "pours rules track_width_mm tracks units via_diameter_mm via_drill_mm via_size_mm vias zones",
-           kHeavy),
+           kToolHeavy),
       tool("eda_calc_pcb_connectivity_audit",
            "Run 3D layer-aware PCB connectivity, dangling track, and clearance audit",
            "components copper_pours footprints max_decoupling_distance_mm pads pcb_components pours "
            "schematic_components target tracks units vias zones",
-           kHeavy),
+           kToolHeavy),
       tool("eda_calc_schematic_erc_audit", "Run schematic pin/wire/netlist ERC and semantic electrical validation",
-           "_partial_component_subset components labels net_labels netflags project tolerance wires", kHeavy),
+           "_partial_component_subset components labels net_labels netflags project tolerance wires", kToolHeavy),
       tool("eda_calc_electrical_synth",
            "Synthesize resistor dividers, RC filters, LED resistors, and regulator networks",
            "c_f capacitance_f copper_oz copper_weight_oz current_a current_ma cutoff_hz dielectric_h_mm er "
