@@ -507,7 +507,9 @@ json runPcbPlacementOn(ComputeBackend& backend, const AcceleratorState& state, c
   if (objects > kMaxPlacementItems) return failWith(kTooLargeError, ok, message);
 
   Board board;
-  if (const json* b = findMember(args, "board"); b != nullptr && b->is_object()) {
+  const json* boardArgument = findMember(args, "board");
+  const bool boardGiven = boardArgument != nullptr && boardArgument->is_object();
+  if (const json* b = boardArgument; boardGiven) {
     board.w = std::max(10.0, numberAlias(*b, "width_mm", "width").value_or(60.0));
     board.h = std::max(10.0, numberAlias(*b, "height_mm", "height").value_or(40.0));
     board.c = std::max(0.1, numberAlias(*b, "clearance_mm", "clearance").value_or(0.5));
@@ -522,6 +524,7 @@ json runPcbPlacementOn(ComputeBackend& backend, const AcceleratorState& state, c
   std::vector<PlacementItem> items;
   std::unordered_map<std::string, int> byRef;
   std::vector<std::string> layers;
+  std::size_t unsized = 0;
   for (std::size_t i = 0; i < total; ++i) {
     const json& comp = (*components)[i];
     if (!comp.is_object()) continue;
@@ -531,6 +534,7 @@ json runPcbPlacementOn(ComputeBackend& backend, const AcceleratorState& state, c
     } else {
       it.ref = stringOr(comp, "ref", "U" + std::to_string(i + 1));
     }
+    if (!numberAlias(comp, "width_mm", "width") || !numberAlias(comp, "height_mm", "height")) ++unsized;
     it.width = std::max(0.5, numberAlias(comp, "width_mm", "width").value_or(3.0));
     it.height = std::max(0.5, numberAlias(comp, "height_mm", "height").value_or(3.0));
     it.fixed = boolOr(comp, "fixed", false);
@@ -556,20 +560,36 @@ json runPcbPlacementOn(ComputeBackend& backend, const AcceleratorState& state, c
     }
   }
 
+  // A net's members are "R1.2" texts ("pins" or "connections") or, as a
+  // project inspection gives them, "nodes" objects naming a reference.
   std::vector<std::vector<int>> nets;
+  std::size_t netsUnread = 0;        // no member list of a known shape
+  std::size_t membersUnmatched = 0;  // naming no given component
   if (const json* list = findMember(args, "nets"); list != nullptr && list->is_array()) {
     std::size_t resolved = 0;
     for (const json& net : *list) {
       if (!net.is_object()) continue;
       const json* members = findMember(net, "pins");
       if (members == nullptr || !members->is_array()) members = findMember(net, "connections");
-      if (members == nullptr || !members->is_array()) continue;
+      if (members == nullptr || !members->is_array()) members = findMember(net, "nodes");
+      if (members == nullptr || !members->is_array()) {
+        ++netsUnread;
+        continue;
+      }
       std::vector<int> indices;
       for (const json& member : *members) {
-        if (!member.is_string()) continue;
-        const std::string& text = member.get_ref<const std::string&>();
-        auto found = byRef.find(text.substr(0, text.find('.')));
-        if (found == byRef.end()) continue;
+        std::string reference;
+        if (member.is_string()) {
+          const std::string& text = member.get_ref<const std::string&>();
+          reference = text.substr(0, text.find('.'));
+        } else if (member.is_object()) {
+          reference = stringOr(member, "reference", stringOr(member, "ref", ""));
+        }
+        auto found = byRef.find(reference);
+        if (found == byRef.end()) {
+          ++membersUnmatched;
+          continue;
+        }
         indices.push_back(found->second);
         if (++resolved > static_cast<std::size_t>(kMaxPlacementNetPins)) {
           return failWith(kTooLargeError, ok, message);
@@ -620,6 +640,25 @@ json runPcbPlacementOn(ComputeBackend& backend, const AcceleratorState& state, c
                  {"hpwl_mm", roundTo2(final.hpwl)},
                  {"courtyard_overlaps", final.overlaps},
                  {"summary", summary}};
+  // What the placement assumed or left out, so that an answer built on
+  // defaults is not read as one built on the caller's board.
+  json warnings = json::array();
+  if (!boardGiven) {
+    warnings.push_back("no board given: placed on a " + wholeNumberText(board.w) + " x " +
+                       wholeNumberText(board.h) + " mm board from (0, 0)");
+  }
+  if (unsized > 0) {
+    warnings.push_back(std::to_string(unsized) + " of " + std::to_string(items.size()) +
+                       " components give no width and height: each taken as 3 x 3 mm");
+  }
+  if (netsUnread > 0) {
+    warnings.push_back(std::to_string(netsUnread) +
+                       " nets left out: they give no \"pins\", \"connections\" or \"nodes\" list");
+  }
+  if (membersUnmatched > 0) {
+    warnings.push_back(std::to_string(membersUnmatched) + " net members left out: they name no given component");
+  }
+  if (!warnings.empty()) result["warnings"] = std::move(warnings);
   if (gpuRan) {
     const std::string prefix = kernelReportPrefix(state.status);
     result[prefix + "kernel_executed"] = true;

@@ -174,6 +174,47 @@ TEST(PcbPlacement, SummaryRoundsHpwlHalfAwayFromZero) {
   EXPECT_EQ(result.at("gpu_accelerated"), false);
 }
 
+TEST(PcbPlacement, AnswerSaysWhatItAssumedAndLeftOut) {
+  // Nets as a project inspection gives them ("nodes" naming references)
+  // are read like "R1.2" texts: the fixed parts' wire length is counted.
+  const json inspected = place(json::parse(R"({"components": [
+      {"reference": "R1", "fixed": true, "x": 5, "y": 5}, {"reference": "R2", "fixed": true, "x": 15, "y": 5}],
+    "nets": [{"name": "/A", "nodes": [{"reference": "R1", "pad": "1"}, {"reference": "R2", "pad": "2"}]}]})"));
+  EXPECT_DOUBLE_EQ(inspected.at("hpwl_mm").get<double>(), 10);
+
+  const json whole = json::parse(R"({"board": {"width": 50, "height": 40},
+    "components": [{"ref": "A", "width": 2, "height": 2}, {"ref": "B", "width": 2, "height": 2}],
+    "nets": [{"pins": ["A.1", "B.1"]}]})");
+  const struct {
+    const char* name;
+    json args;
+    json warnings;  // null: no "warnings" member
+  } cases[] = {
+      {"everything given", whole, nullptr},
+      {"no board", [&] { json a = whole; a.erase("board"); return a; }(),
+       json::array({"no board given: placed on a 60 x 40 mm board from (0, 0)"})},
+      {"sizes missing", [&] { json a = whole; a["components"][1].erase("height"); return a; }(),
+       json::array({"1 of 2 components give no width and height: each taken as 3 x 3 mm"})},
+      {"unread and unmatched nets", [&] {
+         json a = whole;
+         a["nets"].push_back(json{{"name", "/B"}, {"members", json::array({"A.2", "B.2"})}});
+         a["nets"].push_back(json{{"nodes", json::array({json{{"reference", "A"}}, json{{"reference", "Q9"}}, 7})}});
+         return a;
+       }(),
+       json::array({"1 nets left out: they give no \"pins\", \"connections\" or \"nodes\" list",
+                    "2 net members left out: they name no given component"})},
+  };
+  for (const auto& c : cases) {
+    const json result = place(c.args);
+    ASSERT_TRUE(result.contains("placements")) << c.name;
+    if (c.warnings.is_null()) {
+      EXPECT_FALSE(result.contains("warnings")) << c.name;
+    } else {
+      EXPECT_EQ(result.value("warnings", json()), c.warnings) << c.name;
+    }
+  }
+}
+
 TEST(PcbPlacement, BoardFrameIsRaisedToItsFloors) {
   // A 5 mm board counts as 10 mm, so the lone default slot is at x 5; a zero
   // clearance counts as 0.1, so 1 mm parts 1.15 mm apart overlap.
