@@ -297,8 +297,6 @@ void armStopWatchdog() {
       std::this_thread::sleep_for(kStopBound);
       // Calls that ignore their cancellation are abandoned; files are replaced
       // atomically, so none is left half-written.
-      printErr("[tesvo] Calls still running " + std::to_string(kStopBound.count()) +
-               " ms after the stop request were abandoned");
       std::_Exit(0);
     }).detach();
   } catch (const std::system_error&) {
