@@ -175,11 +175,15 @@ json buildRouteReport(const RouteModel& model, const RouteOutcome& outcome, cons
                        " nets left unrouted: their new copper touched or crossed another net's copper");
   }
   const double pitch = roundTo4(grid.pitch);
-  const std::string summary = "Routed " + std::to_string(routed) + "/" + std::to_string(model.inputs.nets.size()) +
-                              " nets \u2022 " + std::to_string(outcome.drcViolations) + " DRC \u2022 " +
-                              std::to_string(outcome.ripupPassesUsed) + " rip-up passes \u2022 " +
-                              std::to_string(bridged) + " island bridges \u2022 grid " + formatStreamDouble(pitch) +
-                              " mm";
+  // The summary counts what this call routed: nets its copper joined, of
+  // those that needed copper; nets the board's copper already joined are
+  // named apart.
+  const auto needed = static_cast<std::int32_t>(model.inputs.nets.size()) - alreadyConnected;
+  std::string summary = "Routed " + std::to_string(routed - alreadyConnected) + "/" + std::to_string(needed) + " nets";
+  if (alreadyConnected > 0) summary += " \u2022 " + std::to_string(alreadyConnected) + " already connected";
+  summary += " \u2022 " + std::to_string(outcome.drcViolations) + " DRC \u2022 " +
+             std::to_string(outcome.ripupPassesUsed) + " rip-up passes \u2022 " + std::to_string(bridged) +
+             " island bridges \u2022 grid " + formatStreamDouble(pitch) + " mm";
   json report = {
       {"ok", ok},
       {"total_nets", model.inputs.nets.size()},

@@ -172,6 +172,42 @@ TEST(AutorouteReport, AlreadyJoinedNetsAreRoutedWithoutCopper) {
   EXPECT_TRUE(result["tracks"].empty());
 }
 
+// The summary counts the nets this call joined with copper, of those that
+// needed it; nets the board's copper already joined are named apart, never
+// counted as routed by the call.
+TEST(AutorouteReport, SummaryCountsOnlyWhatTheCallRouted) {
+  const json joinedA = json::parse(R"({"x1": 5, "y1": 5, "x2": 15, "y2": 5, "width": 0.25, "net": "A", "layer": "F.Cu"})");
+  const json joinedB = json::parse(R"({"x1": 5, "y1": 12, "x2": 15, "y2": 12, "width": 0.25, "net": "B", "layer": "F.Cu"})");
+  const struct {
+    json existing;
+    std::int32_t routed, already;
+    const char* summary;
+  } cases[] = {
+      {json::array({joinedA}), 2, 1,
+       "Routed 1/1 nets \u2022 1 already connected \u2022 0 DRC \u2022 0 rip-up passes \u2022 1 island bridges "
+       "\u2022 grid 0.25 mm"},
+      {json::array({joinedA, joinedB}), 2, 2,
+       "Routed 0/0 nets \u2022 2 already connected \u2022 0 DRC \u2022 0 rip-up passes \u2022 0 island bridges "
+       "\u2022 grid 0.25 mm"},
+      {json::array(), 2, 0, "Routed 2/2 nets \u2022 0 DRC \u2022 0 rip-up passes \u2022 2 island bridges \u2022 grid 0.25 mm"},
+  };
+  for (const auto& c : cases) {
+    json args = json::parse(R"({"board": {"width_mm": 20, "height_mm": 20},
+        "nets": [{"name": "A", "pads": [{"x": 5, "y": 5}, {"x": 15, "y": 5}]},
+                 {"name": "B", "pads": [{"x": 5, "y": 12}, {"x": 15, "y": 12}]}]})");
+    args["existing_tracks"] = c.existing;
+    bool ok = false;
+    std::string error;
+    const json result = routeOnCpu(args, ok, error);
+    SCOPED_TRACE(c.summary);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(result["routed_nets"], c.routed);
+    EXPECT_EQ(result["already_connected_nets"], c.already);
+    EXPECT_EQ(result["summary"], c.summary);
+    EXPECT_EQ(error, c.summary);
+  }
+}
+
 // Routes the request twice: each answer equals the whole expected JSON (the
 // compute members, present exactly when the route is ok, aside), and the
 // error text is the summary.
