@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -170,6 +171,7 @@ struct Copper {
   std::int32_t net = 0;
   std::string netName;
   std::string what;
+  std::ptrdiff_t footprint = -1;  // a pad's footprint, by its place in the board's list
 };
 
 bool sharesLayer(const Copper& a, const Copper& b) { return a.layer == "*" || b.layer == "*" || a.layer == b.layer; }
@@ -287,6 +289,70 @@ bool touches(const Copper& item, const Copper& other) {
     case Copper::Kind::Stroke:
       return segmentsDistance(item.x1, item.y1, item.x2, item.y2, other.x1, other.y1, other.x2, other.y2) <=
              item.r + other.r;
+  }
+  return false;
+}
+
+// The outline of a pad's copper as segments with their half widths, on the
+// board: every part's edges (a box's four sides, a stroke itself, a
+// polygon's edges). Each lies within the pad and together they cover its
+// border, so two pads touch exactly when a segment of one touches the other.
+std::vector<Copper> padOutline(const Copper& pad) {
+  std::vector<Copper> out;
+  auto add = [&](double ax, double ay, double bx, double by, double r) {
+    Copper c;
+    std::tie(c.x1, c.y1) = rotateKicadOffset(ax, ay, pad.angle);
+    std::tie(c.x2, c.y2) = rotateKicadOffset(bx, by, pad.angle);
+    c.x1 += pad.x1, c.y1 += pad.y1, c.x2 += pad.x1, c.y2 += pad.y1;
+    c.r = r;
+    c.layer = pad.layer;
+    out.push_back(std::move(c));
+  };
+  for (const PadPart& part : pad.parts) {
+    switch (part.kind) {
+      case PadPart::Kind::Box: {
+        const double l = part.x1 - part.x2, r = part.x1 + part.x2, t = part.y1 - part.y2, b = part.y1 + part.y2;
+        add(l, t, r, t, part.r);
+        add(r, t, r, b, part.r);
+        add(r, b, l, b, part.r);
+        add(l, b, l, t, part.r);
+        break;
+      }
+      case PadPart::Kind::Stroke:
+        add(part.x1, part.y1, part.x2, part.y2, part.r);
+        break;
+      case PadPart::Kind::Polygon:
+        if (part.points.empty()) break;
+        for (std::size_t i = 0, j = part.points.size() - 1; i < part.points.size(); j = i++)
+          add(part.points[j].first, part.points[j].second, part.points[i].first, part.points[i].second, part.r);
+        break;
+    }
+  }
+  return out;
+}
+
+// Whether a pad touches another piece of copper on a layer they share.
+bool padTouches(const Copper& pad, const Copper& other) {
+  if (!sharesLayer(pad, other)) return false;
+  switch (other.kind) {
+    case Copper::Kind::Stroke:
+      return touches(other, pad);
+    case Copper::Kind::Arc: {
+      for (const Copper& edge : padOutline(pad))
+        if (touches(edge, other)) return true;
+      Copper end;  // an arc wholly inside the pad
+      end.x1 = end.x2 = other.x1;
+      end.y1 = end.y2 = other.y1;
+      end.r = other.r;
+      end.layer = other.layer;
+      return touches(end, pad);
+    }
+    case Copper::Kind::Pad:
+      for (const Copper& edge : padOutline(pad))
+        if (touches(edge, other)) return true;
+      for (const Copper& edge : padOutline(other))
+        if (touches(edge, pad)) return true;
+      return false;
   }
   return false;
 }
@@ -456,12 +522,17 @@ double padReach(const std::vector<PadPart>& parts) {
 // The tracks and vias this edit adds that touch copper of another net (or
 // netted copper, when they have no net): pcbnew would give them that net
 // when it loads the board, so the edit is refused and names the contact.
+// The pads of the footprints it adds or moves (`placed`, by their place in
+// the board's list) are held to the same rule against the copper of other
+// nets, other footprints' pads included: such a placement shorts two nets.
 // Pads count by their real shapes, arc tracks along their arcs.
-std::string newCopperContacts(const SexpNode& root, bool loaded, const KiCadDocument& board) {
+std::string newCopperContacts(const SexpNode& root, bool loaded, const KiCadDocument& board,
+                              const std::vector<bool>& placed) {
   std::vector<Copper> copper;
   std::vector<double> reaches;  // from each piece's ends (a pad's centre)
-  std::vector<std::size_t> added;
-  for (const KiCadFootprint& fp : board.footprints)
+  std::vector<std::size_t> added, placedPads;
+  for (std::size_t f = 0; f < board.footprints.size(); ++f) {
+    const KiCadFootprint& fp = board.footprints[f];
     for (const KiCadPad& pad : fp.pads) {
       if (pad.type == "np_thru_hole") continue;
       Copper c;
@@ -485,9 +556,12 @@ std::string newCopperContacts(const SexpNode& root, bool loaded, const KiCadDocu
       c.net = pad.net;
       c.netName = pad.netName;
       c.what = "pad " + fp.reference + "." + pad.number;
+      c.footprint = static_cast<std::ptrdiff_t>(f);
+      if (f < placed.size() && placed[f]) placedPads.push_back(copper.size());
       reaches.push_back(padReach(c.parts));
       copper.push_back(std::move(c));
     }
+  }
   for (const KiCadTrack& t : board.tracks) {
     if (t.arc) continue;
     Copper c;
@@ -502,7 +576,8 @@ std::string newCopperContacts(const SexpNode& root, bool loaded, const KiCadDocu
     reaches.push_back(c.r);
     copper.push_back(std::move(c));
   }
-  if (added.empty() && std::none_of(board.vias.begin(), board.vias.end(), [](const KiCadVia& v) { return v.node < 0; }))
+  if (added.empty() && placedPads.empty() &&
+      std::none_of(board.vias.begin(), board.vias.end(), [](const KiCadVia& v) { return v.node < 0; }))
     return {};
   if (loaded) {
     // The board's arc tracks, which the edit keeps as they stand.
@@ -535,7 +610,7 @@ std::string newCopperContacts(const SexpNode& root, bool loaded, const KiCadDocu
     reaches.push_back(c.r);
     copper.push_back(std::move(c));
   }
-  if (added.empty()) return {};
+  if (added.empty() && placedPads.empty()) return {};
   // Each piece's box grown by its reach; copper of no net gets an empty box,
   // which the grid never returns. The grid answers in the board's order, so
   // the contact named is the first one.
@@ -562,6 +637,18 @@ std::string newCopperContacts(const SexpNode& root, bool loaded, const KiCadDocu
       if (touches(item, other))
         return "the " + item.what + " (net \"" + item.netName + "\") touches " + other.what + " of net \"" +
                other.netName + "\"; pcbnew would put it on that net";
+    }
+  }
+  for (std::size_t i : placedPads) {
+    const Copper& pad = copper[i];
+    const double reach = reaches[i] + 1e-6;
+    grid.query({pad.x1 - reach, pad.y1 - reach, pad.x1 + reach, pad.y1 + reach}, near);
+    for (const std::size_t j : near) {
+      const Copper& other = copper[j];
+      if (other.net == pad.net || (other.footprint >= 0 && other.footprint == pad.footprint)) continue;
+      if (padTouches(pad, other))
+        return "the " + pad.what + " (net \"" + pad.netName + "\") touches " + other.what + " of net \"" +
+               other.netName + "\"; the footprint placed there would join the two nets";
     }
   }
   return {};
@@ -716,9 +803,20 @@ json editBoard(const json& args) {
     std::string error;
     if (!checkNewCopperPlaces(args, box, error)) return failure(error);
   }
+  // Where each footprint stood before the edit: the ones it adds or moves
+  // are held to the contact check.
+  std::vector<std::tuple<double, double, double, std::string>> before;
+  before.reserve(board.footprints.size());
+  for (const KiCadFootprint& fp : board.footprints) before.emplace_back(fp.x, fp.y, fp.rotation, fp.layer);
   for (const char* key : {"placements", "footprints"})
     if (const json* items = ea::array(args, key)) applyPlacementEdits(board.footprints, *items, nets);
   if (const json* items = ea::array(args, "mounting_holes")) addMountingHoles(*items, board.footprints);
+  std::vector<bool> placed(board.footprints.size(), true);
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    const KiCadFootprint& fp = board.footprints[i];
+    placed[i] = before[i] != std::tie(fp.x, fp.y, fp.rotation, fp.layer);
+  }
+  before.clear();
   for (const char* key : {"zones", "copper_pours"})
     if (const json* items = ea::array(args, key))
       applyZoneEdits(board.zones, *items, nets, board.boardWidth, board.boardHeight);
@@ -747,7 +845,7 @@ json editBoard(const json& args) {
 
   if (!nets.error().empty()) return failure(nets.error());
   if (std::string error; !checkBoardRange(board, error)) return failure(error);
-  if (std::string contact = newCopperContacts(root, loaded, board); !contact.empty()) return failure(contact);
+  if (std::string contact = newCopperContacts(root, loaded, board, placed); !contact.empty()) return failure(contact);
 
   // A board another program wrote keeps everything the edit did not touch;
   // the system's own boards are written whole from the records (but for

@@ -170,6 +170,63 @@ TEST(EditScope, NewCopperTouchingAnotherNetIsRefused) {
   }
 }
 
+// A footprint the edit adds or moves is held to the same rule: its pads must
+// not touch copper of another net (other footprints' pads included, either
+// one inside the other), or the placement would join the two nets. Here the
+// board also has a GND via at (20, 20); J1's pad 1 (VCC, B.Cu) stands 1 mm
+// below J1's place.
+TEST(EditScope, FootprintsPlacedOnAnotherNetsCopperAreRefused) {
+  const std::string board = replaced(kBoard, "\t(embedded_fonts no)",
+                                     "\t(via\n\t\t(at 20 20)\n\t\t(size 0.6)\n\t\t(drill 0.3)\n\t\t(layers \"F.Cu\" "
+                                     "\"B.Cu\")\n\t\t(net 2)\n\t)\n\t(embedded_fonts no)");
+  struct Case {
+    const char* edit;
+    const char* contact;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {R"({"placements": [{"reference": "J1", "x": 20, "y": 19}]})",
+       "the pad J1.1 (net \"VCC\") touches via at (20, 20) of net \"GND\""},
+      {R"({"placements": [{"reference": "R9", "x": 32, "y": 30.3,
+                           "pads": [{"number": "1", "net": "VCC", "size_x": 1, "size_y": 1}]}]})",
+       "the pad R9.1 (net \"VCC\") touches track (30, 30)-(35, 30) on F.Cu of net \"GND\""},
+      {R"({"placements": [{"reference": "R9", "x": 11.1, "y": 9,
+                           "pads": [{"number": "1", "net": "VCC", "size_x": 0.5, "size_y": 0.5}]}]})",
+       "the pad R9.1 (net \"VCC\") touches pad J1.2 of net \"GND\""},
+      // J1's pad 2 wholly inside the new pad.
+      {R"({"placements": [{"reference": "R9", "x": 10, "y": 9,
+                           "pads": [{"number": "1", "net": "VCC", "size_x": 6, "size_y": 6}]}]})",
+       "the pad R9.1 (net \"VCC\") touches pad J1.2 of net \"GND\""},
+      // Clear of the via; on its own net's track; a pad of no net on nothing;
+      // beside J1's pad 2 (which spans x 9 to 11); a new pad on the back,
+      // under the front track.
+      {R"({"placements": [{"reference": "J1", "x": 20, "y": 16}]})", nullptr},
+      {R"({"placements": [{"reference": "J1", "x": 32, "y": 31}]})", nullptr},
+      {R"({"placements": [{"reference": "R9", "x": 40, "y": 40}]})", nullptr},
+      {R"({"placements": [{"reference": "R9", "x": 11.5, "y": 9,
+                           "pads": [{"number": "1", "net": "VCC", "size_x": 0.5, "size_y": 0.5}]}]})", nullptr},
+      {R"({"placements": [{"reference": "R9", "x": 32, "y": 30, "layer": "B.Cu",
+                           "pads": [{"number": "1", "net": "VCC", "size_x": 1, "size_y": 1}]}]})", nullptr},
+      // J1 given its own place: not moved, so not judged again.
+      {R"({"placements": [{"reference": "J1", "x": 10, "y": 10, "rotation": 90}]})", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.edit);
+    TempDir dir("scope-placed");
+    const std::string path = dir.file("b.kicad_pcb");
+    putFile(path, board);
+    json args = json::parse(c.edit);
+    args["pcb_path"] = path;
+    json r = KiCadSchematicEditor::applyPcbEdits(args);
+    if (c.contact == nullptr) {
+      EXPECT_TRUE(r.value("ok", false)) << r.dump();
+      continue;
+    }
+    EXPECT_FALSE(r.value("ok", true));
+    EXPECT_NE(r.value("error", std::string()).find(c.contact), std::string::npos) << r.dump();
+    EXPECT_EQ(getFile(path), board);
+  }
+}
+
 // The contact check on a crowded board, where it looks only at the copper
 // near each new piece: 120 long GND diagonals on F.Cu, y = x + 1.5 k from
 // x = 0 to 200, and 400 VCC stubs on B.Cu, (5 + 10 i, 5 + 10 j) to
