@@ -270,7 +270,8 @@ std::vector<std::string> producedFiles(const platform::ScratchFolder& scratch) {
 // through a path the caller can reach; the report is read there and then put
 // in its place beside the checked file. It replaces only an earlier report of
 // its kind ("erc" or "drc"); any other file at its name, or a link, folder or
-// device, is the user's and stays, and the answer names it.
+// device, is the user's and stays, and the answer names it. A report put in
+// place is named in the answer as "report_file".
 constexpr const char* kStagedReport = "report.json";
 
 void keepReport(const platform::ScratchFolder& scratch, const OutputFile& place, std::string_view kind,
@@ -284,8 +285,9 @@ void keepReport(const platform::ScratchFolder& scratch, const OutputFile& place,
     result["report_kept_existing_file"] = reportPath;
     return;
   }
-  std::string reason;
-  place.folder.moveFrom(scratch.folder(), kStagedReport, place.name, reason);  // the answer holds the report
+  // A report that cannot be put in place is not named; the answer holds its findings.
+  if (std::string reason; place.folder.moveFrom(scratch.folder(), kStagedReport, place.name, reason))
+    result["report_file"] = reportPath;
 }
 
 std::string refuseOverwrite(const std::string& path, std::string_view why) {

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bridge/kicad/kicad_checks.h"
@@ -539,10 +540,27 @@ TEST_F(KiCadChecksTest, ReportsNeverReplaceTheUsersFiles) {
     if (c.kept) {
       EXPECT_EQ(readText(c.report), c.existing) << c.tool;
       EXPECT_EQ(r["report_kept_existing_file"], c.report) << c.tool;
+      EXPECT_FALSE(r.contains("report_file")) << c.tool;
     } else {
       EXPECT_EQ(readText(c.report).rfind(R"({"source":"fake")", 0), 0u) << c.tool;
       EXPECT_FALSE(r.contains("report_kept_existing_file")) << c.tool;
+      EXPECT_EQ(r["report_file"], c.report) << c.tool;
     }
+  }
+  // A report written where there was none is named; a run that left no
+  // report names none, and nothing is left at the report's name.
+  for (const auto& [tool, args, report] : {std::tuple{"kicad_run_erc", json{{"schematic_path", sch}}, sch + ".erc.json"},
+                                           std::tuple{"kicad_run_drc", json{{"pcb_path", board}}, board + ".drc.json"}}) {
+    fs::remove(report);
+    cli.setMode("report");
+    json r = handleKiCadTool(*server, tool, args);
+    EXPECT_EQ(r["report_file"], report) << tool << " " << r;
+    EXPECT_TRUE(fs::exists(report)) << tool;
+    fs::remove(report);
+    cli.setMode("garbage");
+    r = handleKiCadTool(*server, tool, args);
+    EXPECT_FALSE(r.contains("report_file")) << tool << " " << r;
+    EXPECT_FALSE(fs::exists(report)) << tool;
   }
 }
 
