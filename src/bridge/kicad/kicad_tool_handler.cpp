@@ -181,6 +181,10 @@ json liveRefreshTool(EdaRpcServer& server, const std::string& toolName, const js
   }
   if (!isTrue(result)) return result;
   if (sync && boolOr(arguments, "dry_run", false)) return result;
+  // The nets left open are those the connectivity audit finds broken, as the
+  // inspection reports them: a footprint moved off its tracks leaves its net
+  // open although the net still has tracks.
+  takeUnroutedNetsFromAudit(result, pcbConnectivityAudit(result));
   if (!server.isPluginConnected(kPluginFamily)) return result;
   // The edit goes to the live board only when it is the board just edited:
   // pcbnew's open board is never changed by another file's edit.

@@ -252,6 +252,47 @@ TEST_F(KiCadChecksTest, BuiltInDrcCopiesUnroutedNetsAndAddsTheAudit) {
   EXPECT_FALSE(r.contains("connectivity_audit"));
 }
 
+// A board edit answers the nets left open as the inspection does, from the
+// connectivity audit: a footprint moved off its track leaves its net open
+// although the net still has a track, and a track to the pad's new place
+// closes it again.
+TEST_F(KiCadChecksTest, BoardEditAnswersTheNetsTheAuditFindsOpen) {
+  auto server = makeServer("");
+  const std::string board = file("moved.kicad_pcb");
+  writeText(board, R"((kicad_pcb (version 20240108) (generator "test")
+  (net 0 "")
+  (net 1 "SIG")
+  (footprint "Resistor_SMD:R_0603" (layer "F.Cu") (at 10.8 10)
+    (property "Reference" "R1" (at 0 0 0) (layer "F.SilkS"))
+    (pad "1" smd rect (at -0.8 0) (size 0.8 0.9) (layers "F.Cu") (net 1 "SIG"))
+    (pad "2" smd rect (at 0.8 0) (size 0.8 0.9) (layers "F.Cu") (net 0 "")))
+  (footprint "Resistor_SMD:R_0603" (layer "F.Cu") (at 20.8 10)
+    (property "Reference" "R2" (at 0 0 0) (layer "F.SilkS"))
+    (pad "1" smd rect (at -0.8 0) (size 0.8 0.9) (layers "F.Cu") (net 1 "SIG"))
+    (pad "2" smd rect (at 0.8 0) (size 0.8 0.9) (layers "F.Cu") (net 0 "")))
+  (segment (start 10 10) (end 20 10) (width 0.25) (layer "F.Cu") (net 1))
+)
+)");
+  const struct {
+    const char* edit;
+    json unrouted;
+  } steps[] = {
+      {R"({"placements": [{"reference": "R1", "x": 10.8, "y": 10}]})", json::array()},
+      {R"({"placements": [{"reference": "R2", "x": 20.8, "y": 20}]})", json::array({"SIG"})},
+      {R"({"tracks": [{"x1": 20, "y1": 10, "x2": 20, "y2": 20, "net": "SIG"}]})", json::array()},
+  };
+  for (const auto& step : steps) {
+    json args = json::parse(step.edit);
+    args["pcb_path"] = board;
+    const json r = handleKiCadTool(*server, "kicad_edit_pcb", args);
+    ASSERT_EQ(r["ok"], true) << step.edit << " " << r.value("error", "");
+    EXPECT_EQ(r["unrouted_nets"], step.unrouted) << step.edit;
+    EXPECT_EQ(r["unrouted_nets_count"], step.unrouted.size()) << step.edit;
+    const json inspection = handleKiCadTool(*server, "kicad_inspect_project", json{{"pcb_path", board}});
+    EXPECT_EQ(inspection["unrouted_nets"], step.unrouted) << step.edit;
+  }
+}
+
 TEST_F(KiCadChecksTest, FabPackWithoutKiCadCliWritesPlaceholdersAndQuotedCsv) {
   auto server = makeServer("");
   // Only an output directory: placeholders and the two CSV headers.
