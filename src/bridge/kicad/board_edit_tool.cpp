@@ -522,9 +522,10 @@ double padReach(const std::vector<PadPart>& parts) {
 // The tracks and vias this edit adds that touch copper of another net (or
 // netted copper, when they have no net): pcbnew would give them that net
 // when it loads the board, so the edit is refused and names the contact.
-// The pads of the footprints it adds or moves (`placed`, by their place in
-// the board's list) are held to the same rule against the copper of other
-// nets, other footprints' pads included: such a placement shorts two nets.
+// The pads with a net of the footprints it adds or moves (`placed`, by their
+// place in the board's list) are held to the same rule against the copper
+// of other nets, other footprints' pads included: such a placement joins two
+// nets (a pad of no net takes none from the copper it lies on).
 // Pads count by their real shapes, arc tracks along their arcs.
 std::string newCopperContacts(const SexpNode& root, bool loaded, const KiCadDocument& board,
                               const std::vector<bool>& placed) {
@@ -557,7 +558,7 @@ std::string newCopperContacts(const SexpNode& root, bool loaded, const KiCadDocu
       c.netName = pad.netName;
       c.what = "pad " + fp.reference + "." + pad.number;
       c.footprint = static_cast<std::ptrdiff_t>(f);
-      if (f < placed.size() && placed[f]) placedPads.push_back(copper.size());
+      if (f < placed.size() && placed[f] && c.net != 0) placedPads.push_back(copper.size());
       reaches.push_back(padReach(c.parts));
       copper.push_back(std::move(c));
     }
