@@ -464,6 +464,56 @@ TEST(BoardEditTool, MovesAndFlipsExistingFootprints) {
   EXPECT_EQ(pin1->layers, "B.Cu");
 }
 
+// The answer of an edit of a file names what changed and leaves the board's
+// text on disk; an edit of text given as "sexp" still answers the text. Both
+// the board written whole (this system's own) and the one edited in place
+// (pcbnew's) answer alike.
+TEST(BoardEditTool, AnswerNamesWhatChangedNotTheFile) {
+  for (const std::string generator : {"tesvo-kicad-editor", "pcbnew"}) {
+    SCOPED_TRACE(generator);
+    std::string board = kExistingBoard;
+    board.replace(board.find("tesvo-kicad-editor"), std::string("tesvo-kicad-editor").size(), generator);
+    TempDir dir("pcb-answer");
+    const std::string path = dir.file("b.kicad_pcb");
+    putFile(path, board);
+    const json edit = parse(R"({
+      "placements": [{"reference": "U1", "x_mm": 20}, {"reference": "U9", "footprint": "SOIC-8", "x_mm": 30}],
+      "tracks": [{"x1": 40, "y1": 3, "x2": 42, "y2": 3, "net": "SIG"}],
+      "vias": [{"x": 50, "y": 5, "net": "VCC"}],
+      "mounting_holes": [{"x": 60, "y": 30}]})");
+    json args = edit;
+    args["pcb_path"] = path;
+    json r = KiCadSchematicEditor::applyPcbEdits(args);
+    ASSERT_TRUE(r.value("ok", false)) << r.dump();
+    EXPECT_FALSE(r.contains("sexp"));
+    EXPECT_EQ(r["pcb_path"], path);
+    EXPECT_EQ(r["changed"], parse(R"({"board_outline": false, "footprints_added": ["U9", "H1"],
+                                     "footprints_changed": ["U1"], "tracks_added": 1, "vias_added": 1,
+                                     "zones_added": 0, "nets_added": ["SIG"]})"));
+    // The inspection the live refresh relays is still there, read from the
+    // written file.
+    EXPECT_EQ(r["footprints_count"], 3);
+    EXPECT_EQ(r["tracks_count"], 2);
+    EXPECT_EQ(readDocument(getFile(path)).footprints.size(), 3u);
+
+    // Nothing changed: an empty list of changes.
+    json again = KiCadSchematicEditor::applyPcbEdits(
+        json{{"pcb_path", path}, {"placements", parse(R"([{"reference": "U1", "x_mm": 20}])")},
+             {"board_outline", json::array()}});
+    ASSERT_TRUE(again.value("ok", false)) << again.dump();
+    EXPECT_EQ(again["changed"]["footprints_changed"], json::array());
+    EXPECT_EQ(again["changed"]["board_outline"], true);
+
+    // Without a file the text is the answer's.
+    json text = edit;
+    text["sexp"] = board;
+    json t = KiCadSchematicEditor::applyPcbEdits(text);
+    ASSERT_TRUE(t.value("ok", false)) << t.dump();
+    EXPECT_EQ(readDocument(t["sexp"].get<std::string>()).footprints.size(), 3u);
+    EXPECT_EQ(t["changed"], r["changed"]);
+  }
+}
+
 TEST(BoardEditTool, OutlineSessionAndSeeds) {
   json r = KiCadSchematicEditor::applyPcbEdits(json{{"sexp", kExistingBoard}, {"board_outline", {{"width", 80}, {"height", 60}}}});
   ASSERT_TRUE(r.value("ok", false));
@@ -681,7 +731,8 @@ TEST(BoardEditTool, RefusesUnsafeWrites) {
   json r = KiCadSchematicEditor::applyPcbEdits(json{{"path", fresh}, {"sexp", kExistingBoard}});
   ASSERT_TRUE(r.value("ok", false));
   EXPECT_EQ(r["footprints_count"], 0);
-  EXPECT_EQ(getFile(fresh), r["sexp"].get<std::string>());
+  EXPECT_FALSE(r.contains("sexp"));  // the board is on disk
+  EXPECT_EQ(readDocument(getFile(fresh)).footprints.size(), 0u);
 }
 
 TEST(BoardEditTool, NewNetsNeverTakeACodeInUse) {
@@ -1255,12 +1306,15 @@ const char* kForeignBoard = "(kicad_pcb\n\t(version 20241229)\n\t(generator \"pc
 
 // An edit of a file another program wrote answers the inspection of the text
 // it wrote (read partly from the tree it edited): the same as reading that
-// text afresh.
+// text afresh (the answer's "sexp", or the written board: a board edit's
+// answer leaves its text on disk).
 void expectInspectionOfWrittenText(const json& answer) {
-  ASSERT_TRUE(answer.contains("sexp"));
-  json fresh = inspectKicadText(answer["sexp"].get<std::string>());
+  const std::string board = answer.value("pcb_path", "");
+  ASSERT_TRUE(answer.contains("sexp") || !board.empty());
+  json fresh = inspectKicadText(answer.contains("sexp") ? answer["sexp"].get<std::string>() : getFile(board));
   json got = answer;
-  for (const char* key : {"sexp", "pcb_path", "schematic_path", "grid_snapped_50mil", "backup_path"}) got.erase(key);
+  for (const char* key : {"sexp", "pcb_path", "schematic_path", "grid_snapped_50mil", "backup_path", "changed"})
+    got.erase(key);
   EXPECT_EQ(got, fresh);
 }
 
