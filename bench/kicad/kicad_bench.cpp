@@ -139,6 +139,8 @@ void EditLargestBoard(benchmark::State& state) {
   std::error_code ec;
   double firstCallPeak = 0;
   double firstCallCpu = 0;
+  double firstReplyMs = 0;  // the call and its answer's JSON line
+  std::size_t replyBytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
     if (firstCallPeak == 0 && fs::exists(copy, ec)) firstCallPeak = peakRssMb(RUSAGE_SELF);
@@ -153,6 +155,9 @@ void EditLargestBoard(benchmark::State& state) {
       break;
     }
     if (firstCallCpu == 0) firstCallCpu = processCpuMs() - cpuBefore;
+    // What the server sends back: the answer as one JSON line.
+    replyBytes = r.dump().size();
+    if (firstReplyMs == 0) firstReplyMs = processCpuMs() - cpuBefore;
   }
   fs::remove(copy, ec);
   fs::remove(copy.string() + ".bak", ec);
@@ -163,6 +168,8 @@ void EditLargestBoard(benchmark::State& state) {
   state.counters["first_call_peak_rss_MB"] = firstCallPeak;
   state.counters["first_call_peak_over_file"] = firstCallPeak * 1048576.0 / static_cast<double>(fs::file_size(board, ec));
   state.counters["first_call_cpu_ms"] = firstCallCpu;
+  state.counters["first_call_with_reply_cpu_ms"] = firstReplyMs;
+  state.counters["reply_MB"] = static_cast<double>(replyBytes) / 1e6;
 }
 BENCHMARK(EditLargestBoard)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
@@ -217,6 +224,8 @@ void InspectLargestBoard(benchmark::State& state) {
   const fs::path board = largestDemoBoard();
   std::error_code ec;
   double cpu = 0;
+  double withReply = 0;  // the call and its answer's JSON line
+  std::size_t replyBytes = 0;
   for (auto _ : state) {
     const double cpuBefore = processCpuMs();
     nlohmann::json r = tesvo::inspectProject({{"file_path", board.string()}});
@@ -226,8 +235,12 @@ void InspectLargestBoard(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(r);
     cpu = processCpuMs() - cpuBefore;
+    replyBytes = r.dump().size();
+    withReply = processCpuMs() - cpuBefore;
   }
   state.counters["first_call_cpu_ms"] = cpu;
+  state.counters["first_call_with_reply_cpu_ms"] = withReply;
+  state.counters["reply_MB"] = static_cast<double>(replyBytes) / 1e6;
   state.counters["file_MB"] = static_cast<double>(fs::file_size(board, ec)) / 1e6;
   state.counters["peak_rss_MB"] = peakRssMb(RUSAGE_SELF);
   state.counters["peak_over_file"] = peakRssMb(RUSAGE_SELF) * 1048576.0 / static_cast<double>(fs::file_size(board, ec));

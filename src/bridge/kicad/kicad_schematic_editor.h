@@ -37,7 +37,8 @@ class KiCadSchematicEditor {
 
   // Edits the board named by "pcb_path" ("file_path", "path"), or the text in
   // "sexp" when no path is given (nothing is written then), and answers the
-  // inspection of the new text with "pcb_path" and "sexp".
+  // inspection of the new text with "pcb_path" and "changed" (what the edit
+  // changed); the new text goes back as "sexp" only when no file holds it.
   static json applyPcbEdits(const json& arguments);
 };
 
