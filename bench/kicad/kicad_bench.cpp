@@ -8,6 +8,7 @@
 //   kicad_bench --benchmark_filter=EditLargestBoard
 //   kicad_bench --benchmark_filter=EditLargestBoardAddingTracks
 //   kicad_bench --benchmark_filter=InspectLargestBoard
+//   kicad_bench --benchmark_filter=EditLargestSheet
 // The first iteration of each is a fresh process's (heap growth included);
 // peak memory is that of the whole process.
 
@@ -30,14 +31,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path largestDemoBoard() {
+fs::path largestDemoFile(const char* extension) {
   fs::path best;
   std::uintmax_t bestSize = 0;
   std::error_code ec;
   for (const auto& dir : fs::directory_iterator("/usr/share/kicad/demos", ec)) {
     if (!dir.is_directory()) continue;
     for (const auto& f : fs::directory_iterator(dir.path(), ec)) {
-      if (f.path().extension() != ".kicad_pcb" || !f.is_regular_file()) continue;
+      if (f.path().extension() != extension || !f.is_regular_file()) continue;
       if (f.file_size() > bestSize) {
         bestSize = f.file_size();
         best = f.path();
@@ -46,6 +47,8 @@ fs::path largestDemoBoard() {
   }
   return best;
 }
+
+fs::path largestDemoBoard() { return largestDemoFile(".kicad_pcb"); }
 
 // CPU time of the whole process so far, in milliseconds: the fair measure on
 // a machine that others load too.
@@ -139,6 +142,8 @@ void EditLargestBoard(benchmark::State& state) {
   std::error_code ec;
   double firstCallPeak = 0;
   double firstCallCpu = 0;
+  double firstReplyMs = 0;  // the call and its answer's JSON line
+  std::size_t replyBytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
     if (firstCallPeak == 0 && fs::exists(copy, ec)) firstCallPeak = peakRssMb(RUSAGE_SELF);
@@ -153,6 +158,9 @@ void EditLargestBoard(benchmark::State& state) {
       break;
     }
     if (firstCallCpu == 0) firstCallCpu = processCpuMs() - cpuBefore;
+    // What the server sends back: the answer as one JSON line.
+    replyBytes = r.dump().size();
+    if (firstReplyMs == 0) firstReplyMs = processCpuMs() - cpuBefore;
   }
   fs::remove(copy, ec);
   fs::remove(copy.string() + ".bak", ec);
@@ -163,8 +171,45 @@ void EditLargestBoard(benchmark::State& state) {
   state.counters["first_call_peak_rss_MB"] = firstCallPeak;
   state.counters["first_call_peak_over_file"] = firstCallPeak * 1048576.0 / static_cast<double>(fs::file_size(board, ec));
   state.counters["first_call_cpu_ms"] = firstCallCpu;
+  state.counters["first_call_with_reply_cpu_ms"] = firstReplyMs;
+  state.counters["reply_MB"] = static_cast<double>(replyBytes) / 1e6;
 }
 BENCHMARK(EditLargestBoard)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// One schematic edit tool call that adds a label to a copy of the largest
+// demo sheet (KiCad's, edited in place): read, edit, write, answer the
+// inspection; and the answer as the server sends it.
+void EditLargestSheet(benchmark::State& state) {
+  const fs::path sheet = largestDemoFile(".kicad_sch");
+  const fs::path copy = fs::temp_directory_path() / ("tesvo-bench-" + std::to_string(::getpid()) + ".kicad_sch");
+  std::error_code ec;
+  double cpu = 0;
+  double withReply = 0;  // the call and its answer's JSON line
+  std::size_t replyBytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::copy_file(sheet, copy, fs::copy_options::overwrite_existing, ec);
+    fs::remove(copy.string() + ".bak", ec);
+    state.ResumeTiming();
+    const double cpuBefore = processCpuMs();
+    nlohmann::json r = tesvo::KiCadSchematicEditor::applySchematicEdits(
+        {{"schematic_path", copy.string()}, {"labels", {{{"name", "BENCH"}, {"x", 25.4}, {"y", 25.4}}}}});
+    if (!r.value("ok", false)) {
+      state.SkipWithError("edit failed");
+      break;
+    }
+    cpu = processCpuMs() - cpuBefore;
+    replyBytes = r.dump().size();
+    withReply = processCpuMs() - cpuBefore;
+  }
+  fs::remove(copy, ec);
+  fs::remove(copy.string() + ".bak", ec);
+  state.counters["file_MB"] = static_cast<double>(fs::file_size(sheet, ec)) / 1e6;
+  state.counters["last_call_cpu_ms"] = cpu;
+  state.counters["last_call_with_reply_cpu_ms"] = withReply;
+  state.counters["reply_MB"] = static_cast<double>(replyBytes) / 1e6;
+}
+BENCHMARK(EditLargestSheet)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // One board edit tool call that adds k tracks, each a copy of one of the
 // board's own (on its net, so that the edit is accepted), as a router's
@@ -217,6 +262,8 @@ void InspectLargestBoard(benchmark::State& state) {
   const fs::path board = largestDemoBoard();
   std::error_code ec;
   double cpu = 0;
+  double withReply = 0;  // the call and its answer's JSON line
+  std::size_t replyBytes = 0;
   for (auto _ : state) {
     const double cpuBefore = processCpuMs();
     nlohmann::json r = tesvo::inspectProject({{"file_path", board.string()}});
@@ -226,8 +273,12 @@ void InspectLargestBoard(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(r);
     cpu = processCpuMs() - cpuBefore;
+    replyBytes = r.dump().size();
+    withReply = processCpuMs() - cpuBefore;
   }
   state.counters["first_call_cpu_ms"] = cpu;
+  state.counters["first_call_with_reply_cpu_ms"] = withReply;
+  state.counters["reply_MB"] = static_cast<double>(replyBytes) / 1e6;
   state.counters["file_MB"] = static_cast<double>(fs::file_size(board, ec)) / 1e6;
   state.counters["peak_rss_MB"] = peakRssMb(RUSAGE_SELF);
   state.counters["peak_over_file"] = peakRssMb(RUSAGE_SELF) * 1048576.0 / static_cast<double>(fs::file_size(board, ec));

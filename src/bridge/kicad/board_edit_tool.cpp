@@ -768,6 +768,74 @@ bool checkBoardRange(const KiCadDocument& board, std::string& error) {
   return true;
 }
 
+// What a footprint's record says of where it lies and what its pads join:
+// an edit that changes any of it has changed the footprint.
+struct FootprintState {
+  double x = 0, y = 0, rotation = 0;
+  std::string layer;
+  std::vector<std::tuple<std::string, double, double, std::int32_t, std::string>> pads;
+  bool operator==(const FootprintState&) const = default;
+};
+
+FootprintState footprintState(const KiCadFootprint& fp) {
+  FootprintState s{fp.x, fp.y, fp.rotation, fp.layer, {}};
+  s.pads.reserve(fp.pads.size());
+  for (const KiCadPad& pad : fp.pads) s.pads.emplace_back(pad.number, pad.x, pad.y, pad.net, pad.layers);
+  return s;
+}
+
+// The board as it was before the edit, as far as the answer names changes.
+struct BoardBefore {
+  std::vector<FootprintState> footprints;
+  std::size_t tracks = 0, vias = 0, zones = 0;
+  NetCodeTable nets;
+};
+
+BoardBefore boardBefore(const KiCadDocument& board) {
+  BoardBefore b;
+  b.footprints.reserve(board.footprints.size());
+  for (const KiCadFootprint& fp : board.footprints) b.footprints.push_back(footprintState(fp));
+  b.tracks = board.tracks.size();
+  b.vias = board.vias.size();
+  b.zones = board.zones.size();
+  b.nets = board.netCodes;
+  return b;
+}
+
+// What the edit changed, named for the answer (the board itself is on disk):
+// footprints added and footprints moved, turned, flipped or given other pad
+// nets (by reference), the counts of tracks, vias and zones added, the nets
+// the edit made and whether the outline was replaced.
+json boardChanges(const BoardBefore& before, const KiCadDocument& board, bool outlineReplaced) {
+  json added = json::array();
+  json changed = json::array();
+  for (std::size_t i = 0; i < board.footprints.size(); ++i) {
+    const KiCadFootprint& fp = board.footprints[i];
+    if (i >= before.footprints.size()) added.push_back(fp.reference);
+    else if (!(footprintState(fp) == before.footprints[i])) changed.push_back(fp.reference);
+  }
+  json nets = json::array();
+  for (const auto& [name, code] : board.netCodes)
+    if (!name.empty() && before.nets.count(name) == 0) nets.push_back(name);
+  return json{{"board_outline", outlineReplaced},
+              {"footprints_added", std::move(added)},
+              {"footprints_changed", std::move(changed)},
+              {"tracks_added", board.tracks.size() - before.tracks},
+              {"vias_added", board.vias.size() - before.vias},
+              {"zones_added", board.zones.size() - before.zones},
+              {"nets_added", std::move(nets)}};
+}
+
+// The answer of a written edit: the inspection of the written board and
+// what the edit changed. The board's text goes back only when it is
+// nowhere else (an edit of text given as "sexp"); a file is on disk.
+json editAnswer(json result, const std::string& path, json changes) {
+  if (!result.is_object() || !result.value("ok", false)) return result;
+  result["changed"] = std::move(changes);
+  if (!path.empty()) result.erase("sexp");
+  return result;
+}
+
 json editBoard(const json& args) {
   const std::string path = ea::text(args, {"pcb_path", "file_path", "path"}, "");
   KiCadDocument board;
@@ -792,10 +860,13 @@ json editBoard(const json& args) {
 
   std::int32_t nextCode = prepareNetTables(board.netNames, board.netCodes);
   BoardNetCodes nets(board.netNames, board.netCodes, nextCode);
+  const BoardBefore before = boardBefore(board);
+  bool outlineReplaced = false;
 
   std::optional<BoardBox> box;
   if (const json* outline = findMember(args, "board_outline"); outline && (outline->is_object() || outline->is_array())) {
     applyOutline(*outline, board);
+    outlineReplaced = true;
     box = boxOfLines(board.edgeLines);
   } else if (BoardBox fileBox; loaded && kicadPcbOutlineBox(root, fileBox)) {
     box = fileBox;
@@ -854,12 +925,14 @@ json editBoard(const json& args) {
   if (loaded && (!isOwnKicadFile(root) || boardHoldsLibraryFootprints(root))) {
     const SexpTextEdit edit = spliceKicadPcbOver(root.source(), root, board.netNames, board.edgeLines,
                                                  board.footprints, board.tracks, board.vias, board.zones);
+    json changes = boardChanges(before, board, outlineReplaced);
     board = KiCadDocument();  // not needed for the answer, which reads the written text
-    return writeAndInspectSplicedEdit(path, root, edit, "PCB", "pcb_path");
+    return editAnswer(writeAndInspectSplicedEdit(path, root, edit, "PCB", "pcb_path"), path, std::move(changes));
   }
   std::string text = writeKicadPcb(board.netNames, board.boardWidth, board.boardHeight, board.edgeLines,
                                    board.footprints, board.tracks, board.vias, board.zones);
-  return writeAndInspectEdit(path, std::move(text), "PCB", "pcb_path");
+  json changes = boardChanges(before, board, outlineReplaced);
+  return editAnswer(writeAndInspectEdit(path, std::move(text), "PCB", "pcb_path"), path, std::move(changes));
 }
 
 }  // namespace

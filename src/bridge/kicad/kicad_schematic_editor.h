@@ -20,8 +20,9 @@ class KiCadSchematicEditor {
  public:
   // Edits the schematic named by "schematic_path" ("file_path", "path"), or
   // the text in "sexp" when no path is given (nothing is written then), and
-  // answers the inspection of the new text with "schematic_path", "sexp" and
-  // "grid_snapped_50mil".
+  // answers the inspection of the new text with "schematic_path",
+  // "grid_snapped_50mil" and "changed" (what the edit changed); the new text
+  // goes back as "sexp" only when no file holds it.
   static json applySchematicEdits(const json& arguments);
   // The same, a new symbol given no pins taking its library symbol's pins
   // from the first of libraries' symbol places that holds it.
@@ -37,7 +38,8 @@ class KiCadSchematicEditor {
 
   // Edits the board named by "pcb_path" ("file_path", "path"), or the text in
   // "sexp" when no path is given (nothing is written then), and answers the
-  // inspection of the new text with "pcb_path" and "sexp".
+  // inspection of the new text with "pcb_path" and "changed" (what the edit
+  // changed); the new text goes back as "sexp" only when no file holds it.
   static json applyPcbEdits(const json& arguments);
 };
 

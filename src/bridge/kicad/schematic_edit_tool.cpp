@@ -7,6 +7,7 @@
 #include <memory>
 #include <queue>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -621,6 +622,82 @@ bool renameInstanceReferences(std::string& text, const std::vector<std::pair<con
   return true;
 }
 
+// ------------------------------------------------- what an edit changed
+//
+// The answer of a written edit names what changed (the sheet is on disk):
+// symbols by reference, wires, labels and power ports by count.
+
+// What a symbol's record says of it: an edit that changes any of it has
+// changed the symbol.
+struct SymbolState {
+  std::string reference, value, libId, footprint, lcsc, mirror;
+  double x = 0, y = 0, rotation = 0;
+  int unit = 1;
+  std::map<std::string, std::string> properties;
+  std::vector<std::tuple<std::string, double, double>> pins;
+  bool operator==(const SymbolState&) const = default;
+};
+
+SymbolState symbolState(const SchComponent& c) {
+  SymbolState s{c.reference, c.value, c.lib_id, c.footprint, c.lcsc, c.mirror, c.x, c.y, c.rotation, c.unit,
+                c.properties, {}};
+  s.pins.reserve(c.pins.size());
+  for (const SchPin& p : c.pins) s.pins.emplace_back(p.number, p.x, p.y);
+  return s;
+}
+
+// The sheet as it was before the edit, as far as the answer names changes:
+// the symbols read from the file by their source element.
+struct SheetBefore {
+  std::map<std::int32_t, SymbolState> symbols;
+  std::size_t wires = 0, labels = 0, powerPorts = 0;
+};
+
+SheetBefore sheetBefore(const std::vector<SchComponent>& components, const std::vector<SchWire>& wires,
+                        const std::vector<SchLabel>& labels) {
+  SheetBefore b;
+  for (const SchComponent& c : components)
+    if (c.node >= 0) b.symbols.emplace(c.node, symbolState(c));
+  b.wires = wires.size();
+  for (const SchLabel& l : labels) ++(l.isPower ? b.powerPorts : b.labels);
+  return b;
+}
+
+// References in the order met, each once (the units of a part share one).
+void addReference(json& list, std::set<std::string>& named, const std::string& reference) {
+  if (named.insert(reference).second) list.push_back(reference);
+}
+
+json sheetChanges(const SheetBefore& before, const std::vector<SchComponent>& components,
+                  const std::vector<SchWire>& wires, const std::vector<SchLabel>& labels,
+                  const std::vector<std::pair<const InstanceReference*, std::string>>& renames) {
+  json added = json::array(), changed = json::array(), removed = json::array();
+  std::set<std::string> addedNamed, changedNamed, removedNamed;
+  std::set<std::int32_t> kept;
+  for (const SchComponent& c : components) {
+    const auto was = c.node >= 0 ? before.symbols.find(c.node) : before.symbols.end();
+    if (was == before.symbols.end()) {
+      addReference(added, addedNamed, c.reference);
+      continue;
+    }
+    kept.insert(c.node);
+    if (!(symbolState(c) == was->second)) addReference(changed, changedNamed, c.reference);
+  }
+  // A symbol renamed on another instance of the sheet is named by its new reference there.
+  for (const auto& rename : renames) addReference(changed, changedNamed, rename.second);
+  for (const auto& [node, state] : before.symbols)
+    if (kept.count(node) == 0) addReference(removed, removedNamed, state.reference);
+  std::size_t labelCount = 0, powerCount = 0;
+  for (const SchLabel& l : labels) ++(l.isPower ? powerCount : labelCount);
+  auto grown = [](std::size_t now, std::size_t was) { return now > was ? now - was : 0; };
+  return json{{"symbols_added", std::move(added)},
+              {"symbols_changed", std::move(changed)},
+              {"symbols_removed", std::move(removed)},
+              {"wires_added", grown(wires.size(), before.wires)},
+              {"labels_added", grown(labelCount, before.labels)},
+              {"power_ports_added", grown(powerCount, before.powerPorts)}};
+}
+
 json editSchematic(const json& args) {
   const std::string path = ea::text(args, {"schematic_path", "file_path", "path"}, "");
   std::vector<SchComponent> components;
@@ -635,6 +712,7 @@ json editSchematic(const json& args) {
       return failure(error);
     if (loaded) readKicadSch(root, components, wires, labels);
   }
+  const SheetBefore before = sheetBefore(components, wires, labels);
 
   const bool foreign = loaded && !isOwnKicadFile(root);
   // Edits naming a symbol by its reference on another instance of the sheet.
@@ -664,11 +742,16 @@ json editSchematic(const json& args) {
     if (!renameInstanceReferences(text, renames, error)) return failure("schematic edit: " + error);
     kept.clear();  // the text changed after the elements were kept
   }
+  json changes = sheetChanges(before, components, wires, labels, renames);
   json result = writeAndInspectEdit(path, std::move(text), "schematic", "schematic_path", &root, kept);
   if (result.contains("sexp")) {  // not on a failed write
     result["grid_snapped_50mil"] = true;
     // Named only when there are any: an answer without them stays as it was.
     if (!symbolNotFound.empty()) result["symbol_not_found"] = std::move(symbolNotFound);
+    result["changed"] = std::move(changes);
+    // The sheet's text goes back only when it is nowhere else (an edit of
+    // text given as "sexp"); a written file is on disk.
+    if (!path.empty()) result.erase("sexp");
   }
   return result;
 }

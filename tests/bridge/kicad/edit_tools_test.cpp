@@ -157,6 +157,61 @@ const char* const kOffGridSheet = R"((kicad_sch (version 20231120) (generator "e
   (wire (pts (xy 100 73.81) (xy 100 72))))
 )";
 
+// The answer of an edit of a file names what changed and leaves the sheet's
+// text on disk; an edit of text given as "sexp" still answers the text, with
+// the same changes. A sheet KiCad wrote (edited in place) and one of this
+// system's own (written whole) answer alike.
+TEST(SchematicEditTool, AnswerNamesWhatChangedNotTheFile) {
+  struct Case {
+    const char* name;
+    const char* edit;
+    const char* changed;
+  };
+  const Case cases[] = {
+      {"remove, change, add",
+       R"({"remove_references": ["R3"], "set_properties": [{"reference": "R1", "name": "Value", "value": "22k"}],
+           "components": [{"ref": "R9", "x": 152.4, "y": 50.8}], "labels": [{"name": "Y", "x": 127, "y": 101.6}],
+           "power_ports": [{"name": "VCC", "x": 152.4, "y": 101.6}],
+           "wires": [{"x1": 127, "y1": 127, "x2": 139.7, "y2": 127}]})",
+       R"({"symbols_added": ["R9"], "symbols_changed": ["R1"], "symbols_removed": ["R3"], "wires_added": 1,
+           "labels_added": 1, "power_ports_added": 1})"},
+      {"moved and renamed",
+       R"({"symbols": [{"ref": "R2", "x": 127, "y": 50.8}],
+           "set_properties": [{"reference": "R4", "name": "Reference", "value": "R5"}]})",
+       R"({"symbols_added": [], "symbols_changed": ["R2", "R5"], "symbols_removed": [], "wires_added": 0,
+           "labels_added": 0, "power_ports_added": 0})"},
+      {"nothing", R"({"set_properties": [{"reference": "R2", "name": "Reference", "value": "R2"}]})",
+       R"({"symbols_added": [], "symbols_changed": [], "symbols_removed": [], "wires_added": 0,
+           "labels_added": 0, "power_ports_added": 0})"},
+  };
+  // The system's own sheet: KiCad's rewritten by an edit from nothing.
+  const json own = applySchematicEdits(json{{"sexp", std::string(kOffGridSheet)}});
+  ASSERT_TRUE(own.value("ok", false)) << own.dump();
+  for (const std::string& sheet : {std::string(kOffGridSheet), own["sexp"].get<std::string>()})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (sheet == kOffGridSheet ? " (KiCad's sheet)" : " (own sheet)"));
+      TempDir dir("sch-answer");
+      const std::string path = dir.file("a.kicad_sch");
+      putFile(path, sheet);
+      json args = parse(c.edit);
+      args["schematic_path"] = path;
+      const json r = applySchematicEdits(args);
+      ASSERT_TRUE(r.value("ok", false)) << r.dump();
+      EXPECT_FALSE(r.contains("sexp"));
+      EXPECT_EQ(r["schematic_path"], path);
+      EXPECT_EQ(r["changed"], parse(c.changed));
+      // The inspection is still there, and is the written file's.
+      EXPECT_EQ(r["components_count"], inspectKicadText(getFile(path))["components_count"]);
+
+      json text = parse(c.edit);
+      text["sexp"] = sheet;
+      const json t = applySchematicEdits(text);
+      ASSERT_TRUE(t.value("ok", false)) << t.dump();
+      EXPECT_EQ(t["sexp"].get<std::string>(), getFile(path));
+      EXPECT_EQ(t["changed"], r["changed"]);
+    }
+}
+
 // A wire between two pins starts and ends exactly at them (off the grid
 // too) and touches nothing else: straight or an L when that is free, else
 // a detour; a pin no free wire can reach fails the call.
@@ -243,7 +298,8 @@ TEST(SchematicEditTool, EditsFilesInPlaceSafely) {
   json r = applySchematicEdits(json{{"file_path", path}, {"components", {{{"ref", "R1"}}}}, {"labels", {{{"name", "N"}}}}});
   ASSERT_TRUE(r.value("ok", false)) << r.dump();
   EXPECT_EQ(r["schematic_path"], path);
-  EXPECT_EQ(getFile(path), r["sexp"].get<std::string>());
+  EXPECT_FALSE(r.contains("sexp"));  // the sheet is on disk
+  EXPECT_EQ(inspectKicadText(getFile(path))["components_count"], r["components_count"]);
   // A rewrite from the path alone keeps symbols and labels.
   json again = applySchematicEdits(json{{"schematic_path", path}, {"path", dir.file("other.kicad_sch")}});
   ASSERT_TRUE(again.value("ok", false));
@@ -464,6 +520,56 @@ TEST(BoardEditTool, MovesAndFlipsExistingFootprints) {
   EXPECT_EQ(pin1->layers, "B.Cu");
 }
 
+// The answer of an edit of a file names what changed and leaves the board's
+// text on disk; an edit of text given as "sexp" still answers the text. Both
+// the board written whole (this system's own) and the one edited in place
+// (pcbnew's) answer alike.
+TEST(BoardEditTool, AnswerNamesWhatChangedNotTheFile) {
+  for (const std::string generator : {"tesvo-kicad-editor", "pcbnew"}) {
+    SCOPED_TRACE(generator);
+    std::string board = kExistingBoard;
+    board.replace(board.find("tesvo-kicad-editor"), std::string("tesvo-kicad-editor").size(), generator);
+    TempDir dir("pcb-answer");
+    const std::string path = dir.file("b.kicad_pcb");
+    putFile(path, board);
+    const json edit = parse(R"({
+      "placements": [{"reference": "U1", "x_mm": 20}, {"reference": "U9", "footprint": "SOIC-8", "x_mm": 30}],
+      "tracks": [{"x1": 40, "y1": 3, "x2": 42, "y2": 3, "net": "SIG"}],
+      "vias": [{"x": 50, "y": 5, "net": "VCC"}],
+      "mounting_holes": [{"x": 60, "y": 30}]})");
+    json args = edit;
+    args["pcb_path"] = path;
+    json r = KiCadSchematicEditor::applyPcbEdits(args);
+    ASSERT_TRUE(r.value("ok", false)) << r.dump();
+    EXPECT_FALSE(r.contains("sexp"));
+    EXPECT_EQ(r["pcb_path"], path);
+    EXPECT_EQ(r["changed"], parse(R"({"board_outline": false, "footprints_added": ["U9", "H1"],
+                                     "footprints_changed": ["U1"], "tracks_added": 1, "vias_added": 1,
+                                     "zones_added": 0, "nets_added": ["SIG"]})"));
+    // The inspection the live refresh relays is still there, read from the
+    // written file.
+    EXPECT_EQ(r["footprints_count"], 3);
+    EXPECT_EQ(r["tracks_count"], 2);
+    EXPECT_EQ(readDocument(getFile(path)).footprints.size(), 3u);
+
+    // Nothing changed: an empty list of changes.
+    json again = KiCadSchematicEditor::applyPcbEdits(
+        json{{"pcb_path", path}, {"placements", parse(R"([{"reference": "U1", "x_mm": 20}])")},
+             {"board_outline", json::array()}});
+    ASSERT_TRUE(again.value("ok", false)) << again.dump();
+    EXPECT_EQ(again["changed"]["footprints_changed"], json::array());
+    EXPECT_EQ(again["changed"]["board_outline"], true);
+
+    // Without a file the text is the answer's.
+    json text = edit;
+    text["sexp"] = board;
+    json t = KiCadSchematicEditor::applyPcbEdits(text);
+    ASSERT_TRUE(t.value("ok", false)) << t.dump();
+    EXPECT_EQ(readDocument(t["sexp"].get<std::string>()).footprints.size(), 3u);
+    EXPECT_EQ(t["changed"], r["changed"]);
+  }
+}
+
 TEST(BoardEditTool, OutlineSessionAndSeeds) {
   json r = KiCadSchematicEditor::applyPcbEdits(json{{"sexp", kExistingBoard}, {"board_outline", {{"width", 80}, {"height", 60}}}});
   ASSERT_TRUE(r.value("ok", false));
@@ -681,7 +787,8 @@ TEST(BoardEditTool, RefusesUnsafeWrites) {
   json r = KiCadSchematicEditor::applyPcbEdits(json{{"path", fresh}, {"sexp", kExistingBoard}});
   ASSERT_TRUE(r.value("ok", false));
   EXPECT_EQ(r["footprints_count"], 0);
-  EXPECT_EQ(getFile(fresh), r["sexp"].get<std::string>());
+  EXPECT_FALSE(r.contains("sexp"));  // the board is on disk
+  EXPECT_EQ(readDocument(getFile(fresh)).footprints.size(), 0u);
 }
 
 TEST(BoardEditTool, NewNetsNeverTakeACodeInUse) {
@@ -868,8 +975,10 @@ TEST(SchematicEditTool, UnitsOfAPartAreTheLibrarysUnits) {
   const std::map<int, Places> expected = {
       {2, {{"5", {43.18, 48.26}}, {"6", {43.18, 53.34}}, {"7", {58.42, 50.8}}, {"8", {50.8, 43.18}}}},
       {1, {{"3", {93.98, 48.26}}, {"2", {93.98, 53.34}}, {"1", {109.22, 50.8}}, {"8", {101.6, 43.18}}}}};
-  // The answer and the file read back agree on each unit's pins.
-  for (const std::string& text : {r["sexp"].get<std::string>(), getFile(sch)}) {
+  // The file read back has each unit's pins where KiCad puts them; the
+  // answer names the part once.
+  EXPECT_EQ(r["changed"]["symbols_added"], json::array({"U1"}));
+  for (const std::string& text : {getFile(sch)}) {
     KiCadDocument doc = readDocument(text);
     std::map<int, Places> units;
     for (const SchComponent& c : doc.components)
@@ -1255,12 +1364,15 @@ const char* kForeignBoard = "(kicad_pcb\n\t(version 20241229)\n\t(generator \"pc
 
 // An edit of a file another program wrote answers the inspection of the text
 // it wrote (read partly from the tree it edited): the same as reading that
-// text afresh.
+// text afresh (the answer's "sexp", or the written file: an edit's answer
+// leaves its text on disk).
 void expectInspectionOfWrittenText(const json& answer) {
-  ASSERT_TRUE(answer.contains("sexp"));
-  json fresh = inspectKicadText(answer["sexp"].get<std::string>());
+  const std::string file = answer.value("pcb_path", answer.value("schematic_path", ""));
+  ASSERT_TRUE(answer.contains("sexp") || !file.empty());
+  json fresh = inspectKicadText(answer.contains("sexp") ? answer["sexp"].get<std::string>() : getFile(file));
   json got = answer;
-  for (const char* key : {"sexp", "pcb_path", "schematic_path", "grid_snapped_50mil", "backup_path"}) got.erase(key);
+  for (const char* key : {"sexp", "pcb_path", "schematic_path", "grid_snapped_50mil", "backup_path", "changed"})
+    got.erase(key);
   EXPECT_EQ(got, fresh);
 }
 
