@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "kicad/edit_args.h"
+#include "bridge/kicad/edit_args.h"
 #include "kicad/sexp_splice.h"
 #include "kicad/kicad_sch.h"
 #include "kicad/schematic_grid.h"

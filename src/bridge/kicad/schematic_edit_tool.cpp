@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "kicad/edit_args.h"
+#include "bridge/kicad/edit_args.h"
 #include "bridge/kicad/kicad_edit_io.h"
 #include "bridge/kicad/kicad_schematic_editor.h"
 #include "kicad/kicad_sch.h"
