@@ -324,6 +324,46 @@ TEST(BoardEditRequest, ReadsEachListOnceWithItsPlace) {
   }
 }
 
+// A schematic edit's "unit" is read at the door: a whole number from 1.
+TEST(SchematicEditRequest, ReadsSymbolsLabelsAndJoinsInOrder) {
+  SchematicEditRequest request;
+  std::string error;
+  ASSERT_TRUE(readSchematicEditRequest(parse(R"({"path": "a.kicad_sch", "remove_references": ["R9", 3],
+      "symbols": [{"ref": "U2", "unit": 2, "x": "a"}], "add_components": [{}],
+      "labels": [{"name": "L"}], "power_ports": [{"net": "GND"}, {"x": 1}],
+      "connect_pins": [{"from_pin": "U1.1", "to": "U2.3", "net": "N"}, 2],
+      "set_properties": [{"reference": "U1", "key": "MPN", "value": "X"}]})"),
+                                       request, error))
+      << error;
+  EXPECT_EQ(request.path, "a.kicad_sch");
+  EXPECT_EQ(request.removals, std::vector<std::string>{"R9"});
+  ASSERT_EQ(request.symbols.size(), 2u);
+  EXPECT_EQ(request.symbols[0].source, "add_components[0]");
+  EXPECT_EQ(request.symbols[0].reference, "U1");
+  EXPECT_FALSE(request.symbols[0].unit.has_value());
+  EXPECT_EQ(request.symbols[1].unit, 2);
+  ASSERT_TRUE(request.symbols[1].x.has_value());
+  EXPECT_TRUE(std::isnan(*request.symbols[1].x));  // given, not a number: kept when applied
+  ASSERT_EQ(request.labels.size(), 2u);  // power ports first
+  EXPECT_EQ(request.labels[0].name, "GND");
+  EXPECT_TRUE(request.labels[0].isPower);
+  EXPECT_EQ(request.labels[1].name, "L");
+  ASSERT_EQ(request.joins.size(), 1u);
+  EXPECT_EQ(request.joins[0].from, "U1.1");
+  EXPECT_EQ(request.joins[0].to, "U2.3");
+  ASSERT_EQ(request.properties.size(), 1u);
+  EXPECT_EQ(request.properties[0].name, "MPN");
+
+  for (const auto& [unit, shown] : std::vector<std::pair<const char*, const char*>>{
+           {"0", "0"}, {"1.5", "1.5"}, {"\"B\"", "\"B\""}, {"1025", "1025"}}) {
+    const std::string args = std::string(R"({"components": [{"ref": "U1"}, {"ref": "U2", "unit": )") + unit + "}]}";
+    EXPECT_FALSE(readSchematicEditRequest(parse(args.c_str()), request, error)) << args;
+    EXPECT_EQ(error, std::string("'components[1].unit' ") + shown +
+                         " is not a unit: a whole number from 1 to 1024 is needed")
+        << args;
+  }
+}
+
 std::vector<KiCadTrack> importSession(Board& b, const std::string& text) {
   SexpTree root;
   std::string error;
