@@ -2,7 +2,6 @@
 
 #include <limits>
 
-#include "kicad/edit_args.h"
 
 namespace tesvo {
 
@@ -60,23 +59,8 @@ void setPadNet(KiCadFootprint& footprint, const std::string& number, const std::
 
 }  // namespace
 
-void assignPinNets(const json& placement, KiCadFootprint& footprint, BoardNetCodes& nets) {
-  if (!placement.is_object()) return;
-  if (const json* pinNets = findMember(placement, "pin_nets"); pinNets != nullptr && pinNets->is_object()) {
-    for (const auto& [number, value] : pinNets->items()) {
-      if (!value.is_string()) continue;
-      const std::string& net = value.get_ref<const std::string&>();
-      if (!net.empty()) setPadNet(footprint, number, net, nets);
-    }
-  }
-  if (const json* pins = edit_args::array(placement, "pins")) {
-    for (const json& item : *pins) {
-      if (!item.is_object()) continue;
-      std::string number = edit_args::text(item, {"number", "pin"}, "");
-      std::string net = edit_args::text(item, {"net"}, "");
-      if (!number.empty() && !net.empty()) setPadNet(footprint, number, net, nets);
-    }
-  }
+void applyPinNets(const std::vector<PinNet>& pinNets, KiCadFootprint& footprint, BoardNetCodes& nets) {
+  for (const PinNet& entry : pinNets) setPadNet(footprint, entry.pin, entry.net, nets);
 }
 
 }  // namespace tesvo

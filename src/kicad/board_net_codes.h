@@ -4,10 +4,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "kicad/kicad_models.h"
 #include "kicad/kicad_pcb.h"
-#include "common/json_util.h"
 
 namespace tesvo {
 
@@ -44,8 +44,15 @@ class BoardNetCodes {
 // code in use plus one (at least 1).
 std::int32_t prepareNetTables(NetNameTable& netNames, NetCodeTable& netCodes);
 
-// Sets pad nets of footprint from the placement's "pin_nets" (pad number to
-// net name) and then "pins" (objects with "number" or "pin", and "net").
-void assignPinNets(const json& placement, KiCadFootprint& footprint, BoardNetCodes& nets);
+// A pad (by number) and the net an edit gives it, both non-empty.
+struct PinNet {
+  std::string pin;
+  std::string net;
+};
+
+// Sets the net of every pad of footprint with a number pinNets names, in
+// order (a later entry for the same pad wins); a number no pad has registers
+// no net.
+void applyPinNets(const std::vector<PinNet>& pinNets, KiCadFootprint& footprint, BoardNetCodes& nets);
 
 }  // namespace tesvo

@@ -1,6 +1,6 @@
 #include "kicad/kicad_pcb.h"
 
-#include "bridge/kicad/board_item_edits.h"
+#include "kicad/board_edits.h"
 #include "bridge/kicad/project_inspection.h"
 
 #include <gtest/gtest.h>

@@ -8,9 +8,9 @@
 #include <tuple>
 #include <vector>
 
-#include "bridge/kicad/board_item_edits.h"
+#include "bridge/kicad/board_edit_request.h"
+#include "kicad/board_edits.h"
 #include "kicad/board_net_codes.h"
-#include "kicad/edit_args.h"
 #include "bridge/kicad/kicad_edit_io.h"
 #include "kicad/kicad_file.h"
 #include "kicad/kicad_pcb.h"
@@ -23,69 +23,9 @@
 
 namespace tesvo {
 
-namespace ea = edit_args;
-
 namespace {
 
 json failure(std::string error) { return json{{"ok", false}, {"error", std::move(error)}}; }
-
-void applyOutline(const json& outline, KiCadDocument& board) {
-  board.edgeLines.clear();
-  if (outline.is_object()) {
-    const double x = ea::number(outline, {"x"}, 0);
-    const double y = ea::number(outline, {"y"}, 0);
-    double w = ea::number(outline, {"width"}, board.boardWidth);
-    w = ea::number(outline, {"width_mm"}, w);
-    double h = ea::number(outline, {"height"}, board.boardHeight);
-    h = ea::number(outline, {"height_mm"}, h);
-    board.boardWidth = w;
-    board.boardHeight = h;
-    board.edgeLines.push_back({x, y, x + w, y});
-    board.edgeLines.push_back({x + w, y, x + w, y + h});
-    board.edgeLines.push_back({x + w, y + h, x, y + h});
-    board.edgeLines.push_back({x, y + h, x, y});
-    return;
-  }
-  for (const json& item : outline) {
-    if (!item.is_object()) continue;
-    BoardEdgeLine line{ea::number(item, {"x1"}, 0), ea::number(item, {"y1"}, 0), ea::number(item, {"x2"}, 0),
-                       ea::number(item, {"y2"}, 0)};
-    board.edgeLines.push_back(line);
-    board.boardWidth = std::max({board.boardWidth, std::abs(line.x2 - line.x1), line.x1, line.x2});
-    board.boardHeight = std::max({board.boardHeight, std::abs(line.y2 - line.y1), line.y1, line.y2});
-  }
-}
-
-void addMountingHoles(const json& items, std::vector<KiCadFootprint>& footprints) {
-  int n = 1;
-  for (const json& item : items) {
-    if (!item.is_object()) continue;
-    const double x = ea::number(item, {"x", "x_mm"}, 0);
-    const double y = ea::number(item, {"y", "y_mm"}, 0);
-    const double drill = ea::number(item, {"drill_mm", "drill"}, 3.2);
-    const double padSize = ea::number(item, {"pad_mm", "pad"}, 1.8 * drill);
-    KiCadFootprint fp;
-    fp.reference = ea::text(item, {"reference"}, "H" + std::to_string(n));
-    ++n;
-    fp.value = "MountingHole";
-    fp.footprint = "MountingHole:MountingHole_" + formatSexpNumber(drill) + "mm";
-    fp.x = x;
-    fp.y = y;
-    fp.rotation = 0;
-    fp.layer = "F.Cu";
-    KiCadPad pad;
-    pad.number = "1";
-    pad.type = "np_thru_hole";
-    pad.shape = "circle";
-    pad.size_x = padSize;
-    pad.size_y = padSize;
-    pad.drill = drill;
-    pad.layers = "*.Cu";
-    fp.pads.push_back(std::move(pad));
-    addPadMaskAndPaste(fp);
-    footprints.push_back(std::move(fp));
-  }
-}
 
 // The copper layers of a board: those of its layer table, F.Cu and B.Cu
 // when it has none (as KiCad reads such a board).
@@ -104,41 +44,16 @@ std::set<std::string> copperLayersOf(const SexpNode& root, bool loaded) {
 
 // A track or zone on a layer the board has no copper on is refused: KiCad
 // would move it elsewhere or drop it.
-bool checkItemLayers(const json& args, const std::set<std::string>& copper, std::string& error) {
-  for (const char* key : {"tracks", "add_tracks", "zones", "copper_pours"}) {
-    const json* items = ea::array(args, key);
-    if (items == nullptr) continue;
-    for (std::size_t i = 0; i < items->size(); ++i) {
-      const json& item = (*items)[i];
-      if (!item.is_object() || findMember(item, "layer") == nullptr) continue;
-      const std::string layer = ea::text(item, {"layer"}, "F.Cu");
-      if (copper.count(layer) != 0) continue;
-      error = "'" + std::string(key) + "[" + std::to_string(i) + "].layer' " + layer +
-              " is not a copper layer of the board";
-      return false;
-    }
-  }
-  return true;
-}
-
-// A footprint lies on the front or the back: any other side a placement
-// names would be written as it stands and KiCad would refuse the board (or
-// put the footprint on the front).
-bool checkPlacementSides(const json& args, std::string& error) {
-  for (const char* key : {"placements", "footprints"}) {
-    const json* items = ea::array(args, key);
-    if (items == nullptr) continue;
-    for (std::size_t i = 0; i < items->size(); ++i) {
-      const json& item = (*items)[i];
-      if (!item.is_object()) continue;
-      const json* layer = findMember(item, "layer");
-      if (layer == nullptr) continue;
-      if (layer->is_string() && (*layer == "F.Cu" || *layer == "B.Cu")) continue;
-      error = "'" + std::string(key) + "[" + std::to_string(i) + "].layer' " + layer->dump() +
-              " is not a side a footprint can take: \"F.Cu\" (front) or \"B.Cu\" (back)";
-      return false;
-    }
-  }
+bool checkItemLayers(const BoardEditRequest& request, const std::set<std::string>& copper, std::string& error) {
+  auto check = [&](const std::string& source, const std::string& layer, bool given) {
+    if (!given || copper.count(layer) != 0) return true;
+    error = "'" + source + ".layer' " + json(layer).dump() + " is not a copper layer of the board";
+    return false;
+  };
+  for (const TrackEdit& t : request.tracks)
+    if (!check(t.source, t.layer, t.layerGiven)) return false;
+  for (const ZoneEdit& z : request.zones)
+    if (!check(z.source, z.layer, z.layerGiven)) return false;
   return true;
 }
 
@@ -690,55 +605,38 @@ std::optional<BoardBox> boxOfLines(const std::vector<BoardEdgeLine>& lines) {
 // not wholly outside the board's outline box (with their half width): such
 // an item is nearly always a unit mistake, such as an autoroute answer's
 // bare mil keys read as mm.
-bool checkNewCopperPlaces(const json& args, const std::optional<BoardBox>& box, std::string& error) {
+bool checkNewCopperPlaces(const BoardEditRequest& request, const std::optional<BoardBox>& box, std::string& error) {
   auto outside = [&](double x1, double y1, double x2, double y2, double reach) {
     return box && (std::max(x1, x2) + reach < box->minX || std::min(x1, x2) - reach > box->maxX ||
                    std::max(y1, y2) + reach < box->minY || std::min(y1, y2) - reach > box->maxY);
   };
   const char* const kUnits = "; coordinates are in mm (the \"_mm\" keys are read first)";
-  for (const char* key : {"tracks", "add_tracks"}) {
-    const json* items = ea::array(args, key);
-    if (items == nullptr) continue;
-    for (std::size_t i = 0; i < items->size(); ++i) {
-      const json& item = (*items)[i];
-      if (!item.is_object()) continue;
-      const TrackItemEnds e = trackItemEnds(item);
-      const std::string place = "'" + std::string(key) + "[" + std::to_string(i) + "]' (" + mm(e.x1) + ", " +
-                                mm(e.y1) + ")-(" + mm(e.x2) + ", " + mm(e.y2) + ")";
-      if (!inKicadRange(e.x1) || !inKicadRange(e.y1) || !inKicadRange(e.x2) || !inKicadRange(e.y2)) {
-        error = place + " is outside KiCad's board range of +/-2147.48 mm" + kUnits;
-        return false;
-      }
-      const double reach = ea::number(item, {"width_mm", "width"}, 0.25) / 2;
-      if (outside(e.x1, e.y1, e.x2, e.y2, reach)) {
-        error = place + " lies wholly outside the board outline (" + boxText(*box) + ")" + kUnits;
-        return false;
-      }
+  for (const TrackEdit& e : request.tracks) {
+    const std::string place =
+        "'" + e.source + "' (" + mm(e.x1) + ", " + mm(e.y1) + ")-(" + mm(e.x2) + ", " + mm(e.y2) + ")";
+    if (!inKicadRange(e.x1) || !inKicadRange(e.y1) || !inKicadRange(e.x2) || !inKicadRange(e.y2)) {
+      error = place + " is outside KiCad's board range of +/-2147.48 mm" + kUnits;
+      return false;
+    }
+    if (outside(e.x1, e.y1, e.x2, e.y2, e.width / 2)) {
+      error = place + " lies wholly outside the board outline (" + boxText(*box) + ")" + kUnits;
+      return false;
     }
   }
-  for (const char* key : {"vias", "add_vias"}) {
-    const json* items = ea::array(args, key);
-    if (items == nullptr) continue;
-    for (std::size_t i = 0; i < items->size(); ++i) {
-      const json& item = (*items)[i];
-      if (!item.is_object()) continue;
-      double x = 0, y = 0;
-      viaItemPlace(item, x, y);
-      const std::string place = "'" + std::string(key) + "[" + std::to_string(i) + "]' at (" + mm(x) + ", " + mm(y) + ")";
-      if (!inKicadRange(x) || !inKicadRange(y)) {
-        error = place + " is outside KiCad's board range of +/-2147.48 mm" + kUnits;
-        return false;
-      }
-      const double size = ea::number(item, {"size_mm", "size"}, 0.6);
-      if (outside(x, y, x, y, size / 2)) {
-        error = place + " lies wholly outside the board outline (" + boxText(*box) + ")" + kUnits;
-        return false;
-      }
-      // A drill as wide as the via leaves it no copper ring.
-      if (const double drill = ea::number(item, {"drill_mm", "drill"}, 0.3); !(drill < size)) {
-        error = place + " has a drill of " + mm(drill) + " mm, not smaller than its size of " + mm(size) + " mm";
-        return false;
-      }
+  for (const ViaEdit& v : request.vias) {
+    const std::string place = "'" + v.source + "' at (" + mm(v.x) + ", " + mm(v.y) + ")";
+    if (!inKicadRange(v.x) || !inKicadRange(v.y)) {
+      error = place + " is outside KiCad's board range of +/-2147.48 mm" + kUnits;
+      return false;
+    }
+    if (outside(v.x, v.y, v.x, v.y, v.size / 2)) {
+      error = place + " lies wholly outside the board outline (" + boxText(*box) + ")" + kUnits;
+      return false;
+    }
+    // A drill as wide as the via leaves it no copper ring.
+    if (!(v.drill < v.size)) {
+      error = place + " has a drill of " + mm(v.drill) + " mm, not smaller than its size of " + mm(v.size) + " mm";
+      return false;
     }
   }
   return true;
@@ -837,7 +735,9 @@ json editAnswer(json result, const std::string& path, json changes) {
 }
 
 json editBoard(const json& args) {
-  const std::string path = ea::text(args, {"pcb_path", "file_path", "path"}, "");
+  BoardEditRequest request;
+  if (std::string error; !readBoardEditRequest(args, request, error)) return failure(error);
+  const std::string& path = request.path;
   KiCadDocument board;
   board.boardWidth = 50;
   board.boardHeight = 40;
@@ -854,8 +754,7 @@ json editBoard(const json& args) {
 
   {
     std::string error;
-    if (!checkItemLayers(args, copperLayersOf(root, loaded), error)) return failure(error);
-    if (!checkPlacementSides(args, error)) return failure(error);
+    if (!checkItemLayers(request, copperLayersOf(root, loaded), error)) return failure(error);
   }
 
   std::int32_t nextCode = prepareNetTables(board.netNames, board.netCodes);
@@ -864,8 +763,8 @@ json editBoard(const json& args) {
   bool outlineReplaced = false;
 
   std::optional<BoardBox> box;
-  if (const json* outline = findMember(args, "board_outline"); outline && (outline->is_object() || outline->is_array())) {
-    applyOutline(*outline, board);
+  if (request.outline) {
+    applyOutlineEdit(*request.outline, board.edgeLines, board.boardWidth, board.boardHeight);
     outlineReplaced = true;
     box = boxOfLines(board.edgeLines);
   } else if (BoardBox fileBox; loaded && kicadPcbOutlineBox(root, fileBox)) {
@@ -873,41 +772,32 @@ json editBoard(const json& args) {
   }
   {
     std::string error;
-    if (!checkNewCopperPlaces(args, box, error)) return failure(error);
+    if (!checkNewCopperPlaces(request, box, error)) return failure(error);
   }
   // Where each footprint stood before the edit: the ones it adds or moves
   // are held to the contact check.
-  std::vector<std::tuple<double, double, double, std::string>> before;
-  before.reserve(board.footprints.size());
-  for (const KiCadFootprint& fp : board.footprints) before.emplace_back(fp.x, fp.y, fp.rotation, fp.layer);
-  for (const char* key : {"placements", "footprints"})
-    if (const json* items = ea::array(args, key)) applyPlacementEdits(board.footprints, *items, nets);
-  if (const json* items = ea::array(args, "mounting_holes")) addMountingHoles(*items, board.footprints);
+  std::vector<std::tuple<double, double, double, std::string>> stood;
+  stood.reserve(board.footprints.size());
+  for (const KiCadFootprint& fp : board.footprints) stood.emplace_back(fp.x, fp.y, fp.rotation, fp.layer);
+  applyPlacementEdits(board.footprints, request.placements, nets);
+  addMountingHoles(board.footprints, request.mountingHoles);
   std::vector<bool> placed(board.footprints.size(), true);
-  for (std::size_t i = 0; i < before.size(); ++i) {
+  for (std::size_t i = 0; i < stood.size(); ++i) {
     const KiCadFootprint& fp = board.footprints[i];
-    placed[i] = before[i] != std::tie(fp.x, fp.y, fp.rotation, fp.layer);
+    placed[i] = stood[i] != std::tie(fp.x, fp.y, fp.rotation, fp.layer);
   }
-  before.clear();
-  for (const char* key : {"zones", "copper_pours"})
-    if (const json* items = ea::array(args, key))
-      applyZoneEdits(board.zones, *items, nets, board.boardWidth, board.boardHeight);
+  stood.clear();
+  applyZoneEdits(board.zones, request.zones, nets, board.boardWidth, board.boardHeight);
   // The records are read into blocks of their exact size: room for the new
   // tracks first, so that a large board's tracks are not moved for them.
-  std::size_t newTracks = 0;
-  for (const char* key : {"tracks", "add_tracks"})
-    if (const json* items = ea::array(args, key)) newTracks += items->size();
-  board.tracks.reserve(board.tracks.size() + newTracks);
-  for (const char* key : {"tracks", "add_tracks"})
-    if (const json* items = ea::array(args, key)) applyTrackEdits(board.tracks, *items, nets);
-  for (const char* key : {"vias", "add_vias"})
-    if (const json* items = ea::array(args, key)) applyViaEdits(board.vias, *items, nets);
+  board.tracks.reserve(board.tracks.size() + request.tracks.size());
+  applyTrackEdits(board.tracks, request.tracks, nets);
+  applyViaEdits(board.vias, request.vias, nets);
 
-  std::string session = ea::text(args, {"specctra_ses"}, "");
-  if (session.empty()) {
-    const std::string sesPath = ea::text(args, {"import_ses_path"}, "");
+  std::string session = std::move(request.session);
+  if (session.empty() && !request.sessionPath.empty()) {
     std::string error;
-    if (!sesPath.empty() && !readKicadTextFile(sesPath, session, error)) session.clear();
+    if (!readKicadTextFile(request.sessionPath, session, error)) session.clear();
   }
   if (!session.empty()) {
     SexpTree sessionRoot;

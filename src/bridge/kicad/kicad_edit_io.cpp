@@ -10,7 +10,7 @@
 #include <new>
 
 #include "platform/fs.h"
-#include "kicad/edit_args.h"
+#include "bridge/kicad/edit_args.h"
 #include "kicad/kicad_file.h"
 #include "bridge/kicad/project_inspection.h"
 #include "common/text.h"

@@ -13,7 +13,7 @@
 
 #include "kicad/board_net_codes.h"
 #include "platform/fs.h"
-#include "kicad/edit_args.h"
+#include "bridge/kicad/edit_args.h"
 #include "bridge/kicad/kicad_edit_io.h"
 #include "kicad/kicad_file.h"
 #include "kicad/kicad_pcb.h"

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
-#include "kicad/edit_args.h"
+#include "bridge/kicad/edit_args.h"
 #include "kicad/sexp_splice.h"
 #include "kicad/kicad_sch.h"
 #include "kicad/schematic_grid.h"
@@ -24,28 +25,56 @@ bool isPlainKicadToken(const std::string& text) {
 
 namespace {
 
-// The most units a part may name (KiCad's own symbols have at most a few
-// dozen).
-constexpr int kMaxSymbolUnits = 1024;
-
 // The unit a component places; KiCad counts units from 1.
 int placedUnitOf(const SchComponent& c) { return c.unit >= 1 ? c.unit : 1; }
 
-SchPin pinFromItem(const json& item, double componentX, double componentY) {
-  SchPin pin;
+// A given number, or the fallback when none was given or it was no number.
+double givenOr(const std::optional<double>& given, double fallback) {
+  return given && !std::isnan(*given) ? *given : fallback;
+}
+
+// The member when given (of any type): its number, NaN when it is none.
+std::optional<double> givenNumber(const json& item, std::initializer_list<std::string_view> keys) {
+  if (ea::firstPresent(item, keys) == nullptr) return std::nullopt;
+  return ea::number(item, keys, std::numeric_limits<double>::quiet_NaN());
+}
+
+// The member when it is text.
+std::optional<std::string> givenText(const json& item, std::initializer_list<std::string_view> keys) {
+  const json* v = ea::firstPresent(item, keys);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+SymbolPinEdit readPinEdit(const json& item) {
+  SymbolPinEdit pin;
   pin.number = ea::text(item, {"number"}, "1");
   pin.name = ea::text(item, {"name"}, pin.number);
   // The type is written bare into the file: only a plain token may pass.
   std::string type = ea::text(item, {"type"}, "passive");
   pin.type = isPlainKicadToken(type) ? type : "passive";
-  if (findMember(item, "x") != nullptr && findMember(item, "y") != nullptr) {
-    pin.x = snapToSchematicGrid(ea::number(item, {"x"}, 0));
-    pin.y = snapToSchematicGrid(ea::number(item, {"y"}, 0));
-  } else {
-    pin.x = snapToSchematicGrid(componentX + ea::number(item, {"dx"}, -2.54));
-    pin.y = snapToSchematicGrid(componentY + ea::number(item, {"dy"}, 0));
-  }
+  pin.placed = findMember(item, "x") != nullptr && findMember(item, "y") != nullptr;
+  pin.x = ea::number(item, {"x"}, 0);
+  pin.y = ea::number(item, {"y"}, 0);
+  pin.dx = ea::number(item, {"dx"}, -2.54);
+  pin.dy = ea::number(item, {"dy"}, 0);
   pin.net = ea::text(item, {"net"}, "");
+  return pin;
+}
+
+SchPin pinOf(const SymbolPinEdit& edit, double componentX, double componentY) {
+  SchPin pin;
+  pin.number = edit.number;
+  pin.name = edit.name;
+  pin.type = edit.type;
+  if (edit.placed) {
+    pin.x = snapToSchematicGrid(edit.x);
+    pin.y = snapToSchematicGrid(edit.y);
+  } else {
+    pin.x = snapToSchematicGrid(componentX + edit.dx);
+    pin.y = snapToSchematicGrid(componentY + edit.dy);
+  }
+  pin.net = edit.net;
   return pin;
 }
 
@@ -68,13 +97,11 @@ void placeSymbolPin(const SchComponent& c, SchPin& p) {
 // given): it keeps the built-in stand-in pins. A symbol of several units
 // shows the pins of the placed unit (and those common to all units), as
 // KiCad does; false, with error set, for a unit the library symbol lacks.
-bool giveNewSymbolPins(SchComponent& c, const json* items, const LibraryPlaces* libraries, json* notFound,
-                       std::string& error) {
+bool giveNewSymbolPins(SchComponent& c, const std::vector<SymbolPinEdit>& given, const LibraryPlaces* libraries,
+                       json* notFound, std::string& error) {
   std::vector<SchPin> pins;
   c.library_symbol.clear();
-  if (items != nullptr)
-    for (const json& p : *items)
-      if (p.is_object()) pins.push_back(pinFromItem(p, c.x, c.y));
+  for (const SymbolPinEdit& p : given) pins.push_back(pinOf(p, c.x, c.y));
   if (!pins.empty()) {
     c.pins = std::move(pins);
     return true;
@@ -109,28 +136,23 @@ bool giveNewSymbolPins(SchComponent& c, const json* items, const LibraryPlaces* 
 
 namespace {
 
-// An existing component changed by an item: only the members the item gives.
-// A new symbol (another "lib_id") or new "pins" replace the pins; a move or
+// An existing component changed by an edit: only the members the edit gives.
+// A new symbol (another lib_id) or new pins replace the pins; a move or
 // turn carries the pins along.
-bool updateComponent(SchComponent& c, const json& item, const LibraryPlaces* libraries, json* notFound,
+bool updateComponent(SchComponent& c, const SymbolEdit& edit, const LibraryPlaces* libraries, json* notFound,
                      std::string& error) {
-  const json* lib = ea::firstPresent(item, {"lib_id", "symbol"});
-  const bool newSymbol = lib != nullptr && ea::text(item, {"lib_id", "symbol"}, c.lib_id) != c.lib_id;
-  if (newSymbol) c.lib_id = ea::text(item, {"lib_id", "symbol"}, c.lib_id);
-  if (findMember(item, "value") != nullptr) c.value = ea::text(item, {"value"}, c.value);
-  if (findMember(item, "footprint") != nullptr) c.footprint = ea::text(item, {"footprint"}, c.footprint);
-  if (findMember(item, "lcsc") != nullptr) c.lcsc = ea::text(item, {"lcsc"}, c.lcsc);
+  const bool newSymbol = edit.libId && *edit.libId != c.lib_id;
+  if (newSymbol) c.lib_id = *edit.libId;
+  if (edit.value) c.value = *edit.value;
+  if (edit.footprint) c.footprint = *edit.footprint;
+  if (edit.lcsc) c.lcsc = *edit.lcsc;
   const double oldX = c.x, oldY = c.y, oldRotation = c.rotation;
-  if (findMember(item, "x") != nullptr) c.x = snapToSchematicGrid(ea::number(item, {"x"}, c.x));
-  if (findMember(item, "y") != nullptr) c.y = snapToSchematicGrid(ea::number(item, {"y"}, c.y));
-  if (ea::firstPresent(item, {"rotation", "angle"}) != nullptr) c.rotation = kicadAngle(ea::number(item, {"rotation", "angle"}, c.rotation));
+  if (edit.x) c.x = snapToSchematicGrid(givenOr(edit.x, c.x));
+  if (edit.y) c.y = snapToSchematicGrid(givenOr(edit.y, c.y));
+  if (edit.rotation) c.rotation = kicadAngle(givenOr(edit.rotation, c.rotation));
   // Another symbol is placed anew, unmirrored.
   if (newSymbol) c.mirror.clear();
-  if (const json* pins = ea::array(item, "pins");
-      pins != nullptr && std::any_of(pins->begin(), pins->end(), [](const json& p) { return p.is_object(); })) {
-    return giveNewSymbolPins(c, pins, libraries, notFound, error);
-  }
-  if (newSymbol) return giveNewSymbolPins(c, nullptr, libraries, notFound, error);
+  if (!edit.pins.empty() || newSymbol) return giveNewSymbolPins(c, edit.pins, libraries, notFound, error);
   // Pins turn about the symbol's place by the change of angle (y down, as
   // KiCad turns a placed symbol) and move with it. KiCad turns the library
   // symbol before it mirrors it: a mirrored symbol's pins turn the other way.
@@ -144,79 +166,177 @@ bool updateComponent(SchComponent& c, const json& item, const LibraryPlaces* lib
   return true;
 }
 
+// Calls read(item, place) for each object element of the array under key.
+template <typename Read>
+bool forEachItem(const json& args, std::string_view key, Read read) {
+  const json* items = ea::array(args, key);
+  if (items == nullptr) return true;
+  for (std::size_t i = 0; i < items->size(); ++i)
+    if ((*items)[i].is_object() && !read((*items)[i], std::string(key) + "[" + std::to_string(i) + "]")) return false;
+  return true;
+}
+
+LabelEdit readLabelEdit(const json& item, bool defaultPower) {
+  LabelEdit l;
+  l.name = ea::text(item, {"name", "net"}, "");
+  l.x = ea::number(item, {"x"}, 0);
+  l.y = ea::number(item, {"y"}, 0);
+  l.angle = ea::number(item, {"angle"}, 0);
+  l.isPower = boolOr(item, "is_power", defaultPower);
+  return l;
+}
+
+WireEdit readWireEdit(const json& item) {
+  return WireEdit{ea::number(item, {"x1"}, 0), ea::number(item, {"y1"}, 0), ea::number(item, {"x2"}, 0),
+                  ea::number(item, {"y2"}, 0), ea::text(item, {"net"}, "")};
+}
+
 }  // namespace
 
-bool parseComponentEdits(std::vector<SchComponent>& components, const json& items, const LibraryPlaces* libraries,
-                         json* notFound, std::string* error) {
+bool readSymbolEdits(const json& items, std::string_view key, std::vector<SymbolEdit>& out, std::string& error) {
   if (!items.is_array()) return true;
-  std::string ignored;
-  std::string& failure = error != nullptr ? *error : ignored;
-  for (const json& item : items) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const json& item = items[i];
     if (!item.is_object()) continue;
-    const std::string reference = ea::text(item, {"reference", "ref"}, "U1");
-    // "unit" names one unit of a part of several (KiCad's U1A, U1B, ...):
-    // the component of that reference and unit, or a new one.
-    const json* unitMember = findMember(item, "unit");
-    const bool unitGiven = unitMember != nullptr;
-    const double unitNumber = !unitGiven ? 1.0 : unitMember->is_number() ? unitMember->get<double>() : 0.0;
-    if (unitGiven && !(unitNumber >= 1 && unitNumber <= kMaxSymbolUnits && unitNumber == std::floor(unitNumber))) {
-      failure = "unit of " + reference + ": a whole number from 1 to " + std::to_string(kMaxSymbolUnits) +
-                " is needed; nothing was written";
-      return false;
+    SymbolEdit edit;
+    edit.source = std::string(key) + "[" + std::to_string(i) + "]";
+    edit.reference = ea::text(item, {"reference", "ref"}, "U1");
+    // "unit" names one unit of a part of several (KiCad's U1A, U1B, ...).
+    if (const json* unit = findMember(item, "unit")) {
+      const double number = unit->is_number() ? unit->get<double>() : 0.0;
+      if (!(number >= 1 && number <= kMaxSymbolUnits && number == std::floor(number))) {
+        error = "'" + edit.source + ".unit' " + unit->dump() + " is not a unit: a whole number from 1 to " +
+                std::to_string(kMaxSymbolUnits) + " is needed";
+        return false;
+      }
+      edit.unit = static_cast<int>(number);
     }
-    const int unit = static_cast<int>(unitNumber);
+    edit.libId = givenText(item, {"lib_id", "symbol"});
+    edit.value = givenText(item, {"value"});
+    edit.footprint = givenText(item, {"footprint"});
+    edit.lcsc = givenText(item, {"lcsc"});
+    edit.x = givenNumber(item, {"x"});
+    edit.y = givenNumber(item, {"y"});
+    edit.rotation = givenNumber(item, {"rotation", "angle"});
+    if (const json* pins = ea::array(item, "pins"))
+      for (const json& p : *pins)
+        if (p.is_object()) edit.pins.push_back(readPinEdit(p));
+    out.push_back(std::move(edit));
+  }
+  return true;
+}
+
+bool readSchematicEditRequest(const json& args, SchematicEditRequest& request, std::string& error) {
+  request = SchematicEditRequest();
+  request.path = ea::text(args, {"schematic_path", "file_path", "path"}, "");
+  if (const json* removals = ea::array(args, "remove_references"))
+    for (const json& r : *removals)
+      if (r.is_string()) request.removals.push_back(r.get<std::string>());
+  for (const char* key : {"add_components", "components", "symbols"})
+    if (const json* items = ea::array(args, key); items != nullptr && !readSymbolEdits(*items, key, request.symbols, error))
+      return false;
+  forEachItem(args, "set_properties", [&](const json& item, const std::string&) {
+    request.properties.push_back(
+        {ea::text(item, {"reference"}, ""), ea::text(item, {"name", "key"}, ""), ea::text(item, {"value"}, "")});
+    return true;
+  });
+  for (const auto& [key, power] : {std::pair{"add_power_ports", true}, std::pair{"power_ports", true},
+                                   std::pair{"add_labels", false}, std::pair{"labels", false}})
+    forEachItem(args, key, [&, power = power](const json& item, const std::string&) {
+      if (LabelEdit l = readLabelEdit(item, power); !l.name.empty()) request.labels.push_back(std::move(l));
+      return true;
+    });
+  for (const char* key : {"add_wires", "wires"})
+    forEachItem(args, key, [&](const json& item, const std::string&) {
+      request.wires.push_back(readWireEdit(item));
+      return true;
+    });
+  forEachItem(args, "connect_pins", [&](const json& item, const std::string&) {
+    request.joins.push_back({ea::text(item, {"from", "from_pin"}, ""), ea::text(item, {"to", "to_pin"}, ""),
+                             ea::text(item, {"net"}, "")});
+    return true;
+  });
+  return true;
+}
+
+bool applySymbolEdits(std::vector<SchComponent>& components, const std::vector<SymbolEdit>& edits,
+                      const LibraryPlaces* libraries, json* notFound, std::string& error) {
+  for (const SymbolEdit& edit : edits) {
+    // The component of that reference and unit, or a new one.
+    const int unit = edit.unit.value_or(1);
     bool updated = false;
     for (SchComponent& existing : components) {
-      if (existing.reference == reference && (!unitGiven || placedUnitOf(existing) == unit)) {
-        if (!updateComponent(existing, item, libraries, notFound, failure)) return false;
+      if (existing.reference == edit.reference && (!edit.unit || placedUnitOf(existing) == unit)) {
+        if (!updateComponent(existing, edit, libraries, notFound, error)) return false;
         updated = true;
         break;
       }
     }
     if (updated) continue;
     SchComponent c;
-    c.reference = reference;
-    c.value = ea::text(item, {"value"}, c.reference);
-    c.lib_id = ea::text(item, {"lib_id", "symbol"}, "Device:R");
-    c.footprint = ea::text(item, {"footprint"}, "Resistor_SMD:R_0603_1608Metric");
-    c.lcsc = ea::text(item, {"lcsc"}, "");
-    c.x = snapToSchematicGrid(ea::number(item, {"x"}, 25.4));
-    c.y = snapToSchematicGrid(ea::number(item, {"y"}, 25.4));
-    c.rotation = kicadAngle(ea::number(item, {"rotation", "angle"}, 0));
+    c.reference = edit.reference;
+    c.value = edit.value.value_or(c.reference);
+    c.lib_id = edit.libId.value_or("Device:R");
+    c.footprint = edit.footprint.value_or("Resistor_SMD:R_0603_1608Metric");
+    c.lcsc = edit.lcsc.value_or("");
+    c.x = snapToSchematicGrid(givenOr(edit.x, 25.4));
+    c.y = snapToSchematicGrid(givenOr(edit.y, 25.4));
+    c.rotation = kicadAngle(givenOr(edit.rotation, 0));
     c.unit = unit;
-    if (!giveNewSymbolPins(c, ea::array(item, "pins"), libraries, notFound, failure)) return false;
+    if (!giveNewSymbolPins(c, edit.pins, libraries, notFound, error)) return false;
     components.push_back(std::move(c));
   }
   return true;
 }
 
-void parseLabelEdits(std::vector<SchLabel>& labels, const json& items, bool defaultPower) {
-  if (!items.is_array()) return;
-  for (const json& item : items) {
-    if (!item.is_object()) continue;
+bool parseComponentEdits(std::vector<SchComponent>& components, const json& items, const LibraryPlaces* libraries,
+                         json* notFound, std::string* error) {
+  std::string ignored;
+  std::string& failure = error != nullptr ? *error : ignored;
+  std::vector<SymbolEdit> edits;
+  return readSymbolEdits(items, "components", edits, failure) &&
+         applySymbolEdits(components, edits, libraries, notFound, failure);
+}
+
+void applyLabelEdits(std::vector<SchLabel>& labels, const std::vector<LabelEdit>& edits) {
+  for (const LabelEdit& edit : edits) {
     SchLabel l;
-    l.name = ea::text(item, {"name", "net"}, "");
-    if (l.name.empty()) continue;
-    l.x = snapToSchematicGrid(ea::number(item, {"x"}, 0));
-    l.y = snapToSchematicGrid(ea::number(item, {"y"}, 0));
-    l.angle = kicadAngle(ea::number(item, {"angle"}, 0));
-    l.isPower = boolOr(item, "is_power", defaultPower);
+    l.name = edit.name;
+    l.x = snapToSchematicGrid(edit.x);
+    l.y = snapToSchematicGrid(edit.y);
+    l.angle = kicadAngle(edit.angle);
+    l.isPower = edit.isPower;
     labels.push_back(std::move(l));
   }
 }
 
-void parseWireEdits(std::vector<SchWire>& wires, const json& items) {
-  if (!items.is_array()) return;
-  for (const json& item : items) {
-    if (!item.is_object()) continue;
+void applyWireEdits(std::vector<SchWire>& wires, const std::vector<WireEdit>& edits) {
+  for (const WireEdit& edit : edits) {
     SchWire w;
-    w.x1 = snapToSchematicGrid(ea::number(item, {"x1"}, 0));
-    w.y1 = snapToSchematicGrid(ea::number(item, {"y1"}, 0));
-    w.x2 = snapToSchematicGrid(ea::number(item, {"x2"}, 0));
-    w.y2 = snapToSchematicGrid(ea::number(item, {"y2"}, 0));
-    w.label = ea::text(item, {"net"}, "");
+    w.x1 = snapToSchematicGrid(edit.x1);
+    w.y1 = snapToSchematicGrid(edit.y1);
+    w.x2 = snapToSchematicGrid(edit.x2);
+    w.y2 = snapToSchematicGrid(edit.y2);
+    w.label = edit.net;
     wires.push_back(std::move(w));
   }
+}
+
+void parseLabelEdits(std::vector<SchLabel>& labels, const json& items, bool defaultPower) {
+  if (!items.is_array()) return;
+  std::vector<LabelEdit> edits;
+  for (const json& item : items)
+    if (item.is_object())
+      if (LabelEdit l = readLabelEdit(item, defaultPower); !l.name.empty()) edits.push_back(std::move(l));
+  applyLabelEdits(labels, edits);
+}
+
+void parseWireEdits(std::vector<SchWire>& wires, const json& items) {
+  if (!items.is_array()) return;
+  std::vector<WireEdit> edits;
+  for (const json& item : items)
+    if (item.is_object()) edits.push_back(readWireEdit(item));
+  applyWireEdits(wires, edits);
 }
 
 bool findPinPosition(const std::vector<SchComponent>& components, const std::string& token, double& x, double& y) {

@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "kicad/edit_args.h"
 #include "bridge/kicad/kicad_edit_io.h"
 #include "bridge/kicad/kicad_schematic_editor.h"
 #include "kicad/kicad_sch.h"
@@ -23,8 +22,6 @@
 #include "common/call_control.h"
 
 namespace tesvo {
-
-namespace ea = edit_args;
 
 namespace {
 
@@ -375,72 +372,42 @@ std::string unresolvedJoin(const SheetLinks& links, const std::string& from, con
   return std::string();
 }
 
-// The edits of args applied to the records of a sheet (sheet: its parsed
+// The edits of a request applied to the records of a sheet (sheet: its parsed
 // text, nullptr for a new one); false with error set when one cannot be made.
 // New symbols whose lib_id no library holds are appended to symbolNotFound.
-bool applyEdits(const json& args, const SexpNode* sheet, std::vector<SchComponent>& components,
+bool applyEdits(const SchematicEditRequest& request, const SexpNode* sheet, std::vector<SchComponent>& components,
                 std::vector<SchWire>& wires, std::vector<SchLabel>& labels, json& symbolNotFound,
                 std::string& error) {
-  if (const json* removals = ea::array(args, "remove_references")) {
-    std::set<std::string> gone;
-    for (const json& r : *removals)
-      if (r.is_string()) gone.insert(r.get<std::string>());
+  if (!request.removals.empty()) {
+    const std::set<std::string> gone(request.removals.begin(), request.removals.end());
     std::erase_if(components, [&](const SchComponent& c) { return gone.count(c.reference) != 0; });
   }
-  for (const char* key : {"add_components", "components", "symbols"})
-    if (const json* items = ea::array(args, key);
-        items != nullptr && !parseComponentEdits(components, *items, tLibraries, &symbolNotFound, &error))
-      return false;
-  if (const json* items = ea::array(args, "set_properties")) {
-    for (const json& item : *items) {
-      if (!item.is_object()) continue;
-      const std::string reference = ea::text(item, {"reference"}, "");
-      const std::string name = ea::text(item, {"name", "key"}, "");
-      const std::string value = ea::text(item, {"value"}, "");
-      if (name.empty()) continue;
-      for (SchComponent& c : components) {
-        if (c.reference != reference) continue;
-        // The reference is kept by the symbol and by each of its instances.
-        if (name == "Reference") c.reference = value;
-        else if (name == "Value") c.value = value;
-        else if (name == "Footprint") c.footprint = value;
-        else if (name == "LCSC") c.lcsc = value;
-        else c.properties[name] = value;
-      }
+  if (!applySymbolEdits(components, request.symbols, tLibraries, &symbolNotFound, error)) return false;
+  for (const PropertyEdit& edit : request.properties) {
+    if (edit.name.empty()) continue;
+    for (SchComponent& c : components) {
+      if (c.reference != edit.reference) continue;
+      // The reference is kept by the symbol and by each of its instances.
+      if (edit.name == "Reference") c.reference = edit.value;
+      else if (edit.name == "Value") c.value = edit.value;
+      else if (edit.name == "Footprint") c.footprint = edit.value;
+      else if (edit.name == "LCSC") c.lcsc = edit.value;
+      else c.properties[edit.name] = edit.value;
     }
   }
-  // Where each new label was asked to stand, before snapping.
-  struct AskedPlace {
-    std::size_t label;
-    double x;
-    double y;
-  };
-  std::vector<AskedPlace> asked;
-  auto addLabels = [&](const json& items, bool power) {
-    std::size_t next = labels.size();
-    parseLabelEdits(labels, items, power);
-    for (const json& item : items) {
-      if (!item.is_object() || ea::text(item, {"name", "net"}, "").empty()) continue;
-      if (next < labels.size()) asked.push_back({next++, ea::number(item, {"x"}, 0), ea::number(item, {"y"}, 0)});
-    }
-  };
-  for (const char* key : {"add_power_ports", "power_ports"})
-    if (const json* items = ea::array(args, key)) addLabels(*items, true);
-  for (const char* key : {"add_labels", "labels"})
-    if (const json* items = ea::array(args, key)) addLabels(*items, false);
-  for (const char* key : {"add_wires", "wires"})
-    if (const json* items = ea::array(args, key)) parseWireEdits(wires, *items);
-  if (const json* items = ea::array(args, "connect_pins")) {
+  // The new labels' records, whose edits say where each was asked to stand.
+  const std::size_t firstNewLabel = labels.size();
+  applyLabelEdits(labels, request.labels);
+  applyWireEdits(wires, request.wires);
+  if (!request.joins.empty()) {
     std::unique_ptr<SheetLinks> links;
-    if (sheet != nullptr && !items->empty()) {
+    if (sheet != nullptr) {
       links = std::make_unique<SheetLinks>();
       if (!readSheetLinks(*sheet, *links)) links.reset();
     }
-    for (const json& item : *items) {
-      if (!item.is_object()) continue;
-      const std::string from = ea::text(item, {"from", "from_pin"}, "");
-      const std::string to = ea::text(item, {"to", "to_pin"}, "");
-      const std::string net = ea::text(item, {"net"}, "");
+    for (const PinJoinEdit& join : request.joins) {
+      const std::string& from = join.from;
+      const std::string& to = join.to;
       if (links != nullptr) {
         error = unresolvedJoin(*links, from, to);
         if (!error.empty()) return false;
@@ -472,7 +439,7 @@ bool applyEdits(const json& args, const SexpNode* sheet, std::vector<SchComponen
       }
       for (std::size_t i = 0; i + 1 < path.size(); ++i)
         wires.push_back(SchWire{toMm(path[i].x), toMm(path[i].y), toMm(path[i + 1].x), toMm(path[i + 1].y),
-                                i == 0 ? net : std::string()});
+                                i == 0 ? join.net : std::string()});
     }
   }
   // A label asked at the end of a wire or at a pin that is off the grid
@@ -480,8 +447,9 @@ bool applyEdits(const json& args, const SexpNode* sheet, std::vector<SchComponen
   auto same = [](double ax, double ay, double bx, double by) {
     return std::abs(ax - bx) < 5e-5 && std::abs(ay - by) < 5e-5;
   };
-  for (const AskedPlace& a : asked) {
-    SchLabel& l = labels[a.label];
+  for (std::size_t k = 0; k < request.labels.size(); ++k) {
+    const LabelEdit& a = request.labels[k];
+    SchLabel& l = labels[firstNewLabel + k];
     if (same(l.x, l.y, a.x, a.y)) continue;
     bool onEnd = false;
     for (const SchWire& w : wires) onEnd = onEnd || same(w.x1, w.y1, a.x, a.y) || same(w.x2, w.y2, a.x, a.y);
@@ -548,54 +516,42 @@ std::string sharedInstanceError(const std::string& what, const InstanceReference
          " for that); only the reference is kept per instance (set_properties \"Reference\"); nothing was written";
 }
 
-// The edits of args that name a symbol by its reference on another sheet
-// instance: a new reference for that instance is taken out of args into
+// The edits of a request that name a symbol by its reference on another sheet
+// instance: a new reference for that instance is taken out of the request into
 // renames; any other edit of such a symbol fails the call.
-bool takeInstanceEdits(json& args, const std::vector<InstanceReference>& refs,
+bool takeInstanceEdits(SchematicEditRequest& request, const std::vector<InstanceReference>& refs,
                        std::vector<std::pair<const InstanceReference*, std::string>>& renames, std::string& error) {
   if (refs.empty()) return true;
-  if (const json* removals = ea::array(args, "remove_references"))
-    for (const json& r : *removals)
-      if (const InstanceReference* ir = r.is_string() ? instanceReferenceNamed(refs, r.get<std::string>()) : nullptr) {
-        error = sharedInstanceError("remove_references", *ir);
-        return false;
-      }
-  for (const char* key : {"add_components", "components", "symbols"})
-    if (const json* items = ea::array(args, key))
-      for (const json& item : *items)
-        if (const InstanceReference* ir =
-                item.is_object() ? instanceReferenceNamed(refs, ea::text(item, {"reference", "ref"}, "U1")) : nullptr) {
-          error = sharedInstanceError(key, *ir);
-          return false;
-        }
-  if (const json* items = ea::array(args, "connect_pins"))
-    for (const json& item : *items) {
-      if (!item.is_object()) continue;
-      for (const std::string& token : {ea::text(item, {"from", "from_pin"}, ""), ea::text(item, {"to", "to_pin"}, "")})
-        if (const InstanceReference* ir = instanceReferenceNamed(refs, token.substr(0, token.find('.')))) {
-          error = sharedInstanceError("connect_pins", *ir);
-          return false;
-        }
-    }
-  auto found = args.find("set_properties");
-  if (found == args.end() || !found->is_array()) return true;
-  json* items = &*found;
-  json rest = json::array();
-  for (const json& item : *items) {
-    const InstanceReference* ir = item.is_object() ? instanceReferenceNamed(refs, ea::text(item, {"reference"}, "")) : nullptr;
-    if (ir == nullptr) {
-      rest.push_back(item);
-      continue;
-    }
-    const std::string name = ea::text(item, {"name", "key"}, "");
-    const std::string value = ea::text(item, {"value"}, "");
-    if (name != "Reference" || value.empty()) {
-      error = sharedInstanceError("set_properties " + (name.empty() ? std::string("(no name)") : name), *ir);
+  for (const std::string& r : request.removals)
+    if (const InstanceReference* ir = instanceReferenceNamed(refs, r)) {
+      error = sharedInstanceError("remove_references", *ir);
       return false;
     }
-    renames.emplace_back(ir, value);
+  for (const SymbolEdit& edit : request.symbols)
+    if (const InstanceReference* ir = instanceReferenceNamed(refs, edit.reference)) {
+      error = sharedInstanceError(edit.source.substr(0, edit.source.find('[')), *ir);
+      return false;
+    }
+  for (const PinJoinEdit& join : request.joins)
+    for (const std::string* token : {&join.from, &join.to})
+      if (const InstanceReference* ir = instanceReferenceNamed(refs, token->substr(0, token->find('.')))) {
+        error = sharedInstanceError("connect_pins", *ir);
+        return false;
+      }
+  std::vector<PropertyEdit> rest;
+  for (PropertyEdit& edit : request.properties) {
+    const InstanceReference* ir = instanceReferenceNamed(refs, edit.reference);
+    if (ir == nullptr) {
+      rest.push_back(std::move(edit));
+      continue;
+    }
+    if (edit.name != "Reference" || edit.value.empty()) {
+      error = sharedInstanceError("set_properties " + (edit.name.empty() ? std::string("(no name)") : edit.name), *ir);
+      return false;
+    }
+    renames.emplace_back(ir, edit.value);
   }
-  *items = std::move(rest);
+  request.properties = std::move(rest);
   return true;
 }
 
@@ -699,7 +655,9 @@ json sheetChanges(const SheetBefore& before, const std::vector<SchComponent>& co
 }
 
 json editSchematic(const json& args) {
-  const std::string path = ea::text(args, {"schematic_path", "file_path", "path"}, "");
+  SchematicEditRequest request;
+  if (std::string error; !readSchematicEditRequest(args, request, error)) return failure(error);
+  const std::string& path = request.path;
   std::vector<SchComponent> components;
   std::vector<SchWire> wires;
   std::vector<SchLabel> labels;
@@ -719,17 +677,11 @@ json editSchematic(const json& args) {
   const std::vector<InstanceReference> instanceRefs =
       foreign ? otherInstanceReferences(root, components) : std::vector<InstanceReference>();
   std::vector<std::pair<const InstanceReference*, std::string>> renames;
-  json ownArgs;
-  const json* edits = &args;
   json symbolNotFound = json::array();
   {
     std::string error;
-    if (!instanceRefs.empty()) {
-      ownArgs = args;
-      if (!takeInstanceEdits(ownArgs, instanceRefs, renames, error)) return failure(error);
-      edits = &ownArgs;
-    }
-    if (!applyEdits(*edits, loaded ? &root : nullptr, components, wires, labels, symbolNotFound, error))
+    if (!takeInstanceEdits(request, instanceRefs, renames, error)) return failure(error);
+    if (!applyEdits(request, loaded ? &root : nullptr, components, wires, labels, symbolNotFound, error))
       return failure(error);
   }
   // A schematic another program wrote keeps everything the edit did not

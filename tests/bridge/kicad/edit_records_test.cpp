@@ -3,8 +3,9 @@
 #include <cmath>
 #include <limits>
 
+#include "bridge/kicad/board_edit_request.h"
 #include "kicad/board_net_codes.h"
-#include "kicad/edit_args.h"
+#include "bridge/kicad/edit_args.h"
 #include "bridge/kicad/schematic_edit_records.h"
 #include "kicad/specctra_session.h"
 
@@ -256,6 +257,111 @@ TEST(BoardNetCodes, AssignPinNets) {
   EXPECT_EQ(b.codes.at("SIG"), 9);
   assignPinNets(parse("[1]"), fp, nets);  // not an object: nothing
   EXPECT_EQ(fp.pads[0].netName, "VCC");
+}
+
+// The board edit's arguments are read once into records that name where
+// each came from; the side of a placement is checked there.
+TEST(BoardEditRequest, ReadsEachListOnceWithItsPlace) {
+  BoardEditRequest request;
+  std::string error;
+  ASSERT_TRUE(readBoardEditRequest(parse(R"({"pcb_path": "b.kicad_pcb",
+      "tracks": [{"x1": 1, "x1_mm": 2, "y1": 3, "layer": "B.Cu", "net": "A"}, 5],
+      "add_tracks": [{"x2": 4, "width": 0.3}],
+      "vias": [7, {"x_mm": 1, "size": 0.8}],
+      "placements": [{"x": 1}, {"ref": "R1", "x": "a", "layer": "B.Cu", "pin_nets": {"2": "N"}}],
+      "footprints": [{"reference": "R2", "pads": [{"type": "smd) (x", "layer": 3}, 4]}],
+      "copper_pours": [{"layer": "In1.Cu", "width_mm": 5}],
+      "board_outline": {"width": 30, "width_mm": 40, "height": "x"}})"),
+                                   request, error))
+      << error;
+  EXPECT_EQ(request.path, "b.kicad_pcb");
+  ASSERT_EQ(request.tracks.size(), 2u);
+  EXPECT_EQ(request.tracks[0].source, "tracks[0]");
+  EXPECT_EQ(request.tracks[0].x1, 2);  // the "_mm" key first
+  EXPECT_EQ(request.tracks[0].y1, 3);
+  EXPECT_TRUE(request.tracks[0].layerGiven);
+  EXPECT_EQ(request.tracks[1].source, "add_tracks[0]");
+  EXPECT_EQ(request.tracks[1].width, 0.3);
+  EXPECT_EQ(request.tracks[1].layer, "F.Cu");
+  EXPECT_FALSE(request.tracks[1].layerGiven);
+  ASSERT_EQ(request.vias.size(), 1u);
+  EXPECT_EQ(request.vias[0].source, "vias[1]");
+  EXPECT_EQ(request.vias[0].size, 0.8);
+  EXPECT_EQ(request.vias[0].drill, 0.3);
+  ASSERT_EQ(request.placements.size(), 2u);  // the one without a reference is left out
+  const PlacementEdit& r1 = request.placements[0];
+  EXPECT_EQ(r1.source, "placements[1]");
+  EXPECT_EQ(r1.x, 0.0);  // given, but not a number
+  EXPECT_FALSE(r1.y.has_value());
+  EXPECT_EQ(r1.layer, "B.Cu");
+  EXPECT_FALSE(r1.value.has_value());
+  ASSERT_EQ(r1.pinNets.size(), 1u);
+  EXPECT_EQ(r1.pinNets[0].net, "N");
+  ASSERT_EQ(request.placements[1].pads.size(), 1u);
+  EXPECT_EQ(request.placements[1].pads[0].type, "smd");  // not a plain token
+  EXPECT_FALSE(request.placements[1].pads[0].layer.has_value());
+  ASSERT_EQ(request.zones.size(), 1u);
+  EXPECT_EQ(request.zones[0].source, "copper_pours[0]");
+  EXPECT_EQ(request.zones[0].width, 5.0);
+  EXPECT_FALSE(request.zones[0].height.has_value());
+  ASSERT_TRUE(request.outline.has_value());
+  EXPECT_EQ(request.outline->width, 40.0);
+  EXPECT_FALSE(request.outline->height.has_value());
+
+  struct Case {
+    const char* args;
+    std::string error;
+  };
+  const std::string sides = " is not a side a footprint can take: \"F.Cu\" (front) or \"B.Cu\" (back)";
+  const Case bad[] = {
+      {R"({"placements": [{"layer": "top"}]})", "'placements[0].layer' \"top\"" + sides},
+      {R"({"placements": [{"ref": "R1"}], "footprints": [1, {"ref": "R2", "layer": null}]})",
+       "'footprints[1].layer' null" + sides},
+  };
+  for (const Case& c : bad) {
+    EXPECT_FALSE(readBoardEditRequest(parse(c.args), request, error)) << c.args;
+    EXPECT_EQ(error, c.error) << c.args;
+  }
+}
+
+// A schematic edit's "unit" is read at the door: a whole number from 1.
+TEST(SchematicEditRequest, ReadsSymbolsLabelsAndJoinsInOrder) {
+  SchematicEditRequest request;
+  std::string error;
+  ASSERT_TRUE(readSchematicEditRequest(parse(R"({"path": "a.kicad_sch", "remove_references": ["R9", 3],
+      "symbols": [{"ref": "U2", "unit": 2, "x": "a"}], "add_components": [{}],
+      "labels": [{"name": "L"}], "power_ports": [{"net": "GND"}, {"x": 1}],
+      "connect_pins": [{"from_pin": "U1.1", "to": "U2.3", "net": "N"}, 2],
+      "set_properties": [{"reference": "U1", "key": "MPN", "value": "X"}]})"),
+                                       request, error))
+      << error;
+  EXPECT_EQ(request.path, "a.kicad_sch");
+  EXPECT_EQ(request.removals, std::vector<std::string>{"R9"});
+  ASSERT_EQ(request.symbols.size(), 2u);
+  EXPECT_EQ(request.symbols[0].source, "add_components[0]");
+  EXPECT_EQ(request.symbols[0].reference, "U1");
+  EXPECT_FALSE(request.symbols[0].unit.has_value());
+  EXPECT_EQ(request.symbols[1].unit, 2);
+  ASSERT_TRUE(request.symbols[1].x.has_value());
+  EXPECT_TRUE(std::isnan(*request.symbols[1].x));  // given, not a number: kept when applied
+  ASSERT_EQ(request.labels.size(), 2u);  // power ports first
+  EXPECT_EQ(request.labels[0].name, "GND");
+  EXPECT_TRUE(request.labels[0].isPower);
+  EXPECT_EQ(request.labels[1].name, "L");
+  ASSERT_EQ(request.joins.size(), 1u);
+  EXPECT_EQ(request.joins[0].from, "U1.1");
+  EXPECT_EQ(request.joins[0].to, "U2.3");
+  ASSERT_EQ(request.properties.size(), 1u);
+  EXPECT_EQ(request.properties[0].name, "MPN");
+
+  for (const auto& [unit, shown] : std::vector<std::pair<const char*, const char*>>{
+           {"0", "0"}, {"1.5", "1.5"}, {"\"B\"", "\"B\""}, {"1025", "1025"}}) {
+    const std::string args = std::string(R"({"components": [{"ref": "U1"}, {"ref": "U2", "unit": )") + unit + "}]}";
+    EXPECT_FALSE(readSchematicEditRequest(parse(args.c_str()), request, error)) << args;
+    EXPECT_EQ(error, std::string("'components[1].unit' ") + shown +
+                         " is not a unit: a whole number from 1 to 1024 is needed")
+        << args;
+  }
 }
 
 std::vector<KiCadTrack> importSession(Board& b, const std::string& text) {

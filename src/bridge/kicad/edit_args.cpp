@@ -1,4 +1,4 @@
-#include "kicad/edit_args.h"
+#include "bridge/kicad/edit_args.h"
 
 #include <cmath>
 #include <iterator>
