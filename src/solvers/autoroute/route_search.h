@@ -313,9 +313,8 @@ class OpenHeap {
   // Bands further up wait in radix buckets by the highest bit in which they
   // differ from `farBound_` (a bound of earlier, kept while only the near
   // lists are drawn from). More near lists move fewer entries between
-  // buckets (1,024 or 4,096: 3 % fewer instructions over a route of
-  // interf_u) but spread the pushes over more heads, and video then took
-  // 3 % to 8 % more time.
+  // buckets but spread the pushes over more heads, and take more time in all
+  // (bench/autoroute/TUNING.md).
   static constexpr std::uint32_t kChunk = 64;
   static constexpr std::uint32_t kNoChunk = 0xffffffffu;
   static constexpr std::uint32_t kNear = 256;
@@ -356,7 +355,7 @@ struct EnclosedSlot {
 inline constexpr std::uint32_t kEnclosedSlotBits = 11;
 inline constexpr std::uint32_t kEnclosedSlots = 1u << kEnclosedSlotBits;
 
-// A cell's record in the backward search (see findGridPath): its cost to the
+// A cell's record in the backward search (route_search.cpp): its cost to the
 // targets, valid while `toMark` is the search's counter (reached) or one more
 // (settled: the cost is exact).
 struct BackwardCost {
@@ -392,7 +391,8 @@ struct PathSearchScratch {
   std::int32_t backwardGeneration = 0;
   // A stage starts the backward search once it has expanded `backwardAfter`
   // cells (0: never), and from then on settles one cell backward for every
-  // `backwardEvery` cells it expands (at least 1).
+  // `backwardEvery` cells it expands (at least 1). Either changes only the
+  // work, never the way found (values tried: bench/autoroute/TUNING.md).
   std::uint64_t backwardAfter = 20000;
   std::uint64_t backwardEvery = 8;
   float viaCost = 2.0f;
