@@ -413,6 +413,29 @@ float viaCostFor(double pitch) {
 
 namespace {
 
+// The two numberings of a grid cell, each its own type so that one is never
+// taken for the other. A cell's grid index, (l * ny + j) * nx + i, is how the
+// grid, its anchors and the paths name it, and the last part of its open list
+// key; its column index, (j * nx + i) * layers + l, is where the maps' and the
+// search's records of it lie (see CongestionMaps). A via site is a third
+// number, its index in the plane, j * nx + i.
+enum class GridIndex : std::uint32_t {};
+enum class ColumnIndex : std::uint32_t {};
+constexpr std::uint32_t raw(GridIndex cell) { return static_cast<std::uint32_t>(cell); }
+constexpr std::uint32_t raw(ColumnIndex cell) { return static_cast<std::uint32_t>(cell); }
+// The cell `offset` column indices away (a planar move's offset, or a side
+// cell's), wrapping as the unsigned index does.
+[[gnu::always_inline]] inline ColumnIndex shifted(ColumnIndex cell, std::int64_t offset) {
+  return ColumnIndex{static_cast<std::uint32_t>(static_cast<std::int64_t>(raw(cell)) + offset)};
+}
+
+// A per-cell array in column order, read by column index.
+template <typename T>
+struct ColumnRecords {
+  T* data = nullptr;
+  [[gnu::always_inline]] T& operator[](ColumnIndex cell) const { return data[raw(cell)]; }
+};
+
 // Where a cell lies: its layer, its index in the plane (also its via site),
 // its column and its row.
 struct Place {
@@ -439,7 +462,8 @@ class CellNumbering {
         byRow_(unx),
         maps_(&maps) {}
 
-  [[gnu::always_inline]] Place place(std::uint32_t cell) const {
+  [[gnu::always_inline]] Place place(ColumnIndex at) const {
+    const std::uint32_t cell = raw(at);
     Place place;
     place.inPlane = byLayers_.quotient(cell);
     place.layer = cell - place.inPlane * layerCount;
@@ -449,26 +473,30 @@ class CellNumbering {
     return place;
   }
   // The via site (index in the plane) of a cell.
-  std::uint32_t site(std::uint32_t cell) const { return byLayers_.quotient(cell); }
+  std::uint32_t site(ColumnIndex cell) const { return byLayers_.quotient(raw(cell)); }
   // The cell at column x, row y of a layer.
-  std::uint32_t at(std::int32_t x, std::int32_t y, std::uint32_t layer) const {
-    return (static_cast<std::uint32_t>(y) * unx + static_cast<std::uint32_t>(x)) * layerCount + layer;
+  ColumnIndex at(std::int32_t x, std::int32_t y, std::uint32_t layer) const {
+    return ColumnIndex{(static_cast<std::uint32_t>(y) * unx + static_cast<std::uint32_t>(x)) * layerCount + layer};
   }
   // The cell of a layer at a via site.
-  std::uint32_t onLayer(std::uint32_t site, std::uint32_t layer) const { return site * layerCount + layer; }
+  ColumnIndex onLayer(std::uint32_t site, std::uint32_t layer) const { return ColumnIndex{site * layerCount + layer}; }
   // The grid index of a cell, also the last part of its open list key, so
   // that entries of equal f and g leave in grid order, as the arrays' order
   // does not matter to the paths found.
-  [[gnu::always_inline]] std::uint32_t gridIndex(std::uint32_t cell) const {
+  [[gnu::always_inline]] GridIndex gridIndex(ColumnIndex at) const {
+    const std::uint32_t cell = raw(at);
     const std::uint32_t inPlane = byLayers_.quotient(cell);
-    return (cell - inPlane * layerCount) * planeSize + inPlane;
+    return GridIndex{(cell - inPlane * layerCount) * planeSize + inPlane};
   }
   // The grid index of the cell at column x, row y of a layer.
-  std::uint32_t gridIndexAt(std::int32_t x, std::int32_t y, std::uint32_t layer) const {
-    return layer * planeSize + static_cast<std::uint32_t>(y) * unx + static_cast<std::uint32_t>(x);
+  GridIndex gridIndexAt(std::int32_t x, std::int32_t y, std::uint32_t layer) const {
+    return GridIndex{layer * planeSize + static_cast<std::uint32_t>(y) * unx + static_cast<std::uint32_t>(x)};
   }
-  // The cell of a grid index (an anchor's).
-  std::uint32_t fromGridIndex(std::int64_t cell) const { return maps_->index(static_cast<std::uint32_t>(cell)); }
+  ColumnIndex fromGridIndex(GridIndex cell) const { return ColumnIndex{maps_->index(raw(cell))}; }
+  // An anchor's cell.
+  ColumnIndex ofAnchor(const RouteAnchor& anchor) const {
+    return fromGridIndex(GridIndex{static_cast<std::uint32_t>(anchor.cell)});
+  }
 
   std::int32_t nx, ny, layers;
   std::uint32_t unx, planeSize, layerCount;
@@ -482,19 +510,19 @@ class CellNumbering {
 // What the search asks of a cell or a via site, read from the maps and the
 // stage's marks.
 struct CellTests {
-  const CongestionCell* congestion = nullptr;
-  const std::int32_t* owners = nullptr;
+  ColumnRecords<const CongestionCell> congestion;
+  ColumnRecords<const std::int32_t> owners;
   const CongestionSite* sites = nullptr;
   const std::uint8_t* ownKept = nullptr;
   const std::uint64_t* targetBits = nullptr;
-  const TermMark* term = nullptr;
+  ColumnRecords<const TermMark> term;
   std::int32_t id = 0;
   std::int32_t stage = 0;  // the stage counter
 
   // Free cells are told by the congestion record the search reads anyway;
   // only the others' owner is looked up.
-  bool enterable(std::uint32_t cell) const { return congestion[cell].unowned() || owners[cell] == id; }
-  bool isTarget(std::uint32_t cell) const { return ((targetBits[cell / 64] >> (cell % 64)) & 1u) != 0; }
+  bool enterable(ColumnIndex cell) const { return congestion[cell].unowned() || owners[cell] == id; }
+  bool isTarget(ColumnIndex cell) const { return ((targetBits[raw(cell) / 64] >> (raw(cell) % 64)) & 1u) != 0; }
   // A layer change may be made at a site of no other net that no via keeps
   // free, nor at one too near the hole of a via this search has placed already.
   bool viaOpen(std::uint32_t site) const {
@@ -502,10 +530,10 @@ struct CellTests {
     return (s.owner == 0 || s.owner == id) && s.block == 0 && ownKept[site] == 0;
   }
   // A seed or a target of this stage.
-  bool marked(std::uint32_t cell) const { return term[cell].termMark == stage; }
-  bool isSeed(std::uint32_t cell) const { return marked(cell) && term[cell].termCode < 0; }
+  bool marked(ColumnIndex cell) const { return term[cell].termMark == stage; }
+  bool isSeed(ColumnIndex cell) const { return marked(cell) && term[cell].termCode < 0; }
   // A cell the search from the seeds may take: a seed or a cell it may step into.
-  bool standable(std::uint32_t cell) const { return enterable(cell) || marked(cell); }
+  bool standable(ColumnIndex cell) const { return enterable(cell) || marked(cell); }
 };
 
 // The columns and rows a stage's search keeps to (inclusive).
@@ -524,7 +552,7 @@ struct Window {
 struct StageSteps {
   CellNumbering numbering;
   CellTests tests;
-  SearchCost* cost = nullptr;
+  ColumnRecords<SearchCost> cost;
   std::uint32_t stageMark = 0;  // the marks of this stage's cost records lie from here up
   Window window;
   float w = 0, viaCost = 0;
@@ -536,20 +564,21 @@ struct StageSteps {
   // the other layers at its point, and its via site. A row's cost records
   // span 64 bytes up to four layers (its two ends' lines), more above. Only
   // addresses inside the arrays are formed.
-  void fetchAround(std::uint32_t at) const {
+  void fetchAround(ColumnIndex cell) const {
+    const std::uint32_t at = raw(cell);
     const std::uint32_t layerCount = numbering.layerCount;
     const std::uint32_t last = static_cast<std::uint32_t>(numbering.cellCount) - 1;
     const std::int64_t rowStep = static_cast<std::int64_t>(numbering.unx) * layerCount;
     for (const std::int64_t row : {-rowStep, std::int64_t{0}, rowStep}) {
       const auto from = static_cast<std::uint32_t>(std::clamp<std::int64_t>(at + row - layerCount, 0, last));
       const std::uint32_t to = std::min(from + 2 * layerCount, last);
-      __builtin_prefetch(&cost[from]);
-      if (layerCount > 4) __builtin_prefetch(&cost[std::min(from + layerCount, last)]);
-      __builtin_prefetch(&cost[to]);
-      __builtin_prefetch(&tests.congestion[from]);
-      __builtin_prefetch(&tests.congestion[to]);
+      __builtin_prefetch(&cost.data[from]);
+      if (layerCount > 4) __builtin_prefetch(&cost.data[std::min(from + layerCount, last)]);
+      __builtin_prefetch(&cost.data[to]);
+      __builtin_prefetch(&tests.congestion.data[from]);
+      __builtin_prefetch(&tests.congestion.data[to]);
     }
-    __builtin_prefetch(&tests.sites[numbering.site(at)]);
+    __builtin_prefetch(&tests.sites[numbering.site(cell)]);
   }
 };
 
@@ -649,8 +678,8 @@ class BackwardSearch {
         steps_(steps),
         estimate_(estimate),
         reachedGroups_((estimate.boxCount() + 3) / 4),
-        costs_(scratch.backwardCosts.data()),
-        groups_(scratch.backwardGroups.data()),
+        costs_{scratch.backwardCosts.data()},
+        groups_{scratch.backwardGroups.data()},
         open_(scratch.backwardOpen) {
     for (std::size_t g = 0; g < 2; ++g) {
       reachedX0_[g] = reachedY0_[g] = BoxLanes{} + kNowhere;
@@ -660,7 +689,7 @@ class BackwardSearch {
 
   bool active() const { return active_; }
   bool done() const { return done_; }
-  void prefetch(std::uint32_t cell) const { __builtin_prefetch(&costs_[cell]); }
+  void prefetch(ColumnIndex cell) const { __builtin_prefetch(&costs_[cell]); }
 
   // Starts from every target anchor of the net.
   void start(const RouteNet& net);
@@ -672,7 +701,7 @@ class BackwardSearch {
   // cheapest way met. Exact where the backward search settled the cell, else
   // the estimate or the bound from the cells it reached, whichever is more
   // (needed only once a way was met: nothing is skipped before).
-  [[gnu::always_inline]] bool skips(std::uint32_t cell, float f, float g, std::int32_t x, std::int32_t y) {
+  [[gnu::always_inline]] bool skips(ColumnIndex cell, float f, float g, std::int32_t x, std::int32_t y) {
     const BackwardCost& m = costs_[cell];
     float atLeast = 0;
     if (m.toMark == settledMark_) {
@@ -694,7 +723,7 @@ class BackwardSearch {
   // targets started in (its group), and in the box of every group it had
   // before. They lie in lanes as the target boxes do (a lane without reached
   // cells lies infinitely far).
-  void widenReached(std::uint32_t u, std::uint8_t group);
+  void widenReached(ColumnIndex u, std::uint8_t group);
   // The octile distance from (x, y) to the nearest box of reached cells.
   [[gnu::always_inline]] float distanceToReached(std::int32_t x, std::int32_t y) const {
     const auto fx = static_cast<float>(x), fy = static_cast<float>(y);
@@ -707,10 +736,10 @@ class BackwardSearch {
   }
   // Cell u, from which the search from the seeds could step to a cell the
   // backward search reached, at cost g to the targets.
-  void reach(std::uint32_t u, float g, std::uint8_t group);
+  void reach(ColumnIndex u, float g, std::uint8_t group);
   // Takes the next cell to settle (false: none is left worth settling).
   bool takeNext(OpenEntry& e);
-  void expand(std::uint32_t at, float g);
+  void expand(ColumnIndex at, float g);
 
   PathSearchScratch& scratch_;
   const StageSteps& steps_;
@@ -720,12 +749,12 @@ class BackwardSearch {
   std::int32_t reachedMark_ = 0, settledMark_ = 0;
   std::size_t reachedGroups_;
   BoxLanes reachedX0_[2], reachedX1_[2], reachedY0_[2], reachedY1_[2];
-  BackwardCost* costs_;
-  std::uint8_t* groups_;
+  ColumnRecords<BackwardCost> costs_;
+  ColumnRecords<std::uint8_t> groups_;
   OpenHeap& open_;
 };
 
-void BackwardSearch::widenReached(std::uint32_t u, std::uint8_t group) {
+void BackwardSearch::widenReached(ColumnIndex u, std::uint8_t group) {
   const Place at = steps_.numbering.place(u);
   const auto x = static_cast<float>(at.x), y = static_cast<float>(at.y);
   const std::size_t g = group / 4u, lane = group % 4u;
@@ -741,8 +770,8 @@ void BackwardSearch::start(const RouteNet& net) {
     assignPolled(scratch_.backwardCosts, cellCount, BackwardCost{});
     assignPolled(scratch_.backwardGroups, cellCount, 0);
     scratch_.backwardGeneration = 0;
-    costs_ = scratch_.backwardCosts.data();
-    groups_ = scratch_.backwardGroups.data();
+    costs_.data = scratch_.backwardCosts.data();
+    groups_.data = scratch_.backwardGroups.data();
   }
   // Two counter values per stage: reached, then settled.
   std::int32_t& mgen = scratch_.backwardGeneration;
@@ -757,7 +786,7 @@ void BackwardSearch::start(const RouteNet& net) {
   open_.watchCosts(nullptr);
   active_ = true;
   for (const RouteAnchor& anchor : net.anchors) {
-    const std::uint32_t cell = steps_.numbering.fromGridIndex(anchor.cell);
+    const ColumnIndex cell = steps_.numbering.ofAnchor(anchor);
     BackwardCost& m = costs_[cell];
     if (!steps_.tests.isTarget(cell) || m.toMark == reachedMark_) continue;
     // The first target box that holds the anchor (each holds its island's
@@ -775,11 +804,11 @@ void BackwardSearch::start(const RouteNet& net) {
     groups_[cell] = group;
     m.toMark = reachedMark_;
     m.toTargets = 0;
-    open_.push({0.0f, 0.0f, cell}, static_cast<std::uint32_t>(anchor.cell));
+    open_.push({0.0f, 0.0f, raw(cell)}, static_cast<std::uint32_t>(anchor.cell));
   }
 }
 
-void BackwardSearch::reach(std::uint32_t u, float g, std::uint8_t group) {
+void BackwardSearch::reach(ColumnIndex u, float g, std::uint8_t group) {
   BackwardCost& m = costs_[u];
   if (m.toMark == settledMark_) return;
   if (const bool first = m.toMark != reachedMark_; first || g < m.toTargets) {
@@ -787,7 +816,7 @@ void BackwardSearch::reach(std::uint32_t u, float g, std::uint8_t group) {
     groups_[u] = group;
     m.toMark = reachedMark_;
     m.toTargets = g;
-    open_.push({g, g, u}, steps_.numbering.gridIndex(u));
+    open_.push({g, g, raw(u)}, raw(steps_.numbering.gridIndex(u)));
   }
   if (steps_.cost[u].mark >= steps_.stageMark) meetAt(steps_.cost[u].g + g);
 }
@@ -808,7 +837,7 @@ bool BackwardSearch::takeNext(OpenEntry& e) {
       floor_ = e.g;
       return false;
     }
-    const BackwardCost& m = costs_[e.cell];
+    const BackwardCost& m = costs_[ColumnIndex{e.cell}];
     if (m.toMark == reachedMark_ && e.g <= m.toTargets) return true;
   }
 }
@@ -816,17 +845,17 @@ bool BackwardSearch::takeNext(OpenEntry& e) {
 void BackwardSearch::step() {
   OpenEntry e;
   if (!takeNext(e)) return;
-  const std::uint32_t at = e.cell;
+  const ColumnIndex at{e.cell};
   if (std::uint32_t next = 0; open_.nextCell(next)) {
-    steps_.fetchAround(next);
+    steps_.fetchAround(ColumnIndex{next});
     const std::uint32_t layerCount = steps_.numbering.layerCount;
     const std::uint32_t last = static_cast<std::uint32_t>(steps_.numbering.cellCount) - 1;
     const std::int64_t rowStep = static_cast<std::int64_t>(steps_.numbering.unx) * layerCount;
     for (const std::int64_t row : {-rowStep, std::int64_t{0}, rowStep}) {
       const auto from = static_cast<std::uint32_t>(std::clamp<std::int64_t>(next + row - layerCount, 0, last));
-      __builtin_prefetch(&costs_[from]);
-      if (layerCount > 4) __builtin_prefetch(&costs_[std::min(from + layerCount, last)]);
-      __builtin_prefetch(&costs_[std::min(from + 2 * layerCount, last)]);
+      __builtin_prefetch(&costs_.data[from]);
+      if (layerCount > 4) __builtin_prefetch(&costs_.data[std::min(from + layerCount, last)]);
+      __builtin_prefetch(&costs_.data[std::min(from + 2 * layerCount, last)]);
     }
   }
   costs_[at].toMark = settledMark_;
@@ -834,10 +863,10 @@ void BackwardSearch::step() {
   expand(at, e.g);
 }
 
-void BackwardSearch::expand(std::uint32_t at, float g) {
+void BackwardSearch::expand(ColumnIndex at, float g) {
   const StageSteps& s = steps_;
   const CellTests& tests = s.tests;
-  const CongestionCell* const congestion = tests.congestion;
+  const ColumnRecords<const CongestionCell> congestion = tests.congestion;
   const std::uint32_t layerCount = s.numbering.layerCount;
   // Seeds the search from the seeds may not step into lead no further.
   if (!tests.enterable(at) && !tests.isTarget(at)) return;
@@ -852,15 +881,13 @@ void BackwardSearch::expand(std::uint32_t at, float g) {
     const Move& move = kMoves[m];
     const std::int32_t ux = x - move.dx, uy = y - move.dy;
     if (!s.window.holds(ux, uy)) continue;
-    const auto u = static_cast<std::uint32_t>(static_cast<std::int64_t>(at) - s.moveOffset[m]);
+    const ColumnIndex u = shifted(at, -s.moveOffset[m]);
     if (!tests.standable(u)) continue;
     const bool diagonal = m >= 4;
     std::uint32_t sideSum = 0;
     if (diagonal) {
-      const std::uint32_t sideA =
-          static_cast<std::uint32_t>(static_cast<std::int64_t>(u) + move.dx * static_cast<std::int64_t>(layerCount));
-      const std::uint32_t sideB =
-          static_cast<std::uint32_t>(static_cast<std::int64_t>(at) - move.dx * static_cast<std::int64_t>(layerCount));
+      const ColumnIndex sideA = shifted(u, move.dx * static_cast<std::int64_t>(layerCount));
+      const ColumnIndex sideB = shifted(at, -move.dx * static_cast<std::int64_t>(layerCount));
       if (!tests.enterable(sideA) || !tests.enterable(sideB)) continue;
       sideSum = static_cast<std::uint32_t>(congestion[sideA].usage) + congestion[sideB].usage;
     }
@@ -871,7 +898,7 @@ void BackwardSearch::expand(std::uint32_t at, float g) {
     const float step = viaStepCost(historyHere, usage, s.w, s.viaCost);
     for (std::int32_t other = 0; other < s.numbering.layers; ++other) {
       if (static_cast<std::uint32_t>(other) == layer) continue;
-      const std::uint32_t u = s.numbering.onLayer(inPlane, static_cast<std::uint32_t>(other));
+      const ColumnIndex u = s.numbering.onLayer(inPlane, static_cast<std::uint32_t>(other));
       if (tests.standable(u)) reach(u, step + g, group);
     }
   }
@@ -907,22 +934,22 @@ class GridSearch {
   void setUpFocus();
   bool aimAtNearest();
   void listApart();
-  void drawNearer(std::uint32_t cell);
+  void drawNearer(ColumnIndex cell);
   void drawIslandNearer(std::int32_t island);
 
   StageResult runStage(bool aim, std::int32_t attempt);
   void beginStage();
   bool listTargets(bool aim);
-  void seed(std::uint32_t cell, float g0, std::int64_t anchorIndex, const StageEstimate& estimate);
+  void seed(ColumnIndex cell, float g0, std::int64_t anchorIndex, const StageEstimate& estimate);
   void seedStage(const StageEstimate& estimate);
   bool targetsEnclosed();
   Window stageWindow(std::int32_t attempt) const;
   std::int64_t searchForward(const StageEstimate& estimate);
 
-  std::vector<std::uint32_t> walkBack(std::uint32_t reached) const;
-  bool keptFromNearVias(const std::vector<std::uint32_t>& cells);
-  void keepAroundVias(const std::vector<std::uint32_t>& cells);
-  void recordConnection(std::uint32_t reached, std::int32_t seedCode, std::vector<std::uint32_t> cells);
+  std::vector<ColumnIndex> walkBack(ColumnIndex reached) const;
+  bool keptFromNearVias(const std::vector<ColumnIndex>& cells);
+  void keepAroundVias(const std::vector<ColumnIndex>& cells);
+  void recordConnection(ColumnIndex reached, std::int32_t seedCode, const std::vector<ColumnIndex>& cells);
 
   PathSearchScratch& scratch_;
   const RoutingGrid& grid_;
@@ -932,7 +959,7 @@ class GridSearch {
   const std::int32_t margin_;
   std::vector<char> connected_;
   std::int32_t remaining_;
-  std::vector<std::uint32_t> tree_;
+  std::vector<ColumnIndex> tree_;
   // The anchor each seed stands for (-1: a cell of the tree).
   std::vector<std::int64_t> sourceAnchors_;
   std::int32_t retriesLeft_ = kOwnViaRetries;
@@ -953,7 +980,7 @@ GridSearch::GridSearch(PathSearchScratch& scratch, const RoutingGrid& grid, cons
     : scratch_(scratch),
       grid_(grid),
       net_(net),
-      steps_{CellNumbering(grid, maps), CellTests{}, scratch.cost.data(), 0, Window{}, congestionWeight, scratch.viaCost, {}},
+      steps_{CellNumbering(grid, maps), CellTests{}, ColumnRecords<SearchCost>{scratch.cost.data()}, 0, Window{}, congestionWeight, scratch.viaCost, {}},
       margin_(windowMargin(grid.pitch)),
       connected_(static_cast<std::size_t>(std::max(net.islandCount, 0)), 0),
       remaining_(net.terminalIslands - 1) {
@@ -962,12 +989,12 @@ GridSearch::GridSearch(PathSearchScratch& scratch, const RoutingGrid& grid, cons
   }
   if (scratch.ownViaKept.size() != grid.viaCells.size()) scratch.ownViaKept.assign(grid.viaCells.size(), 0);
   CellTests& tests = steps_.tests;
-  tests.congestion = maps.cells.data();
-  tests.owners = maps.owners.data();
+  tests.congestion.data = maps.cells.data();
+  tests.owners.data = maps.owners.data();
   tests.sites = maps.sites.data();
   tests.ownKept = scratch.ownViaKept.data();
   tests.targetBits = scratch.targetBits.data();
-  tests.term = scratch.term.data();
+  tests.term.data = scratch.term.data();
   tests.id = net.id;
   const std::uint32_t layerCount = steps_.numbering.layerCount;
   for (int m = 0; m < 8; ++m) {
@@ -998,7 +1025,7 @@ void GridSearch::setUpFocus() {
   if (!focus_) return;
   islandDistance_.assign(connected_.size(), kFarIsland);
   for (const RouteAnchor& anchor : net_.anchors) {
-    const Place at = steps_.numbering.place(steps_.numbering.fromGridIndex(anchor.cell));
+    const Place at = steps_.numbering.place(steps_.numbering.ofAnchor(anchor));
     anchorAt_.emplace_back(at.x, at.y);
   }
   listApart();
@@ -1014,7 +1041,7 @@ void GridSearch::listApart() {
   }
 }
 
-void GridSearch::drawNearer(std::uint32_t cell) {
+void GridSearch::drawNearer(ColumnIndex cell) {
   const Place at = steps_.numbering.place(cell);
   const std::int32_t px = at.x, py = at.y;
   for (const std::size_t k : apart_) {
@@ -1027,7 +1054,7 @@ void GridSearch::drawNearer(std::uint32_t cell) {
 
 void GridSearch::drawIslandNearer(std::int32_t island) {
   for (const RouteAnchor& anchor : net_.anchors) {
-    if (anchor.island == island) drawNearer(steps_.numbering.fromGridIndex(anchor.cell));
+    if (anchor.island == island) drawNearer(steps_.numbering.ofAnchor(anchor));
   }
 }
 
@@ -1065,8 +1092,9 @@ bool GridSearch::run() {
       }
     }
     if (reached == kNoTargetReached) return !net_.paths.empty();
-    std::vector<std::uint32_t> cells = walkBack(static_cast<std::uint32_t>(reached));
-    const TermMark& start = scratch_.term[cells.front()];
+    const ColumnIndex target{static_cast<std::uint32_t>(reached)};
+    const std::vector<ColumnIndex> cells = walkBack(target);
+    const TermMark& start = scratch_.term[raw(cells.front())];
     const std::int32_t code = start.termCode;
     if (start.termMark != scratch_.generation || code >= 0 ||
         static_cast<std::size_t>(~code) >= scratch_.seededCells.size()) {
@@ -1074,7 +1102,7 @@ bool GridSearch::run() {
       return false;
     }
     if (keptFromNearVias(cells)) continue;
-    recordConnection(static_cast<std::uint32_t>(reached), code, std::move(cells));
+    recordConnection(target, code, cells);
     if (scratch_.afterConnection) scratch_.afterConnection(net_);
     if (remaining_ == 0) return true;
   }
@@ -1133,11 +1161,12 @@ bool GridSearch::listTargets(bool aim) {
   for (std::size_t k = 0; k < net_.anchors.size(); ++k) {
     const RouteAnchor& anchor = net_.anchors[k];
     if (islandConnected(anchor.island) || (aim && aimed_[anchor.island] == 0)) continue;
-    const std::uint32_t cell = steps_.numbering.fromGridIndex(anchor.cell);
-    scratch_.term[cell].termMark = gen;
-    scratch_.term[cell].termCode = static_cast<std::int32_t>(k);
-    scratch_.targetBits[cell / 64] |= std::uint64_t{1} << (cell % 64);
-    scratch_.targetCells.push_back(cell);
+    const ColumnIndex cell = steps_.numbering.ofAnchor(anchor);
+    const std::uint32_t index = raw(cell);
+    scratch_.term[index].termMark = gen;
+    scratch_.term[index].termCode = static_cast<std::int32_t>(k);
+    scratch_.targetBits[index / 64] |= std::uint64_t{1} << (index % 64);
+    scratch_.targetCells.push_back(index);
     anyTarget = true;
     const Place at = steps_.numbering.place(cell);
     const std::uint32_t layer = at.layer;
@@ -1159,18 +1188,18 @@ bool GridSearch::listTargets(bool aim) {
   return anyTarget;
 }
 
-void GridSearch::seed(std::uint32_t cell, float g0, std::int64_t anchorIndex, const StageEstimate& estimate) {
-  TermMark& mark = scratch_.term[cell];
+void GridSearch::seed(ColumnIndex cell, float g0, std::int64_t anchorIndex, const StageEstimate& estimate) {
+  TermMark& mark = scratch_.term[raw(cell)];
   if (mark.termMark == scratch_.generation) return;
   mark.termMark = scratch_.generation;
   mark.termCode = ~static_cast<std::int32_t>(scratch_.seededCells.size());
   sourceAnchors_.push_back(anchorIndex);
-  scratch_.seededCells.push_back(cell);
-  scratch_.cost[cell].mark = steps_.stageMark | kSeed;
-  scratch_.cost[cell].g = g0;
+  scratch_.seededCells.push_back(raw(cell));
+  steps_.cost[cell].mark = steps_.stageMark | kSeed;
+  steps_.cost[cell].g = g0;
   const Place at = steps_.numbering.place(cell);
   const float h = estimate(at.x, at.y, at.layer);
-  scratch_.open.push({h + g0, g0, cell}, steps_.numbering.gridIndex(cell));
+  scratch_.open.push({h + g0, g0, raw(cell)}, raw(steps_.numbering.gridIndex(cell)));
 }
 
 // The seeds: the anchors of the joined islands, then the cells of the paths so far.
@@ -1178,10 +1207,10 @@ void GridSearch::seedStage(const StageEstimate& estimate) {
   for (std::size_t k = 0; k < net_.anchors.size(); ++k) {
     const RouteAnchor& anchor = net_.anchors[k];
     if (!islandConnected(anchor.island)) continue;
-    seed(steps_.numbering.fromGridIndex(anchor.cell), anchor.interiorSample ? kInteriorSampleStart : 0.0f,
+    seed(steps_.numbering.ofAnchor(anchor), anchor.interiorSample ? kInteriorSampleStart : 0.0f,
          static_cast<std::int64_t>(k), estimate);
   }
-  for (const std::uint32_t cell : tree_) seed(cell, 0.0f, -1, estimate);
+  for (const ColumnIndex cell : tree_) seed(cell, 0.0f, -1, estimate);
 }
 
 // Targets walled in: the cells from which a target can be entered, then
@@ -1197,7 +1226,8 @@ bool GridSearch::targetsEnclosed() {
   found.clear();
   // The cells found, in a small open-addressing set of this stage.
   EnclosedSlot* const slots = scratch_.enclosedSlots.data();
-  auto markNew = [&](std::uint32_t cell) {
+  auto markNew = [&](ColumnIndex at) {
+    const std::uint32_t cell = raw(at);
     for (std::uint32_t h = (cell * 2654435761u) >> (32 - kEnclosedSlotBits);; h = (h + 1) & (kEnclosedSlots - 1)) {
       EnclosedSlot& slot = slots[h];
       if (slot.mark != gen) {
@@ -1208,29 +1238,29 @@ bool GridSearch::targetsEnclosed() {
     }
   };
   for (const RouteAnchor& anchor : net_.anchors) {
-    const std::uint32_t cell = numbering.fromGridIndex(anchor.cell);
-    if (!tests.marked(cell) || scratch_.term[cell].termCode < 0 || !markNew(cell)) continue;
-    found.push_back(cell);
+    const ColumnIndex cell = numbering.ofAnchor(anchor);
+    if (!tests.marked(cell) || tests.term[cell].termCode < 0 || !markNew(cell)) continue;
+    found.push_back(raw(cell));
     if (found.size() > kEnclosedBudget) return false;
   }
   // u may step into v (v already known to be enterable or a target).
   for (std::size_t k = 0; k < found.size(); ++k) {
-    const std::uint32_t v = found[k];
+    const ColumnIndex v{found[k]};
     const Place at = numbering.place(v);
     const std::uint32_t layer = at.layer, inPlane = at.inPlane;
     const std::int32_t vx = at.x, vy = at.y;
-    auto reach = [&](std::uint32_t u) {
+    auto reach = [&](ColumnIndex u) {
       // A seed reaches v: the search may succeed.
       if (tests.isSeed(u)) return false;
       if (!(tests.enterable(u) || tests.isTarget(u)) || !markNew(u)) return true;
-      found.push_back(u);
+      found.push_back(raw(u));
       return true;
     };
     for (const Move& move : kMoves) {
       // u = v - move, which steps into v by that move.
       const std::int32_t ux = vx - move.dx, uy = vy - move.dy;
       if (ux < 0 || ux >= numbering.nx || uy < 0 || uy >= numbering.ny) continue;
-      const std::uint32_t u = numbering.at(ux, uy, layer);
+      const ColumnIndex u = numbering.at(ux, uy, layer);
       if (move.dx != 0 && move.dy != 0) {
         // A diagonal needs both its side cells.
         if (!tests.enterable(numbering.at(vx, uy, layer)) || !tests.enterable(numbering.at(ux, vy, layer))) continue;
@@ -1264,7 +1294,7 @@ Window GridSearch::stageWindow(std::int32_t attempt) const {
     by1 = std::max(by1, box.yMax);
   }
   for (const std::uint32_t cell : scratch_.seededCells) {
-    const Place at = steps_.numbering.place(cell);
+    const Place at = steps_.numbering.place(ColumnIndex{cell});
     const std::int32_t x = at.x, y = at.y;
     bx0 = std::min(bx0, x);
     bx1 = std::max(bx1, x);
@@ -1288,15 +1318,15 @@ std::int64_t GridSearch::searchForward(const StageEstimate& sharedEstimate) {
   const StageSteps s = steps_;
   const CellNumbering numbering = s.numbering;
   const CellTests tests = s.tests;
-  SearchCost* const cost = s.cost;
+  const ColumnRecords<SearchCost> cost = s.cost;
   const std::uint32_t stageMark = s.stageMark;
   const Window window = s.window;
   const float w = s.w, viaCost = s.viaCost;
-  const CongestionCell* const congestion = tests.congestion;
+  const ColumnRecords<const CongestionCell> congestion = tests.congestion;
   const CongestionSite* const sites = tests.sites;
   const std::uint32_t layerCount = numbering.layerCount;
   OpenHeap& open = scratch_.open;
-  open.watchCosts(cost);
+  open.watchCosts(cost.data);
   std::uint64_t dropped = open.dropped();
   BackwardSearch backward(scratch_, s, estimate);
   std::int64_t reached = kNoTargetReached;
@@ -1306,16 +1336,16 @@ std::int64_t GridSearch::searchForward(const StageEstimate& sharedEstimate) {
     // Each entry taken or dropped is a step of work.
     countRouteWork(scratch_, 1 + (open.dropped() - dropped));
     dropped = open.dropped();
-    const std::uint32_t cell = entry.cell;
+    const ColumnIndex cell{entry.cell};
     // The records the next entry's expansion reads, fetched while this cell
     // is expanded.
     if (std::uint32_t next = 0; open.nextCell(next)) {
-      s.fetchAround(next);
-      if (backward.active()) backward.prefetch(next);
+      s.fetchAround(ColumnIndex{next});
+      if (backward.active()) backward.prefetch(ColumnIndex{next});
     }
     if (entry.g > cost[cell].g) continue;
     if (tests.isTarget(cell)) {
-      reached = cell;
+      reached = raw(cell);
       break;
     }
     const Place place = numbering.place(cell);
@@ -1331,13 +1361,13 @@ std::int64_t GridSearch::searchForward(const StageEstimate& sharedEstimate) {
       if (backward.skips(cell, entry.f, entry.g, x, y)) continue;
     }
     const float gHere = entry.g;
-    auto relax = [&, cost, stageMark](std::uint32_t n, std::int32_t nxAt, std::int32_t nyAt, std::uint32_t nLayer,
+    auto relax = [&, cost, stageMark](ColumnIndex n, std::int32_t nxAt, std::int32_t nyAt, std::uint32_t nLayer,
                                       float newG, std::uint8_t how) __attribute__((always_inline)) {
       SearchCost& c = cost[n];
       if (c.mark < stageMark || newG < c.g) {
         c.mark = stageMark | how;
         c.g = newG;
-        open.push({estimate(nxAt, nyAt, nLayer) + newG, newG, n}, numbering.gridIndexAt(nxAt, nyAt, nLayer));
+        open.push({estimate(nxAt, nyAt, nLayer) + newG, newG, raw(n)}, raw(numbering.gridIndexAt(nxAt, nyAt, nLayer)));
       }
     };
     // A step costs at least its factor, a layer change at least viaCost
@@ -1345,7 +1375,7 @@ std::int64_t GridSearch::searchForward(const StageEstimate& sharedEstimate) {
     // order), so a cell already reached this stage at no more than gHere plus
     // that least cost takes no new cost from here: it is passed before the
     // step is priced.
-    auto reachedCheaper = [cost, stageMark, gHere](std::uint32_t n, float leastStep) __attribute__((always_inline)) {
+    auto reachedCheaper = [cost, stageMark, gHere](ColumnIndex n, float leastStep) __attribute__((always_inline)) {
       return cost[n].mark >= stageMark && cost[n].g <= gHere + leastStep;
     };
     const bool inner = window.holdsAround(x, y);
@@ -1360,7 +1390,7 @@ std::int64_t GridSearch::searchForward(const StageEstimate& sharedEstimate) {
       const Move& move = kMoves[m];
       const std::int32_t ax = x + move.dx, ay = y + move.dy;
       if (!inner && !window.holds(ax, ay)) continue;
-      const auto n = static_cast<std::uint32_t>(static_cast<std::int64_t>(cell) + s.moveOffset[m]);
+      const ColumnIndex n = shifted(cell, s.moveOffset[m]);
       const bool diagonal = m >= 4;
       // A move is taken when its cell may be entered (or is a target), was
       // not reached as cheaply already and, for a diagonal, both side cells
@@ -1380,10 +1410,8 @@ std::int64_t GridSearch::searchForward(const StageEstimate& sharedEstimate) {
       std::uint32_t sideSum = 0;
       if (diagonal) {
         // sideA is the straight move (dx, 0), sideB the straight move (0, dy).
-        const std::uint32_t sideA =
-            static_cast<std::uint32_t>(static_cast<std::int64_t>(cell) + move.dx * static_cast<std::int64_t>(layerCount));
-        const std::uint32_t sideB = static_cast<std::uint32_t>(static_cast<std::int64_t>(cell) + s.moveOffset[m] -
-                                                               move.dx * static_cast<std::int64_t>(layerCount));
+        const ColumnIndex sideA = shifted(cell, move.dx * static_cast<std::int64_t>(layerCount));
+        const ColumnIndex sideB = shifted(cell, s.moveOffset[m] - move.dx * static_cast<std::int64_t>(layerCount));
         sideSum = static_cast<std::uint32_t>(congestion[sideA].usage) + congestion[sideB].usage;
       }
       const CongestionCell& into = congestion[n];
@@ -1394,7 +1422,7 @@ std::int64_t GridSearch::searchForward(const StageEstimate& sharedEstimate) {
     if (tests.viaOpen(site)) {
       for (std::int32_t other = 0; other < numbering.layers; ++other) {
         if (static_cast<std::uint32_t>(other) == layer) continue;
-        const std::uint32_t n = numbering.onLayer(inPlane, static_cast<std::uint32_t>(other));
+        const ColumnIndex n = numbering.onLayer(inPlane, static_cast<std::uint32_t>(other));
         if (reachedCheaper(n, viaCost)) continue;
         if (!tests.enterable(n) && !tests.isTarget(n)) continue;
         const std::uint32_t usage = static_cast<std::uint32_t>(congestion[n].usage) + sites[site].usage;
@@ -1409,13 +1437,13 @@ std::int64_t GridSearch::searchForward(const StageEstimate& sharedEstimate) {
 
 // The path from a target back to a seed, by the step each cell's cost
 // record keeps, seed first.
-std::vector<std::uint32_t> GridSearch::walkBack(std::uint32_t reached) const {
+std::vector<ColumnIndex> GridSearch::walkBack(ColumnIndex reached) const {
   const CellNumbering& numbering = steps_.numbering;
-  std::vector<std::uint32_t> cells;
-  std::uint32_t at = reached;
+  std::vector<ColumnIndex> cells;
+  ColumnIndex at = reached;
   for (;;) {
     cells.push_back(at);
-    const auto how = static_cast<std::uint8_t>(scratch_.cost[at].mark);
+    const auto how = static_cast<std::uint8_t>(steps_.cost[at].mark);
     if (how == kSeed || cells.size() > numbering.cellCount) break;
     const Place place = numbering.place(at);
     if (how < 8) {
@@ -1432,7 +1460,7 @@ std::vector<std::uint32_t> GridSearch::walkBack(std::uint32_t reached) const {
 // one's site is kept from the net's vias and the connection searched again
 // (a few times at most; then the path stands as found). True when it is to
 // be searched again.
-bool GridSearch::keptFromNearVias(const std::vector<std::uint32_t>& cells) {
+bool GridSearch::keptFromNearVias(const std::vector<ColumnIndex>& cells) {
   if (scratch_.ownViaReach.empty() || retriesLeft_ <= 0) return false;
   const CellNumbering& numbering = steps_.numbering;
   std::vector<Place> viaSites;
@@ -1460,7 +1488,7 @@ bool GridSearch::keptFromNearVias(const std::vector<std::uint32_t>& cells) {
 }
 
 // The path's vias keep the sites around their holes from the net's later vias.
-void GridSearch::keepAroundVias(const std::vector<std::uint32_t>& cells) {
+void GridSearch::keepAroundVias(const std::vector<ColumnIndex>& cells) {
   const CellNumbering& numbering = steps_.numbering;
   for (std::size_t k = 1; k < cells.size(); ++k) {
     const Place a = numbering.place(cells[k - 1]), b = numbering.place(cells[k]);
@@ -1478,9 +1506,9 @@ void GridSearch::keepAroundVias(const std::vector<std::uint32_t>& cells) {
 
 // The connection found: a path from its seed's anchor (or a cell of the
 // tree) to the target's anchor, its cells joining the tree.
-void GridSearch::recordConnection(std::uint32_t reached, std::int32_t seedCode, std::vector<std::uint32_t> cells) {
+void GridSearch::recordConnection(ColumnIndex reached, std::int32_t seedCode, const std::vector<ColumnIndex>& cells) {
   --remaining_;
-  const RouteAnchor& target = net_.anchors[static_cast<std::size_t>(scratch_.term[reached].termCode)];
+  const RouteAnchor& target = net_.anchors[static_cast<std::size_t>(steps_.tests.term[reached].termCode)];
   RoutePath path;
   path.toX = target.x;
   path.toY = target.y;
@@ -1507,13 +1535,13 @@ void GridSearch::recordConnection(std::uint32_t reached, std::int32_t seedCode, 
   if (focus_ && remaining_ > 0) {
     islandDistance_[target.island] = kFarIsland;
     listApart();
-    for (const std::uint32_t cell : cells) drawNearer(cell);
+    for (const ColumnIndex cell : cells) drawNearer(cell);
     drawIslandNearer(target.island);
   }
   tree_.insert(tree_.end(), cells.begin(), cells.end());
   if (!scratch_.ownViaReach.empty()) keepAroundVias(cells);
-  for (std::uint32_t& cell : cells) cell = steps_.numbering.gridIndex(cell);
-  path.cells = std::move(cells);
+  path.cells.reserve(cells.size());
+  for (const ColumnIndex cell : cells) path.cells.push_back(raw(steps_.numbering.gridIndex(cell)));
   net_.paths.push_back(std::move(path));
 }
 
