@@ -34,6 +34,11 @@ constexpr std::int32_t kWindowMarginCells = 12;
 // save work but leave conflicts (bench/autoroute/TUNING.md).
 constexpr std::int32_t kWindowSpanDivisor = 2;
 
+// A layer change costs as much as this much track, and at least this many
+// straight steps (see viaCostFor).
+constexpr double kViaCostMm = 1.25;
+constexpr double kLeastViaCost = 2.0;
+
 // The estimate looks at this many target boxes at most.
 constexpr std::size_t kMaxTargetBoxes = 8;
 
@@ -48,7 +53,7 @@ using BoxLanes = float __attribute__((vector_size(16)));
                                                   float fy) {
   const BoxLanes dx = laneMax(laneMax(xMin - fx, fx - xMax), BoxLanes{});
   const BoxLanes dy = laneMax(laneMax(yMin - fy, fy - yMax), BoxLanes{});
-  return laneMax(dx, dy) + 0.41421357f * laneMin(dx, dy);
+  return laneMax(dx, dy) + kOctileDiagonalExtra * laneMin(dx, dy);
 }
 // The least of the four lanes.
 [[gnu::always_inline]] inline float leastLane(BoxLanes v) { return std::min(std::min(v[0], v[1]), std::min(v[2], v[3])); }
@@ -407,8 +412,8 @@ std::int32_t windowMargin(double pitch) {
 }
 
 float viaCostFor(double pitch) {
-  const double quotient = 1.25 / pitch;
-  return quotient > 2.0 ? static_cast<float>(quotient) : 2.0f;
+  const double quotient = kViaCostMm / pitch;
+  return quotient > kLeastViaCost ? static_cast<float>(quotient) : static_cast<float>(kLeastViaCost);
 }
 
 namespace {
