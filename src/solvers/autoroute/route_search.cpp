@@ -678,11 +678,10 @@ class StageEstimate {
 // bench/autoroute/TUNING.md).
 class BackwardSearch {
  public:
-  BackwardSearch(PathSearchScratch& scratch, const StageSteps& steps, const StageEstimate& estimate)
+  BackwardSearch(PathSearchScratch& scratch, const StageSteps& steps)
       : scratch_(scratch),
         steps_(steps),
-        estimate_(estimate),
-        reachedGroups_((estimate.boxCount() + 3) / 4),
+        reachedGroups_((scratch.targetBoxes.size() + 3) / 4),
         costs_{scratch.backwardCosts.data()},
         groups_{scratch.backwardGroups.data()},
         open_(scratch.backwardOpen) {
@@ -748,7 +747,6 @@ class BackwardSearch {
 
   PathSearchScratch& scratch_;
   const StageSteps& steps_;
-  const StageEstimate& estimate_;
   bool active_ = false, done_ = false;
   float pruneAbove_ = kNoWayMet, floor_ = 0;
   std::int32_t reachedMark_ = 0, settledMark_ = 0;
@@ -798,8 +796,8 @@ void BackwardSearch::start(const RouteNet& net) {
     // anchors).
     const Place at = steps_.numbering.place(cell);
     std::uint8_t group = 0;
-    for (std::size_t k = 0; k < estimate_.boxCount(); ++k) {
-      const TargetBox& box = estimate_.box(k);
+    for (std::size_t k = 0; k < scratch_.targetBoxes.size(); ++k) {
+      const TargetBox& box = scratch_.targetBoxes[k];
       if (at.x >= box.xMin && at.x <= box.xMax && at.y >= box.yMin && at.y <= box.yMax) {
         group = static_cast<std::uint8_t>(k);
         break;
@@ -945,11 +943,11 @@ class GridSearch {
   StageResult runStage(bool aim, std::int32_t attempt);
   void beginStage();
   bool listTargets(bool aim);
-  void seed(ColumnIndex cell, float g0, std::int64_t anchorIndex, const StageEstimate& estimate);
-  void seedStage(const StageEstimate& estimate);
+  [[gnu::always_inline]] inline void seed(ColumnIndex cell, float g0, std::int64_t anchorIndex, const StageEstimate& estimate);
+  [[gnu::always_inline]] inline void seedStage(const StageEstimate& estimate);
   bool targetsEnclosed();
   Window stageWindow(std::int32_t attempt) const;
-  std::int64_t searchForward(const StageEstimate& estimate);
+  [[gnu::always_inline]] inline std::int64_t searchForward(const StageEstimate& estimate);
 
   std::vector<ColumnIndex> walkBack(ColumnIndex reached) const;
   bool keptFromNearVias(const std::vector<ColumnIndex>& cells);
@@ -1317,9 +1315,8 @@ Window GridSearch::stageWindow(std::int32_t attempt) const {
 
 // The search from the seeds: A* in the window until it takes a target (its
 // cell) or its open list runs empty (kNoTargetReached).
-std::int64_t GridSearch::searchForward(const StageEstimate& sharedEstimate) {
-  // Local copies (see StageSteps).
-  const StageEstimate estimate = sharedEstimate;
+std::int64_t GridSearch::searchForward(const StageEstimate& estimate) {
+  // A local copy (see StageSteps).
   const StageSteps s = steps_;
   const CellNumbering numbering = s.numbering;
   const CellTests tests = s.tests;
@@ -1333,7 +1330,7 @@ std::int64_t GridSearch::searchForward(const StageEstimate& sharedEstimate) {
   OpenHeap& open = scratch_.open;
   open.watchCosts(cost.data);
   std::uint64_t dropped = open.dropped();
-  BackwardSearch backward(scratch_, s, estimate);
+  BackwardSearch backward(scratch_, s);
   std::int64_t reached = kNoTargetReached;
   OpenEntry entry;
   std::uint64_t stagePops = 0, untilBackward = 0;
