@@ -549,11 +549,12 @@ struct Window {
   bool holdsAround(std::int32_t x, std::int32_t y) const { return x > x0 && x < x1 && y > y0 && y < y1; }
 };
 
-// What both searches of a stage read at every step. Each search works on its
-// own copy: the lambdas and functions the search runs at every step it weighs
-// take what they read by value, as a store through the search's arrays could
-// otherwise be taken to change it, and each use would load it again (4 to 5 %
-// of the route's time on the larger demo boards).
+// What both searches of a stage read at every step. The search from the
+// seeds works on a copy in its own frame (the backward search reads that
+// copy): the lambdas and functions it runs at every step it weighs take what
+// they read by value, as a store through the search's arrays could otherwise
+// be taken to change it, and each use would load it again (4 to 5 % of the
+// route's time on the larger demo boards).
 struct StageSteps {
   CellNumbering numbering;
   CellTests tests;
