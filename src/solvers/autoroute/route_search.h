@@ -41,9 +41,11 @@ struct CongestionCell {
   // Raises past this leave the history cost where it is (it then makes a
   // step into the cell cost some 49,000 times its length).
   static constexpr std::uint16_t kMostRaises = 0x7fff;
+  // What a raise adds to the history cost (other steps: bench/autoroute/TUNING.md).
+  static constexpr float kHistoryStep = 1.5f;
   // 1.0 plus 1.5 per raise: exact in a float, the same value as adding 1.5
   // that many times.
-  float history() const { return 1.0f + 1.5f * static_cast<float>(state & kMostRaises); }
+  float history() const { return 1.0f + kHistoryStep * static_cast<float>(state & kMostRaises); }
   bool unowned() const { return (state & kUnowned) != 0; }
   void raiseHistory() {
     if ((state & kMostRaises) != kMostRaises) ++state;
@@ -313,9 +315,8 @@ class OpenHeap {
   // Bands further up wait in radix buckets by the highest bit in which they
   // differ from `farBound_` (a bound of earlier, kept while only the near
   // lists are drawn from). More near lists move fewer entries between
-  // buckets (1,024 or 4,096: 3 % fewer instructions over a route of
-  // interf_u) but spread the pushes over more heads, and video then took
-  // 3 % to 8 % more time.
+  // buckets but spread the pushes over more heads, and take more time in all
+  // (bench/autoroute/TUNING.md).
   static constexpr std::uint32_t kChunk = 64;
   static constexpr std::uint32_t kNoChunk = 0xffffffffu;
   static constexpr std::uint32_t kNear = 256;
@@ -356,7 +357,7 @@ struct EnclosedSlot {
 inline constexpr std::uint32_t kEnclosedSlotBits = 11;
 inline constexpr std::uint32_t kEnclosedSlots = 1u << kEnclosedSlotBits;
 
-// A cell's record in the backward search (see findGridPath): its cost to the
+// A cell's record in the backward search (route_search.cpp): its cost to the
 // targets, valid while `toMark` is the search's counter (reached) or one more
 // (settled: the cost is exact).
 struct BackwardCost {
@@ -392,7 +393,8 @@ struct PathSearchScratch {
   std::int32_t backwardGeneration = 0;
   // A stage starts the backward search once it has expanded `backwardAfter`
   // cells (0: never), and from then on settles one cell backward for every
-  // `backwardEvery` cells it expands (at least 1).
+  // `backwardEvery` cells it expands (at least 1). Either changes only the
+  // work, never the way found (values tried: bench/autoroute/TUNING.md).
   std::uint64_t backwardAfter = 20000;
   std::uint64_t backwardEvery = 8;
   float viaCost = 2.0f;
@@ -437,8 +439,13 @@ PathSearchScratch makePathSearchScratch(const RoutingGrid& grid);
 // Cells a search window reaches beyond its seeds and targets.
 std::int32_t windowMargin(double pitch);
 
-// Cost factor of a layer change: 1.25 / pitch when above 2.0, else 2.0.
+// Cost factor of a layer change: as dear as 1.25 mm of track (1.25 / pitch)
+// when that is above 2.0, else 2.0 (two steps).
 float viaCostFor(double pitch);
+
+// What a diagonal step costs beyond a straight one in the octile distance:
+// the square root of 2 less 1, as a float.
+inline constexpr float kOctileDiagonalExtra = 0.41421357f;
 
 // Octile distance in grid steps from (x, y) to the box of columns
 // xMin..xMax and rows yMin..yMax.
@@ -446,15 +453,19 @@ float viaCostFor(double pitch);
                                                      std::int32_t xMax, std::int32_t yMin, std::int32_t yMax) {
   const std::int32_t dx = std::max({0, xMin - x, x - xMax});
   const std::int32_t dy = std::max({0, yMin - y, y - yMax});
-  return static_cast<float>(std::max(dx, dy)) + 0.41421357f * static_cast<float>(std::min(dx, dy));
+  return static_cast<float>(std::max(dx, dy)) + kOctileDiagonalExtra * static_cast<float>(std::min(dx, dy));
 }
+
+// The share of a diagonal step's two side cells' usage in its price: the
+// step passes between them, half as near as it passes its own cell.
+inline constexpr float kSideUsageShare = 0.5f;
 
 // Cost of a planar step into cell n (move 0-7) with the two side cells' usage
 // (diagonals only), at congestion weight w.
 inline float planarStepCost(float history, float moveFactor, std::uint16_t usage, std::uint32_t sideUsageSum,
                             bool diagonal, float w) {
   float c = static_cast<float>(usage) * w + 1.0f;
-  if (diagonal) c = c + static_cast<float>(sideUsageSum) * 0.5f * w;
+  if (diagonal) c = c + static_cast<float>(sideUsageSum) * kSideUsageShare * w;
   return (history * moveFactor) * c;
 }
 
