@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
+#include "support/temp_dir.h"
 
 namespace tesvo {
 namespace {
@@ -69,8 +69,7 @@ TEST(Sha256, DigestDoesNotDependOnHowTheMessageIsCut) {
 // openssl is the Linux machine's own tool, not a Windows program.
 #ifndef _WIN32
 TEST(Sha256, MatchesOpenSslOnOneMebibyte) {
-  const auto folder = std::filesystem::temp_directory_path() / ("tesvo-sha256-ossl-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
+  const testing::TempDir folder("sha256-ossl");
   std::vector<std::uint8_t> bytes(1 << 20);
   std::uint32_t x = 2463534242u;
   for (auto& b : bytes) {
@@ -79,10 +78,10 @@ TEST(Sha256, MatchesOpenSslOnOneMebibyte) {
     x ^= x << 5;
     b = static_cast<std::uint8_t>(x);
   }
-  const std::string file = (folder / "data.bin").string();
-  const std::string out = (folder / "digest.txt").string();
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  const std::string file = folder.file("data.bin");
+  const std::string out = folder.file("digest.txt");
+  std::ofstream(testing::pathOfUtf8(file), std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   ASSERT_EQ(std::system(("openssl dgst -sha256 -r '" + file + "' > '" + out + "'").c_str()), 0);
   std::ifstream in(out);
   std::string expected;
@@ -96,7 +95,6 @@ TEST(Sha256, MatchesOpenSslOnOneMebibyte) {
     }
   }
   EXPECT_EQ(sha256File(file), expected);
-  std::filesystem::remove_all(folder);
 }
 #endif
 
@@ -123,20 +121,18 @@ TEST(Sha256, ContextLifecycle) {
 }
 
 TEST(Sha256, Files) {
-  const auto folder = std::filesystem::temp_directory_path() /
-                      ("tesvo-sha256-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
-  const auto empty = (folder / "empty.bin").string();
-  const auto big = (folder / "big.bin").string();
-  { std::ofstream(empty, std::ios::binary); }
+  const testing::TempDir folder("sha256");
+  const auto empty = folder.file("empty.bin");
+  const auto big = folder.file("big.bin");
+  { std::ofstream(testing::pathOfUtf8(empty), std::ios::binary); }
   {
-    std::ofstream out(big, std::ios::binary);
+    std::ofstream out(testing::pathOfUtf8(big), std::ios::binary);
     const auto bytes = patternBytes(100000);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
   EXPECT_EQ(sha256File(empty), kEmptyDigest);
   EXPECT_EQ(sha256File(big), "931030b89f42c06dcdda12a43dfcd601d745d11bbb5fcd1a00fea442e8405157");
-  const auto missing = (folder / "missing.bin").string();
+  const auto missing = folder.file("missing.bin");
   try {
     sha256File(missing);
     ADD_FAILURE() << "a missing file must throw";
@@ -145,7 +141,7 @@ TEST(Sha256, Files) {
   }
   // A folder opens but every read fails (on Windows it does not open): no
   // digest of "nothing read" comes back.
-  const auto unreadable = folder.string();
+  const auto unreadable = folder.utf8();
 #ifdef _WIN32
   const std::string unreadableMessage = "Cannot open file for SHA-256 calculation: ";
 #else
@@ -157,7 +153,6 @@ TEST(Sha256, Files) {
   } catch (const std::runtime_error& error) {
     EXPECT_EQ(std::string(error.what()), unreadableMessage + unreadable);
   }
-  std::filesystem::remove_all(folder);
 }
 
 TEST(HmacSha256, Rfc4231Vectors) {

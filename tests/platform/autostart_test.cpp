@@ -15,6 +15,7 @@
 
 #include "platform/env.h"
 #include "platform/process.h"
+#include "support/temp_dir.h"
 
 namespace tesvo::platform {
 namespace {
@@ -41,8 +42,8 @@ TEST(Autostart, ExecQuotingHasTwoLayers) {
 class AutostartFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("tesvo-autostart-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
+    // Not made yet: the code under test makes what it needs.
+    dir_ = scratch_.path() / "config";
     const auto old = getEnv("XDG_CONFIG_HOME");
     oldXdg_ = old;
     ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
@@ -53,8 +54,8 @@ class AutostartFiles : public ::testing::Test {
     } else {
       ::unsetenv("XDG_CONFIG_HOME");
     }
-    std::filesystem::remove_all(dir_);
   }
+  testing::TempDir scratch_{"autostart"};
   std::filesystem::path dir_;
   std::optional<std::string> oldXdg_;
 };

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace tesvo::platform {
 namespace {
 
@@ -24,16 +26,10 @@ namespace fs = std::filesystem;
 class SafeWriteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tesvo-safe-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    base_ = fs::canonical(pattern);
+    base_ = fs::canonical(scratch_.path());
     fs::create_directories(base_ / "root" / "in");
     fs::create_directories(base_ / "out");
     fs::create_directory_symlink(base_ / "out", base_ / "root" / "esc");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
   }
   static std::string text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -51,6 +47,7 @@ class SafeWriteTest : public ::testing::Test {
       return false;
     });
   }
+  testing::TempDir scratch_{"safe-write"};
   fs::path base_;
 };
 

@@ -9,10 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <locale>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
 
 namespace tesvo {
 namespace {
@@ -268,12 +271,10 @@ class CommaDecimalLocale {
     }
 #ifndef _WIN32
     // Not installed: compile one into a temporary folder.
-    std::error_code ec;
-    dir_ = std::filesystem::temp_directory_path(ec) / ("tesvo-locale-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_, ec);
-    std::string command = "localedef -i de_DE -f UTF-8 '" + (dir_ / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
+    dir_.emplace("locale");
+    std::string command = "localedef -i de_DE -f UTF-8 '" + dir_->file("de_DE.UTF-8") + "' >/dev/null 2>&1";
     if (std::system(command.c_str()) == 0) {
-      ::setenv("LOCPATH", dir_.c_str(), 1);
+      ::setenv("LOCPATH", dir_->utf8().c_str(), 1);
       cLocale_ = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
     }
 #endif
@@ -282,10 +283,9 @@ class CommaDecimalLocale {
     std::setlocale(LC_ALL, "C");
     std::locale::global(previousCpp_);
 #ifndef _WIN32
-    if (!dir_.empty()) {
+    if (dir_) {
       ::unsetenv("LOCPATH");
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
+      dir_.reset();
     }
 #endif
   }
@@ -297,7 +297,7 @@ class CommaDecimalLocale {
 
  private:
   std::locale previousCpp_;
-  std::filesystem::path dir_;
+  std::optional<testing::TempDir> dir_;
   bool cLocale_ = false;
 };
 

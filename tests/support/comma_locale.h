@@ -6,15 +6,14 @@
 // localedef into a scratch folder that LOCPATH then names. On Windows the
 // system's German locale is used.
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <system_error>
+
+#include "support/temp_dir.h"
 
 namespace tesvo::testing {
 
@@ -65,25 +64,15 @@ class CommaLocale {
 
  private:
 #ifndef _WIN32
-  // The scratch folder holding de_DE.UTF-8, made on first use; empty when
-  // localedef failed.
+  // The scratch folder holding de_DE.UTF-8, made on first use and removed
+  // when the program ends; empty when localedef failed.
   static std::string generatedFolder() {
+    static const TempDir dir("locale");
     static const std::string folder = [] {
-      const std::filesystem::path dir =
-          std::filesystem::temp_directory_path() / ("tesvo-locale-" + std::to_string(::getpid()));
-      std::error_code ec;
-      std::filesystem::create_directories(dir, ec);
-      if (ec) return std::string();
-      const std::string command =
-          "localedef -c -i de_DE -f UTF-8 '" + (dir / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
+      const std::string command = "localedef -c -i de_DE -f UTF-8 '" + dir.file("de_DE.UTF-8") + "' >/dev/null 2>&1";
       (void)std::system(command.c_str());
-      if (!std::filesystem::exists(dir / "de_DE.UTF-8", ec)) return std::string();
-      std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(
-            std::filesystem::temp_directory_path() / ("tesvo-locale-" + std::to_string(::getpid())), ignored);
-      });
-      return dir.string();
+      std::error_code ec;
+      return std::filesystem::exists(dir.path() / "de_DE.UTF-8", ec) ? dir.utf8() : std::string();
     }();
     return folder;
   }

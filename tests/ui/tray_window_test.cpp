@@ -56,10 +56,6 @@ class TrayWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testApp();
-    static int counter = 0;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tesvo-ui-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-    std::filesystem::create_directories(dir_);
     configPath_ = (dir_ / "settings.json").string();
     // Launch at login writes below here, never into the user's own folder.
     ::setenv("XDG_CONFIG_HOME", (dir_ / "xdg").c_str(), 1);
@@ -77,7 +73,6 @@ class TrayWindowTest : public ::testing::Test {
     // Destroying the server waits for its background tool probes, which may
     // still be writing a KiCad configuration below the scratch folder.
     server_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   // The window, once its first quota fetch reached the cards (unless told not
@@ -126,7 +121,9 @@ class TrayWindowTest : public ::testing::Test {
     return loaded;
   }
 
-  std::filesystem::path dir_;
+  // Declared first, so it is removed last, after the server and the window.
+  testing::TempDir scratch_{"ui"};
+  std::filesystem::path dir_ = scratch_.path();
   std::string configPath_;
   std::unique_ptr<EdaRpcServer> server_;
   testing_support::FakeUpdateSite updates_;

@@ -54,19 +54,18 @@ class TrayXvfbTest : public ::testing::Test {
   void TearDown() override {
     window_.reset();
     server_->stop();
-    std::filesystem::remove_all("/tmp/tesvo-ui-xvfb-" + std::to_string(::getpid()));
   }
   EdaTrayWindow& open(int statusPort = 0) {
     EdaBridgeSettings settings;
     settings.tesvo_host = "127.0.0.1";
     settings.tesvo_web_port = statusPort != 0 ? statusPort : status_->port();
-    const std::string path = "/tmp/tesvo-ui-xvfb-" + std::to_string(::getpid()) + "/settings.json";
-    window_ = std::make_unique<EdaTrayWindow>(server_.get(), settings, path);
+    window_ = std::make_unique<EdaTrayWindow>(server_.get(), settings, scratch_.file("config/settings.json"));
     // Update checks reach a table of answers, never the release site.
     window_->setSelfUpdateController(updates_.controller());
     return *window_;
   }
 
+  testing::TempDir scratch_{"ui-xvfb"};
   std::unique_ptr<EdaRpcServer> server_;
   std::unique_ptr<StatusFixtureServer> status_;
   testing_support::FakeUpdateSite updates_;

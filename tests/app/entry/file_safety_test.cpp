@@ -12,6 +12,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -426,16 +428,14 @@ TEST_F(FileSafetyTest, ReportsBesideTheCheckedFileStayUnderTheRoot) {
 // folder it checked keeps this. The tree lives on tmpfs when there is one, so
 // that the ten thousand flushed writes stay fast.
 TEST_F(FileSafetyTest, SwappedLinksNeverLeadAWriteOutOfTheRoot) {
-  fs::path base = tree();
-  std::string shm = "/dev/shm/tesvo-race-XXXXXX";
-  if (fs::is_directory("/dev/shm") && ::mkdtemp(shm.data()) != nullptr) base = shm;
-  struct Cleanup {
-    fs::path path;
-    ~Cleanup() {
-      std::error_code ec;
-      if (path.string().rfind("/dev/shm/", 0) == 0) fs::remove_all(path, ec);
+  std::optional<TempDir> onTmpfs;
+  if (fs::is_directory("/dev/shm")) {
+    try {
+      onTmpfs.emplace("race", "/dev/shm");
+    } catch (const std::runtime_error&) {  // not writable: the scratch tree then
     }
-  } cleanup{base};
+  }
+  const fs::path base = onTmpfs ? onTmpfs->path() : tree();
   const fs::path raceRoot = base / "root";
   const fs::path raceOutside = base / "outside";
   fs::create_directories(raceRoot / "sub");

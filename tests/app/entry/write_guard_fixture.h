@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -34,6 +33,7 @@
 #include "bridge/server/tool_dispatch.h"
 #include "common/json_util.h"
 #include "plugins/companion_plugins.h"
+#include "support/temp_dir.h"
 
 namespace tesvo::write_guard_support {
 
@@ -88,11 +88,9 @@ const json kEasyEdaBoard = {{"tracks", json::array()}};
 class WriteGuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    base_ = fs::temp_directory_path() / ("tesvo-write-guard-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+    base_ = fs::canonical(scratch_.path());
     fs::create_directories(root());
     fs::create_directories(outside());
-    base_ = fs::canonical(base_);
 #ifndef _WIN32
     savedMask_ = ::umask(027);
 #endif
@@ -116,8 +114,6 @@ class WriteGuardTest : public ::testing::Test {
 #ifndef _WIN32
     ::umask(savedMask_);
 #endif
-    std::error_code ec;
-    fs::remove_all(base_, ec);
   }
 
   fs::path root() const { return base_ / "root"; }
@@ -131,6 +127,7 @@ class WriteGuardTest : public ::testing::Test {
     return callToolTimed(*server_, tool, args);
   }
 
+  testing::TempDir scratch_{"write-guard"};
   fs::path base_;
 #ifndef _WIN32
   mode_t savedMask_ = 022;

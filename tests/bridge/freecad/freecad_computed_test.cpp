@@ -39,7 +39,7 @@ class FreeCadComputedTest : public ::testing::Test {
   json call(const std::string& tool, const json& args) { return handleFreeCadTool(server_, tool, args); }
 
   EdaRpcServer server_;
-  TempFolder dir_;
+  TempDir dir_;
 };
 
 TEST_F(FreeCadComputedTest, GenerationDefaultsFloorAndModelText) {
@@ -84,7 +84,7 @@ TEST_F(FreeCadComputedTest, GenerationDefaultsFloorAndModelText) {
 // dropping the least recently used (generated, edited or inspected); a dropped
 // document is read back from its model file.
 TEST(FreeCadDocumentStore, DropsTheLeastRecentlyUsedDocuments) {
-  TempFolder dir;
+  TempDir dir;
   auto storedPaths = [](EdaRpcServer& server) {
     std::lock_guard<std::mutex> lock(server.freecadDocumentsMutex);
     std::vector<std::string> names;

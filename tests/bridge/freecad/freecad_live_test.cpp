@@ -65,7 +65,7 @@ class FreeCadLiveTest : public ::testing::Test {
 
   std::unique_ptr<EdaRpcServer> server_;
   std::unique_ptr<FakeLinePlugin> plugin_;
-  TempFolder dir_;
+  TempDir dir_;
 };
 
 TEST_F(FreeCadLiveTest, LiveOrComputedTable) {
@@ -280,7 +280,7 @@ TEST_F(FreeCadLiveTest, LiveStatusFollowsTheNewestSession) {
 // answer is whole, and at the end each path's file holds the stored model.
 TEST(FreeCadConcurrency, GenerateEditInspectOnEightThreads) {
   EdaRpcServer server(freecadTestOptions());
-  TempFolder dir;
+  TempDir dir;
   const std::vector<std::string> paths = {dir.file("shared.json"), dir.file("a.json"), dir.file("b.json")};
   // Each path has a document before the threads start: none is made up.
   for (const std::string& path : paths) {

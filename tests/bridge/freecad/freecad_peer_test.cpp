@@ -22,7 +22,7 @@ const char* const kFreeCadCmd = "/usr/bin/freecadcmd";
 
 // Runs a Python script in freecadcmd (or python3) that writes its findings as
 // JSON to <dir>/<name>.json; returns them.
-json runScript(const TempFolder& dir, const std::string& program, const std::string& name, const std::string& body) {
+json runScript(const TempDir& dir, const std::string& program, const std::string& name, const std::string& body) {
   const std::string out = dir.file(name + ".json");
   const std::string script = dir.file(name + ".py");
   writeBytes(script, "import json\nRESULT_PATH = " + json(out).dump() + "\nresult = {}\n" + body +
@@ -45,7 +45,7 @@ class FreeCadPeerTest : public ::testing::Test {
   }
 
   EdaRpcServer server_{freecadTestOptions()};
-  TempFolder dir_;
+  TempDir dir_;
 };
 
 TEST_F(FreeCadPeerTest, RealDocumentSurvivesGenerationAndEdit) {

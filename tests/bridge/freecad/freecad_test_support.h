@@ -16,7 +16,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +27,7 @@
 #include "common/json_util.h"
 #include "platform/net.h"
 #include "support/fake_line_plugin.h"
+#include "support/temp_dir.h"
 #include "support/wait_until.h"
 
 namespace tesvo::testing_support {
@@ -36,25 +36,7 @@ namespace fs = std::filesystem;
 
 inline const char* const kFreeCadTestToken = "freecad-relay-token-for-tests";
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("tesvo-freecad-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    fs::create_directories(dir_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const fs::path& path() const { return dir_; }
-  std::string file(const std::string& name) const { return (dir_ / name).string(); }
-
- private:
-  fs::path dir_;
-};
+using testing::TempDir;
 
 inline std::string readBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -2,41 +2,21 @@
 
 // Temporary folders and model readers shared by the editing-tool tests.
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 
 #include "kicad/kicad_sch.h"
 #include "bridge/kicad/project_inspection.h"
+#include "support/temp_dir.h"
 
 namespace tesvo::edit_test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  explicit TempDir(const std::string& tag) {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("tesvo-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+// A scratch folder per test, named after a tag.
+using testing::TempDir;
 
 inline void putFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;

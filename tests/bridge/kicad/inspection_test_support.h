@@ -4,28 +4,17 @@
 // removed at the end of each test, and file writing inside it.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
+
+#include "support/temp_dir.h"
 
 namespace tesvo::testing_support {
 
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tesvo-kicad-inspect-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
   // Writes text to dir_/relative (folders created) and returns the path.
   std::filesystem::path put(const std::string& relative, const std::string& text) {
     std::filesystem::path p = dir_ / relative;
@@ -35,7 +24,8 @@ class TempDirTest : public ::testing::Test {
     return p;
   }
 
-  std::filesystem::path dir_;
+  testing::TempDir scratch_{"kicad-inspect"};
+  std::filesystem::path dir_ = scratch_.path();
 };
 
 }  // namespace tesvo::testing_support

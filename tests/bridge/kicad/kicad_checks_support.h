@@ -20,7 +20,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +29,7 @@
 #include "common/json_util.h"
 #include "platform/net.h"
 #include "support/fake_line_plugin.h"
+#include "support/temp_dir.h"
 #include "support/wait_until.h"
 
 namespace tesvo::testing_support {
@@ -53,8 +53,6 @@ inline void writeText(const fs::path& path, const std::string& text) {
 class ScratchFolder {
  public:
   ScratchFolder() {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("tesvo-kicad-checks-" + std::to_string(rd()) + "-" + std::to_string(rd()));
     fs::create_directories(dir_ / "home");
     for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "KICAD_CONFIG_HOME"}) {
 #ifdef _WIN32
@@ -69,14 +67,14 @@ class ScratchFolder {
   ~ScratchFolder() {
     std::error_code ec;
     fs::current_path(previous_, ec);
-    fs::remove_all(dir_, ec);
   }
   ScratchFolder(const ScratchFolder&) = delete;
   ScratchFolder& operator=(const ScratchFolder&) = delete;
   const fs::path& path() const { return dir_; }
 
  private:
-  fs::path dir_;
+  testing::TempDir scratch_{"kicad-checks"};
+  fs::path dir_ = scratch_.path();
   fs::path previous_;
 };
 

@@ -11,12 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <vector>
 
 #include "kicad/kicad_file.h"
 #include "bridge/kicad/library_search.h"
+#include "support/temp_dir.h"
 
 namespace tesvo {
 namespace {
@@ -27,18 +27,12 @@ using namespace std::chrono_literals;
 class LargeReadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("tesvo-large-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-    fs::create_directories(dir_);
     std::ofstream(dir_ / "big.kicad_pcb") << "(kicad_pcb";
     fs::resize_file(dir_ / "big.kicad_pcb", kKicadLargeFileBytes + 1);  // sparse: cheap to make
     std::ofstream(dir_ / "small.kicad_pcb") << "(kicad_pcb)";
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
+  testing::TempDir scratch_{"large"};
+  fs::path dir_ = scratch_.path();
 };
 
 // A gate the holders wait at until the test opens it.

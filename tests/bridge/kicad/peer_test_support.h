@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <set>
 #include <string>
 #include <system_error>
@@ -20,6 +19,7 @@
 
 #include "kicad/sexp.h"
 #include "platform/process.h"
+#include "support/temp_dir.h"
 
 namespace tesvo::peer_test {
 
@@ -51,15 +51,8 @@ inline int runProgram(const std::string& exe, const std::vector<std::string>& ar
 // goes there too, so the peers write nothing outside it.
 class PeerFolderTest : public ::testing::Test {
  protected:
-  explicit PeerFolderTest(const std::string& tag) {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("tesvo-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-  }
+  explicit PeerFolderTest(const std::string& tag) : scratch_(tag), dir_(scratch_.path()) {}
   void SetUp() override { redirectKicadHome(dir_ / "home"); }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
 
   // Runs a program to its end; returns its exit code and its standard output.
   // A failure is printed with the program's standard error.
@@ -72,6 +65,7 @@ class PeerFolderTest : public ::testing::Test {
     return rc;
   }
 
+  testing::TempDir scratch_;
   fs::path dir_;
 };
 

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #endif
 
-#include <random>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -12,25 +11,22 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace tesvo {
 namespace {
 
-class RelayTokenTest : public testing::Test {
+class RelayTokenTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tesvo-relay-token-" + std::to_string(std::random_device()()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string readFile() {
     std::ifstream in(relayTokenPath(dir_.string()));
     std::string s;
     std::getline(in, s);
     return s;
   }
-  std::filesystem::path dir_;
+  testing::TempDir scratch_{"relay-token"};
+  // Not made yet: the token's folder is made by the code under test.
+  std::filesystem::path dir_ = scratch_.path() / "config";
 };
 
 TEST_F(RelayTokenTest, CreatedOncePrivateAndReused) {

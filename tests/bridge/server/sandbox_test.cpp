@@ -2,9 +2,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
+#include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
 
 namespace tesvo {
 namespace {
@@ -98,8 +100,6 @@ TEST(Sandbox, DecisionTable) {
 class SandboxOnDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    base_ = fs::temp_directory_path() / ("tesvo-sandbox-" + std::to_string(rd()));
     fs::create_directories(base_ / "root" / "inner");
     fs::create_directories(base_ / "outside");
     std::ofstream(base_ / "outside" / "secret.txt") << "x";
@@ -107,13 +107,10 @@ class SandboxOnDisk : public ::testing::Test {
     fs::create_directory_symlink(base_ / "root" / "inner", base_ / "root" / "alias");
     fs::create_directory_symlink(base_ / "root", base_ / "rootlink");
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
   std::string at(const std::string& rel) const { return (base_ / rel).generic_string(); }
 
-  fs::path base_;
+  testing::TempDir scratch_{"sandbox"};
+  fs::path base_ = scratch_.path();
 };
 
 TEST_F(SandboxOnDisk, SymbolicLinksAreFollowedBeforeTheRootCheck) {

@@ -16,9 +16,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <string>
 
+#include "support/temp_dir.h"
 #include "support/test_env.h"
 
 namespace tesvo::test_support {
@@ -36,19 +36,12 @@ inline void removeOpenClCacheDir() {
 // Idempotent: later calls in the same program keep the first folder.
 inline void prepareOpenClRuntimeForTests(bool hideInstalledDrivers = false) {
   if (!openClCacheDir().empty()) return;
-  std::error_code ec;
-  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  // A new folder of a random name; create_directory reports an existing one.
-  std::random_device random;
-  std::string pattern;
-  for (int attempt = 0; attempt < 100 && pattern.empty(); ++attempt) {
-    const std::filesystem::path candidate =
-        base / ("tesvo-opencl-test-" + std::to_string(random()) + std::to_string(random()));
-    if (std::filesystem::create_directory(candidate, ec) && !ec) pattern = candidate.string();
-  }
-  if (pattern.empty()) std::abort();
+  // Made before the runtime loads, so it is removed after the runtime's own
+  // exit handlers ran.
+  static const testing::TempDir folder("opencl-test");
+  const std::string pattern = folder.utf8();
   openClCacheDir() = pattern;
+  std::error_code ec;
   using testing_support::setTestEnv;
 #ifdef TESVO_OPENCL_TEST_CACHE_DIR
   std::filesystem::create_directories(TESVO_OPENCL_TEST_CACHE_DIR, ec);
@@ -62,9 +55,6 @@ inline void prepareOpenClRuntimeForTests(bool hideInstalledDrivers = false) {
     std::filesystem::create_directory(noVendors, ec);
     setTestEnv("OCL_ICD_VENDORS", noVendors);
   }
-  // Registered before the runtime loads, so it runs after the runtime's own
-  // exit handlers.
-  std::atexit(removeOpenClCacheDir);
 }
 
 }  // namespace tesvo::test_support
