@@ -176,7 +176,9 @@ void scanAndGrowLayers(const json& args, RouteLayers& layers, std::vector<std::s
   const std::string style = chooseLayerStyle(layers.usage);
   std::string names = innerLayerName(style, firstLeftOut);
   if (deepest > firstLeftOut) names += (deepest > firstLeftOut + 1 ? " to " : ", ") + innerLayerName(style, deepest);
-  warnings.push_back("layers " + names + " were left out: the router routes at most " +
+  const bool one = deepest == firstLeftOut;
+  warnings.push_back((one ? "layer " : "layers ") + names + (one ? " was" : " were") +
+                     " left out: the router routes at most " +
                      formatInt(kMaxRoutingLayers) + " copper layers (the outer layers and " +
                      innerLayerName(style, 1) + " to " + innerLayerName(style, kMaxRoutingLayers - 2) +
                      "); tracks and keep-outs on the layers left out only keep vias away");

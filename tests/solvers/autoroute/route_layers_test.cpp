@@ -126,7 +126,7 @@ TEST(RouteLayers, InnerLayersBeyondFour) {
     const char* leftOut;
   } scans[] = {
       {R"({"nets": [], "existing_tracks": [{"layer": "In7.Cu"}]})", "kicad", "layers In5.Cu to In7.Cu were left out"},
-      {R"({"nets": [], "obstacles": [{"layer": "InnerLayer5"}]})", "easyeda", "layers InnerLayer5 were left out"},
+      {R"({"nets": [], "obstacles": [{"layer": "InnerLayer5"}]})", "easyeda", "layer InnerLayer5 was left out"},
       {R"({"nets": [], "keepouts": [{"layer": "20"}]})", "easyeda_numeric", "layers 19, 20 were left out"},
       {R"({"nets": [], "board": {"layers": 32}})", "kicad", "layers In5.Cu to In30.Cu were left out"},
   };
