@@ -239,7 +239,8 @@ class InputReader {
       track.x2 = num(item, {"x2_mm"}, {"x2"}, 0);
       track.y2 = num(item, {"y2_mm"}, {"y2"}, 0);
       track.width = std::max(num(item, {"width_mm"}, {"width"}, rules_.trackWidth), 0.0);
-      track.layer = std::max(layerOf(item, "F.Cu"), 0);
+      const std::int32_t layer = layerOf(item, "F.Cu");
+      track.layer = layer == kUnroutedLayer ? layer : std::max(layer, 0);
       track.net = routeNetId(out_.netIds, netNameOf(item, ""));
       out_.tracks.push_back(track);
     }
@@ -538,7 +539,10 @@ RoutePad parseRoutePad(double unitScale, double ruleTrackWidth, int layers, cons
   const double radians = rotation * kPi / 180;
   out.cosRot = std::cos(radians);
   out.sinRot = std::sin(radians);
-  out.layer = throughHole ? -1 : routingLayerIndex(layers, layerNameFromJson(pad, "F.Cu"));
+  // A surface pad named on an inner layer beyond the routed ones keeps the
+  // top layer, as any unknown layer name does.
+  const std::int32_t padLayer = routingLayerIndex(layers, layerNameFromJson(pad, "F.Cu"));
+  out.layer = throughHole ? -1 : padLayer == kUnroutedLayer ? 0 : padLayer;
   out.net = netId;
   return out;
 }

@@ -234,7 +234,7 @@ void findNetIslands(RouteNet& net, const RouteInputs& inputs, const RoutingGrid&
       }
     } else if (item.kind == 1) {
       const RouteTrack& t = inputs.tracks[item.index];
-      if (t.layer >= grid.layers) continue;
+      if (t.layer < 0 || t.layer >= grid.layers) continue;
       const double length = std::hypot(t.x2 - t.x1, t.y2 - t.y1);
       // Samples at most half a pitch apart; the count is bounded in floating
       // point before the cast (the grid has far fewer points anyway).

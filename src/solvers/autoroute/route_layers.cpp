@@ -29,8 +29,31 @@ std::int64_t leadingInteger(std::string_view text) {
   return negative ? -value : value;
 }
 
-// Inner layer n (1..4) on a board of `layers`, else the top.
-std::int32_t innerIndex(int n, int layers) { return layers >= n + 2 ? n : 0; }
+// Inner layer n on a board of `layers`: n when routed; a layer beyond the
+// routed ones has no plane of its own; an inner layer 1..4 the board lacks
+// falls back to the top.
+std::int32_t innerIndex(int n, int layers) {
+  if (n > kMaxRoutingLayers - 2) return kUnroutedLayer;
+  return layers >= n + 2 ? n : 0;
+}
+
+// The number of the decimal text, 0 unless it is 1 to 3 plain digits.
+int smallNumber(std::string_view text) {
+  if (text.empty() || text.size() > 3 || text[0] == '0') return 0;
+  int value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// The routed inner layers end at In4; these are named as left out.
+std::string innerLayerName(std::string_view style, int n) {
+  if (style == "easyeda_numeric") return formatInt(n + 14);
+  if (style == "easyeda") return "InnerLayer" + formatInt(n);
+  return "In" + formatInt(n) + ".Cu";
+}
 
 void scanArray(LayerUsage& usage, const json* array) {
   if (array == nullptr || !array->is_array()) return;
@@ -56,6 +79,19 @@ std::string layerNameFromJson(const json& item, std::string_view fallback) {
   return std::string(fallback);
 }
 
+int innerLayerNumber(std::string_view name) {
+  if (name.size() > 5 && name.substr(0, 2) == "In" && name.substr(name.size() - 3) == ".Cu") {
+    const int n = smallNumber(name.substr(2, name.size() - 5));
+    return n <= 30 ? n : 0;
+  }
+  if (name.substr(0, 10) == "InnerLayer") {
+    const int n = smallNumber(name.substr(10));
+    return n <= 32 ? n : 0;
+  }
+  const int id = smallNumber(name);
+  return id >= 15 && id <= 46 ? id - 14 : 0;
+}
+
 std::int32_t routingLayerIndex(int layers, std::string_view name) {
   if (name.substr(0, kIndexPrefix.size()) == kIndexPrefix) {
     const std::int64_t n = leadingInteger(name.substr(kIndexPrefix.size()));
@@ -70,33 +106,24 @@ std::int32_t routingLayerIndex(int layers, std::string_view name) {
   if (name == "B.Cu" || name == "BottomLayer" || name == "Bottom" || name == "2") {
     return layers >= 2 ? layers - 1 : 0;
   }
-  if (name == "In1.Cu" || name == "InnerLayer1" || name == "15") return innerIndex(1, layers);
-  if (name == "In2.Cu" || name == "InnerLayer2" || name == "16") return innerIndex(2, layers);
-  if (name == "In3.Cu" || name == "InnerLayer3" || name == "17") return innerIndex(3, layers);
-  if (name == "In4.Cu" || name == "InnerLayer4" || name == "18") return innerIndex(4, layers);
+  if (const int inner = innerLayerNumber(name); inner > 0) return innerIndex(inner, layers);
   return 0;
 }
 
 void scanLayerUsage(LayerUsage& usage, const json& item) {
   if (!item.is_object()) return;
   const std::string name = layerNameFromJson(item, "");
-  int inner = 0;
+  const int inner = innerLayerNumber(name);
   if (name == "TopLayer" || name == "BottomLayer" || name == "MultiLayer" || name == "12") {
     usage.usesEasyEdaNames = true;
-  } else if (name.size() == 11 && name.compare(0, 10, "InnerLayer") == 0 && name[10] >= '1' &&
-             name[10] <= '4') {
-    usage.usesEasyEdaNames = true;
-    inner = name[10] - '0';
   } else if (name == "1" || name == "2") {
     usage.usesEasyEdaNames = true;
     usage.usesNumericIds = true;
-  } else if (name == "15" || name == "16" || name == "17" || name == "18") {
+  } else if (inner > 0 && name[0] == 'I' && name[1] == 'n' && name[2] == 'n') {
+    usage.usesEasyEdaNames = true;
+  } else if (inner > 0 && name[0] != 'I') {
     usage.usesEasyEdaNames = true;
     usage.usesNumericIds = true;
-    inner = name[1] - '4';
-  } else if (name.size() == 6 && name.compare(0, 2, "In") == 0 && name[2] >= '1' && name[2] <= '4' &&
-             name.compare(3, 3, ".Cu") == 0) {
-    inner = name[2] - '0';
   }
   usage.maxInnerLayer = std::max(usage.maxInnerLayer, inner);
 }
@@ -111,6 +138,7 @@ RouteLayers readBoardLayers(const json& args) {
     const double clamped = std::isnan(value) ? 1.0 : std::clamp(value, 1.0, double{kMaxRoutingLayers});
     layers.count = static_cast<int>(clamped);
     layers.given = true;
+    layers.stated = static_cast<int>(std::isnan(value) ? 1.0 : std::clamp(value, 1.0, 1024.0));
   }
   if (const json* style = findMember(*board, "layer_style"); style != nullptr && style->is_string()) {
     const std::string& text = style->get_ref<const std::string&>();
@@ -129,16 +157,31 @@ void scanAndGrowLayers(const json& args, RouteLayers& layers, std::vector<std::s
     scanArray(layers.usage, findMember(args, key));
   }
   const int inner = layers.usage.maxInnerLayer;
-  if (inner <= 0) return;
-  const int needed = std::min(((inner + 2 + 1) / 2) * 2, kMaxRoutingLayers);
-  if (layers.count >= needed) return;
-  const int old = layers.count;
-  layers.count = needed;
-  if (layers.given) {
-    warnings.insert(warnings.begin(), "board.layers=" + formatInt(old) +
-                                          " but primitives reference inner layer " + formatInt(inner) +
-                                          "; routing grid expanded to " + formatInt(needed) + " layers");
+  if (inner > 0) {
+    const int needed = std::min(((inner + 2 + 1) / 2) * 2, kMaxRoutingLayers);
+    if (layers.count < needed) {
+      const int old = layers.count;
+      layers.count = needed;
+      if (layers.given) {
+        warnings.insert(warnings.begin(), "board.layers=" + formatInt(old) +
+                                              " but primitives reference inner layer " + formatInt(inner) +
+                                              "; routing grid expanded to " + formatInt(needed) + " layers");
+      }
+    }
   }
+  // Inner layers past In4 (stated by the board or referenced) are not routed.
+  const int deepest = std::min(std::max(inner, layers.stated - 2), 32);
+  const int firstLeftOut = kMaxRoutingLayers - 1;
+  if (deepest < firstLeftOut) return;
+  const std::string style = chooseLayerStyle(layers.usage);
+  std::string names = innerLayerName(style, firstLeftOut);
+  if (deepest > firstLeftOut) names += (deepest > firstLeftOut + 1 ? " to " : ", ") + innerLayerName(style, deepest);
+  const bool one = deepest == firstLeftOut;
+  warnings.push_back((one ? "layer " : "layers ") + names + (one ? " was" : " were") +
+                     " left out: the router routes at most " +
+                     formatInt(kMaxRoutingLayers) + " copper layers (the outer layers and " +
+                     innerLayerName(style, 1) + " to " + innerLayerName(style, kMaxRoutingLayers - 2) +
+                     "); tracks and keep-outs on the layers left out only keep vias away");
 }
 
 std::string chooseLayerStyle(const LayerUsage& usage) {

@@ -18,6 +18,14 @@ namespace tesvo {
 
 inline constexpr int kMaxRoutingLayers = 6;
 
+// Index of copper on an inner layer beyond the routed ones (In5.Cu and
+// deeper): no tracks are routed there, and its copper only keeps vias away.
+inline constexpr std::int32_t kUnroutedLayer = -2;
+
+// Inner layer number of a copper layer name: "In<n>.Cu" (1..30),
+// "InnerLayer<n>" (1..32) or an EasyEDA id "15".."46"; 0 for any other name.
+int innerLayerNumber(std::string_view name);
+
 // The item's "layer" as a name: a string as is; a JSON integer 12 or negative
 // "MultiLayer"; another integer n "__IDX_n"; anything else the fallback.
 std::string layerNameFromJson(const json& item, std::string_view fallback);
@@ -32,6 +40,7 @@ void scanLayerUsage(LayerUsage& usage, const json& item);
 struct RouteLayers {
   int count = 2;
   bool given = false;  // "board" held a numeric "layers"
+  int stated = 0;      // that number truncated, before the cap (0 when not given)
   LayerUsage usage;
 };
 
@@ -39,7 +48,9 @@ struct RouteLayers {
 RouteLayers readBoardLayers(const json& args);
 
 // Scans the input arrays and grows the layer count for referenced inner
-// layers; a grown count that the board stated adds its warning.
+// layers; a grown count that the board stated adds its warning. A board
+// with inner layers beyond the routed ones (stated or referenced) adds a
+// warning naming the layers left out.
 void scanAndGrowLayers(const json& args, RouteLayers& layers, std::vector<std::string>& warnings);
 
 // "kicad", "easyeda" or "easyeda_numeric".

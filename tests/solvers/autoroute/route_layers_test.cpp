@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
+#include "solvers/autoroute/autoroute.h"
 #include "solvers/autoroute/route_layers.h"
 #include "solvers/autoroute/route_test_support.h"
 
@@ -47,6 +49,10 @@ TEST(RouteLayers, RoutingLayerIndexTable) {
   }
 }
 
+const std::string kLeftOutIn5In6 =
+    "layers In5.Cu, In6.Cu were left out: the router routes at most 6 copper layers (the outer layers and In1.Cu "
+    "to In4.Cu); tracks and keep-outs on the layers left out only keep vias away";
+
 TEST(RouteLayers, CountScanGrowthAndStyle) {
   const std::string grewTo4From2 = "board.layers=2 but primitives reference inner layer 2; routing grid expanded to 4 layers";
   const struct {
@@ -65,7 +71,7 @@ TEST(RouteLayers, CountScanGrowthAndStyle) {
       {R"({"nets": [], "board": {"layers": 5}, "keepouts": [{"layer": "17"}]})", 6,
        "board.layers=5 but primitives reference inner layer 3; routing grid expanded to 6 layers", "easyeda_numeric"},
       {R"({"nets": [], "board": {"layers": 6}, "obstacles": [{"layer": "In4.Cu"}]})", 6, "", "kicad"},
-      {R"({"nets": [], "board": {"layers": 8}})", 6, "", "kicad"},
+      {R"({"nets": [], "board": {"layers": 8}})", 6, kLeftOutIn5In6, "kicad"},
       {R"({"nets": [], "board": {"layers": 0}})", 1, "", "kicad"},
       {R"({"nets": [], "board": {"layers": -3}})", 1, "", "kicad"},
       {R"({"nets": [], "board": {"layers": 2.9}})", 2, "", "kicad"},
@@ -91,6 +97,81 @@ TEST(RouteLayers, CountScanGrowthAndStyle) {
         << c.args;
     EXPECT_EQ(model.layerStyle, c.style) << c.args;
   }
+}
+
+// Every inner copper layer name is known: those past In4 are not routed and
+// keep no plane (index -2), names outside the vocabularies still fall to the
+// top layer.
+TEST(RouteLayers, InnerLayersBeyondFour) {
+  const struct {
+    const char* name;
+    int inner, l6, l2;
+  } cases[] = {
+      {"In1.Cu", 1, 1, 0},       {"In4.Cu", 4, 4, 0},       {"In5.Cu", 5, -2, -2},      {"In6.Cu", 6, -2, -2},
+      {"In30.Cu", 30, -2, -2},   {"In31.Cu", 0, 0, 0},      {"In05.Cu", 0, 0, 0},       {"in5.cu", 0, 0, 0},
+      {"In.Cu", 0, 0, 0},        {"InnerLayer4", 4, 4, 0},  {"InnerLayer5", 5, -2, -2}, {"InnerLayer32", 32, -2, -2},
+      {"InnerLayer33", 0, 0, 0}, {"18", 4, 4, 0},           {"19", 5, -2, -2},          {"46", 32, -2, -2},
+      {"47", 0, 0, 0},           {"14", 0, 0, 0},           {"F.Cu", 0, 0, 0},          {"B.Cu", 0, 5, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(innerLayerNumber(c.name), c.inner) << c.name;
+    EXPECT_EQ(routingLayerIndex(6, c.name), c.l6) << c.name;
+    EXPECT_EQ(routingLayerIndex(2, c.name), c.l2) << c.name;
+  }
+  // The scan sees them, each vocabulary with its style; the answer names the
+  // layers left out in that style.
+  const struct {
+    const char* args;
+    const char* style;
+    const char* leftOut;
+  } scans[] = {
+      {R"({"nets": [], "existing_tracks": [{"layer": "In7.Cu"}]})", "kicad", "layers In5.Cu to In7.Cu were left out"},
+      {R"({"nets": [], "obstacles": [{"layer": "InnerLayer5"}]})", "easyeda", "layer InnerLayer5 was left out"},
+      {R"({"nets": [], "keepouts": [{"layer": "20"}]})", "easyeda_numeric", "layers 19, 20 were left out"},
+      {R"({"nets": [], "board": {"layers": 32}})", "kicad", "layers In5.Cu to In30.Cu were left out"},
+  };
+  for (const auto& c : scans) {
+    const RouteModel model = test_support::modelOf(json::parse(c.args));
+    EXPECT_EQ(model.layers, 6) << c.args;
+    EXPECT_EQ(model.layerStyle, c.style) << c.args;
+    ASSERT_EQ(model.warnings.size(), 1u) << c.args;
+    EXPECT_EQ(model.warnings[0].rfind(c.leftOut, 0), 0u) << model.warnings[0];
+  }
+}
+
+// Copper on In5/In6 of an 8-layer board: it leaves the routed layers' planes
+// free and keeps other nets' vias away.
+TEST(RouteLayers, CopperOnLayersLeftOutKeepsOnlyVias) {
+  const json args = json::parse(R"({"units": "mm", "board": {"layers": 8, "width_mm": 40, "height_mm": 20},
+    "nets": [{"name": "A", "pads": [{"x_mm": 5, "y_mm": 10, "w_mm": 1, "h_mm": 1, "layer": "F.Cu"},
+                                    {"x_mm": 35, "y_mm": 10, "w_mm": 1, "h_mm": 1, "layer": "F.Cu"}]}],
+    "existing_tracks": [{"x1_mm": 20, "y1_mm": -5, "x2_mm": 20, "y2_mm": 25, "width_mm": 0.3, "layer": "In5.Cu",
+                         "net": "X"}],
+    "keepouts": [{"x_mm": 30, "y_mm": 4, "w_mm": 2, "h_mm": 2, "layer": "In6.Cu"}]})");
+  const RouteModel model = test_support::modelOf(args);
+  ASSERT_EQ(model.layers, 6);
+  ASSERT_EQ(model.inputs.tracks.size(), 1u);
+  EXPECT_EQ(model.inputs.tracks[0].layer, kUnroutedLayer);
+  EXPECT_EQ(model.warnings, std::vector<std::string>{kLeftOutIn5In6});
+  const RoutingGrid& grid = model.grid;
+  const auto column = [&](double x) { return static_cast<int>(std::lround((x - grid.originX) / grid.pitch)); };
+  const auto row = [&](double y) { return static_cast<int>(std::lround((y - grid.originY) / grid.pitch)); };
+  const std::int32_t x = model.inputs.tracks[0].net;
+  for (int l = 0; l < grid.layers; ++l) {
+    EXPECT_EQ(test_support::cellAt(grid, l, column(20), row(10)), 0) << l;
+    EXPECT_EQ(test_support::cellAt(grid, l, column(31), row(5)), 0) << l;
+  }
+  EXPECT_EQ(test_support::viaAt(grid, column(20), row(10)), x);
+  EXPECT_EQ(test_support::viaAt(grid, column(31), row(5)), -1);
+
+  // Net A crosses over the In5 track on the top layer, with no via.
+  bool ok = false;
+  std::string error;
+  const json report = autoroutePcb(test_support::cpuState(), args, ok, error);
+  ASSERT_TRUE(ok) << error << report.dump(1);
+  EXPECT_EQ(report["vias"].size(), 0u) << report.dump(1);
+  ASSERT_FALSE(report["tracks"].empty());
+  for (const json& track : report["tracks"]) EXPECT_EQ(track["layer"], "F.Cu") << report.dump(1);
 }
 
 TEST(RouteLayers, ItemLayersUseTheFinalCount) {
