@@ -89,7 +89,9 @@ json helloMessage() {
 // take its place: far longer than a plugin takes to register.
 constexpr std::chrono::milliseconds kUnregisteredGrace{1000};
 
-void joinIfJoinable(std::thread& thread) {
+// Joins a thread the relay started, if it runs (not under the name the
+// server's own file uses: the unity builds join the two files).
+void joinRelayThread(std::thread& thread) {
   if (thread.joinable()) thread.join();
 }
 
@@ -443,7 +445,7 @@ void PluginRelay::stop() {
   // Wakes the blocked accept; the listener is closed once its thread has been
   // joined, so no descriptor is released while a thread still uses it.
   platform::shutdownBoth(listener_);
-  joinIfJoinable(acceptThread_);
+  joinRelayThread(acceptThread_);
   listener_.close();
 
   std::vector<std::shared_ptr<PluginSession>> ended;
@@ -457,7 +459,7 @@ void PluginRelay::stop() {
     }
     sessions_.clear();
   }
-  for (auto& session : ended) joinIfJoinable(session->thread);
+  for (auto& session : ended) joinRelayThread(session->thread);
   reapFinishedSessions();
   failPendingCalls();
 }
@@ -482,7 +484,7 @@ void PluginRelay::reapFinishedSessions() {
     finished.swap(finishedSessions_);
   }
   // Each of these threads has left the table and is at most returning.
-  for (auto& session : finished) joinIfJoinable(session->thread);
+  for (auto& session : finished) joinRelayThread(session->thread);
 }
 
 void PluginRelay::failPendingCall(const std::string& callId, std::int32_t sessionId, const std::string& error) {
