@@ -93,18 +93,19 @@ void runInspection(benchmark::State& state, bool throughHandler) {
   options.rpc_port = 0;
   options.plugin_port = 0;
   EdaRpcServer server(options);
-  server.setToolHandler("freecad", handleFreeCadTool);
+  auto documents = std::make_shared<FreecadDocumentStore>();
+  server.setToolHandler("freecad", freecadToolHandler(documents));
   server.setRelayToken(kToken);
   server.start();
-  storeFreeCadDocument(server, "/work/part.FCStd", inspectionAnswer());
-  storeFreeCadDocument(server, "/work/part.FCStd", inspectionAnswer());
+  documents->store("/work/part.FCStd", inspectionAnswer(), freecadStoreLimits(options));
+  documents->store("/work/part.FCStd", inspectionAnswer(), freecadStoreLimits(options));
   {
     BenchPlugin plugin(server.pluginPort());
     while (!server.isPluginConnected("freecad")) std::this_thread::yield();
     for (auto _ : state) {
       json result;
       if (throughHandler) {
-        result = handleFreeCadTool(server, "freecad_inspect_document", inspectionArgs());
+        result = handleFreeCadTool(server, *documents, "freecad_inspect_document", inspectionArgs());
         if (!result.contains("spec_validation")) state.SkipWithError("no live answer");
       } else {
         std::string error;
@@ -126,12 +127,13 @@ void BM_HandlerLiveInspection(benchmark::State& state) { runInspection(state, tr
 // removal of the two blocks again, so a little more than the handler does).
 void BM_HandlerOwnWorkOnly(benchmark::State& state) {
   EdaRpcServer server(EdaServerOptions{});
-  storeFreeCadDocument(server, "/work/part.FCStd", inspectionAnswer());
-  storeFreeCadDocument(server, "/work/part.FCStd", inspectionAnswer());
+  FreecadDocumentStore documents;
+  documents.store("/work/part.FCStd", inspectionAnswer(), freecadStoreLimits(EdaServerOptions{}));
+  documents.store("/work/part.FCStd", inspectionAnswer(), freecadStoreLimits(EdaServerOptions{}));
   json result = inspectionAnswer();
   for (auto _ : state) {
     benchmark::DoNotOptimize(server.isPluginConnected("freecad"));
-    const std::optional<json> previous = previousFreeCadDocument(server, "/work/part.FCStd");
+    const std::optional<json> previous = documents.previousBaseline("/work/part.FCStd");
     annotateFreeCadResult(result, inspectionArgs(), previous ? &*previous : nullptr);
     benchmark::DoNotOptimize(result);
     result.erase("spec_validation");

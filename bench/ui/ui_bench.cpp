@@ -79,7 +79,6 @@ int deadPort() {
 }
 
 void fillStatistics(EdaRpcServer& server, int functions, int recent, std::int64_t epoch) {
-  std::lock_guard<std::mutex> lock(server.statsMutex);
   const char* components[] = {"easyeda", "kicad", "freecad", "accelerators"};
   for (int i = 0; i < functions; ++i) {
     CallRecord call;
@@ -91,7 +90,7 @@ void fillStatistics(EdaRpcServer& server, int functions, int recent, std::int64_
     call.success = i % 7 != 0;
     call.durationMs = 5 + i % 40;
     call.epoch = epoch - 300 + i;
-    for (int k = 0; k <= i % 3; ++k) server.stats.record(call);
+    for (int k = 0; k <= i % 3; ++k) server.recordCall(call);
   }
   for (int i = 0; i < recent; ++i) {
     CallRecord call;
@@ -101,7 +100,7 @@ void fillStatistics(EdaRpcServer& server, int functions, int recent, std::int64_
     call.success = true;
     call.durationMs = 3;
     call.epoch = epoch - 5;
-    server.stats.record(call);
+    server.recordCall(call);
   }
 }
 
@@ -125,10 +124,7 @@ void BM_RefreshBridgeStatus(benchmark::State& state) {
       call.functionName = call.toolName;
       call.success = true;
       call.epoch = now + ++extra;
-      {
-        std::lock_guard<std::mutex> lock(server.statsMutex);
-        server.stats.record(call);
-      }
+      server.recordCall(call);
       state.ResumeTiming();
     }
     window.refreshBridgeStatus();
@@ -424,9 +420,9 @@ void BM_ApplyStallBlackholedGateway(benchmark::State& state) {
   EdaTrayWindow window(&server, settings, scratch.file("settings.json"));
   for (auto _ : state) {
     window.applyAndSaveSettings();
-    benchmark::DoNotOptimize(server.gatewayConnected.load());
+    benchmark::DoNotOptimize(server.gatewayConnected());
   }
-  state.counters["gateway_connected"] = server.gatewayConnected.load() ? 1 : 0;
+  state.counters["gateway_connected"] = server.gatewayConnected() ? 1 : 0;
   server.stop();
 }
 BENCHMARK(BM_ApplyStallBlackholedGateway)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();

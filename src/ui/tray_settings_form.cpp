@@ -148,9 +148,9 @@ void EdaTrayWindow::applyAndSaveSettings() {
   setLaunchAtLogin(settings_.launch_at_login);
   if (server_ != nullptr) {
     const bool wanted = settings_.connection_mode == "gateway" || settings_.connection_mode == "bidirectional";
-    if (wanted && !server_->gatewayConnected.load()) {
+    if (wanted && !server_->gatewayConnected()) {
       server_->connectGateway(settings_.tesvo_host, settings_.gateway_port);
-    } else if (!wanted && server_->gatewayConnected.load()) {
+    } else if (!wanted && server_->gatewayConnected()) {
       server_->disconnectGateway();
     }
   }

@@ -530,8 +530,8 @@ void EdaTrayWindow::openWebDashboard() {
 // ---- bridge status ----------------------------------------------------------
 
 void EdaTrayWindow::refreshBridgeStatus() {
-  const bool running = server_ != nullptr && server_->running.load();
-  const bool gateway = server_ != nullptr && server_->gatewayConnected.load();
+  const bool running = server_ != nullptr && server_->isRunning();
+  const bool gateway = server_ != nullptr && server_->gatewayConnected();
   const bool liveEasyEda = server_ != nullptr && server_->isPluginConnected("easyeda");
   const bool liveKiCad = server_ != nullptr && server_->isPluginConnected("kicad");
   const bool liveFreeCad = server_ != nullptr && server_->isPluginConnected("freecad");
@@ -543,14 +543,14 @@ void EdaTrayWindow::refreshBridgeStatus() {
     const QString tip = plainTextToolTip(line.toolTip);
     if (label->toolTip() != tip) label->setToolTip(tip);
   };
-  apply(rpcStatusLabel_, rpcStatusLine(running, running ? server_->boundRpcPort.load() : 0,
-                                       running ? server_->boundPluginPort.load() : 0));
+  apply(rpcStatusLabel_, rpcStatusLine(running, running ? server_->rpcPort() : 0,
+                                       running ? server_->pluginPort() : 0));
   apply(gatewayStatusLabel_, gatewayStatusLine(gateway, settings_.tesvo_host, settings_.gateway_port));
   apply(easyEdaStatusLabel_, bridgeStatusLine(QStringLiteral("EasyEDA Pro"), settings_.enable_easyeda, liveEasyEda));
   apply(kicadStatusLabel_, bridgeStatusLine(QStringLiteral("KiCad"), settings_.enable_kicad, liveKiCad));
   apply(freecadStatusLabel_, bridgeStatusLine(QStringLiteral("FreeCAD"), settings_.enable_freecad, liveFreeCad));
   if (acceleratorStatusLabel_ != nullptr && server_ != nullptr) {
-    apply(acceleratorStatusLabel_, acceleratorStatusLine(server_->accelerator().status));
+    apply(acceleratorStatusLabel_, acceleratorStatusLine(server_->probes().accelerator().status));
   }
 
   if (trayIcon_ != nullptr) {

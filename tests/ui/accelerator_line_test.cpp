@@ -22,7 +22,7 @@ TEST(TrayAcceleratorLine, GpuLineShowsTheServersDevice) {
   ::setenv("TESVO_OPENCL_ALLOW_CPU", "1", 1);
   testing_support::testApp();
   EdaRpcServer server(testing_support::loopbackOptions());
-  const AcceleratorStatus& status = server.accelerator().status;
+  const AcceleratorStatus& status = server.probes().accelerator().status;
   ASSERT_TRUE(status.opencl_ready) << "no OpenCL device found";
 
   testing_support::StatusFixtureServer quota("{}");

@@ -349,7 +349,7 @@ TEST_F(TrayWindowTest, StatusLinesTrayWordsAndBadgeFollowAFakePlugin) {
 
   // Without an admitted OpenCL device: the CPU line with the server's thread
   // count and backend.
-  const AcceleratorStatus& acc = server_->accelerator().status;
+  const AcceleratorStatus& acc = server_->probes().accelerator().status;
   if (!acc.opencl_ready) {
     EXPECT_EQ(text(find("acceleratorStatusLabel")),
               "◐  CPU Accel: Native (" + std::to_string(acc.cpu_threads) + " threads)");
@@ -710,19 +710,19 @@ TEST_F(TrayWindowTest, ApplyAndSaveBringsTheGatewayLinkUpAndDown) {
   settings.connection_mode = "bidirectional";
   settings.gateway_port = platform::localPort(gateway);
   EdaTrayWindow& w = open(status.port(), settings);
-  EXPECT_FALSE(server_->gatewayConnected.load());  // construction does not connect
+  EXPECT_FALSE(server_->gatewayConnected());  // construction does not connect
   w.applyAndSaveSettings();
-  EXPECT_TRUE(server_->gatewayConnected.load());
+  EXPECT_TRUE(server_->gatewayConnected());
   EXPECT_EQ(text(find("gatewayStatusLabel")),
             "●  tesvo Gateway: CONNECTED (127.0.0.1:" + std::to_string(settings.gateway_port) + ")");
   w.applyAndSaveSettings();  // a link that is up is left alone
-  EXPECT_TRUE(server_->gatewayConnected.load());
+  EXPECT_TRUE(server_->gatewayConnected());
 
   window_.reset();
   settings.connection_mode = "local";
   EdaTrayWindow& local = open(status.port(), settings);
   local.applyAndSaveSettings();
-  EXPECT_FALSE(server_->gatewayConnected.load());
+  EXPECT_FALSE(server_->gatewayConnected());
 }
 
 // ---- plugin deployment and extension export ----------------------------------

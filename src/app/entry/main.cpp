@@ -258,7 +258,7 @@ void connectGatewayAtStart(tesvo::EdaRpcServer& server, tesvo::EdaBridgeSettings
 // A found kicad-cli or FreeCAD whose version probe failed (for instance
 // crashed) is named once its probe has ended; the ports are open by then.
 void reportUnusableTools(const tesvo::EdaRpcServer& server) {
-  for (const tesvo::ToolInfo* tool : {&server.kicadTool(), &server.freecadTool()}) {
+  for (const tesvo::ToolInfo* tool : {&server.probes().kicadTool(), &server.probes().freecadTool()}) {
     if (!tool->unusableReason.empty())
       printErr("[tesvo] Warning: " + tool->path + " is not usable: --version " + tool->unusableReason);
   }
@@ -271,7 +271,7 @@ void printStartupLines(const tesvo::EdaRpcServer& server, const tesvo::EdaBridge
   facts.loopbackForLackOfSecret = tesvo::chooseListenHost(settings.listen_host, settings.auth_secret).loopbackForLackOfSecret;
   facts.secretSet = !server.authSecret().empty();
   facts.allowedRoot = server.allowedRoot();
-  facts.kicadConfigured = server.options.kicad_binary_path;
+  facts.kicadConfigured = server.options().kicad_binary_path;
   std::error_code ignored;
   facts.kicadConfiguredExists = !facts.kicadConfigured.empty() &&
                                 std::filesystem::exists(tesvo::platform::pathFromUtf8(facts.kicadConfigured), ignored);
@@ -279,8 +279,8 @@ void printStartupLines(const tesvo::EdaRpcServer& server, const tesvo::EdaBridge
   const auto found = [](const tesvo::ToolInfo& tool) {
     return tool.path.rfind("builtin:", 0) == 0 ? std::string() : tool.path;
   };
-  facts.kicadFound = found(server.kicadLocated);
-  facts.freecadFound = found(server.freecadLocated);
+  facts.kicadFound = found(server.probes().kicadLocated());
+  facts.freecadFound = found(server.probes().freecadLocated());
   facts.headless = headless;
   facts.windows = kWindows;
   for (const std::string& line : tesvo::startupLines(facts)) printOut(line);
@@ -417,7 +417,7 @@ int main(int argc, char** argv) {
   // table (with the family's own error).
   server->setToolHandler("kicad", tesvo::handleKiCadTool);
   server->setToolHandler("easyeda", tesvo::handleEasyEdaTool);
-  server->setToolHandler("freecad", tesvo::handleFreeCadTool);
+  server->setToolHandler("freecad", tesvo::freecadToolHandler());
   setUpRelayToken(*server, settingsPath);
   std::string startError;
   if (!server->start(startError)) {
@@ -442,7 +442,7 @@ int main(int argc, char** argv) {
     // reported once both have ended (a stop before then ends them).
     bool reported = false;
     while (keepRunning.load()) {
-      if (!reported && server->toolProbesEnded()) {
+      if (!reported && server->probes().toolProbesEnded()) {
         reportUnusableTools(*server);
         reported = true;
       }

@@ -14,7 +14,7 @@
 #include "bridge/easyeda/jlcpcb_export.h"
 #include "bridge/easyeda/uia/menu_flows.h"
 #include "bridge/easyeda/uia/native_autoroute.h"
-#include "bridge/server/rpc_server.h"
+#include "bridge/server/tool_context.h"
 #include "common/call_control.h"
 #include "solvers/audits/erc_audit.h"
 #include "solvers/audits/pcb_audit.h"
@@ -144,12 +144,12 @@ void summariseSchematic(json& result) {
   }
 }
 
-void inspectSchematic(EdaRpcServer& server, const json& args, json& result) {
+void inspectSchematic(const ToolContext& server, const json& args, json& result) {
   if (!resultOk(result)) return;
   if (!has(result, "erc_audit")) {
     bool ok = false;
     std::string error;
-    result["erc_audit"] = auditSchematicErc(server.accelerator(), result, ok, error);
+    result["erc_audit"] = auditSchematicErc(server.probes().accelerator(), result, ok, error);
   }
   if (boolOr(args, "summary_only", false)) summariseSchematic(result);
 }
@@ -169,7 +169,7 @@ constexpr ViolationSource kViolationSources[] = {
     {"power_flag_warnings", "power_flag_warning", "detail"},
 };
 
-void schematicDrc(EdaRpcServer& server, std::int32_t timeoutMs, json& result) {
+void schematicDrc(const ToolContext& server, std::int32_t timeoutMs, json& result) {
   result.erase("connectivity_audit");
   if (!has(result, "erc_audit")) {
     json snapshot = result;
@@ -184,7 +184,7 @@ void schematicDrc(EdaRpcServer& server, std::int32_t timeoutMs, json& result) {
     }
     bool ok = false;
     std::string error;
-    result["erc_audit"] = auditSchematicErc(server.accelerator(), snapshot, ok, error);
+    result["erc_audit"] = auditSchematicErc(server.probes().accelerator(), snapshot, ok, error);
   }
   const json& audit = result["erc_audit"];
   if (!audit.is_object()) return;
@@ -205,11 +205,11 @@ void schematicDrc(EdaRpcServer& server, std::int32_t timeoutMs, json& result) {
   result["passed"] = false;
 }
 
-void boardAuditAndTrim(EdaRpcServer& server, const std::string& toolName, const json& args, json& result) {
+void boardAuditAndTrim(const ToolContext& server, const std::string& toolName, const json& args, json& result) {
   if (!has(result, "connectivity_audit")) {
     bool ok = false;
     std::string error;
-    result["connectivity_audit"] = auditPcbConnectivity(server.accelerator(), result, ok, error);
+    result["connectivity_audit"] = auditPcbConnectivity(server.probes().accelerator(), result, ok, error);
   }
   const std::optional<bool> rawGiven = getBool(args, "include_raw_primitives");
   const bool raw = rawGiven ? *rawGiven : boolOr(args, "include_primitives", false);
@@ -233,7 +233,7 @@ void boardAuditAndTrim(EdaRpcServer& server, const std::string& toolName, const 
   audit["audit_details_omitted"] = true;
 }
 
-json relayAndProcess(EdaRpcServer& server, const std::string& toolName, const json& args,
+json relayAndProcess(const ToolContext& server, const std::string& toolName, const json& args,
                      std::int32_t timeoutMs, platform::UiAutomationBackend& ui) {
   // Pours are rebuilt before a DRC so that the extension checks the new ones.
   std::optional<json> pourRebuild;
@@ -252,7 +252,7 @@ json relayAndProcess(EdaRpcServer& server, const std::string& toolName, const js
   return result;
 }
 
-json runLocked(EdaRpcServer& server, const std::string& toolName, const json& arguments,
+json runLocked(const ToolContext& server, const std::string& toolName, const json& arguments,
               platform::UiAutomationBackend& ui) {
   // The status, the catalog and the guard's refusals need no extension
   // call: they never wait behind one.
@@ -279,7 +279,7 @@ json runLocked(EdaRpcServer& server, const std::string& toolName, const json& ar
 
 namespace easyeda_detail {
 
-void finishRelayedResult(EdaRpcServer& server, const std::string& toolName, const json& args,
+void finishRelayedResult(const ToolContext& server, const std::string& toolName, const json& args,
                          std::int32_t timeoutMs, platform::UiAutomationBackend& ui, json& result) {
   if (toolName == "easyeda_export_jlcpcb") {
     writeJlcpcbExportFiles(server.writeGuard(), args, result);
@@ -331,31 +331,27 @@ std::int32_t easyEdaRelayTimeoutMs(const json& args, std::int32_t pluginCallTime
   return static_cast<std::int32_t>(value);
 }
 
-json easyEdaLiveStatus(EdaRpcServer& server) {
-  std::string version = server.easyedaTool.version;
+json easyEdaLiveStatus(const ToolContext& server) {
+  std::string version = server.probes().easyedaTool().version;
   std::string active;
   bool connected = false;
-  {
-    std::lock_guard<std::mutex> lock(server.sessionsMutex);
-    for (const auto& [id, session] : server.sessions) {
-      if (!session->connected.load() || session->app != "easyeda") continue;
-      connected = true;
-      active = session->activeDocument;
-      if (!session->version.empty()) version = session->version;
-    }
+  for (const PluginSessionRecord& session : server.relay().connectedSessions("easyeda")) {
+    connected = true;
+    active = session.activeDocument;
+    if (!session.version.empty()) version = session.version;
   }
   return json{{"ok", true},
               {"plugin_connected", connected},
-              {"plugin_port", server.boundPluginPort.load()},
+              {"plugin_port", server.pluginPort()},
               {"version", version},
               {"active_document", active}};
 }
 
-json handleEasyEdaTool(EdaRpcServer& server, const std::string& toolName, const json& arguments) {
+json handleEasyEdaTool(const ToolContext& server, const std::string& toolName, const json& arguments) {
   return handleEasyEdaToolWith(server, toolName, arguments, platform::nativeUiAutomationBackend());
 }
 
-json handleEasyEdaToolWith(EdaRpcServer& server, const std::string& toolName, const json& arguments,
+json handleEasyEdaToolWith(const ToolContext& server, const std::string& toolName, const json& arguments,
                            platform::UiAutomationBackend& ui) {
   try {
     if (toolName == "easyeda_convert") return handleEasyEdaConvert(arguments, server.writeGuard());

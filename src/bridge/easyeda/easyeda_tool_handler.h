@@ -14,14 +14,14 @@
 
 namespace tesvo {
 
-class EdaRpcServer;
+class ToolContext;
 
 // The tool handler registered for the "easyeda" family. Always returns a
 // JSON value; failures are {"ok": false, "error": text}.
-json handleEasyEdaTool(EdaRpcServer& server, const std::string& toolName, const json& arguments);
+json handleEasyEdaTool(const ToolContext& server, const std::string& toolName, const json& arguments);
 // The same, driving the EasyEDA Pro window through `ui` instead of this
 // platform's backend.
-json handleEasyEdaToolWith(EdaRpcServer& server, const std::string& toolName, const json& arguments,
+json handleEasyEdaToolWith(const ToolContext& server, const std::string& toolName, const json& arguments,
                            platform::UiAutomationBackend& ui);
 
 // Longest relay wait a caller can ask for: the longest native autoroute wait.
@@ -37,13 +37,13 @@ std::int32_t easyEdaRelayTimeoutMs(const json& args, std::int32_t pluginCallTime
 // {"ok": true, "plugin_connected", "plugin_port", "version", "active_document"}:
 // the newest connected extension's document and the newest non-empty version
 // (the bridge's own version when none reported one).
-json easyEdaLiveStatus(EdaRpcServer& server);
+json easyEdaLiveStatus(const ToolContext& server);
 
 namespace easyeda_detail {
 // What follows a successful relay whose result is an object: the tool's own
 // post-processing (audits, trimming, window triggers, export files), then
 // "ok" completion. Called under the EasyEDA lock; exposed for benchmarks.
-void finishRelayedResult(EdaRpcServer& server, const std::string& toolName, const json& args,
+void finishRelayedResult(const ToolContext& server, const std::string& toolName, const json& args,
                          std::int32_t timeoutMs, platform::UiAutomationBackend& ui, json& result);
 }  // namespace easyeda_detail
 

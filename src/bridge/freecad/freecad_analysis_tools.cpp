@@ -9,7 +9,7 @@
 #include "bridge/freecad/freecad_computed_tools.h"
 #include "bridge/freecad/freecad_files.h"
 #include "bridge/freecad/freecad_result_checks.h"
-#include "bridge/server/rpc_server.h"
+#include "bridge/server/tool_context.h"
 #include "common/numbers.h"
 #include "common/text.h"
 
@@ -164,14 +164,14 @@ json computeAssembleJoint(const json& args) {
               {"samples", std::move(samples)}};
 }
 
-json computeAnalyzePrintability(EdaRpcServer& server, const json& args) {
+json computeAnalyzePrintability(FreecadDocumentStore& documents, const json& args) {
   // The part: the named document's model, or the figures the caller gives.
   const std::string path = inspectionDocumentPath(args);
   std::optional<json> model;
   std::string modelPath;
   if (!path.empty()) {
     json failure;
-    model = loadFreeCadModel(server, path, failure, modelPath);
+    model = loadFreeCadModel(documents, path, failure, modelPath);
     if (!model) return failure;
   } else if (!givesPartFigures(args) && !boolOr(args, "example", false)) {
     return freecadFailure(noDocumentText(path));
@@ -246,7 +246,7 @@ json computeAnalyzePrintability(EdaRpcServer& server, const json& args) {
   return answer;
 }
 
-json computeRenderView(EdaRpcServer& server, const json& args) {
+json computeRenderView(const ToolContext& context, const json& args) {
   const std::string outputDir = stringOr(args, "output_dir", "");
   const std::int64_t width = int64Or(args, "width", 1280);
   const std::int64_t height = int64Or(args, "height", 960);
@@ -270,7 +270,7 @@ json computeRenderView(EdaRpcServer& server, const json& args) {
     for (const std::string& view : views) {
       if (!isPlainFileName(view)) return fileNameFailure("view name", view);
     }
-    folder.emplace(server.writeGuard(), outputDir);
+    folder.emplace(context.writeGuard(), outputDir);
   }
   // A view whose image was not written lists no file; it is named under
   // "files_not_written" with the reason, or the call fails when no image
@@ -311,7 +311,7 @@ json computeRenderView(EdaRpcServer& server, const json& args) {
   return answer;
 }
 
-json computeExportPrintFiles(EdaRpcServer& server, const json& args) {
+json computeExportPrintFiles(const ToolContext& context, FreecadDocumentStore& documents, const json& args) {
   const std::string outputDir = stringOr(args, "output_dir", "");
   const std::string part = stringOr(args, "part_name", "robot_link");
   if (outputDir.empty()) return freecadFailure("freecad_export_print_files requires 'output_dir'");
@@ -341,7 +341,7 @@ json computeExportPrintFiles(EdaRpcServer& server, const json& args) {
   std::string modelPath;
   if (!documentPath.empty()) {
     json failure;
-    const std::optional<json> model = loadFreeCadModel(server, documentPath, failure, modelPath);
+    const std::optional<json> model = loadFreeCadModel(documents, documentPath, failure, modelPath);
     if (!model) return failure;
     if (!modelInertial(*model, inertial)) {
       return freecadFailure("The model of " + documentPath + " has no mass and bounding box to take inertia from");
@@ -349,7 +349,7 @@ json computeExportPrintFiles(EdaRpcServer& server, const json& args) {
     inertialSource = "model";
   }
 
-  PlaceholderFolder folder(server.writeGuard(), outputDir);
+  PlaceholderFolder folder(context.writeGuard(), outputDir);
   json files = json::array();
   json failed = json::array();
   std::string firstReason;

@@ -8,11 +8,13 @@
 #include <optional>
 #include <string>
 
+#include "bridge/freecad/freecad_document_store.h"
 #include "common/json_util.h"
+#include "core/server_options.h"
 
 namespace tesvo {
 
-class EdaRpcServer;
+class ToolContext;
 
 // Document path members of each document tool, in precedence order; the first
 // present one decides (a wrongly typed one counts as absent).
@@ -20,24 +22,22 @@ std::string generationDocumentPath(const json& args);
 std::string inspectionDocumentPath(const json& args);
 std::string editDocumentPath(const json& args);
 
-// The comparison baseline of path: the members of the model that the
-// previous-model map holds for it that the volumetric comparison reads
-// ("volume_mm3", "bbox_mm", "bounding_box"); nullopt when there is none.
-std::optional<json> previousFreeCadDocument(EdaRpcServer& server, const std::string& path);
+// The store's bounds the options set.
+FreecadDocumentStore::Limits freecadStoreLimits(const EdaServerOptions& options);
 
 // The model of a document path: the stored one, else the model file
 // (readFreeCadModel). nullopt with the failure answer in failure when there
 // is none; modelPath names the file a model was read from (empty for a
 // stored one).
-std::optional<json> loadFreeCadModel(EdaRpcServer& server, const std::string& path, json& failure,
+std::optional<json> loadFreeCadModel(FreecadDocumentStore& documents, const std::string& path, json& failure,
                                      std::string& modelPath);
 
 // "no FreeCAD document at <path>; generate one first or connect FreeCAD".
 std::string noDocumentText(const std::string& path);
 
-json computeGenerateCad(EdaRpcServer& server, const json& args);
-json computeInspectDocument(EdaRpcServer& server, const json& args, const json* previousModel);
-json computeEditParameters(EdaRpcServer& server, const json& args);
+json computeGenerateCad(const ToolContext& context, FreecadDocumentStore& documents, const json& args);
+json computeInspectDocument(FreecadDocumentStore& documents, const json& args, const json* previousModel);
+json computeEditParameters(const ToolContext& context, FreecadDocumentStore& documents, const json& args);
 
 // Why the "parameters" of a freecad_edit_parameters call cannot be applied,
 // empty when they can: a dimension (a name ending "_mm", "_deg" or "_kg")
@@ -49,9 +49,9 @@ std::string parameterEditError(const json& args);
 inline constexpr std::int64_t kMaxSweepSamples = 10000;
 
 json computeAssembleJoint(const json& args);
-json computeAnalyzePrintability(EdaRpcServer& server, const json& args);
-json computeRenderView(EdaRpcServer& server, const json& args);
-json computeExportPrintFiles(EdaRpcServer& server, const json& args);
+json computeAnalyzePrintability(FreecadDocumentStore& documents, const json& args);
+json computeRenderView(const ToolContext& context, const json& args);
+json computeExportPrintFiles(const ToolContext& context, FreecadDocumentStore& documents, const json& args);
 
 // The placeholder image: a 69-byte PNG of one red pixel.
 std::string_view placeholderPng();

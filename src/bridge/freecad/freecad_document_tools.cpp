@@ -4,14 +4,13 @@
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
-#include <mutex>
 #include <string_view>
 
 #include "bridge/freecad/freecad_computed_tools.h"
 #include "bridge/freecad/freecad_files.h"
 #include "bridge/freecad/freecad_result_checks.h"
 #include "bridge/freecad/freecad_tool_handler.h"
-#include "bridge/server/rpc_server.h"
+#include "bridge/server/tool_context.h"
 #include "common/text.h"
 #include "platform/fs.h"
 
@@ -30,71 +29,25 @@ std::string firstPathMember(const json& args, std::initializer_list<const char*>
 
 std::string modelText(const json& model) { return dumpIndented(model, 2) + "\n"; }
 
-// Marks a stored document as the most recently used; the caller holds
-// freecadDocumentsMutex.
-void touchLocked(EdaRpcServer& server, const std::string& path) {
-  std::list<std::string>& use = server.freecadDocumentUse;
-  auto found = std::find(use.begin(), use.end(), path);
-  if (found == use.end()) {
-    use.push_front(path);
-  } else {
-    use.splice(use.begin(), use, found);
-  }
-}
-
-// Drops the least recently used documents, both versions, while the store
-// holds more documents or bytes than the server allows; the most recent one
-// always stays. The caller holds freecadDocumentsMutex.
-void boundStoreLocked(EdaRpcServer& server) {
-  std::list<std::string>& use = server.freecadDocumentUse;
-  while (use.size() > 1 && (use.size() > server.options.max_freecad_documents ||
-                            server.freecadStoredBytes > server.options.max_freecad_document_bytes)) {
-    const std::string& oldest = use.back();
-    server.freecadDocuments.erase(oldest);
-    server.freecadPreviousDocuments.erase(oldest);
-    if (auto bytes = server.freecadDocumentBytes.find(oldest); bytes != server.freecadDocumentBytes.end()) {
-      server.freecadStoredBytes -= bytes->second;
-      server.freecadDocumentBytes.erase(bytes);
-    }
-    use.pop_back();
-  }
-}
-
-// The store update; the caller holds freecadDocumentsMutex.
-void storeLocked(EdaRpcServer& server, const std::string& path, const json& model) {
-  auto current = server.freecadDocuments.find(path);
-  std::size_t bytes = dumpCompact(model).size();
-  if (current != server.freecadDocuments.end()) {
-    bytes += dumpCompact(current->second).size();
-    server.freecadPreviousDocuments[path] = std::move(current->second);
-  }
-  server.freecadDocuments[path] = model;
-  std::size_t& counted = server.freecadDocumentBytes[path];
-  server.freecadStoredBytes = server.freecadStoredBytes - counted + bytes;
-  counted = bytes;
-  touchLocked(server, path);
-  boundStoreLocked(server);
-}
-
 // Writes the model file and stores the model in one step under the documents
 // lock, so that the file and the store never disagree about which of two
 // concurrent calls came last. Nothing is stored when the file was not
 // written: the answer is then a failure with the reason. On success answer
 // names the file under "model_path".
-bool storeAndWrite(EdaRpcServer& server, const std::string& path, const json& model, bool createFolders,
-                   json& answer) {
+bool storeAndWrite(const ToolContext& context, FreecadDocumentStore& documents, const std::string& path,
+                   const json& model, bool createFolders, json& answer) {
   const std::string text = modelText(model);
   ModelFileTarget target;
   std::string error;
-  {
-    // The target is opened under the lock too: on Windows a file another
-    // call holds open (the check of what is at the name) cannot be replaced.
-    std::lock_guard<std::mutex> lock(server.freecadDocumentsMutex);
-    if (!target.open(server.writeGuard(), path, createFolders, error) || !target.write(text, error)) {
-      answer = freecadFailure("Model of '" + path + "' not written: " + error);
-      return false;
-    }
-    storeLocked(server, path, model);
+  // The target is opened under the store's lock too: on Windows a file
+  // another call holds open (the check of what is at the name) cannot be
+  // replaced.
+  const bool written = documents.storeIfWritten(path, model, freecadStoreLimits(context.options), [&] {
+    return target.open(context.writeGuard(), path, createFolders, error) && target.write(text, error);
+  });
+  if (!written) {
+    answer = freecadFailure("Model of '" + path + "' not written: " + error);
+    return false;
   }
   answer["model_path"] = target.path();
   return true;
@@ -135,27 +88,11 @@ std::string inspectionDocumentPath(const json& args) {
 }
 std::string editDocumentPath(const json& args) { return firstPathMember(args, {"document_path", "file_path"}); }
 
-void storeFreeCadDocument(EdaRpcServer& server, const std::string& path, const json& model) {
-  if (path.empty()) return;
-  std::lock_guard<std::mutex> lock(server.freecadDocumentsMutex);
-  storeLocked(server, path, model);
+FreecadDocumentStore::Limits freecadStoreLimits(const EdaServerOptions& options) {
+  return FreecadDocumentStore::Limits{options.max_freecad_documents, options.max_freecad_document_bytes};
 }
 
-std::optional<json> previousFreeCadDocument(EdaRpcServer& server, const std::string& path) {
-  std::lock_guard<std::mutex> lock(server.freecadDocumentsMutex);
-  auto found = server.freecadPreviousDocuments.find(path);
-  if (found == server.freecadPreviousDocuments.end()) return std::nullopt;
-  // The comparison reads only the volume and the extents: copy just those.
-  json baseline = json::object();
-  if (found->second.is_object()) {
-    for (const char* key : {"volume_mm3", "bbox_mm", "bounding_box"}) {
-      if (const json* member = findMember(found->second, key)) baseline[key] = *member;
-    }
-  }
-  return baseline;
-}
-
-json computeGenerateCad(EdaRpcServer& server, const json& args) {
+json computeGenerateCad(const ToolContext& context, FreecadDocumentStore& documents, const json& args) {
   const std::string path = generationDocumentPath(args);
   const std::string name = getString(args, "name").value_or("RobotBracket");
   const std::string bodyName = getString(args, "body_name").value_or(name);
@@ -197,20 +134,13 @@ json computeGenerateCad(EdaRpcServer& server, const json& args) {
              {"lcs_frames", json::array({json{{"name", "LCS_JointOrigin"}, {"x", 0.0}, {"y", 0.0}, {"z", 0.0}}})},
              {"computed", true}};
   json answer = model;
-  if (!path.empty()) storeAndWrite(server, path, model, true, answer);
+  if (!path.empty()) storeAndWrite(context, documents, path, model, true, answer);
   return answer;
 }
 
-std::optional<json> loadFreeCadModel(EdaRpcServer& server, const std::string& path, json& failure,
+std::optional<json> loadFreeCadModel(FreecadDocumentStore& documents, const std::string& path, json& failure,
                                      std::string& modelPath) {
-  {
-    std::lock_guard<std::mutex> lock(server.freecadDocumentsMutex);
-    auto found = server.freecadDocuments.find(path);
-    if (found != server.freecadDocuments.end()) {
-      touchLocked(server, path);
-      return found->second;
-    }
-  }
+  if (std::optional<json> stored = documents.current(path)) return stored;
   // Only regular files of bounded size are read: a FIFO, a device or a
   // folder at the path is no model.
   json model;
@@ -229,7 +159,7 @@ std::optional<json> loadFreeCadModel(EdaRpcServer& server, const std::string& pa
   return std::nullopt;
 }
 
-json computeInspectDocument(EdaRpcServer& server, const json& args, const json* previousModel) {
+json computeInspectDocument(FreecadDocumentStore& documents, const json& args, const json* previousModel) {
   const std::string path = inspectionDocumentPath(args);
   json answer;
   if (path.empty() && boolOr(args, "example", false)) {
@@ -238,7 +168,7 @@ json computeInspectDocument(EdaRpcServer& server, const json& args, const json* 
   } else {
     json failure;
     std::string modelPath;
-    std::optional<json> model = loadFreeCadModel(server, path, failure, modelPath);
+    std::optional<json> model = loadFreeCadModel(documents, path, failure, modelPath);
     if (!model) return failure;
     answer = std::move(*model);
     if (!modelPath.empty()) answer["model_path"] = modelPath;
@@ -278,11 +208,11 @@ std::string parameterEditError(const json& args) {
   return {};
 }
 
-json computeEditParameters(EdaRpcServer& server, const json& args) {
+json computeEditParameters(const ToolContext& context, FreecadDocumentStore& documents, const json& args) {
   const std::string path = editDocumentPath(args);
   const json* edits = findMember(args, "parameters");
 
-  json inspected = handleFreeCadTool(server, "freecad_inspect_document", json{{"document_path", path}});
+  json inspected = handleFreeCadTool(context, documents, "freecad_inspect_document", json{{"document_path", path}});
   if (!inspected.is_object()) return freecadFailure("freecad_inspect_document returned no result object");
   if (const json* ok = findMember(inspected, "ok"); ok != nullptr && ok->is_boolean() && !ok->get<bool>()) {
     return inspected;
@@ -300,7 +230,7 @@ json computeEditParameters(EdaRpcServer& server, const json& args) {
   inspected.erase("model_path");
   inspected.erase("freecad_connected");
   json answer = inspected;
-  storeAndWrite(server, path, inspected, false, answer);
+  storeAndWrite(context, documents, path, inspected, false, answer);
   return answer;
 }
 

@@ -9,8 +9,8 @@
 
 #include "bridge/freecad/freecad_computed_tools.h"
 #include "bridge/freecad/freecad_result_checks.h"
-#include "bridge/server/plugin_relay.h"
-#include "bridge/server/rpc_server.h"
+#include "bridge/server/relay_client.h"
+#include "bridge/server/tool_context.h"
 #include "bridge/server/sandbox.h"
 
 namespace tesvo {
@@ -67,7 +67,7 @@ struct LiveAttempt {
   json answer;
 };
 
-LiveAttempt tryLive(EdaRpcServer& server, const std::string& toolName, const json& args, std::int32_t timeoutMs) {
+LiveAttempt tryLive(const ToolContext& server, const std::string& toolName, const json& args, std::int32_t timeoutMs) {
   LiveAttempt attempt;
   json result;
   std::string error;
@@ -91,17 +91,13 @@ LiveAttempt tryLive(EdaRpcServer& server, const std::string& toolName, const jso
   return attempt;
 }
 
-json liveStatus(EdaRpcServer& server, bool connected) {
-  const ToolInfo& tool = server.freecadTool();
+json liveStatus(const ToolContext& server, bool connected) {
+  const ToolInfo& tool = server.probes().freecadTool();
   std::string version = tool.version;
   std::string activeDocument;
-  {
-    std::lock_guard<std::mutex> lock(server.sessionsMutex);
-    for (const auto& [id, session] : server.sessions) {
-      if (!session->connected.load() || session->app != kFamily) continue;
-      activeDocument = session->activeDocument;
-      if (!session->version.empty()) version = session->version;
-    }
+  for (const PluginSessionRecord& session : server.relay().connectedSessions(kFamily)) {
+    activeDocument = session.activeDocument;
+    if (!session.version.empty()) version = session.version;
   }
   return json{{"ok", true},
               {"plugin_connected", connected},
@@ -132,7 +128,7 @@ bool mayNameFile(const std::string& text) {
 // Every string in value that may name a file must pass the sandbox. A bare
 // name is relative to FreeCAD's working folder, which the bridge cannot see:
 // under an allowed root it is refused, as any relative path is.
-bool argumentPathsAllowed(const EdaRpcServer& server, const json& value, std::string& error, int depth) {
+bool argumentPathsAllowed(const ToolContext& server, const json& value, std::string& error, int depth) {
   if (depth > kMaxJsonDepth) {
     error = "freecad_invoke_api arguments nest too deeply";
     return false;
@@ -149,7 +145,7 @@ bool argumentPathsAllowed(const EdaRpcServer& server, const json& value, std::st
   return true;
 }
 
-json invokeApi(EdaRpcServer& server, const json& args, bool connected, std::int32_t timeoutMs) {
+json invokeApi(const ToolContext& server, const json& args, bool connected, std::int32_t timeoutMs) {
   const std::string module = stringOr(args, "module", "");
   const std::string method = stringOr(args, "method", "");
   std::string error;
@@ -198,7 +194,8 @@ json labelled(json answer, const char* kind, bool connected) {
   return answer;
 }
 
-json dispatch(EdaRpcServer& server, const std::string& toolName, const json& args) {
+json dispatch(const ToolContext& server, FreecadDocumentStore& documents, const std::string& toolName,
+              const json& args) {
   const Tool tool = toolOf(toolName);
   if (tool == Tool::Unknown) return freecadFailure("Unsupported FreeCAD tool: " + toolName);
   if (!args.is_object()) return freecadFailure(toolName + " requires JSON object arguments");
@@ -219,7 +216,7 @@ json dispatch(EdaRpcServer& server, const std::string& toolName, const json& arg
       if (connected) {
         return tryLive(server, toolName, args, timeoutMs).answer;
       }
-      return labelled(computeGenerateCad(server, args), "computed", connected);
+      return labelled(computeGenerateCad(server, documents, args), "computed", connected);
     }
     case Tool::InspectDocument: {
       // The baseline is needed only for a comparison without a snapshot.
@@ -227,14 +224,14 @@ json dispatch(EdaRpcServer& server, const std::string& toolName, const json& arg
       const bool wantsBaseline =
           boolOr(args, "compare_previous", false) && (snapshot == nullptr || !snapshot->is_object());
       const std::optional<json> previous =
-          wantsBaseline ? previousFreeCadDocument(server, inspectionDocumentPath(args)) : std::nullopt;
+          wantsBaseline ? documents.previousBaseline(inspectionDocumentPath(args)) : std::nullopt;
       const json* previousModel = previous ? &*previous : nullptr;
       if (connected) {
         LiveAttempt live = tryLive(server, toolName, args, timeoutMs);
         if (live.fromPlugin) annotateFreeCadResult(live.answer, args, previousModel);
         return std::move(live.answer);
       }
-      return labelled(computeInspectDocument(server, args, previousModel), "computed", connected);
+      return labelled(computeInspectDocument(documents, args, previousModel), "computed", connected);
     }
     case Tool::EditParameters:
       // Nothing is sent on or merged that the model could not hold.
@@ -242,7 +239,7 @@ json dispatch(EdaRpcServer& server, const std::string& toolName, const json& arg
       if (connected) {
         return tryLive(server, toolName, args, timeoutMs).answer;
       }
-      return labelled(computeEditParameters(server, args), "computed", connected);
+      return labelled(computeEditParameters(server, documents, args), "computed", connected);
     case Tool::AssembleJoint:
       if (preferLive) {
         return tryLive(server, toolName, args, timeoutMs).answer;
@@ -254,7 +251,7 @@ json dispatch(EdaRpcServer& server, const std::string& toolName, const json& arg
         if (live.fromPlugin) annotateFreeCadResult(live.answer, args, nullptr);
         return std::move(live.answer);
       }
-      return labelled(computeAnalyzePrintability(server, args), "computed", connected);
+      return labelled(computeAnalyzePrintability(documents, args), "computed", connected);
     case Tool::RenderView:
       if (preferLive) {
         LiveAttempt live = tryLive(server, toolName, args, timeoutMs);
@@ -263,7 +260,7 @@ json dispatch(EdaRpcServer& server, const std::string& toolName, const json& arg
       }
       return labelled(computeRenderView(server, args), "placeholder", connected);
     case Tool::ExportPrintFiles:
-      return labelled(computeExportPrintFiles(server, args), "placeholder", connected);
+      return labelled(computeExportPrintFiles(server, documents, args), "placeholder", connected);
     case Tool::InvokeApi:
       return invokeApi(server, args, connected, timeoutMs);
     case Tool::Unknown:
@@ -307,9 +304,10 @@ std::string checkFreeCadScript(const std::string& script) {
   return {};
 }
 
-json handleFreeCadTool(EdaRpcServer& server, const std::string& toolName, const json& args) {
+json handleFreeCadTool(const ToolContext& context, FreecadDocumentStore& documents, const std::string& toolName,
+                       const json& args) {
   try {
-    return dispatch(server, toolName, args);
+    return dispatch(context, documents, toolName, args);
   } catch (const std::bad_alloc&) {
     throw;  // answered by the protocol layer as an internal error
   } catch (const std::exception& e) {
@@ -317,6 +315,13 @@ json handleFreeCadTool(EdaRpcServer& server, const std::string& toolName, const 
   } catch (...) {
     return freecadFailure(toolName + " failed");
   }
+}
+
+ToolHandler freecadToolHandler(std::shared_ptr<FreecadDocumentStore> documents) {
+  if (!documents) documents = std::make_shared<FreecadDocumentStore>();
+  return [documents](const ToolContext& context, const std::string& toolName, const json& args) {
+    return handleFreeCadTool(context, *documents, toolName, args);
+  };
 }
 
 }  // namespace tesvo

@@ -4,15 +4,13 @@
 
 namespace tesvo {
 
-namespace {
-
-ToolSpec tool(const char* name, const char* description, const char* arguments, unsigned flags = kToolPlain) {
-  return makeToolSpec("freecad", handleFreeCadTool, name, description, arguments, flags);
-}
-
-}  // namespace
-
 std::vector<ToolSpec> freecadToolSpecs() {
+  // Every entry answers over one document store.
+  const ToolHandler handler = freecadToolHandler();
+  auto tool = [&handler](const char* name, const char* description, const char* arguments,
+                         unsigned flags = kToolPlain) {
+    return makeToolSpec("freecad", handler, name, description, arguments, flags);
+  };
   return {
       tool("freecad_live_status", "Check live FreeCAD GUI attachment and active document",
            "prefer_live_gui timeout_ms"),

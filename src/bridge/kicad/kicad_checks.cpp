@@ -23,7 +23,7 @@
 #include "bridge/kicad/project_inspection.h"
 #include "kicad/schematic_hierarchy.h"
 #include "kicad/sexp.h"
-#include "bridge/server/rpc_server.h"
+#include "bridge/server/tool_context.h"
 #include "platform/fs.h"
 #include "platform/safe_write.h"
 #include "solvers/audits/audit_list.h"
@@ -61,7 +61,7 @@ bool readWholeFile(const fs::path& path, std::string& text) {
   return true;
 }
 
-ProcessResult runKiCadCli(const EdaRpcServer& server, std::vector<std::string> args, std::int32_t timeoutMs,
+ProcessResult runKiCadCli(const ToolContext& server, std::vector<std::string> args, std::int32_t timeoutMs,
                           std::size_t cap) {
   return runProcess(server.options.kicad_binary_path, args, timeoutMs, cap, std::string());
 }
@@ -745,7 +745,7 @@ bool boardModelsReadable(const std::string& board, const KiCadLibraryFolders& li
   return true;
 }
 
-json runKiCadErc(EdaRpcServer& server, const json& arguments, std::int32_t timeoutMs) {
+json runKiCadErc(const ToolContext& server, const json& arguments, std::int32_t timeoutMs) {
   std::string schematic, error;
   if (!firstPresentPath(arguments, {"schematic_path", "file_path", "path"}, schematic, error)) return failure(error);
   if (schematic.empty()) return failure("kicad_run_erc requires 'schematic_path'");
@@ -805,7 +805,7 @@ json runKiCadErc(EdaRpcServer& server, const json& arguments, std::int32_t timeo
               {"check", "built-in"}};
 }
 
-json runKiCadDrc(EdaRpcServer& server, const json& arguments, std::int32_t timeoutMs) {
+json runKiCadDrc(const ToolContext& server, const json& arguments, std::int32_t timeoutMs) {
   std::string board, error;
   if (!firstPresentPath(arguments, {"pcb_path", "file_path", "path"}, board, error)) return failure(error);
   const bool schematicParity = boolOr(arguments, "schematic_parity", true);
@@ -881,7 +881,7 @@ json runKiCadDrc(EdaRpcServer& server, const json& arguments, std::int32_t timeo
               {"check", "built-in"}};
 }
 
-json exportKiCadFabPack(EdaRpcServer& server, const json& arguments, std::int32_t timeoutMs) {
+json exportKiCadFabPack(const ToolContext& server, const json& arguments, std::int32_t timeoutMs) {
   std::string board, error;
   if (!firstPresentPath(arguments, {"pcb_path", "file_path"}, board, error)) return failure(error);
   std::string outputDir;
@@ -1109,7 +1109,7 @@ json exportKiCadFabPack(EdaRpcServer& server, const json& arguments, std::int32_
   return result;
 }
 
-json exportKiCadStep(EdaRpcServer& server, const json& arguments, std::int32_t timeoutMs) {
+json exportKiCadStep(const ToolContext& server, const json& arguments, std::int32_t timeoutMs) {
   std::string board, output, error;
   if (!firstPresentPath(arguments, {"pcb_path", "file_path"}, board, error)) return failure(error);
   if (!firstPresentPath(arguments, {"output_path", "output_file"}, output, error)) return failure(error);

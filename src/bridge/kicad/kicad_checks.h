@@ -27,7 +27,7 @@
 
 namespace tesvo {
 
-class EdaRpcServer;
+class ToolContext;
 
 // Output cap of the export runs (per stream).
 inline constexpr std::size_t kKiCadExportOutputCap = 4194304;
@@ -92,9 +92,9 @@ void addCheckCounts(json& report, KiCadCheck check);
 
 // The four tools. `timeoutMs` bounds each kicad-cli run and the relayed
 // plugin call (the DRC); the caller resolves the call's time-out.
-json runKiCadErc(EdaRpcServer& server, const json& arguments, std::int32_t timeoutMs);
-json runKiCadDrc(EdaRpcServer& server, const json& arguments, std::int32_t timeoutMs);
-json exportKiCadFabPack(EdaRpcServer& server, const json& arguments, std::int32_t timeoutMs);
-json exportKiCadStep(EdaRpcServer& server, const json& arguments, std::int32_t timeoutMs);
+json runKiCadErc(const ToolContext& server, const json& arguments, std::int32_t timeoutMs);
+json runKiCadDrc(const ToolContext& server, const json& arguments, std::int32_t timeoutMs);
+json exportKiCadFabPack(const ToolContext& server, const json& arguments, std::int32_t timeoutMs);
+json exportKiCadStep(const ToolContext& server, const json& arguments, std::int32_t timeoutMs);
 
 }  // namespace tesvo

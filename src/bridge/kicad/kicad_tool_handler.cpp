@@ -12,7 +12,7 @@
 #include "bridge/kicad/kicad_schematic_editor.h"
 #include "bridge/kicad/library_search.h"
 #include "bridge/kicad/project_inspection.h"
-#include "bridge/server/rpc_server.h"
+#include "bridge/server/tool_context.h"
 #include "common/call_control.h"
 #include "platform/safe_write.h"
 
@@ -33,7 +33,7 @@ bool hasMember(const json& value, const char* key) { return findMember(value, ke
 // The library places searched after the call's own: the environment's
 // (KiCad 9's, then 8's), the project's library tables, then the libraries
 // installed with the configured or discovered kicad-cli.
-LibraryPlaces furtherLibraryPlaces(const EdaRpcServer& server, const std::string& projectPath) {
+LibraryPlaces furtherLibraryPlaces(const ToolContext& server, const std::string& projectPath) {
   LibraryPlaces more;
   auto add = [&more](const LibraryPlaces& places) {
     more.symbols.insert(more.symbols.end(), places.symbols.begin(), places.symbols.end());
@@ -49,12 +49,12 @@ LibraryPlaces furtherLibraryPlaces(const EdaRpcServer& server, const std::string
   }
   add(projectLibraryPlaces(projectPath));
   const std::string kicadCli =
-      kicadCliConfigured(server.options) ? server.options.kicad_binary_path : server.kicadToolNow().path;
+      kicadCliConfigured(server.options) ? server.options.kicad_binary_path : server.probes().kicadToolNow().path;
   add(installedKiCadLibraries(kicadCli));
   return more;
 }
 
-json searchLibraryTool(const EdaRpcServer& server, const json& arguments) {
+json searchLibraryTool(const ToolContext& server, const json& arguments) {
   json copy = arguments;
   if (!copy.contains("symbol_lib_dir") && !server.options.kicad_symbol_dir.empty()) {
     copy["symbol_lib_dir"] = server.options.kicad_symbol_dir;
@@ -68,7 +68,7 @@ json searchLibraryTool(const EdaRpcServer& server, const json& arguments) {
 // The libraries the parts an edit or a sync adds are taken from, in the
 // search's order: the configured folders, then the further places, the
 // project being the schematic's folder (for a sync, else the board's).
-LibraryPlaces editLibraryPlaces(const EdaRpcServer& server, const json& arguments, bool sync) {
+LibraryPlaces editLibraryPlaces(const ToolContext& server, const json& arguments, bool sync) {
   LibraryPlaces places;
   if (!server.options.kicad_symbol_dir.empty()) places.symbols.push_back(server.options.kicad_symbol_dir);
   if (!server.options.kicad_footprint_dir.empty()) places.footprints.push_back(server.options.kicad_footprint_dir);
@@ -103,7 +103,7 @@ bool inspectionPathEmpty(const json& arguments) {
   return true;
 }
 
-json inspectProjectTool(EdaRpcServer& server, const json& arguments, std::int32_t timeoutMs) {
+json inspectProjectTool(const ToolContext& server, const json& arguments, std::int32_t timeoutMs) {
   if (server.isPluginConnected(kPluginFamily) &&
       (boolOr(arguments, "prefer_live_gui", false) || inspectionPathEmpty(arguments))) {
     json result;
@@ -127,7 +127,7 @@ json inspectProjectTool(EdaRpcServer& server, const json& arguments, std::int32_
   return result;
 }
 
-json editSchematicTool(EdaRpcServer& server, const json& arguments) {
+json editSchematicTool(const ToolContext& server, const json& arguments) {
   json result;
   {
     const ScopedEditWriteGuard guard(server.writeGuard());
@@ -159,7 +159,7 @@ json liveArguments(const json& arguments, const json& result) {
 // Whether the board file just written is the one pcbnew has open, as the
 // plugin reports it now (the same file, links followed). A plugin that
 // cannot say, or has no board open, has not got it open.
-bool isOpenLiveBoard(EdaRpcServer& server, const std::string& boardPath, std::int32_t timeoutMs) {
+bool isOpenLiveBoard(const ToolContext& server, const std::string& boardPath, std::int32_t timeoutMs) {
   if (boardPath.empty()) return false;  // an edit of text only: no file of pcbnew's
   json answer;
   std::string relayError;
@@ -170,7 +170,7 @@ bool isOpenLiveBoard(EdaRpcServer& server, const std::string& boardPath, std::in
   return !open.empty() && platform::sameLocation(open, boardPath);
 }
 
-json liveRefreshTool(EdaRpcServer& server, const std::string& toolName, const json& arguments,
+json liveRefreshTool(const ToolContext& server, const std::string& toolName, const json& arguments,
                      std::int32_t timeoutMs) {
   const bool sync = toolName == "kicad_sync_sch_to_pcb";
   json result;
@@ -202,7 +202,7 @@ json liveRefreshTool(EdaRpcServer& server, const std::string& toolName, const js
   return result;
 }
 
-json dispatch(EdaRpcServer& server, const std::string& toolName, const json& arguments) {
+json dispatch(const ToolContext& server, const std::string& toolName, const json& arguments) {
   static const char* const kTools[] = {"kicad_search_library", "kicad_inspect_project", "kicad_edit_schematic",
                                        "kicad_sync_sch_to_pcb", "kicad_edit_pcb",        "kicad_run_erc",
                                        "kicad_run_drc",         "kicad_export_fab_pack", "kicad_export_step"};
@@ -228,7 +228,7 @@ json dispatch(EdaRpcServer& server, const std::string& toolName, const json& arg
 
 }  // namespace
 
-std::int32_t kicadCallTimeoutMs(const EdaRpcServer& server, const json& arguments) {
+std::int32_t kicadCallTimeoutMs(const ToolContext& server, const json& arguments) {
   if (const auto given = getInt64(arguments, "timeout_ms"); given && *given >= 1) {
     return *given > std::numeric_limits<std::int32_t>::max() ? std::numeric_limits<std::int32_t>::max()
                                                              : static_cast<std::int32_t>(*given);
@@ -237,7 +237,7 @@ std::int32_t kicadCallTimeoutMs(const EdaRpcServer& server, const json& argument
   return configured >= 1 ? configured : kFallbackTimeoutMs;
 }
 
-json handleKiCadTool(EdaRpcServer& server, const std::string& toolName, const json& arguments) {
+json handleKiCadTool(const ToolContext& server, const std::string& toolName, const json& arguments) {
   // Calls on large files take their turn (at most two at once).
   const KicadLargeReadScope largeFiles;
   // Every file read, named in an argument or inside another file, obeys the

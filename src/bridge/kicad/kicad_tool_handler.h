@@ -12,16 +12,16 @@
 
 namespace tesvo {
 
-class EdaRpcServer;
+class ToolContext;
 
 // The call's time-out: the integer argument "timeout_ms" when it is 1 or
 // more, otherwise (absent, wrongly typed, below 1) the server's
 // plugin_call_timeout_ms, and 60000 when that is below 1 as well.
-std::int32_t kicadCallTimeoutMs(const EdaRpcServer& server, const json& arguments);
+std::int32_t kicadCallTimeoutMs(const ToolContext& server, const json& arguments);
 
 // Answers the tool result of `toolName` ("ok" plus tool members, or "ok":
 // false with "error"). Never throws: any failure becomes an "ok": false
 // answer.
-json handleKiCadTool(EdaRpcServer& server, const std::string& toolName, const json& arguments);
+json handleKiCadTool(const ToolContext& server, const std::string& toolName, const json& arguments);
 
 }  // namespace tesvo

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "bridge/server/rpc_protocol.h"
 #include "bridge/server/rpc_server.h"
@@ -24,11 +25,11 @@ constexpr int kGatewayConnectTimeoutMs = 5000;
 }  // namespace
 
 json buildAdvertisedTools(const EdaRpcServer& server) {
-  const AcceleratorStatus& status = server.accelerator().status;
+  const AcceleratorStatus& status = server.probes().accelerator().status;
   ToolAdvertContext context;
-  context.easyedaEnabled = server.easyedaEnabled.load();
-  context.kicadEnabled = server.kicadEnabled.load();
-  context.freecadEnabled = server.freecadEnabled.load();
+  context.easyedaEnabled = server.isBridgeEnabled("easyeda");
+  context.kicadEnabled = server.isBridgeEnabled("kicad");
+  context.freecadEnabled = server.isBridgeEnabled("freecad");
   context.gpuAvailable = status.gpu_available;
   context.capabilityScore = effectiveCapabilityScore(status, "");
   context.computeDevice = status.device_name;
@@ -37,13 +38,13 @@ json buildAdvertisedTools(const EdaRpcServer& server) {
 }
 
 json buildGatewayRegistration(const EdaRpcServer& server) {
-  const AcceleratorStatus& status = server.accelerator().status;
+  const AcceleratorStatus& status = server.probes().accelerator().status;
   json params{{"subsystem", "eda"},
               {"display_name", "EDA & CAD Bridge"},
               {"short_name", "EDA"},
               {"priority", 40},
               {"web_port", 0},
-              {"rpc_port", server.boundRpcPort.load()},
+              {"rpc_port", server.rpcPort()},
               {"capabilities",
                json{{"accelerators", acceleratorCapabilitiesJson(status)},
                     {"capability_score", status.capability_score}}},
@@ -90,32 +91,51 @@ json handleGatewayRequest(EdaRpcServer& server, const json& request, bool& answe
   }
 }
 
-bool EdaRpcServer::connectGateway(const std::string& host, std::int32_t port) {
-  std::lock_guard<std::mutex> link(gatewayLinkMutex);
-  closeGatewayLink();
+GatewayLink::GatewayLink(std::size_t maxLineBytes, std::size_t maxCallMemoryBytes, HangUpWatch& hangUps,
+                         Registration registration, RequestHandler handler)
+    : maxLineBytes_(maxLineBytes), maxCallMemoryBytes_(maxCallMemoryBytes), hangUps_(hangUps),
+      registration_(std::move(registration)), handler_(std::move(handler)) {}
+
+GatewayLink::~GatewayLink() { disconnect(); }
+
+bool GatewayLink::connect(const std::string& host, std::int32_t port) {
+  std::lock_guard<std::mutex> link(linkMutex_);
+  closeLocked();
   if (host.empty() || port < 1 || port > 65535 || !isDottedIpv4Address(host)) return false;
   std::string error;
   platform::Socket sock = platform::connectTcp(host, port, kGatewayConnectTimeoutMs, error);
   if (!sock.valid()) return false;
   platform::setNoDelay(sock);
-  gatewaySocket = std::move(sock);
-  gatewayConnected.store(true);
+  socket_ = std::move(sock);
+  connected_.store(true);
   {
-    std::lock_guard<std::mutex> lock(gatewaySendMutex);
-    sendJsonLine(gatewaySocket, buildGatewayRegistration(*this));
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    sendJsonLine(socket_, registration_());
   }
-  gatewayThread = std::thread(&EdaRpcServer::gatewayLoop, this);
+  reader_ = std::thread(&GatewayLink::readLoop, this);
   return true;
 }
 
-void EdaRpcServer::gatewayLoop() {
+void GatewayLink::disconnect() {
+  std::lock_guard<std::mutex> link(linkMutex_);
+  closeLocked();
+}
+
+void GatewayLink::closeLocked() {
+  if (!connected_.exchange(false)) return;
+  // Wakes the reader (it finishes the request it serves) and a blocked reply.
+  platform::shutdownBoth(socket_);
+  if (reader_.joinable()) reader_.join();
+  socket_.close();
+}
+
+void GatewayLink::readLoop() {
   std::string buffer;
   std::size_t scanFrom = 0;  // bytes before it hold no line feed
   char chunk[4096];
-  const std::size_t cap = options.max_request_bytes;
-  while (gatewayConnected.load()) {
+  while (connected_.load()) {
     std::size_t received = 0;
-    if (platform::recvSome(gatewaySocket, chunk, sizeof chunk, -1, received) != platform::IoStatus::Ok ||
+    if (platform::recvSome(socket_, chunk, sizeof chunk, -1, received) != platform::IoStatus::Ok ||
         received == 0) {
       break;
     }
@@ -137,20 +157,20 @@ void EdaRpcServer::gatewayLoop() {
       json reply;
       {
         // Cancelled when the gateway hangs up or the server stops.
-        CallControl control(options.max_call_memory_bytes);
-        const HangUpWatch::Watched watched(hangUpWatch, gatewaySocket, &control);
+        CallControl control(maxCallMemoryBytes_);
+        const HangUpWatch::Watched watched(hangUps_, socket_, &control);
         const CallScope scope(&control);
-        reply = handleGatewayRequest(*this, *request, answer);
+        reply = handler_(*request, answer);
       }
       if (!answer) continue;
-      std::lock_guard<std::mutex> lock(gatewaySendMutex);
-      sendJsonLine(gatewaySocket, reply);
+      std::lock_guard<std::mutex> lock(sendMutex_);
+      sendJsonLine(socket_, reply);
     }
     buffer.erase(0, pos);
     scanFrom = buffer.size();
     // A line that never ends: stop reading. The link stays flagged until it is
     // disconnected or replaced, as after the gateway closing its end.
-    if (buffer.size() > cap) break;
+    if (buffer.size() > maxLineBytes_) break;
   }
 }
 

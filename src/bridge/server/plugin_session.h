@@ -2,7 +2,7 @@
 
 // Records of the plugin relay: one connected companion plugin and one relayed
 // tool call awaiting its reply. Both are shared-owned (std::shared_ptr) by the
-// server's tables and by the threads that use them.
+// relay's tables and by the threads that use them.
 
 #include <atomic>
 #include <chrono>
@@ -70,14 +70,14 @@ struct PluginSession {
   std::int32_t id = 0;
   platform::Socket socket;
   bool isWebSocket = false;     // read by senders under sendMutex
-  std::string app;              // guarded by EdaRpcServer::sessionsMutex
-  std::string version;          // guarded by EdaRpcServer::sessionsMutex
-  std::string activeDocument;   // guarded by EdaRpcServer::sessionsMutex
+  std::string app;              // guarded by the relay's session table lock
+  std::string version;          // guarded by the relay's session table lock
+  std::string activeDocument;   // guarded by the relay's session table lock
   std::atomic<bool> connected{true};
   // When the relay accepted the connection.
   std::chrono::steady_clock::time_point acceptedAt = std::chrono::steady_clock::now();
   SendLock sendMutex;
-  std::thread thread;           // runs EdaRpcServer::pluginSessionLoop; joined once it has ended
+  std::thread thread;           // runs the relay's session loop; joined once it has ended
   ChunkReassembler chunks;      // session thread only
   std::string serverNonce;      // of the session's last challenge; session thread only
   std::string pluginNonce;      // of the session's last challenge; session thread only
@@ -114,7 +114,7 @@ struct EndedPluginSession {
 inline constexpr std::size_t kMaxEndedSessionRecords = 32;
 
 // One relayed tool call awaiting its reply. The pending-call table's lock
-// (EdaRpcServer::pendingMutex) is always taken before `mutex`, never after.
+// (PluginRelay's) is always taken before `mutex`, never after.
 struct PluginPendingCall {
   std::string id;  // "plug-" + call number
   std::int32_t sessionId = 0;  // the session the request went to

@@ -1,9 +1,11 @@
+// Relayed tool calls: the request to the family's newest session and the
+// wait for its reply.
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
 
 #include "bridge/server/plugin_relay.h"
-#include "bridge/server/rpc_server.h"
 #include "common/call_control.h"
 
 namespace tesvo {
@@ -15,28 +17,28 @@ std::string pluginNotConnectedText(const std::string& app, int port) {
   return "FreeCAD GUI plugin is not connected on port " + p;
 }
 
-bool EdaRpcServer::callPluginTool(const std::string& app, const std::string& toolName, const json& arguments,
-                                  json& result, std::string& error, std::int32_t timeoutMs) {
+bool PluginRelay::callPluginTool(const std::string& app, const std::string& toolName, const json& arguments,
+                                 json& result, std::string& error, std::int32_t timeoutMs) {
   // 1. The connected session of the family accepted most recently.
   std::shared_ptr<PluginSession> session;
   {
-    std::lock_guard<std::mutex> lock(sessionsMutex);
-    for (const auto& [id, candidate] : sessions) {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    for (const auto& [id, candidate] : sessions_) {
       if (candidate->connected.load() && candidate->app == app) session = candidate;
     }
   }
   if (!session) {
-    error = pluginNotConnectedText(app, boundPluginPort.load());
+    error = pluginNotConnectedText(app, port_.load());
     return false;
   }
 
   // 2. Enter the call before sending so that a fast reply finds it.
   auto call = std::make_shared<PluginPendingCall>();
-  call->id = "plug-" + std::to_string(nextCallNumber.fetch_add(1));
+  call->id = "plug-" + std::to_string(nextCallNumber_.fetch_add(1));
   call->sessionId = session->id;
   {
-    std::lock_guard<std::mutex> lock(pendingMutex);
-    pendingCalls[call->id] = call;
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    pendingCalls_[call->id] = call;
   }
   json request{{"jsonrpc", "2.0"},
                {"id", call->id},
@@ -44,13 +46,13 @@ bool EdaRpcServer::callPluginTool(const std::string& app, const std::string& too
                {"params", json{{"name", toolName}, {"arguments", arguments.is_object() ? arguments : json::object()}}}};
   // The time-out covers the send too: a plugin that stops reading cannot
   // hold the call (or the session's send lock) past it.
-  const std::int32_t effective = timeoutMs >= 1 ? timeoutMs : options.plugin_call_timeout_ms;
+  const std::int32_t effective = timeoutMs >= 1 ? timeoutMs : options_.plugin_call_timeout_ms;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(effective);
   const RelaySend sent = sendToPluginSessionWithin(session, request, effective);
   if (sent != RelaySend::Sent) {
     {
-      std::lock_guard<std::mutex> lock(pendingMutex);
-      pendingCalls.erase(call->id);
+      std::lock_guard<std::mutex> lock(pendingMutex_);
+      pendingCalls_.erase(call->id);
     }
     if (sent == RelaySend::TimedOut) {
       // Nothing of it went out (another call's message held the session):
@@ -69,7 +71,9 @@ bool EdaRpcServer::callPluginTool(const std::string& app, const std::string& too
 
   // The session may have ended between the choice and the send; its thread
   // failed the calls it knew of, so look once more.
-  if (!session->connected.load()) failPendingCallsOfSession(session->id, pluginNotConnectedText(app, boundPluginPort.load()));
+  if (!session->connected.load()) {
+    failPendingCallsOfSession(session->id, pluginNotConnectedText(app, port_.load()));
+  }
 
   // 3. Wait for the reply, the server's stop, the session's end or the deadline.
   bool done = false;
@@ -91,8 +95,8 @@ bool EdaRpcServer::callPluginTool(const std::string& app, const std::string& too
   // Separate from the call's own lock: the table's lock is never taken while
   // a call's lock is held.
   {
-    std::lock_guard<std::mutex> lock(pendingMutex);
-    pendingCalls.erase(call->id);
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    pendingCalls_.erase(call->id);
   }
 
   if (cancelled) throw CallCancelled();
@@ -106,9 +110,9 @@ bool EdaRpcServer::callPluginTool(const std::string& app, const std::string& too
   }
   if (reply.is_object()) {
     if (const json* doc = findMember(reply, "active_document"); doc != nullptr && doc->is_string()) {
-      std::lock_guard<std::mutex> lock(sessionsMutex);
+      std::lock_guard<std::mutex> lock(sessionsMutex_);
       session->activeDocument = doc->get<std::string>();
-      noteStatusChange();
+      hooks_.statusChanged();
     }
   }
   result = std::move(reply);

@@ -104,7 +104,7 @@ std::optional<json> answerUnlessStatus(EdaRpcServer& server, const json& request
   } catch (const CallCancelled&) {
     // Reaches only a client that is still there: the server is stopping.
     return makeRpcError(id, kRpcInternalError,
-                        server.running.load() ? "Call cancelled: the client disconnected"
+                        server.isRunning() ? "Call cancelled: the client disconnected"
                                               : "Call cancelled: the bridge is stopping");
   } catch (const std::bad_alloc&) {
     // The call's memory is released by now; the connection and the process go on.

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/server/gateway_link.h"
 #include "bridge/server/rpc_protocol.h"
 #include "bridge/server/sandbox.h"
 #include "bridge/server/status_report.h"
@@ -57,58 +58,41 @@ std::string computeDeviceLabel(const AcceleratorStatus& status) {
 }
 
 EdaRpcServer::EdaRpcServer(const EdaServerOptions& serverOptions)
-    : options(serverOptions), heavyCalls(heavyCallLimit(serverOptions)),
-      largeCalls(largeCallLimit(serverOptions)),
-      instanceNumber(nextInstanceNumber()) {
-  easyedaEnabled.store(options.enable_easyeda);
-  kicadEnabled.store(options.enable_kicad);
-  freecadEnabled.store(options.enable_freecad);
-  disallowExports.store(options.disallow_exports);
+    : options_(serverOptions), heavyCalls_(heavyCallLimit(serverOptions)),
+      largeCalls_(largeCallLimit(serverOptions)),
+      instanceNumber_(nextInstanceNumber()),
+      probes_(serverOptions, [this](const AcceleratorState& state) {
+        // The "accelerators" row gets its label when the backend probe is done.
+        const std::string label = computeDeviceLabel(state.status);
+        std::lock_guard<std::mutex> lock(statsMutex);
+        stats.componentStats["accelerators"].active_document = label;
+      }),
+      relay_(serverOptions,
+             PluginRelay::Hooks{[this](const std::string& app) { return isBridgeEnabled(app); },
+                                [this] { noteStatusChange(); },
+                                [this] {
+                                  std::lock_guard<std::mutex> lock(connectionsMutex);
+                                  return activeConnections;
+                                }}),
+      toolContext_(options_, relay_, probes_, writeGuard(), [this] { return buildStatusReport(*this); }),
+      gateway_(serverOptions.max_request_bytes, serverOptions.max_call_memory_bytes, hangUpWatch,
+               [this] { return buildGatewayRegistration(*this); },
+               [this](const json& request, bool& answer) { return handleGatewayRequest(*this, request, answer); }) {
+  easyedaEnabled.store(options_.enable_easyeda);
+  kicadEnabled.store(options_.enable_kicad);
+  freecadEnabled.store(options_.enable_freecad);
+  disallowExports.store(options_.disallow_exports);
   {
-    // The "accelerators" row gets its label when the backend probe is done.
     std::lock_guard<std::mutex> lock(statsMutex);
     stats.reset(std::string());
   }
-  acceleratorProbeTask = [this] {
-    acceleratorState.emplace(AcceleratorOptions{});
-    const std::string label = computeDeviceLabel(acceleratorState->status);
-    std::lock_guard<std::mutex> lock(statsMutex);
-    stats.componentStats["accelerators"].active_document = label;
-  };
-  // Either policy: when no thread can be started a probe runs at first use.
-  const auto policy = std::launch::async | std::launch::deferred;
-  kicadLocated = locateKiCadCli(options.kicad_binary_path, options.kicad_symbol_dir, options.kicad_footprint_dir);
-  freecadLocated = locateFreeCadCmd(options.freecad_binary_path);
-  // The probes run as calls of probeControl, so that the server's end kills
-  // a probe that still runs instead of waiting for it.
-  kicadProbe = std::async(policy, [control = &probeControl, kicad = options.kicad_binary_path,
-                                   symbols = options.kicad_symbol_dir, footprints = options.kicad_footprint_dir] {
-                 const CallScope scope(control);
-                 return detectKiCadCli(kicad, symbols, footprints);
-               }).share();
-  freecadProbe = std::async(policy, [control = &probeControl, freecad = options.freecad_binary_path] {
-                   const CallScope scope(control);
-                   return detectFreeCadCmd(freecad);
-                 }).share();
-  easyedaTool = describeEasyEdaBridge(options.easyeda_path);
   std::string error;
   toolTable.add(bridgeStatusToolSpec(), error);
 }
 
 EdaRpcServer::~EdaRpcServer() {
   stop();
-  // Probes still running end now; their futures are waited for as members go.
-  probeControl.cancel();
-  // The probe's task writes into this server: let it finish (the empty call
-  // only makes a probe started on another thread visible here).
-  std::call_once(acceleratorProbeStarted, [] {});
-  if (acceleratorProbe.valid()) acceleratorProbe.wait();
-}
-
-void EdaRpcServer::startAcceleratorProbe() const {
-  std::call_once(acceleratorProbeStarted, [this] {
-    acceleratorProbe = std::async(std::launch::async | std::launch::deferred, acceleratorProbeTask).share();
-  });
+  // The probes end as the members go (probes_ first).
 }
 
 bool EdaRpcServer::start() {
@@ -121,48 +105,45 @@ bool EdaRpcServer::start(std::string& error) {
   error.clear();
   if (running.load()) return true;
 
-  std::string host = options.listen_host.empty() ? std::string("0.0.0.0") : options.listen_host;
+  std::string host = options_.listen_host.empty() ? std::string("0.0.0.0") : options_.listen_host;
   if (!isDottedIpv4Address(host)) {
-    error = "RPC server on " + options.listen_host + ":" + std::to_string(options.rpc_port) + ": listen address '" +
-            options.listen_host + "' is not a dotted IPv4 address";
+    error = "RPC server on " + options_.listen_host + ":" + std::to_string(options_.rpc_port) + ": listen address '" +
+            options_.listen_host + "' is not a dotted IPv4 address";
     return false;
   }
   // A failure names the listener, its address and the system's reason.
-  platform::Socket rpc = platform::listenTcp(host, options.rpc_port, platform::kMaxListenBacklog, error);
+  platform::Socket rpc = platform::listenTcp(host, options_.rpc_port, platform::kMaxListenBacklog, error);
   if (!rpc.valid()) {
-    error = "RPC server on " + host + ":" + std::to_string(options.rpc_port) + ": " + error;
+    error = "RPC server on " + host + ":" + std::to_string(options_.rpc_port) + ": " + error;
     return false;
   }
   int rpcPortRead = platform::localPort(rpc);
 
-  platform::Socket plugin = platform::listenTcp("127.0.0.1", options.plugin_port, platform::kMaxListenBacklog, error);
+  platform::Socket plugin = platform::listenTcp("127.0.0.1", options_.plugin_port, platform::kMaxListenBacklog, error);
   if (!plugin.valid()) {  // rpc closes on leaving
-    error = "plugin relay on 127.0.0.1:" + std::to_string(options.plugin_port) + ": " + error;
+    error = "plugin relay on 127.0.0.1:" + std::to_string(options_.plugin_port) + ": " + error;
     return false;
   }
   int pluginPortRead = platform::localPort(plugin);
 
   rpcListenSocket = std::move(rpc);
-  pluginListenSocket = std::move(plugin);
   hangUpWatch.resume();
-  boundRpcPort.store(rpcPortRead > 0 ? rpcPortRead : options.rpc_port);
-  boundPluginPort.store(pluginPortRead > 0 ? pluginPortRead : options.plugin_port);
+  boundRpcPort.store(rpcPortRead > 0 ? rpcPortRead : options_.rpc_port);
   running.store(true);
   try {
+    // The relay first: its port is known before any client is served.
+    relay_.start(std::move(plugin), pluginPortRead > 0 ? pluginPortRead : options_.plugin_port);
     acceptThread = std::thread(&EdaRpcServer::acceptLoop, this);
-    pluginAcceptThread = std::thread(&EdaRpcServer::pluginAcceptLoop, this);
   } catch (const std::system_error& e) {
     running.store(false);
     platform::shutdownBoth(rpcListenSocket);
-    platform::shutdownBoth(pluginListenSocket);
     joinIfJoinable(acceptThread);
-    joinIfJoinable(pluginAcceptThread);
     rpcListenSocket.close();
-    pluginListenSocket.close();
+    relay_.stop();
     error = std::string("Cannot start the accept threads: ") + e.what();
     return false;
   }
-  startAcceleratorProbe();
+  probes_.startAcceleratorProbe();
   return true;
 }
 
@@ -175,101 +156,20 @@ void EdaRpcServer::stop() {
     hangUpWatch.stopAll();
     // A relayed call on the gateway thread would otherwise hold the join below
     // for up to the plugin time-out.
-    failPendingCalls();
+    relay_.beginStop();
   }
   disconnectGateway();
   if (!wasRunning) return;
 
-  // Wake the blocked accept calls; each listener is closed once its thread has
+  // Wake the blocked accept call; the listener is closed once its thread has
   // been joined, so no descriptor is released while a thread still uses it.
   platform::shutdownBoth(rpcListenSocket);
-  platform::shutdownBoth(pluginListenSocket);
   joinIfJoinable(acceptThread);
-  joinIfJoinable(pluginAcceptThread);
   rpcListenSocket.close();
-  pluginListenSocket.close();
-
-  std::vector<std::shared_ptr<PluginSession>> ended;
-  {
-    std::lock_guard<std::mutex> lock(sessionsMutex);
-    for (auto& [id, session] : sessions) {
-      if (!session) continue;
-      session->connected.store(false);
-      session->shutdownSocket();
-      ended.push_back(session);
-    }
-    sessions.clear();
-  }
-  for (auto& session : ended) joinIfJoinable(session->thread);
-  reapFinishedSessions();
-
-  failPendingCalls();
+  // The relay's accept thread and sessions end, and the calls still waiting fail.
+  relay_.stop();
   shutDownConnectionsAndWait();
   reapFinishedConnections();
-  ended.clear();
-}
-
-void EdaRpcServer::failPendingCallsOfSession(std::int32_t sessionId, const std::string& error) {
-  std::lock_guard<std::mutex> lock(pendingMutex);
-  for (auto& [id, call] : pendingCalls) {
-    if (!call || call->sessionId != sessionId) continue;
-    std::lock_guard<std::mutex> callLock(call->mutex);
-    if (!call->done) {
-      call->error = error;
-      call->done = true;
-      call->cond.notify_all();
-    }
-  }
-}
-
-void EdaRpcServer::reapFinishedSessions() {
-  std::vector<std::shared_ptr<PluginSession>> finished;
-  {
-    std::lock_guard<std::mutex> lock(sessionsMutex);
-    finished.swap(finishedSessions);
-  }
-  // Each of these threads has left the table and is at most returning.
-  for (auto& session : finished) joinIfJoinable(session->thread);
-}
-
-void EdaRpcServer::failPendingCall(const std::string& callId, std::int32_t sessionId, const std::string& error) {
-  std::lock_guard<std::mutex> lock(pendingMutex);
-  auto it = pendingCalls.find(callId);
-  if (it == pendingCalls.end() || !it->second || it->second->sessionId != sessionId) return;
-  PluginPendingCall& call = *it->second;
-  std::lock_guard<std::mutex> callLock(call.mutex);
-  if (!call.done) {
-    call.error = error;
-    call.done = true;
-    call.cond.notify_all();
-  }
-}
-
-void EdaRpcServer::failPendingCalls() {
-  std::lock_guard<std::mutex> lock(pendingMutex);
-  for (auto& [id, call] : pendingCalls) {
-    if (!call) continue;
-    std::lock_guard<std::mutex> callLock(call->mutex);
-    if (!call->done) {
-      call->error = "EdaRpcServer stopped";
-      call->done = true;
-      call->cond.notify_all();
-    }
-  }
-  pendingCalls.clear();
-}
-
-void EdaRpcServer::disconnectGateway() {
-  std::lock_guard<std::mutex> link(gatewayLinkMutex);
-  closeGatewayLink();
-}
-
-void EdaRpcServer::closeGatewayLink() {
-  if (!gatewayConnected.exchange(false)) return;
-  // Wakes the reader (it finishes the request it serves) and a blocked reply.
-  platform::shutdownBoth(gatewaySocket);
-  joinIfJoinable(gatewayThread);
-  gatewaySocket.close();
 }
 
 void EdaRpcServer::acceptLoop() {
@@ -299,9 +199,9 @@ void EdaRpcServer::acceptLoop() {
 
 bool EdaRpcServer::hasRoomForConnection(const platform::Socket& client) {
   if (!platform::leavesDescriptorsFree(client, kDescriptorReserve)) return false;
-  if (options.max_connections == 0) return true;
+  if (options_.max_connections == 0) return true;
   std::lock_guard<std::mutex> lock(connectionsMutex);
-  return activeConnections + relayConnections.load() < options.max_connections;
+  return activeConnections + relay_.connectionCount() < options_.max_connections;
 }
 
 void EdaRpcServer::startConnection(platform::Socket client) {
@@ -353,7 +253,7 @@ void EdaRpcServer::shutDownConnectionsAndWait() {
   // were failed; such calls are failed too while waiting.
   while (!connectionsIdle.wait_for(lock, std::chrono::milliseconds(100), [this] { return activeConnections == 0; })) {
     lock.unlock();
-    failPendingCalls();
+    relay_.failPendingCalls();
     lock.lock();
   }
 }
@@ -361,7 +261,7 @@ void EdaRpcServer::shutDownConnectionsAndWait() {
 void EdaRpcServer::clientLoop(platform::Socket& client) {
   KeptStatusReport keptReport;  // this connection's copy of the last status text
   const KeptStatusReportScope keepReport(keptReport);
-  RpcLineBuffer buffer(options.max_request_bytes);
+  RpcLineBuffer buffer(options_.max_request_bytes);
   char chunk[kReceiveChunk];
   std::string line;
   std::string reply;  // reused: one allocation serves every reply of the connection
@@ -369,17 +269,17 @@ void EdaRpcServer::clientLoop(platform::Socket& client) {
   // With a secret, a connection that has not yet presented it is closed after
   // its first refused line.
   bool authenticated = authSecret().empty();
-  const bool firstLineLimited = options.first_line_timeout_ms > 0;
+  const bool firstLineLimited = options_.first_line_timeout_ms > 0;
   const auto firstLineDeadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(options.first_line_timeout_ms);
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.first_line_timeout_ms);
   while (running.load()) {
     int waitMs = -1;
     if (firstLine && firstLineLimited) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(firstLineDeadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return;
       waitMs = static_cast<int>(left.count());
-    } else if (!firstLine && options.idle_timeout_ms > 0) {
-      waitMs = options.idle_timeout_ms;  // an idle connection is closed
+    } else if (!firstLine && options_.idle_timeout_ms > 0) {
+      waitMs = options_.idle_timeout_ms;  // an idle connection is closed
     }
     std::size_t received = 0;
     if (platform::recvSome(client, chunk, sizeof chunk, waitMs, received) != platform::IoStatus::Ok) return;
@@ -400,7 +300,7 @@ void EdaRpcServer::clientLoop(platform::Socket& client) {
       } else {
         // The line's calls run under a control that is cancelled when the
         // client hangs up or the server stops.
-        CallControl control(options.max_call_memory_bytes);
+        CallControl control(options_.max_call_memory_bytes);
         const HangUpWatch::Watched watched(hangUpWatch, client, &control);
         const CallScope scope(&control);
         replied = writeRpcLineReply(*this, line, reply, authorized);
@@ -425,25 +325,25 @@ void EdaRpcServer::clientLoop(platform::Socket& client) {
 
 void EdaRpcServer::setAllowedRoot(const std::string& root) {
   std::lock_guard<std::mutex> lock(allowedRootMutex);
-  options.allowed_root = root;
+  options_.allowed_root = root;
 }
 
 std::string EdaRpcServer::allowedRoot() const {
   std::lock_guard<std::mutex> lock(allowedRootMutex);
-  return options.allowed_root;
+  return options_.allowed_root;
 }
 
 void EdaRpcServer::setAuthSecret(const std::string& secret) {
   {
     std::lock_guard<std::mutex> lock(authSecretMutex);
-    options.auth_secret = secret;
+    options_.auth_secret = secret;
   }
   noteStatusChange();
 }
 
 std::string EdaRpcServer::authSecret() const {
   std::lock_guard<std::mutex> lock(authSecretMutex);
-  return options.auth_secret;
+  return options_.auth_secret;
 }
 
 void EdaRpcServer::setBridgeEnabled(const std::string& name, bool enabled) {
@@ -455,14 +355,7 @@ void EdaRpcServer::setBridgeEnabled(const std::string& name, bool enabled) {
     freecadEnabled.store(enabled);
   }
   noteStatusChange();
-  if (enabled) return;
-  std::lock_guard<std::mutex> lock(sessionsMutex);
-  for (auto& [id, session] : sessions) {
-    if (session && session->app == name && session->connected.load()) {
-      session->connected.store(false);
-      session->shutdownSocket();
-    }
-  }
+  if (!enabled) relay_.endSessionsOf(name);
 }
 
 bool EdaRpcServer::isBridgeEnabled(const std::string& name) const {
@@ -478,15 +371,6 @@ void EdaRpcServer::setExportsDisallowed(bool disallowed) {
 }
 
 bool EdaRpcServer::exportsDisallowed() const { return disallowExports.load(); }
-
-bool EdaRpcServer::isPluginConnected(const std::string& name) const {
-  if (!isBridgeEnabled(name)) return false;
-  std::lock_guard<std::mutex> lock(sessionsMutex);
-  for (const auto& [id, session] : sessions) {
-    if (session && session->connected.load() && session->app == name) return true;
-  }
-  return false;
-}
 
 bool EdaRpcServer::registerTool(ToolSpec spec, std::string& error) { return toolTable.add(std::move(spec), error); }
 
@@ -513,45 +397,26 @@ const ToolHandler& EdaRpcServer::toolHandler(const std::string& family) const {
 }
 
 void EdaRpcServer::resetActivityMetrics() {
-  const std::string label = computeDeviceLabel(accelerator().status);
+  const std::string label = computeDeviceLabel(probes_.accelerator().status);
   std::lock_guard<std::mutex> lock(statsMutex);
   stats.reset(label);
 }
 
 BridgeStatsSnapshot EdaRpcServer::snapshotStats() const {
-  accelerator();  // the "accelerators" row carries the probed device's label
-  std::map<std::string, std::string> liveDocuments;
-  {
-    std::lock_guard<std::mutex> lock(sessionsMutex);
-    for (const auto& [id, session] : sessions) {
-      if (!session || !session->connected.load() || session->activeDocument.empty()) continue;
-      const std::string& app = session->app;
-      if (app == "easyeda" || app == "kicad" || app == "freecad") liveDocuments[app] = session->activeDocument;
-    }
-  }
+  probes_.accelerator();  // the "accelerators" row carries the probed device's label
+  const std::map<std::string, std::string> liveDocuments = relay_.liveDocuments();
   std::lock_guard<std::mutex> lock(statsMutex);
   return stats.snapshot(liveDocuments);
 }
 
-std::vector<std::string> EdaRpcServer::liveDocumentPaths() const {
-  std::vector<std::string> liveDocuments;
-  std::lock_guard<std::mutex> lock(sessionsMutex);
-  for (const auto& [id, session] : sessions) {
-    if (session && session->connected.load() && !session->activeDocument.empty()) {
-      liveDocuments.push_back(session->activeDocument);
-    }
-  }
-  return liveDocuments;
-}
-
 bool EdaRpcServer::validateSandboxPath(const std::string& path, std::string& error) const {
-  return checkSandboxPath(path, liveDocumentPaths(), allowedRoot(), error, kNativePathRules);
+  return checkSandboxPath(path, relay_.liveDocumentPaths(), allowedRoot(), error, kNativePathRules);
 }
 
 platform::WriteGuard EdaRpcServer::writeGuard() const {
   return platform::WriteGuard([this](const std::string& path, bool resolved, std::string& error) {
     if (!resolved) return validateSandboxPath(path, error);
-    return checkResolvedSandboxPath(path, liveDocumentPaths(), allowedRoot(), error, kNativePathRules);
+    return checkResolvedSandboxPath(path, relay_.liveDocumentPaths(), allowedRoot(), error, kNativePathRules);
   });
 }
 
@@ -564,7 +429,7 @@ bool EdaRpcServer::validatePathArguments(const json& value, std::string& error) 
       value,
       [&](const std::string& path, std::string& err) {
         if (!liveDocuments) {
-          liveDocuments = liveDocumentPaths();
+          liveDocuments = relay_.liveDocumentPaths();
           root = allowedRoot();
         }
         return checkSandboxPath(path, *liveDocuments, root, err, kNativePathRules);
@@ -575,26 +440,26 @@ bool EdaRpcServer::validatePathArguments(const json& value, std::string& error) 
 void recordToolCall(EdaRpcServer& server, const std::string& toolName, const json& arguments, const json& result,
                     std::int32_t durationMs) {
   const std::int64_t now = currentEpochSeconds();
-  auto liveDocument = [&server](const std::string& component) -> std::string {
-    std::lock_guard<std::mutex> lock(server.sessionsMutex);
-    for (const auto& [id, session] : server.sessions) {
-      if (session && session->connected.load() && session->app == component && !session->activeDocument.empty()) {
-        return session->activeDocument;
-      }
-    }
-    return {};
-  };
+  auto liveDocument = [&server](const std::string& component) { return server.relay().liveDocumentOf(component); };
   const bool catalogued = server.tools().find(toolName) != nullptr;
   const CallRecord call = describeToolCall(toolName, componentForTool(server.tools(), toolName), catalogued, arguments,
                                            result, durationMs, now, liveDocument);
   if (call.component.empty()) return;
-  std::lock_guard<std::mutex> lock(server.statsMutex);
-  server.stats.record(call);
+  server.recordCall(call);
+}
+
+void EdaRpcServer::recordCall(const CallRecord& call) {
+  std::lock_guard<std::mutex> lock(statsMutex);
+  stats.record(call);
+}
+
+std::uint64_t EdaRpcServer::statisticsGeneration() const {
+  std::lock_guard<std::mutex> lock(statsMutex);
+  return stats.generation;
 }
 
 void refreshAcceleratorMetrics(EdaRpcServer& server, const AcceleratorStatus& status) {
-  server.acceleratorProbe.wait();
-  server.acceleratorState->installStatus(status);
+  server.probes_.installAcceleratorStatus(status);
   const std::string label = computeDeviceLabel(status);
   std::lock_guard<std::mutex> lock(server.statsMutex);
   ComponentStats& row = server.stats.componentStats["accelerators"];

@@ -1,18 +1,20 @@
 #pragma once
 
-// The bridge server: the main JSON-RPC port for AI agents, the loopback relay
-// port for the companion plugins, the outgoing gateway link, tool dispatch by
-// family, the path sandbox and the call statistics.
+// The bridge server: the main JSON-RPC port for AI agents and its
+// connections, tool dispatch by family, the path sandbox and the call
+// statistics. It holds the pieces that have their own state: the plugin
+// relay (plugin_relay.h), the gateway link (gateway_link.h) and the tool
+// probes (tool_probes.h). The families' handlers see none of it but a
+// ToolContext (tool_context.h).
 //
 // Threads: the owner (constructs, starts, stops), the GUI thread (accessors),
-// two accept threads, one thread per main-port connection, one thread per
-// plugin session and the gateway reader. Connection threads are listed;
-// stop() wakes them (socket shutdown, only the owning thread closes), waits
-// until every one has left and joins them, so none outlives the server.
+// the main accept thread, one thread per main-port connection, and the
+// relay's and the gateway link's own. Connection threads are listed; stop()
+// wakes them (socket shutdown, only the owning thread closes), waits until
+// every one has left and joins them, so none outlives the server; it stops
+// the relay and the gateway link too.
 //
-// The data members are public because the protocol functions, the relay and
-// the bridge handlers of the families work on them directly; each member's
-// comment names the lock that guards it.
+// The state is private; each member's comment names the lock that guards it.
 
 #include <atomic>
 #include <condition_variable>
@@ -35,7 +37,10 @@
 #include "core/server_options.h"
 #include "bridge/server/call_limits.h"
 #include "bridge/stats/call_stats.h"
-#include "bridge/server/plugin_session.h"
+#include "bridge/server/gateway_link.h"
+#include "bridge/server/plugin_relay.h"
+#include "bridge/server/tool_context.h"
+#include "bridge/server/tool_probes.h"
 #include "bridge/server/tool_registry.h"
 #include "common/json_util.h"
 #include "platform/net.h"
@@ -66,8 +71,10 @@ class EdaRpcServer {
   void stop();
 
   bool isRunning() const { return running.load(); }
+  // Whether the main listener is open (tests).
+  bool listening() const { return rpcListenSocket.valid(); }
   int rpcPort() const { return boundRpcPort.load(); }
-  int pluginPort() const { return boundPluginPort.load(); }
+  int pluginPort() const { return relay_.pluginPort(); }
 
   void setAllowedRoot(const std::string& root);
   std::string allowedRoot() const;
@@ -80,7 +87,7 @@ class EdaRpcServer {
   bool isBridgeEnabled(const std::string& name) const;
   void setExportsDisallowed(bool disallowed);
   bool exportsDisallowed() const;
-  bool isPluginConnected(const std::string& name) const;
+  bool isPluginConnected(const std::string& name) const { return relay_.isPluginConnected(name); }
 
   // The tool table (tool_registry.h). The server registers its own
   // "eda_bridge_status"; the families register theirs before start(): the
@@ -111,147 +118,104 @@ class EdaRpcServer {
   // lives.
   platform::WriteGuard writeGuard() const;
 
+  // What the tool handlers are given (tool_context.h). The conversion lets
+  // code that holds a server call a family's handler directly.
+  const ToolContext& toolContext() const { return toolContext_; }
+  operator const ToolContext&() const { return toolContext_; }  // NOLINT(google-explicit-constructor)
+
   // Gateway link (outgoing connection to the tesvo server's gateway).
-  bool connectGateway(const std::string& host, std::int32_t port);
-  void disconnectGateway();
+  bool connectGateway(const std::string& host, std::int32_t port) { return gateway_.connect(host, port); }
+  void disconnectGateway() { gateway_.disconnect(); }
+  bool gatewayConnected() const { return gateway_.connected(); }
 
   // Relays a tool call to the connected plugin of family `app` and waits for
   // its reply (timeoutMs < 1: options.plugin_call_timeout_ms).
   bool callPluginTool(const std::string& app, const std::string& toolName, const json& arguments, json& result,
-                      std::string& error, std::int32_t timeoutMs);
+                      std::string& error, std::int32_t timeoutMs) {
+    return relay_.callPluginTool(app, toolName, arguments, result, error, timeoutMs);
+  }
+
+  // The plugin relay (plugin_relay.h).
+  PluginRelay& relay() { return relay_; }
+  const PluginRelay& relay() const { return relay_; }
 
   // The install's relay token, which companion plugins must present when they
   // register on the relay port. Until one is set every registration is refused.
-  void setRelayToken(const std::string& token);
-  std::string relayToken() const;
+  void setRelayToken(const std::string& token) { relay_.setToken(token); }
+  std::string relayToken() const { return relay_.token(); }
 
-  // Thread bodies.
+  // The options as given; the allowed root and the secret are read through
+  // allowedRoot() and authSecret(), which the tray window may change.
+  const EdaServerOptions& options() const { return options_; }
+  // The probed tools and the compute device (tool_probes.h).
+  const ToolProbes& probes() const { return probes_; }
+
+  // The turns of heavy calls (options.max_heavy_calls at once) and of large
+  // calls (inspections whose working memory estimate is large), a quarter of
+  // the heavy calls' at most: each large call also takes a heavy call's turn.
+  HeavyCallGate& heavyCalls() { return heavyCalls_; }
+  HeavyCallGate& largeCalls() { return largeCalls_; }
+
+  // Records one call in the statistics.
+  void recordCall(const CallRecord& call);
+  // Grows with every change of the statistics (the status report's state).
+  std::uint64_t statisticsGeneration() const;
+
+  // The status report's state: whoever changes a flag or a plugin session's
+  // record outside the statistics calls noteStatusChange(), so that a change
+  // which is undone while a report is being built cannot leave a stale text
+  // behind under a matching state (see appendStatusReport).
+  void noteStatusChange() { statusGeneration_.fetch_add(1); }
+  std::uint64_t statusGeneration() const { return statusGeneration_.load(); }
+  // Distinct for every server of the process, so that a kept copy of one
+  // server's report (KeptStatusReport) is never taken for another's.
+  std::uint64_t instanceNumber() const { return instanceNumber_; }
+  // The serialised status report and the state it was built from.
+  struct StatusCache {
+    std::mutex mutex;
+    std::string state;                         // mutex
+    std::shared_ptr<const std::string> text;  // mutex
+  };
+  StatusCache& statusCache() const { return statusCache_; }
+
+ private:
+  friend void refreshAcceleratorMetrics(EdaRpcServer& server, const AcceleratorStatus& status);
+
   void acceptLoop();
   void clientLoop(platform::Socket& client);  // the caller owns and closes the socket
-  void pluginAcceptLoop();
-  void pluginSessionLoop(std::shared_ptr<PluginSession> session);
-  void gatewayLoop();
 
-  // ---- state ----------------------------------------------------------------
-
-  EdaServerOptions options;     // constant except allowed_root (allowedRootMutex) and auth_secret (authSecretMutex)
+  EdaServerOptions options_;  // constant except allowed_root (allowedRootMutex) and auth_secret (authSecretMutex)
   mutable std::mutex allowedRootMutex;
   mutable std::mutex authSecretMutex;
-  // The solver state. Probing the compute backend (loading the OpenCL
-  // drivers) takes a few hundred milliseconds, and while a library loads no
-  // thread of the process can be started. So start() opens the ports and
-  // starts its threads first, then starts the probe in the background; the
-  // accessor starts it when no one has yet, and waits for it. From then on
-  // the state is constant and read without a lock (refreshAcceleratorMetrics
-  // excepted).
-  const AcceleratorState& accelerator() const {
-    startAcceleratorProbe();
-    acceleratorProbe.wait();
-    return *acceleratorState;
-  }
-  // Starts the probe on a thread of its own, once per server.
-  void startAcceleratorProbe() const;
-  // The discovered tools. kicad-cli and FreeCAD are probed in parallel in the
-  // background from construction on, so the ports open without waiting for
-  // them; these accessors wait for their probe (at most its time-out).
-  const ToolInfo& kicadTool() const { return kicadProbe.get(); }
-  const ToolInfo& freecadTool() const { return freecadProbe.get(); }
-  // Without waiting: the probe's finding once it has ended, until then what
-  // discovery finds without running the program (the status report, so that
-  // no answer waits for a probe).
-  const ToolInfo& kicadToolNow() const { return probeEnded(kicadProbe) ? kicadProbe.get() : kicadLocated; }
-  const ToolInfo& freecadToolNow() const { return probeEnded(freecadProbe) ? freecadProbe.get() : freecadLocated; }
-  bool kicadProbeEnded() const { return probeEnded(kicadProbe); }
-  bool freecadProbeEnded() const { return probeEnded(freecadProbe); }
-  bool toolProbesEnded() const { return kicadProbeEnded() && freecadProbeEnded(); }
-  static bool probeEnded(const std::shared_future<ToolInfo>& probe) {
-    return probe.wait_for(std::chrono::seconds(0)) != std::future_status::timeout;  // a deferred one runs at get()
-  }
-  ToolInfo kicadLocated;
-  ToolInfo freecadLocated;
-  ToolInfo easyedaTool;
-  // Written once by the probe's task (which also labels the "accelerators"
-  // row of the statistics) before acceleratorProbe is ready. The destructor
-  // waits for the task.
-  std::optional<AcceleratorState> acceleratorState;
-  std::function<void()> acceleratorProbeTask;  // set by the constructor
-  mutable std::once_flag acceleratorProbeStarted;
-  mutable std::shared_future<void> acceleratorProbe;  // set under acceleratorProbeStarted
-  std::shared_future<ToolInfo> kicadProbe;
-  std::shared_future<ToolInfo> freecadProbe;
   std::atomic<bool> easyedaEnabled{true};
   std::atomic<bool> kicadEnabled{true};
   std::atomic<bool> freecadEnabled{true};
   std::atomic<bool> disallowExports{false};
   std::atomic<bool> running{false};
-  platform::Socket rpcListenSocket;     // written by start/stop only
-  platform::Socket pluginListenSocket;  // written by start/stop only
+  platform::Socket rpcListenSocket;  // written by start/stop only
   std::atomic<int> boundRpcPort{0};
-  std::atomic<int> boundPluginPort{0};
   std::thread acceptThread;
-  std::thread pluginAcceptThread;
-  mutable std::mutex sessionsMutex;
-  // Live sessions. A session that ends leaves this table: its thread is
-  // joined by the relay's accept thread (or by stop()), and only a record of
-  // it stays, in endedSessions.
-  std::map<std::int32_t, std::shared_ptr<PluginSession>> sessions;  // sessionsMutex
-  std::deque<EndedPluginSession> endedSessions;  // sessionsMutex; at most kMaxEndedSessionRecords, newest last
-  std::vector<std::shared_ptr<PluginSession>> finishedSessions;  // sessionsMutex; ended, thread not yet joined
-  // Bytes of "plugin/chunk" pieces stored by all sessions together.
-  std::atomic<std::size_t> pendingChunkBytes{0};
-  std::atomic<std::int32_t> nextSessionId{1};
-  mutable std::mutex pendingMutex;
-  std::map<std::string, std::shared_ptr<PluginPendingCall>> pendingCalls;  // pendingMutex
-  std::atomic<std::int64_t> nextCallNumber{1};
-  // The gateway reader thread owns the socket's reads; disconnectGateway()
-  // shuts it down, joins the reader and only then closes it.
-  platform::Socket gatewaySocket;
-  std::atomic<bool> gatewayConnected{false};
-  std::thread gatewayThread;
-  std::mutex gatewaySendMutex;  // whole messages on gatewaySocket
-  std::mutex gatewayLinkMutex;  // serialises connectGateway() and disconnectGateway()
-  std::mutex freecadDocumentsMutex;
-  std::map<std::string, json> freecadDocuments;          // freecadDocumentsMutex
-  std::map<std::string, json> freecadPreviousDocuments;  // freecadDocumentsMutex
-  // The stored documents' paths, most recently used first, and the bytes of
-  // each one's compact JSON text (both versions); bounded by
-  // options.max_freecad_documents and options.max_freecad_document_bytes.
-  std::list<std::string> freecadDocumentUse;                 // freecadDocumentsMutex
-  std::map<std::string, std::size_t> freecadDocumentBytes;  // freecadDocumentsMutex
-  std::size_t freecadStoredBytes = 0;                       // freecadDocumentsMutex
   mutable std::mutex statsMutex;
   CallStatistics stats;  // statsMutex
 
   // Cancels the running calls of clients that hang up, and every running
   // call when the server stops.
   HangUpWatch hangUpWatch;
-  // The turns of heavy calls (options.max_heavy_calls at once).
-  HeavyCallGate heavyCalls;
-  // The turns of large calls (inspections whose working memory estimate is
-  // large), a quarter of the heavy calls' at most: each also takes a heavy
-  // call's turn.
-  HeavyCallGate largeCalls;
-  // Cancelled when the server is destroyed: ends the version probes of the
-  // tools that still run (their process groups are killed).
-  CallControl probeControl;
-  // Relay connections open now; they share the main port's connection cap.
-  std::atomic<std::size_t> relayConnections{0};
+  HeavyCallGate heavyCalls_;
+  HeavyCallGate largeCalls_;
 
-  // The status report, serialised, and the state it was built from (see
-  // appendStatusReport). Whoever changes a flag or a plugin session's
-  // record outside the statistics calls noteStatusChange(), so that a change
-  // which is undone while a report is being built cannot leave a stale text
-  // behind under a matching state.
-  void noteStatusChange() { statusGeneration.fetch_add(1); }
-  std::atomic<std::uint64_t> statusGeneration{0};
-  // Distinct for every server of the process, so that a kept copy of one
-  // server's report (KeptStatusReport) is never taken for another's.
-  const std::uint64_t instanceNumber;
-  mutable std::mutex statusCacheMutex;
-  mutable std::string statusCacheState;                         // statusCacheMutex
-  mutable std::shared_ptr<const std::string> statusCacheText;  // statusCacheMutex
+  std::atomic<std::uint64_t> statusGeneration_{0};
+  const std::uint64_t instanceNumber_;
+  mutable StatusCache statusCache_;
+  // Declared after the statistics, which its accelerator probe labels: it is
+  // destroyed first, and its destructor waits for the probes.
+  ToolProbes probes_;
+  // Its threads are joined by stop(), before any member they use goes.
+  PluginRelay relay_;
+  ToolContext toolContext_;  // over options_, relay_, probes_ and the sandbox
+  // After the hang-up watch it uses; its reader is joined by stop().
+  GatewayLink gateway_;
 
- private:
   // A connection of the main port: its socket (stop() shuts it down, only
   // its thread closes it) and the thread that serves it.
   struct Connection {
@@ -268,25 +232,6 @@ class EdaRpcServer {
   void shutDownConnectionsAndWait();
   // Joins the threads of connections that have ended (never the caller's own).
   void reapFinishedConnections();
-  // Ends every relayed call still waiting with "EdaRpcServer stopped".
-  void failPendingCalls();
-  // Joins the threads of sessions that have ended (never the caller's own).
-  void reapFinishedSessions();
-  // Ends the relayed calls still waiting for a reply from a session that has
-  // just ended, so callers do not sit out their whole time-out.
-  void failPendingCallsOfSession(std::int32_t sessionId, const std::string& error);
-
- public:
-  // Fails the relayed call `callId` when it waits for a reply from session
-  // `sessionId` (a chunked reply that was dropped).
-  void failPendingCall(const std::string& callId, std::int32_t sessionId, const std::string& error);
-
- private:
-  // Ends the gateway link if there is one; the caller holds gatewayLinkMutex.
-  void closeGatewayLink();
-  // Active documents of the connected plugin sessions (sessionsMutex).
-  std::vector<std::string> liveDocumentPaths() const;
-
   std::mutex lifecycleMutex;  // serialises start() and stop()
   std::mutex connectionsMutex;
   std::condition_variable connectionsIdle;
@@ -297,9 +242,6 @@ class EdaRpcServer {
   // after its last touch of the server (the return, the thread's own end),
   // so the server may only go once it is joined.
   std::vector<std::thread> finishedConnectionThreads;  // connectionsMutex
-
-  mutable std::mutex relayTokenMutex;
-  std::string relayTokenValue;  // relayTokenMutex
 
   ToolRegistry toolTable;
   ToolHandler kicadHandler;

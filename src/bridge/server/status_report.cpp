@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bridge/server/rpc_server.h"
+#include "bridge/server/tool_context.h"
 #include "common/version.h"
 
 namespace tesvo {
@@ -83,29 +84,26 @@ json acceleratorsBlock(const AcceleratorStatus& status, const ComponentStats& ro
 
 json buildStatusReport(const EdaRpcServer& server) {
   std::map<std::string, LiveFamily> live;
-  {
-    std::lock_guard<std::mutex> lock(server.sessionsMutex);
-    for (const auto& [id, session] : server.sessions) {
-      if (!session || !session->connected.load()) continue;
-      const std::string& app = session->app;
-      if ((app == "easyeda" || app == "kicad" || app == "freecad") && server.isBridgeEnabled(app)) {
-        LiveFamily& family = live[app];
-        family.document = session->activeDocument;
-        family.pluginConnected = true;
-        if (!session->version.empty()) family.version = session->version;
-      }
+  for (const PluginSessionState& session : server.relay().sessionStates()) {
+    if (!session.connected) continue;
+    const std::string& app = session.record.app;
+    if ((app == "easyeda" || app == "kicad" || app == "freecad") && server.isBridgeEnabled(app)) {
+      LiveFamily& family = live[app];
+      family.document = session.record.activeDocument;
+      family.pluginConnected = true;
+      if (!session.record.version.empty()) family.version = session.record.version;
     }
   }
 
   const BridgeStatsSnapshot snapshot = server.snapshotStats();
-  const AcceleratorStatus& status = server.accelerator().status;
+  const AcceleratorStatus& status = server.probes().accelerator().status;
 
   json tools = json::array();
-  tools.push_back(familyBlock("easyeda", server.easyedaEnabled.load(), server.easyedaTool, live["easyeda"],
+  tools.push_back(familyBlock("easyeda", server.isBridgeEnabled("easyeda"), server.probes().easyedaTool(), live["easyeda"],
                               snapshot.componentStats("easyeda")));
-  tools.push_back(familyBlock("kicad", server.kicadEnabled.load(), server.kicadToolNow(), live["kicad"],
+  tools.push_back(familyBlock("kicad", server.isBridgeEnabled("kicad"), server.probes().kicadToolNow(), live["kicad"],
                               snapshot.componentStats("kicad")));
-  tools.push_back(familyBlock("freecad", server.freecadEnabled.load(), server.freecadToolNow(), live["freecad"],
+  tools.push_back(familyBlock("freecad", server.isBridgeEnabled("freecad"), server.probes().freecadToolNow(), live["freecad"],
                               snapshot.componentStats("freecad")));
   tools.push_back(acceleratorsBlock(status, snapshot.componentStats("accelerators")));
 
@@ -117,9 +115,9 @@ json buildStatusReport(const EdaRpcServer& server) {
   return json{{"ok", true},
               {"bridge_version", kAppVersion},
               {"platform", bridgePlatformName()},
-              {"rpc_port", server.boundRpcPort.load()},
-              {"plugin_port", server.boundPluginPort.load()},
-              {"disallow_exports", server.disallowExports.load()},
+              {"rpc_port", server.rpcPort()},
+              {"plugin_port", server.pluginPort()},
+              {"disallow_exports", server.exportsDisallowed()},
               {"tools", std::move(tools)},
               {"accelerator_capabilities", acceleratorCapabilitiesJson(status)},
               {"function_stats", std::move(functions)},
@@ -140,33 +138,28 @@ void appendSized(std::string& out, const std::string& text) {
 // discovery found without them.
 void describeReportState(const EdaRpcServer& server, std::string& state) {
   state.clear();
-  state += std::to_string(server.instanceNumber);
+  state += std::to_string(server.instanceNumber());
   // Each probe's end on its own: one ending while the other runs changes
   // what the report shows of its tool.
-  state.push_back(server.kicadProbeEnded() ? 'k' : ':');
-  state.push_back(server.freecadProbeEnded() ? 'f' : ':');
-  state += std::to_string(server.statusGeneration.load());
-  state.push_back(server.easyedaEnabled.load() ? '1' : '0');
-  state.push_back(server.kicadEnabled.load() ? '1' : '0');
-  state.push_back(server.freecadEnabled.load() ? '1' : '0');
-  state.push_back(server.disallowExports.load() ? '1' : '0');
-  state += std::to_string(server.boundRpcPort.load());
+  state.push_back(server.probes().kicadProbeEnded() ? 'k' : ':');
+  state.push_back(server.probes().freecadProbeEnded() ? 'f' : ':');
+  state += std::to_string(server.statusGeneration());
+  state.push_back(server.isBridgeEnabled("easyeda") ? '1' : '0');
+  state.push_back(server.isBridgeEnabled("kicad") ? '1' : '0');
+  state.push_back(server.isBridgeEnabled("freecad") ? '1' : '0');
+  state.push_back(server.exportsDisallowed() ? '1' : '0');
+  state += std::to_string(server.rpcPort());
   state.push_back(':');
-  state += std::to_string(server.boundPluginPort.load());
+  state += std::to_string(server.pluginPort());
   state.push_back(':');
-  {
-    std::lock_guard<std::mutex> lock(server.statsMutex);
-    state += std::to_string(server.stats.generation);
-  }
-  std::lock_guard<std::mutex> lock(server.sessionsMutex);
-  for (const auto& [id, session] : server.sessions) {
-    if (!session) continue;
+  state += std::to_string(server.statisticsGeneration());
+  for (const PluginSessionState& session : server.relay().sessionStates()) {
     state.push_back('|');
-    state += std::to_string(id);
-    state.push_back(session->connected.load() ? '1' : '0');
-    appendSized(state, session->app);
-    appendSized(state, session->version);
-    appendSized(state, session->activeDocument);
+    state += std::to_string(session.record.id);
+    state.push_back(session.connected ? '1' : '0');
+    appendSized(state, session.record.app);
+    appendSized(state, session.record.version);
+    appendSized(state, session.record.activeDocument);
   }
 }
 
@@ -197,8 +190,9 @@ void appendStatusReport(const EdaRpcServer& server, std::string& out) {
   }
   std::shared_ptr<const std::string> text;
   {
-    std::lock_guard<std::mutex> lock(server.statusCacheMutex);
-    if (server.statusCacheText && server.statusCacheState == own.state) text = server.statusCacheText;
+    EdaRpcServer::StatusCache& cache = server.statusCache();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (cache.text && cache.state == own.state) text = cache.text;
   }
   bool current = text != nullptr;
   if (!text) {
@@ -210,9 +204,10 @@ void appendStatusReport(const EdaRpcServer& server, std::string& out) {
     describeReportState(server, own.stateAfter);
     current = own.stateAfter == own.state;
     if (current) {
-      std::lock_guard<std::mutex> lock(server.statusCacheMutex);
-      server.statusCacheState = own.state;
-      server.statusCacheText = text;
+      EdaRpcServer::StatusCache& cache = server.statusCache();
+      std::lock_guard<std::mutex> lock(cache.mutex);
+      cache.state = own.state;
+      cache.text = text;
     }
   }
   if (kept != nullptr) {
@@ -231,7 +226,7 @@ ToolSpec bridgeStatusToolSpec() {
   spec.name = "eda_bridge_status";
   spec.family = "bridge";
   spec.description = "Internal status probe for tesvo-eda-bridge";
-  spec.handler = [](EdaRpcServer& server, const std::string&, const json&) { return buildStatusReport(server); };
+  spec.handler = [](const ToolContext& context, const std::string&, const json&) { return context.statusReport(); };
   return spec;
 }
 

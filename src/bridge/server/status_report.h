@@ -19,7 +19,8 @@ const char* bridgePlatformName();
 json buildStatusReport(const EdaRpcServer& server);
 
 // The server's own entry in its tool table: "eda_bridge_status", family
-// "bridge", answered by buildStatusReport (neither timed nor recorded).
+// "bridge", answered by buildStatusReport through the tool context (neither
+// timed nor recorded).
 ToolSpec bridgeStatusToolSpec();
 
 // Appends the compact serialisation of buildStatusReport(server) to `out`,

@@ -27,7 +27,7 @@ json runFamilyHandler(EdaRpcServer& server, const ToolSpec* spec, const std::str
                       const std::string& toolName, const json& arguments) {
   const ToolHandler& handler = spec != nullptr ? spec->handler : server.toolHandler(family);
   if (!handler) return unknownTool(toolName);
-  return handler(server, toolName, arguments);
+  return handler(server.toolContext(), toolName, arguments);
 }
 
 }  // namespace
@@ -38,21 +38,21 @@ json dispatchToolCall(EdaRpcServer& server, const std::string& toolName, const j
   // The local solvers ignore the bridge switches and the export lock.
   if (family == "solvers") {
     if (spec == nullptr || !spec->handler) return unknownTool(toolName);
-    return spec->handler(server, toolName, arguments);
+    return spec->handler(server.toolContext(), toolName, arguments);
   }
-  if (server.disallowExports.load() && spec != nullptr && spec->exportsFiles) {
+  if (server.exportsDisallowed() && spec != nullptr && spec->exportsFiles) {
     return toolFailure("Manufacturing and file exports are locked in tesvo settings");
   }
   if (family == "kicad") {
-    if (!server.kicadEnabled.load()) return toolFailure("KiCad bridge is disabled in tesvo settings");
+    if (!server.isBridgeEnabled("kicad")) return toolFailure("KiCad bridge is disabled in tesvo settings");
     return runFamilyHandler(server, spec, "kicad", toolName, arguments);
   }
   if (family == "freecad") {
-    if (!server.freecadEnabled.load()) return toolFailure("FreeCAD bridge is disabled in tesvo settings");
+    if (!server.isBridgeEnabled("freecad")) return toolFailure("FreeCAD bridge is disabled in tesvo settings");
     return runFamilyHandler(server, spec, "freecad", toolName, arguments);
   }
   if (family == "easyeda") {
-    if (!server.easyedaEnabled.load()) return toolFailure("EasyEDA Pro bridge is disabled in tesvo settings");
+    if (!server.isBridgeEnabled("easyeda")) return toolFailure("EasyEDA Pro bridge is disabled in tesvo settings");
     return runFamilyHandler(server, spec, "easyeda", toolName, arguments);
   }
   return unknownTool(toolName);
@@ -79,7 +79,7 @@ std::int32_t heavyCallWaitMs(const EdaRpcServer& server, const json& arguments) 
     return *given > std::numeric_limits<std::int32_t>::max() ? std::numeric_limits<std::int32_t>::max()
                                                              : static_cast<std::int32_t>(*given);
   }
-  return server.options.plugin_call_timeout_ms >= 1 ? server.options.plugin_call_timeout_ms : 60000;
+  return server.options().plugin_call_timeout_ms >= 1 ? server.options().plugin_call_timeout_ms : 60000;
 }
 
 // The turn of a call that is no solver but finds out while it runs that it is
@@ -89,9 +89,9 @@ class LargeCallTurns final : public HeavyTurns {
  public:
   LargeCallTurns(EdaRpcServer& server, std::int32_t waitMs) : server_(server), waitMs_(waitMs) {}
   ~LargeCallTurns() override {
-    if (heavy_) server_.heavyCalls.leave();
+    if (heavy_) server_.heavyCalls().leave();
     if (large_) {
-      server_.largeCalls.leave();
+      server_.largeCalls().leave();
       largeCallEnded = true;
     }
   }
@@ -101,9 +101,9 @@ class LargeCallTurns final : public HeavyTurns {
   bool take(std::string_view what, std::string& error) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (heavy_) return true;
-    if (!large_ && !enter(server_.largeCalls, "large calls", what, error)) return false;
+    if (!large_ && !enter(server_.largeCalls(), "large calls", what, error)) return false;
     large_ = true;
-    if (!enter(server_.heavyCalls, "heavy calls (solvers, audits and large calls)", what, error)) return false;
+    if (!enter(server_.heavyCalls(), "heavy calls (solvers, audits and large calls)", what, error)) return false;
     heavy_ = true;
     return true;
   }
@@ -146,20 +146,20 @@ json dispatchInTurn(EdaRpcServer& server, const std::string& toolName, const jso
   const ToolSpec* spec = server.tools().find(toolName);
   if (spec == nullptr || !spec->heavy) return dispatchWithLargeCallTurns(server, toolName, arguments);
   const std::int32_t waitMs = heavyCallWaitMs(server, arguments);
-  switch (server.heavyCalls.enter(waitMs)) {
+  switch (server.heavyCalls().enter(waitMs)) {
     case HeavyCallGate::Outcome::Entered:
       break;
     case HeavyCallGate::Outcome::Cancelled:
       throw CallCancelled();
     case HeavyCallGate::Outcome::TimedOut:
-      return toolFailure("Server busy: " + std::to_string(server.heavyCalls.limit()) +
+      return toolFailure("Server busy: " + std::to_string(server.heavyCalls().limit()) +
                          " heavy calls (solvers and audits) are already running; " + toolName +
                          " waited " + std::to_string(waitMs) + " ms for its turn. Try again later.");
   }
   struct Leave {
     HeavyCallGate& gate;
     ~Leave() { gate.leave(); }
-  } leave{server.heavyCalls};
+  } leave{server.heavyCalls()};
   return dispatchToolCall(server, toolName, arguments);
 }
 
@@ -190,7 +190,7 @@ void recordEndedCall(EdaRpcServer& server, const std::string& toolName, const js
 json callToolTimed(EdaRpcServer& server, const std::string& toolName, const json& arguments) {
   // The bridge's own tools (the status report) are answered at once.
   if (const ToolSpec* spec = server.tools().find(toolName); spec != nullptr && spec->family == "bridge") {
-    return spec->handler(server, toolName, arguments);
+    return spec->handler(server.toolContext(), toolName, arguments);
   }
   const auto started = std::chrono::steady_clock::now();
   json result;
@@ -198,7 +198,7 @@ json callToolTimed(EdaRpcServer& server, const std::string& toolName, const json
     result = dispatchInTurn(server, toolName, arguments);
   } catch (const CallCancelled&) {
     recordEndedCall(server, toolName, arguments, started,
-                    server.running.load() ? "Call cancelled: the client disconnected"
+                    server.isRunning() ? "Call cancelled: the client disconnected"
                                           : "Call cancelled: the bridge is stopping");
     throw;
   } catch (const std::bad_alloc&) {

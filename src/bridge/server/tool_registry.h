@@ -23,11 +23,11 @@
 
 namespace tesvo {
 
-class EdaRpcServer;
+class ToolContext;
 
 // Runs the named tool on the calling thread and returns its result ("ok"
 // plus the tool's members, or "ok": false with "error").
-using ToolHandler = std::function<json(EdaRpcServer& server, const std::string& toolName, const json& arguments)>;
+using ToolHandler = std::function<json(const ToolContext& context, const std::string& toolName, const json& arguments)>;
 
 struct ToolSpec {
   std::string name;

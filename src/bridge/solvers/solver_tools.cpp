@@ -2,17 +2,17 @@
 
 #include <string>
 
-#include "bridge/server/rpc_server.h"
+#include "bridge/server/tool_context.h"
 #include "solvers/solver_dispatch.h"
 
 namespace tesvo {
 
 namespace {
 
-json runSolver(EdaRpcServer& server, const std::string& toolName, const json& arguments) {
+json runSolver(const ToolContext& server, const std::string& toolName, const json& arguments) {
   bool ok = false;
   std::string message;
-  return runAcceleratorTool(server.accelerator(), toolName, arguments, ok, message);
+  return runAcceleratorTool(server.probes().accelerator(), toolName, arguments, ok, message);
 }
 
 // Every solver ignores the bridge switches and the export lock; the heavy

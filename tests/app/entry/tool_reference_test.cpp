@@ -102,7 +102,7 @@ TEST(ToolReference, CatalogArgumentsAreWhatTheReadersRead) {
   ASSERT_TRUE(registerToolFamilies(server, registerError)) << registerError;
   server.setToolHandler("kicad", handleKiCadTool);
   server.setToolHandler("easyeda", handleEasyEdaTool);
-  server.setToolHandler("freecad", handleFreeCadTool);
+  server.setToolHandler("freecad", freecadToolHandler());
   server.setRelayToken("token");
   ASSERT_TRUE(server.start());
   const std::filesystem::path before = std::filesystem::current_path();

@@ -107,7 +107,7 @@ class WriteGuardTest : public ::testing::Test {
     server_ = std::make_unique<EdaRpcServer>(options);
     server_->setToolHandler("kicad", handleKiCadTool);
     server_->setToolHandler("easyeda", handleEasyEdaTool);
-    server_->setToolHandler("freecad", handleFreeCadTool);
+    server_->setToolHandler("freecad", freecadToolHandler());
   }
   void TearDown() override {
     server_.reset();

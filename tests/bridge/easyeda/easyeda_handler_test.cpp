@@ -132,10 +132,7 @@ TEST_F(EasyEdaHandlerTest, LiveStatus) {
       {{{4, "easyeda", "", "", true}}, true, bridgeVersion, ""},
   };
   for (const Case& c : cases) {
-    {
-      std::lock_guard<std::mutex> lock(server_->sessionsMutex);
-      server_->sessions.clear();
-    }
+    for (const PluginSessionState& state : server_->relay().sessionStates()) server_->relay().eraseSession(state.record.id);
     for (const Session& s : c.sessions) addSession(*server_, s.id, s.app, s.document, s.version, s.connected);
     EXPECT_EQ(call("easyeda_live_status"), json({{"ok", true},
                                                  {"plugin_connected", c.connected},
@@ -143,8 +140,7 @@ TEST_F(EasyEdaHandlerTest, LiveStatus) {
                                                  {"version", c.version},
                                                  {"active_document", c.document}}));
   }
-  std::lock_guard<std::mutex> lock(server_->sessionsMutex);
-  server_->sessions.clear();
+  for (const PluginSessionState& state : server_->relay().sessionStates()) server_->relay().eraseSession(state.record.id);
 }
 
 TEST_F(EasyEdaHandlerTest, LiveStatusFollowsTheExtensionsDocument) {

@@ -36,9 +36,10 @@ json modelOf(json answer) {
 class FreeCadComputedTest : public ::testing::Test {
  protected:
   FreeCadComputedTest() : server_(freecadTestOptions()) {}
-  json call(const std::string& tool, const json& args) { return handleFreeCadTool(server_, tool, args); }
+  json call(const std::string& tool, const json& args) { return handleFreeCadTool(server_, documents_, tool, args); }
 
   EdaRpcServer server_;
+  FreecadDocumentStore documents_;
   TempDir dir_;
 };
 
@@ -59,8 +60,7 @@ TEST_F(FreeCadComputedTest, GenerationDefaultsFloorAndModelText) {
   EXPECT_FALSE(r.contains("model_path"));  // no path: no file
   EXPECT_FALSE(r.contains("model_file_written"));
   {
-    std::lock_guard<std::mutex> lock(server_.freecadDocumentsMutex);
-    EXPECT_TRUE(server_.freecadDocuments.empty());  // no path: nothing stored
+    EXPECT_TRUE(documents_.documents().empty());  // no path: nothing stored
   }
 
   // A 1 × 1 × 1 part is floored; integer arguments answer as numbers with a point.
@@ -85,34 +85,35 @@ TEST_F(FreeCadComputedTest, GenerationDefaultsFloorAndModelText) {
 // document is read back from its model file.
 TEST(FreeCadDocumentStore, DropsTheLeastRecentlyUsedDocuments) {
   TempDir dir;
-  auto storedPaths = [](EdaRpcServer& server) {
-    std::lock_guard<std::mutex> lock(server.freecadDocumentsMutex);
+  auto storedPaths = [](const FreecadDocumentStore& documents) {
     std::vector<std::string> names;
-    for (const auto& [path, model] : server.freecadDocuments) names.push_back(fs::path(path).filename().string());
-    for (const auto& [path, model] : server.freecadPreviousDocuments) {
-      EXPECT_TRUE(server.freecadDocuments.count(path)) << path;
+    for (const auto& [path, model] : documents.documents()) names.push_back(fs::path(path).filename().string());
+    for (const auto& [path, model] : documents.previousDocuments()) {
+      EXPECT_TRUE(documents.documents().count(path)) << path;
     }
     return names;
   };
-  auto generate = [&](EdaRpcServer& server, const std::string& name, const json& extra) {
+  auto generate = [&](EdaRpcServer& server, FreecadDocumentStore& documents, const std::string& name,
+                      const json& extra) {
     json args{{"document_path", dir.file(name)}};
     args.update(extra);
-    return handleFreeCadTool(server, "freecad_generate_cad", args);
+    return handleFreeCadTool(server, documents, "freecad_generate_cad", args);
   };
   {
     EdaServerOptions options = freecadTestOptions();
     options.max_freecad_documents = 3;
     EdaRpcServer server(options);
-    const json a = generate(server, "a.json", {{"length_mm", 10.0}});
-    generate(server, "b.json", {{"length_mm", 20.0}});
-    generate(server, "c.json", {{"length_mm", 30.0}});
-    handleFreeCadTool(server, "freecad_inspect_document", json{{"document_path", dir.file("a.json")}});
-    generate(server, "d.json", {{"length_mm", 40.0}});
-    EXPECT_EQ(storedPaths(server), (std::vector<std::string>{"a.json", "c.json", "d.json"}));
+    FreecadDocumentStore documents;
+    const json a = generate(server, documents, "a.json", {{"length_mm", 10.0}});
+    generate(server, documents, "b.json", {{"length_mm", 20.0}});
+    generate(server, documents, "c.json", {{"length_mm", 30.0}});
+    handleFreeCadTool(server, documents, "freecad_inspect_document", json{{"document_path", dir.file("a.json")}});
+    generate(server, documents, "d.json", {{"length_mm", 40.0}});
+    EXPECT_EQ(storedPaths(documents), (std::vector<std::string>{"a.json", "c.json", "d.json"}));
     // b is read back from its file, as written.
-    const json b = handleFreeCadTool(server, "freecad_inspect_document", json{{"document_path", dir.file("b.json")}});
+    const json b = handleFreeCadTool(server, documents, "freecad_inspect_document", json{{"document_path", dir.file("b.json")}});
     EXPECT_EQ(b.value("volume_mm3", 0.0), 20.0 * 28.0 * 18.0 * 0.42);
-    EXPECT_EQ(storedPaths(server), (std::vector<std::string>{"a.json", "c.json", "d.json"}));  // reading stores nothing
+    EXPECT_EQ(storedPaths(documents), (std::vector<std::string>{"a.json", "c.json", "d.json"}));  // reading stores nothing
     EXPECT_EQ(a.value("volume_mm3", 0.0), 10.0 * 28.0 * 18.0 * 0.42);
   }
   {
@@ -120,17 +121,17 @@ TEST(FreeCadDocumentStore, DropsTheLeastRecentlyUsedDocuments) {
     EdaServerOptions options = freecadTestOptions();
     options.max_freecad_document_bytes = 50000;
     EdaRpcServer server(options);
+    FreecadDocumentStore documents;
     const json big{{"name", std::string(10000, 'n')}};
-    generate(server, "x.json", big);
-    generate(server, "y.json", big);
-    EXPECT_EQ(storedPaths(server), (std::vector<std::string>{"x.json", "y.json"}));
-    generate(server, "z.json", big);
-    EXPECT_EQ(storedPaths(server), (std::vector<std::string>{"y.json", "z.json"}));
-    generate(server, "y.json", big);  // y now holds two versions
-    EXPECT_EQ(storedPaths(server), (std::vector<std::string>{"y.json"}));
-    std::lock_guard<std::mutex> lock(server.freecadDocumentsMutex);
-    EXPECT_EQ(server.freecadPreviousDocuments.count(dir.file("y.json")), 1u);
-    EXPECT_LE(server.freecadStoredBytes, 50000u);
+    generate(server, documents, "x.json", big);
+    generate(server, documents, "y.json", big);
+    EXPECT_EQ(storedPaths(documents), (std::vector<std::string>{"x.json", "y.json"}));
+    generate(server, documents, "z.json", big);
+    EXPECT_EQ(storedPaths(documents), (std::vector<std::string>{"y.json", "z.json"}));
+    generate(server, documents, "y.json", big);  // y now holds two versions
+    EXPECT_EQ(storedPaths(documents), (std::vector<std::string>{"y.json"}));
+    EXPECT_EQ(documents.previousDocuments().count(dir.file("y.json")), 1u);
+    EXPECT_LE(documents.storedBytes(), 50000u);
   }
 }
 
@@ -139,9 +140,8 @@ TEST_F(FreeCadComputedTest, StoreInspectionAndEditOverTwoGenerations) {
   const json first = call("freecad_generate_cad", json{{"document_path", path}, {"length_mm", 10.0}});
   const json second = call("freecad_generate_cad", json{{"document_path", path}, {"length_mm", 20.0}});
   {
-    std::lock_guard<std::mutex> lock(server_.freecadDocumentsMutex);
-    EXPECT_EQ(server_.freecadDocuments.at(path), modelOf(second));
-    EXPECT_EQ(server_.freecadPreviousDocuments.at(path), modelOf(first));
+    EXPECT_EQ(documents_.documents().at(path), modelOf(second));
+    EXPECT_EQ(documents_.previousDocuments().at(path), modelOf(first));
   }
 
   // Inspection compares with the first model.
@@ -163,8 +163,7 @@ TEST_F(FreeCadComputedTest, StoreInspectionAndEditOverTwoGenerations) {
   EXPECT_EQ(r, expected);
   EXPECT_EQ(readBytes(path), modelOf(expected).dump(2) + "\n");
   {
-    std::lock_guard<std::mutex> lock(server_.freecadDocumentsMutex);
-    EXPECT_EQ(server_.freecadPreviousDocuments.at(path), modelOf(second));
+    EXPECT_EQ(documents_.previousDocuments().at(path), modelOf(second));
   }
   // Null, absent or wrongly typed parameters change nothing.
   for (const json& parameters : {json(nullptr), json::array({1}), json("x")}) {
@@ -174,7 +173,8 @@ TEST_F(FreeCadComputedTest, StoreInspectionAndEditOverTwoGenerations) {
 
   // A new process: the store is empty, the file is read back.
   EdaRpcServer restarted(freecadTestOptions());
-  r = handleFreeCadTool(restarted, "freecad_inspect_document", json{{"path", path}});
+  FreecadDocumentStore restartedDocuments;
+  r = handleFreeCadTool(restarted, restartedDocuments, "freecad_inspect_document", json{{"path", path}});
   EXPECT_EQ(r, expected);
   EXPECT_EQ(r["model_path"], path);
 }
@@ -202,8 +202,7 @@ TEST_F(FreeCadComputedTest, InspectionOfNoDocumentFails) {
   EXPECT_EQ(call("freecad_edit_parameters", json{{"document_path", missing}, {"parameters", {{"a", 1}}}})["ok"], false);
   EXPECT_EQ(call("freecad_edit_parameters", json::object())["ok"], false);
   {
-    std::lock_guard<std::mutex> lock(server_.freecadDocumentsMutex);
-    EXPECT_TRUE(server_.freecadDocuments.empty());
+    EXPECT_TRUE(documents_.documents().empty());
   }
   EXPECT_FALSE(fs::exists(missing));
   EXPECT_FALSE(fs::exists(missing + ".json"));
@@ -239,8 +238,7 @@ TEST_F(FreeCadComputedTest, EditsThatAreNotNumbersAreRefused) {
     const json r = call("freecad_edit_parameters", json{{"document_path", path}, {"parameters", c.parameters}});
     EXPECT_EQ(r["ok"], false) << c.parameters;
     EXPECT_EQ(r["error"], c.error) << c.parameters;
-    std::lock_guard<std::mutex> lock(server_.freecadDocumentsMutex);
-    EXPECT_EQ(server_.freecadDocuments.at(path), modelOf(model));
+    EXPECT_EQ(documents_.documents().at(path), modelOf(model));
   }
   EXPECT_EQ(readBytes(path), file);
   // Numbers and texts that are no numbers at all go through.
@@ -319,7 +317,8 @@ TEST_F(FreeCadComputedTest, ModelWritesKeepFilesThatAreNoModel) {
     }
     // A new process reads the model back from beside the document.
     EdaRpcServer restarted(freecadTestOptions());
-    const json again = handleFreeCadTool(restarted, "freecad_inspect_document", json{{"document_path", path}});
+    FreecadDocumentStore restartedDocuments;
+    const json again = handleFreeCadTool(restarted, restartedDocuments, "freecad_inspect_document", json{{"document_path", path}});
     EXPECT_EQ(again["model_path"], beside) << name;
     EXPECT_EQ(again["parameters"]["a"], 1) << name;
   }
@@ -332,7 +331,8 @@ TEST_F(FreeCadComputedTest, ModelWritesKeepFilesThatAreNoModel) {
   const std::string own = dir_.file("own.json");
   call("freecad_generate_cad", json{{"document_path", own}, {"length_mm", 10.0}});
   EdaRpcServer other(freecadTestOptions());
-  json r = handleFreeCadTool(other, "freecad_generate_cad", json{{"document_path", own}});
+  FreecadDocumentStore otherDocuments;
+  json r = handleFreeCadTool(other, otherDocuments, "freecad_generate_cad", json{{"document_path", own}});
   EXPECT_EQ(r["model_path"], own);
   EXPECT_EQ(parseJson(readBytes(own)), modelOf(r));
   EXPECT_FALSE(fs::exists(own + ".json"));
@@ -348,8 +348,7 @@ TEST_F(FreeCadComputedTest, ModelWritesKeepFilesThatAreNoModel) {
   EXPECT_EQ(readBytes(taken + ".json"), "{\"mine\": 1}");
   EXPECT_FALSE(fs::exists(taken));
   {
-    std::lock_guard<std::mutex> lock(server_.freecadDocumentsMutex);
-    EXPECT_EQ(server_.freecadDocuments.count(taken), 0u);
+    EXPECT_EQ(documents_.documents().count(taken), 0u);
   }
 
   // The edit creates no folder: once the folder is gone the edit fails and
@@ -361,8 +360,7 @@ TEST_F(FreeCadComputedTest, ModelWritesKeepFilesThatAreNoModel) {
   EXPECT_EQ(r["ok"], false);
   EXPECT_EQ(r["error"].get<std::string>().rfind("Model of '" + nowhere + "' not written: ", 0), 0u) << r;
   EXPECT_FALSE(fs::exists(dir_.path() / "gone"));
-  std::lock_guard<std::mutex> lock(server_.freecadDocumentsMutex);
-  EXPECT_EQ(server_.freecadDocuments.at(nowhere), modelOf(made));
+  EXPECT_EQ(documents_.documents().at(nowhere), modelOf(made));
 }
 
 // A write that does not happen is never answered as done: a folder that
@@ -399,13 +397,14 @@ TEST_F(FreeCadComputedTest, WritesThatFailAreReportedNotListed) {
   EdaServerOptions options = freecadTestOptions();
   options.allowed_root = root.string();
   EdaRpcServer guarded(options);
+  FreecadDocumentStore guardedDocuments;
   const std::string outside = dir_.file("outside");
-  json r = handleFreeCadTool(guarded, "freecad_render_view", json{{"output_dir", outside}});
+  json r = handleFreeCadTool(guarded, guardedDocuments, "freecad_render_view", json{{"output_dir", outside}});
   EXPECT_EQ(r["ok"], false) << r;
-  r = handleFreeCadTool(guarded, "freecad_generate_cad", json{{"document_path", outside + "/m.json"}});
+  r = handleFreeCadTool(guarded, guardedDocuments, "freecad_generate_cad", json{{"document_path", outside + "/m.json"}});
   EXPECT_EQ(r["ok"], false) << r;
   EXPECT_FALSE(fs::exists(outside));
-  r = handleFreeCadTool(guarded, "freecad_generate_cad", json{{"document_path", (root / "m.json").string()}});
+  r = handleFreeCadTool(guarded, guardedDocuments, "freecad_generate_cad", json{{"document_path", (root / "m.json").string()}});
   EXPECT_EQ(r["ok"], true) << r;
 
   // Some images written, one not: the written ones are listed.
@@ -674,7 +673,8 @@ TEST_F(FreeCadComputedTest, ExportInertiaFromTheNamedModel) {
   EXPECT_EQ(r["urdf_inertial_source"], "model");
   // A new process reads the same model from its file.
   EdaRpcServer restarted(freecadTestOptions());
-  const json again = handleFreeCadTool(restarted, "freecad_export_print_files",
+  FreecadDocumentStore restartedDocuments;
+  const json again = handleFreeCadTool(restarted, restartedDocuments, "freecad_export_print_files",
                                        json{{"output_dir", dir_.file("print")}, {"part_name", "link"}, {"document_path", path}});
   EXPECT_EQ(again["urdf_inertial"], inertial);
   EXPECT_EQ(again["model_path"], path + ".json");
@@ -690,8 +690,8 @@ TEST_F(FreeCadComputedTest, HandlerAnswersWithoutPlugin) {
   EXPECT_EQ(r["ok"], true);
   EXPECT_EQ(r["plugin_connected"], false);
   EXPECT_EQ(r["active_document"], "");
-  EXPECT_EQ(r["version"], server_.freecadTool().version);
-  EXPECT_EQ(r["binary_path"], server_.freecadTool().path);
+  EXPECT_EQ(r["version"], server_.probes().freecadTool().version);
+  EXPECT_EQ(r["binary_path"], server_.probes().freecadTool().path);
   EXPECT_EQ(r["workbenches"], json::array({"Part", "PartDesign", "Sketcher", "Mesh", "Spreadsheet", "TechDraw"}));
 
   // Nothing executes without FreeCAD.

@@ -40,7 +40,7 @@ class FreeCadLiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = std::make_unique<EdaRpcServer>(freecadTestOptions());
-    server_->setToolHandler("freecad", handleFreeCadTool);
+    server_->setToolHandler("freecad", freecadToolHandler(documents_));
     server_->setRelayToken(kFreeCadTestToken);
     std::string error;
     ASSERT_TRUE(server_->start(error)) << error;
@@ -61,9 +61,10 @@ class FreeCadLiveTest : public ::testing::Test {
   }
   std::size_t relayed() const { return plugin_ ? plugin_->calls().size() : 0; }
 
-  json call(const std::string& tool, const json& args) { return handleFreeCadTool(*server_, tool, args); }
+  json call(const std::string& tool, const json& args) { return handleFreeCadTool(*server_, *documents_, tool, args); }
 
   std::unique_ptr<EdaRpcServer> server_;
+  std::shared_ptr<FreecadDocumentStore> documents_ = std::make_shared<FreecadDocumentStore>();
   std::unique_ptr<FakeLinePlugin> plugin_;
   TempDir dir_;
 };
@@ -213,8 +214,7 @@ TEST_F(FreeCadLiveTest, RefusedCallsReachNeitherPluginNorStore) {
   }
   EXPECT_EQ(plugin_->calls().size(), 0u);
   {
-    std::lock_guard<std::mutex> lock(server_->freecadDocumentsMutex);
-    EXPECT_TRUE(server_->freecadDocuments.empty());
+    EXPECT_TRUE(documents_->documents().empty());
   }
   EXPECT_FALSE(fs::exists(path));
 
@@ -236,8 +236,8 @@ TEST_F(FreeCadLiveTest, LivePostProcessingAndNestedEdit) {
 
   // Inspection compares a live answer with the stored previous model.
   const std::string path = dir_.file("p.json");
-  storeFreeCadDocument(*server_, path, json{{"volume_mm3", 10.0}});
-  storeFreeCadDocument(*server_, path, json{{"volume_mm3", 20.0}});
+  documents_->store(path, json{{"volume_mm3", 10.0}}, freecadStoreLimits(freecadTestOptions()));
+  documents_->store(path, json{{"volume_mm3", 20.0}}, freecadStoreLimits(freecadTestOptions()));
   r = call("freecad_inspect_document",
            json{{"document_path", path}, {"compare_previous", true}, {"volume_mm3", 40.0}});
   EXPECT_EQ(r["from"], "live");
@@ -255,13 +255,12 @@ TEST_F(FreeCadLiveTest, LivePostProcessingAndNestedEdit) {
     return FakeLinePlugin::Answer::with(json{{"ok", false}, {"error", "gone"}});
   });
   ASSERT_TRUE(plugin_->ok());
-  r = computeEditParameters(*server_, json{{"document_path", edited}, {"parameters", {{"a", 2}}}});
+  r = computeEditParameters(*server_, *documents_, json{{"document_path", edited}, {"parameters", {{"a", 2}}}});
   EXPECT_EQ(r, (json{{"ok", false}, {"error", "gone"}}));
   EXPECT_EQ(plugin_->calls().at(0).second, (json{{"document_path", edited}}));
   EXPECT_EQ(readBytes(edited), fileBefore);
-  std::lock_guard<std::mutex> lock(server_->freecadDocumentsMutex);
-  EXPECT_EQ(server_->freecadDocuments.at(edited)["parameters"]["a"], 1);
-  EXPECT_FALSE(server_->freecadPreviousDocuments.at(edited)["parameters"].contains("a"));  // the generated model
+  EXPECT_EQ(documents_->documents().at(edited)["parameters"]["a"], 1);
+  EXPECT_FALSE(documents_->previousDocuments().at(edited)["parameters"].contains("a"));  // the generated model
 }
 
 TEST_F(FreeCadLiveTest, LiveStatusFollowsTheNewestSession) {
@@ -273,18 +272,19 @@ TEST_F(FreeCadLiveTest, LiveStatusFollowsTheNewestSession) {
   EXPECT_EQ(r["plugin_connected"], true);
   EXPECT_EQ(r["active_document"], "/docs/b.FCStd");
   EXPECT_EQ(r["version"], "0.20");  // the newest session registered an empty version
-  EXPECT_EQ(call("freecad_live_status", json::object())["headless_available"], server_->freecadTool().available);
+  EXPECT_EQ(call("freecad_live_status", json::object())["headless_available"], server_->probes().freecadTool().available);
 }
 
 // Eight threads generate, edit and inspect the same and different paths. Every
 // answer is whole, and at the end each path's file holds the stored model.
 TEST(FreeCadConcurrency, GenerateEditInspectOnEightThreads) {
   EdaRpcServer server(freecadTestOptions());
+  FreecadDocumentStore documents;
   TempDir dir;
   const std::vector<std::string> paths = {dir.file("shared.json"), dir.file("a.json"), dir.file("b.json")};
   // Each path has a document before the threads start: none is made up.
   for (const std::string& path : paths) {
-    ASSERT_EQ(handleFreeCadTool(server, "freecad_generate_cad", json{{"document_path", path}})["ok"], true);
+    ASSERT_EQ(handleFreeCadTool(server, documents, "freecad_generate_cad", json{{"document_path", path}})["ok"], true);
   }
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
@@ -295,15 +295,15 @@ TEST(FreeCadConcurrency, GenerateEditInspectOnEightThreads) {
         json r;
         switch ((t + i) % 3) {
           case 0:
-            r = handleFreeCadTool(server, "freecad_generate_cad",
+            r = handleFreeCadTool(server, documents, "freecad_generate_cad",
                                   json{{"document_path", path}, {"length_mm", 10.0 + t}});
             break;
           case 1:
-            r = handleFreeCadTool(server, "freecad_edit_parameters",
+            r = handleFreeCadTool(server, documents, "freecad_edit_parameters",
                                   json{{"document_path", path}, {"parameters", {{"t", t}, {"i", i}}}});
             break;
           default:
-            r = handleFreeCadTool(server, "freecad_inspect_document",
+            r = handleFreeCadTool(server, documents, "freecad_inspect_document",
                                   json{{"document_path", path}, {"compare_previous", true}});
             if (!r.contains("volumetric_diff")) ++failures;
         }
@@ -316,11 +316,10 @@ TEST(FreeCadConcurrency, GenerateEditInspectOnEightThreads) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
-  std::lock_guard<std::mutex> lock(server.freecadDocumentsMutex);
   for (const std::string& path : paths) {
-    ASSERT_TRUE(server.freecadDocuments.count(path)) << path;
-    EXPECT_EQ(parseJson(readBytes(path)), server.freecadDocuments.at(path)) << path;
-    EXPECT_TRUE(server.freecadPreviousDocuments.count(path)) << path;
+    ASSERT_TRUE(documents.documents().count(path)) << path;
+    EXPECT_EQ(parseJson(readBytes(path)), documents.documents().at(path)) << path;
+    EXPECT_TRUE(documents.previousDocuments().count(path)) << path;
   }
 }
 

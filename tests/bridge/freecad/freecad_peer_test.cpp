@@ -45,6 +45,7 @@ class FreeCadPeerTest : public ::testing::Test {
   }
 
   EdaRpcServer server_{freecadTestOptions()};
+  FreecadDocumentStore documents_;
   TempDir dir_;
 };
 
@@ -63,10 +64,10 @@ TEST_F(FreeCadPeerTest, RealDocumentSurvivesGenerationAndEdit) {
   ASSERT_EQ(before.substr(0, 2), "PK");
 
   // The computed model goes beside the document, never into it.
-  json r = handleFreeCadTool(server_, "freecad_generate_cad", json{{"document_path", document}});
+  json r = handleFreeCadTool(server_, documents_, "freecad_generate_cad", json{{"document_path", document}});
   EXPECT_EQ(r["ok"], true);
   EXPECT_EQ(r["model_path"], document + ".json");
-  r = handleFreeCadTool(server_, "freecad_edit_parameters",
+  r = handleFreeCadTool(server_, documents_, "freecad_edit_parameters",
                         json{{"document_path", document}, {"parameters", {{"length_mm", 50.0}}}});
   EXPECT_EQ(r["model_path"], document + ".json");
   EXPECT_EQ(r["parameters"]["length_mm"], 50.0);
@@ -96,7 +97,7 @@ TEST_F(FreeCadPeerTest, RealDocumentSurvivesGenerationAndEdit) {
 // open), and refuses the model file beside it as a document.
 TEST_F(FreeCadPeerTest, ComputedGenerationWritesNoFileFreeCadCannotOpenUnderItsName) {
   const std::string document = dir_.file("bracket.FCStd");
-  const json r = handleFreeCadTool(server_, "freecad_generate_cad", json{{"document_path", document}});
+  const json r = handleFreeCadTool(server_, documents_, "freecad_generate_cad", json{{"document_path", document}});
   ASSERT_EQ(r["ok"], true);
   EXPECT_EQ(r["computed"], true);
   EXPECT_FALSE(fs::exists(document));
@@ -114,7 +115,7 @@ TEST_F(FreeCadPeerTest, ComputedGenerationWritesNoFileFreeCadCannotOpenUnderItsN
 }
 
 TEST_F(FreeCadPeerTest, WhatFreeCadReadsOfThePlaceholderExports) {
-  const json r = handleFreeCadTool(server_, "freecad_export_print_files",
+  const json r = handleFreeCadTool(server_, documents_, "freecad_export_print_files",
                                    json{{"output_dir", dir_.file("print")}, {"part_name", "bracket"}});
   ASSERT_EQ(r["ok"], true);
   EXPECT_EQ(r["placeholder"], true);
@@ -142,7 +143,7 @@ TEST_F(FreeCadPeerTest, WhatFreeCadReadsOfThePlaceholderExports) {
 }
 
 TEST_F(FreeCadPeerTest, PlaceholderImageIsOneRedPixel) {
-  const json r = handleFreeCadTool(server_, "freecad_render_view",
+  const json r = handleFreeCadTool(server_, documents_, "freecad_render_view",
                                    json{{"output_dir", dir_.file("views")}, {"views", {"top", "iso"}}});
   ASSERT_EQ(r["ok"], true);
   for (const json& view : r["views"]) {

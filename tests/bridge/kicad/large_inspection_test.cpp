@@ -78,7 +78,7 @@ class LargeInspectionTest : public ::testing::Test {
     server_->setToolHandler("kicad", handleKiCadTool);
     std::string error;
     ASSERT_TRUE(server_->start(error)) << error;
-    ASSERT_EQ(server_->largeCalls.limit(), 1u);
+    ASSERT_EQ(server_->largeCalls().limit(), 1u);
     std::string root;
     for (int i = 0; i < 8; ++i) {
       root += "  (sheet (at " + std::to_string(i * 12) + " 0) (size 10 10) (uuid \"" + sheetUuid(100 + i) +
@@ -102,11 +102,11 @@ class LargeInspectionTest : public ::testing::Test {
 
 TEST_F(LargeInspectionTest, ALargeInspectionWaitsForItsTurnWhileSmallOnesGoOn) {
   // Another large call holds the one turn.
-  ASSERT_EQ(server_->largeCalls.enter(1000), HeavyCallGate::Outcome::Entered);
+  ASSERT_EQ(server_->largeCalls().enter(1000), HeavyCallGate::Outcome::Entered);
   RpcTestClient large;
   ASSERT_TRUE(large.connect(server_->rpcPort()));
   ASSERT_TRUE(large.send(inspectionCall("kicad_inspect_project", bigHierarchy(600000), 1)));
-  EXPECT_TRUE(waitUntil([&] { return server_->largeCalls.waiting() == 1; })) << "the large inspection never waited";
+  EXPECT_TRUE(waitUntil([&] { return server_->largeCalls().waiting() == 1; })) << "the large inspection never waited";
 
   RpcTestClient small;
   ASSERT_TRUE(small.connect(server_->rpcPort()));
@@ -115,22 +115,22 @@ TEST_F(LargeInspectionTest, ALargeInspectionWaitsForItsTurnWhileSmallOnesGoOn) {
   std::string line;
   ASSERT_TRUE(small.readLine(line, 60000));
   EXPECT_EQ(resultOfLine(line).value("components_count", 0), 2) << line;
-  EXPECT_EQ(server_->largeCalls.waiting(), 1u) << "the large inspection still waits";
+  EXPECT_EQ(server_->largeCalls().waiting(), 1u) << "the large inspection still waits";
 
-  server_->largeCalls.leave();
+  server_->largeCalls().leave();
   ASSERT_TRUE(large.readLine(line, 60000));
   EXPECT_EQ(resultOfLine(line).value("ok", false), true) << line;
   EXPECT_EQ(resultOfLine(line).value("components_count", 0), 160) << line.substr(0, 300);
 
   // The ended call gave both turns back: all of them are free.
-  EXPECT_EQ(server_->largeCalls.enter(0), HeavyCallGate::Outcome::Entered);
-  server_->largeCalls.leave();
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(server_->heavyCalls.enter(0), HeavyCallGate::Outcome::Entered) << i;
-  for (int i = 0; i < 4; ++i) server_->heavyCalls.leave();
+  EXPECT_EQ(server_->largeCalls().enter(0), HeavyCallGate::Outcome::Entered);
+  server_->largeCalls().leave();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(server_->heavyCalls().enter(0), HeavyCallGate::Outcome::Entered) << i;
+  for (int i = 0; i < 4; ++i) server_->heavyCalls().leave();
 }
 
 TEST_F(LargeInspectionTest, AWaitWithinTheCallsTimeOutEndsAsBusyAndAHangUpLeavesTheLine) {
-  ASSERT_EQ(server_->largeCalls.enter(1000), HeavyCallGate::Outcome::Entered);
+  ASSERT_EQ(server_->largeCalls().enter(1000), HeavyCallGate::Outcome::Entered);
   RpcTestClient client;
   ASSERT_TRUE(client.connect(server_->rpcPort()));
   ASSERT_TRUE(client.send(inspectionCall("kicad_inspect_project", bigHierarchy(200), 1)));
@@ -148,13 +148,13 @@ TEST_F(LargeInspectionTest, AWaitWithinTheCallsTimeOutEndsAsBusyAndAHangUpLeaves
     RpcTestClient gone;
     ASSERT_TRUE(gone.connect(server_->rpcPort()));
     ASSERT_TRUE(gone.send(inspectionCall("kicad_inspect_project", bigHierarchy(600000), 2)));
-    ASSERT_TRUE(waitUntil([&] { return server_->largeCalls.waiting() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return server_->largeCalls().waiting() == 1; }));
   }
-  EXPECT_TRUE(waitUntil([&] { return server_->largeCalls.waiting() == 0; })) << "the cancelled wait stayed in line";
-  server_->largeCalls.leave();
+  EXPECT_TRUE(waitUntil([&] { return server_->largeCalls().waiting() == 0; })) << "the cancelled wait stayed in line";
+  server_->largeCalls().leave();
   // Neither failed call kept a heavy turn.
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(server_->heavyCalls.enter(0), HeavyCallGate::Outcome::Entered) << i;
-  for (int i = 0; i < 4; ++i) server_->heavyCalls.leave();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(server_->heavyCalls().enter(0), HeavyCallGate::Outcome::Entered) << i;
+  for (int i = 0; i < 4; ++i) server_->heavyCalls().leave();
 }
 
 // A cancelled call's inspection stops while its answer and its netlist are

@@ -44,7 +44,7 @@ TEST(AcceleratorProbe, ReadersOnManyThreadsSeeTheProbedState) {
     Seen seen;
     {
       std::vector<std::thread> readers;
-      readers.emplace_back([&] { seen.stateCapabilities = acceleratorCapabilitiesJson(server.accelerator().status); });
+      readers.emplace_back([&] { seen.stateCapabilities = acceleratorCapabilitiesJson(server.probes().accelerator().status); });
       readers.emplace_back([&] {
         const json report = buildStatusReport(server);
         seen.reportCapabilities = report["accelerator_capabilities"];
@@ -56,7 +56,7 @@ TEST(AcceleratorProbe, ReadersOnManyThreadsSeeTheProbedState) {
           [&] { seen.registration = buildGatewayRegistration(server)["params"]["capabilities"]["accelerators"]; });
       readers.emplace_back([&] {
         json result{{"ok", true}};
-        server.accelerator().annotateToolResult(result, "eda_calc_pcb_placement");
+        server.probes().accelerator().annotateToolResult(result, "eda_calc_pcb_placement");
         seen.annotated = result;
       });
       for (std::thread& reader : readers) reader.join();
@@ -88,7 +88,7 @@ TEST(AcceleratorProbe, ServerEndedWhileItsProbeRunsLeavesTheNextServerTheSameSta
   }
   EdaRpcServer server(loopbackOptions());
   const AcceleratorStatus expected = AcceleratorState(AcceleratorOptions{}).status;
-  EXPECT_EQ(acceleratorCapabilitiesJson(server.accelerator().status), acceleratorCapabilitiesJson(expected));
+  EXPECT_EQ(acceleratorCapabilitiesJson(server.probes().accelerator().status), acceleratorCapabilitiesJson(expected));
   EXPECT_EQ(server.snapshotStats().componentStats("accelerators").active_document, computeDeviceLabel(expected));
 }
 

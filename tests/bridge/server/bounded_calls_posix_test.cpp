@@ -51,7 +51,7 @@ TEST(BoundedCalls, RelayConnectionsLeaveRoomForTheMainPort) {
     }
     // Accepts go in order: once the last one is closed, all were handled.
     ASSERT_TRUE(relays.back()->closedByServer());
-    EXPECT_LT(server.relayConnections.load(), relays.size());
+    EXPECT_LT(server.relay().connectionCount(), relays.size());
     RpcTestClient client;
     ASSERT_TRUE(client.connect(server.rpcPort()));
     ASSERT_TRUE(client.send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})" "\n"));

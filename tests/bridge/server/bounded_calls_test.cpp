@@ -54,7 +54,7 @@ struct SpinningTool {
   std::atomic<long long> cancelSeenAt{0};  // steady clock, ms
 
   ToolHandler handler() {
-    return [this](EdaRpcServer&, const std::string&, const json&) -> json {
+    return [this](const ToolContext&, const std::string&, const json&) -> json {
       started.store(true);
       const auto start = Clock::now();
       while (msSince(start) < 60000) {
@@ -141,7 +141,7 @@ TEST(BoundedCalls, HalfClosedClientGetsItsAnswer) {
   std::atomic<bool> started{false};
   std::atomic<bool> sawCancel{false};
   EdaRpcServer server(loopbackOptions());
-  server.setToolHandler("kicad", [&](EdaRpcServer&, const std::string&, const json&) -> json {
+  server.setToolHandler("kicad", [&](const ToolContext&, const std::string&, const json&) -> json {
     started.store(true);
     const auto start = Clock::now();
     while (msSince(start) < 2000) {
@@ -181,7 +181,7 @@ TEST(BoundedCalls, OutOfMemoryCallCountsAsFailed) {
   EdaRpcServer server(loopbackOptions());
   std::string error;
   ASSERT_TRUE(registerToolFamilies(server, error)) << error;
-  server.setToolHandler("kicad", [](EdaRpcServer&, const std::string&, const json&) -> json {
+  server.setToolHandler("kicad", [](const ToolContext&, const std::string&, const json&) -> json {
     throw std::bad_alloc();
   });
   ASSERT_TRUE(server.start(error)) << error;
@@ -211,8 +211,8 @@ TEST(BoundedCalls, HeavyCallsWaitTheirTurnWhileCheapCallsGoOn) {
   ASSERT_TRUE(registerToolFamilies(server, error)) << error;
   ASSERT_TRUE(server.start(error)) << error;
   // Both turns are taken, as by two long solver calls.
-  ASSERT_EQ(server.heavyCalls.enter(1000), HeavyCallGate::Outcome::Entered);
-  ASSERT_EQ(server.heavyCalls.enter(1000), HeavyCallGate::Outcome::Entered);
+  ASSERT_EQ(server.heavyCalls().enter(1000), HeavyCallGate::Outcome::Entered);
+  ASSERT_EQ(server.heavyCalls().enter(1000), HeavyCallGate::Outcome::Entered);
 
   RpcTestClient heavy;
   ASSERT_TRUE(heavy.connect(server.rpcPort()));
@@ -236,11 +236,11 @@ TEST(BoundedCalls, HeavyCallsWaitTheirTurnWhileCheapCallsGoOn) {
   EXPECT_GE(msSince(sent), 250);
 
   // With a turn free, the same call runs.
-  server.heavyCalls.leave();
+  server.heavyCalls().leave();
   ASSERT_TRUE(heavy.send(toolCallLine("eda_calc_pcb_placement", placement, 2)));
   ASSERT_TRUE(heavy.readLine(line, 60000));
   EXPECT_EQ(line.find("Server busy"), std::string::npos) << line;
-  server.heavyCalls.leave();
+  server.heavyCalls().leave();
   server.stop();
 }
 
@@ -340,10 +340,8 @@ TEST(BoundedCalls, CallThatNeverGotToSendFailsAlone) {
                            {"params", {{"app", "freecad"}, {"token", token}}}}));
   ASSERT_TRUE(plugin.receive().has_value());
   std::shared_ptr<PluginSession> session;
-  {
-    std::lock_guard<std::mutex> lock(server.sessionsMutex);
-    for (const auto& [id, candidate] : server.sessions)
-      if (candidate->app == "freecad") session = candidate;
+  for (const PluginSessionState& state : server.relay().sessionStates()) {
+    if (state.record.app == "freecad") session = server.relay().session(state.record.id);
   }
   ASSERT_TRUE(session);
   // Whether some call holds the session's send lock now.
@@ -366,8 +364,7 @@ TEST(BoundedCalls, CallThatNeverGotToSendFailsAlone) {
   ASSERT_TRUE(waitUntil(sendLockHeld));
   auto small = relay("freecad_small", json::object(), 60000);
   ASSERT_TRUE(waitUntil([&] {
-    std::lock_guard<std::mutex> lock(server.pendingMutex);
-    return server.pendingCalls.size() == 2;
+    return server.relay().pendingCallCount() == 2;
   }));
   json result;
   std::string shortError;
@@ -406,7 +403,7 @@ TEST(BoundedCalls, OutOfMemoryFailsTheCallAloneUnderTheConfiguredLimit) {
   options.max_call_memory_bytes = std::uint64_t{16} << 20;
   EdaRpcServer server(options);
   std::atomic<std::uint64_t> seenLimit{0};
-  server.setToolHandler("kicad", [&](EdaRpcServer&, const std::string& tool, const json&) -> json {
+  server.setToolHandler("kicad", [&](const ToolContext&, const std::string& tool, const json&) -> json {
     seenLimit.store(callMemoryLimit());
     if (tool == "kicad_hog") throw std::bad_alloc();
     return json{{"ok", true}};

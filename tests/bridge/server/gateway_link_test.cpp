@@ -79,7 +79,7 @@ class GatewayTest : public testing::Test {
     server_ = std::make_unique<EdaRpcServer>(options);
     std::string registerError;
     EXPECT_TRUE(registerToolFamilies(*server_, registerError)) << registerError;
-    server_->setToolHandler("kicad", [](EdaRpcServer&, const std::string& name, const json& args) {
+    server_->setToolHandler("kicad", [](const ToolContext&, const std::string& name, const json& args) {
       if (name == "kicad_hog") throw std::bad_alloc();
       return json{{"ok", true}, {"tool", name}, {"seen", args}};
     });
@@ -115,14 +115,14 @@ TEST_F(GatewayTest, RegistrationMessage) {
   EXPECT_EQ(p["web_port"], 0);
   EXPECT_EQ(p["rpc_port"], server_->rpcPort());
   EXPECT_GT(server_->rpcPort(), 0);
-  EXPECT_EQ(p["capabilities"]["accelerators"], acceleratorCapabilitiesJson(server_->accelerator().status));
-  EXPECT_EQ(p["capabilities"]["capability_score"], server_->accelerator().status.capability_score);
+  EXPECT_EQ(p["capabilities"]["accelerators"], acceleratorCapabilitiesJson(server_->probes().accelerator().status));
+  EXPECT_EQ(p["capabilities"]["capability_score"], server_->probes().accelerator().status.capability_score);
   ASSERT_EQ(p["tools"].size(), 31u);  // the nine KiCad tools left out
   EXPECT_EQ(p["tools"][0]["name"], "freecad_live_status");
   EXPECT_EQ(p["tools"][21]["name"], "eda_calc_schematic_layout");
   EXPECT_TRUE(p["tools"][21].contains("capability_score"));
   EXPECT_EQ(p.size(), 8u);
-  EXPECT_TRUE(server_->gatewayConnected.load());
+  EXPECT_TRUE(server_->gatewayConnected());
 }
 
 TEST_F(GatewayTest, PingToolCallsAndIgnoredMessages) {
@@ -210,18 +210,18 @@ TEST_F(GatewayTest, ConnectFailuresAndTheGatewayClosing) {
   EXPECT_FALSE(server_->connectGateway("localhost", gateway_.port()));
   EXPECT_FALSE(server_->connectGateway("127.0.0.1", 0));
   EXPECT_FALSE(server_->connectGateway("127.0.0.01", gateway_.port()));
-  EXPECT_FALSE(server_->gatewayConnected.load());
+  EXPECT_FALSE(server_->gatewayConnected());
 
   link();
   gateway_.close();  // the gateway closes its end: the flag stays set
-  EXPECT_TRUE(server_->gatewayConnected.load());
+  EXPECT_TRUE(server_->gatewayConnected());
   // An empty host tears the link down and fails.
   EXPECT_FALSE(server_->connectGateway("", gateway_.port()));
-  EXPECT_FALSE(server_->gatewayConnected.load());
+  EXPECT_FALSE(server_->gatewayConnected());
 
   link();
   server_->disconnectGateway();
-  EXPECT_FALSE(server_->gatewayConnected.load());
+  EXPECT_FALSE(server_->gatewayConnected());
   EXPECT_TRUE(gateway_.closedByPeer());
   server_->disconnectGateway();  // a second time does nothing
 }
@@ -236,7 +236,7 @@ TEST_F(GatewayTest, ReconnectReplacesTheLink) {
   EXPECT_EQ(second.receive().value_or(json())["method"], "gateway/register");
   EXPECT_EQ(second.call({{"id", 1}, {"method", "ping"}})["result"], json::object());
   server_->stop();
-  EXPECT_FALSE(server_->gatewayConnected.load());
+  EXPECT_FALSE(server_->gatewayConnected());
   EXPECT_TRUE(second.closedByPeer());
 }
 

@@ -54,7 +54,7 @@ class Nesting : public ::testing::Test {
     options.auth_secret = secret;
     server_ = std::make_unique<EdaRpcServer>(options);
     server_->setRelayToken(kToken);
-    server_->setToolHandler("kicad", [](EdaRpcServer&, const std::string&, const json& args) {
+    server_->setToolHandler("kicad", [](const ToolContext&, const std::string&, const json& args) {
       return json{{"ok", true}, {"echo", args}};
     });
     std::string error;

@@ -69,21 +69,15 @@ class RelayTest : public testing::Test {
     });
   }
 
-  std::size_t pendingCount() {
-    std::lock_guard<std::mutex> lock(server_->pendingMutex);
-    return server_->pendingCalls.size();
-  }
+  std::size_t pendingCount() { return server_->relay().pendingCallCount(); }
 
-  std::shared_ptr<PluginSession> sessionById(int id) {
-    std::lock_guard<std::mutex> lock(server_->sessionsMutex);
-    auto it = server_->sessions.find(id);
-    return it == server_->sessions.end() ? nullptr : it->second;
-  }
+  std::shared_ptr<PluginSession> sessionById(int id) { return server_->relay().session(id); }
 
   std::string activeDocumentOf(int id) {
     auto s = sessionById(id);
-    std::lock_guard<std::mutex> lock(server_->sessionsMutex);
-    return s ? s->activeDocument : std::string("<none>");
+    std::string document = "<none>";
+    if (s) server_->relay().withSessionRecords([&] { document = s->activeDocument; });
+    return document;
   }
 
   std::unique_ptr<EdaRpcServer> server_;
@@ -377,9 +371,10 @@ TEST_F(RelayTest, HeartbeatsUpdateTheSession) {
   EXPECT_EQ(plugin->receive().value_or(json())["result"]["app"], "easyeda");
   auto session = sessionById(1);
   ASSERT_TRUE(session);
-  std::lock_guard<std::mutex> lock(server_->sessionsMutex);
-  EXPECT_EQ(session->version, "3.1");
-  EXPECT_EQ(session->activeDocument, "");
+  server_->relay().withSessionRecords([&] {
+    EXPECT_EQ(session->version, "3.1");
+    EXPECT_EQ(session->activeDocument, "");
+  });
 }
 
 TEST_F(RelayTest, WebSocketSessionHandshakePingAndRelayedCall) {
@@ -546,11 +541,11 @@ TEST_F(RelayTest, SessionEndingMidCallAndSessionChoice) {
   // goes to the older one.
   ASSERT_TRUE(waitUntil([&] { return sessionById(3) == nullptr; }));
   {
-    std::lock_guard<std::mutex> lock(server_->sessionsMutex);
-    EXPECT_EQ(server_->sessions.size(), 2u);
-    ASSERT_EQ(server_->endedSessions.size(), 1u);
-    EXPECT_EQ(server_->endedSessions.back().id, 3);
-    EXPECT_EQ(server_->endedSessions.back().app, "easyeda");
+    EXPECT_EQ(server_->relay().sessionCount(), 2u);
+    const std::deque<EndedPluginSession> ended = server_->relay().endedSessions();
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended.back().id, 3);
+    EXPECT_EQ(ended.back().app, "easyeda");
   }
   auto call2 = callAsync("easyeda", "easyeda_y", json::object(), 60000);
   json request2 = older->receive().value_or(json());
@@ -590,8 +585,7 @@ TEST_F(RelayTest, BridgeDisabledWhileConnected) {
   // The two closed sessions leave the table once their threads end; their
   // records stay for the status table.
   EXPECT_TRUE(waitUntil([&] {
-    std::lock_guard<std::mutex> lock(server_->sessionsMutex);
-    return server_->sessions.size() == 1u && server_->endedSessions.size() == 2u;
+    return server_->relay().sessionCount() == 1u && server_->relay().endedSessions().size() == 2u;
   }));
 }
 
@@ -627,7 +621,7 @@ std::size_t processThreadCount() {
 TEST_F(RelayTest, EndedSessionsAreReapedAndOnlyTheLast32Recorded) {
   // The compute backend's probe, started with the server, brings the OpenCL
   // runtime's own threads: counted only once it is done.
-  server_->accelerator();
+  server_->probes().accelerator();
   const std::size_t threadsBefore = processThreadCount();
   for (int i = 0; i < 300; ++i) {
     PluginClient plugin(port_, i % 2 == 0 ? PluginClient::Kind::Line : PluginClient::Kind::WebSocket);
@@ -638,20 +632,19 @@ TEST_F(RelayTest, EndedSessionsAreReapedAndOnlyTheLast32Recorded) {
   last->close();
   auto allEnded = [&] {
     return waitUntil([&] {
-      std::lock_guard<std::mutex> lock(server_->sessionsMutex);
-      return server_->sessions.empty();
+      return server_->relay().sessionCount() == 0u;
     });
   };
   // Every session was accepted before the last one registered; wait until all have ended.
   ASSERT_TRUE(allEnded());
   {
-    std::lock_guard<std::mutex> lock(server_->sessionsMutex);
     // Sessions may end in any order (a loaded machine notices closes late):
     // 32 distinct records, the registered last one among them.
-    ASSERT_EQ(server_->endedSessions.size(), kMaxEndedSessionRecords);
+    const std::deque<EndedPluginSession> ended = server_->relay().endedSessions();
+    ASSERT_EQ(ended.size(), kMaxEndedSessionRecords);
     std::set<std::int32_t> ids;
     bool lastFound = false;
-    for (const EndedPluginSession& record : server_->endedSessions) {
+    for (const EndedPluginSession& record : ended) {
       EXPECT_TRUE(ids.insert(record.id).second) << record.id;
       if (record.id != 301) continue;
       lastFound = true;
@@ -668,11 +661,8 @@ TEST_F(RelayTest, EndedSessionsAreReapedAndOnlyTheLast32Recorded) {
     ASSERT_TRUE(next.ok());
   }
   ASSERT_TRUE(allEnded());
-  {
-    std::lock_guard<std::mutex> lock(server_->sessionsMutex);
-    EXPECT_LE(server_->finishedSessions.size(), 1u);
-    EXPECT_EQ(server_->endedSessions.size(), kMaxEndedSessionRecords);
-  }
+  EXPECT_LE(server_->relay().unjoinedSessionCount(), 1u);
+  EXPECT_EQ(server_->relay().endedSessions().size(), kMaxEndedSessionRecords);
   EXPECT_LE(processThreadCount(), threadsBefore + 2);
 }
 
@@ -699,11 +689,11 @@ TEST_F(RelayTest, ChunkedPiecesAreCappedPerSessionAndFreedWhenItLeaves) {
   CallOutcome out = call.get();
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.error, "Chunked plugin messages exceed the memory limit (16 MiB per session, 64 MiB in all)");
-  EXPECT_LE(server_->pendingChunkBytes.load(), ChunkReassembler::kMaxSessionBytes);
-  EXPECT_GT(server_->pendingChunkBytes.load(), 0u);
+  EXPECT_LE(server_->relay().pendingChunkBytes(), ChunkReassembler::kMaxSessionBytes);
+  EXPECT_GT(server_->relay().pendingChunkBytes(), 0u);
   // Leaving gives everything back.
   plugin->close();
-  EXPECT_TRUE(waitUntil([&] { return server_->pendingChunkBytes.load() == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return server_->relay().pendingChunkBytes() == 0; }));
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ class RpcHandler : public ::testing::Test {
     server_->setToolHandler("easyeda", nullptr);
     // The KiCad family answers with what it received, so tests can see the
     // arguments that reach a tool.
-    server_->setToolHandler("kicad", [this](EdaRpcServer&, const std::string& tool, const json& args) {
+    server_->setToolHandler("kicad", [this](const ToolContext&, const std::string& tool, const json& args) {
       lastTool_ = tool;
       lastArgs_ = args;
       return json{{"ok", true}, {"echo", args}};
@@ -352,7 +352,7 @@ TEST_F(RpcHandler, AccessorsAndBridgeSwitches) {
   EXPECT_FALSE(server_->isPluginConnected("kicad"));
   server_->setBridgeEnabled("kicad", true);
   EXPECT_FALSE(server_->isPluginConnected("kicad"));  // the ended session stays ended
-  EXPECT_EQ(server_->sessions.size(), 1u);            // and stays in the table
+  EXPECT_EQ(server_->relay().sessionCount(), 1u);            // and stays in the table
 }
 
 TEST_F(RpcHandler, LiveDocumentsWidenTheSandboxAndNameTheTarget) {

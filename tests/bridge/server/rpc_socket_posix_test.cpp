@@ -79,8 +79,8 @@ TEST_F(RpcSocket, RemoteAddressRefusedWithoutSecret) {
 TEST_F(RpcSocket, TheDescriptorReserveIsKept) {
   startServer();
   // The tool probes' pipes would move the baseline: let them finish first.
-  server_->kicadTool();
-  server_->freecadTool();
+  server_->probes().kicadTool();
+  server_->probes().freecadTool();
   // Lower the descriptor limit to a little above what the process uses now.
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -155,7 +155,7 @@ TEST_F(RpcSocket, StopReturnsOnlyOnceEveryConnectionThreadHasEnded) {
     ends.stopReturned = false;
     ends.ended = 0;
   }
-  startServer(loopbackOptions(), "kicad", [](EdaRpcServer&, const std::string&, const json&) {
+  startServer(loopbackOptions(), "kicad", [](const ToolContext&, const std::string&, const json&) {
     countedAtThreadEnd.armed = true;  // the calling connection thread's object
     return json{{"ok", true}};
   });

@@ -146,7 +146,7 @@ TEST_F(RpcSocket, HttpRequestsFromBrowsersAreClosedUnanswered) {
 }
 
 TEST_F(RpcSocket, ManyClientsAtOnce) {
-  startServer(loopbackOptions(), "kicad", [](EdaRpcServer&, const std::string&, const json& args) {
+  startServer(loopbackOptions(), "kicad", [](const ToolContext&, const std::string&, const json& args) {
     return json{{"ok", true}, {"n", args.value("n", -1)}};
   });
   constexpr int kClients = 24;
@@ -220,7 +220,7 @@ TEST_F(RpcSocket, StopWaitsForACallInProgress) {
   bool entered = false;
   bool release = false;
   std::atomic<bool> finished{false};
-  startServer(loopbackOptions(), "kicad", [&](EdaRpcServer&, const std::string&, const json&) {
+  startServer(loopbackOptions(), "kicad", [&](const ToolContext&, const std::string&, const json&) {
     std::unique_lock<std::mutex> lock(mutex);
     entered = true;
     cv.notify_all();
@@ -253,10 +253,7 @@ TEST_F(RpcSocket, StopFailsWaitingRelayedCalls) {
   startServer();
   auto call = std::make_shared<PluginPendingCall>();
   call->id = "plug-1";
-  {
-    std::lock_guard<std::mutex> lock(server_->pendingMutex);
-    server_->pendingCalls[call->id] = call;
-  }
+  server_->relay().insertPendingCall(call);
   std::string outcome;
   std::thread waiter([&] {
     std::unique_lock<std::mutex> lock(call->mutex);
@@ -266,8 +263,7 @@ TEST_F(RpcSocket, StopFailsWaitingRelayedCalls) {
   server_->stop();
   waiter.join();
   EXPECT_EQ(outcome, "EdaRpcServer stopped");
-  std::lock_guard<std::mutex> lock(server_->pendingMutex);
-  EXPECT_TRUE(server_->pendingCalls.empty());
+  EXPECT_EQ(server_->relay().pendingCallCount(), 0u);
 }
 
 TEST_F(RpcSocket, PeersThatLeaveBeforeTheirRepliesDoNotHurtTheServer) {
@@ -312,8 +308,8 @@ TEST_F(RpcSocket, StartFailures) {
   EdaRpcServer blocked(clash);
   EXPECT_FALSE(blocked.start(error));
   EXPECT_FALSE(blocked.isRunning());
-  EXPECT_FALSE(blocked.rpcListenSocket.valid());
-  EXPECT_FALSE(blocked.pluginListenSocket.valid());
+  EXPECT_FALSE(blocked.listening());
+  EXPECT_FALSE(blocked.relay().listening());
 
   // A server that never started stops quietly.
   EdaRpcServer idle(loopbackOptions());
@@ -353,7 +349,7 @@ TEST_F(RpcSocket, LongMethodNamesDoNotGrowTheStatusReport) {
 }
 
 TEST_F(RpcSocket, BatchLimits) {
-  startServer(loopbackOptions(), "kicad", [](EdaRpcServer&, const std::string&, const json& args) {
+  startServer(loopbackOptions(), "kicad", [](const ToolContext&, const std::string&, const json& args) {
     return json{{"ok", true}, {"blob", std::string(static_cast<std::size_t>(args.value("size", 0)), 'b')}};
   });
   RpcTestClient client = connectClient();

@@ -34,8 +34,7 @@ inline std::shared_ptr<PluginSession> addSession(EdaRpcServer& server, std::int3
   session->activeDocument = document;
   session->version = version;
   session->connected.store(connected);
-  std::lock_guard<std::mutex> lock(server.sessionsMutex);
-  server.sessions[id] = session;
+  server.relay().insertSession(session);
   return session;
 }
 

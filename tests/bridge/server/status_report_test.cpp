@@ -61,7 +61,7 @@ TEST(StatusReport, MemberSetsAndJsonTypes) {
   ASSERT_TRUE(registerToolFamilies(server, error)) << error;
   server.setToolHandler("easyeda", nullptr);
   server.setToolHandler("freecad", nullptr);
-  server.setToolHandler("kicad", [](EdaRpcServer&, const std::string&, const json&) { return json{{"ok", true}}; });
+  server.setToolHandler("kicad", [](const ToolContext&, const std::string&, const json&) { return json{{"ok", true}}; });
   callToolTimed(server, "kicad_run_erc", json{{"schematic_path", "/a.kicad_sch"}});
   callToolTimed(server, "easyeda_invoke_api", json{{"api_path", "sch_Wire.create"}});
 
@@ -129,12 +129,12 @@ TEST(StatusReport, FreshServerWithTheCpuBackend) {
     EXPECT_EQ(block["avg_call_duration_ms"], 0.0);
     EXPECT_EQ(block["last_call_epoch"], 0);
   }
-  EXPECT_EQ(report["tools"][1]["version"], server.kicadTool().version);
-  EXPECT_EQ(report["tools"][1]["binary_path"], server.kicadTool().path);
+  EXPECT_EQ(report["tools"][1]["version"], server.probes().kicadTool().version);
+  EXPECT_EQ(report["tools"][1]["binary_path"], server.probes().kicadTool().path);
   EXPECT_TRUE(report["function_stats"].empty());
   EXPECT_TRUE(report["recent_calls"].empty());
 
-  const AcceleratorStatus& status = server.accelerator().status;
+  const AcceleratorStatus& status = server.probes().accelerator().status;
   const json& acc = report["tools"][3];
   EXPECT_EQ(acc["binary_path"], status.backend + ": " + status.device_name);
   EXPECT_EQ(acc["active_document"], computeDeviceLabel(status));
@@ -150,7 +150,7 @@ TEST(StatusReport, FreshServerWithTheCpuBackend) {
 
 TEST(StatusReport, LiveSessionsAndLabels) {
   EdaRpcServer server(loopbackOptions());
-  server.setToolHandler("kicad", [](EdaRpcServer&, const std::string&, const json&) { return json{{"ok", true}}; });
+  server.setToolHandler("kicad", [](const ToolContext&, const std::string&, const json&) { return json{{"ok", true}}; });
   callToolTimed(server, "kicad_run_erc", json{{"schematic_path", "/rec.kicad_sch"}});
   addSession(server, 1, "kicad", "", "");           // connected, no document, no version
   addSession(server, 2, "freecad", "/f.FCStd", "0.9");
@@ -164,7 +164,7 @@ TEST(StatusReport, LiveSessionsAndLabels) {
   const json& freecad = report["tools"][2];
   EXPECT_EQ(kicad["plugin_connected"], true);
   EXPECT_EQ(kicad["active_document"], "/rec.kicad_sch");
-  EXPECT_EQ(kicad["version"], server.kicadTool().version);
+  EXPECT_EQ(kicad["version"], server.probes().kicadTool().version);
   EXPECT_EQ(freecad["plugin_connected"], false);
   EXPECT_EQ(freecad["enabled"], false);
   EXPECT_EQ(easyeda["plugin_connected"], false);
@@ -190,7 +190,7 @@ TEST(StatusReport, LiveSessionsAndLabels) {
 // first served from the cache, then changed, so a stale text would show.
 TEST(StatusReport, CachedTextMatchesFullBuildAcrossStateChanges) {
   EdaRpcServer server(loopbackOptions());
-  server.setToolHandler("kicad", [](EdaRpcServer&, const std::string&, const json&) { return json{{"ok", true}}; });
+  server.setToolHandler("kicad", [](const ToolContext&, const std::string&, const json&) { return json{{"ok", true}}; });
   std::shared_ptr<PluginSession> kicadSession;
   AcceleratorStatus gpu;
   gpu.gpu_available = true;
@@ -206,8 +206,7 @@ TEST(StatusReport, CachedTextMatchesFullBuildAcrossStateChanges) {
       {"a session registers", [&] { kicadSession = addSession(server, 1, "kicad", "/b.kicad_pcb", "9.0"); }},
       {"its document changes (no change note)",
        [&] {
-         std::lock_guard<std::mutex> lock(server.sessionsMutex);
-         kicadSession->activeDocument = "/c.kicad_pcb";
+         server.relay().withSessionRecords([&] { kicadSession->activeDocument = "/c.kicad_pcb"; });
        }},
       {"a second family registers", [&] { addSession(server, 2, "freecad", "/d.FCStd", ""); }},
       {"exports disallowed", [&] { server.setExportsDisallowed(true); }},
@@ -215,10 +214,9 @@ TEST(StatusReport, CachedTextMatchesFullBuildAcrossStateChanges) {
       {"kicad switched on again", [&] { server.setBridgeEnabled("kicad", true); }},
       {"the session leaves the table",
        [&] {
-         std::lock_guard<std::mutex> lock(server.sessionsMutex);
-         server.sessions.erase(1);
+         server.relay().eraseSession(1);
        }},
-      {"the freecad session ends (no change note)", [&] { server.sessions.at(2)->connected.store(false); }},
+      {"the freecad session ends (no change note)", [&] { server.relay().session(2)->connected.store(false); }},
       {"a new accelerator status", [&] { refreshAcceleratorMetrics(server, gpu); }},
       {"statistics reset", [&] { server.resetActivityMetrics(); }},
       {"the same call again", [&] {

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "bridge/easyeda/uia/menu_flows.h"
-#include "bridge/server/rpc_server.h"
+#include "bridge/server/tool_context.h"
 
 namespace tesvo::easyeda_uia {
 
@@ -33,7 +33,7 @@ int clampedArgument(const json& args, const char* key, int fallback, int low, in
   return static_cast<int>(number);
 }
 
-bool readPcbTrackCount(EdaRpcServer& server, int& count, std::string& error) {
+bool readPcbTrackCount(const ToolContext& server, int& count, std::string& error) {
   json answer;
   if (!server.callPluginTool("easyeda", "easyeda_inspect_pcb", json{{"summary_only", true}}, answer, error, 30000)) {
     return false;
@@ -58,7 +58,7 @@ bool readPcbTrackCount(EdaRpcServer& server, int& count, std::string& error) {
   return false;
 }
 
-json runNativeAutoroute(EdaRpcServer& server, const json& arguments, platform::UiAutomationBackend& ui) {
+json runNativeAutoroute(const ToolContext& server, const json& arguments, platform::UiAutomationBackend& ui) {
   const json args = arguments.is_object() ? arguments : json::object();
   const int timeoutMs = clampedArgument(args, "timeout_ms", 120000, 5000, 600000);
   const int dialogTimeoutMs = clampedArgument(args, "dialog_timeout_ms", 5000, 1000, 30000);

@@ -12,17 +12,17 @@
 
 namespace tesvo {
 
-class EdaRpcServer;
+class ToolContext;
 
 namespace easyeda_uia {
 
 // The board's track count through "easyeda_inspect_pcb" {"summary_only": true}
 // (30 s). False with the relay's error, or "easyeda_inspect_pcb returned no
 // tracks_count" when the answer has no finite numeric count within int32.
-bool readPcbTrackCount(EdaRpcServer& server, int& count, std::string& error);
+bool readPcbTrackCount(const ToolContext& server, int& count, std::string& error);
 
 // The tool's result; never throws. Waits on the backend's clock.
-json runNativeAutoroute(EdaRpcServer& server, const json& arguments, platform::UiAutomationBackend& ui);
+json runNativeAutoroute(const ToolContext& server, const json& arguments, platform::UiAutomationBackend& ui);
 
 // Clamps of the tool's arguments: "timeout_ms" (default 120000, 5000 to
 // 600000) and "dialog_timeout_ms" (default 5000, 1000 to 30000). A number is
