@@ -438,12 +438,17 @@ double padReach(const std::vector<PadPart>& parts) {
 // netted copper, when they have no net): pcbnew would give them that net
 // when it loads the board, so the edit is refused and names the contact.
 // The pads with a net of the footprints it adds or moves (`placed`, by their
-// place in the board's list) are held to the same rule against the copper
+// place in the board's list) are held to the same test against the copper
 // of other nets, other footprints' pads included: such a placement joins two
-// nets (a pad of no net takes none from the copper it lies on).
+// nets (a pad of no net takes none from the copper it lies on). pcbnew makes
+// such a move as asked (its DRC then reports the short), so the edit does
+// too, and each such pad is named once in `placedContacts` for the answer's
+// warnings (at most kPlacedContactsNamed of them).
 // Pads count by their real shapes, arc tracks along their arcs.
+constexpr std::size_t kPlacedContactsNamed = 50;
+
 std::string newCopperContacts(const SexpNode& root, bool loaded, const KiCadDocument& board,
-                              const std::vector<bool>& placed) {
+                              const std::vector<bool>& placed, std::vector<std::string>& placedContacts) {
   std::vector<Copper> copper;
   std::vector<double> reaches;  // from each piece's ends (a pad's centre)
   std::vector<std::size_t> added, placedPads;
@@ -562,10 +567,15 @@ std::string newCopperContacts(const SexpNode& root, bool loaded, const KiCadDocu
     for (const std::size_t j : near) {
       const Copper& other = copper[j];
       if (other.net == pad.net || (other.footprint >= 0 && other.footprint == pad.footprint)) continue;
-      if (padTouches(pad, other))
-        return "the " + pad.what + " (net \"" + pad.netName + "\") touches " + other.what + " of net \"" +
-               other.netName + "\"; the footprint placed there would join the two nets";
+      if (padTouches(pad, other)) {
+        if (placedContacts.size() < kPlacedContactsNamed)
+          placedContacts.push_back("the " + pad.what + " (net \"" + pad.netName + "\") touches " + other.what +
+                                   " of net \"" + other.netName +
+                                   "\": the footprint placed there joins the two nets (kicad_run_drc reports it)");
+        break;
+      }
     }
+    if (placedContacts.size() >= kPlacedContactsNamed) break;
   }
   return {};
 }
@@ -807,7 +817,17 @@ json editBoard(const json& args) {
 
   if (!nets.error().empty()) return failure(nets.error());
   if (std::string error; !checkBoardRange(board, error)) return failure(error);
-  if (std::string contact = newCopperContacts(root, loaded, board, placed); !contact.empty()) return failure(contact);
+  std::vector<std::string> placedContacts;
+  if (std::string contact = newCopperContacts(root, loaded, board, placed, placedContacts); !contact.empty())
+    return failure(contact);
+  // The answer of the written edit, with the placements that joined nets named.
+  auto warned = [&placedContacts](json result) {
+    if (placedContacts.empty() || !result.is_object() || !result.value("ok", false)) return result;
+    json& warnings = result["warnings"];
+    if (!warnings.is_array()) warnings = json::array();
+    for (std::string& w : placedContacts) warnings.push_back(std::move(w));
+    return result;
+  };
 
   // A board another program wrote keeps everything the edit did not touch;
   // the system's own boards are written whole from the records (but for
@@ -817,12 +837,12 @@ json editBoard(const json& args) {
                                                  board.footprints, board.tracks, board.vias, board.zones);
     json changes = boardChanges(before, board, outlineReplaced);
     board = KiCadDocument();  // not needed for the answer, which reads the written text
-    return editAnswer(writeAndInspectSplicedEdit(path, root, edit, "PCB", "pcb_path"), path, std::move(changes));
+    return warned(editAnswer(writeAndInspectSplicedEdit(path, root, edit, "PCB", "pcb_path"), path, std::move(changes)));
   }
   std::string text = writeKicadPcb(board.netNames, board.boardWidth, board.boardHeight, board.edgeLines,
                                    board.footprints, board.tracks, board.vias, board.zones);
   json changes = boardChanges(before, board, outlineReplaced);
-  return editAnswer(writeAndInspectEdit(path, std::move(text), "PCB", "pcb_path"), path, std::move(changes));
+  return warned(editAnswer(writeAndInspectEdit(path, std::move(text), "PCB", "pcb_path"), path, std::move(changes)));
 }
 
 }  // namespace

@@ -145,12 +145,9 @@ TEST_P(EditFuzz, BoardEditsChangeOnlyWhatTheyGive) {
     json r = KiCadSchematicEditor::applyPcbEdits(args);
     const std::string afterText = getFile(path);
     if (!r.value("ok", false)) {
-      // Only a new track or via (it would touch another net's copper) or a
-      // moved footprint (its pads would) may be refused; the file stays as
-      // it was.
-      const bool padContact =
-          kind >= 3 && r.value("error", "").find("the footprint placed there would join the two nets") != std::string::npos;
-      EXPECT_TRUE(kind == 1 || kind == 2 || padContact) << r.dump().substr(0, 300);
+      // Only a new track or via may be refused (it would touch another
+      // net's copper); the file stays as it was.
+      EXPECT_TRUE(kind == 1 || kind == 2) << r.dump().substr(0, 300);
       EXPECT_EQ(afterText, beforeText);
       continue;
     }

@@ -175,13 +175,15 @@ TEST(EditScope, NewCopperTouchingAnotherNetIsRefused) {
 // one inside the other), or the placement would join the two nets. Here the
 // board also has a GND via at (20, 20); J1's pad 1 (VCC, B.Cu) stands 1 mm
 // below J1's place.
-TEST(EditScope, FootprintsPlacedOnAnotherNetsCopperAreRefused) {
+// A footprint added or moved onto another net's copper is placed as asked,
+// as pcbnew places it, and the answer names each pad that joins two nets.
+TEST(EditScope, FootprintsPlacedOnAnotherNetsCopperAreNamed) {
   const std::string board = replaced(kBoard, "\t(embedded_fonts no)",
                                      "\t(via\n\t\t(at 20 20)\n\t\t(size 0.6)\n\t\t(drill 0.3)\n\t\t(layers \"F.Cu\" "
                                      "\"B.Cu\")\n\t\t(net 2)\n\t)\n\t(embedded_fonts no)");
   struct Case {
     const char* edit;
-    const char* contact;  // nullptr: accepted
+    const char* contact;  // nullptr: nothing named
   };
   const Case cases[] = {
       {R"({"placements": [{"reference": "J1", "x": 20, "y": 19}]})",
@@ -217,13 +219,17 @@ TEST(EditScope, FootprintsPlacedOnAnotherNetsCopperAreRefused) {
     json args = json::parse(c.edit);
     args["pcb_path"] = path;
     json r = KiCadSchematicEditor::applyPcbEdits(args);
+    ASSERT_TRUE(r.value("ok", false)) << r.dump();
+    std::string warnings;  // the answer's warnings as they read, one per line
+    if (r.contains("warnings"))
+      for (const json& w : r["warnings"]) warnings += w.get<std::string>() + "\n";
     if (c.contact == nullptr) {
-      EXPECT_TRUE(r.value("ok", false)) << r.dump();
+      EXPECT_EQ(warnings.find("joins the two nets"), std::string::npos) << warnings;
       continue;
     }
-    EXPECT_FALSE(r.value("ok", true));
-    EXPECT_NE(r.value("error", std::string()).find(c.contact), std::string::npos) << r.dump();
-    EXPECT_EQ(getFile(path), board);
+    EXPECT_NE(warnings.find(c.contact), std::string::npos) << r.dump().substr(0, 2000);
+    EXPECT_NE(warnings.find("joins the two nets (kicad_run_drc reports it)"), std::string::npos) << warnings;
+    EXPECT_NE(getFile(path), board);
   }
 }
 
