@@ -3,8 +3,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <set>
+#include <string>
+#include <tuple>
 #include <utility>
 #include <new>
 #include <system_error>
@@ -120,6 +126,69 @@ void forEachParallel(std::size_t count, Task task) {
   throwIfCallCancelled();
 }
 
+// How many entries of a library file matched a query, kept per file state
+// (path, size and modification time to the nanosecond) so that repeated
+// searches of the same libraries (KiCad's installed ones are 400 MB in
+// 15,000 files, read whole by each search) count each file once. A file
+// that changes has another size or time and is read again. Bounded: the
+// whole table is dropped when it holds kMaxEntries (about 20 MB).
+class MatchCountCache {
+ public:
+  struct Key {
+    LibraryFileReader reader;
+    std::string path;
+    std::uintmax_t size;
+    std::int64_t modified;
+    std::string query;
+    bool operator<(const Key& o) const {
+      return std::tie(reader, path, size, modified, query) < std::tie(o.reader, o.path, o.size, o.modified, o.query);
+    }
+  };
+
+  // The key of a file as it is now; false when it cannot be examined.
+  static bool keyOf(LibraryFileReader reader, const fs::path& file, const std::string& query, Key& key) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(file, ec);
+    if (ec) return false;
+    const fs::file_time_type modified = fs::last_write_time(file, ec);
+    if (ec) return false;
+    key = Key{reader, platform::utf8FromPath(file), size,
+              std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count(), query};
+    return true;
+  }
+
+  bool find(const Key& key, std::size_t& count) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = counts_.find(key);
+    if (it == counts_.end()) return false;
+    count = it->second;
+    return true;
+  }
+
+  void store(Key key, std::size_t count) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (counts_.size() >= kMaxEntries) counts_.clear();
+    counts_[std::move(key)] = count;
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 65536;
+  std::mutex mutex_;
+  std::map<Key, std::size_t> counts_;
+};
+
+MatchCountCache& matchCounts() {
+  static MatchCountCache cache;
+  return cache;
+}
+
+// Whether a library file holds a built-in symbol's exact lib_id (1 or 0),
+// kept the same way: each search asks it of the same files.
+MatchCountCache& heldSymbols() {
+  static MatchCountCache cache;
+  return cache;
+}
+
 }  // namespace
 
 std::size_t readLibraryFiles(const std::vector<fs::path>& files, LibraryFileReader reader, const std::string& query,
@@ -130,10 +199,17 @@ std::size_t readLibraryFiles(const std::vector<fs::path>& files, LibraryFileRead
   std::atomic<bool> outOfMemory{false};
   forEachParallel(files.size(), [&](std::size_t i) {
     try {
+      // The file's state is taken before it is read: a change during the
+      // read leaves a key that no longer matches the file.
+      MatchCountCache::Key key;
+      const bool keyed = MatchCountCache::keyOf(reader, files[i], query, key);
+      if (keyed && matchCounts().find(key, counts[i])) return;
       json unused = json::array();
       LibrarySearchTarget target{query, unused, 0, false};
       reader(target, files[i]);
       counts[i] = target.matched;
+      // A read cut short by the call's end counted only part of the file.
+      if (keyed && !callCancelled()) matchCounts().store(std::move(key), counts[i]);
     } catch (const std::bad_alloc&) {
       outOfMemory.store(true);  // the whole call fails, on the calling thread
     } catch (const std::exception&) {
@@ -264,6 +340,13 @@ bool librariesHoldSymbol(const std::vector<fs::path>& files, const std::string& 
   for (const fs::path& f : files) {
     throwIfCallCancelled();
     if (platform::utf8FromPath(f.stem()) != library) continue;
+    MatchCountCache::Key key;
+    const bool keyed = MatchCountCache::keyOf(&readSymbolLibrary, f, libId, key);
+    std::size_t held = 0;
+    if (keyed && heldSymbols().find(key, held)) {
+      if (held != 0) return true;
+      continue;
+    }
     json entries = json::array();
     LibrarySearchTarget target{lowerAscii(libId), entries, 0, true};
     try {
@@ -274,7 +357,9 @@ bool librariesHoldSymbol(const std::vector<fs::path>& files, const std::string& 
       continue;
     }
     for (const json& entry : entries)
-      if (stringOr(entry, "lib_id", "") == libId) return true;
+      if (stringOr(entry, "lib_id", "") == libId) held = 1;
+    if (keyed && !callCancelled()) heldSymbols().store(std::move(key), held);
+    if (held != 0) return true;
   }
   return false;
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <new>
 #include <stdexcept>
@@ -151,6 +152,39 @@ TEST_F(LibrarySearchTest, FoldersAreWalkedInNameOrder) {
   EXPECT_EQ(ids(chip["footprints"]),
             (std::vector<std::string>{"Resistor_SMD:R_0603_1608Metric", "Capacitor_SMD:C_0603_1608Metric"}));
   EXPECT_EQ(chip["footprints"][0]["description"], "footprint R_0603_1608Metric");
+}
+
+// Searches of the same libraries count each file once, and a file that
+// changes is read again: same size and other content, a part added, a part
+// taken away. The counts are always the ones of the file on disk.
+TEST_F(LibrarySearchTest, AChangedLibraryFileIsReadAgain) {
+  const fs::path lib = put("syms/Parts.kicad_sym", symbolLib({"AA1", "AA2"}));
+  auto totalFor = [&](const std::string& query) {
+    const json r = searchLibrary({{"query", query}, {"symbol_lib_dir", (dir_ / "syms").string()}});
+    return r["symbols_total"].get<std::size_t>();
+  };
+  EXPECT_EQ(totalFor("aa"), 2u);
+  EXPECT_EQ(totalFor("aa"), 2u);
+  EXPECT_EQ(totalFor("bb"), 0u);
+  // The same number of bytes with other names, written within the same
+  // second or not: the time to the nanosecond tells them apart; here it is
+  // moved on explicitly, as a coarse file system's clock would.
+  const auto before = fs::last_write_time(lib);
+  put("syms/Parts.kicad_sym", symbolLib({"BB1", "AA2"}));
+  fs::last_write_time(lib, before + std::chrono::seconds(2));
+  EXPECT_EQ(totalFor("aa"), 1u);
+  EXPECT_EQ(totalFor("bb"), 1u);
+  put("syms/Parts.kicad_sym", symbolLib({"BB1", "AA2", "AA3"}));
+  EXPECT_EQ(totalFor("aa"), 2u);
+  put("syms/Parts.kicad_sym", symbolLib({"AA2"}));
+  EXPECT_EQ(totalFor("aa"), 1u);
+  EXPECT_EQ(totalFor("bb"), 0u);
+  // A built-in symbol is left out while a library of its name holds it.
+  put("syms/Device.kicad_sym", symbolLib({"R"}));
+  EXPECT_EQ(totalFor("device:r"), 1u);
+  EXPECT_EQ(totalFor("device:r"), 1u);
+  put("syms/Device.kicad_sym", symbolLib({"R2"}));
+  EXPECT_EQ(totalFor("device:r"), 2u);  // Device:R2, and the built-in Device:R
 }
 
 TEST_F(LibrarySearchTest, PlacesAndLinks) {

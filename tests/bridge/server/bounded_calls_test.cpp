@@ -359,10 +359,14 @@ TEST(BoundedCalls, CallThatNeverGotToSendFailsAlone) {
       return std::make_tuple(ok, result, callError);
     });
   };
+  // The healthy calls' own time-out, and how long the plugin and the test wait
+  // for them: only the short call may time out, and moving 32 MiB through a
+  // plugin under a sanitizer or wine on a loaded machine can take minutes.
+  constexpr std::int32_t kHealthyMs = 300000;
   // The large request fills the socket's buffers and holds the send lock.
-  auto large = relay("freecad_large", json{{"blob", std::string(32u << 20, 'x')}}, 60000);
+  auto large = relay("freecad_large", json{{"blob", std::string(32u << 20, 'x')}}, kHealthyMs);
   ASSERT_TRUE(waitUntil(sendLockHeld));
-  auto small = relay("freecad_small", json::object(), 60000);
+  auto small = relay("freecad_small", json::object(), kHealthyMs);
   ASSERT_TRUE(waitUntil([&] {
     return server.relay().pendingCallCount() == 2;
   }));
@@ -377,15 +381,15 @@ TEST(BoundedCalls, CallThatNeverGotToSendFailsAlone) {
 
   // The plugin reads on and answers both healthy calls.
   for (int answered = 0; answered < 2; ++answered) {
-    const std::optional<json> request = plugin.receive(60000);
+    const std::optional<json> request = plugin.receive(kHealthyMs);
     ASSERT_TRUE(request.has_value());
     const std::string name = request->value("params", json::object()).value("name", "");
     ASSERT_NE(name, "freecad_short");
     ASSERT_TRUE(plugin.send({{"jsonrpc", "2.0"}, {"id", request->value("id", "")},
                              {"result", {{"ok", true}, {"tool", name}}}}));
   }
-  ASSERT_EQ(large.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  ASSERT_EQ(small.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(large.wait_for(std::chrono::milliseconds(kHealthyMs)), std::future_status::ready);
+  ASSERT_EQ(small.wait_for(std::chrono::milliseconds(kHealthyMs)), std::future_status::ready);
   for (auto* call : {&large, &small}) {
     const auto [ok, answer, callError] = call->get();
     EXPECT_TRUE(ok) << callError;
