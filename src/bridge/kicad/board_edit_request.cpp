@@ -12,13 +12,13 @@ namespace {
 std::string placeOf(const char* key, std::size_t index) { return std::string(key) + "[" + std::to_string(index) + "]"; }
 
 // The member when given (of any type), read as a number (0 when it is none).
-std::optional<double> givenNumber(const json& item, std::initializer_list<std::string_view> keys) {
+std::optional<double> givenNumberOrZero(const json& item, std::initializer_list<std::string_view> keys) {
   if (ea::firstPresent(item, keys) == nullptr) return std::nullopt;
   return ea::number(item, keys, 0);
 }
 
 // The member when given (of any type), read as text (fallback when it is none).
-std::optional<std::string> givenText(const json& item, std::string_view key, std::string_view fallback) {
+std::optional<std::string> givenTextOr(const json& item, std::string_view key, std::string_view fallback) {
   if (findMember(item, key) == nullptr) return std::nullopt;
   return ea::text(item, {key}, fallback);
 }
@@ -59,12 +59,12 @@ bool readPlacement(const json& item, const std::string& place, std::vector<Place
   edit.reference = ea::text(item, {"reference", "ref"}, "");
   if (edit.reference.empty()) return true;
   edit.source = place;
-  edit.x = givenNumber(item, {"x_mm", "x"});
-  edit.y = givenNumber(item, {"y_mm", "y"});
-  edit.rotation = givenNumber(item, {"rotation_deg", "rotation"});
-  edit.layer = givenText(item, "layer", "F.Cu");
-  edit.footprint = givenText(item, "footprint", "Resistor_SMD:R_0603_1608Metric");
-  edit.value = givenText(item, "value", edit.reference);
+  edit.x = givenNumberOrZero(item, {"x_mm", "x"});
+  edit.y = givenNumberOrZero(item, {"y_mm", "y"});
+  edit.rotation = givenNumberOrZero(item, {"rotation_deg", "rotation"});
+  edit.layer = givenTextOr(item, "layer", "F.Cu");
+  edit.footprint = givenTextOr(item, "footprint", "Resistor_SMD:R_0603_1608Metric");
+  edit.value = givenTextOr(item, "value", edit.reference);
   edit.lcsc = ea::text(item, {"lcsc"}, "");
   if (const json* pads = ea::array(item, "pads"))
     for (const json& p : *pads)
