@@ -784,19 +784,16 @@ json editBoard(const json& args) {
     std::string error;
     if (!checkNewCopperPlaces(request, box, error)) return failure(error);
   }
-  // Where each footprint stood before the edit: the ones it adds or moves
-  // are held to the contact check.
-  std::vector<std::tuple<double, double, double, std::string>> stood;
-  stood.reserve(board.footprints.size());
-  for (const KiCadFootprint& fp : board.footprints) stood.emplace_back(fp.x, fp.y, fp.rotation, fp.layer);
   applyPlacementEdits(board.footprints, request.placements, nets);
   addMountingHoles(board.footprints, request.mountingHoles);
+  // The footprints the edit adds or moves (from where they stood before) are
+  // held to the contact check.
   std::vector<bool> placed(board.footprints.size(), true);
-  for (std::size_t i = 0; i < stood.size(); ++i) {
+  for (std::size_t i = 0; i < before.footprints.size(); ++i) {
+    const FootprintState& was = before.footprints[i];
     const KiCadFootprint& fp = board.footprints[i];
-    placed[i] = stood[i] != std::tie(fp.x, fp.y, fp.rotation, fp.layer);
+    placed[i] = std::tie(was.x, was.y, was.rotation, was.layer) != std::tie(fp.x, fp.y, fp.rotation, fp.layer);
   }
-  stood.clear();
   applyZoneEdits(board.zones, request.zones, nets, board.boardWidth, board.boardHeight);
   // The records are read into blocks of their exact size: room for the new
   // tracks first, so that a large board's tracks are not moved for them.
