@@ -131,7 +131,8 @@ void forEachParallel(std::size_t count, Task task) {
 // searches of the same libraries (KiCad's installed ones are 400 MB in
 // 15,000 files, read whole by each search) count each file once. A file
 // that changes has another size or time and is read again. Bounded: the
-// whole table is dropped when it holds kMaxEntries (about 20 MB).
+// whole table is dropped when it holds kMaxEntries, each of at most
+// kMaxQueryBytes of query (under 50 MB in all).
 class MatchCountCache {
  public:
   struct Key {
@@ -145,8 +146,11 @@ class MatchCountCache {
     }
   };
 
-  // The key of a file as it is now; false when it cannot be examined.
+  // The key of a file as it is now; false when it cannot be examined, or
+  // for a query longer than kMaxQueryBytes (each file's entry holds the
+  // query: a long one is read again rather than kept once per file).
   static bool keyOf(LibraryFileReader reader, const fs::path& file, const std::string& query, Key& key) {
+    if (query.size() > kMaxQueryBytes) return false;
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(file, ec);
     if (ec) return false;
@@ -173,6 +177,7 @@ class MatchCountCache {
 
  private:
   static constexpr std::size_t kMaxEntries = 65536;
+  static constexpr std::size_t kMaxQueryBytes = 256;
   std::mutex mutex_;
   std::map<Key, std::size_t> counts_;
 };
