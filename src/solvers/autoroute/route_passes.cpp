@@ -229,6 +229,12 @@ void routeNet(RoutingContext& context, RouteNet& net, float weight) {
 
 bool needsRouting(const RouteNet& net) { return !net.routed || net.incomplete; }
 
+std::size_t countUnrouted(const std::vector<RouteNet>& nets) {
+  std::size_t count = 0;
+  for (const RouteNet& net : nets) count += needsRouting(net) ? 1 : 0;
+  return count;
+}
+
 // How good the state after a pass is: fewer unrouted nets, then fewer
 // conflicts.
 struct PassScore {
@@ -238,10 +244,23 @@ struct PassScore {
   }
 };
 
+// A net's ways as a search left them, to be put back when what came after
+// ended worse.
 struct NetState {
   std::vector<RoutePath> paths;
   bool routed = false, incomplete = false;
 };
+
+NetState saveState(const RouteNet& net) { return {net.paths, net.routed, net.incomplete}; }
+
+// Puts a saved state back on a ripped-up net and stamps it; a net saved
+// unrouted stays ripped up.
+void putBack(RoutingContext& context, RouteNet& net, NetState&& state) {
+  if (!state.routed) return;
+  net.paths = std::move(state.paths);
+  stampClearance(context.stamps, context.maps, context.grid, context.discs, net);
+  net.incomplete = state.incomplete;
+}
 
 // Raises the history cost of the ripped net's cells along its conflicting
 // item (`mine`) that lie near the other item: within the distance the net's
@@ -275,6 +294,233 @@ ConflictSet findRoutingConflicts(const RoutingContext& context, const std::vecto
 }
 
 namespace {
+
+// How a search that the work limit may end did end. Past the first pass the
+// limit is one more way for the passes to end, not a failure of the call:
+// the searches below turn it into this value, and the state kept says what
+// stays.
+enum class SearchEnd { finished, workLimit };
+
+SearchEnd routeNetWithinLimit(RoutingContext& context, RouteNet& net, float weight) {
+  try {
+    routeNet(context, net, weight);
+  } catch (const RouteWorkExceeded&) {
+    return SearchEnd::workLimit;
+  }
+  return SearchEnd::finished;
+}
+
+SearchEnd routeNetsWithinLimit(RoutingContext& context, std::vector<RouteNet>& nets,
+                               const std::vector<std::size_t>& list, float weight) {
+  for (const std::size_t i : list) {
+    if (routeNetWithinLimit(context, nets[i], weight) == SearchEnd::workLimit) return SearchEnd::workLimit;
+  }
+  return SearchEnd::finished;
+}
+
+// The rip-up passes end when this many in a row found no better state than
+// the best so far: the refinement then goes on from the best. Fewer save
+// work on some demo boards and cost more or leave conflicts on others (2, 3
+// and 5 leave interf_u unclean, 2 and 3 video too; 4 saves 6 % of the work
+// on kit-dev-coldfire and costs a third more on interf_u), as the
+// refinement's outcome depends on the history the later passes added.
+constexpr std::int32_t kStalledPasses = 6;
+
+// No rip-up pass starts once this share of the call's work limit (in
+// percent) is spent; the refinement has the rest. Only video's passes run
+// that long among the demo boards, and where they end decides whether its
+// refinement clears every conflict: ending after its passes 11, 13, 15, 16,
+// 18 or 21 leaves 10, 5, 0, 11, 11 or 5 conflicts, and every end but 15
+// costs the whole call more work (6 % more to twice as much, for ends from
+// pass 6 to 22). Its passes 0 to 14 take 33.8 % of the limit, 0 to 15
+// 35.5 %, so 35 % ends them after pass 15. A tuned value and a fragile one:
+// whatever changes the search's work per pass moves where video's passes
+// end (a change that takes 2 % off the work of its passes 0 to 15 starts its
+// pass 16; 50 % was the value before the search skipped the cells off every
+// cheapest way, 45 % before it bounded them by their distance to the
+// backward search's cells, 36 % before the distance was taken to the
+// reached cells of each target box apart).
+constexpr std::uint64_t kPassWorkPercent = 35;
+
+// Passes 0 .. maxPasses - 1 of negotiated congestion: each rip-up pass rips
+// the unrouted and incomplete nets and one net of each conflicting pair (see
+// ripsFirst), raises the history cost of the ripped net's cells near the
+// other item, moves the ripped nets to the front of the order (most
+// conflicts first) and searches them again. Ends after kStalledPasses passes
+// in a row without a better state, with the best state seen (fewest unrouted
+// nets, then fewest conflicts; the earliest on a tie), also when the work
+// limit ends a rip-up pass.
+class NegotiatedPasses {
+ public:
+  NegotiatedPasses(RoutingContext& context, std::vector<RouteNet>& nets);
+  RouteOutcome run(std::int32_t maxPasses);
+
+ private:
+  bool clean() const { return conflicts_.pairs.empty() && countUnrouted(nets_) == 0; }
+  bool workShareSpent() const;
+  std::vector<char> chooseRipUps();
+  bool ripsFirst(std::size_t a, std::size_t b, const std::vector<std::size_t>& position) const;
+  void ripAndReorder(const std::vector<char>& rip);
+  SearchEnd ripUpPass(std::int32_t pass);
+  void measure();
+  bool keepIfBest(std::int32_t pass);
+  void returnToBest();
+
+  RoutingContext& context_;
+  std::vector<RouteNet>& nets_;
+  const std::size_t n_;
+  RouteOutcome outcome_;
+  // The order the nets are searched in. The first pass takes the request's
+  // order: sorted by the span of their anchors (shortest or longest first)
+  // or by their count of islands (fewest or most first), the passes left 2
+  // to 13 conflicts on kit-dev-coldfire or interf_u, and kit-dev-coldfire
+  // needed 1.9 to 3 times the work.
+  std::vector<std::size_t> order_;
+  std::vector<PathCopper> copper_;
+  ConflictSet conflicts_;
+  PassScore bestScore_;
+  std::int32_t bestPass_ = 0;
+  std::vector<NetState> best_;
+};
+
+NegotiatedPasses::NegotiatedPasses(RoutingContext& context, std::vector<RouteNet>& nets)
+    : context_(context), nets_(nets), n_(nets.size()), order_(nets.size()) {
+  for (std::size_t i = 0; i < n_; ++i) order_[i] = i;
+}
+
+RouteOutcome NegotiatedPasses::run(std::int32_t maxPasses) {
+  // Every net is tried once: the work limit reached here ends the call.
+  routeNetsInOrder(context_, nets_, order_, passWeight(0));
+  measure();
+  keepIfBest(0);
+  for (std::int32_t pass = 1; pass < maxPasses; ++pass) {
+    if (clean()) break;
+    // The rest of the call's work is left to the refinement, which moves
+    // one or two nets at a time and clears far more per search than a
+    // pass (see kPassWorkPercent).
+    if (workShareSpent()) {
+      outcome_.workLimitReached = true;
+      outcome_.passesLeftTheRest = true;
+      break;
+    }
+    if (ripUpPass(pass) == SearchEnd::workLimit) {
+      // Every net was tried in the first pass: the limit ends the passes.
+      outcome_.workLimitReached = true;
+      break;
+    }
+    measure();
+    if (!keepIfBest(pass)) break;
+  }
+  returnToBest();
+  outcome_.drcViolations = static_cast<std::int32_t>(conflicts_.pairs.size());
+  return outcome_;
+}
+
+bool NegotiatedPasses::workShareSpent() const {
+  const PathSearchScratch& search = context_.search;
+  return search.workLimit > 0 && search.work >= search.workLimit / 100 * kPassWorkPercent;
+}
+
+// Of a pair of new nets in conflict, whether `a` is the one ripped up: the
+// one in more conflicts, on a tie the one later in the order. (Ripping both,
+// or the one in fewer conflicts, leaves conflicts on kit-dev-coldfire and
+// costs it three to four times the work. Ripping the one whose last search
+// took less work, of two in as many conflicts, or weighing the conflicts
+// against that work, leaves 4 conflicts on kit-dev-coldfire and 6 to 15 on
+// video, and interf_u needs up to twice the work.)
+bool NegotiatedPasses::ripsFirst(std::size_t a, std::size_t b, const std::vector<std::size_t>& position) const {
+  const std::vector<std::int32_t>& perNet = conflicts_.perNet;
+  return perNet[a] != perNet[b] ? perNet[a] > perNet[b] : position[a] > position[b];
+}
+
+// One net of each conflicting pair (a net against fixed copper itself), with
+// history raised near the conflict; per net, whether it is ripped.
+std::vector<char> NegotiatedPasses::chooseRipUps() {
+  std::vector<std::size_t> position(n_);
+  for (std::size_t k = 0; k < n_; ++k) position[order_[k]] = k;
+  std::vector<char> rip(n_, 0);
+  for (const CopperConflict& pair : conflicts_.pairs) {
+    // Fixed copper (net -1) sorts first in a pair: the new net is ripped.
+    RoutedItemRef mine = pair.b, other = pair.a;
+    if (pair.a.net >= 0 &&
+        ripsFirst(static_cast<std::size_t>(pair.a.net), static_cast<std::size_t>(pair.b.net), position)) {
+      std::swap(mine, other);
+    }
+    const auto r = static_cast<std::size_t>(mine.net);
+    rip[r] = 1;
+    raiseHistoryNear(context_, nets_[r], mine, other, copper_);
+  }
+  return rip;
+}
+
+// Rips up the chosen nets and those unrouted or incomplete, and moves them to
+// the front of the order, most conflicts first. Whole nets: re-searching only
+// the connections that hold a conflict, the rest of the net's tree kept,
+// makes each pass no cheaper and the passes converge worse
+// (kit-dev-coldfire then needs a fifth more work or more, interf_u is left
+// with conflicts).
+void NegotiatedPasses::ripAndReorder(const std::vector<char>& rip) {
+  std::vector<std::size_t> listed;
+  for (const std::size_t i : order_) {
+    if (rip[i] != 0 || needsRouting(nets_[i])) listed.push_back(i);
+  }
+  std::stable_sort(listed.begin(), listed.end(), [&](std::size_t a, std::size_t b) {
+    return conflicts_.perNet[a] > conflicts_.perNet[b];
+  });
+  if (listed.empty()) return;
+  ++outcome_.ripupPassesUsed;
+  for (const std::size_t i : listed) ripUpNet(context_.maps, nets_[i]);
+  std::vector<std::size_t> next = listed;
+  for (const std::size_t i : order_) {
+    if (rip[i] == 0 && !needsRouting(nets_[i])) next.push_back(i);
+  }
+  order_ = std::move(next);
+}
+
+// A rip-up pass: the choice, the rip-up and the searches of every net not
+// routed, in the new order.
+SearchEnd NegotiatedPasses::ripUpPass(std::int32_t pass) {
+  ripAndReorder(chooseRipUps());
+  std::vector<std::size_t> search;
+  for (const std::size_t i : order_) {
+    if (!nets_[i].routed) search.push_back(i);
+  }
+  if (routeNetsWithinLimit(context_, nets_, search, passWeight(pass)) == SearchEnd::workLimit) {
+    return SearchEnd::workLimit;
+  }
+  outcome_.reroutedNets += static_cast<std::int32_t>(search.size());
+  return SearchEnd::finished;
+}
+
+void NegotiatedPasses::measure() {
+  copper_ = routedCopper(context_.grid, context_.rules, nets_);
+  conflicts_ = findCopperConflicts(copper_, nets_, context_.rules.clearance, context_.fixed, context_.grid.pitch);
+}
+
+// Keeps the state after the pass when it is the best so far (pass 0 always
+// is). False once kStalledPasses passes in a row found none better.
+bool NegotiatedPasses::keepIfBest(std::int32_t pass) {
+  const PassScore score{countUnrouted(nets_), conflicts_.pairs.size()};
+  if (pass == 0 || score < bestScore_) {
+    bestPass_ = pass;
+    bestScore_ = score;
+    best_.assign(n_, NetState{});
+    for (std::size_t i = 0; i < n_; ++i) best_[i] = saveState(nets_[i]);
+    return true;
+  }
+  return pass - bestPass_ < kStalledPasses;
+}
+
+// Back to the best pass when a later one ended worse or was cut off.
+void NegotiatedPasses::returnToBest() {
+  if (best_.empty() ||
+      !(outcome_.workLimitReached || bestScore_ < PassScore{countUnrouted(nets_), conflicts_.pairs.size()})) {
+    return;
+  }
+  for (RouteNet& net : nets_) ripUpNet(context_.maps, net);
+  for (std::size_t i = 0; i < n_; ++i) putBack(context_, nets_[i], std::move(best_[i]));
+  conflicts_ = findRoutingConflicts(context_, nets_);
+}
 
 // A failed refinement move is tried again only once a move that made the
 // board better changed it within this distance of the moved nets.
@@ -323,223 +569,79 @@ std::array<double, 4> itemBox(const std::vector<PathCopper>& copper, const Route
   return {std::min(s.x1, s.x2), std::min(s.y1, s.y2), std::max(s.x1, s.x2), std::max(s.y1, s.y2)};
 }
 
-// The rip-up passes end when this many in a row found no better state than
-// the best so far: the refinement then goes on from the best. Fewer save
-// work on some demo boards and cost more or leave conflicts on others (2, 3
-// and 5 leave interf_u unclean, 2 and 3 video too; 4 saves 6 % of the work
-// on kit-dev-coldfire and costs a third more on interf_u), as the
-// refinement's outcome depends on the history the later passes added.
-constexpr std::int32_t kStalledPasses = 6;
+// The refinement after the passes: rounds that move one conflicting net at a
+// time (and then with each net it still conflicts with), then sweeps that
+// move a conflicting pair with the nets around it, each move kept only when
+// the board is then no worse (a lone net) or better (a group). See
+// runRoutingPasses in route_passes.h.
+class Refinement {
+ public:
+  Refinement(RoutingContext& context, std::vector<RouteNet>& nets, RouteOutcome& outcome);
+  Refinement(const Refinement&) = delete;
+  Refinement& operator=(const Refinement&) = delete;
+  void run(std::int32_t rounds, std::int32_t maxPasses);
 
-// No rip-up pass starts once this share of the call's work limit (in
-// percent) is spent; the refinement has the rest. Only video's passes run
-// that long among the demo boards, and where they end decides whether its
-// refinement clears every conflict: ending after its passes 11, 13, 15, 16,
-// 18 or 21 leaves 10, 5, 0, 11, 11 or 5 conflicts, and every end but 15
-// costs the whole call more work (6 % more to twice as much, for ends from
-// pass 6 to 22). Its passes 0 to 14 take 33.8 % of the limit, 0 to 15
-// 35.5 %, so 35 % ends them after pass 15. A tuned value and a fragile one:
-// whatever changes the search's work per pass moves where video's passes
-// end (a change that takes 2 % off the work of its passes 0 to 15 starts its
-// pass 16; 50 % was the value before the search skipped the cells off every
-// cheapest way, 45 % before it bounded them by their distance to the
-// backward search's cells, 36 % before the distance was taken to the
-// reached cells of each target box apart).
-constexpr std::uint64_t kPassWorkPercent = 35;
-
-// Passes 0 .. maxPasses - 1 of negotiated congestion: each rip-up pass rips
-// the unrouted and incomplete nets and one net of each conflicting pair (the
-// one in more conflicts; on a tie the one later in the order; a net against
-// fixed copper itself), raises the history cost of the ripped net's cells
-// near the other item, moves the ripped nets to the front of the order (most
-// conflicts first) and searches them again. Ends after kStalledPasses passes
-// in a row without a better state, with the best state seen (fewest unrouted
-// nets, then fewest conflicts; the earliest on a tie), also when the work
-// limit ends a rip-up pass.
-RouteOutcome negotiatePasses(RoutingContext& context, std::vector<RouteNet>& nets, std::int32_t maxPasses) {
-  RouteOutcome outcome;
-  const std::size_t n = nets.size();
-  // The first pass takes the nets in the request's order. Sorted by the
-  // span of their anchors (shortest or longest first) or by their count of
-  // islands (fewest or most first), the passes left 2 to 13 conflicts on
-  // kit-dev-coldfire or interf_u, and kit-dev-coldfire needed 1.9 to 3 times
-  // the work.
-  std::vector<std::size_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = i;
-  std::vector<PathCopper> copper;
-  ConflictSet conflicts;
-  auto unroutedCount = [&] {
-    std::size_t count = 0;
-    for (const RouteNet& net : nets) count += needsRouting(net) ? 1 : 0;
-    return count;
+ private:
+  // How a move ended. `squeezed` is the net whose search made a failed move
+  // fail: the first that left the board no better, or the last one searched
+  // (n: none searched).
+  struct MoveResult {
+    bool kept = false;
+    std::size_t squeezed = 0;
   };
-  PassScore bestScore;
-  std::int32_t bestPass = 0;
-  std::vector<NetState> best;
-  for (std::int32_t pass = 0;;) {
-    const float weight = passWeight(pass);
-    if (pass == 0) {
-      routeNetsInOrder(context, nets, order, weight);
-    } else {
-      if (conflicts.pairs.empty() && unroutedCount() == 0) break;
-      // The rest of the call's work is left to the refinement, which moves
-      // one or two nets at a time and clears far more per search than a
-      // pass (see kPassWorkPercent).
-      if (context.search.workLimit > 0 && context.search.work >= context.search.workLimit / 100 * kPassWorkPercent) {
-        outcome.workLimitReached = true;
-        outcome.passesLeftTheRest = true;
-        break;
-      }
-      std::vector<std::size_t> position(n);
-      for (std::size_t k = 0; k < n; ++k) position[order[k]] = k;
-      // One net of each conflicting pair, and history near the conflict.
-      // (Ripping both, or the one in fewer conflicts, leaves conflicts on
-      // kit-dev-coldfire and costs it three to four times the work. Ripping
-      // the one whose last search took less work, of two in as many
-      // conflicts, or weighing the conflicts against that work, leaves 4
-      // conflicts on kit-dev-coldfire and 6 to 15 on video, and interf_u
-      // needs up to twice the work.)
-      std::vector<char> rip(n, 0);
-      for (const CopperConflict& pair : conflicts.pairs) {
-        RoutedItemRef mine = pair.b, other = pair.a;
-        if (pair.a.net >= 0) {
-          const auto a = static_cast<std::size_t>(pair.a.net), b = static_cast<std::size_t>(pair.b.net);
-          const bool ripA = conflicts.perNet[a] != conflicts.perNet[b] ? conflicts.perNet[a] > conflicts.perNet[b]
-                                                                         : position[a] > position[b];
-          if (ripA) std::swap(mine, other);
-        }
-        const auto r = static_cast<std::size_t>(mine.net);
-        rip[r] = 1;
-        raiseHistoryNear(context, nets[r], mine, other, copper);
-      }
-      std::vector<std::size_t> listed;
-      for (const std::size_t i : order) {
-        if (rip[i] != 0 || needsRouting(nets[i])) listed.push_back(i);
-      }
-      std::stable_sort(listed.begin(), listed.end(), [&](std::size_t a, std::size_t b) {
-        return conflicts.perNet[a] > conflicts.perNet[b];
-      });
-      if (!listed.empty()) {
-        ++outcome.ripupPassesUsed;
-        // Whole nets: re-searching only the connections that hold a
-        // conflict, the rest of the net's tree kept, makes each pass no
-        // cheaper and the passes converge worse (kit-dev-coldfire then needs
-        // a fifth more work or more, interf_u is left with conflicts).
-        for (const std::size_t i : listed) ripUpNet(context.maps, nets[i]);
-        std::vector<std::size_t> next = listed;
-        for (const std::size_t i : order) {
-          if (rip[i] == 0 && !needsRouting(nets[i])) next.push_back(i);
-        }
-        order = std::move(next);
-      }
-      std::vector<std::size_t> search;
-      for (const std::size_t i : order) {
-        if (!nets[i].routed) search.push_back(i);
-      }
-      try {
-        routeNetsInOrder(context, nets, search, weight);
-      } catch (const RouteWorkExceeded&) {
-        // Every net was tried in the first pass: the limit ends the passes.
-        outcome.workLimitReached = true;
-        break;
-      }
-      outcome.reroutedNets += static_cast<std::int32_t>(search.size());
-    }
-    copper = routedCopper(context.grid, context.rules, nets);
-    conflicts = findCopperConflicts(copper, nets, context.rules.clearance, context.fixed, context.grid.pitch);
-    const PassScore score{unroutedCount(), conflicts.pairs.size()};
-    if (pass == 0 || score < bestScore) {
-      bestPass = pass;
-    } else if (pass - bestPass >= kStalledPasses) {
-      break;
-    }
-    if (pass == bestPass) {
-      bestScore = score;
-      best.assign(n, NetState{});
-      for (std::size_t i = 0; i < n; ++i) best[i] = {nets[i].paths, nets[i].routed, nets[i].incomplete};
-    }
-    if (++pass >= maxPasses) break;
-  }
-  // Back to the best pass when a later one ended worse or was cut off.
-  if (!best.empty() &&
-      (outcome.workLimitReached || bestScore < PassScore{unroutedCount(), conflicts.pairs.size()})) {
-    for (RouteNet& net : nets) ripUpNet(context.maps, net);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!best[i].routed) continue;
-      nets[i].paths = std::move(best[i].paths);
-      stampClearance(context.stamps, context.maps, context.grid, context.discs, nets[i]);
-      nets[i].incomplete = best[i].incomplete;
-    }
-    conflicts = findRoutingConflicts(context, nets);
-  }
-  outcome.drcViolations = static_cast<std::int32_t>(conflicts.pairs.size());
-  return outcome;
-}
-
-}  // namespace
-
-bool movesForOthers(const RouteNet& net) { return net.paths.size() <= kNeighbourMaxPaths; }
-
-RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& nets, std::int32_t maxPasses) {
-  RouteOutcome outcome = negotiatePasses(context, nets, maxPasses);
-  // Then up to a quarter as many rounds (at least one) of refinement, unless
-  // the work limit itself ended the passes.
-  const std::int32_t rounds =
-      maxPasses > 1 && (!outcome.workLimitReached || outcome.passesLeftTheRest) ? std::max(1, maxPasses / 4) : 0;
-  if (rounds == 0 || outcome.drcViolations == 0) return outcome;
-  const std::size_t n = nets.size();
-  const double clearance = context.rules.clearance, pitch = context.grid.pitch;
-  std::vector<PathCopper> copper = routedCopper(context.grid, context.rules, nets);
-  ConflictSet conflicts = findCopperConflicts(copper, nets, clearance, context.fixed, pitch);
-  std::size_t unrouted = 0;
-  // The work limit reached in a refinement search.
-  bool cut = false;
-  for (const RouteNet& net : nets) unrouted += needsRouting(net) ? 1 : 0;
-  // Net i's copper changed: its copper and its pairs are found again.
-  auto refresh = [&](std::size_t i) {
-    copper[i] = netCopper(context.grid, context.rules, nets[i]);
-    const auto net = static_cast<std::int32_t>(i);
-    ConflictSet mine = findCopperConflicts(copper, nets, clearance, context.fixed, pitch, net);
-    std::erase_if(conflicts.pairs, [&](const CopperConflict& c) { return c.a.net == net || c.b.net == net; });
-    conflicts.pairs.insert(conflicts.pairs.end(), mine.pairs.begin(), mine.pairs.end());
-    std::sort(conflicts.pairs.begin(), conflicts.pairs.end());
-    countConflictsPerNet(conflicts, n);
+  // How the searches of a move's nets ended: `hopeless` when a net before
+  // the last already left the board unable to win, `stopped` when a search
+  // was stopped for that (see keepsHope), `cut` when the work limit ended
+  // one.
+  struct MoveSearches {
+    bool hopeless = false, stopped = false, cut = false;
+    std::int32_t searched = 0;
+    std::size_t squeezed = 0;
   };
+  using MoveKey = std::pair<std::size_t, std::size_t>;
+  using TriedMove = std::tuple<std::vector<std::size_t>, float, bool>;
+
+  PassScore score() const { return {unrouted_, conflicts_.pairs.size()}; }
+  void refresh(std::size_t i);
+  std::pair<std::int32_t, std::int32_t> columnRow(std::uint64_t cell) const;
+  void addNetBoxes(std::size_t i, std::vector<CellBox>& boxes) const;
+  bool changedNearSince(std::size_t since, const std::vector<CellBox>& boxes) const;
+  MoveResult tryMove(const std::vector<std::size_t>& moved, float weight, bool takeEqual, std::size_t kind = 0);
+  std::vector<NetState> ripUpMoved(const std::vector<std::size_t>& moved);
+  MoveSearches searchMoved(const std::vector<std::size_t>& moved, float weight, bool takeEqual,
+                           const PassScore& before);
+  bool keepsHope(const RouteNet& net);
+  void putBackMoved(const std::vector<std::size_t>& moved, std::vector<NetState>& old, std::size_t unrouted);
+  bool moveRound(float weight);
+  std::vector<std::size_t> partnersOf(std::size_t i) const;
+  bool neighbourSweep(float weight);
+  void moveWithNeighbours(const CopperConflict& pair, float weight);
+  std::vector<std::pair<std::size_t, std::size_t>> netsNear(
+      std::size_t i, std::size_t j, const std::array<CellBox, kNeighbourReachesMm.size()>& rings) const;
+
+  RoutingContext& context_;
+  std::vector<RouteNet>& nets_;
+  RouteOutcome& outcome_;
+  const std::size_t n_;
+  const double clearance_, pitch_;
+  std::vector<PathCopper> copper_;
+  ConflictSet conflicts_;
+  std::size_t unrouted_ = 0;
+  // The work limit reached in a refinement search: nothing more is moved.
+  bool cut_ = false;
   // Where the nets' copper and anchors lie, in grid columns and rows, and
   // the boxes of the moves that made the board better so far, in order: a
   // move that failed is not searched again until such a move has changed the
   // board near it (the searches are deterministic, so it would mostly find
   // the same ways; moves kept as merely equal shift a net aside and are not
   // counted).
-  const std::uint32_t planeSize = static_cast<std::uint32_t>(context.grid.nx) * static_cast<std::uint32_t>(context.grid.ny);
-  const auto margin = static_cast<std::int32_t>(std::ceil(kRefineNearMm / pitch));
-  // The column and row of a cell.
-  const auto columns = static_cast<std::uint32_t>(context.grid.nx);
-  auto columnRow = [&](std::uint64_t cell) {
-    const auto inPlane = static_cast<std::uint32_t>(cell % planeSize);
-    return std::pair<std::int32_t, std::int32_t>{static_cast<std::int32_t>(inPlane % columns),
-                                                 static_cast<std::int32_t>(inPlane / columns)};
-  };
-  // A box per path and per anchor of the net.
-  auto netBoxes = [&](std::size_t i, std::vector<CellBox>& boxes) {
-    auto add = [&](CellBox& box, std::uint64_t cell) {
-      const auto [x, y] = columnRow(cell);
-      box.add(x, y);
-    };
-    for (const RouteAnchor& anchor : nets[i].anchors) add(boxes.emplace_back(), anchor.cell);
-    for (const RoutePath& path : nets[i].paths) {
-      CellBox& box = boxes.emplace_back();
-      for (const std::uint32_t cell : path.cells) add(box, cell);
-    }
-  };
+  const std::uint32_t planeSize_, columns_;
+  const std::int32_t margin_;
   // The boxes of each such move, old and new ways.
-  std::vector<std::vector<CellBox>> keptMoves;
-  // Moved nets (the second n for one net alone) -> keptMoves.size() when
+  std::vector<std::vector<CellBox>> keptMoves_;
+  // Moved nets (the second n for one net alone) -> keptMoves_.size() when
   // the move last failed.
-  std::map<std::pair<std::size_t, std::size_t>, std::size_t> failedAt;
-  // The net whose search made the last failed move fail: the first that
-  // left the board no better, or the last one searched (n: none searched).
-  std::size_t squeezed = n;
+  std::map<MoveKey, std::size_t> failedAt_;
   // The moves that failed since the board last changed (their nets in the
   // order searched, the weight, whether an equal board was taken) -> the net
   // that made each fail and how many nets it searched. A failed move puts
@@ -547,180 +649,36 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
   // move on the same board fails the same way; the neighbour moves'
   // reorderings often come back to an order already tried (kit-dev-coldfire:
   // 8 such moves, 4 % of its work).
-  std::map<std::tuple<std::vector<std::size_t>, float, bool>, std::pair<std::size_t, std::int32_t>> failedOnThisBoard;
-  // Rips the moved nets, searches them in the given order and keeps their
-  // new ways when the board is then better (or, with `takeEqual`, as good);
-  // else puts their old ways back. True when kept. `kind` tells apart moves
-  // of the same first two nets that move different others or in another
-  // order, for the record of failed moves.
-  auto tryMove = [&](const std::vector<std::size_t>& moved, float weight, bool takeEqual, std::size_t kind = 0) {
-    const std::pair<std::size_t, std::size_t> key{moved[0], (moved.size() > 1 ? moved[1] : n) + kind * (n + 1)};
-    squeezed = n;
-    std::vector<CellBox> boxes;
-    for (const std::size_t i : moved) netBoxes(i, boxes);
-    if (const auto it = failedAt.find(key); it != failedAt.end()) {
-      bool changed = false;
-      for (std::size_t k = it->second; k < keptMoves.size() && !changed; ++k) {
-        for (const CellBox& kept : keptMoves[k]) {
-          for (CellBox near : boxes) {
-            near.grow(margin);
-            changed = changed || near.meets(kept);
-          }
-        }
-      }
-      if (!changed) return false;
-    }
-    auto tried = std::make_tuple(moved, weight, takeEqual);
-    if (const auto it = failedOnThisBoard.find(tried); it != failedOnThisBoard.end() && !context.searchRepeatedMoves) {
-      squeezed = it->second.first;
-      outcome.searchesSaved += it->second.second;
-      failedAt[key] = keptMoves.size();
-      return false;
-    }
-    const PassScore before{unrouted, conflicts.pairs.size()};
-    // A net's copper only grows as its search joins islands (addPathCopper),
-    // and every pair holds one piece of it: once the pairs of its paths so
-    // far, with the board as the nets before it left it, leave the board no
-    // better (or worse, with `takeEqual`), the move has failed whatever the
-    // rest of the search finds, and the search stops there (on video 95
-    // searches stop, saving 2.3 % of the route's work; every way found is as
-    // before).
-    PassScore beforeNet = before;
-    std::size_t searching = n, pairsSoFar = 0;
-    std::set<std::uint32_t> sitesSoFar;
-    struct Lost {};
-    auto cannotWin = [&](const PassScore& atLeast) {
-      return before < atLeast || (!takeEqual && !(atLeast < before));
-    };
-    if (context.stopLosingSearches) {
-      context.search.afterConnection = [&](const RouteNet& net) {
-        PathCopper added;
-        addPathCopper(context.grid, context.rules, net, net.paths.back(), sitesSoFar, added);
-        std::swap(copper[searching], added);
-        pairsSoFar += findCopperConflicts(copper, nets, clearance, context.fixed, pitch,
-                                          static_cast<std::int32_t>(searching)).pairs.size();
-        std::swap(copper[searching], added);
-        if (cannotWin({beforeNet.unrouted, beforeNet.conflicts + pairsSoFar})) throw Lost{};
-      };
-    }
-    struct Unhook {
-      PathSearchScratch& search;
-      ~Unhook() { search.afterConnection = nullptr; }
-    } unhook{context.search};
-    std::vector<NetState> old;
-    for (const std::size_t i : moved) {
-      RouteNet& net = nets[i];
-      old.push_back({net.paths, net.routed, net.incomplete});
-      unrouted -= needsRouting(net) ? 1 : 0;
-      ripUpNet(context.maps, net);
-    }
-    // Ripped nets have no copper, so no pairs, while the others are searched.
-    for (const std::size_t i : moved) refresh(i);
-    // A net searched adds only its own copper, and so only pairs and
-    // unrouted nets: once the nets searched so far leave the board no better
-    // (or worse, with `takeEqual`), the rest cannot bring it back and are
-    // not searched.
-    bool hopeless = false, lost = false;
-    std::int32_t searched = 0;
-    try {
-      for (const std::size_t i : moved) {
-        searching = i;
-        beforeNet = {unrouted, conflicts.pairs.size()};
-        pairsSoFar = 0;
-        sitesSoFar.clear();
-        try {
-          routeNet(context, nets[i], weight);
-        } catch (const Lost&) {
-          // As the whole search would have: the move fails on this net.
-          lost = true;
-        }
-        ++outcome.reroutedNets;
-        ++searched;
-        if (lost) {
-          ++outcome.searchesStopped;
-          hopeless = i != moved.back();
-          squeezed = i;
-          break;
-        }
-        unrouted += needsRouting(nets[i]) ? 1 : 0;
-        refresh(i);
-        const PassScore sofar{unrouted, conflicts.pairs.size()};
-        if (i != moved.back() && cannotWin(sofar)) {
-          hopeless = true;
-          squeezed = i;
-          break;
-        }
-      }
-    } catch (const RouteWorkExceeded&) {
-      cut = true;
-    }
-    const PassScore after{unrouted, conflicts.pairs.size()};
-    if (!hopeless) squeezed = moved.back();
-    const bool keepIt = !cut && !hopeless && !lost && (after < before || (takeEqual && !(before < after)));
-    if (keepIt) {
-      failedOnThisBoard.clear();
-      if (after < before) {
-        for (const std::size_t i : moved) netBoxes(i, boxes);
-        keptMoves.push_back(std::move(boxes));
-      }
-      return true;
-    }
-    failedAt[key] = keptMoves.size();
-    if (!cut) failedOnThisBoard.emplace(std::move(tried), std::pair{squeezed, searched});
-    // Worse than before, or cut off by the work limit: the old ways stay.
-    for (const std::size_t i : moved) ripUpNet(context.maps, nets[i]);
-    for (std::size_t k = 0; k < moved.size(); ++k) {
-      RouteNet& net = nets[moved[k]];
-      if (!old[k].routed) continue;
-      net.paths = std::move(old[k].paths);
-      stampClearance(context.stamps, context.maps, context.grid, context.discs, net);
-      net.incomplete = old[k].incomplete;
-    }
-    unrouted = before.unrouted;
-    for (const std::size_t i : moved) refresh(i);
-    return false;
-  };
-  // One round: each net in a conflict in turn, alone and then with each net
-  // it still conflicts with. True when the board ends better.
-  auto moveRound = [&](float weight) {
-    const PassScore atStart{unrouted, conflicts.pairs.size()};
-    std::vector<std::size_t> listed;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (conflicts.perNet[i] > 0) listed.push_back(i);
-    }
-    for (const std::size_t i : listed) {
-      // Cleared meanwhile by another net's new way.
-      if (conflicts.perNet[i] == 0) continue;
-      tryMove({i}, weight, true);
-      if (cut) break;
-      // Still in conflict with other new nets: with each of them in turn the
-      // two move together, each first in turn, so that one can take the way
-      // the other held.
-      std::vector<std::size_t> partners;
-      for (const CopperConflict& pair : conflicts.pairs) {
-        if (pair.a.net < 0 || pair.a.net == pair.b.net) continue;
-        if (static_cast<std::size_t>(pair.a.net) == i) partners.push_back(static_cast<std::size_t>(pair.b.net));
-        if (static_cast<std::size_t>(pair.b.net) == i) partners.push_back(static_cast<std::size_t>(pair.a.net));
-      }
-      std::sort(partners.begin(), partners.end());
-      partners.erase(std::unique(partners.begin(), partners.end()), partners.end());
-      // The other order only when both join few islands. Searched anew as
-      // a whole, a net of many islands moves far from the conflict, and the
-      // pair's other order failed as the first had: on video, 24 such tries
-      // took 7 % of the route's work and kept one move, which later moves
-      // made up for. No such pair failed in its first order on interf_u or
-      // kit-dev-coldfire.
-      for (const std::size_t j : partners) {
-        if (conflicts.perNet[i] == 0 || cut) break;
-        if (!tryMove({i, j}, weight, false) && !cut && movesForOthers(nets[i]) && movesForOthers(nets[j])) {
-          tryMove({j, i}, weight, false);
-        }
-      }
-      if (cut) break;
-    }
-    return !cut && PassScore{unrouted, conflicts.pairs.size()} < atStart;
-  };
-  for (std::int32_t round = 0; round < rounds && !conflicts.pairs.empty(); ++round) {
+  std::map<TriedMove, std::pair<std::size_t, std::int32_t>> failedOnThisBoard_;
+  // The move being searched, for keepsHope: the score it must beat, whether
+  // an equal one wins, the net searched, the score before that net's search,
+  // the pairs and via sites of its paths so far, and whether keepsHope
+  // stopped its search.
+  PassScore moveBefore_;
+  bool takeEqual_ = false;
+  std::size_t searching_ = 0;
+  PassScore beforeNet_;
+  std::size_t pairsSoFar_ = 0;
+  std::set<std::uint32_t> sitesSoFar_;
+  bool stopped_ = false;
+};
+
+Refinement::Refinement(RoutingContext& context, std::vector<RouteNet>& nets, RouteOutcome& outcome)
+    : context_(context),
+      nets_(nets),
+      outcome_(outcome),
+      n_(nets.size()),
+      clearance_(context.rules.clearance),
+      pitch_(context.grid.pitch),
+      copper_(routedCopper(context.grid, context.rules, nets)),
+      conflicts_(findCopperConflicts(copper_, nets, clearance_, context.fixed, pitch_)),
+      unrouted_(countUnrouted(nets)),
+      planeSize_(static_cast<std::uint32_t>(context.grid.nx) * static_cast<std::uint32_t>(context.grid.ny)),
+      columns_(static_cast<std::uint32_t>(context.grid.nx)),
+      margin_(static_cast<std::int32_t>(std::ceil(kRefineNearMm / pitch_))) {}
+
+void Refinement::run(std::int32_t rounds, std::int32_t maxPasses) {
+  for (std::int32_t round = 0; round < rounds && !conflicts_.pairs.empty(); ++round) {
     if (!moveRound(passWeight(maxPasses + round))) break;
   }
   // A conflict those moves leave between two new nets is mostly held in
@@ -732,83 +690,346 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
   // and another sweep; as each sweep that goes on lowers the board's count,
   // they end.
   const float lastWeight = passWeight(maxPasses + rounds);
-  // Nets joining many islands (supplies) are not moved for another pair's
-  // conflict: searched anew as a whole, they would move far from it and add
-  // more than they clear. In a conflict of their own they move as any net.
-  auto movable = [&](std::size_t k) { return movesForOthers(nets[k]); };
-  while (!cut && !conflicts.pairs.empty()) {
-    const PassScore atStart{unrouted, conflicts.pairs.size()};
-    const std::vector<CopperConflict> left = conflicts.pairs;
-    for (const CopperConflict& pair : left) {
-      if (cut) break;
-      if (pair.a.net < 0 || pair.a.net == pair.b.net) continue;
-      // Gone meanwhile, by another move.
-      if (!std::binary_search(conflicts.pairs.begin(), conflicts.pairs.end(), pair)) continue;
-      const auto i = static_cast<std::size_t>(pair.a.net), j = static_cast<std::size_t>(pair.b.net);
-      // Where the two items come close: the overlap of their boxes, each
-      // grown by the distance their copper keeps, then by each ring's reach.
-      const double keep = clearance + nets[i].trackWidth / 2 + nets[j].trackWidth / 2;
-      const std::array<double, 4> boxA = itemBox(copper, pair.a), boxB = itemBox(copper, pair.b);
-      CellBox close;
-      close.add(worldToGridX(context.grid, std::max(boxA[0], boxB[0]) - keep),
-                worldToGridY(context.grid, std::max(boxA[1], boxB[1]) - keep));
-      close.add(worldToGridX(context.grid, std::min(boxA[2], boxB[2]) + keep),
-                worldToGridY(context.grid, std::min(boxA[3], boxB[3]) + keep));
-      // The nearest ring each net's used cells reach, in one look at them: a
-      // failed move puts every net back as it was, so the rings do not
-      // change while they are tried.
-      std::array<CellBox, kNeighbourReachesMm.size()> rings;
-      for (std::size_t ring = 0; ring < rings.size(); ++ring) {
-        rings[ring] = close;
-        rings[ring].grow(static_cast<std::int32_t>(std::ceil(kNeighbourReachesMm[ring] / pitch)));
-      }
-      std::vector<std::pair<std::size_t, std::size_t>> reached;  // (net, its nearest ring), in net order
-      for (std::size_t k = 0; k < n; ++k) {
-        if (k == i || k == j || !nets[k].routed || !movable(k)) continue;
-        std::size_t nearest = rings.size();
-        for (const std::uint32_t cell : nets[k].usedCells) {
-          const auto [x, y] = columnRow(cell);
-          for (std::size_t ring = 0; ring < nearest; ++ring) {
-            if (rings[ring].holds(x, y)) {
-              nearest = ring;
-              break;
-            }
-          }
-          if (nearest == 0) break;
-        }
-        if (nearest < rings.size()) reached.emplace_back(k, nearest);
-      }
-      bool kept = false;
-      std::vector<std::size_t> tried;
-      for (std::size_t ring = 0; ring < rings.size() && !kept && !cut; ++ring) {
-        std::vector<std::size_t> around;
-        for (const auto& [k, nearest] : reached) {
-          if (nearest <= ring) around.push_back(k);
-        }
-        // No nets around, or the same as the nearer ring's.
-        if (around.empty() || around == tried) continue;
-        tried = around;
-        // The two first, each first in turn, then the others in net order. A
-        // net that then finds no way as good as the board had (it came too
-        // late: the others took its room) goes first on the next try.
-        for (std::size_t first = 0; first < 2 && !kept && !cut; ++first) {
-          std::vector<std::size_t> moved{first == 0 ? i : j, first == 0 ? j : i};
-          moved.insert(moved.end(), around.begin(), around.end());
-          for (std::size_t attempt = 0; attempt < kNeighbourTries && !kept && !cut; ++attempt) {
-            kept = tryMove(moved, lastWeight, false, 1 + ring * kNeighbourTries + attempt);
-            if (kept || cut) break;
-            const auto late = std::find(moved.begin(), moved.end(), squeezed);
-            if (late == moved.end() || late == moved.begin()) break;
-            std::rotate(moved.begin(), late, late + 1);
-          }
-        }
+  while (!cut_ && !conflicts_.pairs.empty()) {
+    if (!neighbourSweep(lastWeight)) break;
+    if (!conflicts_.pairs.empty()) moveRound(lastWeight);
+  }
+  outcome_.workLimitReached = outcome_.workLimitReached || cut_;
+  outcome_.drcViolations = static_cast<std::int32_t>(conflicts_.pairs.size());
+}
+
+// Net i's copper changed: its copper and its pairs are found again.
+void Refinement::refresh(std::size_t i) {
+  copper_[i] = netCopper(context_.grid, context_.rules, nets_[i]);
+  const auto net = static_cast<std::int32_t>(i);
+  ConflictSet mine = findCopperConflicts(copper_, nets_, clearance_, context_.fixed, pitch_, net);
+  std::erase_if(conflicts_.pairs, [&](const CopperConflict& c) { return c.a.net == net || c.b.net == net; });
+  conflicts_.pairs.insert(conflicts_.pairs.end(), mine.pairs.begin(), mine.pairs.end());
+  std::sort(conflicts_.pairs.begin(), conflicts_.pairs.end());
+  countConflictsPerNet(conflicts_, n_);
+}
+
+// The column and row of a cell.
+std::pair<std::int32_t, std::int32_t> Refinement::columnRow(std::uint64_t cell) const {
+  const auto inPlane = static_cast<std::uint32_t>(cell % planeSize_);
+  return {static_cast<std::int32_t>(inPlane % columns_), static_cast<std::int32_t>(inPlane / columns_)};
+}
+
+// A box per path and per anchor of the net.
+void Refinement::addNetBoxes(std::size_t i, std::vector<CellBox>& boxes) const {
+  auto add = [&](CellBox& box, std::uint64_t cell) {
+    const auto [x, y] = columnRow(cell);
+    box.add(x, y);
+  };
+  for (const RouteAnchor& anchor : nets_[i].anchors) add(boxes.emplace_back(), anchor.cell);
+  for (const RoutePath& path : nets_[i].paths) {
+    CellBox& box = boxes.emplace_back();
+    for (const std::uint32_t cell : path.cells) add(box, cell);
+  }
+}
+
+// Whether a move kept since the `since`-th changed the board near the boxes.
+bool Refinement::changedNearSince(std::size_t since, const std::vector<CellBox>& boxes) const {
+  for (std::size_t k = since; k < keptMoves_.size(); ++k) {
+    for (const CellBox& kept : keptMoves_[k]) {
+      for (CellBox near : boxes) {
+        near.grow(margin_);
+        if (near.meets(kept)) return true;
       }
     }
-    if (cut || !(PassScore{unrouted, conflicts.pairs.size()} < atStart)) break;
-    if (!conflicts.pairs.empty()) moveRound(lastWeight);
   }
-  outcome.workLimitReached = outcome.workLimitReached || cut;
-  outcome.drcViolations = static_cast<std::int32_t>(conflicts.pairs.size());
+  return false;
+}
+
+// Rips the moved nets, searches them in the given order and keeps their new
+// ways when the board is then better (or, with `takeEqual`, as good); else
+// puts their old ways back. `kind` tells apart moves of the same first two
+// nets that move different others or in another order, for the record of
+// failed moves.
+Refinement::MoveResult Refinement::tryMove(const std::vector<std::size_t>& moved, float weight, bool takeEqual,
+                                           std::size_t kind) {
+  const MoveKey key{moved[0], (moved.size() > 1 ? moved[1] : n_) + kind * (n_ + 1)};
+  std::vector<CellBox> boxes;
+  for (const std::size_t i : moved) addNetBoxes(i, boxes);
+  if (const auto it = failedAt_.find(key); it != failedAt_.end() && !changedNearSince(it->second, boxes)) {
+    return {false, n_};
+  }
+  TriedMove tried{moved, weight, takeEqual};
+  if (const auto it = failedOnThisBoard_.find(tried); it != failedOnThisBoard_.end() && !context_.searchRepeatedMoves) {
+    outcome_.searchesSaved += it->second.second;
+    failedAt_[key] = keptMoves_.size();
+    return {false, it->second.first};
+  }
+  const PassScore before = score();
+  std::vector<NetState> old = ripUpMoved(moved);
+  const MoveSearches searches = searchMoved(moved, weight, takeEqual, before);
+  const PassScore after = score();
+  const bool wins = after < before || (takeEqual && !(before < after));
+  if (!searches.cut && !searches.hopeless && !searches.stopped && wins) {
+    failedOnThisBoard_.clear();
+    if (after < before) {
+      for (const std::size_t i : moved) addNetBoxes(i, boxes);
+      keptMoves_.push_back(std::move(boxes));
+    }
+    return {true, searches.squeezed};
+  }
+  failedAt_[key] = keptMoves_.size();
+  if (!searches.cut) failedOnThisBoard_.emplace(std::move(tried), std::pair{searches.squeezed, searches.searched});
+  // Worse than before, or cut off by the work limit: the old ways stay.
+  putBackMoved(moved, old, before.unrouted);
+  return {false, searches.squeezed};
+}
+
+// Saves and rips up the moved nets. Ripped nets have no copper, so no pairs,
+// while the others are searched.
+std::vector<NetState> Refinement::ripUpMoved(const std::vector<std::size_t>& moved) {
+  std::vector<NetState> old;
+  for (const std::size_t i : moved) {
+    RouteNet& net = nets_[i];
+    old.push_back(saveState(net));
+    unrouted_ -= needsRouting(net) ? 1 : 0;
+    ripUpNet(context_.maps, net);
+  }
+  for (const std::size_t i : moved) refresh(i);
+  return old;
+}
+
+// Whether a board at least as bad as `atLeast` can no longer end better than
+// `before` (or as good, with `takeEqual`).
+bool cannotWin(const PassScore& before, bool takeEqual, const PassScore& atLeast) {
+  return before < atLeast || (!takeEqual && !(atLeast < before));
+}
+
+// Searches the moved nets in order. A net searched adds only its own copper,
+// and so only pairs and unrouted nets: once the nets searched so far leave
+// the board no better (or worse, with `takeEqual`), the rest cannot bring it
+// back and are not searched.
+Refinement::MoveSearches Refinement::searchMoved(const std::vector<std::size_t>& moved, float weight, bool takeEqual,
+                                                 const PassScore& before) {
+  MoveSearches result;
+  moveBefore_ = before;
+  takeEqual_ = takeEqual;
+  if (context_.stopLosingSearches) {
+    context_.search.afterConnection = [this](const RouteNet& net) { return keepsHope(net); };
+  }
+  // Whatever ends the searches, the next search of the call is not watched.
+  struct Unhook {
+    PathSearchScratch& search;
+    ~Unhook() { search.afterConnection = nullptr; }
+  } unhook{context_.search};
+  for (const std::size_t i : moved) {
+    searching_ = i;
+    beforeNet_ = score();
+    pairsSoFar_ = 0;
+    sitesSoFar_.clear();
+    stopped_ = false;
+    if (routeNetWithinLimit(context_, nets_[i], weight) == SearchEnd::workLimit) {
+      result.cut = true;
+      cut_ = true;
+      break;
+    }
+    ++outcome_.reroutedNets;
+    ++result.searched;
+    if (stopped_) {
+      // As the whole search would have: the move fails on this net.
+      result.stopped = true;
+      ++outcome_.searchesStopped;
+      result.hopeless = i != moved.back();
+      result.squeezed = i;
+      break;
+    }
+    unrouted_ += needsRouting(nets_[i]) ? 1 : 0;
+    refresh(i);
+    if (i != moved.back() && cannotWin(before, takeEqual, score())) {
+      result.hopeless = true;
+      result.squeezed = i;
+      break;
+    }
+  }
+  if (!result.hopeless) result.squeezed = moved.back();
+  return result;
+}
+
+// Called each time the net searched has joined one more island. A net's
+// copper only grows as its search joins islands (addPathCopper), and every
+// pair holds one piece of it: once the pairs of its paths so far, with the
+// board as the nets before it left it, leave the board no better (or worse,
+// with takeEqual_), the move has failed whatever the rest of the search
+// finds, and the search stops there (on video 95 searches stop, saving 2.3 %
+// of the route's work; every way found is as before).
+bool Refinement::keepsHope(const RouteNet& net) {
+  PathCopper added;
+  addPathCopper(context_.grid, context_.rules, net, net.paths.back(), sitesSoFar_, added);
+  std::swap(copper_[searching_], added);
+  pairsSoFar_ += findCopperConflicts(copper_, nets_, clearance_, context_.fixed, pitch_,
+                                     static_cast<std::int32_t>(searching_)).pairs.size();
+  std::swap(copper_[searching_], added);
+  stopped_ = cannotWin(moveBefore_, takeEqual_, {beforeNet_.unrouted, beforeNet_.conflicts + pairsSoFar_});
+  return !stopped_;
+}
+
+// Rips up the moved nets' new ways and puts the old ones back.
+void Refinement::putBackMoved(const std::vector<std::size_t>& moved, std::vector<NetState>& old,
+                              std::size_t unrouted) {
+  for (const std::size_t i : moved) ripUpNet(context_.maps, nets_[i]);
+  for (std::size_t k = 0; k < moved.size(); ++k) putBack(context_, nets_[moved[k]], std::move(old[k]));
+  unrouted_ = unrouted;
+  for (const std::size_t i : moved) refresh(i);
+}
+
+// One round: each net in a conflict in turn, alone and then with each net it
+// still conflicts with. True when the board ends better.
+bool Refinement::moveRound(float weight) {
+  const PassScore atStart = score();
+  std::vector<std::size_t> listed;
+  for (std::size_t i = 0; i < n_; ++i) {
+    if (conflicts_.perNet[i] > 0) listed.push_back(i);
+  }
+  for (const std::size_t i : listed) {
+    // Cleared meanwhile by another net's new way.
+    if (conflicts_.perNet[i] == 0) continue;
+    tryMove({i}, weight, true);
+    if (cut_) break;
+    // Still in conflict with other new nets: with each of them in turn the
+    // two move together, each first in turn, so that one can take the way
+    // the other held. The other order only when both join few islands.
+    // Searched anew as a whole, a net of many islands moves far from the
+    // conflict, and the pair's other order failed as the first had: on
+    // video, 24 such tries took 7 % of the route's work and kept one move,
+    // which later moves made up for. No such pair failed in its first order
+    // on interf_u or kit-dev-coldfire.
+    for (const std::size_t j : partnersOf(i)) {
+      if (conflicts_.perNet[i] == 0 || cut_) break;
+      if (!tryMove({i, j}, weight, false).kept && !cut_ && movesForOthers(nets_[i]) && movesForOthers(nets_[j])) {
+        tryMove({j, i}, weight, false);
+      }
+    }
+    if (cut_) break;
+  }
+  return !cut_ && score() < atStart;
+}
+
+// The new nets net i is in conflict with, in net order.
+std::vector<std::size_t> Refinement::partnersOf(std::size_t i) const {
+  std::vector<std::size_t> partners;
+  for (const CopperConflict& pair : conflicts_.pairs) {
+    if (pair.a.net < 0 || pair.a.net == pair.b.net) continue;
+    if (static_cast<std::size_t>(pair.a.net) == i) partners.push_back(static_cast<std::size_t>(pair.b.net));
+    if (static_cast<std::size_t>(pair.b.net) == i) partners.push_back(static_cast<std::size_t>(pair.a.net));
+  }
+  std::sort(partners.begin(), partners.end());
+  partners.erase(std::unique(partners.begin(), partners.end()), partners.end());
+  return partners;
+}
+
+// Each conflict between two new nets left at its start moves with the nets
+// around it. True when the board ends better (and the work limit was not
+// reached).
+bool Refinement::neighbourSweep(float weight) {
+  const PassScore atStart = score();
+  const std::vector<CopperConflict> left = conflicts_.pairs;
+  for (const CopperConflict& pair : left) {
+    if (cut_) break;
+    if (pair.a.net < 0 || pair.a.net == pair.b.net) continue;
+    // Gone meanwhile, by another move.
+    if (!std::binary_search(conflicts_.pairs.begin(), conflicts_.pairs.end(), pair)) continue;
+    moveWithNeighbours(pair, weight);
+  }
+  return !cut_ && score() < atStart;
+}
+
+// Moves a conflicting pair of new nets with the nets near where the two come
+// close, ring by ring, until a move is kept.
+void Refinement::moveWithNeighbours(const CopperConflict& pair, float weight) {
+  const auto i = static_cast<std::size_t>(pair.a.net), j = static_cast<std::size_t>(pair.b.net);
+  // Where the two items come close: the overlap of their boxes, each
+  // grown by the distance their copper keeps, then by each ring's reach.
+  const double keep = clearance_ + nets_[i].trackWidth / 2 + nets_[j].trackWidth / 2;
+  const std::array<double, 4> boxA = itemBox(copper_, pair.a), boxB = itemBox(copper_, pair.b);
+  CellBox close;
+  close.add(worldToGridX(context_.grid, std::max(boxA[0], boxB[0]) - keep),
+            worldToGridY(context_.grid, std::max(boxA[1], boxB[1]) - keep));
+  close.add(worldToGridX(context_.grid, std::min(boxA[2], boxB[2]) + keep),
+            worldToGridY(context_.grid, std::min(boxA[3], boxB[3]) + keep));
+  std::array<CellBox, kNeighbourReachesMm.size()> rings;
+  for (std::size_t ring = 0; ring < rings.size(); ++ring) {
+    rings[ring] = close;
+    rings[ring].grow(static_cast<std::int32_t>(std::ceil(kNeighbourReachesMm[ring] / pitch_)));
+  }
+  // A failed move puts every net back as it was, so the rings each net
+  // reaches do not change while they are tried.
+  const std::vector<std::pair<std::size_t, std::size_t>> reached = netsNear(i, j, rings);
+  bool kept = false;
+  std::vector<std::size_t> tried;
+  for (std::size_t ring = 0; ring < rings.size() && !kept && !cut_; ++ring) {
+    std::vector<std::size_t> around;
+    for (const auto& [k, nearest] : reached) {
+      if (nearest <= ring) around.push_back(k);
+    }
+    // No nets around, or the same as the nearer ring's.
+    if (around.empty() || around == tried) continue;
+    tried = around;
+    // The two first, each first in turn, then the others in net order. A
+    // net that then finds no way as good as the board had (it came too
+    // late: the others took its room) goes first on the next try.
+    for (std::size_t first = 0; first < 2 && !kept && !cut_; ++first) {
+      std::vector<std::size_t> moved{first == 0 ? i : j, first == 0 ? j : i};
+      moved.insert(moved.end(), around.begin(), around.end());
+      for (std::size_t attempt = 0; attempt < kNeighbourTries && !kept && !cut_; ++attempt) {
+        const MoveResult result = tryMove(moved, weight, false, 1 + ring * kNeighbourTries + attempt);
+        kept = result.kept;
+        if (kept || cut_) break;
+        const auto late = std::find(moved.begin(), moved.end(), result.squeezed);
+        if (late == moved.end() || late == moved.begin()) break;
+        std::rotate(moved.begin(), late, late + 1);
+      }
+    }
+  }
+}
+
+// The routed nets other than i and j that may move for others
+// (movesForOthers), with the nearest ring their used cells reach, in net
+// order. Nets joining many islands (supplies) are not moved for another
+// pair's conflict: searched anew as a whole, they would move far from it and
+// add more than they clear. In a conflict of their own they move as any net.
+std::vector<std::pair<std::size_t, std::size_t>> Refinement::netsNear(
+    std::size_t i, std::size_t j, const std::array<CellBox, kNeighbourReachesMm.size()>& rings) const {
+  std::vector<std::pair<std::size_t, std::size_t>> reached;
+  for (std::size_t k = 0; k < n_; ++k) {
+    if (k == i || k == j || !nets_[k].routed || !movesForOthers(nets_[k])) continue;
+    std::size_t nearest = rings.size();
+    for (const std::uint32_t cell : nets_[k].usedCells) {
+      const auto [x, y] = columnRow(cell);
+      for (std::size_t ring = 0; ring < nearest; ++ring) {
+        if (rings[ring].holds(x, y)) {
+          nearest = ring;
+          break;
+        }
+      }
+      if (nearest == 0) break;
+    }
+    if (nearest < rings.size()) reached.emplace_back(k, nearest);
+  }
+  return reached;
+}
+
+// Refinement rounds after maxPasses passes: a quarter as many (at least
+// one), none after a single pass or when the work limit itself ended the
+// passes.
+std::int32_t refinementRounds(std::int32_t maxPasses, const RouteOutcome& passes) {
+  const bool limitEnded = passes.workLimitReached && !passes.passesLeftTheRest;
+  return maxPasses > 1 && !limitEnded ? std::max(1, maxPasses / 4) : 0;
+}
+
+}  // namespace
+
+bool movesForOthers(const RouteNet& net) { return net.paths.size() <= kNeighbourMaxPaths; }
+
+RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& nets, std::int32_t maxPasses) {
+  RouteOutcome outcome = NegotiatedPasses(context, nets).run(maxPasses);
+  const std::int32_t rounds = refinementRounds(maxPasses, outcome);
+  if (rounds == 0 || outcome.drcViolations == 0) return outcome;
+  Refinement(context, nets, outcome).run(rounds, maxPasses);
   return outcome;
 }
 

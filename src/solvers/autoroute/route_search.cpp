@@ -1107,7 +1107,7 @@ bool GridSearch::run() {
     }
     if (keptFromNearVias(cells)) continue;
     recordConnection(target, code, cells);
-    if (scratch_.afterConnection) scratch_.afterConnection(net_);
+    if (scratch_.afterConnection && !scratch_.afterConnection(net_)) return false;
     if (remaining_ == 0) return true;
   }
 }

@@ -411,8 +411,9 @@ struct PathSearchScratch {
   std::uint64_t work = 0;
   std::uint64_t workLimit = 0;
   // When set, called with the net each time its search has joined one more
-  // island (the new path last in net.paths); what it throws ends the search.
-  std::function<void(const RouteNet&)> afterConnection;
+  // island (the new path last in net.paths); false ends the search there,
+  // as a failed one, with the paths joined so far left in net.paths.
+  std::function<bool(const RouteNet&)> afterConnection;
 };
 
 // Raised when a routing call reaches its work budget.
@@ -477,7 +478,7 @@ inline float viaStepCost(float history, std::uint32_t usage, float w, float viaC
 
 // Joins the net's terminal islands; clears and fills net.paths. True when
 // every island was joined, the net needed nothing, or the open list ran empty
-// after at least one connection.
+// after at least one connection; false too when afterConnection ended it.
 bool findGridPath(PathSearchScratch& scratch, const RoutingGrid& grid, const CongestionMaps& maps, RouteNet& net,
                   float congestionWeight);
 
