@@ -203,11 +203,9 @@ RoutingContext::RoutingContext(const RoutingGrid& routingGrid, const RouteRules&
   }
 }
 
-// Weights that rise faster (4 p + 1, 2.5 p + 1 + p^2 / 2, or 2.5 p + 1
-// times 1.12^p) or slower (2 p + 1, 1.5 p + 1), and history steps of 1.0 or
-// 3.0 instead of 1.5 (raiseHistoryNear), each left conflicts on one of the
-// demo boards kit-dev-coldfire, interf_u and video or made it cost far more
-// work.
+// Rises by the same step each pass, so that a net pays more for each
+// other net's clearance the longer the conflicts last; faster or slower
+// rises left conflicts or cost far more work (bench/autoroute/TUNING.md).
 float passWeight(std::int32_t pass) { return 2.5f * static_cast<float>(pass) + 1.0f; }
 
 namespace {
@@ -319,27 +317,17 @@ SearchEnd routeNetsWithinLimit(RoutingContext& context, std::vector<RouteNet>& n
 }
 
 // The rip-up passes end when this many in a row found no better state than
-// the best so far: the refinement then goes on from the best. Fewer save
-// work on some demo boards and cost more or leave conflicts on others (2, 3
-// and 5 leave interf_u unclean, 2 and 3 video too; 4 saves 6 % of the work
-// on kit-dev-coldfire and costs a third more on interf_u), as the
-// refinement's outcome depends on the history the later passes added.
+// the best so far: the refinement then goes on from the best. Not fewer:
+// the refinement's outcome depends on the history the later passes added
+// (values tried: bench/autoroute/TUNING.md).
 constexpr std::int32_t kStalledPasses = 6;
 
 // No rip-up pass starts once this share of the call's work limit (in
-// percent) is spent; the refinement has the rest. Only video's passes run
-// that long among the demo boards, and where they end decides whether its
-// refinement clears every conflict: ending after its passes 11, 13, 15, 16,
-// 18 or 21 leaves 10, 5, 0, 11, 11 or 5 conflicts, and every end but 15
-// costs the whole call more work (6 % more to twice as much, for ends from
-// pass 6 to 22). Its passes 0 to 14 take 33.8 % of the limit, 0 to 15
-// 35.5 %, so 35 % ends them after pass 15. A tuned value and a fragile one:
-// whatever changes the search's work per pass moves where video's passes
-// end (a change that takes 2 % off the work of its passes 0 to 15 starts its
-// pass 16; 50 % was the value before the search skipped the cells off every
-// cheapest way, 45 % before it bounded them by their distance to the
-// backward search's cells, 36 % before the distance was taken to the
-// reached cells of each target box apart).
+// percent) is spent; the refinement, which clears far more per search, has
+// the rest. Tuned on video, the only demo board whose passes run that long,
+// and fragile: whatever changes the search's work per pass moves where its
+// passes end, and with it whether its refinement clears every conflict
+// (the ends tried and the earlier values: bench/autoroute/TUNING.md).
 constexpr std::uint64_t kPassWorkPercent = 35;
 
 // Passes 0 .. maxPasses - 1 of negotiated congestion: each rip-up pass rips
@@ -371,10 +359,8 @@ class NegotiatedPasses {
   const std::size_t n_;
   RouteOutcome outcome_;
   // The order the nets are searched in. The first pass takes the request's
-  // order: sorted by the span of their anchors (shortest or longest first)
-  // or by their count of islands (fewest or most first), the passes left 2
-  // to 13 conflicts on kit-dev-coldfire or interf_u, and kit-dev-coldfire
-  // needed 1.9 to 3 times the work.
+  // order: the sorted orders tried left conflicts or cost more
+  // (bench/autoroute/TUNING.md).
   std::vector<std::size_t> order_;
   std::vector<PathCopper> copper_;
   ConflictSet conflicts_;
@@ -422,12 +408,9 @@ bool NegotiatedPasses::workShareSpent() const {
 }
 
 // Of a pair of new nets in conflict, whether `a` is the one ripped up: the
-// one in more conflicts, on a tie the one later in the order. (Ripping both,
-// or the one in fewer conflicts, leaves conflicts on kit-dev-coldfire and
-// costs it three to four times the work. Ripping the one whose last search
-// took less work, of two in as many conflicts, or weighing the conflicts
-// against that work, leaves 4 conflicts on kit-dev-coldfire and 6 to 15 on
-// video, and interf_u needs up to twice the work.)
+// one in more conflicts, on a tie the one later in the order. One net only,
+// so that the other keeps its way and the pair settles; the other choices
+// tried left conflicts or cost more (bench/autoroute/TUNING.md).
 bool NegotiatedPasses::ripsFirst(std::size_t a, std::size_t b, const std::vector<std::size_t>& position) const {
   const std::vector<std::int32_t>& perNet = conflicts_.perNet;
   return perNet[a] != perNet[b] ? perNet[a] > perNet[b] : position[a] > position[b];
@@ -455,10 +438,8 @@ std::vector<char> NegotiatedPasses::chooseRipUps() {
 
 // Rips up the chosen nets and those unrouted or incomplete, and moves them to
 // the front of the order, most conflicts first. Whole nets: re-searching only
-// the connections that hold a conflict, the rest of the net's tree kept,
-// makes each pass no cheaper and the passes converge worse
-// (kit-dev-coldfire then needs a fifth more work or more, interf_u is left
-// with conflicts).
+// the connections that hold a conflict makes a pass no cheaper and the
+// passes converge worse (bench/autoroute/TUNING.md).
 void NegotiatedPasses::ripAndReorder(const std::vector<char>& rip) {
   std::vector<std::size_t> listed;
   for (const std::size_t i : order_) {
@@ -647,8 +628,7 @@ class Refinement {
   // that made each fail and how many nets it searched. A failed move puts
   // every net back as it was and the searches are deterministic, so the same
   // move on the same board fails the same way; the neighbour moves'
-  // reorderings often come back to an order already tried (kit-dev-coldfire:
-  // 8 such moves, 4 % of its work).
+  // reorderings often come back to an order already tried.
   std::map<TriedMove, std::pair<std::size_t, std::int32_t>> failedOnThisBoard_;
   // The move being searched, for keepsHope: the score it must beat, whether
   // an equal one wins, the net searched, the score before that net's search,
@@ -855,8 +835,8 @@ Refinement::MoveSearches Refinement::searchMoved(const std::vector<std::size_t>&
 // pair holds one piece of it: once the pairs of its paths so far, with the
 // board as the nets before it left it, leave the board no better (or worse,
 // with takeEqual_), the move has failed whatever the rest of the search
-// finds, and the search stops there (on video 95 searches stop, saving 2.3 %
-// of the route's work; every way found is as before).
+// finds, and the search stops there: every way kept is as before, with less
+// work.
 bool Refinement::keepsHope(const RouteNet& net) {
   PathCopper added;
   addPathCopper(context_.grid, context_.rules, net, net.paths.back(), sitesSoFar_, added);
@@ -892,12 +872,9 @@ bool Refinement::moveRound(float weight) {
     if (cut_) break;
     // Still in conflict with other new nets: with each of them in turn the
     // two move together, each first in turn, so that one can take the way
-    // the other held. The other order only when both join few islands.
-    // Searched anew as a whole, a net of many islands moves far from the
-    // conflict, and the pair's other order failed as the first had: on
-    // video, 24 such tries took 7 % of the route's work and kept one move,
-    // which later moves made up for. No such pair failed in its first order
-    // on interf_u or kit-dev-coldfire.
+    // the other held. The other order only when both join few islands:
+    // searched anew as a whole, a net of many islands moves far from the
+    // conflict, and the other order fails as the first did.
     for (const std::size_t j : partnersOf(i)) {
       if (conflicts_.perNet[i] == 0 || cut_) break;
       if (!tryMove({i, j}, weight, false).kept && !cut_ && movesForOthers(nets_[i]) && movesForOthers(nets_[j])) {
