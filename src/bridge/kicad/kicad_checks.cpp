@@ -18,6 +18,7 @@
 
 #include <sys/stat.h>
 
+#include "common/call_control.h"
 #include "core/process_runner.h"
 #include "kicad/kicad_file.h"
 #include "bridge/kicad/project_inspection.h"
@@ -61,9 +62,14 @@ bool readWholeFile(const fs::path& path, std::string& text) {
   return true;
 }
 
+// A run the call's cancellation ended (its client left, or the bridge is
+// stopping) ends the call too: kicad-cli did not fail, and nothing is written
+// after it.
 ProcessResult runKiCadCli(const ToolContext& server, std::vector<std::string> args, std::int32_t timeoutMs,
                           std::size_t cap) {
-  return runProcess(server.options.kicad_binary_path, args, timeoutMs, cap, std::string());
+  ProcessResult run = runProcess(server.options.kicad_binary_path, args, timeoutMs, cap, std::string());
+  throwIfCallCancelled();
+  return run;
 }
 
 bool runSucceeded(const ProcessResult& run) { return run.started && !run.timedOut && run.exitCode == 0; }

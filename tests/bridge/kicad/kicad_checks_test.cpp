@@ -21,6 +21,7 @@
 #include "bridge/kicad/kicad_checks_support.h"
 #include "bridge/kicad/kicad_tool_handler.h"
 #include "bridge/server/rpc_server.h"
+#include "common/call_control.h"
 
 namespace tesvo {
 namespace {
@@ -692,6 +693,59 @@ TEST_F(KiCadChecksTest, TimedOutRunLeavesNoChildBehind) {
   r = handleKiCadTool(*server, "kicad_run_drc", json{{"pcb_path", file("x.kicad_pcb")}, {"timeout_ms", 2000}});
   EXPECT_EQ(r["timed_out"], true);
   EXPECT_FALSE(r.contains("connectivity_audit"));
+}
+
+// A call cancelled while kicad-cli runs (its client left, or the bridge is
+// stopping) ends as cancelled: its answer never blames kicad-cli for the kill,
+// and nothing is written in the user's folder after it, not even a
+// placeholder over an earlier model or report.
+TEST_F(KiCadChecksTest, CancelledRunEndsTheCallAndWritesNothing) {
+  FakeKiCadCli cli(scratch_.path());
+  auto server = makeServer(cli.path());
+  cli.setMode("sleep");
+  writeText(file("s.kicad_sch"), duplicateReferenceSchematic());
+  writeText(file("x.kicad_pcb"), twoFootprintBoard());
+  writeText(file("x.step"), "ISO-10303-21;\nmodel of an earlier run");
+  writeText(file("s.kicad_sch.erc.json"), "{\"earlier\": true}");
+  fs::create_directories(file("fab"));
+  const struct {
+    const char* tool;
+    json args;
+  } calls[] = {
+      {"kicad_run_erc", json{{"schematic_path", file("s.kicad_sch")}}},
+      {"kicad_run_drc", json{{"pcb_path", file("x.kicad_pcb")}}},
+      {"kicad_export_step", json{{"pcb_path", file("x.kicad_pcb")}}},
+      {"kicad_export_fab_pack", json{{"pcb_path", file("x.kicad_pcb")}, {"output_dir", file("fab")}}},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.tool);
+    fs::remove(cli.path() + ".child");
+    fs::remove(cli.path() + ".grandchild");
+    CallControl control;
+    std::thread canceller([&] {
+      waitUntil([&] { return cli.pidFromFile(".child").has_value(); }, 120000);
+      control.cancel();
+    });
+    bool cancelled = false;
+    json r;
+    {
+      const CallScope scope(&control);
+      try {
+        r = handleKiCadTool(*server, c.tool, c.args);
+      } catch (const CallCancelled&) {
+        cancelled = true;
+      }
+    }
+    canceller.join();
+    EXPECT_TRUE(cancelled) << r;
+    const std::optional<int> child = cli.pidFromFile(".child");
+    ASSERT_TRUE(child.has_value());
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(*child); }));
+  }
+  EXPECT_EQ(readText(file("x.step")), "ISO-10303-21;\nmodel of an earlier run");
+  EXPECT_EQ(readText(file("s.kicad_sch.erc.json")), "{\"earlier\": true}");
+  EXPECT_FALSE(fs::exists(file("x.kicad_pcb.drc.json")));
+  EXPECT_TRUE(fs::is_empty(file("fab")));
 }
 
 TEST_F(KiCadChecksTest, TruncatedOutputAndStartFailure) {
