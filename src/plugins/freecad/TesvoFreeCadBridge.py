@@ -519,17 +519,45 @@ def _file_written(path):
         return False
 
 
-def _document_for_path(path, doc_name):
-    """The document to build into for a document path, made active: the open
-    document saved at that path, else the file opened, else a new document."""
+def _open_document_saved_at(path):
+    """The open document saved at path (an absolute path), or None."""
     for doc in FreeCAD.listDocuments().values():
         file_name = getattr(doc, "FileName", "") or ""
         if file_name and os.path.abspath(file_name) == path:
-            break
-    else:
+            return doc
+    return None
+
+
+def _document_for_path(path, doc_name):
+    """The document to build into for a document path, made active: the open
+    document saved at that path, else the file opened, else a new document."""
+    doc = _open_document_saved_at(path)
+    if doc is None:
         doc = FreeCAD.openDocument(path) if os.path.exists(path) else FreeCAD.newDocument(doc_name)
     FreeCAD.setActiveDocument(doc.Name)
     return doc
+
+
+def _named_document(args):
+    """For a call that names its document by path ("document_path", else
+    "file_path", else "path"): that document made active (the open one saved
+    there, else the file opened), so the call reads it and not whichever
+    document happens to be active. Returns the error text, "" when the call
+    may go on (also when it names no document)."""
+    path = _text(args, ("document_path", "file_path", "path"), "")
+    if not path or not HAS_FREECAD:
+        return ""
+    path = os.path.abspath(path)
+    doc = _open_document_saved_at(path)
+    if doc is None:
+        if not (path.lower().endswith(".fcstd") and os.path.isfile(path)):
+            return "no FreeCAD document at %s" % path
+        try:
+            doc = FreeCAD.openDocument(path)
+        except Exception as exc:
+            return "FreeCAD cannot open %s: %s" % (path, _error_text(exc))
+    FreeCAD.setActiveDocument(doc.Name)
+    return ""
 
 
 def _save_document(doc, path):
@@ -1002,6 +1030,9 @@ class TesvoFreeCadBridgeClient(object):
         return result
 
     def _inspect_document_live(self, args):
+        error = _named_document(args)
+        if error:
+            return {"ok": False, "error": error}
         bodies = []
         total = 0.0
         manifold = True
@@ -1042,6 +1073,9 @@ class TesvoFreeCadBridgeClient(object):
         return result
 
     def _edit_parameters_live(self, args):
+        error = _named_document(args)
+        if error:
+            return {"ok": False, "error": error}
         snapshot = self._capture_current_doc_snapshot()
         if snapshot is not None:
             self._prev_doc_snapshot = snapshot
@@ -1176,6 +1210,9 @@ class TesvoFreeCadBridgeClient(object):
                 "swept_angles_count": len(samples), "samples": samples}
 
     def _analyze_printability_live(self, args):
+        error = _named_document(args)
+        if error:
+            return {"ok": False, "error": error}
         edges = args.get("non_manifold_edges", 0)
         edges = int(edges) if _is_number(edges) and math.isfinite(edges) else 0
         watertight = _flag(args, "watertight", edges == 0)

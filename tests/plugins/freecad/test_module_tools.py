@@ -136,6 +136,43 @@ class GeneratedSolids(ToolTestCase):
                                                    % os.path.join(folder, "part.json")})
         self.assertEqual(os.listdir(folder), [])
 
+    def test_calls_naming_a_document_read_that_document(self):
+        # Two saved documents; the second one generated is the active one.
+        folder = tempfile.mkdtemp()
+        first = os.path.join(folder, "first.FCStd")
+        second = os.path.join(folder, "second.FCStd")
+        self.assertTrue(self.call("freecad_generate_cad", {"body_name": "Cube", "length_mm": 10, "width_mm": 10,
+                                                           "height_mm": 10, "document_path": first})["ok"])
+        self.assertTrue(self.call("freecad_generate_cad", {"body_name": "Plate", "length_mm": 100, "width_mm": 50,
+                                                           "height_mm": 5, "document_path": second})["ok"])
+        r = self.call("freecad_inspect_document", {"document_path": first})
+        self.assertTrue(r["ok"], r)
+        self.assertEqual([b["name"] for b in r["bodies"]], ["Cube"])
+        self.assertAlmostEqual(r["volume_mm3"], 1000.0, places=6)
+        self.assertEqual(r["active_document"], "first")
+        r = self.call("freecad_analyze_printability", {"file_path": second})
+        self.assertTrue(r["ok"], r)
+        self.assertEqual(r["active_document"], "second")
+        r = self.call("freecad_edit_parameters", {"document_path": first, "parameters": {"Label": "Renamed"}})
+        self.assertTrue(r["ok"], r)
+        self.assertEqual(FreeCAD.ActiveDocument.getObject("Cube").Label, "Renamed")
+        saved_second = [d for d in FreeCAD.listDocuments().values() if d.FileName == second]
+        self.assertEqual(saved_second[0].getObject("Plate").Label, "Plate")
+        # A saved document that is not open is opened.
+        close_all_documents()
+        r = self.call("freecad_inspect_document", {"path": second})
+        self.assertTrue(r["ok"], r)
+        self.assertEqual([b["name"] for b in r["bodies"]], ["Plate"])
+        # A path where no document is answers so, for every tool that reads one,
+        # and never describes the active document instead.
+        missing = os.path.join(folder, "missing.FCStd")
+        for tool in ("freecad_inspect_document", "freecad_analyze_printability", "freecad_edit_parameters"):
+            with self.subTest(tool):
+                r = self.call(tool, {"document_path": missing, "parameters": {"Label": "X"}})
+                self.assertEqual(r, {"ok": False, "error": "no FreeCAD document at %s" % missing})
+        self.assertEqual(FreeCAD.ActiveDocument.getObject("Plate").Label, "Plate")
+        self.assertFalse(os.path.exists(missing))
+
     def test_gear_teeth_limit(self):
         with self.assertRaisesRegex(ValueError, "^Spur gear teeth must be at most 300$"):
             self.call("freecad_generate_cad", {"teeth": 301})
