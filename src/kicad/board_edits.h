@@ -75,6 +75,7 @@ struct ZoneEdit {
   double clearance = 0.25;
   std::vector<std::pair<double, double>> points;
   double x = 0, y = 0;
+  bool placeGiven = false;  // "x" or "y" given
   std::optional<double> width, height;
 };
 

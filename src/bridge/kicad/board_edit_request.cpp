@@ -97,6 +97,7 @@ ZoneEdit readZoneEdit(const json& item) {
       if (p.is_object()) z.points.emplace_back(ea::number(p, {"x"}, 0), ea::number(p, {"y"}, 0));
   z.x = ea::number(item, {"x"}, 0);
   z.y = ea::number(item, {"y"}, 0);
+  z.placeGiven = findMember(item, "x") != nullptr || findMember(item, "y") != nullptr;
   if (const json* w = findMember(item, "width_mm"))
     if (std::optional<double> v = asNumber(*w)) z.width = *v;
   if (const json* h = findMember(item, "height_mm"))

@@ -780,6 +780,17 @@ json editBoard(const json& args) {
   } else if (BoardBox fileBox; loaded && kicadPcbOutlineBox(root, fileBox)) {
     box = fileBox;
   }
+  // A zone given without points or place covers the board where its
+  // outline is: a board KiCad drew rarely starts at the origin.
+  if (box && box->maxX > box->minX && box->maxY > box->minY) {
+    for (ZoneEdit& z : request.zones) {
+      if (!z.points.empty() || z.placeGiven) continue;
+      z.x = box->minX;
+      z.y = box->minY;
+      if (!z.width) z.width = box->maxX - box->minX;
+      if (!z.height) z.height = box->maxY - box->minY;
+    }
+  }
   {
     std::string error;
     if (!checkNewCopperPlaces(request, box, error)) return failure(error);

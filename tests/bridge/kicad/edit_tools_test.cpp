@@ -613,6 +613,27 @@ TEST(BoardEditTool, OutlineSessionAndSeeds) {
 // Track and via items as the autoroute answers them: the "_mm" keys are read
 // first (the bare keys beside them are mil). Items KiCad cannot hold, or
 // wholly off the board's outline box, are refused with the reason.
+// A zone given without points covers the board where its outline is: KiCad's
+// boards rarely start at the origin, and a zone of the board's size there
+// would lie off the board. A place or size given is kept.
+TEST(BoardEditTool, ZoneWithoutPointsCoversTheOutline) {
+  const char* board = R"((kicad_pcb (version 20240108) (generator "pcbnew")
+  (net 0 "") (net 1 "GND")
+  (gr_rect (start 100 50) (end 150 90) (layer "Edge.Cuts") (width 0.1))
+))";
+  json args = parse(R"({"zones": [{}, {"net": "GND", "x": 1, "y": 2, "width_mm": 3, "height_mm": 4}],
+                         "copper_pours": [{"net_name": "GND", "layer": "B.Cu", "width_mm": 10}]})");
+  args["sexp"] = board;
+  json r = KiCadSchematicEditor::applyPcbEdits(args);
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  KiCadDocument doc = readDocument(r["sexp"].get<std::string>());
+  using Points = std::vector<std::pair<double, double>>;
+  ASSERT_EQ(doc.zones.size(), 3u);
+  EXPECT_EQ(doc.zones[0].points, (Points{{100, 50}, {150, 50}, {150, 90}, {100, 90}}));
+  EXPECT_EQ(doc.zones[1].points, (Points{{1, 2}, {4, 2}, {4, 6}, {1, 6}}));
+  EXPECT_EQ(doc.zones[2].points, (Points{{100, 50}, {110, 50}, {110, 90}, {100, 90}}));
+}
+
 TEST(BoardEditTool, RouteItemsAreReadInMillimetresAndMustLieOnTheBoard) {
   const std::string board = R"((kicad_pcb (version 20240108) (generator "pcbnew")
   (net 0 "") (net 1 "SIG")
