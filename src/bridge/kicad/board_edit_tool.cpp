@@ -812,15 +812,27 @@ json editBoard(const json& args) {
   applyTrackEdits(board.tracks, request.tracks, nets);
   applyViaEdits(board.vias, request.vias, nets);
 
+  // A session that cannot be read or parsed adds nothing, and the answer
+  // says so: the edit's other items are still made.
+  std::vector<std::string> sessionWarnings;
   std::string session = std::move(request.session);
   if (session.empty() && !request.sessionPath.empty()) {
     std::string error;
-    if (!readKicadTextFile(request.sessionPath, session, error)) session.clear();
+    if (!readKicadTextFile(request.sessionPath, session, error)) {
+      session.clear();
+      sessionWarnings.push_back("the Specctra session was not read (" + error + "): no routes were imported");
+    } else if (session.empty()) {
+      sessionWarnings.push_back("the Specctra session " + request.sessionPath + " is empty: no routes were imported");
+    }
   }
   if (!session.empty()) {
     SexpTree sessionRoot;
     std::string error;
-    if (parseSexp(std::move(session), sessionRoot, error)) SessionRouteImporter(nets, board.tracks).importSesNode(sessionRoot, "");
+    if (parseSexp(std::move(session), sessionRoot, error)) {
+      SessionRouteImporter(nets, board.tracks).importSesNode(sessionRoot, "");
+    } else {
+      sessionWarnings.push_back("the Specctra session does not parse (" + error + "): no routes were imported");
+    }
   }
 
   if (!nets.error().empty()) return failure(nets.error());
@@ -829,11 +841,13 @@ json editBoard(const json& args) {
   if (std::string contact = newCopperContacts(root, loaded, board, placed, placedContacts); !contact.empty())
     return failure(contact);
   // The answer of the written edit, with the placements that joined nets named.
-  auto warned = [&placedContacts](json result) {
-    if (placedContacts.empty() || !result.is_object() || !result.value("ok", false)) return result;
+  auto warned = [&placedContacts, &sessionWarnings](json result) {
+    if ((placedContacts.empty() && sessionWarnings.empty()) || !result.is_object() || !result.value("ok", false))
+      return result;
     json& warnings = result["warnings"];
     if (!warnings.is_array()) warnings = json::array();
     for (std::string& w : placedContacts) warnings.push_back(std::move(w));
+    for (std::string& w : sessionWarnings) warnings.push_back(std::move(w));
     return result;
   };
 

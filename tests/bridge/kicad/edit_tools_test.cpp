@@ -610,9 +610,6 @@ TEST(BoardEditTool, OutlineSessionAndSeeds) {
             "The 'sexp' text is not a KiCad board: root node 'kicad_sch'");
 }
 
-// Track and via items as the autoroute answers them: the "_mm" keys are read
-// first (the bare keys beside them are mil). Items KiCad cannot hold, or
-// wholly off the board's outline box, are refused with the reason.
 // A zone given without points covers the board where its outline is: KiCad's
 // boards rarely start at the origin, and a zone of the board's size there
 // would lie off the board. A place or size given is kept.
@@ -634,6 +631,46 @@ TEST(BoardEditTool, ZoneWithoutPointsCoversTheOutline) {
   EXPECT_EQ(doc.zones[2].points, (Points{{100, 50}, {110, 50}, {110, 90}, {100, 90}}));
 }
 
+// A Specctra session that cannot be read or parsed imports nothing, and the
+// answer's warnings say so; a session that was imported warns of nothing.
+TEST(BoardEditTool, UnreadSessionsAreNamedInTheWarnings) {
+  TempDir dir("pcb-ses-warn");
+  putFile(dir.file("good.ses"), "(session s (routes (network_out (net A (wire (path F.Cu 0.2 0 0 1 1))))))");
+  putFile(dir.file("cut.ses"), "(session s (routes (network_out");
+  putFile(dir.file("empty.ses"), "");
+  const struct {
+    const char* name;
+    json args;
+    std::string warning;  // empty: none
+  } cases[] = {
+      {"imported", json{{"import_ses_path", dir.file("good.ses")}}, ""},
+      {"missing file", json{{"import_ses_path", dir.file("none.ses")}}, "the Specctra session was not read ("},
+      {"cut file", json{{"import_ses_path", dir.file("cut.ses")}}, "the Specctra session does not parse ("},
+      {"empty file", json{{"import_ses_path", dir.file("empty.ses")}},
+       "the Specctra session " + dir.file("empty.ses") + " is empty: no routes were imported"},
+      {"cut text", json{{"specctra_ses", "(session garbage"}}, "the Specctra session does not parse ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json r = KiCadSchematicEditor::applyPcbEdits(c.args);
+    ASSERT_TRUE(r.value("ok", false)) << r.dump();
+    if (c.warning.empty()) {
+      EXPECT_EQ(r["tracks_count"], 1);
+      EXPECT_FALSE(r.contains("warnings")) << r["warnings"];
+      continue;
+    }
+    EXPECT_EQ(r["tracks_count"], 0);
+    ASSERT_TRUE(r.contains("warnings")) << r.dump();
+    ASSERT_EQ(r["warnings"].size(), 1u);
+    const std::string warning = r["warnings"][0].get<std::string>();
+    EXPECT_EQ(warning.rfind(c.warning, 0), 0u) << warning;
+    EXPECT_NE(warning.find("no routes were imported"), std::string::npos) << warning;
+  }
+}
+
+// Track and via items as the autoroute answers them: the "_mm" keys are read
+// first (the bare keys beside them are mil). Items KiCad cannot hold, or
+// wholly off the board's outline box, are refused with the reason.
 TEST(BoardEditTool, RouteItemsAreReadInMillimetresAndMustLieOnTheBoard) {
   const std::string board = R"((kicad_pcb (version 20240108) (generator "pcbnew")
   (net 0 "") (net 1 "SIG")
