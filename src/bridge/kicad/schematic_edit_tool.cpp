@@ -374,17 +374,27 @@ std::string unresolvedJoin(const SheetLinks& links, const std::string& from, con
 
 // The edits of a request applied to the records of a sheet (sheet: its parsed
 // text, nullptr for a new one); false with error set when one cannot be made.
-// New symbols whose lib_id no library holds are appended to symbolNotFound.
+// New symbols whose lib_id no library holds are appended to symbolNotFound;
+// removals and property edits that name no symbol of the sheet, to warnings.
 bool applyEdits(const SchematicEditRequest& request, const SexpNode* sheet, std::vector<SchComponent>& components,
                 std::vector<SchWire>& wires, std::vector<SchLabel>& labels, json& symbolNotFound,
-                std::string& error) {
+                json& warnings, std::string& error) {
+  auto onSheet = [&components](const std::string& reference) {
+    return std::any_of(components.begin(), components.end(),
+                       [&reference](const SchComponent& c) { return c.reference == reference; });
+  };
   if (!request.removals.empty()) {
+    for (const std::string& r : request.removals)
+      if (!onSheet(r)) warnings.push_back("remove_references: no symbol " + r + " on the sheet; nothing was removed for it");
     const std::set<std::string> gone(request.removals.begin(), request.removals.end());
     std::erase_if(components, [&](const SchComponent& c) { return gone.count(c.reference) != 0; });
   }
   if (!applySymbolEdits(components, request.symbols, tLibraries, &symbolNotFound, error)) return false;
   for (const PropertyEdit& edit : request.properties) {
     if (edit.name.empty()) continue;
+    if (!onSheet(edit.reference))
+      warnings.push_back("set_properties: no symbol " + edit.reference + " on the sheet; its " + edit.name +
+                         " was not set");
     for (SchComponent& c : components) {
       if (c.reference != edit.reference) continue;
       // The reference is kept by the symbol and by each of its instances.
@@ -678,10 +688,11 @@ json editSchematic(const json& args) {
       foreign ? otherInstanceReferences(root, components) : std::vector<InstanceReference>();
   std::vector<std::pair<const InstanceReference*, std::string>> renames;
   json symbolNotFound = json::array();
+  json warnings = json::array();
   {
     std::string error;
     if (!takeInstanceEdits(request, instanceRefs, renames, error)) return failure(error);
-    if (!applyEdits(request, loaded ? &root : nullptr, components, wires, labels, symbolNotFound, error))
+    if (!applyEdits(request, loaded ? &root : nullptr, components, wires, labels, symbolNotFound, warnings, error))
       return failure(error);
   }
   // A schematic another program wrote keeps everything the edit did not
@@ -700,6 +711,7 @@ json editSchematic(const json& args) {
     result["grid_snapped_50mil"] = true;
     // Named only when there are any: an answer without them stays as it was.
     if (!symbolNotFound.empty()) result["symbol_not_found"] = std::move(symbolNotFound);
+    if (!warnings.empty()) result["warnings"] = std::move(warnings);
     result["changed"] = std::move(changes);
     // The sheet's text goes back only when it is nowhere else (an edit of
     // text given as "sexp"); a written file is on disk.

@@ -212,6 +212,30 @@ TEST(SchematicEditTool, AnswerNamesWhatChangedNotTheFile) {
     }
 }
 
+// Removals and property edits that name no symbol of the sheet change
+// nothing, and the answer's warnings name each of them; a reference the
+// same edit adds or renames to is there.
+TEST(SchematicEditTool, EditsOfReferencesNotOnTheSheetAreWarned) {
+  json args = parse(R"({"remove_references": ["R3", "R99"],
+      "components": [{"ref": "R9", "x": 152.4, "y": 50.8}],
+      "set_properties": [{"reference": "R98", "name": "Value", "value": "1k"},
+                         {"reference": "R1", "name": "Reference", "value": "R7"},
+                         {"reference": "R7", "name": "Value", "value": "2k"},
+                         {"reference": "R9", "name": "Value", "value": "3k"}]})");
+  args["sexp"] = kOffGridSheet;
+  json r = applySchematicEdits(args);
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  EXPECT_EQ(r["changed"]["symbols_removed"], json::array({"R3"}));
+  EXPECT_EQ(r["warnings"], json::array({"remove_references: no symbol R99 on the sheet; nothing was removed for it",
+                                        "set_properties: no symbol R98 on the sheet; its Value was not set"}));
+  // An edit whose references are all there warns of nothing.
+  args.erase("set_properties");
+  args["remove_references"] = json::array({"R3"});
+  r = applySchematicEdits(args);
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  EXPECT_FALSE(r.contains("warnings")) << r["warnings"];
+}
+
 // A wire between two pins starts and ends exactly at them (off the grid
 // too) and touches nothing else: straight or an L when that is free, else
 // a detour; a pin no free wire can reach fails the call.
