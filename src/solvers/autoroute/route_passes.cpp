@@ -1010,27 +1010,86 @@ RouteOutcome runRoutingPasses(RoutingContext& context, std::vector<RouteNet>& ne
   return outcome;
 }
 
+namespace {
+
+// Copper closer than this (beyond the items' own widths) touches: items that
+// just meet are a short too.
+constexpr double kTouchingGap = 2 * kClearanceTolerance;
+
+// Where each path's pieces end in its net's new copper (a path's pieces
+// follow those of the paths before it).
+struct PathEnds {
+  std::vector<std::size_t> segments, vias;
+};
+
+// The new copper of a net, as netCopper, path by path.
+PathCopper copperByPath(const RoutingContext& context, const RouteNet& net, PathEnds& ends) {
+  PathCopper out;
+  ends = PathEnds{};
+  if (!net.routed) return out;
+  std::set<std::uint32_t> sites;
+  for (const RoutePath& path : net.paths) {
+    addPathCopper(context.grid, context.rules, net, path, sites, out);
+    ends.segments.push_back(out.segments.size());
+    ends.vias.push_back(out.vias.size());
+  }
+  return out;
+}
+
+// The path of its net an item of new copper belongs to.
+std::size_t pathOfItem(const PathEnds& ends, const RoutedItemRef& item) {
+  const std::vector<std::size_t>& end = item.kind == RoutedItemRef::via ? ends.vias : ends.segments;
+  return static_cast<std::size_t>(
+      std::upper_bound(end.begin(), end.end(), static_cast<std::size_t>(item.index)) - end.begin());
+}
+
+}  // namespace
+
 void dropTouchingNets(RoutingContext& context, std::vector<RouteNet>& nets, RouteOutcome& outcome) {
-  std::vector<PathCopper> copper = routedCopper(context.grid, context.rules, nets);
   const double pitch = context.grid.pitch;
-  // No clearance: the pairs whose copper meets.
-  ConflictSet touching = findCopperConflicts(copper, nets, 0.0, context.fixed, pitch);
+  std::vector<PathEnds> ends(nets.size());
+  std::vector<PathCopper> copper(nets.size());
+  for (std::size_t n = 0; n < nets.size(); ++n) copper[n] = copperByPath(context, nets[n], ends[n]);
+  ConflictSet touching = findCopperConflicts(copper, nets, kTouchingGap, context.fixed, pitch);
+  std::set<std::int32_t> netsCut;
   std::int32_t dropped = 0;
   while (!touching.pairs.empty()) {
-    std::size_t worst = 0;
-    for (std::size_t k = 0; k < nets.size(); ++k) {
-      if (touching.perNet[k] > 0 && touching.perNet[k] >= touching.perNet[worst]) worst = k;
+    // Contacts per connection (net, path); the most, on a tie the later.
+    std::map<std::pair<std::int32_t, std::size_t>, std::int32_t> contacts;
+    for (const CopperConflict& c : touching.pairs) {
+      for (const RoutedItemRef& item : {c.a, c.b}) {
+        if (item.kind == RoutedItemRef::fixed) continue;
+        ++contacts[{item.net, pathOfItem(ends[static_cast<std::size_t>(item.net)], item)}];
+      }
     }
-    if (touching.perNet[worst] == 0) break;  // no new net left in a pair
-    ripUpNet(context.maps, nets[worst]);
-    copper[worst] = PathCopper{};
-    const auto net = static_cast<std::int32_t>(worst);
+    if (contacts.empty()) break;  // no new copper left in a pair
+    auto worst = contacts.begin();
+    for (auto it = contacts.begin(); it != contacts.end(); ++it) {
+      if (it->second >= worst->second) worst = it;
+    }
+    const auto [net, path] = worst->first;
+    RouteNet& cut = nets[static_cast<std::size_t>(net)];
+    if (path >= cut.paths.size()) break;  // cannot happen: every item lies in a path
+    cut.paths.erase(cut.paths.begin() + static_cast<std::ptrdiff_t>(path));
+    if (cut.paths.empty()) {
+      cut.routed = false;
+      cut.incomplete = false;
+    } else {
+      cut.incomplete = true;
+    }
+    copper[static_cast<std::size_t>(net)] = copperByPath(context, cut, ends[static_cast<std::size_t>(net)]);
+    // The net's pairs anew (its items are numbered anew).
     std::erase_if(touching.pairs, [&](const CopperConflict& c) { return c.a.net == net || c.b.net == net; });
-    countConflictsPerNet(touching, nets.size());
+    const ConflictSet again = findCopperConflicts(copper, nets, kTouchingGap, context.fixed, pitch, net);
+    touching.pairs.insert(touching.pairs.end(), again.pairs.begin(), again.pairs.end());
+    std::sort(touching.pairs.begin(), touching.pairs.end());
+    touching.pairs.erase(std::unique(touching.pairs.begin(), touching.pairs.end()), touching.pairs.end());
+    netsCut.insert(net);
     ++dropped;
   }
   if (dropped == 0) return;
-  outcome.droppedNets += dropped;
+  outcome.droppedConnections += dropped;
+  outcome.droppedNets += static_cast<std::int32_t>(netsCut.size());
   outcome.drcViolations = static_cast<std::int32_t>(
       findCopperConflicts(copper, nets, context.rules.clearance, context.fixed, pitch).pairs.size());
 }

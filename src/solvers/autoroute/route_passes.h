@@ -72,9 +72,11 @@ struct RouteOutcome {
   // The rip-up passes ended at their share of the work limit, leaving the
   // rest to the refinement.
   bool passesLeftTheRest = false;
-  // Nets whose new copper still touched another net's copper after the
-  // passes: their new copper is left out and they count as unrouted.
+  // Connections whose new copper still touched another net's copper after
+  // the passes, left out, and the nets they belong to, which count as
+  // unrouted.
   std::int32_t droppedNets = 0;
+  std::int32_t droppedConnections = 0;
 };
 
 // The routing state of one call. `fixed`, when set, is the request's fixed
@@ -154,11 +156,14 @@ bool movesForOthers(const RouteNet& net);
 // The conflicts of the routed nets' copper now.
 ConflictSet findRoutingConflicts(const RoutingContext& context, const std::vector<RouteNet>& nets);
 
-// Leaves out the new copper of every net that touches or crosses another
-// net's copper (new or fixed), one net at a time (the one in most such
+// Leaves out the new copper of every connection (a path of a net) that
+// touches or crosses another net's copper (new or fixed; items that just
+// meet count as touching), one connection at a time (the one in most such
 // contacts; on a tie the later), until none is left: the answer then adds no
-// short and no crossing, and those nets are reported as unrouted. Counts
-// them in `outcome.droppedNets` and sets `outcome.drcViolations` anew.
+// short and no crossing. A net that loses a connection is incomplete, one
+// that loses all is unrouted; the rest of its copper stays. Counts them in
+// `outcome.droppedConnections` and `outcome.droppedNets` and sets
+// `outcome.drcViolations` anew. Leaves the congestion maps as they are.
 void dropTouchingNets(RoutingContext& context, std::vector<RouteNet>& nets, RouteOutcome& outcome);
 
 }  // namespace tesvo

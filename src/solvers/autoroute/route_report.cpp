@@ -171,8 +171,9 @@ json buildRouteReport(const RouteModel& model, const RouteOutcome& outcome, cons
                        "is reported");
   }
   if (outcome.droppedNets > 0) {
-    warnings.push_back(std::to_string(outcome.droppedNets) +
-                       " nets left unrouted: their new copper touched or crossed another net's copper");
+    warnings.push_back(std::to_string(outcome.droppedNets) + " nets left unrouted: " +
+                       std::to_string(outcome.droppedConnections) +
+                       " of their connections touched or crossed another net's copper and were left out");
   }
   const double pitch = roundTo4(grid.pitch);
   // The summary counts what this call routed: nets its copper joined, of

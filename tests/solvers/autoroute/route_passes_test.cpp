@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -320,6 +321,77 @@ TEST(AutoroutePasses, AnswerNeverAddsACrossing) {
     EXPECT_EQ(drawn.size(), 1u) << passes;
     EXPECT_EQ(drawn.count(left), 0u) << passes;
     EXPECT_NE(report["warnings"].dump().find("1 nets left unrouted"), std::string::npos) << report["warnings"].dump();
+  }
+}
+
+// A routed net of hand-made straight paths on layer 0, each from grid point
+// (x1, y1) to (x2, y2) (one of the two the same).
+RouteNet straightPathsNet(const RoutingGrid& grid, std::int32_t id,
+                          const std::vector<std::array<std::int32_t, 4>>& paths) {
+  RouteNet net;
+  net.name = "N" + std::to_string(id);
+  net.id = id;
+  net.routed = true;
+  for (const auto& [x1, y1, x2, y2] : paths) {
+    RoutePath path;
+    const std::int32_t steps = std::max(std::abs(x2 - x1), std::abs(y2 - y1));
+    for (std::int32_t k = 0; k <= steps; ++k) {
+      const std::int32_t x = x1 + (x2 - x1) * k / steps, y = y1 + (y2 - y1) * k / steps;
+      path.cells.push_back(static_cast<std::uint32_t>(y * grid.nx + x));
+    }
+    path.fromX = gridPointX(grid, x1);
+    path.fromY = gridPointY(grid, y1);
+    path.toX = gridPointX(grid, x2);
+    path.toY = gridPointY(grid, y2);
+    net.paths.push_back(path);
+  }
+  return net;
+}
+
+// What the answer leaves out of new copper that touches another net's: only
+// the connections in contact (the one in most contacts first), however many
+// connections their net has; copper that just meets (two 0.25 mm tracks one
+// 0.25 mm step apart) is a contact, as KiCad's DRC reports it a short.
+TEST(AutoroutePasses, OnlyTouchingConnectionsAreLeftOut) {
+  const RoutingGrid grid = freeGrid(24, 24, 1);
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::array<std::int32_t, 4>>> nets;
+    std::vector<std::size_t> pathsLeft;  // per net
+    std::int32_t dropped;                // nets that lost a connection
+  };
+  const std::vector<Case> cases = {
+      // N0's first connection crosses N1 and N2; its second is far from both.
+      {"crossing",
+       {{{2, 5, 14, 5}, {2, 18, 14, 18}}, {{7, 2, 7, 9}}, {{11, 2, 11, 9}}},
+       {1, 1, 1},
+       1},
+      // N1's one connection runs a grid step beside N0's: they meet.
+      {"meeting", {{{2, 5, 14, 5}, {2, 18, 14, 18}}, {{2, 6, 14, 6}}}, {2, 0}, 1},
+      // Apart by the clearance: nothing left out.
+      {"apart", {{{2, 5, 14, 5}}, {{2, 8, 14, 8}}}, {1, 1}, 0},
+  };
+  for (const Case& c : cases) {
+    RoutingContext context(grid, RouteRules{}, 0.25);
+    std::vector<RouteNet> nets;
+    for (std::size_t n = 0; n < c.nets.size(); ++n) {
+      nets.push_back(straightPathsNet(grid, static_cast<std::int32_t>(n + 1), c.nets[n]));
+    }
+    RouteOutcome outcome;
+    dropTouchingNets(context, nets, outcome);
+    EXPECT_EQ(outcome.droppedNets, c.dropped) << c.name;
+    EXPECT_EQ(outcome.drcViolations, 0) << c.name;
+    for (std::size_t n = 0; n < nets.size(); ++n) {
+      EXPECT_EQ(nets[n].paths.size(), c.pathsLeft[n]) << c.name << " net " << n;
+      // A net keeps the connections not in contact; one that lost some is
+      // incomplete, one that lost all is unrouted.
+      const bool lost = c.pathsLeft[n] < c.nets[n].size();
+      EXPECT_EQ(nets[n].routed, c.pathsLeft[n] > 0) << c.name << " net " << n;
+      EXPECT_EQ(nets[n].incomplete, lost && c.pathsLeft[n] > 0) << c.name << " net " << n;
+    }
+    // What is left adds no contact.
+    const std::vector<PathCopper> copper = routedCopper(context.grid, context.rules, nets);
+    EXPECT_TRUE(findCopperConflicts(copper, nets, 1e-4, nullptr, grid.pitch).pairs.empty()) << c.name;
   }
 }
 
