@@ -324,6 +324,36 @@ TEST(AutoroutePasses, AnswerNeverAddsACrossing) {
   }
 }
 
+// As above, with a third pad on DOWN that it reaches without crossing: the
+// answer leaves out only DOWN's crossing connection and keeps the other,
+// names DOWN incomplete and says how many connections it left out.
+TEST(AutoroutePasses, AnswerKeepsTheConnectionsThatTouchNothing) {
+  auto pad = [](double x, double y) {
+    return json{{"x_mm", x}, {"y_mm", y}, {"w_mm", 0.5}, {"h_mm", 0.5}, {"layer", "F.Cu"}};
+  };
+  json args = {{"board", {{"width_mm", 6}, {"height_mm", 6}, {"layers", 1}}},
+               {"rules", {{"grid_step_mm", 0.25}}},
+               {"nets",
+                {{{"name", "ACROSS"}, {"pads", {pad(0.5, 3), pad(5.5, 3)}}},
+                 {{"name", "DOWN"}, {"pads", {pad(3, 0.5), pad(3, 5.5), pad(4.5, 1)}}}}}};
+  const AcceleratorState state = test_support::cpuState();
+  for (const int passes : {1, 5}) {
+    args["rules"]["max_ripup_passes"] = passes;
+    bool ok = true;
+    std::string error;
+    const json report = autoroutePcb(state, args, ok, error);
+    EXPECT_FALSE(ok) << passes;
+    EXPECT_EQ(report["drc_violations"], 0) << passes;
+    EXPECT_EQ(report["unrouted_nets"], 1) << passes;
+    EXPECT_EQ(report["incomplete_nets"], json::array({"DOWN"})) << report.dump();
+    std::set<std::string> drawn;
+    for (const json& t : report["tracks"]) drawn.insert(t["net"].get<std::string>());
+    EXPECT_EQ(drawn, (std::set<std::string>{"ACROSS", "DOWN"})) << passes;
+    EXPECT_NE(report["warnings"].dump().find("1 nets left unrouted: 1 of their connections"), std::string::npos)
+        << report["warnings"].dump();
+  }
+}
+
 // A routed net of hand-made straight paths on layer 0, each from grid point
 // (x1, y1) to (x2, y2) (one of the two the same).
 RouteNet straightPathsNet(const RoutingGrid& grid, std::int32_t id,
