@@ -57,7 +57,7 @@ set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env;TESVO_WINEPREFIX=${TESVO_WINEPREF
 
 # The folders built for Windows, in dependency order: the libraries, and the
 # test folders run under wine.
-set(TESVO_WIN64_FOLDERS common geometry platform core solvers/kernels kicad solvers/audits solvers/autoroute solvers bridge/stats bridge/server
+set(TESVO_WIN64_FOLDERS common geometry platform core solvers/kernels kicad solvers/board_input solvers/audits solvers/autoroute solvers bridge/stats bridge/server
   bridge/solvers status_client bridge/kicad bridge/easyeda/converter bridge/easyeda bridge/freecad plugins selfupdate app app/entry)
 set(TESVO_WIN64_TEST_FOLDERS common geometry platform core solvers/kernels solvers app kicad bridge/server status_client
   bridge/kicad bridge/easyeda/converter bridge/easyeda bridge/easyeda/uia bridge/freecad plugins selfupdate app/entry)

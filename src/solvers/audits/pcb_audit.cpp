@@ -12,6 +12,7 @@
 #include "common/numbers.h"
 #include "common/text.h"
 #include "solvers/audits/audit_list.h"
+#include "solvers/board_input/board_items.h"
 #include "solvers/kernels/compute_backend.h"
 #include "solvers/kernels/contact_geometry.h"
 #include "solvers/audits/union_find.h"
@@ -285,71 +286,17 @@ bool pointInOrNearPolygon(const AuditPour& pour, double x, double y, double tole
 void parseAuditPad(AuditBoard& board, const json& pad, const std::string& defaultReference,
                    const AuditPadFrame* inherited) {
   if (!pad.is_object()) return;
+  BoardInputFaults faults;  // the audit sets no limit: never any
+  const PadItem item = readPadItem(LengthFrame::inputUnits(board.unitPerMm), pad, {"pads", board.pads.size()}, faults);
   AuditPad p;
-  p.id = getString(pad, "id").value_or("pad_" + formatInt(static_cast<std::int64_t>(board.pads.size()) + 1));
-  p.reference = firstString(pad, {"ref", "reference"}).value_or(defaultReference);
-  const json* number = findMember(pad, "number");
-  const json* padMember = findMember(pad, "pad");
-  if (number != nullptr && number->is_string()) {
-    p.number = number->get<std::string>();
-  } else if (number != nullptr && number->is_number_integer()) {
-    p.number = integerText(*number);
-  } else if (padMember != nullptr && padMember->is_string()) {
-    p.number = padMember->get<std::string>();
-  } else if (padMember != nullptr && padMember->is_number_integer()) {
-    p.number = integerText(*padMember);
-  }
-  p.net = stringOr(pad, "net", "");
-  p.x = firstNumber(pad, {"x", "x_mm"}).value_or(0);
-  p.y = firstNumber(pad, {"y", "y_mm"}).value_or(0);
-
-  double w = jsonPositiveNumber(pad, "size_x");
-  if (w == 0) w = jsonPositiveNumber(pad, "width");
-  if (w == 0) w = jsonPositiveNumber(pad, "width_mm") * board.unitPerMm;
-  double h = jsonPositiveNumber(pad, "size_y");
-  if (h == 0) h = jsonPositiveNumber(pad, "height");
-  if (h == 0) h = jsonPositiveNumber(pad, "height_mm") * board.unitPerMm;
-
-  if ((w == 0 || h == 0) && padMember != nullptr && padMember->is_array() && !padMember->empty() &&
-      (*padMember)[0].is_string()) {
-    const json& shape = *padMember;
-    const std::string kind = upperCopy(shape[0].get<std::string>());
-    if ((kind == "OVAL" || kind == "RECT" || kind == "ELLIPSE" || kind == "OCTAGON") &&
-        shape.size() >= 3 && shape[1].is_number() && shape[2].is_number()) {
-      if (w == 0) w = shape[1].get<double>();
-      if (h == 0) h = shape[2].get<double>();
-    } else if ((kind == "ROUND" || kind == "CIRCLE") && shape.size() >= 2 && shape[1].is_number()) {
-      if (w == 0) w = shape[1].get<double>();
-      if (h == 0) h = shape[1].get<double>();
-    }
-  }
-  if (w == 0 || h == 0) {
-    const json* poly = arrayMember(pad, "polygon");
-    if (poly != nullptr && poly->size() > 3 && (*poly)[0].is_number()) {
-      double minX = 1e18, minY = 1e18, maxX = -1e18, maxY = -1e18;
-      for (std::size_t i = 0; i + 1 < poly->size(); i += 2) {
-        if (!(*poly)[i].is_number() || !(*poly)[i + 1].is_number()) continue;
-        const double px = (*poly)[i].get<double>(), py = (*poly)[i + 1].get<double>();
-        minX = std::min(minX, px), maxX = std::max(maxX, px);
-        minY = std::min(minY, py), maxY = std::max(maxY, py);
-      }
-      if (w == 0 && minX < maxX) w = maxX - minX;
-      if (h == 0 && minY < maxY) h = maxY - minY;
-    }
-  }
-
-  double d = jsonPositiveNumber(pad, "hole_diameter");
-  if (d == 0) d = jsonPositiveNumber(pad, "drill");
-  if (d == 0) d = jsonPositiveNumber(pad, "drill_mm") * board.unitPerMm;
-  if (d == 0) {
-    const json* hole = arrayMember(pad, "hole");
-    if (hole != nullptr && hole->size() > 1 && (*hole)[1].is_number()) {
-      d = (*hole)[1].get<double>();
-      if (hole->size() > 2 && (*hole)[2].is_number() && (*hole)[2].get<double>() > d) {
-        d = (*hole)[2].get<double>();
-      }
-    }
-  }
+  p.id = item.id.value_or("pad_" + formatInt(static_cast<std::int64_t>(board.pads.size()) + 1));
+  p.reference = item.reference.value_or(defaultReference);
+  p.number = item.number;
+  p.net = item.net;
+  p.x = item.x.value_or(0);
+  p.y = item.y.value_or(0);
+  double w = item.width, h = item.height;
+  const double d = item.drill;
   if (d > 0) {
     w = std::max(w, d);
     h = std::max(h, d);
@@ -359,7 +306,7 @@ void parseAuditPad(AuditBoard& board, const json& pad, const std::string& defaul
   p.sizeX = std::max(w, board.minPadSize);
   p.sizeY = std::max(h, board.minPadSize);
 
-  if (auto a = firstNumber(pad, {"rotation_deg", "rotation"}); a && inherited != nullptr) {
+  if (const auto a = item.rotation; a && inherited != nullptr) {
     // A footprint's pad: its angle turns as its footprint's does.
     const auto [c, negS] = rotateKicadOffset(1, 0, *a);
     p.cosRot = c;
@@ -401,21 +348,25 @@ AuditBoard readAuditBoard(const json& args) {
   board.minViaDiameter = 0.2 * k;
   board.defaultPadSize = 0.6 * k;
   board.minPadSize = 0.1 * k;
+  const LengthFrame lengthFrame = LengthFrame::inputUnits(k);
 
   if (const json* pads = arrayMember(args, "pads")) {
     for (const json& p : *pads) parseAuditPad(board, p, "");
   }
   const bool topLevelPads = !board.pads.empty();
   if (const json* footprints = arrayMember(args, "footprints")) {
-    for (const json& f : *footprints) {
+    for (std::size_t index = 0; index < footprints->size(); ++index) {
+      const json& f = (*footprints)[index];
       if (!f.is_object()) continue;
       const std::string ref = firstString(f, {"reference", "ref"}).value_or("");
       if (!ref.empty()) board.pcbReferences.insert(ref);
       if (topLevelPads) continue;
       const json* pads = arrayMember(f, "pads");
       if (pads == nullptr) continue;
-      const double fx = firstNumber(f, {"x", "x_mm"}).value_or(0);
-      const double fy = firstNumber(f, {"y", "y_mm"}).value_or(0);
+      BoardInputFaults faults;
+      const ItemPlace place{"footprints", index};
+      const double fx = readLength(lengthFrame, f, {"x_mm"}, {"x"}, place, faults).value_or(0);
+      const double fy = readLength(lengthFrame, f, {"y_mm"}, {"y"}, place, faults).value_or(0);
       const double theta = firstNumber(f, {"rotation_deg", "rotation"}).value_or(0);
       // The audit's frame turns the other way from KiCad's offset rule.
       const auto [c, negS] = rotateKicadOffset(1, 0, theta);
@@ -438,49 +389,37 @@ AuditBoard readAuditBoard(const json& args) {
     }
   }
 
+  BoardInputFaults faults;
   if (const json* tracks = arrayMember(args, "tracks")) {
-    for (const json& t : *tracks) {
+    for (std::size_t i = 0; i < tracks->size(); ++i) {
+      const json& t = (*tracks)[i];
       if (!t.is_object()) continue;
+      TrackItem item = readTrackItem(lengthFrame, t, {"tracks", i}, faults);
       AuditTrack base;
-      base.id = getString(t, "id").value_or("trk_" + formatInt(static_cast<std::int64_t>(board.tracks.size()) + 1));
-      base.net = stringOr(t, "net", "");
+      base.id = item.id.value_or("trk_" + formatInt(static_cast<std::int64_t>(board.tracks.size()) + 1));
+      base.net = std::move(item.net);
       base.layer = normalizeLayerName(t, "TopLayer");
-      base.width = std::max(firstNumber(t, {"width", "width_mm"}).value_or(board.defaultTrackWidth),
-                            board.minTrackWidth);
-      const json* points = arrayMember(t, "points");
-      if (points != nullptr && points->size() > 1 && !has(t, "x1") && !has(t, "x1_mm")) {
-        auto isPoint = [](const json& e) {
-          return e.is_array() && e.size() >= 2 && e[0].is_number() && e[1].is_number();
-        };
-        for (std::size_t i = 0; i + 1 < points->size(); ++i) {
-          const json& a = (*points)[i];
-          const json& b = (*points)[i + 1];
-          if (!isPoint(a) || !isPoint(b)) continue;
-          AuditTrack seg = base;
-          seg.x1 = a[0].get<double>(), seg.y1 = a[1].get<double>();
-          seg.x2 = b[0].get<double>(), seg.y2 = b[1].get<double>();
-          board.tracks.push_back(std::move(seg));
-        }
-      } else {
-        base.x1 = firstNumber(t, {"x1", "x1_mm"}).value_or(0);
-        base.y1 = firstNumber(t, {"y1", "y1_mm"}).value_or(0);
-        base.x2 = firstNumber(t, {"x2", "x2_mm"}).value_or(0);
-        base.y2 = firstNumber(t, {"y2", "y2_mm"}).value_or(0);
-        board.tracks.push_back(std::move(base));
+      base.width = std::max(item.width.value_or(board.defaultTrackWidth), board.minTrackWidth);
+      for (const TrackSegment& s : item.segments) {
+        AuditTrack seg = base;
+        seg.x1 = s.x1, seg.y1 = s.y1;
+        seg.x2 = s.x2, seg.y2 = s.y2;
+        board.tracks.push_back(std::move(seg));
       }
     }
   }
 
   if (const json* vias = arrayMember(args, "vias")) {
-    for (const json& v : *vias) {
+    for (std::size_t i = 0; i < vias->size(); ++i) {
+      const json& v = (*vias)[i];
       if (!v.is_object()) continue;
+      ViaItem item = readViaItem(lengthFrame, v, {"vias", i}, faults);
       AuditVia via;
-      via.id = getString(v, "id").value_or("via_" + formatInt(static_cast<std::int64_t>(board.vias.size()) + 1));
-      via.net = stringOr(v, "net", "");
-      via.x = firstNumber(v, {"x", "x_mm"}).value_or(0);
-      via.y = firstNumber(v, {"y", "y_mm"}).value_or(0);
-      via.diameter = std::max(firstNumber(v, {"diameter", "size_mm"}).value_or(board.defaultViaDiameter),
-                              board.minViaDiameter);
+      via.id = item.id.value_or("via_" + formatInt(static_cast<std::int64_t>(board.vias.size()) + 1));
+      via.net = std::move(item.net);
+      via.x = item.x.value_or(0);
+      via.y = item.y.value_or(0);
+      via.diameter = std::max(item.diameter.value_or(board.defaultViaDiameter), board.minViaDiameter);
       board.vias.push_back(std::move(via));
     }
   }

@@ -74,7 +74,9 @@ struct AuditBoard {
 };
 
 // Builds the board model from the arguments (an object). Never fails: what it
-// does not recognise is skipped, missing sizes take defaults.
+// does not recognise is skipped, missing sizes take defaults. Pads, tracks and
+// vias are read by the rule of solvers/board_input/board_items.h, in the
+// board's unit: a "_mm" key is converted to mil in mil mode.
 AuditBoard readAuditBoard(const json& args);
 
 // Pad frame given by a footprint to a pad copy that has no rotation of its own.

@@ -40,35 +40,6 @@ const json* arrayMember(const json& item, const char* key) {
   return member != nullptr && member->is_array() ? member : nullptr;
 }
 
-// Applies the extent of a point list (flat pairs, or [x, y] elements) to a
-// width or height that is still 0 or less.
-void applyPointListExtent(const json& list, double unitScale, double& w, double& h) {
-  double minX = std::numeric_limits<double>::infinity(), maxX = -minX;
-  double minY = minX, maxY = -minX;
-  int points = 0;
-  auto add = [&](double x, double y) {
-    minX = std::min(minX, x);
-    maxX = std::max(maxX, x);
-    minY = std::min(minY, y);
-    maxY = std::max(maxY, y);
-    ++points;
-  };
-  if (!list.empty() && list[0].is_number()) {
-    for (std::size_t k = 0; k + 1 < list.size(); k += 2) {
-      if (list[k].is_number() && list[k + 1].is_number()) add(numberAt(list, k), numberAt(list, k + 1));
-    }
-  } else {
-    for (const json& element : list) {
-      if (element.is_array() && isNumberAt(element, 0) && isNumberAt(element, 1)) {
-        add(numberAt(element, 0), numberAt(element, 1));
-      }
-    }
-  }
-  if (points < 2) return;
-  if (w <= 0 && maxX > minX) w = (maxX - minX) * unitScale;
-  if (h <= 0 && maxY > minY) h = (maxY - minY) * unitScale;
-}
-
 // The points of a pour outline, walked as the EasyEDA path arrays and plain
 // point lists are written.
 std::vector<std::pair<double, double>> pourPoints(const json& list, double unitScale) {
@@ -127,7 +98,11 @@ const json* pourOutline(const json& pour) {
 class InputReader {
  public:
   InputReader(const json& args, double unitScale, const RouteRules& rules, int layers)
-      : args_(args), scale_(unitScale), rules_(rules), layers_(layers) {}
+      : args_(args),
+        scale_(unitScale),
+        rules_(rules),
+        layers_(layers),
+        frame_(LengthFrame::millimetres(unitScale, kMaxRouteCoordinateMm)) {}
 
   RouteInputs read() {
     readOutline();
@@ -138,6 +113,8 @@ class InputReader {
     readObstacles();
     readKeepouts();
     readPours();
+    // A pad, track or via length beyond the model's reach.
+    if (!faults_.empty()) out_.outOfRange = true;
     return std::move(out_);
   }
 
@@ -188,7 +165,8 @@ class InputReader {
     out_.effectiveTrackWidth = rules_.trackWidth;
     const json* nets = arrayMember(args_, "nets");
     if (nets == nullptr) return;
-    for (const json& entry : *nets) {
+    for (std::size_t n = 0; n < nets->size(); ++n) {
+      const json& entry = (*nets)[n];
       const json* pads = arrayMember(entry, "pads");
       if (!entry.is_object() || pads == nullptr) continue;
       RouteNet net;
@@ -203,9 +181,12 @@ class InputReader {
           std::max(jsonFirstNumber(entry, {"via_size_mm", "via_diameter_mm"}, rules_.defaultViaDiameter), 0.25);
       net.viaDrill = std::max(jsonFirstNumber(entry, {"via_drill_mm"}, rules_.defaultViaDrill), 0.12);
       raiseToBoardMinimums(rules_, net.trackWidth, net.viaDiameter, net.viaDrill);
-      for (const json& pad : *pads) {
+      const std::string place = "nets[" + std::to_string(n) + "].pads";
+      for (std::size_t i = 0; i < pads->size(); ++i) {
+        const json& pad = (*pads)[i];
         if (!pad.is_object()) continue;
-        net.pads.push_back(parseRoutePad(scale_, rules_.trackWidth, layers_, pad, net.id, &out_.outOfRange));
+        const PadItem read = readPadItem(frame_, pad, {place, i}, faults_);
+        net.pads.push_back(routePadOf(read, pad, rules_.trackWidth, layers_, net.id, &out_.outOfRange));
         out_.pads.push_back(net.pads.back());
       }
       if (net.pads.size() >= 2) {
@@ -219,45 +200,55 @@ class InputReader {
     for (const char* key : {"all_pads", "pads"}) {
       const json* pads = arrayMember(args_, key);
       if (pads == nullptr) continue;
-      for (const json& pad : *pads) {
+      for (std::size_t i = 0; i < pads->size(); ++i) {
+        const json& pad = (*pads)[i];
         if (!pad.is_object()) continue;
-        const std::int32_t net = routeNetId(out_.netIds, netNameOf(pad, ""));
-        out_.pads.push_back(parseRoutePad(scale_, rules_.trackWidth, layers_, pad, net, &out_.outOfRange));
+        const PadItem read = readPadItem(frame_, pad, {key, i}, faults_);
+        const std::int32_t net = routeNetId(out_.netIds, read.net);
+        out_.pads.push_back(routePadOf(read, pad, rules_.trackWidth, layers_, net, &out_.outOfRange));
       }
     }
   }
 
   void readTracks() {
-    const json* tracks = arrayMember(args_, "existing_tracks");
-    if (tracks == nullptr) tracks = arrayMember(args_, "tracks");
+    const char* key = "existing_tracks";
+    const json* tracks = arrayMember(args_, key);
+    if (tracks == nullptr) tracks = arrayMember(args_, key = "tracks");
     if (tracks == nullptr) return;
-    for (const json& item : *tracks) {
+    for (std::size_t i = 0; i < tracks->size(); ++i) {
+      const json& item = (*tracks)[i];
       if (!item.is_object()) continue;
+      const TrackItem read = readTrackItem(frame_, item, {key, i}, faults_);
       RouteTrack track;
-      track.x1 = num(item, {"x1_mm"}, {"x1"}, 0);
-      track.y1 = num(item, {"y1_mm"}, {"y1"}, 0);
-      track.x2 = num(item, {"x2_mm"}, {"x2"}, 0);
-      track.y2 = num(item, {"y2_mm"}, {"y2"}, 0);
-      track.width = std::max(num(item, {"width_mm"}, {"width"}, rules_.trackWidth), 0.0);
+      track.width = std::max(checked(read.width.value_or(rules_.trackWidth)), 0.0);
       const std::int32_t layer = layerOf(item, "F.Cu");
       track.layer = layer == kUnroutedLayer ? layer : std::max(layer, 0);
-      track.net = routeNetId(out_.netIds, netNameOf(item, ""));
-      out_.tracks.push_back(track);
+      track.net = routeNetId(out_.netIds, read.net);
+      for (const TrackSegment& segment : read.segments) {
+        track.x1 = segment.x1;
+        track.y1 = segment.y1;
+        track.x2 = segment.x2;
+        track.y2 = segment.y2;
+        out_.tracks.push_back(track);
+      }
     }
   }
 
   void readVias() {
-    const json* vias = arrayMember(args_, "existing_vias");
-    if (vias == nullptr) vias = arrayMember(args_, "vias");
+    const char* key = "existing_vias";
+    const json* vias = arrayMember(args_, key);
+    if (vias == nullptr) vias = arrayMember(args_, key = "vias");
     if (vias == nullptr) return;
-    for (const json& item : *vias) {
+    for (std::size_t i = 0; i < vias->size(); ++i) {
+      const json& item = (*vias)[i];
       if (!item.is_object()) continue;
+      const ViaItem read = readViaItem(frame_, item, {key, i}, faults_);
       RouteVia via;
-      via.x = num(item, {"x_mm"}, {"x"}, 0);
-      via.y = num(item, {"y_mm"}, {"y"}, 0);
-      via.diameter = std::max(num(item, {"size_mm", "diameter_mm"}, {"diameter"}, rules_.defaultViaDiameter), 0.0);
-      via.drill = std::max(num(item, {"drill_mm"}, {"drill"}, std::min(rules_.defaultViaDrill, via.diameter)), 0.0);
-      via.net = routeNetId(out_.netIds, netNameOf(item, ""));
+      via.x = read.x.value_or(0);
+      via.y = read.y.value_or(0);
+      via.diameter = std::max(checked(read.diameter.value_or(rules_.defaultViaDiameter)), 0.0);
+      via.drill = std::max(checked(read.drill.value_or(std::min(rules_.defaultViaDrill, via.diameter))), 0.0);
+      via.net = routeNetId(out_.netIds, read.net);
       out_.vias.push_back(via);
     }
   }
@@ -443,6 +434,8 @@ class InputReader {
   double scale_;
   const RouteRules& rules_;
   int layers_;
+  LengthFrame frame_;
+  BoardInputFaults faults_;
   RouteInputs out_;
 };
 
@@ -479,8 +472,8 @@ double jsonFirstNumber(const json& item, KeyList keys, double fallback) {
   return firstNumber(1.0, item, keys, {}, fallback);
 }
 
-RoutePad parseRoutePad(double unitScale, double ruleTrackWidth, int layers, const json& pad, std::int32_t netId,
-                       bool* outOfRange) {
+RoutePad routePadOf(const PadItem& read, const json& pad, double ruleTrackWidth, int layers, std::int32_t netId,
+                    bool* outOfRange) {
   auto checked = [&](double value) {
     if (outOfRange != nullptr && (!std::isfinite(value) || std::fabs(value) > kMaxRouteCoordinateMm)) {
       *outOfRange = true;
@@ -488,42 +481,13 @@ RoutePad parseRoutePad(double unitScale, double ruleTrackWidth, int layers, cons
     return value;
   };
   RoutePad out;
-  out.cx = checked(firstNumber(unitScale, pad, {"x_mm"}, {"x"}, 0));
-  out.cy = checked(firstNumber(unitScale, pad, {"y_mm"}, {"y"}, 0));
-  double w = firstNumber(unitScale, pad, {"w_mm", "width_mm"}, {"size_x", "width"}, 0);
-  double h = firstNumber(unitScale, pad, {"h_mm", "height_mm"}, {"size_y", "height"}, 0);
-  if (w <= 0 || h <= 0) {
-    const json* shape = findMember(pad, "pad");
-    if (shape != nullptr && shape->is_array() && !shape->empty() && (*shape)[0].is_string()) {
-      const std::string kind = upperAscii((*shape)[0].get<std::string>());
-      if ((kind == "OVAL" || kind == "RECT" || kind == "ELLIPSE" || kind == "OCTAGON") && shape->size() > 2 &&
-          isNumberAt(*shape, 1) && isNumberAt(*shape, 2)) {
-        if (w <= 0) w = numberAt(*shape, 1) * unitScale;
-        if (h <= 0) h = numberAt(*shape, 2) * unitScale;
-      } else if ((kind == "ROUND" || kind == "CIRCLE") && shape->size() >= 2 && isNumberAt(*shape, 1)) {
-        if (w <= 0) w = numberAt(*shape, 1) * unitScale;
-        if (h <= 0) h = numberAt(*shape, 1) * unitScale;
-      } else if (kind == "POLYGON" && shape->size() >= 2 && (*shape)[1].is_array() && !(*shape)[1].empty()) {
-        applyPointListExtent((*shape)[1], unitScale, w, h);
-      }
-    }
-  }
-  if (w <= 0 || h <= 0) {
-    const json* polygon = findMember(pad, "polygon");
-    if (polygon != nullptr && polygon->is_array() && !polygon->empty()) {
-      applyPointListExtent(*polygon, unitScale, w, h);
-    }
-  }
-  double drill = firstNumber(unitScale, pad, {"drill_mm"}, {"drill", "hole_diameter"}, 0);
-  if (drill <= 0) {
-    const json* hole = findMember(pad, "hole");
-    if (hole != nullptr && hole->is_array() && hole->size() >= 2 && isNumberAt(*hole, 1)) {
-      drill = numberAt(*hole, 1) * unitScale;
-      if (hole->size() > 2 && isNumberAt(*hole, 2)) drill = std::max(drill, numberAt(*hole, 2) * unitScale);
-    }
-  }
+  out.cx = checked(read.x.value_or(0));
+  out.cy = checked(read.y.value_or(0));
+  double w = read.width;
+  double h = read.height;
+  const double drill = read.drill;
   checked(drill);
-  out.drill = std::max(drill, 0.0);
+  out.drill = drill;
   const bool throughHole = drill > 0;
   if (throughHole) {
     w = std::max(w, drill);
@@ -534,7 +498,7 @@ RoutePad parseRoutePad(double unitScale, double ruleTrackWidth, int layers, cons
   }
   out.halfW = checked(w) / 2;
   out.halfH = checked(h) / 2;
-  const double rotation = jsonFirstNumber(pad, {"rotation_deg", "rotation"}, 0);
+  const double rotation = read.rotation.value_or(0);
   if (!std::isfinite(rotation) && outOfRange != nullptr) *outOfRange = true;
   const double radians = rotation * kPi / 180;
   out.cosRot = std::cos(radians);
@@ -545,6 +509,15 @@ RoutePad parseRoutePad(double unitScale, double ruleTrackWidth, int layers, cons
   out.layer = throughHole ? -1 : padLayer == kUnroutedLayer ? 0 : padLayer;
   out.net = netId;
   return out;
+}
+
+RoutePad parseRoutePad(double unitScale, double ruleTrackWidth, int layers, const json& pad, std::int32_t netId,
+                       bool* outOfRange) {
+  BoardInputFaults faults;
+  const PadItem read =
+      readPadItem(LengthFrame::millimetres(unitScale, kMaxRouteCoordinateMm), pad, {"pads", 0}, faults);
+  if (!faults.empty() && outOfRange != nullptr) *outOfRange = true;
+  return routePadOf(read, pad, ruleTrackWidth, layers, netId, outOfRange);
 }
 
 RouteInputs readRouteInputs(const json& args, double unitScale, const RouteRules& rules, int layers) {

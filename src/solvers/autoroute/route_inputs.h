@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/json_util.h"
+#include "solvers/board_input/board_items.h"
 #include "solvers/autoroute/route_model.h"
 
 namespace tesvo {
@@ -36,10 +37,14 @@ double firstNumber(double unitScale, const json& item, KeyList mmKeys, KeyList p
 // First number among the keys, never scaled, else the fallback.
 double jsonFirstNumber(const json& item, KeyList keys, double fallback);
 
-// One pad. `outOfRange` (optional) is set when a value read is not finite or
-// beyond kMaxRouteCoordinateMm.
+// One pad read from `pad` (board_items.h). `outOfRange` (optional) is set when
+// a value read is not finite or beyond kMaxRouteCoordinateMm.
 RoutePad parseRoutePad(double unitScale, double ruleTrackWidth, int layers, const json& pad,
                        std::int32_t netId, bool* outOfRange = nullptr);
+
+// The router's pad for a pad item read from `pad` (whose "layer" it reads).
+RoutePad routePadOf(const PadItem& read, const json& pad, double ruleTrackWidth, int layers, std::int32_t netId,
+                    bool* outOfRange = nullptr);
 
 // Every input list of the arguments, in reading order.
 RouteInputs readRouteInputs(const json& args, double unitScale, const RouteRules& rules, int layers);

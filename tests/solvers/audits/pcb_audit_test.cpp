@@ -171,6 +171,29 @@ TEST(PcbAuditReader, TracksViasPours) {
             (std::vector<std::pair<double, double>>{{1, 2}, {4, 2}, {4, 6}, {1, 6}}));
 }
 
+// Millimetre keys hold millimetres in mil too, and win in millimetres over
+// bare keys that may be mil (an autoroute answer's).
+TEST(PcbAuditReader, MillimetreKeysAreMillimetresInEveryUnit) {
+  const char* items = R"("pads": [{"x_mm": 2.54, "y_mm": 0, "w_mm": 1.27, "height_mm": 0.254}],
+      "tracks": [{"x1_mm": 0, "y1_mm": 0, "x2_mm": 2.54, "y2_mm": 0, "width_mm": 0.254,
+                  "x1": 0, "y1": 0, "x2": 100, "y2": 0, "width": 10}],
+      "vias": [{"x_mm": 2.54, "y_mm": 0, "size_mm": 0.6, "diameter_mm": 0.5, "diameter": 23.6}])";
+  for (const bool mil : {false, true}) {
+    const AuditBoard b = readAuditBoard(json::parse(std::string("{") + (mil ? R"("units": "mil", )" : "") + items + "}"));
+    const double k = mil ? 39.37007874015748 : 1;
+    ASSERT_EQ(b.pads.size(), 1u);
+    EXPECT_NEAR(b.pads[0].x, 2.54 * k, 1e-9) << mil;
+    EXPECT_NEAR(b.pads[0].sizeX, 1.27 * k, 1e-9) << mil;
+    EXPECT_NEAR(b.pads[0].sizeY, 0.254 * k, 1e-9) << mil;
+    ASSERT_EQ(b.tracks.size(), 1u);
+    EXPECT_NEAR(b.tracks[0].x2, 2.54 * k, 1e-9) << mil;  // in mil the bare key, 100
+    EXPECT_NEAR(b.tracks[0].width, 0.254 * k, 1e-9) << mil;
+    ASSERT_EQ(b.vias.size(), 1u);
+    EXPECT_NEAR(b.vias[0].x, 2.54 * k, 1e-9) << mil;
+    EXPECT_NEAR(b.vias[0].diameter, mil ? 23.6 : 0.6, 1e-9) << mil;
+  }
+}
+
 TEST(PcbAuditReader, BoardCoveringPour) {
   AuditBoard b = readAuditBoard(json::parse(R"({"pours": [{"net": "GND"}],
       "board_outline": [{"x1": 0, "y1": 0, "x2": 50, "y2": 0}, {"x1": 50, "y1": 0, "x2": 50, "y2": 40}]})"));

@@ -77,6 +77,32 @@ TEST(RouteInputs, PadSizesComeFromTheirSourcesInOrder) {
   EXPECT_NEAR(rotated.sinRot, 0.5, 1e-15);
 }
 
+// Pads, tracks and vias are read as the connectivity audit reads them: a
+// polyline track is its segments, and a size of 0 or less counts as not given.
+TEST(RouteInputs, PolylineTracksAndNonPositiveSizes) {
+  const json args = json::parse(R"({
+    "units": "mil",
+    "nets": [{"name": "A", "pads": [{"x": 100, "y": 100, "w_mm": 0, "width": 50, "size_y": -3, "height_mm": 1},
+                                    {"x": 400, "y": 100}]}],
+    "tracks": [{"net": "A", "points": [[100, 100], [200, 100], [200, 300]], "width": 10},
+               {"net": "A", "points": [[0, 0]], "x1": 100, "x2": 300, "y1": 200, "y2": 200}]
+  })");
+  const RouteInputs in = test_support::modelOf(args).inputs;
+  ASSERT_EQ(in.pads.size(), 2u);
+  EXPECT_DOUBLE_EQ(in.pads[0].halfW * 2, 50 * kMil);
+  EXPECT_DOUBLE_EQ(in.pads[0].halfH * 2, 1);
+  ASSERT_EQ(in.tracks.size(), 3u);
+  const double ends[3][4] = {{100, 100, 200, 100}, {200, 100, 200, 300}, {100, 200, 300, 200}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_DOUBLE_EQ(in.tracks[i].x1, ends[i][0] * kMil) << i;
+    EXPECT_DOUBLE_EQ(in.tracks[i].y1, ends[i][1] * kMil) << i;
+    EXPECT_DOUBLE_EQ(in.tracks[i].x2, ends[i][2] * kMil) << i;
+    EXPECT_DOUBLE_EQ(in.tracks[i].y2, ends[i][3] * kMil) << i;
+    EXPECT_EQ(in.tracks[i].net, in.netIds.at("A")) << i;
+  }
+  EXPECT_DOUBLE_EQ(in.tracks[0].width, 10 * kMil);
+}
+
 TEST(RouteInputs, NetIdsFollowFirstSight) {
   const json args = json::parse(R"({
     "nets": [
