@@ -537,14 +537,17 @@ json syncImpl(const json& args, const LibraryPlaces& libraries) {
   std::int32_t nextCode = prepareNetTables(board.netNames, board.netCodes);
   BoardNetCodes nets(board.netNames, board.netCodes, nextCode);
 
-  std::map<std::string, std::string> keptNames = boardNamesOfUnnamedNets(inspection, board.footprints);
-  // The nets the board does not name yet take KiCad's names.
+  // The nets no label names take KiCad's names, as pcbnew's update from
+  // the schematic gives them: a net whose pins changed (a part joined it)
+  // may change its name, and its pads and copper follow. Only a net whose
+  // KiCad name cannot be told keeps the name the board gives its pins.
+  std::map<std::string, std::string> keptNames;
   std::set<std::string> unnamed;
   if (const json* schNets = ea::array(inspection, "nets"))
     for (const json& entry : *schNets)
       if (entry.is_object()) {
         std::string name = ea::text(entry, {"name"}, "");
-        if (automaticNetName(name) && keptNames.count(name) == 0) unnamed.insert(std::move(name));
+        if (automaticNetName(name)) unnamed.insert(std::move(name));
       }
   if (!unnamed.empty()) {
     SexpTree schRoot;
@@ -553,8 +556,12 @@ json syncImpl(const json& args, const LibraryPlaces& libraries) {
     if (parseSexp(schText, schRoot, error) &&
         loadSchematicProject(schRoot, fromFile ? platform::pathFromUtf8(schPath) : std::filesystem::path(), project,
                              error))
-      keptNames.merge(kicadNamesOfAutomaticNets(inspection, unnamed, project));
+      keptNames = kicadNamesOfAutomaticNets(inspection, unnamed, project);
   }
+  std::set<std::string> kicadNames;
+  for (const auto& [automatic, kicad] : keptNames) kicadNames.insert(kicad);
+  for (auto& [automatic, onBoard] : boardNamesOfUnnamedNets(inspection, board.footprints))
+    if (kicadNames.count(onBoard) == 0) keptNames.emplace(automatic, onBoard);
   auto boardName = [&](const std::string& name) {
     auto it = keptNames.find(name);
     return it != keptNames.end() ? it->second : name;

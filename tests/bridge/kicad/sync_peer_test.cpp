@@ -144,7 +144,7 @@ TEST_P(SyncPeerTest, SyncAddsNoDrcFindings) {
   std::fprintf(stderr, "%s before: %s\n%s after:  %s\n", GetParam().name.c_str(), counts(before).c_str(),
                GetParam().name.c_str(), counts(after).c_str());
   for (const char* type : {"lib_footprint_issues", "footprint_symbol_mismatch", "shorting_items", "clearance",
-                           "extra_footprint", "missing_footprint", "unconnected_items"}) {
+                           "extra_footprint", "missing_footprint", "unconnected_items", "net_conflict"}) {
     auto count = [&](const std::map<std::string, int>& m) {
       auto it = m.find(type);
       return it == m.end() ? 0 : it->second;
@@ -205,6 +205,82 @@ TEST_P(SyncPeerTest, NewBoardNetsTakeKicadsNames) {
     }
   EXPECT_GT(checked, 0u);
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << checked << " pads, first: " << wrong.front();
+}
+
+// The same checks on one demo whose schematic an agent edited first.
+class SyncAfterEditPeerTest : public SyncPeerTest {};
+
+// A part joined to a net no label names changes the name KiCad gives the
+// net (ecc83: an LED's anode on the net of P2's pin 1, "Net-(P2-P1)",
+// makes it "Net-(D100-A)"). After the sync every pad carries the name of
+// kicad-cli's netlist for its pin, the tracks of the net follow it, and
+// KiCad's parity check finds no net conflict the sync made.
+TEST_F(SyncAfterEditPeerTest, NetJoinedByANewPartTakesKicadsNewName) {
+  const fs::path demo = kDemos / "ecc83";
+  if (!fs::exists(demo / "ecc83-pp.kicad_sch")) GTEST_SKIP() << "no ecc83 demo";
+  const fs::path to = dir_.path() / "ecc83";
+  fs::copy(demo, to, fs::copy_options::recursive);
+  const fs::path board = to / "ecc83-pp.kicad_pcb";
+  const fs::path sch = to / "ecc83-pp.kicad_sch";
+  const std::map<std::string, int> before = drc(board);
+  const KiCadDocument boardBefore = readDocument(getFile(board.string()));
+  std::size_t oldTracks = 0;
+  for (const KiCadTrack& t : boardBefore.tracks) oldTracks += t.netName == "Net-(P2-P1)" ? 1 : 0;
+  ASSERT_GT(oldTracks, 0u);
+
+  LibraryPlaces libraries = projectLibraryPlaces(sch.string());
+  const LibraryPlaces installed = installedKiCadLibraries(kKicadCli);
+  libraries.symbols.insert(libraries.symbols.end(), installed.symbols.begin(), installed.symbols.end());
+  libraries.footprints.insert(libraries.footprints.end(), installed.footprints.begin(), installed.footprints.end());
+  json edit = KiCadSchematicEditor::applySchematicEdits(
+      json{{"schematic_path", sch.string()},
+           {"add_components", json::array({json{{"ref", "D100"},
+                                                {"lib_id", "Device:LED"},
+                                                {"value", "LED"},
+                                                {"footprint", "LED_THT:LED_D5.0mm_Clear"},
+                                                {"x", 228.6},
+                                                {"y", 101.6}}})},
+           {"connect_pins", json::array({json{{"from", "D100.2"}, {"to", "R3.1"}},
+                                         json{{"from", "D100.1"}, {"to", "R3.2"}}})}},
+      libraries);
+  ASSERT_TRUE(edit.value("ok", false)) << edit.dump().substr(0, 400);
+  json done = KiCadSchematicEditor::syncSchematicToPcb(
+      json{{"schematic_path", sch.string()}, {"pcb_path", board.string()}}, libraries);
+  ASSERT_TRUE(done.value("ok", false)) << done.dump().substr(0, 400);
+
+  const std::string netlist = dir_.file("edited.net");
+  ASSERT_EQ(run({"sch", "export", "netlist", "-o", netlist, sch.string()}), 0);
+  peer_test::KicadNetNodes kicad;
+  std::string error;
+  ASSERT_TRUE(peer_test::readKicadNetlistNodes(getFile(netlist), kicad, error)) << error;
+  std::map<std::pair<std::string, std::string>, std::string> netOfPin;
+  for (const auto& [name, nodes] : kicad)
+    for (const auto& node : nodes) netOfPin[node] = name;
+  ASSERT_EQ(netOfPin[std::make_pair(std::string("P2"), std::string("1"))], "Net-(D100-A)");
+
+  const KiCadDocument after = readDocument(getFile(board.string()));
+  std::vector<std::string> wrong;
+  for (const KiCadFootprint& fp : after.footprints)
+    for (const KiCadPad& pad : fp.pads) {
+      auto it = netOfPin.find({fp.reference, pad.number});
+      if (it != netOfPin.end() && pad.netName != it->second)
+        wrong.push_back(fp.reference + "." + pad.number + ": " + pad.netName + " (KiCad " + it->second + ")");
+    }
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " pads, first: " << wrong.front();
+  std::size_t renamedTracks = 0;
+  for (const KiCadTrack& t : after.tracks) {
+    EXPECT_NE(t.netName, "Net-(P2-P1)");
+    renamedTracks += t.netName == "Net-(D100-A)" ? 1 : 0;
+  }
+  EXPECT_EQ(renamedTracks, oldTracks);
+  EXPECT_EQ(after.tracks.size(), boardBefore.tracks.size());
+
+  const std::map<std::string, int> afterDrc = drc(board);
+  auto count = [](const std::map<std::string, int>& m, const char* type) {
+    auto it = m.find(type);
+    return it == m.end() ? 0 : it->second;
+  };
+  EXPECT_LE(count(afterDrc, "net_conflict"), count(before, "net_conflict")) << counts(afterDrc);
 }
 
 void PrintTo(const DemoBoard& demo, std::ostream* os) { *os << demo.name; }
