@@ -99,6 +99,32 @@ BENCHMARK(PadsAtOneSpot)->Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->
 BENCHMARK(OverlappingParts)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond);
 BENCHMARK(DiagonalWires)->Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Arg(16000)->Unit(benchmark::kMillisecond)->Complexity();
 
+// n identical tracks of one net on one layer, through the tool's own entry
+// (its work budget in place, no device): every track end touches all the
+// others, and the dangling-end check needs only one of them. Counter "ok" is 1
+// when the call completed, 0 when its work budget ended it. 20,000 tracks
+// took 30 s and 40,000 took 133 s while every end listed all the others.
+void CoincidentTracks(benchmark::State& state) {
+  static const AcceleratorState host = [] {
+    AcceleratorState s;
+    AcceleratorStatus status = s.status;
+    status.gpu_available = false;
+    s.installStatus(status);
+    return s;
+  }();
+  json trk = json::array();
+  for (int i = 0; i < state.range(0); ++i) {
+    trk.push_back({{"net", "N"}, {"layer", "TopLayer"}, {"x1", 0}, {"y1", 0}, {"x2", 10}, {"y2", 0}, {"width", 0.2}});
+  }
+  const json board = {{"units", "mm"}, {"tracks", trk}};
+  bool ok = false;
+  std::string message;
+  for (auto _ : state) benchmark::DoNotOptimize(auditPcbConnectivity(host, board, ok, message));
+  state.counters["ok"] = ok ? 1 : 0;
+  state.SetLabel(message.substr(0, 60));
+}
+BENCHMARK(CoincidentTracks)->Arg(5000)->Arg(10000)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond)->Iterations(1)->MeasureProcessCPUTime();
+
 void ErcAudit(benchmark::State& state, AuditPairSearch search) {
   const json sheet = ercSheet(static_cast<int>(state.range(0)));
   std::string summary;

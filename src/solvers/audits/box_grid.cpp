@@ -9,13 +9,8 @@
 namespace tesvo {
 
 namespace {
-bool validBox(const AuditBox& b) {
-  return b.minX <= b.maxX && b.minY <= b.maxY && std::isfinite(b.minX) && std::isfinite(b.minY) &&
-         std::isfinite(b.maxX) && std::isfinite(b.maxY);
-}
-bool overlaps(const AuditBox& b, const AuditBox& q) {
-  return !(b.maxX < q.minX || b.minX > q.maxX || b.maxY < q.minY || b.minY > q.maxY);
-}
+using audit_box_detail::overlaps;
+using audit_box_detail::validBox;
 constexpr long kMaxCellsPerAxis = 1024;
 // A box covering more cells than this is kept in the list every query scans.
 constexpr long kMaxCellsPerBox = 16;
@@ -181,14 +176,18 @@ const std::vector<std::size_t>& AuditCandidates::near(const AuditBox& query) {
     list_.resize(count_);
     for (std::size_t i = 0; i < count_; ++i) list_[i] = i;
   }
+  account(list_.size());
+  return list_;
+}
+
+void AuditCandidates::account(std::size_t candidates) {
   // The caller tests every candidate: poll once per some thousands of them.
-  sinceCheck_ += list_.size() + 1;
+  sinceCheck_ += candidates + 1;
   if (sinceCheck_ >= 16384) {
     sinceCheck_ = 0;
     throwIfCallCancelled();
   }
-  countAuditWork(list_.size() + 1);
-  return list_;
+  countAuditWork(candidates + 1);
 }
 
 }  // namespace tesvo

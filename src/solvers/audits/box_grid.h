@@ -10,6 +10,7 @@
 // holds O(n) entries and no query costs more than a scan of all boxes: the
 // index is never worse than comparing every pair, whatever the boxes.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -25,6 +26,16 @@ struct AuditBox {
   double maxY = 0;
 };
 
+namespace audit_box_detail {
+inline bool validBox(const AuditBox& b) {
+  return b.minX <= b.maxX && b.minY <= b.maxY && std::isfinite(b.minX) && std::isfinite(b.minY) &&
+         std::isfinite(b.maxX) && std::isfinite(b.maxY);
+}
+inline bool overlaps(const AuditBox& b, const AuditBox& q) {
+  return !(b.maxX < q.minX || b.minX > q.maxX || b.maxY < q.minY || b.minY > q.maxY);
+}
+}  // namespace audit_box_detail
+
 // The box grown by `margin` on every side, plus a little slack so that
 // rounding in the callers' exact distance tests never drops a pair that the
 // tests would accept.
@@ -37,6 +48,12 @@ class AuditBoxGrid {
 
   // Indices of the boxes that intersect `query` (closed intervals), ascending.
   void query(const AuditBox& query, std::vector<std::size_t>& out) const;
+
+  // Whether `accept` holds for some box that intersects `query`, asking it
+  // box by box (in no set order) and stopping at the first yes. `asked` gains
+  // the number of boxes it was asked about.
+  template <class Accept>
+  bool any(const AuditBox& query, Accept&& accept, std::size_t& asked) const;
 
   // Box indices the index holds (cell entries plus boxes kept apart).
   std::size_t entries() const noexcept { return cellItems_.size() + large_.size(); }
@@ -57,6 +74,39 @@ class AuditBoxGrid {
   mutable std::vector<std::size_t> stamp_;  // last query id per box (dedupe)
   mutable std::size_t queryId_ = 0;
 };
+
+template <class Accept>
+bool AuditBoxGrid::any(const AuditBox& q, Accept&& accept, std::size_t& asked) const {
+  using audit_box_detail::overlaps;
+  long x0, y0, x1, y1;
+  if (!audit_box_detail::validBox(q) || !cellRange(q, x0, y0, x1, y1)) return false;
+  auto ask = [&](std::size_t i) {
+    if (!overlaps(boxes_[i], q)) return false;
+    ++asked;
+    return static_cast<bool>(accept(i));
+  };
+  const std::size_t range = static_cast<std::size_t>(x1 - x0 + 1) * static_cast<std::size_t>(y1 - y0 + 1);
+  if (range >= small_.size()) {
+    for (std::size_t i : small_)
+      if (ask(i)) return true;
+  } else {
+    ++queryId_;
+    for (long cy = y0; cy <= y1; ++cy) {
+      const std::size_t row = static_cast<std::size_t>(cy * nx_);
+      for (std::size_t k = cellStart_[row + static_cast<std::size_t>(x0)],
+                       end = cellStart_[row + static_cast<std::size_t>(x1) + 1];
+           k < end; ++k) {
+        const std::size_t i = cellItems_[k];
+        if (stamp_[i] == queryId_) continue;
+        stamp_[i] = queryId_;
+        if (ask(i)) return true;
+      }
+    }
+  }
+  for (std::size_t i : large_)
+    if (ask(i)) return true;
+  return false;
+}
 
 // Thrown when an audit's candidate tests pass its work budget.
 class AuditWorkExceeded : public std::runtime_error {
@@ -103,7 +153,29 @@ class AuditCandidates {
   AuditCandidates(AuditPairSearch search, const std::vector<AuditBox>& boxes);
   const std::vector<std::size_t>& near(const AuditBox& query);
 
+  // Whether `accept` holds for some candidate of `query`, stopping at the
+  // first that passes: a check that needs one touching item costs what it
+  // asks, not every item near the spot. Only the candidates asked count
+  // against the budget.
+  template <class Accept>
+  bool any(const AuditBox& query, Accept&& accept) {
+    std::size_t asked = 0;
+    bool found = false;
+    if (search_ == AuditPairSearch::Indexed) {
+      found = grid_->any(query, accept, asked);
+    } else {
+      for (std::size_t i = 0; i < count_ && !found; ++i) {
+        ++asked;
+        found = accept(i);
+      }
+    }
+    account(asked);
+    return found;
+  }
+
  private:
+  void account(std::size_t candidates);
+
   AuditPairSearch search_;
   std::size_t count_;
   std::optional<AuditBoxGrid> grid_;

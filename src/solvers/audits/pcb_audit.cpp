@@ -839,46 +839,29 @@ void PcbAudit::danglingEnds(const GpuAnchoring& gpu) {
       if (onDevice) {
         anchored = i < gpu.anchored.size() && (gpu.anchored[i] & (1 << end)) != 0;
       } else {
-        for (std::size_t k : nearPads->near(q)) {
+        // One touching item anchors the end: each search stops at the first.
+        anchored = nearPads->any(q, [&](std::size_t k) {
           const AuditPad& p = b_.pads[k];
-          if (compatibleNets(p.net, t.net) && shareLayer(p.layer, t.layer) &&
-              pointPadDistance(p, x, y) <= t.width / 2 + tol) {
-            anchored = true;
-            break;
-          }
-        }
-        if (!anchored) {
-          for (std::size_t k : nearVias->near(q)) {
-            const AuditVia& v = b_.vias[k];
-            if (compatibleNets(v.net, t.net) &&
-                std::hypot(v.x - x, v.y - y) <= v.diameter / 2 + t.width / 2 + tol) {
-              anchored = true;
-              break;
-            }
-          }
-        }
-        if (!anchored) {
-          for (std::size_t k : nearTracks->near(q)) {
-            if (k == i) continue;
-            const AuditTrack& o = b_.tracks[k];
-            if (compatibleNets(o.net, t.net) && shareLayer(o.layer, t.layer) &&
-                segmentPointDistance(x, y, o.x1, o.y1, o.x2, o.y2) <= (t.width + o.width) / 2 + tol) {
-              anchored = true;
-              break;
-            }
-          }
-        }
+          return compatibleNets(p.net, t.net) && shareLayer(p.layer, t.layer) &&
+                 pointPadDistance(p, x, y) <= t.width / 2 + tol;
+        });
+        anchored = anchored || nearVias->any(q, [&](std::size_t k) {
+          const AuditVia& v = b_.vias[k];
+          return compatibleNets(v.net, t.net) &&
+                 std::hypot(v.x - x, v.y - y) <= v.diameter / 2 + t.width / 2 + tol;
+        });
+        anchored = anchored || nearTracks->any(q, [&](std::size_t k) {
+          if (k == i) return false;
+          const AuditTrack& o = b_.tracks[k];
+          return compatibleNets(o.net, t.net) && shareLayer(o.layer, t.layer) &&
+                 segmentPointDistance(x, y, o.x1, o.y1, o.x2, o.y2) <= (t.width + o.width) / 2 + tol;
+        });
       }
-      if (!anchored) {
-        for (std::size_t k : nearPours.near(q)) {
-          const AuditPour& p = b_.pours[k];
-          if (compatibleNets(p.net, t.net) && shareLayer(p.layer, t.layer) &&
-              pointInOrNearPolygon(p, x, y, t.width / 2 + tol)) {
-            anchored = true;
-            break;
-          }
-        }
-      }
+      anchored = anchored || nearPours.any(q, [&](std::size_t k) {
+        const AuditPour& p = b_.pours[k];
+        return compatibleNets(p.net, t.net) && shareLayer(p.layer, t.layer) &&
+               pointInOrNearPolygon(p, x, y, t.width / 2 + tol);
+      });
       if (!anchored) {
         dangling_.push_back({{"id", t.id}, {"net", t.net}, {"layer", t.layer}, {"x", x}, {"y", y}});
       }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -61,6 +63,36 @@ TEST(AuditBoxGrid, HoldsLinearEntriesAndAnswersExactly) {
   }
 }
 
+// The early-exit search asks exactly the boxes a full query lists (when none
+// passes) and answers yes as soon as one does.
+TEST(AuditBoxGrid, AnyAsksTheQueryAnswerAndStopsAtTheFirstYes) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> at(0, 100), size(0, 3);
+  std::vector<AuditBox> boxes;
+  for (std::size_t i = 0; i < 3000; ++i) {
+    const double x = at(rng), y = at(rng), w = size(rng), h = size(rng);
+    boxes.push_back(i % 10 == 0 ? AuditBox{0, y, 100, y + h} : AuditBox{x, y, x + w, y + h});
+  }
+  for (std::size_t i = 0; i < 300; ++i) boxes.push_back({40, 40, 41, 41});
+  const AuditBoxGrid grid(boxes);
+  for (std::size_t k = 0; k < 200; ++k) {
+    const AuditBox q = grownBox(boxes[(k * 37) % boxes.size()], 0.5);
+    const std::vector<std::size_t> want = bruteForce(boxes, q);
+    std::vector<std::size_t> seen;
+    std::size_t asked = 0;
+    EXPECT_FALSE(grid.any(q, [&](std::size_t i) { seen.push_back(i); return false; }, asked));
+    std::sort(seen.begin(), seen.end());
+    ASSERT_EQ(seen, want) << k;
+    EXPECT_EQ(asked, want.size());
+    asked = 0;
+    ASSERT_FALSE(want.empty());
+    EXPECT_TRUE(grid.any(q, [](std::size_t) { return true; }, asked));
+    EXPECT_EQ(asked, 1u);
+    const std::size_t last = want.back();
+    EXPECT_TRUE(grid.any(q, [&](std::size_t i) { return i == last; }, asked));
+  }
+}
+
 json padsAtOneSpot(int n, bool withNet) {
   json pads = json::array();
   for (int i = 0; i < n; ++i) {
@@ -83,6 +115,54 @@ TEST(AuditBoxGrid, ManyPadsAtOneSpotStayCheap) {
   EXPECT_EQ(r.at("unassigned_pads_count"), 20000);
   EXPECT_EQ(r.at("unassigned_pads").size(), kAuditListCap);
   EXPECT_EQ(r.at("truncated"), true);
+}
+
+// Track ends that many items touch at one spot: one touching item anchors an
+// end, so the dangling-end check stays within a small budget per track (it
+// once listed every item at the spot for every end: n^2 log n). Each board
+// also has one track with a free end, which must still be reported.
+TEST(AuditWork, DanglingEndsStopAtTheFirstTouchingItem) {
+  const int n = 3000;
+  auto track = [](const std::string& net, double x2, double y2) {
+    return json{{"net", net}, {"layer", "TopLayer"}, {"x1", 0}, {"y1", 0}, {"x2", x2}, {"y2", y2}, {"width", 0.2}};
+  };
+  struct Case {
+    const char* name;
+    json board;
+  };
+  json sameNet = json::array(), ownNets = json::array(), pads = json::array(), vias = json::array();
+  for (int i = 0; i < n; ++i) {
+    sameNet.push_back(track("N", 10, 0));
+    ownNets.push_back(track("N" + std::to_string(i), 10, 0));
+    for (double x : {0.0, 10.0}) {
+      pads.push_back({{"ref", "TP" + std::to_string(i)}, {"number", "1"}, {"x", x}, {"y", 0}});
+      vias.push_back({{"x", x}, {"y", 0}, {"diameter", 0.6}});
+    }
+  }
+  sameNet.push_back(track("N", 20, 5));
+  ownNets.push_back(track("X", 10, 0));
+  ownNets.back()["x1"] = 20;
+  const std::vector<Case> cases = {
+      {"identical tracks of one net", {{"units", "mm"}, {"tracks", sameNet}}},
+      {"tracks of their own nets on netless pads", {{"units", "mm"}, {"tracks", ownNets}, {"pads", pads}}},
+      {"tracks of their own nets on netless vias", {{"units", "mm"}, {"tracks", ownNets}, {"vias", vias}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string summary;
+    json indexed;
+    bool done = false;
+    {
+      AuditWorkScope work(64 * static_cast<std::uint64_t>(n));
+      EXPECT_NO_THROW({
+        indexed = pcb_audit_detail::auditPcbConnectivityWith(c.board, AuditPairSearch::Indexed, summary);
+        done = true;
+      });
+    }
+    if (!done) continue;
+    EXPECT_EQ(indexed.at("dangling_tracks_count"), 1);
+    EXPECT_EQ(indexed, pcb_audit_detail::auditPcbConnectivityWith(c.board, AuditPairSearch::Reference, summary));
+  }
 }
 
 TEST(AuditWork, BudgetEndsTheAuditAndCancelledCallsStop) {
