@@ -9,6 +9,7 @@
 // process per job, measured by /usr/bin/time, so every figure is the peak of
 // that one job alone. Run by hand:
 //   build/bench/kicad_inspection/kicad_inspection_bench --benchmark_min_time=1x
+// Figures measured so far, before and after changes: RESULTS.md beside this file.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

@@ -198,8 +198,12 @@ class HierarchyLoader {
       return SchSheetPin::kNoSheetInstance;
     }
     std::size_t symbols = 0;
+    std::size_t wires = 0;
     for (const SexpNode& el : root.children()) {
-      if (el.isList() && sexpHead(el) == "symbol") ++symbols;
+      if (!el.isList()) continue;
+      const std::string_view head = sexpHead(el);
+      if (head == "symbol") ++symbols;
+      else if (head == "wire") ++wires;
     }
     memoryEstimate_ += symbols * kHierarchyBytesPerSymbol + (root.children().size() - symbols) * kHierarchyBytesPerItem;
     if (!fitsCallMemory("KiCad schematic hierarchy of " + std::to_string(project_.instances.size() + 1) +
@@ -217,6 +221,10 @@ class HierarchyLoader {
       SchSheetInstance& inst = project_.instances.back();
       inst.namePath = namePath;
       inst.depth = depth;
+      // Exactly the room the records take: a sheet opened many times holds
+      // them once per instance.
+      inst.components.reserve(symbols);
+      inst.wires.reserve(wires);
       readKicadSch(root, instancePath, inst.components, inst.wires, project_.labels.back(), rootVersion_);
       applyLegacyInstances(root, legacyPath, inst.components);
     }

@@ -208,6 +208,19 @@ void appendSchematicRecords(KiCadDocument& doc) {
   // A unit seen twice is a duplicate reference, listed as it stands.
   std::map<std::string, std::pair<std::size_t, std::set<int>>> byReference;
   CancellationPoll poll;
+  // Room for every instance's records at once: a sheet opened many times
+  // makes these long, and a growing vector holds up to twice its records.
+  std::size_t componentCount = doc.components.size();
+  std::size_t wireCount = doc.wires.size();
+  std::size_t labelCount = doc.labels.size();
+  for (std::size_t i = 0; i < doc.schematic.instances.size(); ++i) {
+    componentCount += doc.schematic.instances[i].components.size();
+    wireCount += doc.schematic.instances[i].wires.size();
+    labelCount += doc.schematic.labels[i].size();
+  }
+  doc.components.reserve(componentCount);
+  doc.wires.reserve(wireCount);
+  doc.labels.reserve(labelCount);
   for (std::size_t i = 0; i < doc.schematic.instances.size(); ++i) {
     const SchSheetInstance& inst = doc.schematic.instances[i];
     if (inst.depth == 0) byReference.clear();  // the root sheet of another project
@@ -294,6 +307,10 @@ json inspectionFromDocument(const KiCadDocument& doc, std::string_view path) {
   // The answer of a large project takes a while to build: it ends soon after
   // its call does.
   CancellationPoll poll;
+  // The nets first: the connectivity graph is gone before the components'
+  // answer is built, so the two never take memory at once.
+  json nets = doc.schematic.instances.empty() ? buildNetlist(doc.components, doc.wires, doc.labels)
+                                               : buildProjectNetlist(doc.schematic.instances, doc.schematic.busAliases);
   json components = json::array();
   for (const SchComponent& c : doc.components) {
     poll.step();
@@ -316,8 +333,6 @@ json inspectionFromDocument(const KiCadDocument& doc, std::string_view path) {
     labels.push_back(std::move(o));
   }
 
-  json nets = doc.schematic.instances.empty() ? buildNetlist(doc.components, doc.wires, doc.labels)
-                                               : buildProjectNetlist(doc.schematic.instances, doc.schematic.busAliases);
   // Each pin carries the net the netlist gives it.
   if (!nets.empty()) {
     std::map<std::pair<std::string, std::string>, std::string> netOfPin;
