@@ -30,7 +30,7 @@ constexpr double kMaxClearanceReachCells = 256;
 
 bool checkClearanceReach(const RouteModel& model, double& reachCells, std::string& error) {
   const RouteRules& r = model.rules;
-  const double h = model.grid.pitch * 0.7071067811865476;
+  const double h = model.grid.pitch * kHalfDiagonalPerPitch;
   double widest = std::max(r.trackWidth, model.inputs.effectiveTrackWidth);
   for (const RouteNet& net : model.inputs.nets) widest = std::max(widest, net.trackWidth);
   const double reach = std::max({r.viaDiameter + r.clearance,

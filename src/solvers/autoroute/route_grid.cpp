@@ -11,16 +11,34 @@ namespace tesvo {
 
 namespace {
 
+// Grid points along a side at least, so that a canvas a few pitches wide
+// still gets a grid a search can step in.
+constexpr double kLeastPointsAlong = 4;
+// The most points along a side, clamped before the cast to std::int32_t.
+constexpr double kMostPointsAlong = 2147483647.0;
+// A point this little (mm) off the board still lies on it: room for the
+// rounding of coordinates read from a board file.
+constexpr double kOnBoardRoom = 1e-9;
+// The canvas round copper that leaves the board: its box grown by this on
+// every side, and at least this wide and high (mm), so that ways round the
+// outermost pads fit.
+constexpr double kCopperCanvasMarginMm = 2.5;
+constexpr double kLeastCanvasSideMm = 1.0;
+// A grid above kMaxGridCellsPerLayer: the pitch that would just fit, grown
+// by this factor until it fits, at most this many times.
+constexpr double kCoarsenStep = 1.01;
+constexpr int kCoarsenTries = 1000;
+
 bool boardValueOutOfRange(double value) {
   return !std::isfinite(value) || std::fabs(value) > kMaxRouteCoordinateMm;
 }
 
-// Grid points along one side: ceil(extent / pitch) + 1, at least 4, computed
-// in floating point and clamped before the cast.
+// Grid points along one side: ceil(extent / pitch) + 1, at least
+// kLeastPointsAlong, computed in floating point and clamped before the cast.
 std::int64_t pointsAlong(double extent, double pitch) {
   const double points = std::ceil(extent / pitch) + 1;
-  if (std::isnan(points)) return 4;
-  return static_cast<std::int64_t>(std::clamp(points, 4.0, 2147483647.0));
+  if (std::isnan(points)) return static_cast<std::int64_t>(kLeastPointsAlong);
+  return static_cast<std::int64_t>(std::clamp(points, kLeastPointsAlong, kMostPointsAlong));
 }
 
 }  // namespace
@@ -38,10 +56,10 @@ BoardRect readBoardRect(const json& args) {
   for (const char* key : {"width_mm", "height_mm", "origin_x_mm", "origin_y_mm"}) {
     if (auto v = getNumber(*object, key); v && boardValueOutOfRange(*v)) board.outOfRange = true;
   }
-  board.width = jsonFirstNumber(*object, {"width_mm"}, 40);
-  board.height = jsonFirstNumber(*object, {"height_mm"}, 30);
-  if (board.width <= 5) board.width = 5;
-  if (board.height <= 5) board.height = 5;
+  board.width = jsonFirstNumber(*object, {"width_mm"}, kDefaultBoardWidthMm);
+  board.height = jsonFirstNumber(*object, {"height_mm"}, kDefaultBoardHeightMm);
+  if (board.width <= kLeastBoardSideMm) board.width = kLeastBoardSideMm;
+  if (board.height <= kLeastBoardSideMm) board.height = kLeastBoardSideMm;
   const auto ox = getNumber(*object, "origin_x_mm");
   const auto oy = getNumber(*object, "origin_y_mm");
   if (ox && oy) {
@@ -58,7 +76,8 @@ void extendBoundsInsideBoard(CopperExtent& extent, double x, double y, double r)
   extent.xMax = std::max(extent.xMax, x + r);
   extent.yMax = std::max(extent.yMax, y + r);
   extent.hasCopper = true;
-  if (x < -1e-9 || y < -1e-9 || x > extent.boardWidth + 1e-9 || y > extent.boardHeight + 1e-9) {
+  if (x < -kOnBoardRoom || y < -kOnBoardRoom || x > extent.boardWidth + kOnBoardRoom ||
+      y > extent.boardHeight + kOnBoardRoom) {
     extent.allInsideBoard = false;
   }
 }
@@ -86,10 +105,10 @@ RoutingCanvas chooseRoutingCanvas(const BoardRect& board, const RouteInputs& inp
   for (const RouteVia& via : inputs.vias) extendBoundsInsideBoard(extent, via.x, via.y, via.diameter / 2);
   if (extent.hasCopper && !extent.allInsideBoard) {
     canvas.mode = "copper_bbox";
-    canvas.originX = extent.xMin - 2.5;
-    canvas.originY = extent.yMin - 2.5;
-    canvas.width = std::max(1.0, extent.xMax - extent.xMin + 5.0);
-    canvas.height = std::max(1.0, extent.yMax - extent.yMin + 5.0);
+    canvas.originX = extent.xMin - kCopperCanvasMarginMm;
+    canvas.originY = extent.yMin - kCopperCanvasMarginMm;
+    canvas.width = std::max(kLeastCanvasSideMm, extent.xMax - extent.xMin + 2 * kCopperCanvasMarginMm);
+    canvas.height = std::max(kLeastCanvasSideMm, extent.yMax - extent.yMin + 2 * kCopperCanvasMarginMm);
     return canvas;
   }
   canvas.mode = "board";
@@ -115,16 +134,16 @@ RoutingGrid setUpRoutingGrid(const RoutingCanvas& canvas, double requestedPitch,
   } else {
     g = std::sqrt(w * h / static_cast<double>(kMaxGridCellsPerLayer));
     bool fits = false;
-    for (int attempt = 0; attempt < 1000; ++attempt) {
+    for (int attempt = 0; attempt < kCoarsenTries; ++attempt) {
       nx = pointsAlong(w, g);
       ny = pointsAlong(h, g);
       if (nx * ny <= kMaxGridCellsPerLayer) {
         fits = true;
         break;
       }
-      g *= 1.01;
+      g *= kCoarsenStep;
     }
-    // After 1000 failed tries the last counts stand, and the pitch is the
+    // After kCoarsenTries failed tries the last counts stand, and the pitch is the
     // last one tried grown by one more step (already done by the loop).
     (void)fits;
     grid.coarsened = true;
@@ -137,7 +156,7 @@ RoutingGrid setUpRoutingGrid(const RoutingCanvas& canvas, double requestedPitch,
   grid.ny = static_cast<std::int32_t>(ny);
   assignPolled(grid.cells, static_cast<std::size_t>(layers) * static_cast<std::size_t>(nx * ny), 0);
   assignPolled(grid.viaCells, static_cast<std::size_t>(nx * ny), 0);
-  grid.halfDiagonal = g * 0.7071067811865476;
+  grid.halfDiagonal = g * kHalfDiagonalPerPitch;
   return grid;
 }
 

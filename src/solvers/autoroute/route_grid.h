@@ -14,13 +14,22 @@
 
 namespace tesvo {
 
+// Grid points per layer at most: a finer pitch is coarsened to this.
 inline constexpr std::int64_t kMaxGridCellsPerLayer = 640000;
 // Widest canvas side the router accepts, in millimetres.
 inline constexpr double kMaxCanvasSideMm = 10000.0;
 
+// The board a request that gives no size is taken to be, and the least
+// side it is taken to have (smaller sizes are raised to it), in mm.
+inline constexpr double kDefaultBoardWidthMm = 40, kDefaultBoardHeightMm = 30;
+inline constexpr double kLeastBoardSideMm = 5;
+
+// Half a diagonal grid step, in pitches: the square root of 2, halved.
+inline constexpr double kHalfDiagonalPerPitch = 0.7071067811865476;
+
 // The board rectangle of the arguments' "board" (millimetres, never scaled).
 struct BoardRect {
-  double width = 40, height = 30;
+  double width = kDefaultBoardWidthMm, height = kDefaultBoardHeightMm;
   bool hasOrigin = false;
   double originX = 0, originY = 0;
   // A board key that is not finite or beyond the model's range.
@@ -35,7 +44,7 @@ struct CopperExtent {
   bool hasCopper = false;
   bool allInsideBoard = true;
   double xMin, yMin, xMax, yMax;
-  double boardWidth = 40, boardHeight = 30;
+  double boardWidth = kDefaultBoardWidthMm, boardHeight = kDefaultBoardHeightMm;
   CopperExtent();
 };
 

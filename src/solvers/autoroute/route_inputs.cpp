@@ -17,6 +17,21 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 
+// Outline pieces whose ends lie within 1 um of each other meet: ends are
+// matched on this many steps per mm.
+constexpr double kOutlineEndStepsPerMm = 1000;
+// A net's least track width, via diameter and via drill (mm): smaller or
+// missing sizes from a request are raised to these before the board's own
+// minimums.
+constexpr double kLeastTrackWidthMm = 0.08;
+constexpr double kLeastViaDiameterMm = 0.25;
+constexpr double kLeastViaDrillMm = 0.12;
+// An obstacle or keep-out that gives no size is this wide and high (mm).
+constexpr double kDefaultObstacleSideMm = 1.0;
+// The via margin of a pour's box: vias are not kept off it (a negative
+// margin, see RouteObstacle::viaMargin).
+constexpr double kViasUnconstrained = -1;
+
 bool isNumberAt(const json& array, std::size_t index) {
   return index < array.size() && array[index].is_number();
 }
@@ -150,8 +165,8 @@ class InputReader {
     // within 1 um) has no inside: it is left out, and the answer says so.
     std::map<std::pair<long long, long long>, int> ends;
     for (const OutlineEdge& e : out_.outline) {
-      ++ends[{std::llround(e.x1 * 1000), std::llround(e.y1 * 1000)}];
-      ++ends[{std::llround(e.x2 * 1000), std::llround(e.y2 * 1000)}];
+      ++ends[{std::llround(e.x1 * kOutlineEndStepsPerMm), std::llround(e.y1 * kOutlineEndStepsPerMm)}];
+      ++ends[{std::llround(e.x2 * kOutlineEndStepsPerMm), std::llround(e.y2 * kOutlineEndStepsPerMm)}];
     }
     for (const auto& end : ends) {
       if (end.second % 2 == 0) continue;
@@ -173,13 +188,14 @@ class InputReader {
       const std::string given = stringOr(entry, "name", "");
       net.name = given.empty() ? "NET_" + formatInt(static_cast<std::int64_t>(out_.nets.size()) + 1) : given;
       net.id = routeNetId(out_.netIds, net.name);
-      net.trackWidth =
-          std::max(checked(jsonFirstNumber(entry, {"width_mm", "track_width_mm"}, rules_.trackWidth)), 0.08);
+      net.trackWidth = std::max(checked(jsonFirstNumber(entry, {"width_mm", "track_width_mm"}, rules_.trackWidth)),
+                                kLeastTrackWidthMm);
       // The net's own via (its class's), else the rules'.
       // (Bounded as the rules are: the clearance check refuses sizes beyond the grid.)
       net.viaDiameter =
-          std::max(jsonFirstNumber(entry, {"via_size_mm", "via_diameter_mm"}, rules_.defaultViaDiameter), 0.25);
-      net.viaDrill = std::max(jsonFirstNumber(entry, {"via_drill_mm"}, rules_.defaultViaDrill), 0.12);
+          std::max(jsonFirstNumber(entry, {"via_size_mm", "via_diameter_mm"}, rules_.defaultViaDiameter),
+                   kLeastViaDiameterMm);
+      net.viaDrill = std::max(jsonFirstNumber(entry, {"via_drill_mm"}, rules_.defaultViaDrill), kLeastViaDrillMm);
       raiseToBoardMinimums(rules_, net.trackWidth, net.viaDiameter, net.viaDrill);
       const std::string place = "nets[" + std::to_string(n) + "].pads";
       for (std::size_t i = 0; i < pads->size(); ++i) {
@@ -260,7 +276,7 @@ class InputReader {
     box.halfW = (xMax - xMin) / 2;
     box.halfH = (yMax - yMin) / 2;
     box.layer = layer;
-    box.net = -1;
+    box.net = kNoNetId;
     box.trackMargin = out_.effectiveTrackWidth / 2 + rules_.clearance;
     box.viaMargin = rules_.viaDiameter / 2 + rules_.clearance;
     return box;
@@ -273,8 +289,8 @@ class InputReader {
       if (!item.is_object()) continue;
       const double cx = num(item, {"x_mm"}, {"x"}, 0);
       const double cy = num(item, {"y_mm"}, {"y"}, 0);
-      const double w = num(item, {"width_mm", "w_mm"}, {"size_x"}, 1.0);
-      const double h = num(item, {"height_mm", "h_mm"}, {"size_y"}, 1.0);
+      const double w = num(item, {"width_mm", "w_mm"}, {"size_x"}, kDefaultObstacleSideMm);
+      const double h = num(item, {"height_mm", "h_mm"}, {"size_y"}, kDefaultObstacleSideMm);
       RouteObstacle box = forbiddenBox(0, 0, 0, 0, layerOf(item, "F.Cu"));
       box.cx = cx;
       box.cy = cy;
@@ -298,8 +314,8 @@ class InputReader {
       } else if (item.contains("w_mm") || item.contains("h_mm")) {
         const double x = num(item, {"x_mm"}, {"x"}, 0);
         const double y = num(item, {"y_mm"}, {"y"}, 0);
-        const double w = num(item, {"w_mm", "width_mm"}, {}, 1.0);
-        const double h = num(item, {"h_mm", "height_mm"}, {}, 1.0);
+        const double w = num(item, {"w_mm", "width_mm"}, {}, kDefaultObstacleSideMm);
+        const double h = num(item, {"h_mm", "height_mm"}, {}, kDefaultObstacleSideMm);
         xMin = x;
         yMin = y;
         xMax = x + w;
@@ -307,8 +323,8 @@ class InputReader {
       } else {
         const double cx = num(item, {"x_mm"}, {"x"}, 0);
         const double cy = num(item, {"y_mm"}, {"y"}, 0);
-        const double w = num(item, {"width_mm"}, {"size_x"}, 1.0);
-        const double h = num(item, {"height_mm"}, {"size_y"}, 1.0);
+        const double w = num(item, {"width_mm"}, {"size_x"}, kDefaultObstacleSideMm);
+        const double h = num(item, {"height_mm"}, {"size_y"}, kDefaultObstacleSideMm);
         xMin = cx - w / 2;
         yMin = cy - h / 2;
         xMax = cx + w / 2;
@@ -424,7 +440,7 @@ class InputReader {
       box.layer = pour.layer;
       box.net = routeNetId(out_.netIds, pour.net);
       box.trackMargin = rules_.clearance;
-      box.viaMargin = -1;
+      box.viaMargin = kViasUnconstrained;
       out_.obstacles.push_back(box);
     }
     if (!pour.net.empty() && (pour.points.size() > 2 || pour.hasBox)) out_.pours.push_back(std::move(pour));
@@ -442,7 +458,7 @@ class InputReader {
 }  // namespace
 
 std::int32_t routeNetId(NetIdTable& table, const std::string& name) {
-  if (name.empty() || name == "__FOREIGN_PAD__") return -1;
+  if (name.empty() || name == "__FOREIGN_PAD__") return kNoNetId;
   auto found = table.find(name);
   if (found != table.end()) return found->second;
   const auto id = static_cast<std::int32_t>(table.size() + 1);

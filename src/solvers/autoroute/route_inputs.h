@@ -22,8 +22,11 @@ inline constexpr double kMaxRouteCoordinateMm = 100000.0;
 
 using KeyList = std::initializer_list<const char*>;
 
+// The net id of copper on no net.
+inline constexpr std::int32_t kNoNetId = -1;
+
 // Id of a net name, entering a new name as the table's size plus 1; the empty
-// name and "__FOREIGN_PAD__" give -1 and are never entered.
+// name and "__FOREIGN_PAD__" give kNoNetId and are never entered.
 std::int32_t routeNetId(NetIdTable& table, const std::string& name);
 
 // The item's "net" when it is a string, else the fallback.

@@ -13,14 +13,25 @@
 
 namespace tesvo {
 
+namespace {
+
+// A grid point exactly at a disc's radius (in mm) lies in it: room for the
+// rounding of the distance, far below any size a board gives.
+constexpr double kDiscEdgeRoom = 1e-9;
+// The most grid steps a disc reaches, clamped before the cast. Radii here
+// are a few millimetres over a pitch of 0.1 mm or more, and the call refuses
+// reaches beyond 256 steps before any disc is made.
+constexpr double kMostDiscSteps = 100000.0;
+
+}  // namespace
+
 DiscOffsets discOffsets(double radius, double pitch) {
   DiscOffsets offsets;
   const double reach = std::ceil(radius / pitch);
-  // Radii here are a few millimetres over a pitch of 0.1 mm or more.
-  const auto r = static_cast<std::int32_t>(std::clamp(reach, 0.0, 100000.0));
+  const auto r = static_cast<std::int32_t>(std::clamp(reach, 0.0, kMostDiscSteps));
   for (std::int32_t dy = -r; dy <= r; ++dy) {
     for (std::int32_t dx = -r; dx <= r; ++dx) {
-      if (radius + 1e-9 >= std::hypot(static_cast<double>(dx), static_cast<double>(dy)) * pitch) {
+      if (radius + kDiscEdgeRoom >= std::hypot(static_cast<double>(dx), static_cast<double>(dy)) * pitch) {
         offsets.emplace_back(dx, dy);
       }
     }
@@ -31,7 +42,7 @@ DiscOffsets discOffsets(double radius, double pitch) {
 DiscOffsets capsuleOffsets(double radius, double pitch, std::int32_t dx, std::int32_t dy) {
   DiscOffsets offsets;
   const double reach = std::ceil(radius / pitch);
-  const auto r = static_cast<std::int32_t>(std::clamp(reach, 0.0, 100000.0));
+  const auto r = static_cast<std::int32_t>(std::clamp(reach, 0.0, kMostDiscSteps));
   const double length2 = static_cast<double>(dx) * dx + static_cast<double>(dy) * dy;
   for (std::int32_t y = std::min(0, dy) - r; y <= std::max(0, dy) + r; ++y) {
     for (std::int32_t x = std::min(0, dx) - r; x <= std::max(0, dx) + r; ++x) {
@@ -39,7 +50,7 @@ DiscOffsets capsuleOffsets(double radius, double pitch, std::int32_t dx, std::in
       const double t =
           length2 > 0 ? std::clamp((static_cast<double>(x) * dx + static_cast<double>(y) * dy) / length2, 0.0, 1.0) : 0.0;
       const double d = std::hypot(x - t * dx, y - t * dy);
-      if (radius + 1e-9 >= d * pitch) offsets.emplace_back(x, y);
+      if (radius + kDiscEdgeRoom >= d * pitch) offsets.emplace_back(x, y);
     }
   }
   return offsets;
@@ -68,9 +79,9 @@ double trackViaDiscRadius(const ClearanceDiscs& discs, double netWidth) {
 
 StampScratch makeStampScratch(const RoutingGrid& grid) {
   StampScratch scratch;
-  assignPolled(scratch.cellMark, grid.cells.size(), 0);
-  assignPolled(scratch.siteMark, grid.viaCells.size(), 0);
-  assignPolled(scratch.blockMark, grid.viaCells.size(), 0);
+  assignPolled(scratch.cellMark, grid.cells.size(), StampScratch::kUnmarked);
+  assignPolled(scratch.siteMark, grid.viaCells.size(), StampScratch::kUnmarked);
+  assignPolled(scratch.blockMark, grid.viaCells.size(), StampScratch::kUnmarked);
   return scratch;
 }
 
@@ -94,11 +105,11 @@ void lowerEach(CellArray<Record>& records, std::uint16_t Record::*count, const s
 void stampClearance(StampScratch& scratch, CongestionMaps& maps, const RoutingGrid& grid,
                     const ClearanceDiscs& discs, RouteNet& net) {
   scratch.generation = static_cast<std::int32_t>(static_cast<std::uint32_t>(scratch.generation) + 1u);
-  if (scratch.generation == 0) {
-    std::fill(scratch.cellMark.begin(), scratch.cellMark.end(), 0);
-    std::fill(scratch.siteMark.begin(), scratch.siteMark.end(), 0);
-    std::fill(scratch.blockMark.begin(), scratch.blockMark.end(), 0);
-    scratch.generation = 1;
+  if (scratch.generation == StampScratch::kUnmarked) {
+    std::fill(scratch.cellMark.begin(), scratch.cellMark.end(), StampScratch::kUnmarked);
+    std::fill(scratch.siteMark.begin(), scratch.siteMark.end(), StampScratch::kUnmarked);
+    std::fill(scratch.blockMark.begin(), scratch.blockMark.end(), StampScratch::kUnmarked);
+    scratch.generation = StampScratch::kUnmarked + 1;
   }
   const std::int32_t gen = scratch.generation;
   const DiscOffsets trackDisc = discOffsets(trackDiscRadius(discs, net.trackWidth), grid.pitch);
@@ -206,9 +217,18 @@ RoutingContext::RoutingContext(const RoutingGrid& routingGrid, const RouteRules&
 // Rises by the same step each pass, so that a net pays more for each
 // other net's clearance the longer the conflicts last; faster or slower
 // rises left conflicts or cost far more work (bench/autoroute/TUNING.md).
-float passWeight(std::int32_t pass) { return 2.5f * static_cast<float>(pass) + 1.0f; }
+constexpr float kFirstPassWeight = 1.0f;
+constexpr float kPassWeightStep = 2.5f;
+
+float passWeight(std::int32_t pass) { return kPassWeightStep * static_cast<float>(pass) + kFirstPassWeight; }
 
 namespace {
+
+// The work counted for stamping one cell of a found path: its discs hold
+// some tens of grid points at the usual pitches, each stamped on its own.
+// The work limit and the passes' share of it (kPassWorkPercent) are measured
+// with it.
+constexpr std::uint64_t kStampWorkPerPathCell = 64;
 
 // One search of the net; a success stamps it, and a success that left a
 // terminal island apart marks it incomplete.
@@ -216,7 +236,7 @@ void routeNet(RoutingContext& context, RouteNet& net, float weight) {
   if (findGridPath(context.search, context.grid, context.maps, net, weight)) {
     std::uint64_t pathCells = 0;
     for (const RoutePath& path : net.paths) pathCells += path.cells.size();
-    countRouteWork(context.search, pathCells * 64);
+    countRouteWork(context.search, pathCells * kStampWorkPerPathCell);
     stampClearance(context.stamps, context.maps, context.grid, context.discs, net);
     net.incomplete = static_cast<std::int64_t>(net.paths.size()) + 1 < net.terminalIslands;
   } else {
@@ -565,7 +585,7 @@ class Refinement {
  private:
   // How a move ended. `squeezed` is the net whose search made a failed move
   // fail: the first that left the board no better, or the last one searched
-  // (n: none searched).
+  // (noNet(): none searched).
   struct MoveResult {
     bool kept = false;
     std::size_t squeezed = 0;
@@ -583,6 +603,8 @@ class Refinement {
   using TriedMove = std::tuple<std::vector<std::size_t>, float, bool>;
 
   PassScore score() const { return {unrouted_, conflicts_.pairs.size()}; }
+  // An index past the last net: no net.
+  std::size_t noNet() const { return n_; }
   void refresh(std::size_t i);
   std::pair<std::int32_t, std::int32_t> columnRow(std::uint64_t cell) const;
   void addNetBoxes(std::size_t i, std::vector<CellBox>& boxes) const;
@@ -620,8 +642,8 @@ class Refinement {
   const std::int32_t margin_;
   // The boxes of each such move, old and new ways.
   std::vector<std::vector<CellBox>> keptMoves_;
-  // Moved nets (the second n for one net alone) -> keptMoves_.size() when
-  // the move last failed.
+  // Moved nets (the second noNet() for one net alone) -> keptMoves_.size()
+  // when the move last failed.
   std::map<MoveKey, std::size_t> failedAt_;
   // The moves that failed since the board last changed (their nets in the
   // order searched, the weight, whether an equal board was taken) -> the net
@@ -728,11 +750,11 @@ bool Refinement::changedNearSince(std::size_t since, const std::vector<CellBox>&
 // failed moves.
 Refinement::MoveResult Refinement::tryMove(const std::vector<std::size_t>& moved, float weight, bool takeEqual,
                                            std::size_t kind) {
-  const MoveKey key{moved[0], (moved.size() > 1 ? moved[1] : n_) + kind * (n_ + 1)};
+  const MoveKey key{moved[0], (moved.size() > 1 ? moved[1] : noNet()) + kind * (noNet() + 1)};
   std::vector<CellBox> boxes;
   for (const std::size_t i : moved) addNetBoxes(i, boxes);
   if (const auto it = failedAt_.find(key); it != failedAt_.end() && !changedNearSince(it->second, boxes)) {
-    return {false, n_};
+    return {false, noNet()};
   }
   TriedMove tried{moved, weight, takeEqual};
   if (const auto it = failedOnThisBoard_.find(tried); it != failedOnThisBoard_.end() && !context_.searchRepeatedMoves) {

@@ -44,8 +44,11 @@ ClearanceDiscs makeClearanceDiscs(const RouteRules& rules, double ruleWidth, con
 double trackDiscRadius(const ClearanceDiscs& discs, double netWidth);
 double trackViaDiscRadius(const ClearanceDiscs& discs, double netWidth);
 
+// Each mark holds the count of the stamp that last marked it; the count
+// skips kUnmarked when it wraps, so that a new scratch marks nothing.
 struct StampScratch {
-  std::int32_t generation = 0;
+  static constexpr std::int32_t kUnmarked = 0;
+  std::int32_t generation = kUnmarked;
   CellArray<std::int32_t> cellMark, siteMark, blockMark;
 };
 
