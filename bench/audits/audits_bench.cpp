@@ -20,8 +20,12 @@ json ercSheet(int pins) {
   const int side = static_cast<int>(std::ceil(std::sqrt(parts)));
   for (int i = 0; i < parts; ++i) {
     const double x = (i % side) * 30.0, y = (i / side) * 30.0;
-    comps.push_back({{"id", "c" + std::to_string(i)}, {"reference", "R" + std::to_string(i)},
-                     {"footprint", "f"}, {"unique_id", "u" + std::to_string(i)}, {"x", x + 5}, {"y", y},
+    comps.push_back({{"id", "c" + std::to_string(i)},
+                     {"reference", "R" + std::to_string(i)},
+                     {"footprint", "f"},
+                     {"unique_id", "u" + std::to_string(i)},
+                     {"x", x + 5},
+                     {"y", y},
                      {"pins", {{{"number", "1"}, {"x", x}, {"y", y}}, {{"number", "2"}, {"x", x + 10}, {"y", y}}}}});
     wires.push_back({{"line", {x + 10, y, x + 30, y}}});
   }
@@ -48,8 +52,13 @@ json pcbBoard(int tracks) {
 json padsAtOneSpot(int n) {
   json pads = json::array();
   for (int i = 0; i < n; ++i) {
-    pads.push_back({{"ref", "R" + std::to_string(i)}, {"number", "1"}, {"net", "N"}, {"x", 10}, {"y", 10},
-                    {"size_x", 1.0}, {"size_y", 1.0}});
+    pads.push_back({{"ref", "R" + std::to_string(i)},
+                    {"number", "1"},
+                    {"net", "N"},
+                    {"x", 10},
+                    {"y", 10},
+                    {"size_x", 1.0},
+                    {"size_y", 1.0}});
   }
   return {{"units", "mm"}, {"pads", pads}};
 }
@@ -64,8 +73,7 @@ void PadsAtOneSpot(benchmark::State& state) {
   const json board = padsAtOneSpot(static_cast<int>(state.range(0)));
   std::string summary;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        pcb_audit_detail::auditPcbConnectivityWith(board, AuditPairSearch::Indexed, summary));
+    benchmark::DoNotOptimize(pcb_audit_detail::auditPcbConnectivityWith(board, AuditPairSearch::Indexed, summary));
   }
   state.SetComplexityN(state.range(0));
 }
@@ -95,9 +103,25 @@ void OverlappingParts(benchmark::State& state) {
     benchmark::DoNotOptimize(erc_detail::auditSchematicErcWith(sheet, AuditPairSearch::Indexed, summary));
   }
 }
-BENCHMARK(PadsAtOneSpot)->Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Arg(16000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(PadsAtOneSpot)
+    ->Arg(500)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(4000)
+    ->Arg(8000)
+    ->Arg(16000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 BENCHMARK(OverlappingParts)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond);
-BENCHMARK(DiagonalWires)->Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Arg(16000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(DiagonalWires)
+    ->Arg(500)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(4000)
+    ->Arg(8000)
+    ->Arg(16000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 
 // n identical tracks of one net on one layer, through the tool's own entry
 // (its work budget in place, no device): every track end touches all the
@@ -123,7 +147,14 @@ void CoincidentTracks(benchmark::State& state) {
   state.counters["ok"] = ok ? 1 : 0;
   state.SetLabel(message.substr(0, 60));
 }
-BENCHMARK(CoincidentTracks)->Arg(5000)->Arg(10000)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond)->Iterations(1)->MeasureProcessCPUTime();
+BENCHMARK(CoincidentTracks)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Arg(40000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->MeasureProcessCPUTime();
 
 void ErcAudit(benchmark::State& state, AuditPairSearch search) {
   const json sheet = ercSheet(static_cast<int>(state.range(0)));
@@ -139,10 +170,28 @@ void PcbAudit(benchmark::State& state, AuditPairSearch search) {
   }
 }
 
-BENCHMARK_CAPTURE(ErcAudit, indexed, AuditPairSearch::Indexed)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(ErcAudit, reference, AuditPairSearch::Reference)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(PcbAudit, indexed, AuditPairSearch::Indexed)->Arg(100)->Arg(1000)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(PcbAudit, reference, AuditPairSearch::Reference)->Arg(100)->Arg(1000)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ErcAudit, indexed, AuditPairSearch::Indexed)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ErcAudit, reference, AuditPairSearch::Reference)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(PcbAudit, indexed, AuditPairSearch::Indexed)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(40000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(PcbAudit, reference, AuditPairSearch::Reference)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(40000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tesvo

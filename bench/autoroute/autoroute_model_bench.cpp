@@ -19,7 +19,6 @@
 #include "solvers/autoroute/route_raster.h"
 #include "solvers/kernels/compute_backend.h"
 
-
 namespace tesvo {
 namespace {
 
@@ -33,8 +32,8 @@ const char* const kLadder[] = {"ecc83/ecc83-pp.kicad_pcb",
 const json& requestOf(int board) {
   static json requests[std::size(kLadder)];
   if (requests[board].is_null()) {
-    requests[board] = test_support::demoRouteRequest(
-        std::filesystem::path(test_support::kKicadDemoDir) / kLadder[board], true);
+    requests[board] =
+        test_support::demoRouteRequest(std::filesystem::path(test_support::kKicadDemoDir) / kLadder[board], true);
   }
   return requests[board];
 }

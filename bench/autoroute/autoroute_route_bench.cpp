@@ -42,7 +42,6 @@
 #include "solvers/autoroute/autoroute.h"
 #include "solvers/autoroute/demo_route_request.h"
 
-
 namespace tesvo {
 namespace {
 
@@ -145,18 +144,21 @@ BoardSetup& setupOf(int index) {
   static std::map<int, BoardSetup> setups;
   BoardSetup& setup = setups[index];
   if (setup.ready || !setup.request.is_null()) return setup;
-  const fs::path source = fs::path(test_support::kKicadDemoDir) / kLadder[index][0] / (std::string(kLadder[index][1]) + ".kicad_pcb");
+  const fs::path source =
+      fs::path(test_support::kKicadDemoDir) / kLadder[index][0] / (std::string(kLadder[index][1]) + ".kicad_pcb");
   const json original = inspectProject(json{{"file_path", source.string()}});
-  if (const json* tracks = findMember(original, "tracks")) setup.humanLength = trackLength(*tracks, "x1", "y1", "x2", "y2");
+  if (const json* tracks = findMember(original, "tracks"))
+    setup.humanLength = trackLength(*tracks, "x1", "y1", "x2", "y2");
   setup.baseline = scratch() / (std::string(kLadder[index][1]) + ".kicad_pcb");
   std::error_code ec;
   fs::copy_file(source, setup.baseline, fs::copy_options::overwrite_existing, ec);
-  fs::copy_file(fs::path(source).replace_extension(".kicad_pro"), fs::path(setup.baseline).replace_extension(".kicad_pro"),
-                fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(fs::path(source).replace_extension(".kicad_pro"),
+                fs::path(setup.baseline).replace_extension(".kicad_pro"), fs::copy_options::overwrite_existing, ec);
   const std::string strip =
       std::string("/usr/bin/python3 '") + kOracle + "' --strip '" + setup.baseline.string() + "' > /dev/null 2>&1";
   if (std::system(strip.c_str()) != 0) return setup;
-  if (!boolOr(KiCadSchematicEditor::applyPcbEdits(json{{"pcb_path", setup.baseline.string()}}), "ok", false)) return setup;
+  if (!boolOr(KiCadSchematicEditor::applyPcbEdits(json{{"pcb_path", setup.baseline.string()}}), "ok", false))
+    return setup;
   setup.baselineGrade = grade(setup.baseline);
   // Texts and drawings on copper, whose boxes pcbnew knows.
   const fs::path itemsFile = setup.baseline.string() + ".copper.json";
@@ -205,8 +207,8 @@ void Route(benchmark::State& state) {
                                        std::to_string(state.range(2)) + ".kicad_pcb");
   std::error_code ec;
   fs::copy_file(setup.baseline, routed, fs::copy_options::overwrite_existing, ec);
-  fs::copy_file(fs::path(setup.baseline).replace_extension(".kicad_pro"), fs::path(routed).replace_extension(".kicad_pro"),
-                fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(fs::path(setup.baseline).replace_extension(".kicad_pro"),
+                fs::path(routed).replace_extension(".kicad_pro"), fs::copy_options::overwrite_existing, ec);
   const json after = writeRoute(report, routed) ? grade(routed) : json();
   if (!after.is_object()) {
     state.SkipWithError("the routed board could not be checked");
@@ -228,8 +230,8 @@ void Route(benchmark::State& state) {
                   fs::copy_options::overwrite_existing, ec);
   }
   // Open connections as pcbnew counts them (kicad-cli lists at most 499).
-  const double before = numberOr(setup.baselineGrade, "unconnected_connections",
-                                 numberOr(setup.baselineGrade, "unconnected_items", 0));
+  const double before =
+      numberOr(setup.baselineGrade, "unconnected_connections", numberOr(setup.baselineGrade, "unconnected_items", 0));
   const double remaining = numberOr(after, "unconnected_connections", numberOr(after, "unconnected_items", 0));
   // Every error-level finding new against the unrouted board, by type
   // (open connections aside: they are the completion).
@@ -255,7 +257,8 @@ void Route(benchmark::State& state) {
   state.counters["M"] = remaining;
   state.counters["completion_pct"] = before > 0 ? 100.0 * (1.0 - remaining / before) : 100.0;
   state.counters["nets_connected_pct"] =
-      requestNets.empty() ? 100.0 : 100.0 * static_cast<double>(requestNets.size() - broken.size()) / requestNets.size();
+      requestNets.empty() ? 100.0
+                          : 100.0 * static_cast<double>(requestNets.size() - broken.size()) / requestNets.size();
   state.counters["new_errors"] = static_cast<double>(after["copper_violations"].size()) -
                                  static_cast<double>(setup.baselineGrade["copper_violations"].size());
   state.counters["vias"] = static_cast<double>(report["vias"].size());

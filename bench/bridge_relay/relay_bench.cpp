@@ -143,7 +143,8 @@ void BM_ChunkedReply4MiB(benchmark::State& state) {
 // lines read in 4 KiB pieces, split, parsed, joined and the whole parsed.
 void BM_ChunkedReplyDecodeOnly(benchmark::State& state) {
   const std::string text =
-      json{{"jsonrpc", "2.0"}, {"id", "plug-1"}, {"result", {{"blob", std::string(4 * 1024 * 1024 - 200, 'r')}}}}.dump();
+      json{{"jsonrpc", "2.0"}, {"id", "plug-1"}, {"result", {{"blob", std::string(4 * 1024 * 1024 - 200, 'r')}}}}
+          .dump();
   const std::size_t pieces = 256;
   const std::size_t size = (text.size() + pieces - 1) / pieces;
   std::string wire;

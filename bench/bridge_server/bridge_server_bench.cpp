@@ -192,7 +192,8 @@ void runFirstAnswers(benchmark::State& state, int port) {
         const auto started = std::chrono::steady_clock::now();
         std::string error;
         platform::Socket sock = platform::connectTcp("127.0.0.1", port, 10000, error);
-        if (!sock.valid() || platform::sendAll(sock, "{\"id\":1,\"method\":\"eda/ping\"}\n") != platform::IoStatus::Ok) return;
+        if (!sock.valid() || platform::sendAll(sock, "{\"id\":1,\"method\":\"eda/ping\"}\n") != platform::IoStatus::Ok)
+          return;
         std::string reply;
         char chunk[16384];
         while (reply.find('\n') == std::string::npos) {

@@ -35,9 +35,14 @@ json makeBoard() {
   std::size_t bytes = 0;
   for (int i = 0; bytes < 4000000; ++i) {
     const std::string net = "NET" + std::to_string(i % 500);
-    json track = {{"id", "t" + std::to_string(i)}, {"net", net},      {"layer", "TopLayer"},
-                  {"x1", i * 0.5},                 {"y1", i * 0.25},  {"x2", i * 0.5 + 10},
-                  {"y2", i * 0.25 + 5},            {"width", 10}};
+    json track = {{"id", "t" + std::to_string(i)},
+                  {"net", net},
+                  {"layer", "TopLayer"},
+                  {"x1", i * 0.5},
+                  {"y1", i * 0.25},
+                  {"x2", i * 0.5 + 10},
+                  {"y2", i * 0.25 + 5},
+                  {"width", 10}};
     json pad = {{"id", "p" + std::to_string(i)}, {"net", net}, {"x", i * 0.3}, {"y", i * 0.7}, {"number", "1"}};
     bytes += track.dump().size() + pad.dump().size();
     tracks.push_back(std::move(track));
@@ -62,15 +67,17 @@ class BoardExtension {
  public:
   BoardExtension(int port, const json& board)
       : client_(port, testing_support::PluginClient::Kind::Line), resultText_(dumpCompact(board)) {
-    client_.send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "plugin/register"},
+    client_.send({{"jsonrpc", "2.0"},
+                  {"id", 1},
+                  {"method", "plugin/register"},
                   {"params", {{"app", "easyeda"}, {"token", kToken}, {"version", "bench"}}}});
     client_.receive();
     thread_ = std::thread([this] {
       while (!stop_.load()) {
         std::optional<json> request = client_.receive(50);
         if (!request) continue;
-        client_.sendRaw("{\"jsonrpc\":\"2.0\",\"id\":" + dumpCompact((*request)["id"]) + ",\"result\":" +
-                        resultText_ + "}\n");
+        client_.sendRaw("{\"jsonrpc\":\"2.0\",\"id\":" + dumpCompact((*request)["id"]) + ",\"result\":" + resultText_ +
+                        "}\n");
       }
     });
   }

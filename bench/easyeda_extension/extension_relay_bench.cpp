@@ -46,10 +46,11 @@ struct Setup {
     std::string error;
     if (!server->start(error)) return;
     const std::string dir = std::string(TESVO_SOURCE_DIR);
-    node.spawn("/usr/bin/node",
-               {dir + "/tests/plugins/easyeda/relay_runner.js", std::to_string(server->pluginPort()),
-                dir + "/src/plugins/easyeda/index.js", token, "host", std::to_string(kTracksA), std::to_string(kTracksB)},
-               "");
+    node.spawn(
+        "/usr/bin/node",
+        {dir + "/tests/plugins/easyeda/relay_runner.js", std::to_string(server->pluginPort()),
+         dir + "/src/plugins/easyeda/index.js", token, "host", std::to_string(kTracksA), std::to_string(kTracksB)},
+        "");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!server->isPluginConnected("easyeda") && std::chrono::steady_clock::now() < deadline) {
       node.pumpOutput(10, 65536, [](platform::OutputStream, const char*, std::size_t) {});

@@ -30,8 +30,8 @@ json inspectionAnswer() {
   return json{{"ok", true},
               {"document_path", "/work/part.FCStd"},
               {"bodies", bodies},
-              {"bounding_box", {{"x_min", 0.0}, {"y_min", 0.0}, {"z_min", 0.0}, {"x_max", 40.0}, {"y_max", 30.0},
-                                {"z_max", 20.0}}},
+              {"bounding_box",
+               {{"x_min", 0.0}, {"y_min", 0.0}, {"z_min", 0.0}, {"x_max", 40.0}, {"y_max", 30.0}, {"z_max", 20.0}}},
               {"holes", json::array({json{{"name", "Bore"}, {"diameter_mm", 5.2}}})},
               {"parameters", {{"wall_thickness_mm", 2.0}}}};
 }
@@ -80,10 +80,10 @@ class BenchPlugin {
 };
 
 const json& inspectionArgs() {
-  static const json args{{"document_path", "/work/part.FCStd"},
-                         {"compare_previous", true},
-                         {"spec", {{"expected_bbox_mm", {40, 30, 20}}, {"expected_volume_mm3", 8000},
-                                   {"expected_holes_count", 1}}}};
+  static const json args{
+      {"document_path", "/work/part.FCStd"},
+      {"compare_previous", true},
+      {"spec", {{"expected_bbox_mm", {40, 30, 20}}, {"expected_volume_mm3", 8000}, {"expected_holes_count", 1}}}};
   return args;
 }
 

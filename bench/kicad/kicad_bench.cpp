@@ -79,8 +79,8 @@ struct BoardRecords {
 
 BoardRecords readBoardRecords(const tesvo::SexpTree& root) {
   BoardRecords r;
-  tesvo::readKicadPcb(root, r.netNames, r.netCodes, r.edges, r.width, r.height, r.footprints, r.tracks, r.vias,
-                      r.zones, r.holes);
+  tesvo::readKicadPcb(root, r.netNames, r.netCodes, r.edges, r.width, r.height, r.footprints, r.tracks, r.vias, r.zones,
+                      r.holes);
   return r;
 }
 
@@ -169,7 +169,8 @@ void EditLargestBoard(benchmark::State& state) {
   state.counters["peak_rss_MB"] = peakRssMb(RUSAGE_SELF);
   // The first call is a fresh process's, as a new user's first edit.
   state.counters["first_call_peak_rss_MB"] = firstCallPeak;
-  state.counters["first_call_peak_over_file"] = firstCallPeak * 1048576.0 / static_cast<double>(fs::file_size(board, ec));
+  state.counters["first_call_peak_over_file"] =
+      firstCallPeak * 1048576.0 / static_cast<double>(fs::file_size(board, ec));
   state.counters["first_call_cpu_ms"] = firstCallCpu;
   state.counters["first_call_with_reply_cpu_ms"] = firstReplyMs;
   state.counters["reply_MB"] = static_cast<double>(replyBytes) / 1e6;
@@ -234,7 +235,12 @@ void EditLargestBoardAddingTracks(benchmark::State& state) {
   nlohmann::json added = nlohmann::json::array();
   for (std::size_t i = 0; i < k; ++i) {
     const tesvo::KiCadTrack& t = tracks[i % tracks.size()];
-    added.push_back({{"x1", t.x1}, {"y1", t.y1}, {"x2", t.x2}, {"y2", t.y2}, {"width", t.width}, {"layer", t.layer},
+    added.push_back({{"x1", t.x1},
+                     {"y1", t.y1},
+                     {"x2", t.x2},
+                     {"y2", t.y2},
+                     {"width", t.width},
+                     {"layer", t.layer},
                      {"net", t.netName}});
   }
   const fs::path copy = fs::temp_directory_path() / ("tesvo-bench-" + std::to_string(::getpid()) + ".kicad_pcb");

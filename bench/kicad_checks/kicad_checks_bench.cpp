@@ -174,9 +174,8 @@ void registerAll() {
   benchmark::RegisterBenchmark("Process_Runner/true", BM_Runner_True)->Unit(benchmark::kMillisecond)->UseRealTime();
   using Fn = void (*)(benchmark::State&, const Demo*);
   const std::pair<const char*, Fn> kinds[] = {
-      {"Erc_Direct", BM_Erc_Direct},         {"Erc_Bridge", BM_Erc_Bridge},
-      {"Drc_Direct", BM_Drc_Direct},         {"Drc_Bridge", BM_Drc_Bridge},
-      {"FabPack_Direct", BM_FabPack_Direct}, {"FabPack_Bridge", BM_FabPack_Bridge},
+      {"Erc_Direct", BM_Erc_Direct}, {"Erc_Bridge", BM_Erc_Bridge},         {"Drc_Direct", BM_Drc_Direct},
+      {"Drc_Bridge", BM_Drc_Bridge}, {"FabPack_Direct", BM_FabPack_Direct}, {"FabPack_Bridge", BM_FabPack_Bridge},
   };
   for (const Demo& demo : kDemos) {
     for (const auto& [name, fn] : kinds) {

@@ -223,13 +223,14 @@ fs::path repeatedSheetProject() {
   for (int i = 0; i < kRepeatedSymbols; ++i) {
     const double x = 10.16 + (i % 50) * 10.16;
     const double y = 10.16 + (i / 50) * 20.32;
-    sheetText += "  (symbol (lib_id \"Device:R\") (at " + num(x) + " " + num(y) + " 0) (unit 1) (in_bom yes) (on_board yes) (uuid \"" +
-                 uuid() + "\")\n    (property \"Reference\" \"R?\" (at 0 0 0)) (property \"Value\" \"" +
+    sheetText += "  (symbol (lib_id \"Device:R\") (at " + num(x) + " " + num(y) +
+                 " 0) (unit 1) (in_bom yes) (on_board yes) (uuid \"" + uuid() +
+                 "\")\n    (property \"Reference\" \"R?\" (at 0 0 0)) (property \"Value\" \"" +
                  std::to_string(1 + i % 97) + "k\" (at 0 0 0))\n    (pin \"1\" (uuid \"" + uuid() +
                  "\")) (pin \"2\" (uuid \"" + uuid() + "\"))\n    (instances (project \"repeated\"";
     for (int s = 0; s < kRepeatedInstances; ++s)
-      sheetText += "\n      (path \"/" + rootUuid + "/" + sheetUuids[static_cast<std::size_t>(s)] + "\" (reference \"R" +
-                   std::to_string((s + 1) * 10000 + i + 1) + "\") (unit 1))";
+      sheetText += "\n      (path \"/" + rootUuid + "/" + sheetUuids[static_cast<std::size_t>(s)] +
+                   "\" (reference \"R" + std::to_string((s + 1) * 10000 + i + 1) + "\") (unit 1))";
     sheetText += ")))\n";
     // Pin 1 on the label of this link of the chain, pin 2 on the next one's,
     // and the chain begins again every 25 resistors.
@@ -302,7 +303,6 @@ void BM_SearchFullLibrary(benchmark::State& state, const char* query) {
   state.counters["peak_MB"] = jobPeakMb(std::string("search:") + query);
 }
 
-
 }  // namespace
 
 BENCHMARK(BM_InspectVmeWren)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -319,10 +319,10 @@ BENCHMARK_CAPTURE(BM_SearchFullLibrary, empty_query, "")->Unit(benchmark::kMilli
 int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]).rfind("--job=", 0) == 0) {
     const std::string job = std::string(argv[1]).substr(6);
-    json r = job == "inspect"       ? tesvo::inspectProject({{"project_path", kProject.string()}})
-             : job == "inspect-sch" ? tesvo::inspectProject({{"schematic_path", schematicsOnly().string()}})
+    json r = job == "inspect"            ? tesvo::inspectProject({{"project_path", kProject.string()}})
+             : job == "inspect-sch"      ? tesvo::inspectProject({{"schematic_path", schematicsOnly().string()}})
              : job == "inspect-repeated" ? tesvo::inspectProject({{"schematic_path", repeatedSheetProject().string()}})
-                                    : fullLibrarySearch(job.substr(job.find(':') + 1).c_str());
+                                         : fullLibrarySearch(job.substr(job.find(':') + 1).c_str());
     return r.value("ok", false) == true ? 0 : 1;
   }
   benchmark::Initialize(&argc, argv);

@@ -54,16 +54,23 @@ const RasterScene& rasterScene() {
   static const RasterScene scene = [] {
     RasterScene s;
     std::mt19937 rng(7);
-    std::uniform_real_distribution<float> x(0, kGx * kStep), y(0, kGy * kStep), size(0.2f, 1.5f),
-        angle(0, 6.2831853f);
+    std::uniform_real_distribution<float> x(0, kGx * kStep), y(0, kGy * kStep), size(0.2f, 1.5f), angle(0, 6.2831853f);
     for (int p = 0; p < kPrims; ++p) {
       const int kind = p % 4;
       const float cx = x(rng), cy = y(rng), a = angle(rng);
       switch (kind) {
-        case 0: s.geom0.push_back({cx, cy, size(rng), size(rng)}); break;
-        case 1: s.geom0.push_back({cx, cy, cx + 4 * std::cos(a), cy + 4 * std::sin(a)}); break;
-        case 2: s.geom0.push_back({cx, cy, 0, 0}); break;
-        default: s.geom0.push_back({cx, cy, size(rng), size(rng)}); break;
+        case 0:
+          s.geom0.push_back({cx, cy, size(rng), size(rng)});
+          break;
+        case 1:
+          s.geom0.push_back({cx, cy, cx + 4 * std::cos(a), cy + 4 * std::sin(a)});
+          break;
+        case 2:
+          s.geom0.push_back({cx, cy, 0, 0});
+          break;
+        default:
+          s.geom0.push_back({cx, cy, size(rng), size(rng)});
+          break;
       }
       s.geom1.push_back({0.35f, kind == 2 ? 0.6f : 0.45f, std::cos(a), std::sin(a)});
       s.meta.push_back({kind, p % 3 - 1, 1 + p % 50, 1 + p % 50});
@@ -79,11 +86,11 @@ void BM_RasterLaunch(benchmark::State& state) {
   std::vector<int> cells, vias;
   // The runtime compiles a kernel for the device at its first launch
   // (BM_FirstLaunch measures that); time the launches after it.
-  backend.launchRasterizeObstacleClearance(kGx, kGy, kLayers, kPrims, kOriginX, kOriginY, kStep,
-                                           s.geom0, s.geom1, s.meta, cells, vias);
+  backend.launchRasterizeObstacleClearance(kGx, kGy, kLayers, kPrims, kOriginX, kOriginY, kStep, s.geom0, s.geom1,
+                                           s.meta, cells, vias);
   for (auto _ : state) {
-    if (!backend.launchRasterizeObstacleClearance(kGx, kGy, kLayers, kPrims, kOriginX, kOriginY,
-                                                  kStep, s.geom0, s.geom1, s.meta, cells, vias)) {
+    if (!backend.launchRasterizeObstacleClearance(kGx, kGy, kLayers, kPrims, kOriginX, kOriginY, kStep, s.geom0,
+                                                  s.geom1, s.meta, cells, vias)) {
       state.SkipWithError("launch failed");
       break;
     }
@@ -171,11 +178,11 @@ void BM_AuditLaunch(benchmark::State& state) {
   const AuditBoard& b = state.range(0) != 0 ? sortedAuditBoard() : auditBoard();
   std::vector<int> anchored, pairs;
   int count = 0;
-  backend.launchAuditSegmentClearance(5000, 2000, 500, 0.15f, b.segments, b.props, b.pads0, b.pads1,
-                                      b.vias, anchored, count, pairs);
+  backend.launchAuditSegmentClearance(5000, 2000, 500, 0.15f, b.segments, b.props, b.pads0, b.pads1, b.vias, anchored,
+                                      count, pairs);
   for (auto _ : state) {
-    if (!backend.launchAuditSegmentClearance(5000, 2000, 500, 0.15f, b.segments, b.props, b.pads0,
-                                             b.pads1, b.vias, anchored, count, pairs)) {
+    if (!backend.launchAuditSegmentClearance(5000, 2000, 500, 0.15f, b.segments, b.props, b.pads0, b.pads1, b.vias,
+                                             anchored, count, pairs)) {
       state.SkipWithError("launch failed");
       break;
     }
@@ -205,8 +212,7 @@ BENCHMARK(BM_AuditReferenceAnchoringLoop)->Unit(benchmark::kMillisecond)->UseRea
 void BM_ProgramBuildCold(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
-    OpenClTestDevice device("\n// cold build " + std::to_string(++round) + " " +
-                            std::to_string(std::rand()) + "\n");
+    OpenClTestDevice device("\n// cold build " + std::to_string(++round) + " " + std::to_string(std::rand()) + "\n");
     if (!device.hasDevice() || !device.built()) {
       state.SkipWithError("no OpenCL device or the build failed");
       break;
@@ -243,10 +249,8 @@ void BM_ColdProbeAndFirstLaunches(benchmark::State& state) {
     ComputeBackend local;
     probeOpenClBackend(local, kOpenClLibraryName, true);
     if (!local.ready ||
-        !local.launchRasterizeObstacleClearance(8, 8, 1, 1, 0, 0, 1, s.geom0, s.geom1, s.meta,
-                                                cells, vias) ||
-        !local.launchAuditSegmentClearance(1, 0, 0, 0.15f, one, props, none, none, none, anchored,
-                                           count, pairs)) {
+        !local.launchRasterizeObstacleClearance(8, 8, 1, 1, 0, 0, 1, s.geom0, s.geom1, s.meta, cells, vias) ||
+        !local.launchAuditSegmentClearance(1, 0, 0, 0.15f, one, props, none, none, none, anchored, count, pairs)) {
       state.SkipWithError("probe or launch failed");
       break;
     }

@@ -55,8 +55,14 @@ void BM_PlacementAllOverlapping(benchmark::State& st) {
   st.SetLabel(message.substr(0, 60));
 }
 BENCHMARK(BM_PlacementAllOverlapping)
-    ->Arg(125)->Arg(250)->Arg(500)->Arg(1000)->Arg(2000)
-    ->Unit(benchmark::kMillisecond)->Iterations(1)->MeasureProcessCPUTime();
+    ->Arg(125)
+    ->Arg(250)
+    ->Arg(500)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->MeasureProcessCPUTime();
 
 // k two-pad nets across a keep-out wall that spans the 40 x 100 mm board
 // (pads at least 1.2 mm apart), with 25 rip-up passes on the given number of
@@ -92,13 +98,22 @@ void runWalled(benchmark::State& st, int layers) {
 
 void BM_RouteWalledNets(benchmark::State& st) { runWalled(st, 2); }
 BENCHMARK(BM_RouteWalledNets)
-    ->Arg(5)->Arg(10)->Arg(20)->Arg(40)->Arg(80)
-    ->Unit(benchmark::kMillisecond)->Iterations(1)->MeasureProcessCPUTime();
+    ->Arg(5)
+    ->Arg(10)
+    ->Arg(20)
+    ->Arg(40)
+    ->Arg(80)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->MeasureProcessCPUTime();
 
 void BM_RouteWalledNetsSixLayers(benchmark::State& st) { runWalled(st, 6); }
 BENCHMARK(BM_RouteWalledNetsSixLayers)
-    ->Arg(10)->Arg(40)
-    ->Unit(benchmark::kMillisecond)->Iterations(1)->MeasureProcessCPUTime();
+    ->Arg(10)
+    ->Arg(40)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 }  // namespace tesvo

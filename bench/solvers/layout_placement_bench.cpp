@@ -48,8 +48,10 @@ json chainInstance(int n, double& optimum) {
   }
   optimum = 5.0 * (n - 1);
   const double side = 5.0 * n + 10;
-  return {{"board", {{"width", side}, {"height", std::max(40.0, 10.0 * std::ceil(std::sqrt(n)) + 10)}, {"clearance", 0.5}}},
-          {"components", components}, {"nets", nets}};
+  return {
+      {"board", {{"width", side}, {"height", std::max(40.0, 10.0 * std::ceil(std::sqrt(n)) + 10)}, {"clearance", 0.5}}},
+      {"components", components},
+      {"nets", nets}};
 }
 
 // k x k parts, each joined to its right and lower neighbour: optimum
@@ -63,8 +65,8 @@ json gridInstance(int k, double& optimum) {
   }
   optimum = 10.0 * k * (k - 1);
   const double side = 5.0 * k + 20;
-  return {{"board", {{"width", side}, {"height", side}, {"clearance", 0.5}}},
-          {"components", components}, {"nets", nets}};
+  return {
+      {"board", {{"width", side}, {"height", side}, {"clearance", 0.5}}}, {"components", components}, {"nets", nets}};
 }
 
 void runPlacement(benchmark::State& st, const AcceleratorState& state, const json& args, double optimum) {
@@ -89,7 +91,14 @@ void BM_PlacementChainHost(benchmark::State& st) {
   const json args = chainInstance(static_cast<int>(st.range(0)), optimum);
   runPlacement(st, hostState(), args, optimum);
 }
-BENCHMARK(BM_PlacementChainHost)->Arg(10)->Arg(50)->Arg(128)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PlacementChainHost)
+    ->Arg(10)
+    ->Arg(50)
+    ->Arg(128)
+    ->Arg(500)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 void BM_PlacementGridHost(benchmark::State& st) {
   double optimum = 0;
@@ -98,7 +107,14 @@ void BM_PlacementGridHost(benchmark::State& st) {
   runPlacement(st, hostState(), args, optimum);
 }
 // k x k for n = 9, 49, 121, 484, 1936 (the nearest squares to 10 ... 2000).
-BENCHMARK(BM_PlacementGridHost)->Arg(9)->Arg(49)->Arg(121)->Arg(484)->Arg(1936)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PlacementGridHost)
+    ->Arg(9)
+    ->Arg(49)
+    ->Arg(121)
+    ->Arg(484)
+    ->Arg(1936)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 void BM_PlacementChainDevice(benchmark::State& st) {
   if (!deviceState().status.gpu_available) {
@@ -130,7 +146,8 @@ json layoutInstance(int n) {
   for (int i = 0; i < n; ++i) components.push_back({{"ref", ref(i)}, {"category", categories[i % 4]}});
   for (int i = 0; i < n; ++i) {
     const int j = static_cast<int>((static_cast<long long>(i) * 7919 + 13) % n);
-    nets.push_back({{"name", "N" + std::to_string(i)}, {"connections", json::array({ref(i) + ".OUT", ref(j) + ".IN"})}});
+    nets.push_back(
+        {{"name", "N" + std::to_string(i)}, {"connections", json::array({ref(i) + ".OUT", ref(j) + ".IN"})}});
   }
   return {{"components", components}, {"nets", nets}};
 }
@@ -155,7 +172,14 @@ void BM_SchematicLayout(benchmark::State& st) {
   st.counters["merged"] = static_cast<double>(result.at("merged_nets").size());
   st.counters["pops"] = static_cast<double>(stats.searchPops);
 }
-BENCHMARK(BM_SchematicLayout)->Arg(10)->Arg(50)->Arg(100)->Arg(200)->Arg(500)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SchematicLayout)
+    ->Arg(10)
+    ->Arg(50)
+    ->Arg(100)
+    ->Arg(200)
+    ->Arg(500)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 }  // namespace tesvo

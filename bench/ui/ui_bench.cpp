@@ -130,7 +130,12 @@ void BM_RefreshBridgeStatus(benchmark::State& state) {
     window.refreshBridgeStatus();
   }
 }
-BENCHMARK(BM_RefreshBridgeStatus)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_RefreshBridgeStatus)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 
 long rssKiB() {
   long pages = 0, resident = 0;
@@ -240,8 +245,9 @@ struct UpdateSite {
   void publish(const std::string& packagePath, std::int64_t size, const std::string& sha256) {
     root.write("software/version.json",
                "{\"applicationId\":\"com.ulbrik.tesvo\",\"versionName\":\"1.4.0\",\"versionCode\":10400,"
-               "\"packageUrl\":\"" + server.url(packagePath) + "\",\"sha256\":\"" + sha256 +
-                   "\",\"sizeBytes\":" + std::to_string(size) + "}");
+               "\"packageUrl\":\"" +
+                   server.url(packagePath) + "\",\"sha256\":\"" + sha256 + "\",\"sizeBytes\":" + std::to_string(size) +
+                   "}");
   }
   std::unique_ptr<selfupdate::SelfUpdateController> controller() {
     UpdaterConfig config;
@@ -252,8 +258,8 @@ struct UpdateSite {
     selfupdate::InstallerOptions options;
     options.executablePath = scratch.file("tesvo");
     options.skipLaunch = true;
-    return std::make_unique<selfupdate::SelfUpdateController>(
-        config, options, scratch.file("staging"), selfupdate::makeHttpTransportWithCaFile(certs.caFile()));
+    return std::make_unique<selfupdate::SelfUpdateController>(config, options, scratch.file("staging"),
+                                                              selfupdate::makeHttpTransportWithCaFile(certs.caFile()));
   }
 };
 
@@ -333,8 +339,11 @@ void BM_UpdateDownloadHeartbeat(benchmark::State& state) {
     clock.start();
     heartbeat.start(10);
     w.controller->downloadPackage(nullptr);
-    const bool done = runUntil([&] { return w.phase() == selfupdate::UpdatePhase::ReadyToInstall ||
-                                            w.phase() == selfupdate::UpdatePhase::Error; }, 300000);
+    const bool done = runUntil(
+        [&] {
+          return w.phase() == selfupdate::UpdatePhase::ReadyToInstall || w.phase() == selfupdate::UpdatePhase::Error;
+        },
+        300000);
     heartbeat.stop();
     if (!done || w.phase() != selfupdate::UpdatePhase::ReadyToInstall) {
       state.SkipWithError(("download failed: " + w.window->updateState().message).c_str());
@@ -363,10 +372,12 @@ void BM_UpdateCancelStalled(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     w.controller->downloadPackage(nullptr);
-    runUntil([&] {
-      const auto& st = w.window->updateState();
-      return st.phase == selfupdate::UpdatePhase::Downloading && st.bytesReceived >= 100;
-    }, 30000);
+    runUntil(
+        [&] {
+          const auto& st = w.window->updateState();
+          return st.phase == selfupdate::UpdatePhase::Downloading && st.bytesReceived >= 100;
+        },
+        30000);
     runUntil([] { return false; }, 300);  // the server is silent by now
     state.ResumeTiming();
     QElapsedTimer clock;

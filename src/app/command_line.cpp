@@ -161,8 +161,7 @@ std::optional<GatewayTarget> splitConnectTarget(const std::string& target, std::
 }
 
 std::string usageText(const std::string& programName, bool windows) {
-  const std::string settingsFile =
-      windows ? "%APPDATA%\\tesvo\\settings.json" : "~/.config/tesvo/settings.json";
+  const std::string settingsFile = windows ? "%APPDATA%\\tesvo\\settings.json" : "~/.config/tesvo/settings.json";
   const std::string dataFolder = windows ? "%APPDATA%" : "~/.local/share";
   const std::string kicadCli = windows ? "kicad-cli.exe" : "kicad-cli";
   const std::string freecadCmd = windows ? "FreeCADCmd.exe" : "freecadcmd";
@@ -170,18 +169,28 @@ std::string usageText(const std::string& programName, bool windows) {
   return "Usage: " + programName +
          " [options]\n"
          "Options:\n"
-         "  --config <path>         Settings file (default: " + settingsFile + ")\n"
+         "  --config <path>         Settings file (default: " +
+         settingsFile +
+         ")\n"
          "  --listen-host <ip>      RPC listen address (default: 0.0.0.0; 127.0.0.1 while no secret is set)\n"
          "  --port <port>           RPC listen port, 0 to 65535 (default: 3892)\n"
          "  --plugin-port <port>    Companion plugin relay port on 127.0.0.1 (default: 3893)\n"
          "  --connect <host:port>   Connect out to a tesvo server's gateway (e.g. host:3885)\n"
          "  --secret <token>        Secret every RPC caller sends as \"auth_token\" (or TESVO_EDA_AUTH_SECRET)\n"
          "  --allowed-root <path>   Folder that tool paths must stay inside (default: none)\n"
-         "  --kicad-bin <path>      " + kicadCli + " for ERC, DRC and exports (default: built-in checks)\n"
-         "  --freecad-bin <path>    " + freecadCmd + " to report in the bridge status\n"
+         "  --kicad-bin <path>      " +
+         kicadCli +
+         " for ERC, DRC and exports (default: built-in checks)\n"
+         "  --freecad-bin <path>    " +
+         freecadCmd +
+         " to report in the bridge status\n"
          "  --export-eext <path>    Write the EasyEDA Pro extension (.eext) to <path> and exit\n"
-         "  --deploy-plugins <dir>  Deploy the KiCad and FreeCAD plugins under <dir> (e.g. " + dataFolder + ") and exit\n"
-         "  --headless              Run without the tray window until " + stop + "\n"
+         "  --deploy-plugins <dir>  Deploy the KiCad and FreeCAD plugins under <dir> (e.g. " +
+         dataFolder +
+         ") and exit\n"
+         "  --headless              Run without the tray window until " +
+         stop +
+         "\n"
          "  --gui                   Open the tray window at start\n"
          "  --version               Print the version and exit\n"
          "  --help                  Show this help message\n";
@@ -206,8 +215,9 @@ std::vector<std::string> startupLines(const StartupFacts& facts) {
   } else {
     lines.push_back("[tesvo] No secret set: only programs on this computer can connect");
   }
-  lines.push_back(facts.allowedRoot.empty() ? std::string("[tesvo] Files: no allowed root: every path the user can write")
-                                            : "[tesvo] Files: allowed root " + facts.allowedRoot);
+  lines.push_back(facts.allowedRoot.empty()
+                      ? std::string("[tesvo] Files: no allowed root: every path the user can write")
+                      : "[tesvo] Files: allowed root " + facts.allowedRoot);
   const std::string fallback = "ERC/DRC use built-in checks, exports write placeholders";
   if (facts.kicadConfiguredExists) {
     lines.push_back("[tesvo] kicad-cli: " + facts.kicadConfigured);
@@ -257,8 +267,7 @@ std::optional<std::string> trayDisplayProblem(const EnvLookup& env, bool windows
   if (display.empty()) return std::string(kNoDisplayLine);
   const std::optional<int> number = localDisplayNumber(display);
   if (!number || xServerUp(*number)) return std::nullopt;
-  return "[tesvo] No display for the tray window (no X server answers on DISPLAY " + display +
-         "): run with --headless";
+  return "[tesvo] No display for the tray window (no X server answers on DISPLAY " + display + "): run with --headless";
 }
 
 std::string autoExportPath(const std::string& settingsPath, char separator) {

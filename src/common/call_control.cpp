@@ -11,7 +11,7 @@ thread_local CallControl* tCurrent = nullptr;
 // large. Early enough that the large calls waiting for their turns hold
 // little (a call's estimate comes in as it reads).
 constexpr std::uint64_t kLargeCallShare = 32;
-}
+}  // namespace
 
 CallControl* currentCall() noexcept { return tCurrent; }
 

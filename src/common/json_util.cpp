@@ -60,7 +60,7 @@ void appendCompact(const json& value, std::string& out) {
   const std::size_t before = out.size();
   try {
     nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
-                                               json::error_handler_t::replace);
+                                              json::error_handler_t::replace);
     writer.dump(value, false, false, 0);
   } catch (...) {
     out.resize(before);
@@ -142,9 +142,7 @@ std::optional<std::string> getString(const json& obj, std::string_view key) {
   return m->get<std::string>();
 }
 
-bool boolOr(const json& obj, std::string_view key, bool fallback) {
-  return getBool(obj, key).value_or(fallback);
-}
+bool boolOr(const json& obj, std::string_view key, bool fallback) { return getBool(obj, key).value_or(fallback); }
 
 std::int64_t int64Or(const json& obj, std::string_view key, std::int64_t fallback) {
   return getInt64(obj, key).value_or(fallback);

@@ -93,7 +93,10 @@ std::string formatFixed(double value, int decimals) {
     // "-0.00" reads as zero: drop the sign.
     bool allZero = true;
     for (std::size_t i = 1; i < out.size(); ++i)
-      if (out[i] != '0' && out[i] != '.') { allZero = false; break; }
+      if (out[i] != '0' && out[i] != '.') {
+        allZero = false;
+        break;
+      }
     if (allZero) out.erase(0, 1);
   }
   return out;

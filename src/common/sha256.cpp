@@ -16,22 +16,18 @@
 namespace tesvo {
 namespace {
 
-constexpr std::array<std::uint32_t, 8> kInitialState = {
-    0x6a09e667u, 0xbb67ae85u, 0x3c6ef372u, 0xa54ff53au,
-    0x510e527fu, 0x9b05688cu, 0x1f83d9abu, 0x5be0cd19u};
+constexpr std::array<std::uint32_t, 8> kInitialState = {0x6a09e667u, 0xbb67ae85u, 0x3c6ef372u, 0xa54ff53au,
+                                                        0x510e527fu, 0x9b05688cu, 0x1f83d9abu, 0x5be0cd19u};
 
 constexpr std::array<std::uint32_t, 64> kRoundConstants = {
-    0x428a2f98u, 0x71374491u, 0xb5c0fbcfu, 0xe9b5dba5u, 0x3956c25bu, 0x59f111f1u,
-    0x923f82a4u, 0xab1c5ed5u, 0xd807aa98u, 0x12835b01u, 0x243185beu, 0x550c7dc3u,
-    0x72be5d74u, 0x80deb1feu, 0x9bdc06a7u, 0xc19bf174u, 0xe49b69c1u, 0xefbe4786u,
-    0x0fc19dc6u, 0x240ca1ccu, 0x2de92c6fu, 0x4a7484aau, 0x5cb0a9dcu, 0x76f988dau,
-    0x983e5152u, 0xa831c66du, 0xb00327c8u, 0xbf597fc7u, 0xc6e00bf3u, 0xd5a79147u,
-    0x06ca6351u, 0x14292967u, 0x27b70a85u, 0x2e1b2138u, 0x4d2c6dfcu, 0x53380d13u,
-    0x650a7354u, 0x766a0abbu, 0x81c2c92eu, 0x92722c85u, 0xa2bfe8a1u, 0xa81a664bu,
-    0xc24b8b70u, 0xc76c51a3u, 0xd192e819u, 0xd6990624u, 0xf40e3585u, 0x106aa070u,
-    0x19a4c116u, 0x1e376c08u, 0x2748774cu, 0x34b0bcb5u, 0x391c0cb3u, 0x4ed8aa4au,
-    0x5b9cca4fu, 0x682e6ff3u, 0x748f82eeu, 0x78a5636fu, 0x84c87814u, 0x8cc70208u,
-    0x90befffau, 0xa4506cebu, 0xbef9a3f7u, 0xc67178f2u};
+    0x428a2f98u, 0x71374491u, 0xb5c0fbcfu, 0xe9b5dba5u, 0x3956c25bu, 0x59f111f1u, 0x923f82a4u, 0xab1c5ed5u,
+    0xd807aa98u, 0x12835b01u, 0x243185beu, 0x550c7dc3u, 0x72be5d74u, 0x80deb1feu, 0x9bdc06a7u, 0xc19bf174u,
+    0xe49b69c1u, 0xefbe4786u, 0x0fc19dc6u, 0x240ca1ccu, 0x2de92c6fu, 0x4a7484aau, 0x5cb0a9dcu, 0x76f988dau,
+    0x983e5152u, 0xa831c66du, 0xb00327c8u, 0xbf597fc7u, 0xc6e00bf3u, 0xd5a79147u, 0x06ca6351u, 0x14292967u,
+    0x27b70a85u, 0x2e1b2138u, 0x4d2c6dfcu, 0x53380d13u, 0x650a7354u, 0x766a0abbu, 0x81c2c92eu, 0x92722c85u,
+    0xa2bfe8a1u, 0xa81a664bu, 0xc24b8b70u, 0xc76c51a3u, 0xd192e819u, 0xd6990624u, 0xf40e3585u, 0x106aa070u,
+    0x19a4c116u, 0x1e376c08u, 0x2748774cu, 0x34b0bcb5u, 0x391c0cb3u, 0x4ed8aa4au, 0x5b9cca4fu, 0x682e6ff3u,
+    0x748f82eeu, 0x78a5636fu, 0x84c87814u, 0x8cc70208u, 0x90befffau, 0xa4506cebu, 0xbef9a3f7u, 0xc67178f2u};
 
 constexpr std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
@@ -95,16 +91,15 @@ void compressPortable(std::uint32_t* state, const std::uint8_t* p, std::size_t b
 // The same compression with the processor's SHA instructions: the state is
 // kept as the register pair ABEF/CDGH, two rounds per sha256rnds2, and the
 // message schedule runs four words at a time with sha256msg1/sha256msg2.
-__attribute__((target("sha,sse4.1,ssse3"))) void compressShaExtensions(std::uint32_t* state,
-                                                                       const std::uint8_t* p,
+__attribute__((target("sha,sse4.1,ssse3"))) void compressShaExtensions(std::uint32_t* state, const std::uint8_t* p,
                                                                        std::size_t blocks) {
   const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
-  __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));         // A B C D
-  __m128i cdgh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));    // E F G H
-  tmp = _mm_shuffle_epi32(tmp, 0xB1);                                              // C D A B
-  cdgh = _mm_shuffle_epi32(cdgh, 0x1B);                                            // H G F E
-  __m128i abef = _mm_alignr_epi8(tmp, cdgh, 8);                                    // A B E F
-  cdgh = _mm_blend_epi16(cdgh, tmp, 0xF0);                                         // C D G H
+  __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));       // A B C D
+  __m128i cdgh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));  // E F G H
+  tmp = _mm_shuffle_epi32(tmp, 0xB1);                                           // C D A B
+  cdgh = _mm_shuffle_epi32(cdgh, 0x1B);                                         // H G F E
+  __m128i abef = _mm_alignr_epi8(tmp, cdgh, 8);                                 // A B E F
+  cdgh = _mm_blend_epi16(cdgh, tmp, 0xF0);                                      // C D G H
 
   for (; blocks > 0; --blocks, p += 64) {
     const __m128i abefSaved = abef;
@@ -113,7 +108,9 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compressShaExtensions(std::uint
     for (int i = 0; i < 4; ++i)
       msg[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), byteSwap);
     for (int i = 0; i < 16; ++i) {
-      __m128i wk = _mm_add_epi32(msg[i & 3], _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kRoundConstants[4 * static_cast<std::size_t>(i)])));
+      __m128i wk = _mm_add_epi32(
+          msg[i & 3],
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kRoundConstants[4 * static_cast<std::size_t>(i)])));
       cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
       wk = _mm_shuffle_epi32(wk, 0x0E);
       abef = _mm_sha256rnds2_epu32(abef, cdgh, wk);
@@ -128,10 +125,10 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compressShaExtensions(std::uint
     cdgh = _mm_add_epi32(cdgh, cdghSaved);
   }
 
-  tmp = _mm_shuffle_epi32(abef, 0x1B);          // F E B A
-  cdgh = _mm_shuffle_epi32(cdgh, 0xB1);         // D C H G
-  abef = _mm_blend_epi16(tmp, cdgh, 0xF0);      // D C B A
-  cdgh = _mm_alignr_epi8(cdgh, tmp, 8);         // H G F E
+  tmp = _mm_shuffle_epi32(abef, 0x1B);      // F E B A
+  cdgh = _mm_shuffle_epi32(cdgh, 0xB1);     // D C H G
+  abef = _mm_blend_epi16(tmp, cdgh, 0xF0);  // D C B A
+  cdgh = _mm_alignr_epi8(cdgh, tmp, 8);     // H G F E
   _mm_storeu_si128(reinterpret_cast<__m128i*>(state), abef);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), cdgh);
 }
@@ -214,11 +211,9 @@ std::array<std::uint8_t, 32> Sha256::finalize() {
       compress(block_.data(), 1);
       n = 0;
     }
-    std::fill(block_.begin() + static_cast<std::ptrdiff_t>(n), block_.begin() + 56,
-              std::uint8_t{0});
+    std::fill(block_.begin() + static_cast<std::ptrdiff_t>(n), block_.begin() + 56, std::uint8_t{0});
     for (int i = 0; i < 8; ++i) {
-      block_[static_cast<std::size_t>(56 + i)] =
-          static_cast<std::uint8_t>(bitLength_ >> (56 - 8 * i));
+      block_[static_cast<std::size_t>(56 + i)] = static_cast<std::uint8_t>(bitLength_ >> (56 - 8 * i));
     }
     compress(block_.data(), 1);
     blockLength_ = 0;

@@ -174,8 +174,8 @@ ToolInfo describeEasyEdaBridge(const std::string& easyedaPath) {
   return info;
 }
 
-ToolInfo detectKiCadCli(const DiscoveryEnvironment& sys, const std::string& explicitPath,
-                        const std::string& symbolDir, const std::string& footprintDir) {
+ToolInfo detectKiCadCli(const DiscoveryEnvironment& sys, const std::string& explicitPath, const std::string& symbolDir,
+                        const std::string& footprintDir) {
   ToolInfo info;
   info.name = "kicad";
   info.available = true;
@@ -191,12 +191,11 @@ ToolInfo detectKiCadCli(const DiscoveryEnvironment& sys, const std::string& expl
     std::vector<std::string> roots = {"C:\\Program Files\\KiCad"};
     if (auto local = nonEmptyEnv(sys, "LOCALAPPDATA"))
       roots.push_back(joinPath(joinPath(*local, "Programs", sys.pathSeparator), "KiCad", sys.pathSeparator));
-    candidate = searchCandidates(sys,
-                                 {"C:\\Program Files\\KiCad\\10.0\\bin\\kicad-cli.exe",
-                                  "C:\\Program Files\\KiCad\\9.0\\bin\\kicad-cli.exe",
-                                  "C:\\Program Files\\KiCad\\8.0\\bin\\kicad-cli.exe", "/usr/bin/kicad-cli",
-                                  "/usr/local/bin/kicad-cli"},
-                                 roots, anyEntry, {"kicad-cli.exe"}, {"kicad-cli", "kicad-cli.exe"});
+    candidate = searchCandidates(
+        sys,
+        {"C:\\Program Files\\KiCad\\10.0\\bin\\kicad-cli.exe", "C:\\Program Files\\KiCad\\9.0\\bin\\kicad-cli.exe",
+         "C:\\Program Files\\KiCad\\8.0\\bin\\kicad-cli.exe", "/usr/bin/kicad-cli", "/usr/local/bin/kicad-cli"},
+        roots, anyEntry, {"kicad-cli.exe"}, {"kicad-cli", "kicad-cli.exe"});
   }
   fillPathAndVersion(sys, candidate, kKiCadBuiltin, "8.0", nullptr, kiCadFallbackVersion(), info);
   return info;
@@ -211,14 +210,12 @@ ToolInfo detectFreeCadCmd(const DiscoveryEnvironment& sys, const std::string& ex
   if (candidate.empty()) {
     std::vector<std::string> roots = {"C:\\Program Files"};
     if (auto local = nonEmptyEnv(sys, "LOCALAPPDATA")) roots.push_back(joinPath(*local, "Programs", sys.pathSeparator));
-    candidate = searchCandidates(sys,
-                                 {"C:\\Program Files\\FreeCAD 1.1\\bin\\FreeCADCmd.exe",
-                                  "C:\\Program Files\\FreeCAD 1.1\\bin\\freecadcmd.exe",
-                                  "C:\\Program Files\\FreeCAD 1.0\\bin\\FreeCADCmd.exe",
-                                  "C:\\Program Files\\FreeCAD 0.21\\bin\\FreeCADCmd.exe", "/usr/bin/FreeCADCmd",
-                                  "/usr/bin/freecadcmd", "/usr/local/bin/FreeCADCmd"},
-                                 roots, freeCadEntry, {"FreeCADCmd.exe", "freecadcmd.exe"},
-                                 {"FreeCADCmd", "freecadcmd", "FreeCADCmd.exe"});
+    candidate = searchCandidates(
+        sys,
+        {"C:\\Program Files\\FreeCAD 1.1\\bin\\FreeCADCmd.exe", "C:\\Program Files\\FreeCAD 1.1\\bin\\freecadcmd.exe",
+         "C:\\Program Files\\FreeCAD 1.0\\bin\\FreeCADCmd.exe", "C:\\Program Files\\FreeCAD 0.21\\bin\\FreeCADCmd.exe",
+         "/usr/bin/FreeCADCmd", "/usr/bin/freecadcmd", "/usr/local/bin/FreeCADCmd"},
+        roots, freeCadEntry, {"FreeCADCmd.exe", "freecadcmd.exe"}, {"FreeCADCmd", "freecadcmd", "FreeCADCmd.exe"});
   }
   fillPathAndVersion(sys, candidate, kFreeCadBuiltin, "1.0", "-v", freeCadFallbackVersion(), info);
   return info;

@@ -33,7 +33,7 @@ std::string probeFailureReason(const ProcessResult& result);
 // exercised on any system.
 struct DiscoveryEnvironment {
   EnvLookup env;
-  std::function<bool(const std::string&)> exists;         // any kind of file
+  std::function<bool(const std::string&)> exists;  // any kind of file
   std::function<bool(const std::string&)> isRegularFile;
   std::function<bool(const std::string&)> isDirectory;
   std::function<std::vector<std::string>(const std::string&)> listDirectory;  // entry names, listing order

@@ -85,7 +85,8 @@ ProcessResult runProcess(const std::string& executable, const std::vector<std::s
       killed = true;
       child.killGroup();
       const auto killedAt = Clock::now();
-      while (!child.hasExited() && elapsedSince(killedAt) < kKillWaitMs) child.pumpOutput(kWaitSliceMs, kReadChunk, sink);
+      while (!child.hasExited() && elapsedSince(killedAt) < kKillWaitMs)
+        child.pumpOutput(kWaitSliceMs, kReadChunk, sink);
       break;
     }
   }

@@ -60,8 +60,8 @@ UpdaterConfig makeUpdaterConfig(const EdaBridgeSettings& settings) {
   config.currentVersion = settings.version.empty() ? std::string(kAppVersion) : settings.version;
 #endif
   config.currentVersionCode = versionNameToCodeValue(config.currentVersion);
-  config.manifestUrl = settings.update_manifest_url.empty() ? std::string(kDefaultUpdateManifestUrl)
-                                                            : settings.update_manifest_url;
+  config.manifestUrl =
+      settings.update_manifest_url.empty() ? std::string(kDefaultUpdateManifestUrl) : settings.update_manifest_url;
   config.connectTimeoutMs = 15000;
   config.transferTimeoutMs = 15000;
   return config;

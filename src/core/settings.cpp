@@ -149,8 +149,8 @@ std::string settingsFileText(const EdaBridgeSettings& s) {
   obj["disallow_exports"] = s.disallow_exports;
   obj["auto_check_updates"] = s.auto_check_updates;
   obj["update_check_interval_minutes"] = clampInterval(s.update_check_interval_minutes);
-  obj["update_manifest_url"] = s.update_manifest_url.empty() ? std::string(kDefaultUpdateManifestUrl)
-                                                             : s.update_manifest_url;
+  obj["update_manifest_url"] =
+      s.update_manifest_url.empty() ? std::string(kDefaultUpdateManifestUrl) : s.update_manifest_url;
   obj["connection_mode"] = s.connection_mode;
   obj["listen_host"] = s.listen_host;
   obj["rpc_port"] = s.rpc_port;

@@ -72,9 +72,7 @@ double side(double ax, double ay, double bx, double by, double px, double py) {
   return (bx - ax) * (py - ay) - (by - ay) * (px - ax);
 }
 
-bool strictlyOpposite(double s1, double s2) {
-  return (s1 > 0.0 && s2 < 0.0) || (s1 < 0.0 && s2 > 0.0);
-}
+bool strictlyOpposite(double s1, double s2) { return (s1 > 0.0 && s2 < 0.0) || (s1 < 0.0 && s2 > 0.0); }
 
 }  // namespace
 
@@ -88,14 +86,12 @@ double pointSegmentDistance(double px, double py, double ax, double ay, double b
   return std::hypot(o.x, o.y);
 }
 
-bool segmentsCrossProperly(double ax, double ay, double bx, double by, double cx, double cy,
-                           double dx, double dy) {
+bool segmentsCrossProperly(double ax, double ay, double bx, double by, double cx, double cy, double dx, double dy) {
   return strictlyOpposite(side(cx, cy, dx, dy, ax, ay), side(cx, cy, dx, dy, bx, by)) &&
          strictlyOpposite(side(ax, ay, bx, by, cx, cy), side(ax, ay, bx, by, dx, dy));
 }
 
-double segmentSegmentDistance(double ax, double ay, double bx, double by, double cx, double cy,
-                              double dx, double dy) {
+double segmentSegmentDistance(double ax, double ay, double bx, double by, double cx, double cy, double dx, double dy) {
   Offset offsets[4];
   segmentSegmentOffsets(ax, ay, bx, by, cx, cy, dx, dy, offsets);
   return leastLength(offsets, 4);
@@ -111,8 +107,7 @@ double padSegmentDistance(double x1, double y1, double x2, double y2, double hal
   if ((offsets[0].x == 0 && offsets[0].y == 0) || (offsets[1].x == 0 && offsets[1].y == 0)) return 0.0;
   std::size_t count = 2;
   // Edges in the order bottom, right, top, left.
-  const double corners[5][2] = {
-      {-halfW, -halfH}, {halfW, -halfH}, {halfW, halfH}, {-halfW, halfH}, {-halfW, -halfH}};
+  const double corners[5][2] = {{-halfW, -halfH}, {halfW, -halfH}, {halfW, halfH}, {-halfW, halfH}, {-halfW, -halfH}};
   for (int e = 0; e < 4; ++e) {
     const double ex1 = corners[e][0], ey1 = corners[e][1];
     const double ex2 = corners[e + 1][0], ey2 = corners[e + 1][1];

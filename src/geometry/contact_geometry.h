@@ -24,14 +24,12 @@ double pointSegmentDistance(double px, double py, double ax, double ay, double b
 // True when segments a-b and c-d cross properly: the ends of each lie
 // strictly on opposite sides of the other's line. Touching, collinear and
 // end-on-segment contacts are not proper crossings.
-bool segmentsCrossProperly(double ax, double ay, double bx, double by, double cx, double cy,
-                           double dx, double dy);
+bool segmentsCrossProperly(double ax, double ay, double bx, double by, double cx, double cy, double dx, double dy);
 
 // The smallest of the four end-point-to-other-segment distances. There is no
 // crossing test: two segments crossing in an X give a positive value, so a
 // caller that needs 0 for crossing segments tests segmentsCrossProperly first.
-double segmentSegmentDistance(double ax, double ay, double bx, double by, double cx, double cy,
-                              double dx, double dy);
+double segmentSegmentDistance(double ax, double ay, double bx, double by, double cx, double cy, double dx, double dy);
 
 // Distance between the segment (x1, y1)-(x2, y2), already carried into a
 // pad's frame (pad centre at the origin, axes along the pad's sides), and the

@@ -20,9 +20,9 @@ namespace tesvo {
 // A pad of a footprint made by the edit, as seen from the top.
 struct PadEdit {
   std::string number = "1";
-  std::string type = "smd";  // a plain token
+  std::string type = "smd";    // a plain token
   std::string shape = "rect";  // a plain token
-  double dx = 0, dy = 0;  // from the footprint's origin
+  double dx = 0, dy = 0;       // from the footprint's origin
   double sizeX = 0.8, sizeY = 0.8;
   double drill = 0;
   std::optional<std::string> layer;  // default: the footprint's side for "smd", else "*.Cu"
@@ -30,13 +30,13 @@ struct PadEdit {
 };
 
 struct PlacementEdit {
-  std::string source;  // where the edit gave it, e.g. "placements[2]", for messages
+  std::string source;     // where the edit gave it, e.g. "placements[2]", for messages
   std::string reference;  // never empty
   std::optional<double> x, y, rotation;
   std::optional<std::string> layer;  // "F.Cu" or "B.Cu"
   std::optional<std::string> footprint;
   std::optional<std::string> value;
-  std::string lcsc;  // empty: not given
+  std::string lcsc;           // empty: not given
   std::vector<PadEdit> pads;  // for a new footprint; none: its library's or the built-in pads
   std::vector<PinNet> pinNets;
 };
@@ -44,7 +44,7 @@ struct PlacementEdit {
 struct MountingHoleEdit {
   double x = 0, y = 0;
   double drill = 3.2;
-  std::optional<double> pad;  // default 1.8 times the drill
+  std::optional<double> pad;             // default 1.8 times the drill
   std::optional<std::string> reference;  // default "H<n>", n counting the holes of the edit from 1
 };
 

@@ -2,7 +2,6 @@
 
 #include <limits>
 
-
 namespace tesvo {
 
 std::int32_t BoardNetCodes::lowestUnusedCode() {

@@ -1,6 +1,5 @@
 #include "kicad/kicad_file.h"
 
-
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -67,7 +66,6 @@ struct ReadSlot {
     if (held) largeReadSlots().release();
   }
 };
-
 
 std::atomic<std::uintmax_t> largeFileBytes{kKicadLargeFileBytes};
 
@@ -138,7 +136,8 @@ bool readKicadTextFile(const fs::path& path, std::string& text, std::string& err
     // A call's turn for large calls comes first (working on the file takes
     // several times its size), so that a call holding a slot here never
     // waits for a turn that a call waiting for the slot holds.
-    if (scopeDepth > 0 && !takeHeavyTurnIfLarge("KiCad file " + platform::utf8FromPath(path.filename()), size * 8, error))
+    if (scopeDepth > 0 &&
+        !takeHeavyTurnIfLarge("KiCad file " + platform::utf8FromPath(path.filename()), size * 8, error))
       return false;
     largeReadSlots().acquire();
     if (scopeDepth > 0) {
@@ -151,10 +150,9 @@ bool readKicadTextFile(const fs::path& path, std::string& text, std::string& err
   // that a link swapped in between cannot lead it elsewhere.
   std::string refusal;
   const platform::ReadFileStatus status =
-      currentReadGuard == nullptr
-          ? platform::readRegularFile(platform::utf8FromPath(path), maxBytes, text, spare)
-          : platform::readAllowedRegularFile(platform::utf8FromPath(path), *currentReadGuard, maxBytes, text, refusal,
-                                             spare);
+      currentReadGuard == nullptr ? platform::readRegularFile(platform::utf8FromPath(path), maxBytes, text, spare)
+                                  : platform::readAllowedRegularFile(platform::utf8FromPath(path), *currentReadGuard,
+                                                                     maxBytes, text, refusal, spare);
   if (!refusal.empty()) {
     error = std::move(refusal);
     return false;
@@ -268,7 +266,8 @@ void writeBackupRecord(const platform::CheckedFolder& folder, const BackupRecord
   json files = json::object();
   for (const auto& [name, entry] : record) {
     json item = json::object();
-    if (entry.lastWritten) item["last_written"] = {{"size", entry.lastWritten->size}, {"sha256", entry.lastWritten->sha256}};
+    if (entry.lastWritten)
+      item["last_written"] = {{"size", entry.lastWritten->size}, {"sha256", entry.lastWritten->sha256}};
     json backups = json::array();
     for (const KeptBackup& b : entry.backups)
       backups.push_back({{"name", b.name}, {"size", b.content.size}, {"sha256", b.content.sha256}});
@@ -303,8 +302,8 @@ bool startsWithForm(std::string_view text, std::string_view head) {
   text.remove_prefix(1);
   if (text.substr(0, head.size()) != head) return false;
   text.remove_prefix(head.size());
-  return text.empty() || text.front() == ' ' || text.front() == '\t' || text.front() == '\n' ||
-         text.front() == '\r' || text.front() == ')';
+  return text.empty() || text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r' ||
+         text.front() == ')';
 }
 
 }  // namespace
@@ -351,7 +350,8 @@ bool writeKicadTextFile(const fs::path& path, std::string_view text, std::string
       // The generator is named in the header; the head is enough.
       const std::string head = folder.head(name, kKicadGeneratorHeadBytes);
       if (options != nullptr && !options->head.empty() && !startsWithForm(head, options->head)) {
-        error = "Refusing to overwrite '" + platform::utf8FromPath(path) + "': not a KiCad " + std::string(options->kind);
+        error =
+            "Refusing to overwrite '" + platform::utf8FromPath(path) + "': not a KiCad " + std::string(options->kind);
         return false;
       }
       if (hasOwnKicadGenerator(head)) break;
@@ -400,7 +400,8 @@ bool writeKicadTextFile(const fs::path& path, std::string_view text, std::string
     }
     writeBackupRecord(folder, record);
   }
-  if (options != nullptr && !backupName.empty()) options->backupPath = platform::utf8FromPath(targetPath.parent_path() / platform::pathFromUtf8(backupName));
+  if (options != nullptr && !backupName.empty())
+    options->backupPath = platform::utf8FromPath(targetPath.parent_path() / platform::pathFromUtf8(backupName));
   return true;
 }
 

@@ -88,8 +88,7 @@ json libraryPadJson(std::string number, std::string type, std::string shape, dou
   return obj;
 }
 
-json libraryEntryJson(std::string libId, std::string name, std::string description, const char* partsKey,
-                      json parts) {
+json libraryEntryJson(std::string libId, std::string name, std::string description, const char* partsKey, json parts) {
   json entry = json::object();
   entry["lib_id"] = std::move(libId);
   entry["name"] = std::move(name);
@@ -103,7 +102,8 @@ void symbolPinsToJson(json& pins, const SexpNode& symbol) {
     if (sexpHead(pin) != "pin") continue;
     std::string number;
     std::string name;
-    if (const SexpNode* n = findSexpChild(pin, "number"); n && n->children().size() >= 2) number = n->children()[1].text();
+    if (const SexpNode* n = findSexpChild(pin, "number"); n && n->children().size() >= 2)
+      number = n->children()[1].text();
     if (const SexpNode* n = findSexpChild(pin, "name"); n && n->children().size() >= 2) name = n->children()[1].text();
     double x = 0;
     double y = 0;
@@ -113,9 +113,9 @@ void symbolPinsToJson(json& pins, const SexpNode& symbol) {
       y = numAt(*at, 2, 0.0);
       if (at->children().size() >= 4) angle = numAt(*at, 3, 0.0);
     }
-    pins.push_back(libraryPinJson(std::move(number), std::move(name),
-                                  pin.children().size() >= 2 ? std::string(pin.children()[1].text()) : std::string("passive"), x, y,
-                                  angle));
+    pins.push_back(libraryPinJson(
+        std::move(number), std::move(name),
+        pin.children().size() >= 2 ? std::string(pin.children()[1].text()) : std::string("passive"), x, y, angle));
   }
 }
 
@@ -146,7 +146,8 @@ bool libraryTextMayMatch(std::string_view query, std::string_view libraryName, s
   if (colon != std::string_view::npos) {
     std::string_view head = query.substr(0, colon);
     std::string_view tail = query.substr(colon + 1);
-    bool headFits = lowerLib.size() >= head.size() && lowerLib.compare(lowerLib.size() - head.size(), head.size(), head) == 0;
+    bool headFits =
+        lowerLib.size() >= head.size() && lowerLib.compare(lowerLib.size() - head.size(), head.size(), head) == 0;
     if (headFits && (contains(tail) || matchesQuery(tail, fallbackName))) return true;
   }
   return false;
@@ -191,7 +192,8 @@ void readSymbolLibrary(LibrarySearchTarget& target, const fs::path& path) {
     }
     json pins = json::array();
     appendSymbolPins(pins, *source);
-    target.entries.push_back(libraryEntryJson(std::move(libId), std::string(name), std::move(description), "pins", std::move(pins)));
+    target.entries.push_back(
+        libraryEntryJson(std::move(libId), std::string(name), std::move(description), "pins", std::move(pins)));
   }
 }
 
@@ -235,7 +237,8 @@ bool librarySymbolDefinition(const SexpNode& root, std::string_view name, const 
       // A unit is named after the symbol that shows it: "<name>_<unit>_<style>".
       const std::string_view unitName = el.children()[1].text();
       const std::size_t last = unitName.rfind('_');
-      const std::size_t prev = last == std::string_view::npos || last == 0 ? std::string_view::npos : unitName.rfind('_', last - 1);
+      const std::size_t prev =
+          last == std::string_view::npos || last == 0 ? std::string_view::npos : unitName.rfind('_', last - 1);
       std::string text = "(symbol ";
       text += quotedSexp(prev == std::string_view::npos ? unitName
                                                         : std::string(name) + std::string(unitName.substr(prev)));
@@ -266,7 +269,8 @@ void readFootprintFile(LibrarySearchTarget& target, const fs::path& path) {
   const std::string name = root.children().size() >= 2 ? std::string(root.children()[1].text()) : stem;
   std::string libId = !libraryName.empty() && name.find(':') == std::string::npos ? libraryName + ":" + name : name;
   std::string description;
-  if (const SexpNode* d = findSexpChild(root, "descr"); d && d->children().size() >= 2) description = d->children()[1].text();
+  if (const SexpNode* d = findSexpChild(root, "descr"); d && d->children().size() >= 2)
+    description = d->children()[1].text();
   if (!(target.query.empty() || matchesQuery(target.query, libId) || matchesQuery(target.query, description))) return;
   ++target.matched;
   if (!target.buildEntries) return;
@@ -289,7 +293,8 @@ void readFootprintFile(LibrarySearchTarget& target, const fs::path& path) {
     pads.push_back(libraryPadJson(std::string(pad.children()[1].text()), std::string(pad.children()[2].text()),
                                   std::string(pad.children()[3].text()), x, y, sx, sy));
   }
-  target.entries.push_back(libraryEntryJson(std::move(libId), std::string(name), std::move(description), "pads", std::move(pads)));
+  target.entries.push_back(
+      libraryEntryJson(std::move(libId), std::string(name), std::move(description), "pads", std::move(pads)));
 }
 
 }  // namespace tesvo

@@ -36,10 +36,9 @@ bool matchesQuery(std::string_view query, std::string_view candidate);
 // "type", "x", "y", "angle"), a footprint pad ("number", "type", "shape", "x",
 // "y", "size_x", "size_y") and an entry ("lib_id", "name", "description" and
 // partsKey, "pins" or "pads", holding parts).
-nlohmann::json libraryPinJson(std::string number, std::string name, std::string type, double x, double y,
-                              double angle);
-nlohmann::json libraryPadJson(std::string number, std::string type, std::string shape, double x, double y,
-                              double sizeX, double sizeY);
+nlohmann::json libraryPinJson(std::string number, std::string name, std::string type, double x, double y, double angle);
+nlohmann::json libraryPadJson(std::string number, std::string type, std::string shape, double x, double y, double sizeX,
+                              double sizeY);
 nlohmann::json libraryEntryJson(std::string libId, std::string name, std::string description, const char* partsKey,
                                 nlohmann::json parts);
 

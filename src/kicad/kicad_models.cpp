@@ -25,8 +25,8 @@ SchPin templatePin(const char* number, const char* name, const char* type, doubl
   return pin;
 }
 
-KiCadPad templatePad(std::string number, const char* type, const char* shape, double x, double y,
-                     double sx, double sy, double drill, const std::string& layers) {
+KiCadPad templatePad(std::string number, const char* type, const char* shape, double x, double y, double sx, double sy,
+                     double drill, const std::string& layers) {
   KiCadPad pad;
   pad.number = std::move(number);
   pad.type = type;
@@ -50,8 +50,7 @@ KiCadPad templatePad(std::string number, const char* type, const char* shape, do
 std::vector<SchPin> builtinSymbolPins(const std::string& lib_id, double x, double y) {
   const std::string id = toLowerCopy(lib_id);
   if (containsAny(id, {"sot-223", "ams1117", "regulator"})) {
-    return {templatePin("1", "GND", "power_in", x - 2.54, y + 2.54),
-            templatePin("2", "VOUT", "power_out", x + 2.54, y),
+    return {templatePin("1", "GND", "power_in", x - 2.54, y + 2.54), templatePin("2", "VOUT", "power_out", x + 2.54, y),
             templatePin("3", "VIN", "power_in", x - 2.54, y - 2.54)};
   }
   if (containsAny(id, {"conn_01x04", "1x04"})) {

@@ -154,7 +154,7 @@ struct KiCadZone {
   std::vector<std::string> layers;
   double clearance = 0.25;
   std::vector<std::pair<double, double>> points;  // outline arcs as chords
-  std::int32_t node = -1;  // source element, see above
+  std::int32_t node = -1;                         // source element, see above
 };
 
 struct KiCadMountingHole {

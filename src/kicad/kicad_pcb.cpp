@@ -42,7 +42,8 @@ bool edgeCutsPoints(const SexpNode& el, double& x1, double& y1, double& x2, doub
   const SexpNode* end = findSexpChild(el, "end");
   if (start == nullptr || end == nullptr || start->children().size() < 3 || end->children().size() < 3) return false;
   const SexpNode* layer = findSexpChild(el, "layer");
-  std::string layerName = layer != nullptr && layer->children().size() >= 2 ? std::string(layer->children()[1].text()) : "Edge.Cuts";
+  std::string layerName =
+      layer != nullptr && layer->children().size() >= 2 ? std::string(layer->children()[1].text()) : "Edge.Cuts";
   if (layerName != "Edge.Cuts") return false;
   x1 = num(*start, 1);
   y1 = num(*start, 2);
@@ -67,9 +68,7 @@ struct Frame {
   double y = 0;
   double cosA = 1;
   double sinA = 0;
-  void add(Extent& e, double px, double py) const {
-    e.add(x + px * cosA + py * sinA, y - px * sinA + py * cosA);
-  }
+  void add(Extent& e, double px, double py) const { e.add(x + px * cosA + py * sinA, y - px * sinA + py * cosA); }
 };
 
 // The box of one shape's geometry (line widths left out), as pcbnew's
@@ -278,7 +277,8 @@ const std::string& oneOf(const std::string& text, std::initializer_list<const ch
 
 bool isCopperLayer(const std::string& layer) {
   if (layer == "F.Cu" || layer == "B.Cu") return true;
-  if (layer.size() < 6 || layer.compare(0, 2, "In") != 0 || layer.compare(layer.size() - 3, 3, ".Cu") != 0) return false;
+  if (layer.size() < 6 || layer.compare(0, 2, "In") != 0 || layer.compare(layer.size() - 3, 3, ".Cu") != 0)
+    return false;
   int n = parseIntOrZero(std::string_view(layer).substr(2, layer.size() - 5));
   return n >= 1 && n <= 30 && std::to_string(n) == layer.substr(2, layer.size() - 5);
 }
@@ -306,10 +306,8 @@ void xy(std::string& out, const char* head, double x, double y) {
 
 void edgeLine(std::string& out, const std::string& x1, const std::string& y1, const std::string& x2,
               const std::string& y2) {
-  out += "  (gr_line (start " + x1 + " " + y1 + ") (end " + x2 + " " + y2 +
-         ") (layer \"Edge.Cuts\") (width 0.15))\n";
+  out += "  (gr_line (start " + x1 + " " + y1 + ") (end " + x2 + " " + y2 + ") (layer \"Edge.Cuts\") (width 0.15))\n";
 }
-
 
 // Where a field of a footprint made here stands: the reference above it on
 // the silkscreen, the value below it on the fabrication layer, other fields
@@ -328,7 +326,8 @@ std::string footprintFieldText(const KiCadFootprint& fp, const std::string& name
   quoted(out, name);
   out += ' ';
   quoted(out, value);
-  out += " (at 0 " + formatKicadNumber(back ? -y : y) + ' ' + formatKicadNumber(kicadAngle(fp.rotation)) + ") (layer \"";
+  out +=
+      " (at 0 " + formatKicadNumber(back ? -y : y) + ' ' + formatKicadNumber(kicadAngle(fp.rotation)) + ") (layer \"";
   out += back ? 'B' : 'F';
   out += place == FieldPlace::Above ? ".SilkS\")" : ".Fab\")";
   if (place == FieldPlace::Hidden) out += " (hide yes)";
@@ -481,9 +480,8 @@ void readOutlinePoints(const SexpNode& pts, std::vector<std::pair<double, double
 
 void readKicadPcb(const SexpNode& root, NetNameTable& netNames, NetCodeTable& netCodes,
                   std::vector<BoardEdgeLine>& edgeLines, double& boardWidth, double& boardHeight,
-                  std::vector<KiCadFootprint>& footprints, std::vector<KiCadTrack>& tracks,
-                  std::vector<KiCadVia>& vias, std::vector<KiCadZone>& zones,
-                  std::vector<KiCadMountingHole>& mountingHoles) {
+                  std::vector<KiCadFootprint>& footprints, std::vector<KiCadTrack>& tracks, std::vector<KiCadVia>& vias,
+                  std::vector<KiCadZone>& zones, std::vector<KiCadMountingHole>& mountingHoles) {
   if (!root.isList() || sexpHead(root) != "kicad_pcb") return;
   netNames[0] = "";
   netCodes[""] = 0;
@@ -543,7 +541,8 @@ void readKicadPcb(const SexpNode& root, NetNameTable& netNames, NetCodeTable& ne
         t.y2 = num(*e, 2);
       }
       if (const SexpNode* w = findSexpChild(el, "width"); w && w->children().size() >= 2) t.width = num(*w, 1, 0.25);
-      if (const SexpNode* l = findSexpChild(el, "layer"); l && l->children().size() >= 2) t.layer = l->children()[1].text();
+      if (const SexpNode* l = findSexpChild(el, "layer"); l && l->children().size() >= 2)
+        t.layer = l->children()[1].text();
       readNetRef(el, netNames, t.net, t.netName);
       tracks.push_back(std::move(t));
     } else if (head == "via") {
@@ -719,7 +718,8 @@ std::string atText(const SexpNode* at, double x, double y, bool moved, double an
   // Words after the numbers (an old "unlocked") stay.
   if (at != nullptr)
     for (std::size_t i = 3; i < at->children().size(); ++i)
-      if (!at->children()[i].isList() && parseDoubleOr(at->children()[i].text(), NAN) != parseDoubleOr(at->children()[i].text(), NAN)) {
+      if (!at->children()[i].isList() &&
+          parseDoubleOr(at->children()[i].text(), NAN) != parseDoubleOr(at->children()[i].text(), NAN)) {
         out += ' ';
         out += at->children()[i].text();
       }
@@ -917,8 +917,9 @@ void flipFootprintElements(SexpTextEdit& edit, const SexpNode& el, double turn) 
     const std::string_view head = sexpHead(c);
     if (head == "pad") {
       if (const SexpNode* at = findSexpChild(c, "at"); at && at->children().size() >= 3)
-        edit.replace(*at, atText(at, parseDoubleOr(at->children()[1].text(), 0), -parseDoubleOr(at->children()[2].text(), 0),
-                                 true, normalizeDegrees(-atAngle(at) + turn)));
+        edit.replace(*at,
+                     atText(at, parseDoubleOr(at->children()[1].text(), 0), -parseDoubleOr(at->children()[2].text(), 0),
+                            true, normalizeDegrees(-atAngle(at) + turn)));
       if (const SexpNode* layers = findSexpChild(c, "layers")) swapLayerAtoms(edit, *layers);
       if (const SexpNode* drill = findSexpChild(c, "drill"))
         if (const SexpNode* offset = findSexpChild(*drill, "offset")) negateY(edit, *offset);
@@ -927,8 +928,9 @@ void flipFootprintElements(SexpTextEdit& edit, const SexpNode& el, double turn) 
           if (g.isList()) flipGraphic(edit, g);
     } else if (head == "property" || head == "fp_text") {
       if (const SexpNode* at = findSexpChild(c, "at"); at && at->children().size() >= 3)
-        edit.replace(*at, atText(at, parseDoubleOr(at->children()[1].text(), 0), -parseDoubleOr(at->children()[2].text(), 0),
-                                 true, normalizeDegrees(180 - atAngle(at) + turn)));
+        edit.replace(*at,
+                     atText(at, parseDoubleOr(at->children()[1].text(), 0), -parseDoubleOr(at->children()[2].text(), 0),
+                            true, normalizeDegrees(180 - atAngle(at) + turn)));
       if (const SexpNode* layer = findSexpChild(c, "layer")) swapLayerAtoms(edit, *layer);
       flipTextMirror(edit, c);
     } else if (head.rfind("fp_", 0) == 0) {
@@ -1035,8 +1037,7 @@ bool sameVia(const KiCadVia& a, const KiCadVia& b) {
 
 bool sameZone(const KiCadZone& a, const KiCadZone& b) {
   return a.net == b.net && a.netName == b.netName && a.layer == b.layer && a.layers == b.layers &&
-         sameNumber(a.clearance, b.clearance) &&
-         a.points == b.points;
+         sameNumber(a.clearance, b.clearance) && a.points == b.points;
 }
 
 // Keeps, replaces or cuts the root elements one kind of record came from,
@@ -1076,9 +1077,8 @@ void spliceRecords(SexpTextEdit& edit, const SexpNode& root, const std::vector<R
 
 SexpTextEdit spliceKicadPcbOver(std::string_view source, const SexpNode& root, const NetNameTable& netNames,
                                 const std::vector<BoardEdgeLine>& edgeLines,
-                                const std::vector<KiCadFootprint>& footprints,
-                                const std::vector<KiCadTrack>& tracks, const std::vector<KiCadVia>& vias,
-                                const std::vector<KiCadZone>& zones) {
+                                const std::vector<KiCadFootprint>& footprints, const std::vector<KiCadTrack>& tracks,
+                                const std::vector<KiCadVia>& vias, const std::vector<KiCadZone>& zones) {
   // The records as the file holds them, to tell what the edit changed.
   KiCadBoardRecords read;
   NetCodeTable codes;
@@ -1129,7 +1129,8 @@ SexpTextEdit spliceKicadPcbOver(std::string_view source, const SexpNode& root, c
                                          head != "gr_curve" && head != "gr_line" && head != "gr_rect"))
         continue;
       const SexpNode* layer = findSexpChild(c, "layer");
-      if (layer != nullptr && layer->children().size() >= 2 && layer->children()[1].text() == "Edge.Cuts") edit.remove(c);
+      if (layer != nullptr && layer->children().size() >= 2 && layer->children()[1].text() == "Edge.Cuts")
+        edit.remove(c);
     }
   }
 
@@ -1166,7 +1167,6 @@ std::string writeKicadPcbOver(std::string_view source, const SexpNode& root, con
   return edit.result();
 }
 
-
 void readKicadPcbArcTracks(const SexpNode& root, const NetNameTable& netNames, std::vector<KiCadTrack>& tracks) {
   if (!root.isList() || sexpHead(root) != "kicad_pcb") return;
   for (const SexpNode* el : findSexpChildren(root, "arc")) {
@@ -1185,7 +1185,8 @@ void readKicadPcbArcTracks(const SexpNode& root, const NetNameTable& netNames, s
     t.x2 = num(*e, 1);
     t.y2 = num(*e, 2);
     if (const SexpNode* w = findSexpChild(*el, "width"); w && w->children().size() >= 2) t.width = num(*w, 1, 0.25);
-    if (const SexpNode* l = findSexpChild(*el, "layer"); l && l->children().size() >= 2) t.layer = std::string(l->children()[1].text());
+    if (const SexpNode* l = findSexpChild(*el, "layer"); l && l->children().size() >= 2)
+      t.layer = std::string(l->children()[1].text());
     readNetRef(*el, netNames, t.net, t.netName);
     tracks.push_back(std::move(t));
   }
@@ -1200,9 +1201,8 @@ bool loadKicadDocument(std::string_view text, KiCadDocumentTargets& targets, std
     return true;
   }
   if (head == "kicad_pcb") {
-    readKicadPcb(root, targets.netNames, targets.netCodes, targets.edgeLines, targets.boardWidth,
-                 targets.boardHeight, targets.footprints, targets.tracks, targets.vias, targets.zones,
-                 targets.mountingHoles);
+    readKicadPcb(root, targets.netNames, targets.netCodes, targets.edgeLines, targets.boardWidth, targets.boardHeight,
+                 targets.footprints, targets.tracks, targets.vias, targets.zones, targets.mountingHoles);
     return true;
   }
   error = "Unrecognized KiCad root node '" + std::string(head) + "'";

@@ -22,9 +22,8 @@ using NetCodeTable = std::map<std::string, std::int32_t>;
 // other root. boardWidth and boardHeight are only ever raised.
 void readKicadPcb(const SexpNode& root, NetNameTable& netNames, NetCodeTable& netCodes,
                   std::vector<BoardEdgeLine>& edgeLines, double& boardWidth, double& boardHeight,
-                  std::vector<KiCadFootprint>& footprints, std::vector<KiCadTrack>& tracks,
-                  std::vector<KiCadVia>& vias, std::vector<KiCadZone>& zones,
-                  std::vector<KiCadMountingHole>& mountingHoles);
+                  std::vector<KiCadFootprint>& footprints, std::vector<KiCadTrack>& tracks, std::vector<KiCadVia>& vias,
+                  std::vector<KiCadZone>& zones, std::vector<KiCadMountingHole>& mountingHoles);
 
 // The smallest box around every Edge.Cuts drawing of a parsed kicad_pcb
 // tree (lines, rectangles, arcs, circles, polygons, footprints' edges), as
@@ -73,9 +72,8 @@ std::string writeKicadPcbOver(std::string_view source, const SexpNode& root, con
 // The edit of source that writeKicadPcbOver applies.
 SexpTextEdit spliceKicadPcbOver(std::string_view source, const SexpNode& root, const NetNameTable& netNames,
                                 const std::vector<BoardEdgeLine>& edgeLines,
-                                const std::vector<KiCadFootprint>& footprints,
-                                const std::vector<KiCadTrack>& tracks, const std::vector<KiCadVia>& vias,
-                                const std::vector<KiCadZone>& zones);
+                                const std::vector<KiCadFootprint>& footprints, const std::vector<KiCadTrack>& tracks,
+                                const std::vector<KiCadVia>& vias, const std::vector<KiCadZone>& zones);
 
 // The caller's containers that loadKicadDocument fills.
 struct KiCadDocumentTargets {

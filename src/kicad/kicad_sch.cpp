@@ -142,7 +142,6 @@ const LibPin* findLibPin(const std::vector<LibPin>& pins, const std::string& num
   return nullptr;
 }
 
-
 bool samePoint(double ax, double ay, double bx, double by) {
   // Files carry four decimals; half of the last digit is the tolerance.
   return std::fabs(ax - bx) < 5e-5 && std::fabs(ay - by) < 5e-5;
@@ -266,16 +265,18 @@ bool isLibraryDefinition(const SexpNode& entry) {
 // has its power symbols named as KiCad 6 and 7.0 named them: KiCad sets the
 // Value of a power symbol whose first pin is a hidden power input to that
 // pin's name.
-bool readComponent(const SexpNode& el, const LibTable& lib, std::string_view instancePath, bool foreign,
-                   bool legacy, SchComponent& comp) {
+bool readComponent(const SexpNode& el, const LibTable& lib, std::string_view instancePath, bool foreign, bool legacy,
+                   SchComponent& comp) {
   Placement place;
   std::string libKey;
   int unit = 1;
   int style = 1;
-  if (const SexpNode* id = findSexpChild(el, "lib_id"); id && id->children().size() >= 2) comp.lib_id = id->children()[1].text();
+  if (const SexpNode* id = findSexpChild(el, "lib_id"); id && id->children().size() >= 2)
+    comp.lib_id = id->children()[1].text();
   libKey = comp.lib_id;
   // A symbol that differs from its library copy names its own lib_symbols entry.
-  if (const SexpNode* ln = findSexpChild(el, "lib_name"); ln && ln->children().size() >= 2) libKey = ln->children()[1].text();
+  if (const SexpNode* ln = findSexpChild(el, "lib_name"); ln && ln->children().size() >= 2)
+    libKey = ln->children()[1].text();
   if (const SexpNode* at = findSexpChild(el, "at"); at && at->children().size() >= 3) {
     comp.x = num(*at, 1);
     comp.y = num(*at, 2);
@@ -286,9 +287,11 @@ bool readComponent(const SexpNode& el, const LibTable& lib, std::string_view ins
     place.mirrorY = m->children()[1].text() == "y";
     if (place.mirrorX || place.mirrorY) comp.mirror = std::string(m->children()[1].text());
   }
-  if (const SexpNode* u = findSexpChild(el, "unit"); u && u->children().size() >= 2) unit = parseIntOrZero(u->children()[1].text());
+  if (const SexpNode* u = findSexpChild(el, "unit"); u && u->children().size() >= 2)
+    unit = parseIntOrZero(u->children()[1].text());
   for (const char* head : {"convert", "body_style"})
-    if (const SexpNode* b = findSexpChild(el, head); b && b->children().size() >= 2) style = parseIntOrZero(b->children()[1].text());
+    if (const SexpNode* b = findSexpChild(el, head); b && b->children().size() >= 2)
+      style = parseIntOrZero(b->children()[1].text());
   comp.unit = unit;
   place.x = comp.x;
   place.y = comp.y;
@@ -314,8 +317,7 @@ bool readComponent(const SexpNode& el, const LibTable& lib, std::string_view ins
   if (!foreign && libIt != lib.end() && libKey == comp.lib_id && isLibraryDefinition(*libIt->second.node))
     comp.library_symbol = sexpText(*libIt->second.node);
   const bool powerSymbol = libIt != lib.end() && libIt->second.power;
-  if (legacy && powerSymbol && !libPins->empty() && libPins->front().pin.type == "power_in" &&
-      libPins->front().hidden)
+  if (legacy && powerSymbol && !libPins->empty() && libPins->front().pin.type == "power_in" && libPins->front().hidden)
     comp.value = libPins->front().pin.name;
   comp.value = expandSymbolText(comp, comp.value, 0);
   for (const SexpNode* p : findSexpChildren(el, "pin")) {
@@ -393,8 +395,8 @@ constexpr const char* kSheetUuid = "7e5c0d1a-0000-4000-8000-000000000001";
 // can change the file's structure or make KiCad refuse it.
 const std::string& pinTypeText(const std::string& type) {
   static const std::set<std::string, std::less<>> kTypes = {
-      "input",  "output",       "bidirectional", "tri_state",      "passive",       "free",
-      "unspecified", "power_in", "power_out",    "open_collector", "open_emitter", "no_connect"};
+      "input",       "output",   "bidirectional", "tri_state",      "passive",      "free",
+      "unspecified", "power_in", "power_out",     "open_collector", "open_emitter", "no_connect"};
   static const std::string kPassive = "passive";
   return kTypes.count(type) != 0 ? type : kPassive;
 }
@@ -475,7 +477,8 @@ void appendPowerLibEntry(std::string& out, const SchComponent& c, const std::str
   out += "      (symbol ";
   quoted(out, item + "_0_1");
   out += "\n        (polyline (pts (xy 0 0) (xy 0 1.27)) (stroke (width 0) (type default)) (fill (type none)))\n";
-  out += "        (polyline (pts (xy -1.27 1.27) (xy 1.27 1.27)) (stroke (width 0) (type default)) (fill (type none)))\n";
+  out +=
+      "        (polyline (pts (xy -1.27 1.27) (xy 1.27 1.27)) (stroke (width 0) (type default)) (fill (type none)))\n";
   out += "      )\n      (symbol ";
   quoted(out, item + "_1_1");
   out += "\n        (pin power_in line (at 0 0 90) (length 0) (hide yes)\n          (name ";
@@ -885,10 +888,8 @@ std::string writeKicadSch(const std::vector<SchComponent>& components, const std
       candidates.push_back(entries.size());
       entries.push_back({name, unit, pins});
       LibEntry& entry = entries.back();
-      if (appendLibraryDefinition(out, c, entry.name, entry.unit, entry.pins))
-        entry.definition = &c.library_symbol;
-      else
-        appendLibEntry(out, c, entry.name, entry.unit, entry.pins);
+      if (appendLibraryDefinition(out, c, entry.name, entry.unit, entry.pins)) entry.definition = &c.library_symbol;
+      else appendLibEntry(out, c, entry.name, entry.unit, entry.pins);
     }
     entryOf.push_back(found);
     placedPins.push_back(std::move(pins));
@@ -931,7 +932,6 @@ std::string writeKicadSch(const std::vector<SchComponent>& components, const std
   return out;
 }
 
-
 namespace {
 
 // The project paths of a sheet file: those its symbols are placed under
@@ -942,14 +942,16 @@ std::vector<InstancePath> sheetInstancePaths(const SexpNode& root) {
     const SexpNode* instances = findSexpChild(*sym, "instances");
     if (instances == nullptr) continue;
     for (const SexpNode* project : findSexpChildren(*instances, "project")) {
-      const std::string name = project->children().size() >= 2 ? std::string(project->children()[1].text()) : std::string();
+      const std::string name =
+          project->children().size() >= 2 ? std::string(project->children()[1].text()) : std::string();
       for (const SexpNode* path : findSexpChildren(*project, "path"))
         if (path->children().size() >= 2) paths.push_back({name, std::string(path->children()[1].text())});
     }
     if (!paths.empty()) return paths;
   }
   const SexpNode* uuid = findSexpChild(root, "uuid");
-  paths.push_back({"", "/" + (uuid != nullptr && uuid->children().size() >= 2 ? std::string(uuid->children()[1].text()) : std::string())});
+  paths.push_back({"", "/" + (uuid != nullptr && uuid->children().size() >= 2 ? std::string(uuid->children()[1].text())
+                                                                              : std::string())});
   return paths;
 }
 
@@ -1020,7 +1022,8 @@ void spliceComponent(SexpTextEdit& edit, const SexpNode& root, const SexpNode& e
       else edit.insert(edit.end(at->children()[2]), " " + angle);
     }
     if (moved)
-      for (const SexpNode* prop : findSexpChildren(el, "property")) shiftAt(edit, *prop, after.x - before.x, after.y - before.y);
+      for (const SexpNode* prop : findSexpChildren(el, "property"))
+        shiftAt(edit, *prop, after.x - before.x, after.y - before.y);
   }
   auto setProperty = [&](const std::string& name, const std::string& oldValue, const std::string& value) {
     if (value == oldValue || name.empty()) return;
@@ -1061,7 +1064,8 @@ void spliceComponent(SexpTextEdit& edit, const SexpNode& root, const SexpNode& e
   // them: the list changes with the properties.
   const SexpNode* legacyList = findSexpChild(root, "symbol_instances");
   const SexpNode* uuid = findSexpChild(el, "uuid");
-  if (legacyList != nullptr && uuid != nullptr && uuid->children().size() >= 2 && findSexpChild(el, "instances") == nullptr) {
+  if (legacyList != nullptr && uuid != nullptr && uuid->children().size() >= 2 &&
+      findSexpChild(el, "instances") == nullptr) {
     const std::string path = "/" + std::string(uuid->children()[1].text());
     for (const SexpNode* entry : findSexpChildren(*legacyList, "path")) {
       if (entry->children().size() < 2 || entry->children()[1].text() != path) continue;
@@ -1074,8 +1078,7 @@ void spliceComponent(SexpTextEdit& edit, const SexpNode& root, const SexpNode& e
           continue;
         if (const SexpNode* m = findSexpChild(*entry, head); m != nullptr && m->children().size() >= 2)
           edit.replace(m->children()[1], quotedSexp(*change.second));
-        else
-          edit.append(*entry, "(" + std::string(head) + " " + quotedSexp(*change.second) + ")");
+        else edit.append(*entry, "(" + std::string(head) + " " + quotedSexp(*change.second) + ")");
       }
     }
   }

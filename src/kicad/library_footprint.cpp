@@ -21,8 +21,7 @@ void turnAt(SexpTextEdit& edit, const SexpNode& el, double turn) {
   const SexpNode* at = findSexpChild(el, "at");
   if (at == nullptr || at->children().size() < 3) return;
   double angle = turn;
-  if (at->children().size() >= 4 && !at->children()[3].isList())
-    angle += parseDoubleOr(at->children()[3].text(), 0.0);
+  if (at->children().size() >= 4 && !at->children()[3].isList()) angle += parseDoubleOr(at->children()[3].text(), 0.0);
   angle = kicadAngle(normalizeDegrees(angle));
   std::string text = "(at ";
   text += at->children()[1].text();
@@ -94,16 +93,16 @@ bool appendLibraryFootprint(std::string& out, const KiCadFootprint& fp) {
   for (std::size_t i = 2; i < children.size(); ++i) {
     const SexpNode& el = children[i];
     const std::string_view head = sexpHead(el);
-    if (head == "version" || head == "generator" || head == "generator_version" || head == "tedit" ||
-        head == "uuid" || head == "at" || head == "path") {
+    if (head == "version" || head == "generator" || head == "generator_version" || head == "tedit" || head == "uuid" ||
+        head == "at" || head == "path") {
       edit.remove(el);
     } else if (head == "property" && el.children().size() >= 3) {
       const std::string_view name = el.children()[1].text();
       fields.emplace(name);
-      const std::string* value = name == "Reference"     ? &fp.reference
-                                 : name == "Value"       ? &fp.value
-                                 : name == "Datasheet"   ? &fp.datasheet
-                                 : name == "Description" ? &fp.description
+      const std::string* value = name == "Reference"                  ? &fp.reference
+                                 : name == "Value"                    ? &fp.value
+                                 : name == "Datasheet"                ? &fp.datasheet
+                                 : name == "Description"              ? &fp.description
                                  : name == "LCSC" && !fp.lcsc.empty() ? &fp.lcsc
                                                                       : nullptr;
       if (value != nullptr) edit.replace(el.children()[2], quotedSexp(*value));
@@ -123,7 +122,8 @@ bool appendLibraryFootprint(std::string& out, const KiCadFootprint& fp) {
     }
   }
   std::vector<std::string> added;
-  if (fields.count(std::string_view("Datasheet")) == 0) added.push_back(footprintHiddenField(fp, "Datasheet", fp.datasheet));
+  if (fields.count(std::string_view("Datasheet")) == 0)
+    added.push_back(footprintHiddenField(fp, "Datasheet", fp.datasheet));
   if (fields.count(std::string_view("Description")) == 0)
     added.push_back(footprintHiddenField(fp, "Description", fp.description));
   if (!fp.lcsc.empty() && fields.count(std::string_view("LCSC")) == 0)
@@ -171,7 +171,8 @@ std::string footprintCourtyard(const KiCadFootprint& fp) {
   auto up = [](double v) { return std::ceil(v * 100 - 1e-6) / 100; };
   std::string out = "(fp_rect (start " + formatKicadNumber(down(minX - kExcess)) + ' ' +
                     formatKicadNumber(down(minY - kExcess)) + ") (end " + formatKicadNumber(up(maxX + kExcess)) + ' ' +
-                    formatKicadNumber(up(maxY + kExcess)) + ") (stroke (width 0.05) (type solid)) (fill none) (layer \"";
+                    formatKicadNumber(up(maxY + kExcess)) +
+                    ") (stroke (width 0.05) (type solid)) (fill none) (layer \"";
   out += fp.layer == "B.Cu" ? "B.CrtYd" : "F.CrtYd";
   out += "\"))";
   return out;

@@ -100,8 +100,7 @@ class SegmentIndex {
     Pt b;
   };
   static bool contains(Pt a, Pt b, Pt p) {
-    if (p.x < std::min(a.x, b.x) || p.x > std::max(a.x, b.x) || p.y < std::min(a.y, b.y) ||
-        p.y > std::max(a.y, b.y))
+    if (p.x < std::min(a.x, b.x) || p.x > std::max(a.x, b.x) || p.y < std::min(a.y, b.y) || p.y > std::max(a.y, b.y))
       return false;
     const long double cross = static_cast<long double>(b.x - a.x) * static_cast<long double>(p.y - a.y) -
                               static_cast<long double>(b.y - a.y) * static_cast<long double>(p.x - a.x);
@@ -468,8 +467,8 @@ class ProjectGraph {
       const SchNetLabel& label = inst.labels[n.index];
       const std::size_t node = nodeOf(n.item);
       addDriver(node, labelDriver(inst, label.name, label.kind));
-      graph_.join(node, keyNode(label.kind == SchNetLabelKind::Global ? globalKey(label.name)
-                                                                      : localKey(ii, label.name)));
+      graph_.join(node,
+                  keyNode(label.kind == SchNetLabelKind::Global ? globalKey(label.name) : localKey(ii, label.name)));
     }
     for (const Named& n : netSheetPins) {
       const SchSheetPin& pin = inst.sheetPins[n.index];

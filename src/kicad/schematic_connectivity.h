@@ -49,8 +49,8 @@ struct SchSegment {
 // One placed sheet of a project (the root sheet, or a sheet symbol's file
 // opened at one place of the hierarchy), in the sheet's own coordinates.
 struct SchSheetInstance {
-  std::string namePath = "/";  // "/" for the root sheet, "/amp1/" or "/amp1/stage/" below it
-  std::size_t depth = 0;       // 0 for the root sheet
+  std::string namePath = "/";            // "/" for the root sheet, "/amp1/" or "/amp1/stage/" below it
+  std::size_t depth = 0;                 // 0 for the root sheet
   std::vector<SchComponent> components;  // with the references and units of this instance
   std::vector<SchWire> wires;
   std::vector<SchSegment> buses;

@@ -206,12 +206,12 @@ class HierarchyLoader {
       else if (head == "wire") ++wires;
     }
     memoryEstimate_ += symbols * kHierarchyBytesPerSymbol + (root.children().size() - symbols) * kHierarchyBytesPerItem;
-    if (!fitsCallMemory("KiCad schematic hierarchy of " + std::to_string(project_.instances.size() + 1) +
-                            " sheet instances",
-                        memoryEstimate_, error) ||
-        !takeHeavyTurnIfLarge("KiCad schematic hierarchy of " + std::to_string(project_.instances.size() + 1) +
-                                  " sheet instances",
-                              memoryEstimate_, error)) {
+    if (!fitsCallMemory(
+            "KiCad schematic hierarchy of " + std::to_string(project_.instances.size() + 1) + " sheet instances",
+            memoryEstimate_, error) ||
+        !takeHeavyTurnIfLarge(
+            "KiCad schematic hierarchy of " + std::to_string(project_.instances.size() + 1) + " sheet instances",
+            memoryEstimate_, error)) {
       return SchSheetPin::kNoSheetInstance;
     }
     const std::size_t index = project_.instances.size();
@@ -238,7 +238,8 @@ class HierarchyLoader {
         const fs::path childFile = normalPath(locate(file, sheet.file));
         for (const fs::path& open : stack_) {
           if (open == childFile) {
-            error = "KiCad sheet '" + sheet.file + "' opens itself (through " + platform::utf8FromPath(file.filename()) + ")";
+            error = "KiCad sheet '" + sheet.file + "' opens itself (through " +
+                    platform::utf8FromPath(file.filename()) + ")";
             stack_.pop_back();
             return SchSheetPin::kNoSheetInstance;
           }
@@ -273,7 +274,7 @@ class HierarchyLoader {
   std::vector<fs::path> stack_;
   std::map<std::string, const SexpNode*> legacyInstances_;
   long rootVersion_ = 0;
-  std::size_t items_ = 0;  // top-level records of every instance read so far
+  std::size_t items_ = 0;             // top-level records of every instance read so far
   std::uint64_t memoryEstimate_ = 0;  // what the instances read so far and their answer hold
 };
 
@@ -289,7 +290,8 @@ bool loadSchematicProject(const SexpNode& root, const fs::path& rootFile, Schema
 
 std::vector<std::string> sheetFileNamesIn(const std::string& text) {
   std::vector<std::string> out;
-  for (std::string_view key : {std::string_view("(property \"Sheetfile\" \""), std::string_view("(property \"Sheet file\" \"")}) {
+  for (std::string_view key :
+       {std::string_view("(property \"Sheetfile\" \""), std::string_view("(property \"Sheet file\" \"")}) {
     std::size_t pos = 0;
     while ((pos = text.find(key, pos)) != std::string::npos) {
       pos += key.size();

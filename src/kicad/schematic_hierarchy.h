@@ -30,7 +30,7 @@ inline constexpr std::uint64_t kHierarchyBytesPerSymbol = 8192;
 inline constexpr std::uint64_t kHierarchyBytesPerItem = 1280;
 
 struct SchematicProject {
-  std::vector<SchSheetInstance> instances;   // the root sheet first, then depth first in file order
+  std::vector<SchSheetInstance> instances;    // the root sheet first, then depth first in file order
   std::vector<std::vector<SchLabel>> labels;  // the label records of each instance
   SchBusAliases busAliases;
 };

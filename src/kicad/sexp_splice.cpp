@@ -236,7 +236,7 @@ std::string formatKicadNumber(double value) {
   if (!std::isfinite(value)) return "0";
   double rounded = std::round(value * 1e6) / 1e6;
   if (!std::isfinite(rounded)) rounded = value;  // beyond 1e302 the scaling overflows
-  if (rounded == 0) rounded = 0;  // no "-0"
+  if (rounded == 0) rounded = 0;                 // no "-0"
   char buf[400];
   auto res = std::to_chars(buf, buf + sizeof buf, rounded, std::chars_format::fixed, 6);
   if (res.ec != std::errc()) return "0";

@@ -35,7 +35,8 @@ pid_t spawnDetached(const std::vector<std::string>& argv) {
   sigset_t all;
   sigemptyset(&none);
   sigfillset(&all);
-  ready = ready && posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0 &&
+  ready = ready &&
+          posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0 &&
           posix_spawnattr_setsigmask(&attr, &none) == 0 && posix_spawnattr_setsigdefault(&attr, &all) == 0;
   pid_t pid = -1;
   if (ready) {

@@ -11,8 +11,7 @@ LibraryHandle loadLibrary(const std::string& fileName, bool stayMapped) {
   // A bare name ("OpenCL.dll") is searched in the system folders only, never
   // in the current folder, where a planted DLL could wait.
   const bool bareName = fileName.find_first_of("\\/:") == std::string::npos;
-  HMODULE module = ::LoadLibraryExW(widen(fileName).c_str(), nullptr,
-                                    bareName ? LOAD_LIBRARY_SEARCH_DEFAULT_DIRS : 0);
+  HMODULE module = ::LoadLibraryExW(widen(fileName).c_str(), nullptr, bareName ? LOAD_LIBRARY_SEARCH_DEFAULT_DIRS : 0);
   if (module == nullptr) return nullptr;
   if (stayMapped) {
     // Pinned: FreeLibrary then drops our reference and the code stays.

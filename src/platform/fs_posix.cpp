@@ -113,8 +113,7 @@ void reserveLargeText(std::string& text, std::size_t bytes) {
   if (bytes >= kLargeBufferBytes) adviseHugePages(text.data(), text.capacity());
 }
 
-ReadFileStatus readRegularFile(const std::string& path, std::uintmax_t maxBytes, std::string& text,
-                               std::size_t spare) {
+ReadFileStatus readRegularFile(const std::string& path, std::uintmax_t maxBytes, std::string& text, std::size_t spare) {
   text.clear();
   FdCloser f;
   // O_NONBLOCK: opening a FIFO must not wait for a writer.

@@ -26,8 +26,8 @@ std::wstring temporaryName(const std::wstring& target) {
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937 rng{std::random_device{}()};
   const fs::path p(target);
-  const std::wstring name = L"." + p.filename().wstring() + L".tmp-" + std::to_wstring(::GetCurrentProcessId()) +
-                            L"-" + std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(rng() % 1000000u);
+  const std::wstring name = L"." + p.filename().wstring() + L".tmp-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(rng() % 1000000u);
   return (p.parent_path() / name).wstring();
 }
 
@@ -88,8 +88,7 @@ bool writeFileAtomically(const std::string& path, const std::string& content, mo
 
 void reserveLargeText(std::string& text, std::size_t bytes) { text.reserve(bytes); }
 
-ReadFileStatus readRegularFile(const std::string& path, std::uintmax_t maxBytes, std::string& text,
-                               std::size_t spare) {
+ReadFileStatus readRegularFile(const std::string& path, std::uintmax_t maxBytes, std::string& text, std::size_t spare) {
   text.clear();
   const std::wstring wide = widen(path);
   if (wide.empty()) return ReadFileStatus::CannotOpen;

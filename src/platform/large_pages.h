@@ -37,14 +37,14 @@ class LargePageAllocator {
     const std::size_t bytes = n * sizeof(T);
     const std::size_t page = largePageBytes();
     if (!large(bytes, page)) return static_cast<T*>(::operator new(bytes));
-    void* block = ::operator new(bytes, std::align_val_t{page});
+    void* block = ::operator new (bytes, std::align_val_t{page});
     adviseLargePages(block, bytes);
     return static_cast<T*>(block);
   }
   void deallocate(T* p, std::size_t n) noexcept {
     const std::size_t page = largePageBytes();
     if (large(n * sizeof(T), page)) {
-      ::operator delete(p, std::align_val_t{page});
+      ::operator delete (p, std::align_val_t{page});
     } else {
       ::operator delete(p);
     }

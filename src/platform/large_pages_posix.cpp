@@ -14,7 +14,8 @@ std::size_t readLargePageBytes() {
 #ifdef MADV_HUGEPAGE
   const std::string folder = "/sys/kernel/mm/transparent_hugepage/";
   std::string enabled;
-  if (std::ifstream in(folder + "enabled"); !std::getline(in, enabled) || enabled.find("[never]") != std::string::npos) {
+  if (std::ifstream in(folder + "enabled");
+      !std::getline(in, enabled) || enabled.find("[never]") != std::string::npos) {
     return 0;
   }
   std::size_t bytes = 0;

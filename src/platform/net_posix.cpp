@@ -167,9 +167,11 @@ Socket connectTcp(const std::string& host, int port, int timeoutMs, std::string&
     } else {
       // Short waits, so that a cancel is seen while the handshake hangs.
       constexpr int kSliceMs = 50;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 86400000 : timeoutMs);
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 86400000 : timeoutMs);
       while (!cancel->load()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         st = waitFor(sock.fd(), POLLOUT, static_cast<int>(std::min<std::int64_t>(left.count(), kSliceMs)));
         if (st != IoStatus::TimedOut) break;

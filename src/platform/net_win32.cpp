@@ -274,7 +274,7 @@ IoStatus sendEvery(const Socket& sock, std::string_view data, int waitMs,
     if (err == WSAEINTR) continue;
     if (err != WSAEWOULDBLOCK)
       return (err == WSAECONNRESET || err == WSAECONNABORTED || err == WSAESHUTDOWN) ? IoStatus::Closed
-                                                                                      : IoStatus::Error;
+                                                                                     : IoStatus::Error;
     int wait = waitMs;
     if (deadline) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
@@ -328,8 +328,7 @@ IoStatus recvSome(const Socket& sock, char* buf, std::size_t len, int timeoutMs,
     const int err = ::WSAGetLastError();
     // A sender on another thread may have the socket non-blocking just now.
     if (err == WSAEWOULDBLOCK || err == WSAEINTR) continue;
-    return (err == WSAECONNRESET || err == WSAECONNABORTED || err == WSAESHUTDOWN) ? IoStatus::Closed
-                                                                                    : IoStatus::Error;
+    return (err == WSAECONNRESET || err == WSAECONNABORTED || err == WSAESHUTDOWN) ? IoStatus::Closed : IoStatus::Error;
   }
 }
 
@@ -419,8 +418,8 @@ void waitForHangUps(const std::vector<int>& fds, int timeoutMs, std::vector<bool
     if (timeoutMs >= 0 && left <= 0) return;
     std::vector<WSAPOLLFD> polled;
     for (std::size_t i : watched) polled.push_back(WSAPOLLFD{raw(fds[i]), POLLRDNORM, 0});
-    const int rc = ::WSAPoll(polled.data(), static_cast<ULONG>(polled.size()),
-                             timeoutMs < 0 ? -1 : static_cast<int>(left));
+    const int rc =
+        ::WSAPoll(polled.data(), static_cast<ULONG>(polled.size()), timeoutMs < 0 ? -1 : static_cast<int>(left));
     if (rc <= 0) return;
     bool found = false;
     std::vector<std::size_t> still;

@@ -210,7 +210,8 @@ bool CheckedFolder::open(const std::string& folder, bool create, const WriteGuar
       parentChecked = false;
     }
     if (next < 0) {
-      error = (create ? "Failed to create directory '" : "Cannot open directory '") + text + "': " + systemMessage(errno);
+      error =
+          (create ? "Failed to create directory '" : "Cannot open directory '") + text + "': " + systemMessage(errno);
       ::close(fd);
       return false;
     }
@@ -302,9 +303,9 @@ mode_t CheckedFolder::modeOf(const std::string& name, mode_t fallback) const {
   return st.st_mode & 07777;
 }
 
-bool CheckedFolder::replace(const std::string& name, std::string_view content, mode_t mode,
-                            std::string& reason) const {
-  return replaceWith(name, mode, [content](int fd) { return writeAll(fd, content); }, reason);
+bool CheckedFolder::replace(const std::string& name, std::string_view content, mode_t mode, std::string& reason) const {
+  return replaceWith(
+      name, mode, [content](int fd) { return writeAll(fd, content); }, reason);
 }
 
 bool CheckedFolder::replaceWith(const std::string& name, mode_t mode, const std::function<bool(int fd)>& write,

@@ -204,8 +204,7 @@ namespace {
 // not for deletion: it cannot be renamed or removed while we hold it.
 HANDLE openFolder(const std::wstring& path) {
   return ::CreateFileW(withLongPrefix(path).c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                       nullptr);
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 }  // namespace
@@ -230,7 +229,7 @@ bool CheckedFolder::open(const std::string& folder, bool create, const WriteGuar
   // The folders that exist are opened and held from the top down; a missing
   // one is made inside the last one held, whose final path was checked.
   std::vector<fs::path> chain;
-  for (fs::path p(full); ; p = p.parent_path()) {
+  for (fs::path p(full);; p = p.parent_path()) {
     chain.push_back(p);
     if (p == p.parent_path() || p.parent_path().empty()) break;
   }
@@ -268,10 +267,10 @@ bool CheckedFolder::open(const std::string& folder, bool create, const WriteGuar
                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     FILE_ATTRIBUTE_TAG_INFO tag{};
-    if (!madeHandle.ok() ||
-        !::GetFileInformationByHandleEx(madeHandle.h, FileAttributeTagInfo, &tag, sizeof tag) ||
+    if (!madeHandle.ok() || !::GetFileInformationByHandleEx(madeHandle.h, FileAttributeTagInfo, &tag, sizeof tag) ||
         (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-      error = "Failed to create directory '" + text + "': " + (madeHandle.ok() ? "a link took its place" : lastMessage());
+      error =
+          "Failed to create directory '" + text + "': " + (madeHandle.ok() ? "a link took its place" : lastMessage());
       return false;
     }
     held.reset();
@@ -415,10 +414,9 @@ mode_t CheckedFolder::modeOf(const std::string& name, mode_t fallback) const {
   return static_cast<mode_t>((basic.FileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666);
 }
 
-bool CheckedFolder::replace(const std::string& name, std::string_view content, mode_t mode,
-                            std::string& reason) const {
-  return replaceWith(name, mode, [content](void* file) { return writeAll(static_cast<HANDLE>(file), content); },
-                     reason);
+bool CheckedFolder::replace(const std::string& name, std::string_view content, mode_t mode, std::string& reason) const {
+  return replaceWith(
+      name, mode, [content](void* file) { return writeAll(static_cast<HANDLE>(file), content); }, reason);
 }
 
 bool CheckedFolder::replaceWith(const std::string& name, mode_t mode, const std::function<bool(void* file)>& write,
@@ -432,10 +430,9 @@ bool CheckedFolder::replaceWith(const std::string& name, mode_t mode, const std:
   Handle file;
   for (int attempt = 0; attempt < 100 && !file.ok(); ++attempt) {
     tmp = inFolder(realPath_, temporaryName(name));
-    file.h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                           (mode != kDefaultFileMode && (mode & 0222) == 0) ? FILE_ATTRIBUTE_READONLY
-                                                                             : FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
+    file.h = ::CreateFileW(
+        tmp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+        (mode != kDefaultFileMode && (mode & 0222) == 0) ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL, nullptr);
     if (!file.ok() && ::GetLastError() != ERROR_FILE_EXISTS) break;
   }
   if (!file.ok()) {
@@ -513,8 +510,8 @@ bool CheckedFolder::keepBackup(const std::string& name, const std::string& backu
   }
   const mode_t mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
   HANDLE from = source.h;
-  return replaceWith(backupName, mode, [from](void* target) { return copyContent(from, static_cast<HANDLE>(target)); },
-                     reason);
+  return replaceWith(
+      backupName, mode, [from](void* target) { return copyContent(from, static_cast<HANDLE>(target)); }, reason);
 }
 
 bool CheckedFolder::remove(const std::string& name) const {

@@ -19,10 +19,10 @@ using WindowHandle = std::uint64_t;  // 0: no window
 struct TopLevelWindow {
   WindowHandle handle = 0;
   bool visible = false;
-  WindowHandle owner = 0;     // 0: unowned
-  std::string title;          // UTF-8; empty when it has none or cannot be read
+  WindowHandle owner = 0;  // 0: unowned
+  std::string title;       // UTF-8; empty when it has none or cannot be read
   std::uint32_t processId = 0;
-  std::string imagePath;      // the owner process's image path; empty when it cannot be read
+  std::string imagePath;  // the owner process's image path; empty when it cannot be read
 };
 
 struct UiRect {

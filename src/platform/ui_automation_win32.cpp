@@ -126,7 +126,8 @@ struct IUIAutomationExpandCollapsePattern : IUnknown {
 constexpr CLSID kClsidCUIAutomation = {0xff48dba4, 0x60ef, 0x4201, {0xaa, 0x87, 0x54, 0x10, 0x3e, 0xef, 0x59, 0x4e}};
 constexpr IID kIidIUIAutomation = {0x30cbe57d, 0xd9d0, 0x452a, {0xab, 0x13, 0x7a, 0xc5, 0xac, 0x48, 0x25, 0xee}};
 constexpr IID kIidInvokePattern = {0xfb377fbe, 0x8ea6, 0x46d5, {0x9c, 0x73, 0x64, 0x99, 0x64, 0x2d, 0x30, 0x59}};
-constexpr IID kIidExpandCollapsePattern = {0x619be086, 0x1f4e, 0x4ee4, {0xba, 0xfa, 0x21, 0x01, 0x28, 0x73, 0x87, 0x30}};
+constexpr IID kIidExpandCollapsePattern = {
+    0x619be086, 0x1f4e, 0x4ee4, {0xba, 0xfa, 0x21, 0x01, 0x28, 0x73, 0x87, 0x30}};
 
 constexpr int kTreeScopeDescendants = 4;
 constexpr int kBoundingRectangleProperty = 30001;
@@ -328,8 +329,8 @@ class Win32UiAutomationBackend final : public UiAutomationBackend {
       // Without the type condition the name alone decides.
       ComRef<IUIAutomationCondition> type;
       ComRef<IUIAutomationCondition> both;
-      if (SUCCEEDED(a->CreatePropertyCondition(kControlTypeProperty, integerVariant(controlType), type.out())) && type &&
-          SUCCEEDED(a->CreateAndCondition(condition.get(), type.get(), both.out())) && both)
+      if (SUCCEEDED(a->CreatePropertyCondition(kControlTypeProperty, integerVariant(controlType), type.out())) &&
+          type && SUCCEEDED(a->CreateAndCondition(condition.get(), type.get(), both.out())) && both)
         condition = std::move(both);
     }
     if (processId != 0) {
@@ -351,9 +352,9 @@ class Win32UiAutomationBackend final : public UiAutomationBackend {
     IUIAutomationElement* from = rawOf(root);
     if (a == nullptr || from == nullptr) return std::nullopt;
     ComRef<IUIAutomationCondition> condition;
-    if (processId == 0 || FAILED(a->CreatePropertyCondition(kProcessIdProperty,
-                                                            integerVariant(static_cast<int>(processId)),
-                                                            condition.out())) ||
+    if (processId == 0 ||
+        FAILED(a->CreatePropertyCondition(kProcessIdProperty, integerVariant(static_cast<int>(processId)),
+                                          condition.out())) ||
         !condition) {
       if (FAILED(a->CreateTrueCondition(condition.out())) || !condition) return std::nullopt;
     }

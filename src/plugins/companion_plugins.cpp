@@ -9,7 +9,8 @@ namespace tesvo {
 bool fileContentEquals(const std::filesystem::path& file, const std::string& content) {
   std::string existing;
   // Capped at the expected size: a longer file is TooLarge without being read whole.
-  if (platform::readRegularFile(platform::utf8FromPath(file), content.size(), existing) != platform::ReadFileStatus::Ok) return false;
+  if (platform::readRegularFile(platform::utf8FromPath(file), content.size(), existing) != platform::ReadFileStatus::Ok)
+    return false;
   return existing == content;
 }
 

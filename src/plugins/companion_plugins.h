@@ -79,8 +79,7 @@ bool writeTextFile(const std::filesystem::path& file, const std::string& content
 //   "Failed to open .eext file for writing: <outPath>"
 //   "Failed to write .eext archive bytes: <outPath>"
 // and nothing written.
-bool exportEextPackage(const std::string& outPath, const std::string& relayToken, int relayPort,
-                       std::string& error);
+bool exportEextPackage(const std::string& outPath, const std::string& relayToken, int relayPort, std::string& error);
 
 // Writes the KiCad action plugin ("__init__.py", then the stamped
 // "KiCadTesvoBridge.py", mode 0600) into the folder "tesvo" of every KiCad

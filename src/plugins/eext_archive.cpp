@@ -29,7 +29,9 @@ void appendU16LE(std::vector<std::uint8_t>& bytes, std::uint16_t value) {
   bytes.push_back(static_cast<std::uint8_t>(value >> 8));
 }
 
-void appendText(std::vector<std::uint8_t>& bytes, std::string_view text) { bytes.insert(bytes.end(), text.begin(), text.end()); }
+void appendText(std::vector<std::uint8_t>& bytes, std::string_view text) {
+  bytes.insert(bytes.end(), text.begin(), text.end());
+}
 
 }  // namespace
 
@@ -107,8 +109,7 @@ std::vector<std::uint8_t> buildEextArchive(std::string_view relayToken, int rela
   return bytes;
 }
 
-bool exportEextPackage(const std::string& outPath, const std::string& relayToken, int relayPort,
-                       std::string& error) {
+bool exportEextPackage(const std::string& outPath, const std::string& relayToken, int relayPort, std::string& error) {
   error.clear();
   if (outPath.empty()) {
     error = "Output .eext file path is empty";
@@ -154,7 +155,7 @@ bool exportEextPackage(const std::string& outPath, const std::string& relayToken
   std::string writeError;
   if (!platform::writeFileAtomically(outPath, content, 0600, writeError)) {
     error = (writeError.rfind("Failed to write content", 0) == 0 ? "Failed to write .eext archive bytes: "
-                                                                   : "Failed to open .eext file for writing: ") +
+                                                                 : "Failed to open .eext file for writing: ") +
             outPath;
     return false;
   }

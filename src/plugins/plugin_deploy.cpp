@@ -59,7 +59,7 @@ struct Target {
 struct Application {
   const char* customMissing;  // error prefix for a custom folder that is not there
   const char* legacyName;
-  PluginFile files[2];        // written in this order
+  PluginFile files[2];  // written in this order
 };
 
 Target makeTarget(const fs::path& pluginRoot, const fs::path& folder, const char* legacyName) {
@@ -234,12 +234,12 @@ bool deploy(bool kicad, const std::string& appDataDir, std::string& deployedDir,
                           {{"__init__.py", std::string(pluginText(PluginText::KiCadInit)), platform::kDefaultFileMode},
                            {"KiCadTesvoBridge.py",
                             stampPluginText(pluginText(PluginText::KiCadBridge), relayToken, relayPort), 0600}}}
-            : Application{"Custom FreeCAD Mod directory does not exist: ",
-                          kLegacyFreeCadFolderName,
-                          {{"InitGui.py", std::string(pluginText(PluginText::FreeCadInitGui)),
-                            platform::kDefaultFileMode},
-                           {"TesvoFreeCadBridge.py",
-                            stampPluginText(pluginText(PluginText::FreeCadBridge), relayToken, relayPort), 0600}}};
+            : Application{
+                  "Custom FreeCAD Mod directory does not exist: ",
+                  kLegacyFreeCadFolderName,
+                  {{"InitGui.py", std::string(pluginText(PluginText::FreeCadInitGui)), platform::kDefaultFileMode},
+                   {"TesvoFreeCadBridge.py",
+                    stampPluginText(pluginText(PluginText::FreeCadBridge), relayToken, relayPort), 0600}}};
   std::vector<Target> targets;
   if (!customDir.empty()) {
     Target target;

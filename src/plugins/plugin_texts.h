@@ -10,12 +10,12 @@
 namespace tesvo {
 
 enum class PluginText {
-  ExtensionJson,       // easyeda/extension.json
-  IndexJs,             // easyeda/index.js
-  KiCadInit,           // kicad/__init__.py
-  KiCadBridge,         // kicad/KiCadTesvoBridge.py
-  FreeCadInitGui,      // freecad/InitGui.py
-  FreeCadBridge,       // freecad/TesvoFreeCadBridge.py
+  ExtensionJson,   // easyeda/extension.json
+  IndexJs,         // easyeda/index.js
+  KiCadInit,       // kicad/__init__.py
+  KiCadBridge,     // kicad/KiCadTesvoBridge.py
+  FreeCadInitGui,  // freecad/InitGui.py
+  FreeCadBridge,   // freecad/TesvoFreeCadBridge.py
 };
 inline constexpr std::size_t kPluginTextCount = 6;
 

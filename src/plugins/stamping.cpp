@@ -33,7 +33,8 @@ std::string replaceMarkers(std::string_view text, std::initializer_list<Marker> 
   while (true) {
     std::size_t best = 0;
     for (std::size_t i = 0; i < next.size(); ++i) {
-      if (next[i] != std::string_view::npos && next[i] < from) next[i] = text.find(markers.begin()[i].placeholder, from);
+      if (next[i] != std::string_view::npos && next[i] < from)
+        next[i] = text.find(markers.begin()[i].placeholder, from);
       if (next[i] < next[best]) best = i;
     }
     if (next.empty() || next[best] == std::string_view::npos) break;
@@ -57,9 +58,8 @@ std::string applyVersionPlaceholder(std::string text) {
 
 std::string stampPluginText(std::string_view text, std::string_view relayToken, int relayPort) {
   const std::string port = std::to_string(relayPort);
-  return replaceMarkers(text, {{kVersionPlaceholder, kAppVersion},
-                               {kRelayTokenPlaceholder, relayToken},
-                               {kRelayPortPlaceholder, port}});
+  return replaceMarkers(
+      text, {{kVersionPlaceholder, kAppVersion}, {kRelayTokenPlaceholder, relayToken}, {kRelayPortPlaceholder, port}});
 }
 
 bool isStampableRelayToken(std::string_view relayToken) {

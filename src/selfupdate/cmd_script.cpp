@@ -32,17 +32,23 @@ std::string openingLines(std::string_view scriptName) {
   return std::string("@echo off\r\n") +
          "setlocal DisableDelayedExpansion\r\n"
          ":wait_loop\r\n"
-         "if not exist \"" + lock + "\" goto waited\r\n"
-         "type \"" + lock + "\" >nul 2>&1\r\n"
+         "if not exist \"" +
+         lock +
+         "\" goto waited\r\n"
+         "type \"" +
+         lock +
+         "\" >nul 2>&1\r\n"
          "if errorlevel 1 (\r\n"
          "    ping -n 2 127.0.0.1 >nul 2>&1\r\n"
          "    goto wait_loop\r\n"
          ")\r\n"
          ":waited\r\n"
-         "del \"" + lock + "\" >nul 2>&1\r\n"
-         "set \"" + kFromFilesVar + "=\"\r\n" +
-         readValue(scriptName, kCheckKey, 'v') + "if \"%%v\"==\"ok\" set \"" + kFromFilesVar + "=1\"\r\n" +
-         "if defined " + kFromFilesVar + " goto from_files\r\n";
+         "del \"" +
+         lock +
+         "\" >nul 2>&1\r\n"
+         "set \"" +
+         kFromFilesVar + "=\"\r\n" + readValue(scriptName, kCheckKey, 'v') + "if \"%%v\"==\"ok\" set \"" +
+         kFromFilesVar + "=1\"\r\n" + "if defined " + kFromFilesVar + " goto from_files\r\n";
 }
 
 // Between the two ways of reading the values, and the end: the value files
@@ -118,7 +124,8 @@ std::string copyScriptText(std::string_view scriptName, bool relaunch) {
   std::string text = openingLines(scriptName) + "copy /y \"" + staged + "\" \"" + target + "\" >nul 2>" + note +
                      "\r\n"
                      "if errorlevel 1 goto copy_failed\r\n"
-                     "del " + note + " >nul 2>&1\r\n";
+                     "del " +
+                     note + " >nul 2>&1\r\n";
   if (relaunch) text += "start \"\" " + run + "\r\n";
   text += "goto finish\r\n:copy_failed\r\n";
   // The copy failed after the application quit: the old executable, still
@@ -127,12 +134,17 @@ std::string copyScriptText(std::string_view scriptName, bool relaunch) {
   // From the value files.
   std::string fromFiles = readValue(scriptName, kStagedKey, 's') + readValue(scriptName, kTargetKey, 't');
   if (relaunch) fromFiles += readValue(scriptName, kRelaunchKey, 'r');
-  fromFiles += "(\r\n"
-               "    copy /y \"%%s\" \"%%t\" >nul 2>" + note + "\r\n"
-               "    if errorlevel 1 (\r\n";
+  fromFiles +=
+      "(\r\n"
+      "    copy /y \"%%s\" \"%%t\" >nul 2>" +
+      note +
+      "\r\n"
+      "    if errorlevel 1 (\r\n";
   fromFiles += relaunch ? "        if exist \"%%t\" start \"\" %%r\r\n" : "        rem no relaunch asked\r\n";
-  fromFiles += "    ) else (\r\n"
-               "        del " + note + " >nul 2>&1\r\n";
+  fromFiles +=
+      "    ) else (\r\n"
+      "        del " +
+      note + " >nul 2>&1\r\n";
   if (relaunch) fromFiles += "        start \"\" %%r\r\n";
   fromFiles += "    )\r\n)\r\n";
   return text + closingLines(scriptName, fromFiles);
@@ -140,12 +152,14 @@ std::string copyScriptText(std::string_view scriptName, bool relaunch) {
 
 std::string installerScriptText(std::string_view scriptName, bool relaunch) {
   // The relaunch follows only an exit code of 0 (neither 1 or more nor below 0).
-  std::string text = openingLines(scriptName) + "start \"\" /WAIT \"" + var(kStagedVar) + "\" " + var(kSetupArgsVar) +
-                     "\r\n";
+  std::string text =
+      openingLines(scriptName) + "start \"\" /WAIT \"" + var(kStagedVar) + "\" " + var(kSetupArgsVar) + "\r\n";
   if (relaunch)
-    text += "if errorlevel 1 goto finish\r\n"
-            "if not errorlevel 0 goto finish\r\n"
-            "start \"\" " + var(kRelaunchVar) + "\r\n";
+    text +=
+        "if errorlevel 1 goto finish\r\n"
+        "if not errorlevel 0 goto finish\r\n"
+        "start \"\" " +
+        var(kRelaunchVar) + "\r\n";
   std::string fromFiles = readValue(scriptName, kSetupKey, 'c');
   if (relaunch) fromFiles += readValue(scriptName, kRelaunchKey, 'r');
   fromFiles += "(\r\n    start \"\" /WAIT %%c\r\n";

@@ -31,9 +31,9 @@
 namespace selfupdate {
 
 // The variables the scripts read.
-inline constexpr const char* kStagedVar = "TESVO_UPDATE_STAGED";      // staged executable or setup program
-inline constexpr const char* kTargetVar = "TESVO_UPDATE_TARGET";      // the executable replaced
-inline constexpr const char* kRelaunchVar = "TESVO_UPDATE_RELAUNCH";  // caret-escaped command line, or empty
+inline constexpr const char* kStagedVar = "TESVO_UPDATE_STAGED";         // staged executable or setup program
+inline constexpr const char* kTargetVar = "TESVO_UPDATE_TARGET";         // the executable replaced
+inline constexpr const char* kRelaunchVar = "TESVO_UPDATE_RELAUNCH";     // caret-escaped command line, or empty
 inline constexpr const char* kSetupArgsVar = "TESVO_UPDATE_SETUP_ARGS";  // caret-escaped arguments, or empty
 
 // The keys of the value files: the staged file, the target, the relaunch

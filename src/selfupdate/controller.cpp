@@ -168,7 +168,9 @@ void SelfUpdateController::checkForUpdates(bool userInitiated) {
   });
 }
 
-void SelfUpdateController::downloadPackage(const UpdateManifest* manifest) { startDownload(manifest, TaskKind::Download); }
+void SelfUpdateController::downloadPackage(const UpdateManifest* manifest) {
+  startDownload(manifest, TaskKind::Download);
+}
 
 void SelfUpdateController::downloadAndInstall(const UpdateManifest* manifest) {
   startDownload(manifest, TaskKind::DownloadAndInstall);

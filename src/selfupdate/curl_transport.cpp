@@ -34,10 +34,10 @@ struct Transfer {
   CURL* handle = nullptr;
   const ChunkCallback* onChunk = nullptr;
   const std::atomic<bool>* cancel = nullptr;
-  bool bodyStarted = false;    // a 2xx body byte arrived
+  bool bodyStarted = false;  // a 2xx body byte arrived
   bool callbackRefused = false;
   bool cancelled = false;
-  bool errorStatus = false;    // a final non-2xx, non-redirect response
+  bool errorStatus = false;  // a final non-2xx, non-redirect response
   bool idleTimedOut = false;
   // Receive limit: the longest time without a byte, as an idle limit.
   std::chrono::milliseconds idleLimit{0};
@@ -45,7 +45,9 @@ struct Transfer {
   curl_off_t lastReceived = 0;
 };
 
-bool isRedirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 std::size_t onWrite(char* data, std::size_t, std::size_t size, void* userData) {
   auto* t = static_cast<Transfer*>(userData);
@@ -171,7 +173,8 @@ class CurlHttpTransport final : public HttpTransport {
     set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress));
     set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer));
     set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer));
-    if (setup != CURLE_OK) return failWith(std::string("Failed to set up the HTTPS request: ") + curl_easy_strerror(setup));
+    if (setup != CURLE_OK)
+      return failWith(std::string("Failed to set up the HTTPS request: ") + curl_easy_strerror(setup));
 
     const CURLcode result = curl_easy_perform(h);
     long status = 0;

@@ -15,9 +15,7 @@ bool isHttpsUrl(const std::string& url) {
   return true;
 }
 
-std::string bodyTooLargeMessage() {
-  return "Response body exceeds the 4 MiB limit";
-}
+std::string bodyTooLargeMessage() { return "Response body exceeds the 4 MiB limit"; }
 
 std::string insecureUrlMessage(const std::string& url) { return "Insecure update URL (https required): " + url; }
 

@@ -14,10 +14,10 @@
 namespace selfupdate {
 
 struct HttpResponse {
-  int status = 0;  // last status read; 0 when none arrived or the body failed
-  std::string body;  // 2xx responses only
+  int status = 0;                              // last status read; 0 when none arrived or the body failed
+  std::string body;                            // 2xx responses only
   std::map<std::string, std::string> headers;  // not filled by the library's transport
-  std::string error;  // empty unless the request failed
+  std::string error;                           // empty unless the request failed
 };
 
 // (data, size, contentLength or -1) -> false aborts the transfer.
@@ -48,8 +48,7 @@ std::string bodyTooLargeMessage();
 // sends the request, sets response->status and *error, and hands the body to
 // onChunk. The body is collected up to kMaxHttpBodyBytes and kept for a 2xx
 // response only.
-using StreamedRequest =
-    std::function<void(const ChunkCallback& onChunk, std::string* error, HttpResponse* response)>;
+using StreamedRequest = std::function<void(const ChunkCallback& onChunk, std::string* error, HttpResponse* response)>;
 HttpResponse collectResponse(const StreamedRequest& perform);
 
 // Redirect responses followed per request; the next one ends it.

@@ -236,8 +236,8 @@ InstallResult binaryCopy(const Context& context, const InstallerOptions& options
         return result;
       }
       ::unlink(note.c_str());  // an earlier run's note is not this one's
-      std::vector<std::string> argv = {"/bin/sh", script, context.waitPid(), stagedPath, target,
-                                       options.relaunchAfterInstall ? "1" : "0", note};
+      std::vector<std::string> argv = {
+          "/bin/sh", script, context.waitPid(), stagedPath, target, options.relaunchAfterInstall ? "1" : "0", note};
       argv.insert(argv.end(), options.relaunchArgs.begin(), options.relaunchArgs.end());
       launchTrampoline(context, options, argv, script, "Failed to launch binary copy trampoline script", result);
       return result;
@@ -255,8 +255,7 @@ InstallResult binaryCopy(const Context& context, const InstallerOptions& options
       result.backupPath = backup;
       if (context.fails("restore") || ::rename(backup.c_str(), target.c_str()) != 0)
         result.message += "; failed to restore backup from " + backup;
-      else
-        result.message += "; restored backup";
+      else result.message += "; restored backup";
     }
     return result;
   }
@@ -302,8 +301,8 @@ InstallResult withInstaller(const Context& context, const InstallerOptions& opti
       result.message = "Failed to generate installer trampoline script";
       return result;
     }
-    std::vector<std::string> argv = {"/bin/sh", script, context.waitPid(), stagedPath, relaunchTarget,
-                                     std::to_string(args.size())};
+    std::vector<std::string> argv = {"/bin/sh",  script,         context.waitPid(),
+                                     stagedPath, relaunchTarget, std::to_string(args.size())};
     argv.insert(argv.end(), args.begin(), args.end());
     if (!relaunchTarget.empty()) argv.insert(argv.end(), options.relaunchArgs.begin(), options.relaunchArgs.end());
     launchTrampoline(context, options, argv, script, "Failed to launch installer trampoline script", result);

@@ -124,8 +124,9 @@ std::wstring environmentWith(const std::vector<std::pair<std::string, std::strin
       const std::wstring text(entry);
       bool replaced = false;
       for (const auto& name : names)
-        if (text.size() >= name.size() && CompareStringOrdinal(text.c_str(), static_cast<int>(name.size()), name.c_str(),
-                                                               static_cast<int>(name.size()), TRUE) == CSTR_EQUAL)
+        if (text.size() >= name.size() &&
+            CompareStringOrdinal(text.c_str(), static_cast<int>(name.size()), name.c_str(),
+                                 static_cast<int>(name.size()), TRUE) == CSTR_EQUAL)
           replaced = true;
       if (!replaced) block += text + L'\0';
     }
@@ -173,8 +174,8 @@ bool writeValueFile(const std::string& path, const std::string& value) {
   HANDLE file = CreateFileW(widePath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   DWORD written = 0;
-  const bool ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-                  written == bytes.size();
+  const bool ok =
+      WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) && written == bytes.size();
   CloseHandle(file);
   return ok;
 }
@@ -199,9 +200,9 @@ bool launchScript(const Context& context, const std::string& script,
   const std::wstring cmd = systemCmd();
   const std::wstring environment = environmentWith(variables);
   const std::wstring wideFolder = widenUtf8(folder);
-  const bool started = !cmd.empty() && !wideFolder.empty() &&
-                       startHidden(cmd.c_str(), L"cmd.exe " + widenUtf8(cmdRunScriptArguments(name)), &environment,
-                                   wideFolder.c_str());
+  const bool started =
+      !cmd.empty() && !wideFolder.empty() &&
+      startHidden(cmd.c_str(), L"cmd.exe " + widenUtf8(cmdRunScriptArguments(name)), &environment, wideFolder.c_str());
   if (!started) {
     CloseHandle(lock);
     return false;
@@ -301,8 +302,7 @@ InstallResult binaryCopy(const Context& context, const InstallerOptions& options
       // Said as it went: the program may be missing until the backup is back.
       if (context.fails("restore") || !MoveFileExW(wideBackup.c_str(), wideTarget.c_str(), MOVEFILE_REPLACE_EXISTING))
         result.message += "; failed to restore backup from " + backup;
-      else
-        result.message += "; restored backup";
+      else result.message += "; restored backup";
     }
     return result;
   }
@@ -431,7 +431,8 @@ bool launchHiddenProcess(const std::string& program, const std::vector<std::stri
 
 std::wstring widenUtf8(const std::string& text) {
   if (text.empty()) return L"";
-  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  const int n =
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
   if (n <= 0) return L"";
   std::wstring out(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), out.data(), n);
@@ -448,7 +449,8 @@ bool isProgramForThisPlatform(const std::string& path, bool /*allowScript*/) {
   std::ifstream in(tesvo::platform::pathFromUtf8(path), std::ios::binary);
   unsigned char dos[64] = {};
   if (!in.read(reinterpret_cast<char*>(dos), sizeof dos) || dos[0] != 'M' || dos[1] != 'Z') return false;
-  const std::uint32_t peOffset = dos[60] | (dos[61] << 8) | (dos[62] << 16) | (static_cast<std::uint32_t>(dos[63]) << 24);
+  const std::uint32_t peOffset =
+      dos[60] | (dos[61] << 8) | (dos[62] << 16) | (static_cast<std::uint32_t>(dos[63]) << 24);
   unsigned char pe[6] = {};
   in.seekg(peOffset);
   if (!in.read(reinterpret_cast<char*>(pe), sizeof pe) || std::memcmp(pe, "PE\0\0", 4) != 0) return false;

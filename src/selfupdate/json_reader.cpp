@@ -190,12 +190,26 @@ JsonValue parseJsonString(JsonCursor& c) {
     if (atEnd(c)) fail("Unterminated escape sequence in string");
     const char escape = c.text[c.position++];
     switch (escape) {
-      case '"': case '/': case '\\': out.push_back(escape); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"':
+      case '/':
+      case '\\':
+        out.push_back(escape);
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         if (c.text.size() < backslash + 6) fail("Truncated \\u unicode escape");
         unsigned unit = 0;
@@ -207,7 +221,8 @@ JsonValue parseJsonString(JsonCursor& c) {
         appendUtf8(out, unit);
         break;
       }
-      default: fail(std::string("Unknown escape character in string: \\") + escape);
+      default:
+        fail(std::string("Unknown escape character in string: \\") + escape);
     }
   }
 }
@@ -217,9 +232,12 @@ JsonValue parseJsonValue(JsonCursor& c) {
   if (atEnd(c)) failAt("Unexpected token parsing JSON at position ", c.position);
   const char ch = c.text[c.position];
   switch (ch) {
-    case '{': return parseObject(c);
-    case '[': return parseArray(c);
-    case '"': return parseJsonString(c);
+    case '{':
+      return parseObject(c);
+    case '[':
+      return parseArray(c);
+    case '"':
+      return parseJsonString(c);
     case 'n': {
       if (!matchLiteral(c, "null")) fail("Invalid null literal in JSON");
       c.position += 4;

@@ -20,7 +20,9 @@ std::string lowerAscii(std::string text) {
   return text;
 }
 
-bool startsWith(const std::string& text, std::string_view prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool startsWith(const std::string& text, std::string_view prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 // The integer form of a Number member; `fallback` for any other type.
 std::int64_t numberMember(const JsonValue& object, const std::string& key, std::int64_t fallback) {
@@ -81,7 +83,8 @@ std::string makeManifestUrl(const std::string& base) {
 std::string stripDebugSuffix(const std::string& text) {
   std::string trimmed = trim(text);
   constexpr std::string_view kSuffix = ".debug";
-  if (trimmed.size() >= kSuffix.size() + 1 && trimmed.compare(trimmed.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
+  if (trimmed.size() >= kSuffix.size() + 1 &&
+      trimmed.compare(trimmed.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
     trimmed.resize(trimmed.size() - kSuffix.size());
   return trimmed;
 }

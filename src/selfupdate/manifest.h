@@ -27,7 +27,7 @@ struct UpdateManifest {
   std::string arch = kDefaultArch;
   std::string minOs = kDefaultMinOs;
   std::string packageUrl;
-  std::string sha256;  // 64 lower-case hex digits
+  std::string sha256;           // 64 lower-case hex digits
   std::int64_t sizeBytes = -1;  // -1: not given
   std::string slug;
   std::string title;

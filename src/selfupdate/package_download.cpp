@@ -46,8 +46,7 @@ std::string sanitizeFileNamePart(const std::string& text) {
     const bool bad = byte < 0x20 || byte > 0x7F || std::strchr("\"*/:<>?\\|", ch) != nullptr;
     name.push_back(bad ? '_' : ch);
   }
-  for (auto pos = name.find(".."); pos != std::string::npos; pos = name.find(".."))
-    name.replace(pos, 2, "_");
+  for (auto pos = name.find(".."); pos != std::string::npos; pos = name.find("..")) name.replace(pos, 2, "_");
   return name;
 }
 

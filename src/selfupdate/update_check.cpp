@@ -54,8 +54,9 @@ UpdateState ManifestClient::checkForUpdate(bool userInitiated, const std::atomic
     state.currentVersionName = identity.productVersion;
     state.currentVersionCode = identity.versionCode;
     UpdateManifest manifest = fetchManifest(cancel);
-    state.phase = manifest.isNewerThan(state.currentVersionName, state.currentVersionCode) ? UpdatePhase::UpdateAvailable
-                                                                                            : UpdatePhase::UpToDate;
+    state.phase = manifest.isNewerThan(state.currentVersionName, state.currentVersionCode)
+                      ? UpdatePhase::UpdateAvailable
+                      : UpdatePhase::UpToDate;
     state.manifest = std::move(manifest);
   } catch (const std::exception& e) {
     state.phase = UpdatePhase::Error;

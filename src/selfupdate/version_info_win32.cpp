@@ -32,7 +32,8 @@ bool queryString(const std::vector<char>& block, const char* name, std::string& 
   key += tesvo::platform::widen(name);
   wchar_t* text = nullptr;
   UINT length = 0;
-  if (!VerQueryValueW(block.data(), key.c_str(), reinterpret_cast<void**>(&text), &length) || text == nullptr || length == 0)
+  if (!VerQueryValueW(block.data(), key.c_str(), reinterpret_cast<void**>(&text), &length) || text == nullptr ||
+      length == 0)
     return false;
   // The length counts the terminating zero; the text ends at its first one.
   out = tesvo::platform::narrow(std::wstring_view(text, wcsnlen(text, length)));

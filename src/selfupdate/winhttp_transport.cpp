@@ -78,9 +78,8 @@ class WinHttpTransport final : public HttpTransport {
   }
 
  private:
-  bool performRequest(const std::string& url, const ChunkCallback& onChunk, int connectTimeoutMs,
-                      int receiveTimeoutMs, const std::atomic<bool>* cancel, std::string* error,
-                      HttpResponse* response) const {
+  bool performRequest(const std::string& url, const ChunkCallback& onChunk, int connectTimeoutMs, int receiveTimeoutMs,
+                      const std::atomic<bool>* cancel, std::string* error, HttpResponse* response) const {
     auto failWith = [error](const std::string& text) {
       if (error != nullptr) *error = text;
       return false;

@@ -38,8 +38,7 @@ int intFrom(const json& args, std::initializer_list<std::string_view> keys, int 
   return static_cast<int>(*value);
 }
 
-std::string stringFrom(const json& args, std::initializer_list<std::string_view> keys,
-                       std::string_view fallback) {
+std::string stringFrom(const json& args, std::initializer_list<std::string_view> keys, std::string_view fallback) {
   const json* member = firstPresent(args, keys);
   if (member == nullptr || !member->is_string()) return std::string(fallback);
   return member->get<std::string>();
@@ -52,8 +51,7 @@ using NumberBuffer = std::array<char, 400>;
 
 std::string printed(double value, std::chars_format format) {
   NumberBuffer buffer;
-  const auto [end, error] =
-      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, format, 6);
+  const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, format, 6);
   if (error != std::errc()) return {};
   return std::string(buffer.data(), end);
 }

@@ -32,8 +32,7 @@ int intFrom(const json& args, std::initializer_list<std::string_view> keys, int 
 
 // The text of the first present key; the fallback when none is present or
 // that member is not a string.
-std::string stringFrom(const json& args, std::initializer_list<std::string_view> keys,
-                       std::string_view fallback);
+std::string stringFrom(const json& args, std::initializer_list<std::string_view> keys, std::string_view fallback);
 
 // printf("%f") of the value (six decimals, fixed, locale-free) cut to its
 // first `chars` characters, without further rounding: 0.12918 -> "0.12" (4).

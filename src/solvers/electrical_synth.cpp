@@ -25,21 +25,18 @@ using calc::numberFrom;
 constexpr std::string_view kToolName = "eda_calc_electrical_synth";
 
 // One decade of each resistor series, ascending.
-constexpr std::array<double, 24> kE24 = {1.0, 1.1, 1.2, 1.3, 1.5, 1.6, 1.8, 2.0,
-                                         2.2, 2.4, 2.7, 3.0, 3.3, 3.6, 3.9, 4.3,
-                                         4.7, 5.1, 5.6, 6.2, 6.8, 7.5, 8.2, 9.1};
+constexpr std::array<double, 24> kE24 = {1.0, 1.1, 1.2, 1.3, 1.5, 1.6, 1.8, 2.0, 2.2, 2.4, 2.7, 3.0,
+                                         3.3, 3.6, 3.9, 4.3, 4.7, 5.1, 5.6, 6.2, 6.8, 7.5, 8.2, 9.1};
 // E24 without 1.1, 1.3 and 1.6.
-constexpr std::array<double, 21> kReducedE24 = {1.0, 1.2, 1.5, 1.8, 2.0, 2.2, 2.4,
-                                                2.7, 3.0, 3.3, 3.6, 3.9, 4.3, 4.7,
-                                                5.1, 5.6, 6.2, 6.8, 7.5, 8.2, 9.1};
+constexpr std::array<double, 21> kReducedE24 = {1.0, 1.2, 1.5, 1.8, 2.0, 2.2, 2.4, 2.7, 3.0, 3.3, 3.6,
+                                                3.9, 4.3, 4.7, 5.1, 5.6, 6.2, 6.8, 7.5, 8.2, 9.1};
 constexpr std::array<double, 96> kE96 = {
-    1.00, 1.02, 1.05, 1.07, 1.10, 1.13, 1.15, 1.18, 1.21, 1.24, 1.27, 1.30, 1.33, 1.37,
-    1.40, 1.43, 1.47, 1.50, 1.54, 1.58, 1.62, 1.65, 1.69, 1.74, 1.78, 1.82, 1.87, 1.91,
-    1.96, 2.00, 2.05, 2.10, 2.15, 2.21, 2.26, 2.32, 2.37, 2.43, 2.49, 2.55, 2.61, 2.67,
-    2.74, 2.80, 2.87, 2.94, 3.01, 3.09, 3.16, 3.24, 3.32, 3.40, 3.48, 3.57, 3.65, 3.74,
-    3.83, 3.92, 4.02, 4.12, 4.22, 4.32, 4.42, 4.53, 4.64, 4.75, 4.87, 4.99, 5.11, 5.23,
-    5.36, 5.49, 5.62, 5.76, 5.90, 6.04, 6.19, 6.34, 6.49, 6.65, 6.81, 6.98, 7.15, 7.32,
-    7.50, 7.68, 7.87, 8.06, 8.25, 8.45, 8.66, 8.87, 9.09, 9.31, 9.53, 9.76};
+    1.00, 1.02, 1.05, 1.07, 1.10, 1.13, 1.15, 1.18, 1.21, 1.24, 1.27, 1.30, 1.33, 1.37, 1.40, 1.43,
+    1.47, 1.50, 1.54, 1.58, 1.62, 1.65, 1.69, 1.74, 1.78, 1.82, 1.87, 1.91, 1.96, 2.00, 2.05, 2.10,
+    2.15, 2.21, 2.26, 2.32, 2.37, 2.43, 2.49, 2.55, 2.61, 2.67, 2.74, 2.80, 2.87, 2.94, 3.01, 3.09,
+    3.16, 3.24, 3.32, 3.40, 3.48, 3.57, 3.65, 3.74, 3.83, 3.92, 4.02, 4.12, 4.22, 4.32, 4.42, 4.53,
+    4.64, 4.75, 4.87, 4.99, 5.11, 5.23, 5.36, 5.49, 5.62, 5.76, 5.90, 6.04, 6.19, 6.34, 6.49, 6.65,
+    6.81, 6.98, 7.15, 7.32, 7.50, 7.68, 7.87, 8.06, 8.25, 8.45, 8.66, 8.87, 9.09, 9.31, 9.53, 9.76};
 
 constexpr std::array<double, 12> kE12 = {1.0, 1.2, 1.5, 1.8, 2.2, 2.7, 3.3, 3.9, 4.7, 5.6, 6.8, 8.2};
 
@@ -140,9 +137,9 @@ json rcFilter(const AcceleratorState& state, const json& args, bool& ok, std::st
   }
   const double achieved = 1.0 / (kTwoPi * resistor * capacitor);
   const double errorPct = 100.0 * (achieved - *cutoff) / *cutoff;
-  text = "Synthesized RC low-pass R=" + siText(resistor) + "Ohm (" + (c ? "E24" : "given") + "), C=" +
-         siText(capacitor) + "F (" + (c ? "given" : "E12") + "): cutoff " + calc::generalText(achieved) + " Hz for " +
-         calc::generalText(*cutoff) + " Hz";
+  text = "Synthesized RC low-pass R=" + siText(resistor) + "Ohm (" + (c ? "E24" : "given") +
+         "), C=" + siText(capacitor) + "F (" + (c ? "given" : "E12") + "): cutoff " + calc::generalText(achieved) +
+         " Hz for " + calc::generalText(*cutoff) + " Hz";
   ok = true;
   json result = {{"ok", true},
                  {"mode", "rc_filter"},
@@ -182,8 +179,8 @@ json ledResistor(const AcceleratorState& state, const json& args, bool& ok, std:
   const double resistor = standardAtOrAbove(kE24, exact);
   const double actual = (*supply - *forward) / resistor;
   const double power = actual * actual * resistor;
-  text = "Synthesized LED resistor R=" + siText(resistor) + "Ohm (E24) for " + siText(actual) + "A, " +
-         siText(power) + "W in the resistor";
+  text = "Synthesized LED resistor R=" + siText(resistor) + "Ohm (E24) for " + siText(actual) + "A, " + siText(power) +
+         "W in the resistor";
   ok = true;
   json result = {{"ok", true},
                  {"mode", "led_resistor"},
@@ -197,8 +194,7 @@ json ledResistor(const AcceleratorState& state, const json& args, bool& ok, std:
   return annotateElectricalSynthResult(state, std::move(result));
 }
 
-json divider(const AcceleratorState& state, const json& args, const std::string& mode, bool& ok,
-             std::string& text) {
+json divider(const AcceleratorState& state, const json& args, const std::string& mode, bool& ok, std::string& text) {
   const double vin = numberFrom(args, {"vin_v"}, 5.0);
   const double target = numberFrom(args, {"vout_target_v", "vout_v"}, 3.3);
   const std::string series = calc::stringFrom(args, {"series", "r_series"}, "E24");
@@ -234,8 +230,7 @@ json divider(const AcceleratorState& state, const json& args, const std::string&
   const double low = vin * 0.99 * bestBottom / (1.01 * bestTop + 0.99 * bestBottom);
   const double high = vin * 1.01 * bestBottom / (0.99 * bestTop + 1.01 * bestBottom);
   text = "Synthesized " + series + " divider R_top=" + formatInt(std::llround(bestTop)) +
-         "R, R_bot=" + formatInt(std::llround(bestBottom)) + "R (err " +
-         fixedCut(100.0 * bestError, 4) + "%)";
+         "R, R_bot=" + formatInt(std::llround(bestBottom)) + "R (err " + fixedCut(100.0 * bestError, 4) + "%)";
   ok = true;
   json result = {{"ok", true},
                  {"mode", mode},
@@ -254,8 +249,8 @@ json divider(const AcceleratorState& state, const json& args, const std::string&
 json traceWidth(const AcceleratorState& state, const json& args, bool& ok, std::string& text) {
   const double current = std::max(numberFrom(args, {"current_a"}, 1.0), 0.05);
   const double rise = std::max(numberFrom(args, {"temp_rise_c", "max_temp_rise_c"}, 20.0), 5.0);
-  const double copperOz = std::max(
-      numberFrom(args, {"copper_oz", "copper_weight_oz"}, state.options.copperWeightOz), 0.5);
+  const double copperOz =
+      std::max(numberFrom(args, {"copper_oz", "copper_weight_oz"}, state.options.copperWeightOz), 0.5);
   const double lengthMm = std::max(numberFrom(args, {"length_mm", "trace_length_mm"}, 25.0), 1.0);
 
   constexpr double kInverseExponent = 1.3793103448275863;  // 1 / 0.725
@@ -265,13 +260,12 @@ json traceWidth(const AcceleratorState& state, const json& args, bool& ok, std::
   const double thicknessMil = 1.378 * copperOz;
   const double externalWidth = externalArea / thicknessMil * 0.0254;
   const double internalWidth = internalArea / thicknessMil * 0.0254;
-  const double resistance = 1.724e-8 * (lengthMm * 0.001) /
-                            ((thicknessMil * 0.0254 * 0.001) *
-                             std::max(externalWidth * 0.001, 0.00015));
+  const double resistance =
+      1.724e-8 * (lengthMm * 0.001) / ((thicknessMil * 0.0254 * 0.001) * std::max(externalWidth * 0.001, 0.00015));
   const std::int64_t vias = calc::ceilCount(current / 1.2);
 
-  text = "IPC-2152 trace width " + fixedCut(externalWidth, 4) + " mm (" + formatInt(vias) +
-         " vias) for " + fixedCut(current, 4) + " A";
+  text = "IPC-2152 trace width " + fixedCut(externalWidth, 4) + " mm (" + formatInt(vias) + " vias) for " +
+         fixedCut(current, 4) + " A";
   ok = true;
   json result = {{"ok", true},
                  {"mode", "ipc2152"},
@@ -284,28 +278,22 @@ json traceWidth(const AcceleratorState& state, const json& args, bool& ok, std::
   return annotateElectricalSynthResult(state, std::move(result));
 }
 
-json impedance(const AcceleratorState& state, const json& args, const std::string& requestedMode,
-               bool& ok, std::string& text) {
-  std::string type = calc::stringFrom(
-      args, {"type"}, requestedMode == "diff_pair" ? "diff_microstrip" : "microstrip");
+json impedance(const AcceleratorState& state, const json& args, const std::string& requestedMode, bool& ok,
+               std::string& text) {
+  std::string type = calc::stringFrom(args, {"type"}, requestedMode == "diff_pair" ? "diff_microstrip" : "microstrip");
   if (type == "diff_pair") type = "diff_microstrip";
   const bool differential = type == "diff_microstrip";
   const double target = std::max(
-      numberFrom(args, {"target_z_ohm", "z0_target_ohm", "z_diff_target_ohm"},
-                 differential ? 90.0 : 50.0),
-      20.0);
-  const double height = std::max(numberFrom(args, {"dielectric_h_mm", "substrate_height_mm"}, 0.15),
-                                 0.05);
+      numberFrom(args, {"target_z_ohm", "z0_target_ohm", "z_diff_target_ohm"}, differential ? 90.0 : 50.0), 20.0);
+  const double height = std::max(numberFrom(args, {"dielectric_h_mm", "substrate_height_mm"}, 0.15), 0.05);
   const double er = std::max(numberFrom(args, {"er"}, 4.4), 2.0);
   const double spacing = std::max(numberFrom(args, {"spacing_mm"}, 0.15), 0.08);
   constexpr double kCopperMm = 0.035;
 
   const double coupling = 1.0 - 0.48 * std::exp(-0.96 * spacing / height);
   auto impedanceAt = [&](double width) {
-    const double effective =
-        (er + 1.0) / 2.0 + ((er - 1.0) / 2.0) / std::sqrt(1.0 + 12.0 * height / width);
-    const double single = 87.0 / std::sqrt(effective + 1.41) *
-                          std::log(5.98 * height / (0.8 * width + kCopperMm));
+    const double effective = (er + 1.0) / 2.0 + ((er - 1.0) / 2.0) / std::sqrt(1.0 + 12.0 * height / width);
+    const double single = 87.0 / std::sqrt(effective + 1.41) * std::log(5.98 * height / (0.8 * width + kCopperMm));
     return differential ? 2.0 * single * coupling : single;
   };
 
@@ -323,8 +311,8 @@ json impedance(const AcceleratorState& state, const json& args, const std::strin
   }
   const double width = (lo + hi) / 2.0;
 
-  text = "Solved " + type + " width=" + fixedCut(width, 5) + " mm for Z=" +
-         formatInt(calc::truncSaturated(target)) + " Ohm";
+  text = "Solved " + type + " width=" + fixedCut(width, 5) + " mm for Z=" + formatInt(calc::truncSaturated(target)) +
+         " Ohm";
   ok = true;
   json result = {{"ok", true},
                  {"mode", "impedance"},
@@ -365,19 +353,14 @@ json powerBudget(const AcceleratorState& state, const json& args, bool& ok, std:
 
   text = "Synthesized power & decoupling budget (" + fixedCut(total, 5) + " W total)";
   ok = true;
-  json result = {{"ok", true},
-                 {"mode", "power_budget"},
-                 {"total_power_w", total},
-                 {"decoupling_bom", entries},
-                 {"rails", entries},
-                 {"summary", text}};
+  json result = {{"ok", true},       {"mode", "power_budget"}, {"total_power_w", total}, {"decoupling_bom", entries},
+                 {"rails", entries}, {"summary", text}};
   return annotateElectricalSynthResult(state, std::move(result));
 }
 
 }  // namespace
 
-json runElectricalSynth(const AcceleratorState& state, const json& args, bool& ok,
-                        std::string& text) {
+json runElectricalSynth(const AcceleratorState& state, const json& args, bool& ok, std::string& text) {
   if (!args.is_object()) {
     return failWith(std::string(kToolName) + " requires JSON object arguments", ok, text);
   }

@@ -19,28 +19,24 @@ struct ComputeBackend;
 // Voltage divider from a resistor series, IPC-2221 trace width, microstrip
 // and edge-coupled differential pair width, power and decoupling budget,
 // chosen by "mode".
-json runElectricalSynth(const AcceleratorState& state, const json& args, bool& ok,
-                        std::string& text);
+json runElectricalSynth(const AcceleratorState& state, const json& args, bool& ok, std::string& text);
 
 // Spur gear pair or planetary set (with a FreeCAD script of the first gear's
 // blank), four-bar linkage check, servo spline or timing pulley profile,
 // chosen by "type".
-json runMechanismSynth(const AcceleratorState& state, const json& args, bool& ok,
-                       std::string& text);
+json runMechanismSynth(const AcceleratorState& state, const json& args, bool& ok, std::string& text);
 
 // Planar forward kinematics, worst-case joint torques, servo safety factors,
 // shaft diameters and centre of mass of a serial arm.
-json runRobotKinematicsStatics(const AcceleratorState& state, const json& args, bool& ok,
-                               std::string& text);
+json runRobotKinematicsStatics(const AcceleratorState& state, const json& args, bool& ok, std::string& text);
 
 // Build orientation of a loaded FDM part: six named orientations on the host,
 // or those and a 5-degree spherical sweep in one launch on the process-wide
 // backend when its GPU is usable.
-json runPrintOrientationDfm(const AcceleratorState& state, const json& args, bool& ok,
-                            std::string& text);
+json runPrintOrientationDfm(const AcceleratorState& state, const json& args, bool& ok, std::string& text);
 
 // The same on a given backend (tests run it on a scripted OpenCL runtime).
-json runPrintOrientationDfmOn(ComputeBackend& backend, const AcceleratorState& state,
-                              const json& args, bool& ok, std::string& text);
+json runPrintOrientationDfmOn(ComputeBackend& backend, const AcceleratorState& state, const json& args, bool& ok,
+                              std::string& text);
 
 }  // namespace tesvo

@@ -42,8 +42,8 @@ bool ringDiffers(const json& ring, std::int64_t zr) {
   return ring.get<std::int64_t>() != zr;
 }
 
-json gears(const AcceleratorState& state, const json& args, const std::string& type,
-           double clearance, double pressureAngle, bool& ok, std::string& text) {
+json gears(const AcceleratorState& state, const json& args, const std::string& type, double clearance,
+           double pressureAngle, bool& ok, std::string& text) {
   const double module = std::max(numberFrom(args, {"module_mm"}, 1.0), 0.3);
   const int sunTeeth = calc::intFrom(args, {"sun_teeth", "teeth_1", "teeth"}, 16);
   const int planetTeeth = calc::intFrom(args, {"planet_teeth", "teeth_2", "teeth"}, 16);
@@ -51,13 +51,11 @@ json gears(const AcceleratorState& state, const json& args, const std::string& t
   if (!(sunTeeth > 5 && planetTeeth > 5)) {
     return failWith("Gear tooth counts must be >= 6", ok, text);
   }
-  const std::int64_t ringTeeth =
-      static_cast<std::int64_t>(sunTeeth) + 2 * static_cast<std::int64_t>(planetTeeth);
+  const std::int64_t ringTeeth = static_cast<std::int64_t>(sunTeeth) + 2 * static_cast<std::int64_t>(planetTeeth);
   if (type == "planetary") {
     const json* ring = findMember(args, "ring_teeth");
     if (ring != nullptr && ring->is_number_integer() && ringDiffers(*ring, ringTeeth)) {
-      return failWith("Planetary gear assembly constraint violated: Z_s + 2*Z_p != Z_r", ok,
-                      text);
+      return failWith("Planetary gear assembly constraint violated: Z_s + 2*Z_p != Z_r", ok, text);
     }
   }
 
@@ -98,15 +96,18 @@ json gears(const AcceleratorState& state, const json& args, const std::string& t
   const std::string script =
       "import FreeCAD, Part\n"
       "doc = FreeCAD.ActiveDocument or FreeCAD.newDocument('Mechanism')\n"
-      "sun = Part.makeCylinder(" + generalText(tipRadius) + ", " + thicknessText + ")\n"
-      "bore = Part.makeCylinder(" + generalText(0.5 * clearance + 2.5) + ", " + thicknessText +
+      "sun = Part.makeCylinder(" +
+      generalText(tipRadius) + ", " + thicknessText +
+      ")\n"
+      "bore = Part.makeCylinder(" +
+      generalText(0.5 * clearance + 2.5) + ", " + thicknessText +
       ")\n"
       "sun_body = doc.addObject('Part::Feature', 'SunGear')\n"
       "sun_body.Shape = sun.cut(bore)\n"
       "doc.recompute()\n";
 
-  text = "Synthesized " + type + " (m=" + fixedCut(module, 4) + " mm, center_dist=" +
-         fixedCut(centerDistance, 5) + " mm)";
+  text =
+      "Synthesized " + type + " (m=" + fixedCut(module, 4) + " mm, center_dist=" + fixedCut(centerDistance, 5) + " mm)";
   ok = true;
   if (type != "planetary") {
     // A spur pair: its two gears and their ratio, no planetary members.
@@ -117,18 +118,18 @@ json gears(const AcceleratorState& state, const json& args, const std::string& t
                   {"outer_diameter_mm", 2.0 * r.tip},
                   {"root_diameter_mm", 2.0 * r.root}};
     };
-    return decorated(state, json{{"ok", true},
-                                 {"type", type},
-                                 {"module_mm", module},
-                                 {"gears", json::array({gearJson(sunTeeth, first), gearJson(planetTeeth,
-                                                                                            radiiOf(planetTeeth))})},
-                                 {"gear_ratio", static_cast<double>(planetTeeth) / sunTeeth},
-                                 {"center_distance_mm", centerDistance},
-                                 {"clearance_mm", clearance},
-                                 {"center_distance_with_clearance_mm", centerDistance + clearance},
-                                 {"profile_points", std::move(profile)},
-                                 {"freecad_python", script},
-                                 {"summary", text}});
+    return decorated(
+        state, json{{"ok", true},
+                    {"type", type},
+                    {"module_mm", module},
+                    {"gears", json::array({gearJson(sunTeeth, first), gearJson(planetTeeth, radiiOf(planetTeeth))})},
+                    {"gear_ratio", static_cast<double>(planetTeeth) / sunTeeth},
+                    {"center_distance_mm", centerDistance},
+                    {"clearance_mm", clearance},
+                    {"center_distance_with_clearance_mm", centerDistance + clearance},
+                    {"profile_points", std::move(profile)},
+                    {"freecad_python", script},
+                    {"summary", text}});
   }
   const double carrierRatio = static_cast<double>(ringTeeth) / sunTeeth + 1.0;
   return decorated(state, json{{"ok", true},
@@ -182,11 +183,10 @@ json fourBar(const AcceleratorState& state, const json& args, bool& ok, std::str
   return grashof ? decorated(state, std::move(result)) : result;
 }
 
-json spline(const AcceleratorState& state, const json& args, const std::string& type,
-            double clearance, bool& ok, std::string& text) {
+json spline(const AcceleratorState& state, const json& args, const std::string& type, double clearance, bool& ok,
+            std::string& text) {
   const std::string standard = calc::stringFrom(args, {"spline_standard"}, "25T_futaba");
-  const int teeth =
-      standard.find("24T") != std::string::npos ? 24 : calc::intFrom(args, {"teeth"}, 25);
+  const int teeth = standard.find("24T") != std::string::npos ? 24 : calc::intFrom(args, {"teeth"}, 25);
   if (teeth > kMaxSplineTeeth) {
     return failWith("Spline tooth count must be <= 1000", ok, text);
   }
@@ -202,8 +202,8 @@ json spline(const AcceleratorState& state, const json& args, const std::string& 
     profile.push_back(profilePoint(radius * std::cos(angle), radius * std::sin(angle)));
   }
 
-  text = "Synthesized " + formatInt(teeth) + "T spline/pulley profile with " +
-         fixedCut(clearance, 4) + " mm 3D-print clearance";
+  text = "Synthesized " + formatInt(teeth) + "T spline/pulley profile with " + fixedCut(clearance, 4) +
+         " mm 3D-print clearance";
   ok = true;
   return decorated(state, json{{"ok", true},
                                {"type", type},
@@ -216,8 +216,7 @@ json spline(const AcceleratorState& state, const json& args, const std::string& 
 
 }  // namespace
 
-json runMechanismSynth(const AcceleratorState& state, const json& args, bool& ok,
-                       std::string& text) {
+json runMechanismSynth(const AcceleratorState& state, const json& args, bool& ok, std::string& text) {
   if (!args.is_object()) {
     return failWith(std::string(kToolName) + " requires JSON object arguments", ok, text);
   }
@@ -230,8 +229,7 @@ json runMechanismSynth(const AcceleratorState& state, const json& args, bool& ok
   if (type == "planetary_gear") type = "planetary";
 
   const double clearance = std::max(numberFrom(args, {"clearance_mm"}, 0.2), 0.02);
-  const double pressureAngle =
-      numberFrom(args, {"pressure_angle_deg"}, state.options.pressureAngleDeg);
+  const double pressureAngle = numberFrom(args, {"pressure_angle_deg"}, state.options.pressureAngleDeg);
 
   if (type == "spur_gear" || type == "planetary") {
     return gears(state, args, type, clearance, pressureAngle, ok, text);

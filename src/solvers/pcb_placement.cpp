@@ -15,11 +15,9 @@ namespace tesvo {
 namespace {
 
 constexpr const char* kToolName = "eda_calc_pcb_placement";
-constexpr const char* kNoComponentsError =
-    "eda_calc_pcb_placement requires non-empty components[] array";
+constexpr const char* kNoComponentsError = "eda_calc_pcb_placement requires non-empty components[] array";
 constexpr const char* kNoObjectsError = "No valid component objects in components[]";
-constexpr const char* kTooLargeError =
-    "eda_calc_pcb_placement: at most 2000 components and 100000 net pins per call";
+constexpr const char* kTooLargeError = "eda_calc_pcb_placement: at most 2000 components and 100000 net pins per call";
 
 // Raised when a call's pair tests and pin visits pass its work budget.
 struct PlacementWorkExceeded {
@@ -100,8 +98,7 @@ class CostEvaluator {
     throwIfCallCancelled();
   }
 
-  PlacementCost evaluate(const std::vector<std::vector<int>>& nets, double c,
-                         const std::vector<PlacementItem>& items) {
+  PlacementCost evaluate(const std::vector<std::vector<int>>& nets, double c, const std::vector<PlacementItem>& items) {
     std::uint64_t pins = 0;
     for (const std::vector<int>& net : nets) pins += net.size();
     count(pins + items.size());
@@ -111,9 +108,8 @@ class CostEvaluator {
     if (!collectOverlaps(c, items)) {
       plainOverlaps(c, items, area, overlaps);
     } else {
-      std::sort(found_.begin(), found_.end(), [](const Found& a, const Found& b) {
-        return a.i != b.i ? a.i < b.i : a.j < b.j;
-      });
+      std::sort(found_.begin(), found_.end(),
+                [](const Found& a, const Found& b) { return a.i != b.i ? a.i < b.i : a.j < b.j; });
       for (const Found& f : found_) area += f.area;
       overlaps = static_cast<int>(found_.size());
     }
@@ -161,8 +157,7 @@ class CostEvaluator {
       const double mx = 1e-9 * (1 + std::fabs(it.x) + hx);
       const double my = 1e-9 * (1 + std::fabs(it.y) + hy);
       const Box box{it.x - hx - mx, it.x + hx + mx, it.y - hy - my, it.y + hy + my};
-      if (!(std::fabs(box.x0) < 1e9 && std::fabs(box.x1) < 1e9 && std::fabs(box.y0) < 1e9 &&
-            std::fabs(box.y1) < 1e9)) {
+      if (!(std::fabs(box.x0) < 1e9 && std::fabs(box.x1) < 1e9 && std::fabs(box.y0) < 1e9 && std::fabs(box.y1) < 1e9)) {
         return false;
       }
       boxes_[i] = box;
@@ -176,8 +171,8 @@ class CostEvaluator {
     }
     const double spanX = maxX - minX;
     const double spanY = maxY - minY;
-    double cell = std::max({extentSum / (2.0 * static_cast<double>(n)),
-                            std::sqrt(spanX * spanY / static_cast<double>(n)), 1e-6});
+    double cell =
+        std::max({extentSum / (2.0 * static_cast<double>(n)), std::sqrt(spanX * spanY / static_cast<double>(n)), 1e-6});
     const double maxCells = 4.0 * static_cast<double>(n) + 64;
     long gx = 0, gy = 0;
     for (;;) {
@@ -216,8 +211,7 @@ class CostEvaluator {
       const Span& s = spans_[i];
       for (long y = s.y0; y <= s.y1; ++y) {
         for (long x = s.x0; x <= s.x1; ++x) {
-          members_[static_cast<std::size_t>(fill_[static_cast<std::size_t>(y * gx + x)]++)] =
-              static_cast<int>(i);
+          members_[static_cast<std::size_t>(fill_[static_cast<std::size_t>(y * gx + x)]++)] = static_cast<int>(i);
         }
       }
     }
@@ -300,8 +294,8 @@ struct Board {
   double c = 0.5;
 };
 
-void annealOnHost(std::vector<PlacementItem>& items, const std::vector<std::vector<int>>& nets,
-                  const Board& board, int iterations, CostEvaluator& evaluator) {
+void annealOnHost(std::vector<PlacementItem>& items, const std::vector<std::vector<int>>& nets, const Board& board,
+                  int iterations, CostEvaluator& evaluator) {
   PlacementRandom random;
   double current = evaluator.evaluate(nets, board.c, items).total;
   double best = current;
@@ -338,8 +332,8 @@ void annealOnHost(std::vector<PlacementItem>& items, const std::vector<std::vect
   items = std::move(bestItems);
 }
 
-void legalise(std::vector<PlacementItem>& items, const std::vector<std::vector<int>>& nets,
-              const Board& board, CostEvaluator& evaluator) {
+void legalise(std::vector<PlacementItem>& items, const std::vector<std::vector<int>>& nets, const Board& board,
+              CostEvaluator& evaluator) {
   for (int pass = 0; pass < 40; ++pass) {
     if (evaluator.evaluate(nets, board.c, items).overlaps == 0) return;
     for (std::size_t i = 0; i + 1 < items.size(); ++i) {
@@ -396,8 +390,8 @@ bool annealOnDevice(ComputeBackend& backend, std::vector<PlacementItem>& items,
     const PlacementItem& it = items[i];
     // The remainder by 360 turns the extents exactly as the rotation does and
     // stays exact in single precision.
-    dims[i] = {static_cast<float>(it.width), static_cast<float>(it.height),
-               static_cast<float>(it.rotation % 360), it.layer == "F.Cu" ? 0.0f : 1.0f};
+    dims[i] = {static_cast<float>(it.width), static_cast<float>(it.height), static_cast<float>(it.rotation % 360),
+               it.layer == "F.Cu" ? 0.0f : 1.0f};
     meta[i] = {it.fixed ? 1 : 0, it.decouplesIndex};
     coords[i] = {static_cast<float>(it.x), static_cast<float>(it.y)};
   }
@@ -490,19 +484,18 @@ PlacementCost placementCostReference(const std::vector<std::vector<int>>& nets, 
   return combine(netsHpwl(nets, items), area, overlaps, decouplingPenalty(clearance, items));
 }
 
-json runPcbPlacement(const AcceleratorState& state, const json& args, bool& ok,
-                     std::string& message) {
+json runPcbPlacement(const AcceleratorState& state, const json& args, bool& ok, std::string& message) {
   return runPcbPlacementOn(computeBackend(), state, args, ok, message);
 }
 
-json runPcbPlacementOn(ComputeBackend& backend, const AcceleratorState& state, const json& args,
-                       bool& ok, std::string& message, std::uint64_t workLimit) {
+json runPcbPlacementOn(ComputeBackend& backend, const AcceleratorState& state, const json& args, bool& ok,
+                       std::string& message, std::uint64_t workLimit) {
   const json* components = findMember(args, "components");
   if (components == nullptr || !components->is_array() || components->empty()) {
     return failWith(kNoComponentsError, ok, message);
   }
-  const auto objects = std::count_if(components->begin(), components->end(),
-                                     [](const json& c) { return c.is_object(); });
+  const auto objects =
+      std::count_if(components->begin(), components->end(), [](const json& c) { return c.is_object(); });
   if (objects == 0) return failWith(kNoObjectsError, ok, message);
   if (objects > kMaxPlacementItems) return failWith(kTooLargeError, ok, message);
 
@@ -607,8 +600,7 @@ json runPcbPlacementOn(ComputeBackend& backend, const AcceleratorState& state, c
   // Far above what a board whose parts fit needs; parts that all overlap
   // (each evaluation then tests every pair) reach it within seconds.
   if (workLimit == 0) {
-    workLimit = (std::uint64_t{1} << 28) + 16 * static_cast<std::uint64_t>(iterations) * (n + pins + 16) +
-                41 * n * n;
+    workLimit = (std::uint64_t{1} << 28) + 16 * static_cast<std::uint64_t>(iterations) * (n + pins + 16) + 41 * n * n;
   }
   evaluator.setWorkLimit(workLimit);
   bool gpuRan = false;
@@ -633,8 +625,8 @@ json runPcbPlacementOn(ComputeBackend& backend, const AcceleratorState& state, c
                           {"layer", it.layer}});
   }
   const std::string summary = "Placed " + std::to_string(items.size()) + " footprints \u2022 HPWL " +
-                              wholeNumberText(final.hpwl) + " mm \u2022 " +
-                              std::to_string(final.overlaps) + " overlaps";
+                              wholeNumberText(final.hpwl) + " mm \u2022 " + std::to_string(final.overlaps) +
+                              " overlaps";
   json result = {{"ok", final.overlaps == 0},
                  {"placements", std::move(placements)},
                  {"hpwl_mm", roundTo2(final.hpwl)},
@@ -644,8 +636,8 @@ json runPcbPlacementOn(ComputeBackend& backend, const AcceleratorState& state, c
   // defaults is not read as one built on the caller's board.
   json warnings = json::array();
   if (!boardGiven) {
-    warnings.push_back("no board given: placed on a " + wholeNumberText(board.w) + " x " +
-                       wholeNumberText(board.h) + " mm board from (0, 0)");
+    warnings.push_back("no board given: placed on a " + wholeNumberText(board.w) + " x " + wholeNumberText(board.h) +
+                       " mm board from (0, 0)");
   }
   if (unsized > 0) {
     warnings.push_back(std::to_string(unsized) + " of " + std::to_string(items.size()) +

@@ -60,13 +60,12 @@ inline constexpr int kGpuPlacementReplicas = 256;
 
 // Solver calling convention (see solver_dispatch.h). Takes the GPU path on
 // the process-wide backend when the state reports a GPU.
-json runPcbPlacement(const AcceleratorState& state, const json& args, bool& ok,
-                     std::string& message);
+json runPcbPlacement(const AcceleratorState& state, const json& args, bool& ok, std::string& message);
 
 // Same, with the GPU path on the given backend. The host annealer's pair
 // tests and pin visits stop at `workLimit` (0: the default, which grows with
 // the parts, pins and iterations), answering a failure.
-json runPcbPlacementOn(ComputeBackend& backend, const AcceleratorState& state, const json& args,
-                       bool& ok, std::string& message, std::uint64_t workLimit = 0);
+json runPcbPlacementOn(ComputeBackend& backend, const AcceleratorState& state, const json& args, bool& ok,
+                       std::string& message, std::uint64_t workLimit = 0);
 
 }  // namespace tesvo

@@ -47,9 +47,7 @@ constexpr std::array<OrientationCandidate, 6> kNamedCandidates = {{
     {"inverted_z180", 180, 0, 0, {0, 0, -1}},
 }};
 
-double supportPenalty(const OrientationCandidate& c) {
-  return c.rxDeg == 45 || c.ryDeg == 45 ? 0.25 : 0.05;
-}
+double supportPenalty(const OrientationCandidate& c) { return c.rxDeg == 45 || c.ryDeg == 45 ? 0.25 : 0.05; }
 
 // The 5-degree sweep: 36 tilts a (0..175) by 72 turns b (0..355).
 constexpr int kSweepTilts = 36;
@@ -82,8 +80,7 @@ Strengths materialStrengths(const std::string& material) {
 
 // Reads the three named members of an object, each with its default.
 Vec3 vectorFrom(const json& obj, const char* kx, const char* ky, const char* kz, Vec3 fallback) {
-  return {numberOr(obj, kx, fallback.x), numberOr(obj, ky, fallback.y),
-          numberOr(obj, kz, fallback.z)};
+  return {numberOr(obj, kx, fallback.x), numberOr(obj, ky, fallback.y), numberOr(obj, kz, fallback.z)};
 }
 
 LoadCase loadCaseFrom(const json& args, const std::string& material) {
@@ -97,8 +94,7 @@ LoadCase loadCaseFrom(const json& args, const std::string& material) {
   double area = 120.0;
   double modulus = 250.0;
   if (const json* bbox = findMember(args, "bbox_mm")) {
-    const bool pair = bbox->is_array() && bbox->size() >= 2 && (*bbox)[0].is_number() &&
-                      (*bbox)[1].is_number();
+    const bool pair = bbox->is_array() && bbox->size() >= 2 && (*bbox)[0].is_number() && (*bbox)[1].is_number();
     if (pair || bbox->is_object()) {
       const double x = pair ? (*bbox)[0].get<double>() : numberOr(*bbox, "x", 20.0);
       const double y = pair ? (*bbox)[1].get<double>() : numberOr(*bbox, "y", 10.0);
@@ -122,8 +118,7 @@ LoadCase loadCaseFrom(const json& args, const std::string& material) {
   const json* cases = findMember(args, "load_cases");
   if (vector != nullptr && vector->is_object()) {
     force = vectorFrom(*vector, "fx", "fy", "fz", {0, 0, 50});
-  } else if (cases != nullptr && cases->is_array() && !cases->empty() &&
-             cases->front().is_object()) {
+  } else if (cases != nullptr && cases->is_array() && !cases->empty() && cases->front().is_object()) {
     const json& first = cases->front();
     const json* triple = findMember(first, "force_n");
     if (triple != nullptr && triple->is_array() && triple->size() >= 3) {
@@ -233,8 +228,7 @@ bool sweepOnDevice(ComputeBackend& backend, const LoadCase& load, SweepResult& o
       const Vec3 raw{std::sin(b) * std::cos(a), -std::sin(a), std::cos(b) * std::cos(a)};
       const Vec3 n = scaled(raw, 1.0 / std::max(length(raw), 1e-6));
       // w = -1: the kernel derives the support penalty from its overhang.
-      records.push_back({static_cast<float>(n.x), static_cast<float>(n.y),
-                         static_cast<float>(n.z), -1.0f});
+      records.push_back({static_cast<float>(n.x), static_cast<float>(n.y), static_cast<float>(n.z), -1.0f});
       out.pairs.push_back({5 * i, 5 * j});
     }
   }
@@ -280,8 +274,7 @@ bool sweepOnDevice(ComputeBackend& backend, const LoadCase& load, SweepResult& o
 
 bool finite(const Vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 bool finite(const Metrics& m) {
-  return std::isfinite(m.delamination) && std::isfinite(m.inPlane) && std::isfinite(m.bore) &&
-         std::isfinite(m.score);
+  return std::isfinite(m.delamination) && std::isfinite(m.inPlane) && std::isfinite(m.bore) && std::isfinite(m.score);
 }
 
 // What of the load case is not a finite number; empty when all of it is.
@@ -302,8 +295,8 @@ bool deviceUsable(ComputeBackend& backend) {
 
 }  // namespace
 
-json runPrintOrientationDfmOn(ComputeBackend& backend, const AcceleratorState& state,
-                              const json& args, bool& ok, std::string& text) {
+json runPrintOrientationDfmOn(ComputeBackend& backend, const AcceleratorState& state, const json& args, bool& ok,
+                              std::string& text) {
   if (!args.is_object()) {
     return calc::failWith(std::string(kToolName) + " requires JSON object arguments", ok, text);
   }
@@ -318,20 +311,20 @@ json runPrintOrientationDfmOn(ComputeBackend& backend, const AcceleratorState& s
   }
 
   SweepResult sweep;
-  const bool swept =
-      state.status.opencl_ready && deviceUsable(backend) && sweepOnDevice(backend, load, sweep);
+  const bool swept = state.status.opencl_ready && deviceUsable(backend) && sweepOnDevice(backend, load, sweep);
   if (!swept) {
     for (std::size_t i = 0; i < kNamedCandidates.size(); ++i) {
       const OrientationCandidate& c = kNamedCandidates[i];
       sweep.named[i] = evaluate(load, c.buildAxis, supportPenalty(c));
     }
   }
-  const bool allFinite = std::all_of(sweep.named.begin(), sweep.named.end(), [](const Metrics& m) { return finite(m); }) &&
-                         std::all_of(sweep.sweep.begin(), sweep.sweep.end(), [](const Metrics& m) { return finite(m); });
+  const bool allFinite =
+      std::all_of(sweep.named.begin(), sweep.named.end(), [](const Metrics& m) { return finite(m); }) &&
+      std::all_of(sweep.sweep.begin(), sweep.sweep.end(), [](const Metrics& m) { return finite(m); });
   if (!allFinite) {
-    return calc::failWith(std::string(kToolName) +
-                              ": a candidate's safety factor or score is not a finite number (values out of range)",
-                          ok, text);
+    return calc::failWith(
+        std::string(kToolName) + ": a candidate's safety factor or score is not a finite number (values out of range)",
+        ok, text);
   }
   Recommendation named = recommend(sweep.named);
 
@@ -350,8 +343,7 @@ json runPrintOrientationDfmOn(ComputeBackend& backend, const AcceleratorState& s
     for (std::size_t i = 0; i < sweep.sweep.size(); ++i) {
       if (sweep.sweep[i].score > globalScore) {
         globalScore = sweep.sweep[i].score;
-        global = candidateJson("spherical_5deg_opt", sweep.pairs[i][0], sweep.pairs[i][1], 0,
-                               sweep.sweep[i]);
+        global = candidateJson("spherical_5deg_opt", sweep.pairs[i][0], sweep.pairs[i][1], 0, sweep.sweep[i]);
       }
     }
     result[kernelReportPrefix(state.status) + "kernel_executed"] = true;
@@ -362,8 +354,7 @@ json runPrintOrientationDfmOn(ComputeBackend& backend, const AcceleratorState& s
   return result;
 }
 
-json runPrintOrientationDfm(const AcceleratorState& state, const json& args, bool& ok,
-                            std::string& text) {
+json runPrintOrientationDfm(const AcceleratorState& state, const json& args, bool& ok, std::string& text) {
   return runPrintOrientationDfmOn(computeBackend(), state, args, ok, text);
 }
 

@@ -38,8 +38,7 @@ struct ArmLink {
 
 // A quantity given in base units under one key or in thousandths under
 // another; the base-unit key wins when both are present.
-double scaledFrom(const json& obj, std::string_view baseKey, std::string_view milliKey,
-                  double fallback) {
+double scaledFrom(const json& obj, std::string_view baseKey, std::string_view milliKey, double fallback) {
   if (obj.contains(baseKey)) return numberFrom(obj, {baseKey}, fallback);
   if (const auto milli = getNumber(obj, milliKey)) return *milli / 1000.0;
   return fallback;
@@ -47,8 +46,7 @@ double scaledFrom(const json& obj, std::string_view baseKey, std::string_view mi
 
 }  // namespace
 
-json runRobotKinematicsStatics(const AcceleratorState& state, const json& args, bool& ok,
-                               std::string& text) {
+json runRobotKinematicsStatics(const AcceleratorState& state, const json& args, bool& ok, std::string& text) {
   const json* linksMember = findMember(args, "links");
   if (linksMember == nullptr || !linksMember->is_array() || linksMember->empty()) {
     return failWith(std::string(kToolName) + " requires non-empty links[] array", ok, text);
@@ -112,8 +110,7 @@ json runRobotKinematicsStatics(const AcceleratorState& state, const json& args, 
     const double staticTorque = arm * payload * kGravity + linkTorque;
     const double required = dynamicFactor * staticTorque;
     const double safety = stallNm / std::max(required, 1e-6);
-    const double shaft =
-        std::max(1000.0 * std::cbrt(16.0 * required / kPiShaftShear), kMinShaftMm);
+    const double shaft = std::max(1000.0 * std::cbrt(16.0 * required / kPiShaftShear), kMinShaftMm);
     minSafety = std::min(minSafety, safety);
     joints.push_back({{"joint_index", static_cast<std::uint64_t>(k)},
                       {"link_name", links[k].name},

@@ -23,10 +23,8 @@ constexpr double kMaxSizeMm = 254.0;
 constexpr std::int64_t kMaxCellCoordinate = std::int64_t{1} << 28;
 constexpr std::int64_t kBucketCells = 32;
 
-const char* const kSizeError =
-    "eda_calc_schematic_layout: sizes and pin offsets must be at most 254 mm";
-const char* const kTooLargeError =
-    "eda_calc_schematic_layout: request too large to lay out in one call";
+const char* const kSizeError = "eda_calc_schematic_layout: sizes and pin offsets must be at most 254 mm";
+const char* const kTooLargeError = "eda_calc_schematic_layout: request too large to lay out in one call";
 
 std::string countsError(const LayoutLimits& limits) {
   return "eda_calc_schematic_layout: at most " + std::to_string(limits.maxComponents) + " components and " +
@@ -47,8 +45,7 @@ struct Cell {
 };
 
 std::uint64_t cellKey(std::int64_t x, std::int64_t y) {
-  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(x)) << 32) |
-         static_cast<std::uint32_t>(y);
+  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(x)) << 32) | static_cast<std::uint32_t>(y);
 }
 std::uint64_t cellKey(const Cell& c) { return cellKey(c.x, c.y); }
 
@@ -90,8 +87,7 @@ std::optional<double> numberAlias(const json& obj, const char* preferred, const 
   return getNumber(obj, other);
 }
 
-std::string textAlias(const json& obj, const char* preferred, const char* other,
-                      const std::string& fallback) {
+std::string textAlias(const json& obj, const char* preferred, const char* other, const std::string& fallback) {
   if (auto v = getString(obj, preferred)) return *v;
   if (auto v = getString(obj, other)) return *v;
   return fallback;
@@ -158,9 +154,7 @@ class Obstacles {
 constexpr std::int64_t kMoveX[4] = {1, -1, 0, 0};
 constexpr std::int64_t kMoveY[4] = {0, 0, 1, -1};
 
-std::int64_t manhattan(const Cell& a, const Cell& b) {
-  return std::llabs(a.x - b.x) + std::llabs(a.y - b.y);
-}
+std::int64_t manhattan(const Cell& a, const Cell& b) { return std::llabs(a.x - b.x) + std::llabs(a.y - b.y); }
 
 struct SearchBudget {
   std::int64_t pops = 0;
@@ -179,8 +173,7 @@ struct Window {
 };
 
 Window searchWindow(const Cell& a, const Cell& b) {
-  return {std::min(a.x, b.x) - 15, std::max(a.x, b.x) + 15, std::min(a.y, b.y) - 15,
-          std::max(a.y, b.y) + 15};
+  return {std::min(a.x, b.x) - 15, std::max(a.x, b.x) + 15, std::min(a.y, b.y) - 15, std::max(a.y, b.y) + 15};
 }
 
 // The path's corner points: A, every bend, B.
@@ -329,8 +322,8 @@ std::vector<Cell> searchPlainWith(Cells& cells, LayoutSearchHeap& open, const Wi
   return {};
 }
 
-std::vector<Cell> searchPlain(const Obstacles& obstacles, DenseCells& dense, LayoutSearchHeap& open,
-                              const Cell& a, const Cell& b, SearchBudget& budget) {
+std::vector<Cell> searchPlain(const Obstacles& obstacles, DenseCells& dense, LayoutSearchHeap& open, const Cell& a,
+                              const Cell& b, SearchBudget& budget) {
   const Window window = searchWindow(a, b);
   if (dense.reset(window, obstacles)) return searchPlainWith(dense, open, window, a, b, budget);
   SparseCells sparse(obstacles);
@@ -343,8 +336,7 @@ std::vector<Cell> searchPlain(const Obstacles& obstacles, DenseCells& dense, Lay
 // is the cell's window index times 5 plus the direction + 1.
 class DenseStates {
  public:
-  static constexpr std::uint64_t kBytesPerState =
-      sizeof(std::uint32_t) + sizeof(std::int64_t) + sizeof(std::uint64_t);
+  static constexpr std::uint64_t kBytesPerState = sizeof(std::uint32_t) + sizeof(std::int64_t) + sizeof(std::uint64_t);
 
   bool reset(const Window& window, DenseCells& cells, const Obstacles& obstacles) {
     const std::int64_t width = window.x1 - window.x0 + 1;
@@ -371,8 +363,7 @@ class DenseStates {
     return true;
   }
   std::uint64_t id(const Cell& c, int direction) const {
-    return static_cast<std::uint64_t>(((c.y - window_.y0) * width_ + (c.x - window_.x0)) * 5 +
-                                      direction + 1);
+    return static_cast<std::uint64_t>(((c.y - window_.y0) * width_ + (c.x - window_.x0)) * 5 + direction + 1);
   }
   Cell cell(std::uint64_t id) const {
     const auto index = static_cast<std::int64_t>(id / 5);
@@ -406,8 +397,8 @@ class SparseStates {
   explicit SparseStates(const Obstacles& obstacles) : obstacles_(obstacles) {}
   std::uint64_t id(const Cell& c, int direction) const {
     constexpr std::int64_t kOffset = std::int64_t{1} << 29;
-    return (static_cast<std::uint64_t>(c.x + kOffset) << 33) |
-           (static_cast<std::uint64_t>(c.y + kOffset) << 3) | static_cast<std::uint64_t>(direction + 1);
+    return (static_cast<std::uint64_t>(c.x + kOffset) << 33) | (static_cast<std::uint64_t>(c.y + kOffset) << 3) |
+           static_cast<std::uint64_t>(direction + 1);
   }
   Cell cell(std::uint64_t id) const {
     constexpr std::int64_t kOffset = std::int64_t{1} << 29;
@@ -434,9 +425,9 @@ class SparseStates {
 // States are (cell, arriving direction), so a cell reached straight and a
 // cell reached turning are told apart.
 template <typename States, typename Foreign, typename Closed>
-std::vector<Cell> searchAvoidingWith(States& states, LayoutSearchHeap& open, const Window& window,
-                                     const Cell& a, const Cell& b, const Foreign& isForeign,
-                                     const Closed& isClosed, SearchBudget& budget) {
+std::vector<Cell> searchAvoidingWith(States& states, LayoutSearchHeap& open, const Window& window, const Cell& a,
+                                     const Cell& b, const Foreign& isForeign, const Closed& isClosed,
+                                     SearchBudget& budget) {
   open.clear();
   const std::uint64_t startId = states.id(a, -1);
   states.set(startId, 0, startId);
@@ -477,10 +468,9 @@ std::vector<Cell> searchAvoidingWith(States& states, LayoutSearchHeap& open, con
 }
 
 template <typename Foreign, typename Closed>
-std::vector<Cell> searchAvoidingForeignBends(const Obstacles& obstacles, DenseCells& cells,
-                                             DenseStates& dense, LayoutSearchHeap& open, const Cell& a,
-                                             const Cell& b, const Foreign& isForeign, const Closed& isClosed,
-                                             SearchBudget& budget) {
+std::vector<Cell> searchAvoidingForeignBends(const Obstacles& obstacles, DenseCells& cells, DenseStates& dense,
+                                             LayoutSearchHeap& open, const Cell& a, const Cell& b,
+                                             const Foreign& isForeign, const Closed& isClosed, SearchBudget& budget) {
   const Window window = searchWindow(a, b);
   if (dense.reset(window, cells, obstacles)) {
     return searchAvoidingWith(dense, open, window, a, b, isForeign, isClosed, budget);
@@ -515,8 +505,8 @@ struct NetRoute {
 // Routing of all nets with the bookkeeping that keeps nets apart once drawn.
 class NetRouter {
  public:
-  NetRouter(const Obstacles& obstacles, const std::vector<NetRoute>& nets,
-            const std::vector<Cell>& allPinCells, SearchBudget& budget)
+  NetRouter(const Obstacles& obstacles, const std::vector<NetRoute>& nets, const std::vector<Cell>& allPinCells,
+            SearchBudget& budget)
       : obstacles_(obstacles), nets_(nets), budget_(budget) {
     for (const Cell& c : allPinCells) pinCells_.insert(cellKey(c));
     for (std::size_t n = 0; n < nets.size(); ++n) {
@@ -713,13 +703,12 @@ LayoutSearchEntry LayoutSearchHeap::pop() {
   return top;
 }
 
-json runSchematicLayout(const AcceleratorState& state, const json& args, bool& ok,
-                        std::string& message) {
+json runSchematicLayout(const AcceleratorState& state, const json& args, bool& ok, std::string& message) {
   return runSchematicLayout(state, args, ok, message, LayoutLimits{});
 }
 
-json runSchematicLayout(const AcceleratorState& state, const json& args, bool& ok,
-                        std::string& message, const LayoutLimits& limits, LayoutStats* stats) {
+json runSchematicLayout(const AcceleratorState& state, const json& args, bool& ok, std::string& message,
+                        const LayoutLimits& limits, LayoutStats* stats) {
   const json* components = findMember(args, "components");
   if (components == nullptr || !components->is_array() || components->empty()) {
     return failWith("eda_calc_schematic_layout requires non-empty components[] array", ok, message);
@@ -859,8 +848,7 @@ json runSchematicLayout(const AcceleratorState& state, const json& args, bool& o
     const Cell centre{schematicGridIndex(s.x), schematicGridIndex(s.y)};
     const std::int64_t rx = std::max<std::int64_t>(1, schematicGridIndex(s.width / 2) - 1);
     const std::int64_t ry = std::max<std::int64_t>(1, schematicGridIndex(s.height / 2) - 1);
-    if (std::llabs(centre.x) + rx + 512 > kMaxCellCoordinate ||
-        std::llabs(centre.y) + ry + 512 > kMaxCellCoordinate) {
+    if (std::llabs(centre.x) + rx + 512 > kMaxCellCoordinate || std::llabs(centre.y) + ry + 512 > kMaxCellCoordinate) {
       return failWith(kTooLargeError, ok, message);
     }
     obstacles.addBody(static_cast<int>(i), centre.x - rx, centre.x + rx, centre.y - ry, centre.y + ry);

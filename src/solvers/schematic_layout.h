@@ -37,16 +37,14 @@ struct LayoutLimits {
 // Figures of one call, for measurements.
 struct LayoutStats {
   std::int64_t searchPops = 0;
-  std::int64_t fallbacks = 0;      // pin pairs drawn as the L-shaped fallback
-  double manhattanBoundMm = 0;     // sum of the pin pairs' Manhattan distances
+  std::int64_t fallbacks = 0;   // pin pairs drawn as the L-shaped fallback
+  double manhattanBoundMm = 0;  // sum of the pin pairs' Manhattan distances
 };
 
 // Solver calling convention (see solver_dispatch.h).
-json runSchematicLayout(const AcceleratorState& state, const json& args, bool& ok,
-                        std::string& message);
-json runSchematicLayout(const AcceleratorState& state, const json& args, bool& ok,
-                        std::string& message, const LayoutLimits& limits,
-                        LayoutStats* stats = nullptr);
+json runSchematicLayout(const AcceleratorState& state, const json& args, bool& ok, std::string& message);
+json runSchematicLayout(const AcceleratorState& state, const json& args, bool& ok, std::string& message,
+                        const LayoutLimits& limits, LayoutStats* stats = nullptr);
 
 // Grid index of a length in mm: v / 1.27 to the nearest integer, halves away
 // from zero.

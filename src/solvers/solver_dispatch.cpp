@@ -15,8 +15,7 @@ namespace tesvo {
 
 namespace {
 
-using SolverFunction = json (*)(const AcceleratorState& state, const json& args, bool& ok,
-                                std::string& message);
+using SolverFunction = json (*)(const AcceleratorState& state, const json& args, bool& ok, std::string& message);
 
 // The calling convention's failure answer.
 json failWith(std::string text, bool& ok, std::string& message) {
@@ -67,12 +66,11 @@ bool isLocalSolverTool(std::string_view toolName) {
 bool connectivityAuditRedirectsToErc(const json& args) {
   if (!args.is_object()) return false;
   if (stringOr(args, "target", "") == "schematic") return true;
-  return args.contains("wires") && !args.contains("pads") && !args.contains("tracks") &&
-         !args.contains("footprints");
+  return args.contains("wires") && !args.contains("pads") && !args.contains("tracks") && !args.contains("footprints");
 }
 
-json runAcceleratorTool(const AcceleratorState& state, std::string_view toolName, const json& args,
-                        bool& ok, std::string& message) {
+json runAcceleratorTool(const AcceleratorState& state, std::string_view toolName, const json& args, bool& ok,
+                        std::string& message) {
   for (const DispatchEntry& entry : dispatchTable()) {
     if (entry.name != toolName) continue;
     SolverFunction solver = entry.solver;

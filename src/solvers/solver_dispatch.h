@@ -36,7 +36,7 @@ bool connectivityAuditRedirectsToErc(const json& args);
 // succeeded. A name outside the nine answers
 // {"ok": false, "error": "Unknown accelerator tool: <name>"}.
 // Safe to call from any number of threads with the same state.
-json runAcceleratorTool(const AcceleratorState& state, std::string_view toolName, const json& args,
-                        bool& ok, std::string& message);
+json runAcceleratorTool(const AcceleratorState& state, std::string_view toolName, const json& args, bool& ok,
+                        std::string& message);
 
 }  // namespace tesvo

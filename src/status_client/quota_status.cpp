@@ -190,7 +190,8 @@ void readClaude(const json& c, ClaudeUsage& out) {
     readTokenWindow(a, "last_7d", account.last_7d);
     readTokenWindow(a, "window", account.window);
     account.cycle_configured = readFlag(a, "cycle_configured", false);
-    if (const json* cycle = objectMember(a, "cycle")) account.cycle_est_cost_usd = readDouble(*cycle, "est_cost_usd", 0.0);
+    if (const json* cycle = objectMember(a, "cycle"))
+      account.cycle_est_cost_usd = readDouble(*cycle, "est_cost_usd", 0.0);
     account.spend_limit_usd = readDouble(a, "spend_limit_usd", 0.0);
     account.est_pct_of_limit = readDouble(a, "est_pct_of_limit", 0.0);
     out.accounts.push_back(std::move(account));

@@ -120,7 +120,8 @@ QString usageBarStyle(double usedPercent) {
     gradient = QStringLiteral("qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 #0284c7, stop:1 #00f2fe)");
   }
   return QStringLiteral(
-             "QProgressBar { border: 1px solid #1e293b; border-radius: 4px; background-color: #090d16; min-height: 6px; "
+             "QProgressBar { border: 1px solid #1e293b; border-radius: 4px; background-color: #090d16; min-height: "
+             "6px; "
              "max-height: 6px; } QProgressBar::chunk { background: %1; border-radius: 3px; }")
       .arg(gradient);
 }

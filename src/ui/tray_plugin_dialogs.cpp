@@ -26,8 +26,8 @@ void EdaTrayWindow::deployCompanionPlugins() {
   const std::string token = server_ != nullptr ? server_->relayToken() : std::string();
   // The plugins connect to the port the relay listens on.
   const int relayPort = server_ != nullptr ? server_->pluginPort() : 0;
-  using DeployFn = bool (*)(const std::string&, std::string&, std::string&, const std::string&, const std::string&,
-                            int, bool*);
+  using DeployFn =
+      bool (*)(const std::string&, std::string&, std::string&, const std::string&, const std::string&, int, bool*);
   // One plugin: deploy, and when its folder cannot be found let the user pick
   // one, remember it (saved at once) and try that folder.
   auto deployOne = [&](DeployFn deployFn, std::string& customDir, const QString& pickerTitle) {

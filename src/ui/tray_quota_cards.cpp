@@ -54,8 +54,9 @@ QWidget* EdaTrayWindow::buildQuotaTab() {
   agDot_ = plainLabel(QStringLiteral("●"), agCard, QStringLiteral("color: #64748b; font-size: 13px;"));
   agDot_->setObjectName(QStringLiteral("agDot"));
   agHeader->addWidget(agDot_);
-  agHeader->addWidget(plainLabel(QStringLiteral("Google Antigravity"), agCard,
-                                 QStringLiteral("color: #f8fafc; font-size: 15px; font-weight: 800; letter-spacing: 0.3px;")));
+  agHeader->addWidget(
+      plainLabel(QStringLiteral("Google Antigravity"), agCard,
+                 QStringLiteral("color: #f8fafc; font-size: 15px; font-weight: 800; letter-spacing: 0.3px;")));
   agHeader->addStretch(1);
   agStatusPill_ = plainLabel(QStringLiteral("○ PROBING"), agCard, kGreyPill);
   agStatusPill_->setObjectName(QStringLiteral("agStatusPill"));
@@ -74,8 +75,9 @@ QWidget* EdaTrayWindow::buildQuotaTab() {
                             const QString& valueColour, const char* pillName, const char* valueName) {
     auto* sub = new QFrame(agCard);
     sub->setObjectName(QStringLiteral("agCreditCard"));
-    sub->setStyleSheet(QStringLiteral(
-        "#agCreditCard { background-color: rgba(255, 255, 255, 0.03); border: 1px solid #1e293b; border-radius: 10px; }"));
+    sub->setStyleSheet(
+        QStringLiteral("#agCreditCard { background-color: rgba(255, 255, 255, 0.03); border: 1px solid #1e293b; "
+                       "border-radius: 10px; }"));
     auto* v = new QVBoxLayout(sub);
     v->setContentsMargins(12, 10, 12, 10);
     v->setSpacing(6);
@@ -157,17 +159,18 @@ QWidget* EdaTrayWindow::buildQuotaTab() {
     v->setContentsMargins(6, 4, 6, 4);
     v->setSpacing(2);
     v->addWidget(plainLabel(caption, tile, kCaption));
-    auto* value = plainLabel(initial, tile,
-                             QStringLiteral("color: %1; font-size: 14px; font-weight: 700; border: none; padding: 0;")
-                                 .arg(colour));
+    auto* value = plainLabel(
+        initial, tile,
+        QStringLiteral("color: %1; font-size: 14px; font-weight: 700; border: none; padding: 0;").arg(colour));
     value->setObjectName(QLatin1String(name));
     v->addWidget(value);
     tiles->addWidget(tile, 1);
     return value;
   };
-  cursorTotalSpendValue_ =
-      makeTile(QStringLiteral("TOTAL SPEND"), QStringLiteral("$0.00"), QStringLiteral("#f8fafc"), "cursorTotalSpendValue");
-  makeTile(QStringLiteral("ON-DEMAND SPEND"), QStringLiteral("$0.00"), QStringLiteral("#38bdf8"), "cursorOnDemandValue");
+  cursorTotalSpendValue_ = makeTile(QStringLiteral("TOTAL SPEND"), QStringLiteral("$0.00"), QStringLiteral("#f8fafc"),
+                                    "cursorTotalSpendValue");
+  makeTile(QStringLiteral("ON-DEMAND SPEND"), QStringLiteral("$0.00"), QStringLiteral("#38bdf8"),
+           "cursorOnDemandValue");
   cursorCycleResetValue_ =
       makeTile(QStringLiteral("CYCLE RESET"), QStringLiteral("--"), QStringLiteral("#e2e8f0"), "cursorCycleResetValue");
   cur->addLayout(tiles);
@@ -185,7 +188,8 @@ QWidget* EdaTrayWindow::buildQuotaTab() {
   cursorRequestsBar_ = makeBar(curCard, 0, 6, usageBarStyle(0));
   cursorRequestsBar_->setObjectName(QStringLiteral("cursorRequestsBar"));
   barRow->addWidget(cursorRequestsBar_, 1);
-  auto* pct = plainLabel(QStringLiteral("0%"), curCard, QStringLiteral("color: #00f2fe; font-size: 12px; font-weight: 700;"));
+  auto* pct =
+      plainLabel(QStringLiteral("0%"), curCard, QStringLiteral("color: #00f2fe; font-size: 12px; font-weight: 700;"));
   pct->setObjectName(QStringLiteral("cursorPctReadout"));
   pct->setMinimumWidth(42);
   pct->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -217,8 +221,8 @@ QWidget* EdaTrayWindow::buildQuotaTab() {
 
   auto* footer = new QHBoxLayout();
   footer->setSpacing(10);
-  lastUpdatedLabel_ = plainLabel(QStringLiteral("Last updated: never"), page,
-                                 QStringLiteral("color: #94a3b8; font-size: 12px;"));
+  lastUpdatedLabel_ =
+      plainLabel(QStringLiteral("Last updated: never"), page, QStringLiteral("color: #94a3b8; font-size: 12px;"));
   lastUpdatedLabel_->setObjectName(QStringLiteral("lastUpdatedLabel"));
   footer->addWidget(lastUpdatedLabel_);
   footer->addStretch(1);
@@ -288,7 +292,8 @@ void EdaTrayWindow::renderQuotaStatus(const QuotaStatus& status) {
   // 1. Connection pill.
   if (status.ok) {
     connectionPill_->setText(QStringLiteral("● %1:%2").arg(host, port));
-    connectionPill_->setToolTip(plainTextToolTip(QStringLiteral("Connected to tesvo server at http://%1:%2").arg(host, port)));
+    connectionPill_->setToolTip(
+        plainTextToolTip(QStringLiteral("Connected to tesvo server at http://%1:%2").arg(host, port)));
     connectionPill_->setStyleSheet(kConnectedHeaderPill);
   } else {
     connectionPill_->setText(QStringLiteral("● Offline: %1:%2").arg(host, port));
@@ -312,9 +317,9 @@ void EdaTrayWindow::renderQuotaStatus(const QuotaStatus& status) {
     agPlanPill_->show();
     const CreditTexts credits = antigravityCreditTexts(ag);
     agCreditsValue_->setText(credits.creditsValue);
-    agCreditsValue_->setStyleSheet(monoStyle(QStringLiteral("color: %1; font-size: 20px; font-weight: 800;")
-                                                 .arg(credits.creditsHighlighted ? QStringLiteral("#00f2fe")
-                                                                                 : QStringLiteral("#f8fafc"))));
+    agCreditsValue_->setStyleSheet(
+        monoStyle(QStringLiteral("color: %1; font-size: 20px; font-weight: 800;")
+                      .arg(credits.creditsHighlighted ? QStringLiteral("#00f2fe") : QStringLiteral("#f8fafc"))));
     agCreditsPill_->setText(credits.creditsPill);
     agBalanceValue_->setText(credits.balanceValue);
     agBalancePill_->setText(credits.balancePill);
@@ -325,9 +330,9 @@ void EdaTrayWindow::renderQuotaStatus(const QuotaStatus& status) {
       for (const QuotaGroup& group : ag.quota_groups) addQuotaGroupCard(group);
     }
     for (const ModelQuota& model : ag.models) addModelRow(model);
-    agModelToggle_->setText(QStringLiteral("Individual Model Capacities (%1)  %2")
-                                .arg(QString::number(ag.models.size()),
-                                     agModelListExpanded_ ? QStringLiteral("˄") : QStringLiteral("˅")));
+    agModelToggle_->setText(
+        QStringLiteral("Individual Model Capacities (%1)  %2")
+            .arg(QString::number(ag.models.size()), agModelListExpanded_ ? QStringLiteral("˄") : QStringLiteral("˅")));
     agModelList_->setVisible(agModelListExpanded_ && !ag.models.empty());
     if (trayAntigravityAction_ != nullptr) {
       QuotaStatus only = status;
@@ -338,8 +343,9 @@ void EdaTrayWindow::renderQuotaStatus(const QuotaStatus& status) {
     }
   } else {
     agDot_->setStyleSheet(QStringLiteral("color: #ef4444; font-size: 13px;"));
-    agStatusPill_->setText(ag.error_message.empty() ? QStringLiteral("○ OFFLINE")
-                                                    : QStringLiteral("○ %1").arg(QString::fromStdString(ag.error_message)));
+    agStatusPill_->setText(ag.error_message.empty()
+                               ? QStringLiteral("○ OFFLINE")
+                               : QStringLiteral("○ %1").arg(QString::fromStdString(ag.error_message)));
     agStatusPill_->setStyleSheet(kGreyPill);
     agStatusPill_->show();
     agPlanPill_->hide();
@@ -365,7 +371,8 @@ void EdaTrayWindow::renderQuotaStatus(const QuotaStatus& status) {
       planPill->show();
     }
     if (modePill != nullptr) {
-      modePill->setText(cursor.usage_mode.empty() ? QStringLiteral("spend") : QString::fromStdString(cursor.usage_mode));
+      modePill->setText(cursor.usage_mode.empty() ? QStringLiteral("spend")
+                                                  : QString::fromStdString(cursor.usage_mode));
       modePill->show();
     }
     cursorTotalSpendValue_->setText(QStringLiteral("$%1").arg(money(cursor.total_spend_usd)));
@@ -375,7 +382,8 @@ void EdaTrayWindow::renderQuotaStatus(const QuotaStatus& status) {
     if (counter != nullptr) counter->setText(requests.counter);
     if (percent != nullptr) {
       percent->setText(requests.percent);
-      percent->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; font-weight: 700;").arg(requests.percentColour));
+      percent->setStyleSheet(
+          QStringLiteral("color: %1; font-size: 12px; font-weight: 700;").arg(requests.percentColour));
     }
     setStyleIfChanged(cursorRequestsBar_, usageBarStyle(requests.usage));
     cursorCycleResetValue_->setText(QString::fromStdString(formatIsoDate(cursor.cycle_reset_iso)));
@@ -407,8 +415,9 @@ void EdaTrayWindow::renderQuotaStatus(const QuotaStatus& status) {
   const ClaudeUsage& claude = status.claude;
   if (claude.enabled && !claude.accounts.empty()) {
     claudeStatusPill_->setText(QStringLiteral("● %1 ACTIVE %2")
-                                   .arg(QString::number(claude.accounts.size()),
-                                        claude.accounts.size() == 1 ? QStringLiteral("ACCOUNT") : QStringLiteral("ACCOUNTS")));
+                                   .arg(QString::number(claude.accounts.size()), claude.accounts.size() == 1
+                                                                                     ? QStringLiteral("ACCOUNT")
+                                                                                     : QStringLiteral("ACCOUNTS")));
     claudeStatusPill_->setStyleSheet(kGreenPill);
     for (const ClaudeAccountUsage& account : claude.accounts) addClaudeAccountCard(account);
     if (trayClaudeAction_ != nullptr) {
@@ -425,24 +434,25 @@ void EdaTrayWindow::renderQuotaStatus(const QuotaStatus& status) {
   }
 
   // 7./8.
-  lastUpdatedLabel_->setText(
-      QStringLiteral("Last updated: %1").arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))));
+  lastUpdatedLabel_->setText(QStringLiteral("Last updated: %1")
+                                 .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))));
   tickResetCountdowns();
 }
 
 void EdaTrayWindow::addQuotaGroupCard(const QuotaGroup& group) {
   auto* card = new QFrame(agModelGroups_);
   card->setObjectName(QStringLiteral("agQuotaGroupCard"));
-  card->setStyleSheet(QStringLiteral(
-      "#agQuotaGroupCard { background-color: rgba(255, 255, 255, 0.025); border: 1px solid #1e293b; border-radius: 12px; }"));
+  card->setStyleSheet(
+      QStringLiteral("#agQuotaGroupCard { background-color: rgba(255, 255, 255, 0.025); border: 1px solid #1e293b; "
+                     "border-radius: 12px; }"));
   auto* v = new QVBoxLayout(card);
   v->setContentsMargins(12, 10, 12, 10);
   v->setSpacing(8);
   v->addWidget(plainLabel(QString::fromStdString(group.display_name), card,
                           QStringLiteral("color: #f8fafc; font-size: 14px; font-weight: 700;")));
   if (!group.description.empty()) {
-    auto* description = plainLabel(QString::fromStdString(group.description), card,
-                                   QStringLiteral("color: #94a3b8; font-size: 11px;"));
+    auto* description =
+        plainLabel(QString::fromStdString(group.description), card, QStringLiteral("color: #94a3b8; font-size: 11px;"));
     description->setWordWrap(true);
     v->addWidget(description);
   }
@@ -483,13 +493,15 @@ void EdaTrayWindow::addQuotaGroupCard(const QuotaGroup& group) {
     auto* row2 = new QHBoxLayout();
     row2->setContentsMargins(0, 0, 0, 0);
     row2->setSpacing(4);
-    auto* tag = plainLabel(windowTag(bucket.window), b,
-                           QStringLiteral("background-color: rgba(255, 255, 255, 0.06); color: #94a3b8; border-radius: "
-                                          "4px; padding: 1px 6px; font-size: 9px; font-weight: 700; letter-spacing: 0.4px;"));
+    auto* tag =
+        plainLabel(windowTag(bucket.window), b,
+                   QStringLiteral("background-color: rgba(255, 255, 255, 0.06); color: #94a3b8; border-radius: "
+                                  "4px; padding: 1px 6px; font-size: 9px; font-weight: 700; letter-spacing: 0.4px;"));
     tag->setObjectName(QStringLiteral("agBucketWindow"));
     row2->addWidget(tag);
     row2->addStretch(1);
-    auto* reset = plainLabel(QString(), b, monoStyle(QStringLiteral("color: #00f2fe; font-size: 11px; font-weight: 600;")));
+    auto* reset =
+        plainLabel(QString(), b, monoStyle(QStringLiteral("color: #00f2fe; font-size: 11px; font-weight: 600;")));
     reset->setObjectName(QStringLiteral("agBucketReset"));
     row2->addWidget(reset);
     bv->addLayout(row2);
@@ -524,9 +536,10 @@ void EdaTrayWindow::addModelRow(const ModelQuota& model) {
   name->setObjectName(QStringLiteral("agModelName"));
   nv->addWidget(name);
   if (!parts.variant.isEmpty()) {
-    auto* variant = plainLabel(parts.variant, nameColumn,
-                               QStringLiteral("background-color: #0f172a; color: #94a3b8; border: 1px solid #1e293b; "
-                                              "border-radius: 4px; padding: 1px 5px; font-size: 10px; font-weight: 600;"));
+    auto* variant =
+        plainLabel(parts.variant, nameColumn,
+                   QStringLiteral("background-color: #0f172a; color: #94a3b8; border: 1px solid #1e293b; "
+                                  "border-radius: 4px; padding: 1px 5px; font-size: 10px; font-weight: 600;"));
     variant->setObjectName(QStringLiteral("agModelVariant"));
     nv->addWidget(variant, 0, Qt::AlignLeft);
   }
@@ -555,18 +568,22 @@ void EdaTrayWindow::addModelRow(const ModelQuota& model) {
   agModelListLayout_->addWidget(row);
 }
 
-QFrame* EdaTrayWindow::makeTokenWindowCard(QWidget* parent, const QString& caption, std::int64_t tokens, double costUsd) {
+QFrame* EdaTrayWindow::makeTokenWindowCard(QWidget* parent, const QString& caption, std::int64_t tokens,
+                                           double costUsd) {
   auto* tile = new QFrame(parent);
   tile->setStyleSheet(QStringLiteral(
       "QFrame { background-color: #111827; border: 1px solid #1e293b; border-radius: 6px; padding: 6px 8px; }"));
   auto* v = new QVBoxLayout(tile);
   v->setContentsMargins(4, 2, 4, 2);
   v->setSpacing(2);
-  v->addWidget(plainLabel(caption, tile, QStringLiteral("color: #64748b; font-size: 10px; font-weight: 700; border: none; padding: 0;")));
-  v->addWidget(plainLabel(QStringLiteral("%1 tok").arg(QString::number(static_cast<qlonglong>(tokens))), tile,
-                          QStringLiteral("color: #e2e8f0; font-size: 12px; font-weight: 700; border: none; padding: 0;")));
-  v->addWidget(plainLabel(QStringLiteral("$%1").arg(money(costUsd)), tile,
-                          QStringLiteral("color: #38bdf8; font-size: 11px; font-weight: 600; border: none; padding: 0;")));
+  v->addWidget(plainLabel(
+      caption, tile, QStringLiteral("color: #64748b; font-size: 10px; font-weight: 700; border: none; padding: 0;")));
+  v->addWidget(
+      plainLabel(QStringLiteral("%1 tok").arg(QString::number(static_cast<qlonglong>(tokens))), tile,
+                 QStringLiteral("color: #e2e8f0; font-size: 12px; font-weight: 700; border: none; padding: 0;")));
+  v->addWidget(
+      plainLabel(QStringLiteral("$%1").arg(money(costUsd)), tile,
+                 QStringLiteral("color: #38bdf8; font-size: 11px; font-weight: 600; border: none; padding: 0;")));
   return tile;
 }
 
@@ -580,14 +597,16 @@ void EdaTrayWindow::addClaudeAccountCard(const ClaudeAccountUsage& account) {
   v->setSpacing(8);
   auto* head = new QHBoxLayout();
   head->setSpacing(8);
-  auto* name = plainLabel(QString::fromStdString(account.name), card,
-                          QStringLiteral("color: #f8fafc; font-size: 13px; font-weight: 700; border: none; padding: 0;"));
+  auto* name =
+      plainLabel(QString::fromStdString(account.name), card,
+                 QStringLiteral("color: #f8fafc; font-size: 13px; font-weight: 700; border: none; padding: 0;"));
   name->setObjectName(QStringLiteral("claudeAccountName"));
   head->addWidget(name);
-  auto* tier = plainLabel(account.tier.empty() ? QStringLiteral("Claude") : QString::fromStdString(account.tier), card,
-                          QStringLiteral("background-color: rgba(168, 85, 247, 0.16); color: #c084fc; border: 1px solid "
-                                         "rgba(168, 85, 247, 0.35); border-radius: 6px; padding: 2px 8px; font-size: "
-                                         "11px; font-weight: 700;"));
+  auto* tier =
+      plainLabel(account.tier.empty() ? QStringLiteral("Claude") : QString::fromStdString(account.tier), card,
+                 QStringLiteral("background-color: rgba(168, 85, 247, 0.16); color: #c084fc; border: 1px solid "
+                                "rgba(168, 85, 247, 0.35); border-radius: 6px; padding: 2px 8px; font-size: "
+                                "11px; font-weight: 700;"));
   tier->setObjectName(QStringLiteral("claudeAccountTier"));
   head->addWidget(tier);
   head->addStretch(1);
@@ -595,17 +614,21 @@ void EdaTrayWindow::addClaudeAccountCard(const ClaudeAccountUsage& account) {
   auto* windows = new QHBoxLayout();
   windows->setSpacing(8);
   windows->addWidget(makeTokenWindowCard(card, QStringLiteral("5H WINDOW"), account.last_5h.total_tokens,
-                                         account.last_5h.est_cost_usd), 1);
+                                         account.last_5h.est_cost_usd),
+                     1);
   windows->addWidget(makeTokenWindowCard(card, QStringLiteral("7D WINDOW"), account.last_7d.total_tokens,
-                                         account.last_7d.est_cost_usd), 1);
-  windows->addWidget(makeTokenWindowCard(card, QStringLiteral("30D WINDOW"), account.window.total_tokens,
-                                         account.window.est_cost_usd), 1);
+                                         account.last_7d.est_cost_usd),
+                     1);
+  windows->addWidget(
+      makeTokenWindowCard(card, QStringLiteral("30D WINDOW"), account.window.total_tokens, account.window.est_cost_usd),
+      1);
   v->addLayout(windows);
   const ClaudeBudget budget = claudeBudget(account);
   if (budget.shown) {
     auto* row = new QHBoxLayout();
-    row->addWidget(plainLabel(QStringLiteral("Cycle Budget"), card,
-                              QStringLiteral("color: #94a3b8; font-size: 11px; font-weight: 600; border: none; padding: 0;")));
+    row->addWidget(
+        plainLabel(QStringLiteral("Cycle Budget"), card,
+                   QStringLiteral("color: #94a3b8; font-size: 11px; font-weight: 600; border: none; padding: 0;")));
     row->addStretch(1);
     auto* text = plainLabel(budget.text, card,
                             QStringLiteral("color: %1; font-size: 11px; font-weight: 700; border: none; padding: 0;")
@@ -624,8 +647,9 @@ void EdaTrayWindow::toggleModelList() {
   agModelListExpanded_ = !agModelListExpanded_;
   const std::size_t models = quotaStatus_.antigravity.models.size();
   agModelList_->setVisible(agModelListExpanded_ && models > 0);
-  agModelToggle_->setText(QStringLiteral("Individual Model Capacities (%1)  %2")
-                              .arg(QString::number(models), agModelListExpanded_ ? QStringLiteral("˄") : QStringLiteral("˅")));
+  agModelToggle_->setText(
+      QStringLiteral("Individual Model Capacities (%1)  %2")
+          .arg(QString::number(models), agModelListExpanded_ ? QStringLiteral("˄") : QStringLiteral("˅")));
 }
 
 void EdaTrayWindow::tickResetCountdowns() {

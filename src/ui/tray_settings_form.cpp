@@ -26,7 +26,8 @@ using namespace tray_widgets;
 
 QFrame* EdaTrayWindow::buildTogglesCard() {
   QVBoxLayout* tg = nullptr;
-  QFrame* togglesCard = makeCard(QStringLiteral("togglesCard"), QStringLiteral("✦  Persisted Bridge & System Tray Options"), 10, tg);
+  QFrame* togglesCard =
+      makeCard(QStringLiteral("togglesCard"), QStringLiteral("✦  Persisted Bridge & System Tray Options"), 10, tg);
   auto* checks = new QGridLayout();
   auto check = [&](const QString& text, const char* name, int row, int col, int span = 1) {
     auto* box = new QCheckBox(escapeMnemonic(text), togglesCard);
@@ -43,7 +44,8 @@ QFrame* EdaTrayWindow::buildTogglesCard() {
   autoDeployCheck_ = check(QStringLiteral("Auto-deploy companion plugins on startup"), "autoDeployCheck", 1, 1);
   startMinimizedCheck_ = check(QStringLiteral("Start minimized to Windows System Tray"), "startMinimizedCheck", 2, 0);
   launchAtLoginCheck_ = check(QStringLiteral("Launch automatically at Windows login"), "launchAtLoginCheck", 2, 1);
-  autoCheckUpdatesCheck_ = check(QStringLiteral("Auto-check for app updates (every 6h)"), "chkAutoCheckUpdates", 3, 0, 2);
+  autoCheckUpdatesCheck_ =
+      check(QStringLiteral("Auto-check for app updates (every 6h)"), "chkAutoCheckUpdates", 3, 0, 2);
   connect(autoCheckUpdatesCheck_, &QCheckBox::toggled, this, [this] { autosaveSettings(); });
   tg->addLayout(checks);
   return togglesCard;
@@ -51,7 +53,8 @@ QFrame* EdaTrayWindow::buildTogglesCard() {
 
 QFrame* EdaTrayWindow::buildConnectionCard() {
   QVBoxLayout* cn = nullptr;
-  QFrame* connCard = makeCard(QStringLiteral("connCard"), QStringLiteral("✦  tesvo Server & Bridge Connection Settings"), 10, cn);
+  QFrame* connCard =
+      makeCard(QStringLiteral("connCard"), QStringLiteral("✦  tesvo Server & Bridge Connection Settings"), 10, cn);
   auto* form = new QGridLayout();
   form->addWidget(plainLabel(QStringLiteral("tesvo Host:"), connCard), 0, 0);
   hostEdit_ = new QLineEdit(connCard);

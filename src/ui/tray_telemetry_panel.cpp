@@ -50,7 +50,8 @@ QFrame* EdaTrayWindow::buildTelemetryCard() {
   te->addLayout(teHeader);
   auto* kpis = new QHBoxLayout();
   kpis->setSpacing(8);
-  kpis->addWidget(makeKpiTile(telemetryCard, QStringLiteral("TOTAL INVOCATIONS"), totalCallsValue_, totalCallsDetail_), 1);
+  kpis->addWidget(makeKpiTile(telemetryCard, QStringLiteral("TOTAL INVOCATIONS"), totalCallsValue_, totalCallsDetail_),
+                  1);
   kpis->addWidget(makeKpiTile(telemetryCard, QStringLiteral("SUCCESS RATE"), successRateValue_, successRateDetail_), 1);
   kpis->addWidget(makeKpiTile(telemetryCard, QStringLiteral("BRIDGE LATENCY"), latencyValue_, latencyDetail_), 1);
   kpis->addWidget(makeKpiTile(telemetryCard, QStringLiteral("TOP FUNCTION"), topFunctionValue_, topFunctionDetail_), 1);
@@ -66,9 +67,12 @@ QFrame* EdaTrayWindow::buildTelemetryCard() {
   te->addWidget(plainLabel(QStringLiteral("USAGE BY BRIDGE & ENGINE"), telemetryCard, kCaption));
   auto* usage = new QGridLayout();
   usage->setSpacing(8);
-  usage->addWidget(makeUsagePanel(telemetryCard, QStringLiteral("EasyEDA Pro"), QStringLiteral("#38bdf8"), easyEdaUsage_), 0, 0);
-  usage->addWidget(makeUsagePanel(telemetryCard, QStringLiteral("KiCad"), QStringLiteral("#c084fc"), kicadUsage_), 0, 1);
-  usage->addWidget(makeUsagePanel(telemetryCard, QStringLiteral("FreeCAD"), QStringLiteral("#34d399"), freecadUsage_), 1, 0);
+  usage->addWidget(
+      makeUsagePanel(telemetryCard, QStringLiteral("EasyEDA Pro"), QStringLiteral("#38bdf8"), easyEdaUsage_), 0, 0);
+  usage->addWidget(makeUsagePanel(telemetryCard, QStringLiteral("KiCad"), QStringLiteral("#c084fc"), kicadUsage_), 0,
+                   1);
+  usage->addWidget(makeUsagePanel(telemetryCard, QStringLiteral("FreeCAD"), QStringLiteral("#34d399"), freecadUsage_),
+                   1, 0);
   usage->addWidget(makeUsagePanel(telemetryCard, QStringLiteral("GPU / CPU Accelerators"), QStringLiteral("#fbbf24"),
                                   acceleratorUsage_),
                    1, 1);
@@ -118,8 +122,9 @@ QFrame* EdaTrayWindow::makeKpiTile(QWidget* parent, const QString& caption, QLab
   v->setContentsMargins(8, 6, 8, 6);
   v->setSpacing(3);
   v->addWidget(plainLabel(caption, tile, kCaption));
-  value = plainLabel(QStringLiteral("--"), tile,
-                     monoStyle(QStringLiteral("color: #f8fafc; font-size: 15px; font-weight: 800; border: none; padding: 0;")));
+  value = plainLabel(
+      QStringLiteral("--"), tile,
+      monoStyle(QStringLiteral("color: #f8fafc; font-size: 15px; font-weight: 800; border: none; padding: 0;")));
   v->addWidget(value);
   detail = plainLabel(QStringLiteral("--"), tile,
                       QStringLiteral("color: #64748b; font-size: 10px; font-weight: 600; border: none; padding: 0;"));
@@ -131,15 +136,17 @@ QFrame* EdaTrayWindow::makeKpiTile(QWidget* parent, const QString& caption, QLab
 QFrame* EdaTrayWindow::makeUsagePanel(QWidget* parent, const QString& title, const QString& accent, UsagePanel& panel) {
   auto* frame = new QFrame(parent);
   frame->setObjectName(QStringLiteral("edaDomainCard"));
-  frame->setStyleSheet(QStringLiteral(
-      "#edaDomainCard { background-color: rgba(255, 255, 255, 0.025); border: 1px solid #1e293b; border-radius: 8px; }"));
+  frame->setStyleSheet(
+      QStringLiteral("#edaDomainCard { background-color: rgba(255, 255, 255, 0.025); border: 1px solid #1e293b; "
+                     "border-radius: 8px; }"));
   auto* v = new QVBoxLayout(frame);
   v->setContentsMargins(10, 8, 10, 8);
   v->setSpacing(5);
   auto* head = new QHBoxLayout();
   head->setContentsMargins(0, 0, 0, 0);
   head->setSpacing(6);
-  head->addWidget(plainLabel(title, frame, QStringLiteral("color: %1; font-size: 12px; font-weight: 700;").arg(accent)));
+  head->addWidget(
+      plainLabel(title, frame, QStringLiteral("color: %1; font-size: 12px; font-weight: 700;").arg(accent)));
   head->addStretch(1);
   panel.countLabel = plainLabel(QStringLiteral("0 calls (0%)"), frame,
                                 monoStyle(QStringLiteral("color: #e2e8f0; font-size: 11px; font-weight: 700;")));
@@ -199,8 +206,9 @@ void EdaTrayWindow::renderBridgeTelemetry(const BridgeStatsSnapshot& snapshot, b
     setStyleIfChanged(totalCallsValue_, monoStyle(QStringLiteral("color: #00f2fe; ") + big));
     setStyleIfChanged(successRateValue_, monoStyle(QStringLiteral("color: %1; ").arg(tiles.successColour) + big));
     setStyleIfChanged(latencyValue_, monoStyle(QStringLiteral("color: #f8fafc; ") + big));
-    setStyleIfChanged(topFunctionValue_,
-                      monoStyle(QStringLiteral("color: #38bdf8; font-size: 12px; font-weight: 800; border: none; padding: 0;")));
+    setStyleIfChanged(
+        topFunctionValue_,
+        monoStyle(QStringLiteral("color: #38bdf8; font-size: 12px; font-weight: 800; border: none; padding: 0;")));
   } else {
     setStyleIfChanged(telemetryStatePill_, kGreyPill);
     const QString idle =
@@ -208,8 +216,9 @@ void EdaTrayWindow::renderBridgeTelemetry(const BridgeStatsSnapshot& snapshot, b
     setStyleIfChanged(totalCallsValue_, idle);
     setStyleIfChanged(successRateValue_, idle);
     setStyleIfChanged(latencyValue_, idle);
-    setStyleIfChanged(topFunctionValue_,
-                      monoStyle(QStringLiteral("color: #94a3b8; font-size: 13px; font-weight: 700; border: none; padding: 0;")));
+    setStyleIfChanged(
+        topFunctionValue_,
+        monoStyle(QStringLiteral("color: #94a3b8; font-size: 13px; font-weight: 700; border: none; padding: 0;")));
   }
   updateUsagePanel(snapshot, "easyeda", easyEdaUsage_);
   updateUsagePanel(snapshot, "kicad", kicadUsage_);
@@ -238,7 +247,8 @@ void EdaTrayWindow::renderBridgeTelemetry(const BridgeStatsSnapshot& snapshot, b
         plainLabel(QStringLiteral("No bridge functions invoked yet in this session — waiting for AI tool calls..."),
                    breakdownList_, kEmptyListNote));
   } else {
-    const std::uint64_t peak = snapshot.functionStats.front().total_calls == 0 ? 1 : snapshot.functionStats.front().total_calls;
+    const std::uint64_t peak =
+        snapshot.functionStats.front().total_calls == 0 ? 1 : snapshot.functionStats.front().total_calls;
     const std::size_t rows = std::min<std::size_t>(snapshot.functionStats.size(), kMaxFunctionRows);
     for (std::size_t i = 0; i < rows; ++i) addFunctionRow(snapshot.functionStats[i], peak, now);
   }
@@ -262,8 +272,8 @@ void EdaTrayWindow::addFunctionRow(const FunctionStat& stat, std::uint64_t peak,
   h->setContentsMargins(8, 5, 8, 5);
   h->setSpacing(8);
   h->addWidget(makeComponentBadge(stat.component, row, false), 0);
-  auto* name = plainLabel(texts.name, row,
-                          monoStyle(QStringLiteral("color: #f8fafc; font-size: 11px; font-weight: 700;")));
+  auto* name =
+      plainLabel(texts.name, row, monoStyle(QStringLiteral("color: #f8fafc; font-size: 11px; font-weight: 700;")));
   name->setObjectName(QStringLiteral("edaFunctionName"));
   name->setMinimumWidth(185);
   name->setToolTip(plainTextToolTip(texts.toolTip));
@@ -271,8 +281,9 @@ void EdaTrayWindow::addFunctionRow(const FunctionStat& stat, std::uint64_t peak,
   auto* bar = makeBar(row, texts.barValue, 5, thinBarStyle(texts.barColour));
   bar->setObjectName(QStringLiteral("edaFunctionBar"));
   h->addWidget(bar, 1);
-  auto* count = plainLabel(texts.count, row,
-                           monoStyle(QStringLiteral("color: %1; font-size: 11px; font-weight: 700;").arg(texts.countColour)));
+  auto* count =
+      plainLabel(texts.count, row,
+                 monoStyle(QStringLiteral("color: %1; font-size: 11px; font-weight: 700;").arg(texts.countColour)));
   count->setObjectName(QStringLiteral("edaFunctionCount"));
   count->setMinimumWidth(68);
   count->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -316,8 +327,8 @@ void EdaTrayWindow::addRecentRow(const RecentCall& call, std::int64_t now) {
   text->setWordWrap(true);
   text->setToolTip(plainTextToolTip(texts.toolTip));
   h->addWidget(text, 1);
-  auto* duration = plainLabel(texts.duration, row,
-                              monoStyle(QStringLiteral("color: #38bdf8; font-size: 11px; font-weight: 600;")));
+  auto* duration =
+      plainLabel(texts.duration, row, monoStyle(QStringLiteral("color: #38bdf8; font-size: 11px; font-weight: 600;")));
   duration->setMinimumWidth(52);
   duration->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   h->addWidget(duration);
@@ -334,7 +345,8 @@ void EdaTrayWindow::addRecentRow(const RecentCall& call, std::int64_t now) {
 void EdaTrayWindow::refreshRelativeTimes() {
   const std::int64_t now = unixSeconds_();
   for (const RelativeTimeLabel& entry : relativeTimeLabels_) {
-    if (entry.label != nullptr) setTextIfChanged(entry.label, QString::fromStdString(formatRelativeTime(entry.epoch, now)));
+    if (entry.label != nullptr)
+      setTextIfChanged(entry.label, QString::fromStdString(formatRelativeTime(entry.epoch, now)));
   }
 }
 

@@ -165,8 +165,8 @@ void EdaTrayWindow::onUpdateStateChanged(const selfupdate::UpdateState& state) {
       updateBannerAction_->setVisible(!banner.actionText.isEmpty());
       updateBannerDismiss_->setVisible(banner.dismissVisible);
     }
-    const bool shown = banner.show == BannerShow::Always ||
-                       (banner.show == BannerShow::UnlessDismissed && !updateBannerDismissed_);
+    const bool shown =
+        banner.show == BannerShow::Always || (banner.show == BannerShow::UnlessDismissed && !updateBannerDismissed_);
     updateBanner_->setVisible(shown);
   }
 
@@ -178,8 +178,8 @@ void EdaTrayWindow::onUpdateStateChanged(const selfupdate::UpdateState& state) {
 
 void EdaTrayWindow::openSelfUpdateDialog(bool startCheck) {
   if (updateDialog_ == nullptr && updateController_ != nullptr) {
-    updateDialog_ = new TesvoSelfUpdateDialog(updateController_.get(), settings_, &updateState_,
-                                              [this] { startUserUpdateCheck(); }, this);
+    updateDialog_ = new TesvoSelfUpdateDialog(
+        updateController_.get(), settings_, &updateState_, [this] { startUserUpdateCheck(); }, this);
   }
   if (updateDialog_ != nullptr) {
     updateDialog_->applyState(updateState_);

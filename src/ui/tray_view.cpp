@@ -61,15 +61,15 @@ StatusLine bridgeStatusLine(const QString& bridgeName, bool enabled, bool live) 
 StatusLine rpcStatusLine(bool running, int rpcPort, int pluginPort) {
   if (running) {
     return {QStringLiteral("●  RPC Listener: ONLINE (:%1 / plugin :%2)").arg(num(rpcPort), num(pluginPort)),
-            LineStyle::Green, {}};
+            LineStyle::Green,
+            {}};
   }
   return {QStringLiteral("○  RPC Listener: OFFLINE"), LineStyle::Red, {}};
 }
 
 StatusLine gatewayStatusLine(bool connected, const std::string& host, int port) {
   if (connected) {
-    return {QStringLiteral("●  tesvo Gateway: CONNECTED (%1:%2)").arg(fromUtf8(host), num(port)), LineStyle::Green,
-            {}};
+    return {QStringLiteral("●  tesvo Gateway: CONNECTED (%1:%2)").arg(fromUtf8(host), num(port)), LineStyle::Green, {}};
   }
   return {QStringLiteral("◐  tesvo Gateway: STANDBY (%1:%2)").arg(fromUtf8(host), num(port)), LineStyle::Amber, {}};
 }
@@ -77,7 +77,8 @@ StatusLine gatewayStatusLine(bool connected, const std::string& host, int port) 
 StatusLine acceleratorStatusLine(const AcceleratorStatus& status) {
   StatusLine line;
   if (status.gpu_available) {
-    line.text = QStringLiteral("●  GPU Accel: %1 (%2 CUs)").arg(fromUtf8(status.device_name), num(status.compute_units));
+    line.text =
+        QStringLiteral("●  GPU Accel: %1 (%2 CUs)").arg(fromUtf8(status.device_name), num(status.compute_units));
     line.style = LineStyle::Green;
     line.toolTip = QStringList{QStringLiteral("Vendor: %1").arg(fromUtf8(status.vendor)),
                                QStringLiteral("Clock: %1 MHz").arg(num(status.clock_mhz)),
@@ -155,14 +156,16 @@ Badge providerBadge(const QString& modelName) {
                            "85, 247, 0.35); border-radius: 5px; padding: 1px 6px; font-size: 10px; font-weight: 700;")};
   }
   if (has("Gemini")) {
-    return {QStringLiteral("Gemini"),
-            QStringLiteral("background-color: rgba(56, 189, 248, 0.16); color: #38bdf8; border: 1px solid rgba(56, "
-                           "189, 248, 0.35); border-radius: 5px; padding: 1px 6px; font-size: 10px; font-weight: 700;")};
+    return {
+        QStringLiteral("Gemini"),
+        QStringLiteral("background-color: rgba(56, 189, 248, 0.16); color: #38bdf8; border: 1px solid rgba(56, "
+                       "189, 248, 0.35); border-radius: 5px; padding: 1px 6px; font-size: 10px; font-weight: 700;")};
   }
   if (has("GPT") || has("OpenAI")) {
-    return {QStringLiteral("GPT"),
-            QStringLiteral("background-color: rgba(16, 185, 129, 0.16); color: #34d399; border: 1px solid rgba(16, "
-                           "185, 129, 0.35); border-radius: 5px; padding: 1px 6px; font-size: 10px; font-weight: 700;")};
+    return {
+        QStringLiteral("GPT"),
+        QStringLiteral("background-color: rgba(16, 185, 129, 0.16); color: #34d399; border: 1px solid rgba(16, "
+                       "185, 129, 0.35); border-radius: 5px; padding: 1px 6px; font-size: 10px; font-weight: 700;")};
   }
   return {QStringLiteral("AI"),
           QStringLiteral("background-color: rgba(148, 163, 184, 0.14); color: #cbd5e1; border: 1px solid #334155; "
@@ -267,8 +270,9 @@ ClaudeBudget claudeBudget(const ClaudeAccountUsage& account) {
 
 Badge componentBadge(const std::string& component, bool compact) {
   auto style = [](const char* background, const char* colour, const char* border) {
-    return QStringLiteral("background-color: %1; color: %2; border: 1px solid %3; border-radius: 5px; padding: 1px "
-                          "6px; font-size: 10px; font-weight: 700;")
+    return QStringLiteral(
+               "background-color: %1; color: %2; border: 1px solid %3; border-radius: 5px; padding: 1px "
+               "6px; font-size: 10px; font-weight: 700;")
         .arg(QLatin1String(background), QLatin1String(colour), QLatin1String(border));
   };
   if (component == "easyeda") {
@@ -319,7 +323,8 @@ TelemetryTiles telemetryTiles(const BridgeStatsSnapshot& s, std::int64_t now) {
                            bridges == 1 ? QStringLiteral("bridge") : QStringLiteral("bridges"));
   const double rate = static_cast<double>(s.successCalls) * 100.0 / static_cast<double>(s.totalCalls);
   t.successValue = QStringLiteral("%1%").arg(QString::number(rate, 'f', rate >= 99.95 ? 0 : 1));
-  t.successColour = rate < 80 ? QStringLiteral("#f87171") : (rate < 98 ? QStringLiteral("#fbbf24") : QStringLiteral("#10b981"));
+  t.successColour =
+      rate < 80 ? QStringLiteral("#f87171") : (rate < 98 ? QStringLiteral("#fbbf24") : QStringLiteral("#10b981"));
   t.successDetail = QStringLiteral("%1 OK · %2 ERR").arg(num(s.successCalls), num(s.failedCalls));
   t.latencyValue = QStringLiteral("%1 ms").arg(num(roundHalfAway(s.avgDurationMs)));
   t.latencyDetail = QStringLiteral("Last: %1 ms · Max: %2 ms")
@@ -327,10 +332,10 @@ TelemetryTiles telemetryTiles(const BridgeStatsSnapshot& s, std::int64_t now) {
   const QString top = QString::fromStdString(s.topFunction);
   t.topValue = cutWithEllipsis(top, 22, 24);
   t.topToolTip = top;
-  t.topDetail = QStringLiteral("%1× (%2% of calls)")
-                    .arg(num(s.topFunctionCalls),
-                         num(roundHalfAway(static_cast<double>(s.topFunctionCalls) * 100.0 /
-                                           static_cast<double>(s.totalCalls))));
+  t.topDetail =
+      QStringLiteral("%1× (%2% of calls)")
+          .arg(num(s.topFunctionCalls),
+               num(roundHalfAway(static_cast<double>(s.topFunctionCalls) * 100.0 / static_cast<double>(s.totalCalls))));
   return t;
 }
 
@@ -374,15 +379,15 @@ FunctionRowTexts functionRowTexts(const FunctionStat& f, std::uint64_t peak) {
   if (peak == 0) peak = 1;
   r.name = QString::fromStdString(f.function_name);
   const std::int64_t average = roundHalfAway(f.avg_duration_ms);
-  r.toolTip = QStringLiteral("Function: %1\nCalls: %2 (%3 OK, %4 ERR)\nAvg Latency: %5 ms (Max: %6 ms)\nLast Target: "
-                             "%7\nLast Result: %8")
-                  .arg(r.name, num(f.total_calls), num(f.success_calls), num(f.failed_calls), num(average),
-                       num(f.max_duration_ms),
-                       f.last_target_document.empty() ? QStringLiteral("N/A")
-                                                      : QString::fromStdString(f.last_target_document),
-                       f.last_summary.empty() ? QStringLiteral("N/A") : QString::fromStdString(f.last_summary));
-  const std::int64_t scaled =
-      roundHalfAway(static_cast<double>(f.total_calls) * 100.0 / static_cast<double>(peak));
+  r.toolTip =
+      QStringLiteral(
+          "Function: %1\nCalls: %2 (%3 OK, %4 ERR)\nAvg Latency: %5 ms (Max: %6 ms)\nLast Target: "
+          "%7\nLast Result: %8")
+          .arg(r.name, num(f.total_calls), num(f.success_calls), num(f.failed_calls), num(average),
+               num(f.max_duration_ms),
+               f.last_target_document.empty() ? QStringLiteral("N/A") : QString::fromStdString(f.last_target_document),
+               f.last_summary.empty() ? QStringLiteral("N/A") : QString::fromStdString(f.last_summary));
+  const std::int64_t scaled = roundHalfAway(static_cast<double>(f.total_calls) * 100.0 / static_cast<double>(peak));
   r.barValue = static_cast<int>(std::clamp<std::int64_t>(scaled, 4, 100));
   if (f.failed_calls == 0) {
     r.barColour = QStringLiteral("#00f2fe");
@@ -411,7 +416,8 @@ RecentRowTexts recentRowTexts(const RecentCall& call) {
   const QString target = QString::fromStdString(call.target_document);
   if (!target.isEmpty()) r.text += QStringLiteral(" · %1").arg(fileNamePart(target));
   const QString summary = QString::fromStdString(call.summary);
-  if (!call.summary.empty() && call.summary != "Executed " + call.tool_name && call.summary != "Executed " + shownName) {
+  if (!call.summary.empty() && call.summary != "Executed " + call.tool_name &&
+      call.summary != "Executed " + shownName) {
     r.text += QStringLiteral(" — %1").arg(cutWithEllipsis(summary, 40, 42));
   }
   r.toolTip = QStringLiteral("Function: %1\nTarget: %2\nStatus: %3 (%4 ms)\nSummary: %5")

@@ -37,8 +37,7 @@ StatusLine acceleratorStatusLine(const AcceleratorStatus& status);
 
 // "Live", "Ready" or "Off", the words of the tray menu's bridges line.
 QString trayBridgeWord(bool enabled, bool live);
-QString trayBridgesLine(const QString& easyEda, const QString& kicad, const QString& freecad,
-                        std::uint64_t totalCalls);
+QString trayBridgesLine(const QString& easyEda, const QString& kicad, const QString& freecad, std::uint64_t totalCalls);
 
 // Whether the process entry shows the window at start: unless the settings
 // ask to start in the tray and the command line did not ask for the window,

@@ -34,10 +34,9 @@ const QString kOfflineHeaderPill = QStringLiteral(
 const QString kSkyHeaderPill = QStringLiteral(
     "background-color: rgba(56, 189, 248, 0.12); color: #38bdf8; border: 1px solid rgba(56, 189, 248, 0.35); "
     "border-radius: 10px; padding: 3px 10px; font-size: 11px; font-weight: 700;");
-const QString kCardTitle =
-    QStringLiteral("color: #f8fafc; font-size: 14px; font-weight: 800; letter-spacing: 0.3px;");
-const QString kCaption =
-    QStringLiteral("color: #64748b; font-size: 10px; font-weight: 700; letter-spacing: 0.5px; border: none; padding: 0;");
+const QString kCardTitle = QStringLiteral("color: #f8fafc; font-size: 14px; font-weight: 800; letter-spacing: 0.3px;");
+const QString kCaption = QStringLiteral(
+    "color: #64748b; font-size: 10px; font-weight: 700; letter-spacing: 0.5px; border: none; padding: 0;");
 const QString kEmptyListNote = QStringLiteral("color: #64748b; font-size: 11px; padding: 2px 0;");
 const QString kPrimaryButton = QStringLiteral(
     "QPushButton { background: qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 #0284c7, stop:1 #0369a1); color: white; "

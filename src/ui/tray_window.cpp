@@ -84,13 +84,11 @@ QString windowStyleSheet() {
 }
 
 std::int64_t steadyNowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 std::int64_t unixNowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -238,8 +236,7 @@ EdaTrayWindow::~EdaTrayWindow() {
   if (trayIcon_ != nullptr) trayIcon_->hide();
 }
 
-void EdaTrayWindow::setClocks(std::function<std::int64_t()> steadySeconds,
-                              std::function<std::int64_t()> unixSeconds) {
+void EdaTrayWindow::setClocks(std::function<std::int64_t()> steadySeconds, std::function<std::int64_t()> unixSeconds) {
   steadySeconds_ = std::move(steadySeconds);
   unixSeconds_ = std::move(unixSeconds);
 }
@@ -247,8 +244,8 @@ void EdaTrayWindow::setClocks(std::function<std::int64_t()> steadySeconds,
 QFrame* EdaTrayWindow::makeCard(const QString& name, const QString& title, int spacing, QVBoxLayout*& layout) {
   auto* card = new QFrame(this);
   card->setObjectName(name);
-  card->setStyleSheet(QStringLiteral("#%1 { background-color: #0b1120; border: 1px solid #1e293b; border-radius: 12px; }")
-                          .arg(name));
+  card->setStyleSheet(
+      QStringLiteral("#%1 { background-color: #0b1120; border: 1px solid #1e293b; border-radius: 12px; }").arg(name));
   layout = new QVBoxLayout(card);
   layout->setContentsMargins(14, 14, 14, 14);
   layout->setSpacing(spacing);
@@ -322,7 +319,8 @@ QWidget* EdaTrayWindow::buildEdaTab() {
 
   // Status card.
   QVBoxLayout* st = nullptr;
-  QFrame* statusCard = makeCard(QStringLiteral("statusCard"), QStringLiteral("✦  Live Bridge & Companion Plugin Status"), 10, st);
+  QFrame* statusCard =
+      makeCard(QStringLiteral("statusCard"), QStringLiteral("✦  Live Bridge & Companion Plugin Status"), 10, st);
   auto* grid = new QGridLayout();
   grid->setSpacing(8);
   auto statusLabel = [&](const QString& text, const char* name, int row, int col) {
@@ -382,11 +380,14 @@ QWidget* EdaTrayWindow::buildEdaTab() {
   };
   QPushButton* apply = button(QStringLiteral("Apply & Save Settings"), "btnApplySettings", kPrimaryButton);
   connect(apply, &QPushButton::clicked, this, [this] { applyAndSaveSettings(); });
-  QPushButton* deploy = button(QStringLiteral("Deploy KiCad & FreeCAD Plugins Now"), "btnDeployPlugins", kSecondaryButton);
+  QPushButton* deploy =
+      button(QStringLiteral("Deploy KiCad & FreeCAD Plugins Now"), "btnDeployPlugins", kSecondaryButton);
   connect(deploy, &QPushButton::clicked, this, [this] { deployCompanionPlugins(); });
-  QPushButton* exportEext = button(QStringLiteral("Export EasyEDA .eext Extension..."), "btnExportEext", kSecondaryButton);
+  QPushButton* exportEext =
+      button(QStringLiteral("Export EasyEDA .eext Extension..."), "btnExportEext", kSecondaryButton);
   connect(exportEext, &QPushButton::clicked, this, [this] { exportEasyEdaExtension(); });
-  settingsCheckUpdatesButton_ = button(QStringLiteral("Check for Updates..."), "btnSettingsCheckUpdates", kSecondaryButton);
+  settingsCheckUpdatesButton_ =
+      button(QStringLiteral("Check for Updates..."), "btnSettingsCheckUpdates", kSecondaryButton);
   connect(settingsCheckUpdatesButton_, &QPushButton::clicked, this, [this] { openSelfUpdateDialog(true); });
   pageLayout->addLayout(buttons);
   return page;
@@ -522,9 +523,9 @@ void EdaTrayWindow::reject() {
 }
 
 void EdaTrayWindow::openWebDashboard() {
-  QDesktopServices::openUrl(QUrl(QStringLiteral("http://%1:%2")
-                                     .arg(QString::fromStdString(settings_.tesvo_host),
-                                          QString::number(settings_.tesvo_web_port))));
+  QDesktopServices::openUrl(
+      QUrl(QStringLiteral("http://%1:%2")
+               .arg(QString::fromStdString(settings_.tesvo_host), QString::number(settings_.tesvo_web_port))));
 }
 
 // ---- bridge status ----------------------------------------------------------
@@ -543,8 +544,7 @@ void EdaTrayWindow::refreshBridgeStatus() {
     const QString tip = plainTextToolTip(line.toolTip);
     if (label->toolTip() != tip) label->setToolTip(tip);
   };
-  apply(rpcStatusLabel_, rpcStatusLine(running, running ? server_->rpcPort() : 0,
-                                       running ? server_->pluginPort() : 0));
+  apply(rpcStatusLabel_, rpcStatusLine(running, running ? server_->rpcPort() : 0, running ? server_->pluginPort() : 0));
   apply(gatewayStatusLabel_, gatewayStatusLine(gateway, settings_.tesvo_host, settings_.gateway_port));
   apply(easyEdaStatusLabel_, bridgeStatusLine(QStringLiteral("EasyEDA Pro"), settings_.enable_easyeda, liveEasyEda));
   apply(kicadStatusLabel_, bridgeStatusLine(QStringLiteral("KiCad"), settings_.enable_kicad, liveKiCad));

@@ -78,8 +78,8 @@ TesvoSelfUpdateDialog::TesvoSelfUpdateDialog(selfupdate::SelfUpdateController* c
 
   auto* card = new QFrame(this);
   card->setObjectName(QStringLiteral("updateSummaryCard"));
-  card->setStyleSheet(
-      QStringLiteral("#updateSummaryCard { background-color: #0b1120; border: 1px solid #1e293b; border-radius: 10px; }"));
+  card->setStyleSheet(QStringLiteral(
+      "#updateSummaryCard { background-color: #0b1120; border: 1px solid #1e293b; border-radius: 10px; }"));
   auto* summary = new QVBoxLayout(card);
   summary->setContentsMargins(12, 10, 12, 10);
   summary->setSpacing(6);
@@ -123,8 +123,9 @@ TesvoSelfUpdateDialog::TesvoSelfUpdateDialog(selfupdate::SelfUpdateController* c
   summary->addWidget(progressLabel_);
   main->addWidget(card);
 
-  main->addWidget(plainLabel(QStringLiteral("RELEASE NOTES"), this,
-                             QStringLiteral("color: #94a3b8; font-size: 11px; font-weight: 700; letter-spacing: 0.5px;")));
+  main->addWidget(
+      plainLabel(QStringLiteral("RELEASE NOTES"), this,
+                 QStringLiteral("color: #94a3b8; font-size: 11px; font-weight: 700; letter-spacing: 0.5px;")));
   releaseNotesEdit_ = new QPlainTextEdit(this);
   releaseNotesEdit_->setObjectName(QStringLiteral("txtUpdateReleaseNotes"));
   releaseNotesEdit_->setReadOnly(true);

@@ -29,7 +29,8 @@ struct BadgeColours {
 
 BadgeColours badgeColours(UpdatePhase phase) {
   switch (phase) {
-    case UpdatePhase::Checking: return {"CHECKING", "rgba(56, 189, 248, 0.14)", "#38bdf8", "rgba(56, 189, 248, 0.35)"};
+    case UpdatePhase::Checking:
+      return {"CHECKING", "rgba(56, 189, 248, 0.14)", "#38bdf8", "rgba(56, 189, 248, 0.35)"};
     case UpdatePhase::UpToDate:
       return {"UP TO DATE", "rgba(16, 185, 129, 0.14)", "#10b981", "rgba(16, 185, 129, 0.35)"};
     case UpdatePhase::UpdateAvailable:
@@ -42,8 +43,10 @@ BadgeColours badgeColours(UpdatePhase phase) {
       return {"INSTALLING", "rgba(245, 158, 11, 0.14)", "#fbbf24", "rgba(245, 158, 11, 0.35)"};
     case UpdatePhase::Relaunching:
       return {"RELAUNCHING", "rgba(245, 158, 11, 0.14)", "#fbbf24", "rgba(245, 158, 11, 0.35)"};
-    case UpdatePhase::Error: return {"ERROR", "rgba(239, 68, 68, 0.14)", "#f87171", "rgba(239, 68, 68, 0.35)"};
-    case UpdatePhase::Idle: break;
+    case UpdatePhase::Error:
+      return {"ERROR", "rgba(239, 68, 68, 0.14)", "#f87171", "rgba(239, 68, 68, 0.35)"};
+    case UpdatePhase::Idle:
+      break;
   }
   return {"IDLE", "rgba(148, 163, 184, 0.12)", "#94a3b8", "#334155"};
 }
@@ -128,7 +131,8 @@ UpdateDialogView updateDialogView(const UpdateState& state, const std::string& i
       statusColour = "#fbbf24";
       break;
     case UpdatePhase::Error:
-      view.statusText = state.message.empty() ? QStringLiteral("Update check or download failed.") : fromUtf8(state.message);
+      view.statusText =
+          state.message.empty() ? QStringLiteral("Update check or download failed.") : fromUtf8(state.message);
       statusColour = "#f87171";
       break;
     case UpdatePhase::Idle:
@@ -163,9 +167,10 @@ UpdateDialogView updateDialogView(const UpdateState& state, const std::string& i
                          : state.phase == UpdatePhase::Downloading ? 0
                                                                    : 100;
     const QString percent = QString::number(view.progressValue);
-    view.progressText = sized ? QStringLiteral("%1 MB / %2 MB (%3%)")
-                                    .arg(megabytesText(state.bytesReceived), megabytesText(state.bytesTotal), percent)
-                              : QStringLiteral("%1 MB downloaded (%2%)").arg(megabytesText(state.bytesReceived), percent);
+    view.progressText = sized
+                            ? QStringLiteral("%1 MB / %2 MB (%3%)")
+                                  .arg(megabytesText(state.bytesReceived), megabytesText(state.bytesTotal), percent)
+                            : QStringLiteral("%1 MB downloaded (%2%)").arg(megabytesText(state.bytesReceived), percent);
   }
 
   view.checkEnabled = state.phase != UpdatePhase::Checking && state.phase != UpdatePhase::Downloading &&
@@ -224,7 +229,8 @@ UpdateWindowView updateWindowView(const UpdateState& state, bool userCheck, cons
   }
 
   const bool announced = state.phase == UpdatePhase::UpdateAvailable || state.phase == UpdatePhase::ReadyToInstall;
-  view.trayText = announced ? QStringLiteral("⬆ Update Available (v%1)...").arg(name) : QStringLiteral("Check for Updates...");
+  view.trayText =
+      announced ? QStringLiteral("⬆ Update Available (v%1)...").arg(name) : QStringLiteral("Check for Updates...");
 
   UpdateBannerView& b = view.banner;
   auto fill = [&b](BannerShow show, const QString& text, const QString& action, bool dismiss) {
@@ -237,7 +243,8 @@ UpdateWindowView updateWindowView(const UpdateState& state, bool userCheck, cons
   const QString details = QStringLiteral("Details...");
   switch (state.phase) {
     case UpdatePhase::Checking:
-      if (userCheck) fill(BannerShow::UnlessDismissed, QStringLiteral("Checking for tesvo updates..."), QString(), true);
+      if (userCheck)
+        fill(BannerShow::UnlessDismissed, QStringLiteral("Checking for tesvo updates..."), QString(), true);
       break;
     case UpdatePhase::UpToDate:
       if (userCheck) {
@@ -245,12 +252,13 @@ UpdateWindowView updateWindowView(const UpdateState& state, bool userCheck, cons
       }
       break;
     case UpdatePhase::UpdateAvailable:
-      fill(BannerShow::UnlessDismissed, QStringLiteral("⬆  tesvo v%1 is available (installed: v%2)").arg(name, installed),
+      fill(BannerShow::UnlessDismissed,
+           QStringLiteral("⬆  tesvo v%1 is available (installed: v%2)").arg(name, installed),
            QStringLiteral("Update Now"), true);
       break;
     case UpdatePhase::Downloading:
-      fill(BannerShow::Always, QStringLiteral("Downloading tesvo v%1 update (%2%)...").arg(name, QString::number(percent)),
-           details, false);
+      fill(BannerShow::Always,
+           QStringLiteral("Downloading tesvo v%1 update (%2%)...").arg(name, QString::number(percent)), details, false);
       b.progressVisible = true;
       b.progressValue = percent;
       break;

@@ -67,9 +67,9 @@ struct UpdateBannerView {
 };
 
 struct UpdateWindowView {
-  QString headerText;   // "&" already doubled
+  QString headerText;  // "&" already doubled
   QString headerStyle;
-  QString trayText;     // plain; the menu doubles "&" itself
+  QString trayText;  // plain; the menu doubles "&" itself
   UpdateBannerView banner;
   // The EDA/CAD tab's status line; unchanged when statusChanges is false.
   bool statusChanges = false;

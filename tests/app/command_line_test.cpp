@@ -59,9 +59,9 @@ TEST(CommandLine, VersionBeforeOrAfterHelp) {
 TEST(CommandLine, SecondPassOverridesAndUnknownArguments) {
   EdaBridgeSettings s;
   SecondPassResult r = runSecondPass(
-      argv({"--config", "c.json", "--listen-host", "127.0.0.1", "--port", "8080", "--plugin-port", "0",
-            "--connect", "gw:4000", "--secret", "x", "--allowed-root", "/w", "--kicad-bin", "/k", "--freecad-bin",
-            "/f", "--headless", "--gui", "--port", "9000"}),
+      argv({"--config",      "c.json",  "--listen-host", "127.0.0.1", "--port",         "8080", "--plugin-port", "0",
+            "--connect",     "gw:4000", "--secret",      "x",         "--allowed-root", "/w",   "--kicad-bin",   "/k",
+            "--freecad-bin", "/f",      "--headless",    "--gui",     "--port",         "9000"}),
       s);
   ASSERT_TRUE(r.ok) << r.unknownArgument;
   EXPECT_EQ(s.listen_host, "127.0.0.1");
@@ -130,8 +130,8 @@ TEST(CommandLine, PortValuesAndConnectTargets) {
     std::int32_t port;
   };
   const Target targets[] = {{"myhost", "myhost", 3885}, {"myhost:4000", "myhost", 4000},
-                            {"a:b:77", "a:b", 77},       {":5", "", 5},
-                            {"10.0.0.1:", "", -1},       {"h:3892x", "", -1}};
+                            {"a:b:77", "a:b", 77},      {":5", "", 5},
+                            {"10.0.0.1:", "", -1},      {"h:3892x", "", -1}};
   for (const auto& t : targets) {
     const std::optional<GatewayTarget> g = splitConnectTarget(t.text, 3885);
     EXPECT_EQ(g.has_value(), t.port >= 0) << t.text;
@@ -150,6 +150,7 @@ TEST(CommandLine, RelayPortOfExportAndDeploy) {
     std::int32_t port;
     std::string errorLine;
   };
+  // clang-format off
   const Case cases[] = {
       {{"tesvo", "--export-eext", "a.eext"}, true, 3893, ""},
       {{"tesvo", "--plugin-port", "4100", "--export-eext", "a.eext"}, true, 4100, ""},
@@ -158,6 +159,7 @@ TEST(CommandLine, RelayPortOfExportAndDeploy) {
        false, 0, "--plugin-port needs a whole number from 0 to 65535, not \"41x\""},
       {{"tesvo", "--export-eext", "a.eext", "--plugin-port"}, false, 0, "--plugin-port needs a value"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     const RelayPortChoice r = relayPortFromArguments(c.args, 3893);
     EXPECT_EQ(r.ok, c.ok) << c.args.back();
@@ -208,7 +210,8 @@ TEST(CommandLine, UsageTextAndExportPath) {
   EXPECT_EQ(autoExportPath("/home/u/.config/tesvo/settings.json", '/'),
             "/home/u/.config/tesvo/tesvo-easyeda-bridge.eext");
   EXPECT_EQ(autoExportPath("settings.json", '/'), "tesvo-easyeda-bridge.eext");
-  EXPECT_EQ(autoExportPath("C:\\Users\\u\\tesvo\\settings.json", '\\'), "C:\\Users\\u\\tesvo\\tesvo-easyeda-bridge.eext");
+  EXPECT_EQ(autoExportPath("C:\\Users\\u\\tesvo\\settings.json", '\\'),
+            "C:\\Users\\u\\tesvo\\tesvo-easyeda-bridge.eext");
 }
 
 // The lines after the listening line: one per fact, never the secret.
@@ -233,11 +236,11 @@ TEST(CommandLine, StartupLines) {
   set.kicadFound = "/opt/kicad-cli";
   set.freecadFound = "/usr/bin/freecadcmd";
   set.headless = false;
-  EXPECT_EQ(startupLines(set), (std::vector<std::string>{"[tesvo] Secret set: every RPC call must carry it as \"auth_token\"",
-                                                         "[tesvo] Files: allowed root /w",
-                                                         "[tesvo] kicad-cli: /opt/kicad-cli",
-                                                         "[tesvo] freecadcmd: /usr/bin/freecadcmd",
-                                                         "[tesvo] Quit in the tray menu or SIGTERM stops the bridge"}));
+  EXPECT_EQ(startupLines(set),
+            (std::vector<std::string>{"[tesvo] Secret set: every RPC call must carry it as \"auth_token\"",
+                                      "[tesvo] Files: allowed root /w", "[tesvo] kicad-cli: /opt/kicad-cli",
+                                      "[tesvo] freecadcmd: /usr/bin/freecadcmd",
+                                      "[tesvo] Quit in the tray menu or SIGTERM stops the bridge"}));
 
   StartupFacts local;  // loopback chosen by the user, kicad-cli given but missing, Windows
   local.kicadConfigured = "C:\\k\\kicad-cli.exe";
@@ -245,8 +248,9 @@ TEST(CommandLine, StartupLines) {
   const std::vector<std::string> lines = startupLines(local);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "[tesvo] No secret set: only programs on this computer can connect");
-  EXPECT_EQ(lines[2], "[tesvo] kicad-cli: C:\\k\\kicad-cli.exe does not exist: ERC/DRC use built-in checks, exports "
-                      "write placeholders");
+  EXPECT_EQ(lines[2],
+            "[tesvo] kicad-cli: C:\\k\\kicad-cli.exe does not exist: ERC/DRC use built-in checks, exports "
+            "write placeholders");
   EXPECT_EQ(lines[3], "[tesvo] freecadcmd: not found: FreeCAD tools use the FreeCAD module or computed answers");
   EXPECT_EQ(lines[4], "[tesvo] Ctrl+C stops the bridge");
 }
@@ -258,6 +262,7 @@ TEST(CommandLine, TrayNeedsADisplay) {
     bool windows;
     std::string problem;  // empty: none
   };
+  // clang-format off
   const Case cases[] = {
       {{}, false, kNoDisplayLine},
       {{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, false, kNoDisplayLine},
@@ -270,6 +275,7 @@ TEST(CommandLine, TrayNeedsADisplay) {
       {{{"QT_QPA_PLATFORM", "offscreen"}}, false, ""},
       {{}, true, ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     const EnvLookup env = [&c](const std::string& name) -> std::optional<std::string> {
       for (const auto& [key, value] : c.env) {
@@ -284,8 +290,8 @@ TEST(CommandLine, TrayNeedsADisplay) {
     const char* display;
     int number;  // -1: none
   };
-  const Number numbers[] = {{":0", 0},   {":12.3", 12}, {"unix:4", 4}, {"host:0", -1},
-                            {"", -1},    {":", -1},     {":x", -1},    {"[::1]:0", -1}};
+  const Number numbers[] = {{":0", 0}, {":12.3", 12}, {"unix:4", 4}, {"host:0", -1},
+                            {"", -1},  {":", -1},     {":x", -1},    {"[::1]:0", -1}};
   for (const Number& n : numbers) EXPECT_EQ(localDisplayNumber(n.display).value_or(-1), n.number) << n.display;
 }
 

@@ -39,10 +39,10 @@ TEST(JsonUtil, RecordsAreOursOnlyWhenTheyNameTheirWriter) {
     const char* text;
     bool ours;
   };
-  for (const Row& row : {Row{R"({"written_by":"tesvo x","files":{}})", true}, Row{R"({"written_by":"tesvo x"})", true},
-                         Row{R"({"written_by":"tesvo y","files":{}})", false}, Row{R"({"files":{}})", false},
-                         Row{R"(["written_by","tesvo x"])", false}, Row{R"({"written_by":1})", false},
-                         Row{"not json", false}}) {
+  for (const Row& row :
+       {Row{R"({"written_by":"tesvo x","files":{}})", true}, Row{R"({"written_by":"tesvo x"})", true},
+        Row{R"({"written_by":"tesvo y","files":{}})", false}, Row{R"({"files":{}})", false},
+        Row{R"(["written_by","tesvo x"])", false}, Row{R"({"written_by":1})", false}, Row{"not json", false}}) {
     EXPECT_EQ(parseRecordWrittenBy(row.text, "tesvo x").has_value(), row.ours) << row.text;
   }
 }
@@ -54,9 +54,13 @@ TEST(JsonUtil, AppendCompactAddsToTheBuffer) {
 }
 
 TEST(JsonUtil, DumpCompactNeverThrowsOnInvalidUtf8) {
-  json v = {{"k", std::string("a\xff" "b")}, {"u", "\xc3\xa4"}};
+  json v = {{"k", std::string("a\xff"
+                              "b")},
+            {"u", "\xc3\xa4"}};
   std::string text = dumpCompact(v);
-  EXPECT_EQ(text, "{\"k\":\"a\xef\xbf\xbd" "b\",\"u\":\"\xc3\xa4\"}");
+  EXPECT_EQ(text,
+            "{\"k\":\"a\xef\xbf\xbd"
+            "b\",\"u\":\"\xc3\xa4\"}");
 }
 
 TEST(JsonUtil, TypedReadersGiveNothingForWrongTypes) {

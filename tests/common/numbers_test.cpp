@@ -75,8 +75,8 @@ TEST(Numbers, FormattingIgnoresTheProcessLocale) {
   EXPECT_EQ(parseDouble("1.25"), 1.25);
   // A default stream's six significant digits.
   const std::pair<double, const char*> streamCases[] = {
-      {0.25, "0.25"}, {0.316227766, "0.316228"}, {40, "40"}, {0.37875, "0.37875"},
-      {640000, "640000"}, {1234567, "1.23457e+06"}, {0.0001, "0.0001"}, {-2.5, "-2.5"}};
+      {0.25, "0.25"},     {0.316227766, "0.316228"}, {40, "40"},         {0.37875, "0.37875"},
+      {640000, "640000"}, {1234567, "1.23457e+06"},  {0.0001, "0.0001"}, {-2.5, "-2.5"}};
   for (const auto& [value, text] : streamCases) EXPECT_EQ(formatStreamDouble(value), text) << text;
   std::setlocale(LC_ALL, saved.c_str());
 }

@@ -16,8 +16,7 @@
 namespace tesvo {
 namespace {
 
-const std::string kEmptyDigest =
-    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+const std::string kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 std::vector<std::uint8_t> patternBytes(std::size_t n) {
   std::vector<std::uint8_t> bytes(n);
@@ -30,8 +29,7 @@ TEST(Sha256, PublishedVectors) {
   EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(sha256Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
             "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-  EXPECT_EQ(sha256Hex(std::string(1000000, 'a')),
-            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  EXPECT_EQ(sha256Hex(std::string(1000000, 'a')), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
 TEST(Sha256, DigestDoesNotDependOnHowTheMessageIsCut) {
@@ -114,8 +112,7 @@ TEST(Sha256, ContextLifecycle) {
 
   // Bytes fed after the digest start a new message.
   context.update("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", 56);
-  EXPECT_EQ(context.hexDigest(),
-            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(context.hexDigest(), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
   context.reset();
   EXPECT_EQ(context.hexDigest(), kEmptyDigest);
 }
@@ -161,6 +158,7 @@ TEST(HmacSha256, Rfc4231Vectors) {
     std::string message;
     const char* mac;
   };
+  // clang-format off
   const Case cases[] = {
       {std::string(20, '\x0b'), "Hi There",
        "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
@@ -171,6 +169,7 @@ TEST(HmacSha256, Rfc4231Vectors) {
       {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(hmacSha256Hex(c.key, c.message), c.mac);
 }
 

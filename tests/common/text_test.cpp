@@ -6,7 +6,10 @@ namespace tesvo {
 namespace {
 
 TEST(Text, ToLowerCopyTouchesOnlyAscii) {
-  EXPECT_EQ(toLowerCopy("\xC3\x84" "BC"), "\xC3\x84" "bc");
+  EXPECT_EQ(toLowerCopy("\xC3\x84"
+                        "BC"),
+            "\xC3\x84"
+            "bc");
   EXPECT_EQ(toLowerCopy("KiCad-CLI_9"), "kicad-cli_9");
 }
 

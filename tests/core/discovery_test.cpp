@@ -195,6 +195,7 @@ TEST(DiscoveryWindows, FreeCadSearchAndFallbacks) {
     std::string expectedVersion;
     std::vector<std::string> expectedProbes = {"--version"};
   };
+  // clang-format off
   const Case cases[] = {
       {"nothing", [](FakeWindows&) {}, "builtin:FreeCadRoboticsEngine", "FreeCAD-Robotics-1.3.3", {}},
       {"lower-case folder is not searched, FreeCAD-dev is",
@@ -244,6 +245,7 @@ TEST(DiscoveryWindows, FreeCadSearchAndFallbacks) {
        },
        "/usr/bin/FreeCADCmd", "FreeCAD-Robotics-1.3.3", {"--version"}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     FakeWindows w;
     c.setup(w);
@@ -351,10 +353,12 @@ TEST(DiscoveryText, EasyEdaAndFirstNonEmptyLine) {
     std::string in;
     std::string out;
   };
+  // clang-format off
   const Case cases[] = {
       {"", ""},          {"\n\n", ""},           {"  \r\n", ""},           {"a\nb", "a"},
       {"\n  x  \r\r\n", "  x"}, {"\t\n", "\t"}, {"\r\n\r\n8.0.4\r\n", "8.0.4"}, {"last", "last"},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(firstNonEmptyLine(c.in), c.out) << c.in;
 }
 

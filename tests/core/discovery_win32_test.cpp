@@ -26,9 +26,7 @@ void installProbeAs(const fs::path& target) {
 
 struct ScopedVariable {
   std::wstring name;
-  ScopedVariable(const wchar_t* n, const std::wstring& value) : name(n) {
-    ::SetEnvironmentVariableW(n, value.c_str());
-  }
+  ScopedVariable(const wchar_t* n, const std::wstring& value) : name(n) { ::SetEnvironmentVariableW(n, value.c_str()); }
   ~ScopedVariable() { ::SetEnvironmentVariableW(name.c_str(), nullptr); }
 };
 

@@ -145,7 +145,9 @@ TEST(ProcessRunner, ChildThatOutlivesTheKillIsLeftToBeReapedLater) {
   const std::string script =
       "import os, time\n"
       "os.setpgid(0, os.getpgid(os.getppid()))\n"
-      "open('" + pidFile + "', 'w').write(str(os.getpid()))\n"
+      "open('" +
+      pidFile +
+      "', 'w').write(str(os.getpid()))\n"
       "time.sleep(60)\n";
   const auto start = std::chrono::steady_clock::now();
   // The time-out leaves the interpreter ample time to leave its group first.

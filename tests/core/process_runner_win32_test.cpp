@@ -31,8 +31,8 @@ TEST(ProcessRunnerWin32, StartFailures) {
   EXPECT_EQ(r.error, "Empty executable path");
   TempDir dir;
   // No search path: a bare name, a missing file and a folder do not start.
-  for (const std::string& exe : {windowsPathOf(dir.file("missing.exe")), std::string("cmd.exe"),
-                                 windowsPathOf(dir.path().string())}) {
+  for (const std::string& exe :
+       {windowsPathOf(dir.file("missing.exe")), std::string("cmd.exe"), windowsPathOf(dir.path().string())}) {
     r = runProcess(exe, {"/c", "exit 0"}, 1000, 100, "");
     EXPECT_FALSE(r.started) << exe;
     EXPECT_EQ(r.exitCode, -1);
@@ -53,10 +53,17 @@ TEST(ProcessRunnerWin32, ExitCodeAndBothStreams) {
 // Each argument comes back exactly as given through the child's own
 // command-line splitting.
 TEST(ProcessRunnerWin32, ArgumentsSurviveQuoting) {
-  const std::vector<std::string> args = {"plain",          "with space",       "",
-                                         "quote\"inside",  "trail\\",          "space and trail\\",
-                                         "two\\\\\"q",     "tab\there",        "C:\\Program Files\\KiCad\\",
-                                         "caf\xC3\xA9 \xE2\x82\xAC", "\\\\server\\share"};
+  const std::vector<std::string> args = {"plain",
+                                         "with space",
+                                         "",
+                                         "quote\"inside",
+                                         "trail\\",
+                                         "space and trail\\",
+                                         "two\\\\\"q",
+                                         "tab\there",
+                                         "C:\\Program Files\\KiCad\\",
+                                         "caf\xC3\xA9 \xE2\x82\xAC",
+                                         "\\\\server\\share"};
   std::vector<std::string> withVerb = {"args"};
   withVerb.insert(withVerb.end(), args.begin(), args.end());
   const ProcessResult r = probe(withVerb);

@@ -45,9 +45,9 @@ TEST(ContactGeometry, PointDistances) {
   EXPECT_DOUBLE_EQ(pointRectDistance(-4, 5, 1, 1), 5.0);
   EXPECT_DOUBLE_EQ(pointRectDistance(0, -3, 1, 1), 2.0);
 
-  EXPECT_DOUBLE_EQ(pointSegmentDistance(1, 1, 0, 0, 2, 0), 1.0);    // projection inside
-  EXPECT_DOUBLE_EQ(pointSegmentDistance(-3, 4, 0, 0, 2, 0), 5.0);   // before the start
-  EXPECT_DOUBLE_EQ(pointSegmentDistance(5, -4, 0, 0, 2, 0), 5.0);   // past the end
+  EXPECT_DOUBLE_EQ(pointSegmentDistance(1, 1, 0, 0, 2, 0), 1.0);   // projection inside
+  EXPECT_DOUBLE_EQ(pointSegmentDistance(-3, 4, 0, 0, 2, 0), 5.0);  // before the start
+  EXPECT_DOUBLE_EQ(pointSegmentDistance(5, -4, 0, 0, 2, 0), 5.0);  // past the end
   // Degenerate: squared length 1e-20 is at most 1e-18, so the distance is to a.
   EXPECT_DOUBLE_EQ(pointSegmentDistance(3, 4, 0, 0, 1e-10, 0), 5.0);
   EXPECT_DOUBLE_EQ(pointSegmentDistance(3, 4, 0, 0, 0, 0), 5.0);
@@ -104,8 +104,7 @@ TEST(ContactGeometry, DistancesEqualThePlainFormsBitForBit) {
     for (int k = 0; k < 20000; ++k) {
       const double ax = unit(random) * scale, ay = unit(random) * scale;
       const double bx = unit(random) * scale, by = unit(random) * scale;
-      double cx = unit(random) * scale, cy = unit(random) * scale, dx = unit(random) * scale,
-             dy = unit(random) * scale;
+      double cx = unit(random) * scale, cy = unit(random) * scale, dx = unit(random) * scale, dy = unit(random) * scale;
       if (k % 2 == 1) {
         // c-d: a-b moved sideways, its ends nudged by a few ulps.
         const double shiftX = unit(random) * scale, shiftY = unit(random) * scale;
@@ -121,7 +120,8 @@ TEST(ContactGeometry, DistancesEqualThePlainFormsBitForBit) {
       // Every other pad segment runs parallel to a side, next to it.
       const double px1 = k % 2 == 1 ? ax : ax * 2, py1 = k % 2 == 1 ? halfH * 1.5 : ay * 2;
       const double px2 = k % 2 == 1 ? bx : bx * 2, py2 = k % 2 == 1 ? halfH * 1.5 * (1 + 1e-15) : by * 2;
-      EXPECT_EQ(padSegmentDistance(px1, py1, px2, py2, halfW, halfH), plainPadSegment(px1, py1, px2, py2, halfW, halfH));
+      EXPECT_EQ(padSegmentDistance(px1, py1, px2, py2, halfW, halfH),
+                plainPadSegment(px1, py1, px2, py2, halfW, halfH));
     }
   }
 }

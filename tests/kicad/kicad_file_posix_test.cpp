@@ -52,8 +52,8 @@ TEST_F(KicadFilePosixTest, ReadOnlyFolderFailsTheWrite) {
   fs::create_directory(dir_ / "ro");
   const fs::path file = dir_ / "ro" / "a.kicad_sch";
   put(file, "(kicad_sch (generator \"eeschema\"))");
-  const auto readOnly = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                        fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+  const auto readOnly = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
   fs::permissions(dir_, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
   fs::permissions(dir_ / "ro", readOnly);
   fs::permissions(file, fs::perms::others_read, fs::perm_options::add);
@@ -79,8 +79,8 @@ TEST_F(KicadFilePosixTest, BackupsPassOverALink) {
   put(board, foreign);
   std::string error;
   KicadWriteOptions options;
-  ASSERT_TRUE(writeKicadTextFile(board, "(kicad_pcb (generator \"pcbnew\") 2)\n", error, platform::WriteGuard(),
-                                 &options))
+  ASSERT_TRUE(
+      writeKicadTextFile(board, "(kicad_pcb (generator \"pcbnew\") 2)\n", error, platform::WriteGuard(), &options))
       << error;
   EXPECT_EQ(options.backupPath, (dir_ / "b.kicad_pcb.bak.1").string());
   EXPECT_TRUE(fs::is_symlink(dir_ / "b.kicad_pcb.bak"));
@@ -105,8 +105,8 @@ TEST_F(KicadFileTest, FailedWriteLeavesTheFileAndNoBackup) {
   small.rlim_cur = 4096;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   std::string error;
-  const bool written =
-      writeKicadTextFile(board, "(kicad_pcb (generator \"tesvo-kicad-editor\")" + std::string(8192, ' ') + ")\n", error);
+  const bool written = writeKicadTextFile(
+      board, "(kicad_pcb (generator \"tesvo-kicad-editor\")" + std::string(8192, ' ') + ")\n", error);
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, previousHandler);
   EXPECT_FALSE(written);

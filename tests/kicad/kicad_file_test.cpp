@@ -7,7 +7,6 @@
 namespace tesvo {
 namespace {
 
-
 TEST_F(KicadFileTest, ReadsOnlyRegularFilesWithinTheCap) {
   std::string text, error;
   put(dir_ / "a.kicad_pcb", "(kicad_pcb)");
@@ -81,13 +80,13 @@ TEST_F(KicadFileTest, BackupsTakeAFreeName) {
     put(board, foreign);
     std::string error;
     KicadWriteOptions options;
-    ASSERT_TRUE(writeKicadTextFile(board, "(kicad_pcb (generator \"pcbnew\") 2)\n", error, platform::WriteGuard(),
-                                   &options))
+    ASSERT_TRUE(
+        writeKicadTextFile(board, "(kicad_pcb (generator \"pcbnew\") 2)\n", error, platform::WriteGuard(), &options))
         << error;
     backups.push_back(options.backupPath);
   }
-  EXPECT_EQ(backups, (std::vector<std::string>{(dir_ / "b.kicad_pcb.bak.2").string(),
-                                                (dir_ / "b.kicad_pcb.bak.3").string()}));
+  EXPECT_EQ(backups,
+            (std::vector<std::string>{(dir_ / "b.kicad_pcb.bak.2").string(), (dir_ / "b.kicad_pcb.bak.3").string()}));
   EXPECT_EQ(get(dir_ / "b.kicad_pcb.bak"), "user's own notes\n");
   EXPECT_EQ(get(dir_ / "b.kicad_pcb.bak.1"), "an earlier backup\n");
   EXPECT_EQ(get(dir_ / "b.kicad_pcb.bak.2"), foreign);

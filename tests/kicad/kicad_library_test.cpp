@@ -71,15 +71,13 @@ TEST_F(KicadLibraryTest, SymbolEntriesFromALibraryFile) {
   // deeper symbols are not searched.
   ASSERT_EQ(r["pins"].size(), 3u);
   EXPECT_EQ(r["pins"][0]["number"], "T");
-  EXPECT_EQ(r["pins"][1],
-            json::parse(R"({"number":"1","name":"~","type":"passive","x":0.0,"y":3.81,"angle":270.0})"));
+  EXPECT_EQ(r["pins"][1], json::parse(R"({"number":"1","name":"~","type":"passive","x":0.0,"y":3.81,"angle":270.0})"));
   EXPECT_EQ(r["pins"][2]["number"], "2");
 
   EXPECT_EQ(all[1]["lib_id"], "Device:C");  // a name with ':' is kept whole
   EXPECT_EQ(all[1]["pins"], json::array());
   // A pin list with only its head.
-  EXPECT_EQ(all[2]["pins"][0],
-            json::parse(R"({"number":"","name":"","type":"passive","x":0.0,"y":0.0,"angle":0.0})"));
+  EXPECT_EQ(all[2]["pins"][0], json::parse(R"({"number":"","name":"","type":"passive","x":0.0,"y":0.0,"angle":0.0})"));
   EXPECT_EQ(all[2]["description"], "");
 }
 
@@ -89,6 +87,7 @@ TEST_F(KicadLibraryTest, QueriesMatchIdentifierOrDescriptionOnly) {
     const char* query;
     std::vector<std::string> libIds;
   };
+  // clang-format off
   const Case cases[] = {
       {"r", {"Device:R", "Device:C", "Device:Bare"}},  // C through its description
       {"dev", {"Device:R", "Device:C", "Device:Bare"}},
@@ -101,6 +100,7 @@ TEST_F(KicadLibraryTest, QueriesMatchIdentifierOrDescriptionOnly) {
       {"RESIST", {}},                    // the query is used as given
       {"xyz", {}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     json got = readSymbols(lib, c.query);
     std::vector<std::string> ids;
@@ -165,7 +165,8 @@ TEST_F(KicadLibraryTest, FootprintEntries) {
   EXPECT_EQ(readFootprint(fp, "roundrect").size(), 0u);
 
   // A legacy module root is read alike; without a name the file stem names it.
-  fs::path legacy = put("Old.pretty/LegacyPart.kicad_mod", R"((module "Lib:Named" (pad 1 smd rect (at 1 2) (size 3 4))))");
+  fs::path legacy =
+      put("Old.pretty/LegacyPart.kicad_mod", R"((module "Lib:Named" (pad 1 smd rect (at 1 2) (size 3 4))))");
   json old = readFootprint(legacy, "");
   ASSERT_EQ(old.size(), 1u);
   EXPECT_EQ(old[0]["lib_id"], "Lib:Named");
@@ -223,6 +224,7 @@ TEST_F(KicadLibraryTest, SkippingFilesNeverLosesAMatch) {
     const char* text;
     const char* query;
   };
+  // clang-format off
   const Case cases[] = {
       {"Esc.kicad_sym", R"((kicad_symbol_lib (symbol "S" (property "Description" "a\bc d" (at 0 0 0)))))", "abc"},
       {"Esc.kicad_sym", R"((kicad_symbol_lib (symbol "S" (property "Description" "say \"hi\"" (at 0 0 0)))))",
@@ -236,6 +238,7 @@ TEST_F(KicadLibraryTest, SkippingFilesNeverLosesAMatch) {
       {"Upper.kicad_sym", R"((kicad_symbol_lib (symbol "X:Y")))", "x:y"},
       {"Case.kicad_sym", R"((kicad_symbol_lib (symbol "S" (property "Description" "MiXeD" (at 0 0 0)))))", "mixed"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     fs::path p = put(c.file, c.text);
     EXPECT_EQ(readSymbols(p, c.query).size(), 1u) << c.text << " / " << c.query;

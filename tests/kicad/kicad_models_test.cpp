@@ -28,12 +28,13 @@ void expectPins(const std::vector<SchPin>& got, std::initializer_list<PinWant> w
 }
 
 TEST(BuiltinSymbolPins, Templates) {
-  expectPins(builtinSymbolPins("Regulator_Linear:AMS1117-3.3", 50.8, 50.8),
-             {{"1", "GND", "power_in", 48.26, 53.34}, {"2", "VOUT", "power_out", 53.34, 50.8},
-              {"3", "VIN", "power_in", 48.26, 48.26}});
-  expectPins(builtinSymbolPins("Connector_Generic:Conn_01x04", 10, 10),
-             {{"1", "P1", "passive", 12.7, 7.62}, {"2", "P2", "passive", 12.7, 10.16},
-              {"3", "P3", "passive", 12.7, 12.7}, {"4", "P4", "passive", 12.7, 15.24}});
+  expectPins(builtinSymbolPins("Regulator_Linear:AMS1117-3.3", 50.8, 50.8), {{"1", "GND", "power_in", 48.26, 53.34},
+                                                                             {"2", "VOUT", "power_out", 53.34, 50.8},
+                                                                             {"3", "VIN", "power_in", 48.26, 48.26}});
+  expectPins(builtinSymbolPins("Connector_Generic:Conn_01x04", 10, 10), {{"1", "P1", "passive", 12.7, 7.62},
+                                                                         {"2", "P2", "passive", 12.7, 10.16},
+                                                                         {"3", "P3", "passive", 12.7, 12.7},
+                                                                         {"4", "P4", "passive", 12.7, 15.24}});
   for (const char* id : {"", "Device:C"})
     expectPins(builtinSymbolPins(id, 0, 0), {{"1", "1", "passive", -2.54, 0}, {"2", "2", "passive", 2.54, 0}});
   EXPECT_EQ(builtinSymbolPins("Package_TO_SOT_SMD:SOT-223-3_TabPin2", 0, 0).size(), 3u);

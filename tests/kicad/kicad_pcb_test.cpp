@@ -82,13 +82,17 @@ const char* const kExampleText =
     "  (gr_line (start 50.0 40.0) (end 0 40.0) (layer \"Edge.Cuts\") (width 0.15))\n"
     "  (gr_line (start 0 40.0) (end 0 0) (layer \"Edge.Cuts\") (width 0.15))\n"
     "  (footprint \"Resistor_SMD:R_0603_1608Metric\" (layer \"F.Cu\") (at 10.0 20.0 90.0)\n"
-    "    (property \"Reference\" \"R1\" (at 0 -1.5 90) (layer \"F.SilkS\") (effects (font (size 1 1) (thickness 0.15))))\n"
+    "    (property \"Reference\" \"R1\" (at 0 -1.5 90) (layer \"F.SilkS\") (effects (font (size 1 1) (thickness "
+    "0.15))))\n"
     "    (property \"Value\" \"10k\" (at 0 1.5 90) (layer \"F.Fab\") (effects (font (size 1 1) (thickness 0.15))))\n"
-    "    (property \"Datasheet\" \"\" (at 0 0 90) (unlocked yes) (layer \"F.Fab\") (hide yes) (effects (font (size 1.27 1.27) "
+    "    (property \"Datasheet\" \"\" (at 0 0 90) (unlocked yes) (layer \"F.Fab\") (hide yes) (effects (font (size "
+    "1.27 1.27) "
     "(thickness 0.15))))\n"
-    "    (property \"Description\" \"\" (at 0 0 90) (unlocked yes) (layer \"F.Fab\") (hide yes) (effects (font (size 1.27 "
+    "    (property \"Description\" \"\" (at 0 0 90) (unlocked yes) (layer \"F.Fab\") (hide yes) (effects (font (size "
+    "1.27 "
     "1.27) (thickness 0.15))))\n"
-    "    (fp_rect (start -1.5 -0.73) (end 1.5 0.73) (stroke (width 0.05) (type solid)) (fill none) (layer \"F.CrtYd\"))\n"
+    "    (fp_rect (start -1.5 -0.73) (end 1.5 0.73) (stroke (width 0.05) (type solid)) (fill none) (layer "
+    "\"F.CrtYd\"))\n"
     "    (pad \"1\" smd rect (at -0.8 0.0 90.0) (size 0.9 0.95) (layers \"F.Cu\") (net 2 \"VCC\"))\n"
     "    (pad \"2\" smd rect (at 0.8 0.0 90.0) (size 0.9 0.95) (layers \"F.Cu\") (net 1 \"GND\"))\n"
     "  )\n"
@@ -121,8 +125,9 @@ TEST(PcbWriter, FixedPointAndWhatIsKept) {
   const std::string first = writeBoard(b);
   EXPECT_EQ(first.find("NEG"), std::string::npos);
   EXPECT_EQ(first.find("(net 3"), std::string::npos);
-  EXPECT_NE(first.find("(pad \"1\" thru_hole circle (at 0.0 0.0) (size 1.7 1.7) (drill 1.0) (layers \"*.Cu\" \"*.Mask\")"),
-            std::string::npos);
+  EXPECT_NE(
+      first.find("(pad \"1\" thru_hole circle (at 0.0 0.0) (size 1.7 1.7) (drill 1.0) (layers \"*.Cu\" \"*.Mask\")"),
+      std::string::npos);
   EXPECT_NE(first.find("(pad \"5\" smd rect (at 0.0 0.0) (size 0.8 0.8) (layers \"B.Cu\") (net 0 \"\"))"),
             std::string::npos);
   Board back = readText(first);
@@ -202,7 +207,7 @@ TEST(PcbReader, RealLayoutsAndPartEdgeCases) {
   EXPECT_EQ(b.netCodes.at("VCC"), 2);
   EXPECT_EQ(b.netNames.size(), 3u);  // (net x) has too few elements
   ASSERT_EQ(b.edgeLines.size(), 2u);
-  EXPECT_DOUBLE_EQ(b.boardWidth, 50);   // max x - min x, not measured from 0
+  EXPECT_DOUBLE_EQ(b.boardWidth, 50);  // max x - min x, not measured from 0
   EXPECT_DOUBLE_EQ(b.boardHeight, 40);
   ASSERT_EQ(b.footprints.size(), 2u);
   ASSERT_EQ(b.mountingHoles.size(), 1u);
@@ -300,9 +305,9 @@ TEST(LoadKicadDocument, ChoosesTheReaderByRoot) {
   std::vector<SchComponent> components;
   std::vector<SchWire> wires;
   std::vector<SchLabel> labels;
-  KiCadDocumentTargets targets{components, wires,    labels,        b.netNames, b.netCodes,
-                               b.edgeLines, b.boardWidth, b.boardHeight, b.footprints, b.tracks,
-                               b.vias,      b.zones,  b.mountingHoles};
+  KiCadDocumentTargets targets{components,  wires,        labels,         b.netNames,   b.netCodes,
+                               b.edgeLines, b.boardWidth, b.boardHeight,  b.footprints, b.tracks,
+                               b.vias,      b.zones,      b.mountingHoles};
   std::string error;
   EXPECT_FALSE(loadKicadDocument("", targets, error));
   EXPECT_EQ(error, "Empty S-expression input");

@@ -229,9 +229,9 @@ TEST(SchWriter, TextRules) {
   a.reference = "R1";
   a.value = "line\nbreak";
   a.pins = {pin("1", "1", -2.54, 0), pin("2", "2", 2.54, 0)};
-  a.pins[0].type = "bogus) (x";  // not a KiCad pin type: written as passive
-  a.properties[""] = "nameless";    // KiCad cannot hold it: left out
-  SchComponent b = a;  // same layout elsewhere: shares the entry
+  a.pins[0].type = "bogus) (x";   // not a KiCad pin type: written as passive
+  a.properties[""] = "nameless";  // KiCad cannot hold it: left out
+  SchComponent b = a;             // same layout elsewhere: shares the entry
   b.reference = "R2";
   b.x = 10;
   for (SchPin& p : b.pins) p.x += 10;
@@ -251,8 +251,10 @@ TEST(SchWriter, TextRules) {
   EXPECT_EQ(text.find("(property \"\""), std::string::npos);
   EXPECT_NE(text.find("(wire (pts (xy 0.0 0.0) (xy 1.2346 0.0)))"), std::string::npos);
   EXPECT_EQ(text.find("(symbol \"Device:R\""), text.rfind("(symbol \"Device:R\""));
-  EXPECT_NE(text.find("    (symbol \"R_1\" (in_bom yes) (on_board yes)\n      (symbol \"R_1_1_1\"\n"), std::string::npos);
-  EXPECT_NE(text.find("  (symbol (lib_name \"R_1\") (lib_id \"Device:R\") (at 20.0 0.0 0.0) (unit 1)\n"), std::string::npos);
+  EXPECT_NE(text.find("    (symbol \"R_1\" (in_bom yes) (on_board yes)\n      (symbol \"R_1_1_1\"\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("  (symbol (lib_name \"R_1\") (lib_id \"Device:R\") (at 20.0 0.0 0.0) (unit 1)\n"),
+            std::string::npos);
   EXPECT_EQ(text.find('\r'), std::string::npos);
   EXPECT_EQ(text.find("(power)"), std::string::npos);
   Sch back = readText(text);
@@ -368,10 +370,10 @@ TEST(SchReader, InstancePinsTakeTheLibraryTransform) {
     const char* mirror;
     double dx, dy;
   } cases[] = {
-      {"0", "", -3.81, -1.27},           {"0", "(mirror x)", -3.81, 1.27},  {"0", "(mirror y)", 3.81, -1.27},
-      {"90", "", -1.27, 3.81},           {"90", "(mirror x)", -1.27, -3.81}, {"90", "(mirror y)", 1.27, 3.81},
-      {"180", "", 3.81, 1.27},           {"180", "(mirror x)", 3.81, -1.27}, {"180", "(mirror y)", -3.81, 1.27},
-      {"270", "", 1.27, -3.81},          {"270", "(mirror x)", 1.27, 3.81},  {"270", "(mirror y)", -1.27, -3.81},
+      {"0", "", -3.81, -1.27},  {"0", "(mirror x)", -3.81, 1.27},   {"0", "(mirror y)", 3.81, -1.27},
+      {"90", "", -1.27, 3.81},  {"90", "(mirror x)", -1.27, -3.81}, {"90", "(mirror y)", 1.27, 3.81},
+      {"180", "", 3.81, 1.27},  {"180", "(mirror x)", 3.81, -1.27}, {"180", "(mirror y)", -3.81, 1.27},
+      {"270", "", 1.27, -3.81}, {"270", "(mirror x)", 1.27, 3.81},  {"270", "(mirror y)", -1.27, -3.81},
   };
   for (const auto& c : cases) {
     std::string text = std::string(R"((kicad_sch (generator "eeschema")
@@ -380,7 +382,8 @@ TEST(SchReader, InstancePinsTakeTheLibraryTransform) {
         (symbol "R_1_1" (pin passive line (at -3.81 1.27 0) (length 2.54) (name "~") (number "1")))
         (symbol "R_1_2" (pin passive line (at 9 9 0) (number "1")))
         (symbol "R_2_1" (pin passive line (at 7 7 0) (number "1")))))
-      (symbol (lib_id "Device:R") (at 100 50 )") + c.at + ") " + c.mirror + R"( (unit 1)
+      (symbol (lib_id "Device:R") (at 100 50 )") +
+                       c.at + ") " + c.mirror + R"( (unit 1)
         (property "Reference" "R1") (pin "1" (uuid "x")))))";
     Sch s = readText(text);
     ASSERT_EQ(s.components.size(), 1u);
@@ -428,7 +431,8 @@ TEST(SchReader, MultiUnitPartsAndPowerNets) {
   ASSERT_EQ(s.components.size(), 3u);
   auto numbers = [](const SchComponent& c) {
     std::string out;
-    for (const SchPin& p : c.pins) out += p.number + "@" + std::to_string(p.x) + "," + std::to_string(p.y) + "=" + p.net + " ";
+    for (const SchPin& p : c.pins)
+      out += p.number + "@" + std::to_string(p.x) + "," + std::to_string(p.y) + "=" + p.net + " ";
     return out;
   };
   EXPECT_EQ(s.components[0].unit, 1);

@@ -44,7 +44,8 @@ std::vector<std::string> summary(const json& nets) {
   for (const json& n : nets) {
     EXPECT_EQ(n["code"], code++);
     std::string line = n["name"].get<std::string>() + ":";
-    for (const json& node : n["nodes"]) line += " " + node["ref"].get<std::string>() + "." + node["pin"].get<std::string>();
+    for (const json& node : n["nodes"])
+      line += " " + node["ref"].get<std::string>() + "." + node["pin"].get<std::string>();
     out.push_back(line);
   }
   return out;
@@ -52,8 +53,9 @@ std::vector<std::string> summary(const json& nets) {
 
 TEST(ConnectivityPointKey, RoundsToHundredthsOfAMillimetre) {
   const std::tuple<double, double, const char*> cases[] = {
-      {12.7, -3.81, "1270:-381"}, {0.004, 0, "0:0"},       {10.004, 5, "1000:500"},
-      {10.01, 5, "1001:500"},     {-0.004, -0.0, "0:0"},   {0.005, -0.005, "1:-1"},
+      {12.7, -3.81, "1270:-381"}, {0.004, 0, "0:0"},
+      {10.004, 5, "1000:500"},    {10.01, 5, "1001:500"},
+      {-0.004, -0.0, "0:0"},      {0.005, -0.005, "1:-1"},
       {0.015, 2.675, "2:268"},    {1e20, 0, "10000000000000000000000:0"},
   };
   for (const auto& [x, y, key] : cases) EXPECT_EQ(connectivityPointKey(x, y), key) << x << " " << y;
@@ -79,6 +81,7 @@ TEST(BuildNetlist, NamesAndJoinsNets) {
     std::vector<SchLabel> labels;
     std::vector<std::string> nets;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"empty input", {}, {}, {}, {}},
       {"two unlabelled wires get automatic names, numbered by name order",
@@ -137,6 +140,7 @@ TEST(BuildNetlist, NamesAndJoinsNets) {
        {},
        {"Net-(Q1-Pad1_1): Q1.1 Q2.1", "Net-(Q1-Pad2_2): Q1.2"}},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(summary(buildNetlist(c.components, c.wires, c.labels)), c.nets) << c.what;
 }
 

@@ -103,8 +103,9 @@ struct Sheet {
       x = pins[0].second.first - 10;
       y = pins[0].second.second - 5;
     }
-    body += "  (sheet (at " + num(x) + " " + num(y) + ") (size 10 10) (uuid \"" + sheetUuid + "\")\n    (property \"Sheetname\" \"" + name +
-            "\" (at 0 0 0)) (property \"Sheetfile\" \"" + file + "\" (at 0 0 0))\n";
+    body += "  (sheet (at " + num(x) + " " + num(y) + ") (size 10 10) (uuid \"" + sheetUuid +
+            "\")\n    (property \"Sheetname\" \"" + name + "\" (at 0 0 0)) (property \"Sheetfile\" \"" + file +
+            "\" (at 0 0 0))\n";
     for (const auto& [pin, at] : pins)
       body += "    (pin \"" + pin + "\" bidirectional (at " + num(at.first) + " " + num(at.second) + " 0) (uuid \"" +
               newUuid() + "\"))\n";
@@ -342,8 +343,9 @@ TEST_F(SchematicConnectivityTest, EndlessHierarchiesAreRefused) {
   put("h/big.kicad_sch", big.text());
   r = inspectProject({{"schematic_path", (dir_ / "h/many.kicad_sch").string()}});
   EXPECT_EQ(r, (json{{"ok", false},
-                     {"error", "KiCad schematic hierarchy too large: its sheet instances hold more than 250000 "
-                               "items in all"}}));
+                     {"error",
+                      "KiCad schematic hierarchy too large: its sheet instances hold more than 250000 "
+                      "items in all"}}));
 
   // Symbols weigh most: 20 resistors opened 8 times pass a 1 MiB call
   // limit at the seventh instance, and are read in full under the default.
@@ -359,10 +361,10 @@ TEST_F(SchematicConnectivityTest, EndlessHierarchiesAreRefused) {
   const CallScope scope(&tight);
   r = inspectProject(args);
   EXPECT_EQ(r, (json{{"ok", false},
-                     {"error", "KiCad schematic hierarchy of 7 sheet instances needs about 2 MiB of working memory, "
-                               "more than the per-call limit of 1 MiB"}}));
+                     {"error",
+                      "KiCad schematic hierarchy of 7 sheet instances needs about 2 MiB of working memory, "
+                      "more than the per-call limit of 1 MiB"}}));
 }
-
 
 }  // namespace
 }  // namespace tesvo

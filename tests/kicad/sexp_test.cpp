@@ -144,7 +144,8 @@ TEST(SexpParse, SpansAndKicadsMissingParenthesis) {
 
   // KiCad 9 wrote teardrop settings without one '(' and loads them: a word
   // glued to a ')' opens a list when the text fails as written.
-  const std::string teardrop = "(pad (teardrops (max_width 2) (curved_edges no)filter_ratio 0.9) (enabled yes)) (uuid x))";
+  const std::string teardrop =
+      "(pad (teardrops (max_width 2) (curved_edges no)filter_ratio 0.9) (enabled yes)) (uuid x))";
   ASSERT_TRUE(parseSexp(teardrop, root, error)) << error;
   const SexpNode* td = findSexpChild(root, "teardrops");
   ASSERT_NE(td, nullptr);
@@ -167,6 +168,7 @@ TEST(SexpParse, ZoneFillsKeepHeadAndSpanOnly) {
   const std::string plain = std::string(fill.size() - 1, 'f') + "x";
   const std::string deep = std::string(250, '(') + std::string(250, ')');
   const std::string tooDeep = std::string(260, '(') + std::string(260, ')');
+  // clang-format off
   const std::string texts[] = {
       "(kicad_pcb (zone (net 1) (FILL (layer \"F.Cu\") (pts (xy 1 2) (xy 3 4)))\n  ) (net 1 \"a\"))",
       "(kicad_pcb (zone (FILL \"q)\\\")(\" x) (FILL) (z 1)))",
@@ -178,6 +180,7 @@ TEST(SexpParse, ZoneFillsKeepHeadAndSpanOnly) {
       "(kicad_pcb (zone (FILL \"open)))",                  // unterminated quote
       "(FILL (a 1))",                                       // the root is read through
   };
+  // clang-format on
   auto withHead = [](std::string text, const std::string& head) {
     for (std::size_t at = text.find("FILL"); at != std::string::npos; at = text.find("FILL", at))
       text.replace(at, 4, head);
@@ -298,13 +301,15 @@ bool sameTree(const SexpNode& a, const SexpNode& b) {
 }
 
 TEST(SexpTree, ReparseAfterAnEditReusesTheUntouchedElements) {
-  const std::string base = "(board (version 1)\n  (net 1 \"a\\\\b\")\n  (fp (at 1 2) (pad 1))\n  (gone 1)\n"
-                           "  (seg (start 0 0))\n  (fp (at 3 4))\n)\n";
+  const std::string base =
+      "(board (version 1)\n  (net 1 \"a\\\\b\")\n  (fp (at 1 2) (pad 1))\n  (gone 1)\n"
+      "  (seg (start 0 0))\n  (fp (at 3 4))\n)\n";
   struct Case {
     const char* name;
     void (*edit)(SexpTextEdit&, const SexpNode&);
     std::vector<std::size_t> keptIndices;  // of the base root's elements
   };
+  // clang-format off
   const Case cases[] = {
       {"nothing", [](SexpTextEdit&, const SexpNode&) {}, {0, 1, 2, 3, 4, 5, 6}},
       {"member of one element",
@@ -335,6 +340,7 @@ TEST(SexpTree, ReparseAfterAnEditReusesTheUntouchedElements) {
        [](SexpTextEdit& e, const SexpNode& r) { e.replaceSpan(r.children()[4].begin(), sexpEnd(r.children()[4], e.source()) + 3, "word"); },
        {0, 1, 2, 3, 5, 6}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SexpTree tree;
     std::string error;
@@ -419,6 +425,7 @@ TEST(SexpTree, ReparseAfterAnEditReusesTheUntouchedElements) {
     std::string gaps;
     std::vector<SexpKeptElement> kept;
   };
+  // clang-format off
   const Refused refused[] = {
       {"(board ", {{0, fp.node}}},                   // before the root list
       {"(board (x ))", {{10, fp.node}}},             // inside an element
@@ -426,6 +433,7 @@ TEST(SexpTree, ReparseAfterAnEditReusesTheUntouchedElements) {
       {"(board)", {{7, fp.node}}},                   // after the root list
       {"(board ) ", {{8, fp.node}}},
   };
+  // clang-format on
   for (const Refused& r : refused) {
     SexpTree around;
     EXPECT_FALSE(parseSexpAround(r.gaps, tree, r.kept, around, error)) << r.gaps;
@@ -433,7 +441,8 @@ TEST(SexpTree, ReparseAfterAnEditReusesTheUntouchedElements) {
     EXPECT_TRUE(around.source().empty());
   }
   SexpTree tolerant;
-  ASSERT_TRUE(parseSexp("(pad (teardrops (curved_edges no)filter_ratio 0.9) (enabled yes)) (uuid x))", tolerant, error));
+  ASSERT_TRUE(
+      parseSexp("(pad (teardrops (curved_edges no)filter_ratio 0.9) (enabled yes)) (uuid x))", tolerant, error));
   SexpTree around;
   EXPECT_FALSE(parseSexpAround("(pad )", tolerant, {{5, &tolerant.children()[1]}}, around, error));
 }
@@ -455,17 +464,26 @@ TEST(SexpLookup, ChildAndChildren) {
 
 TEST(SexpNumbers, ParseIntOrZero) {
   const std::pair<const char*, int> cases[] = {
-      {"", 0},       {"-7", -7},         {"12abc", 12},        {"3.7", 3},          {"  +42", 42},
-      {"abc", 0},    {"10000000000", 0}, {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1},
-      {"2147483648", 0}, {"99999999999999999999999999999999", 0}, {"-", 0},
+      {"", 0},
+      {"-7", -7},
+      {"12abc", 12},
+      {"3.7", 3},
+      {"  +42", 42},
+      {"abc", 0},
+      {"10000000000", 0},
+      {"2147483647", 2147483647},
+      {"-2147483648", -2147483647 - 1},
+      {"2147483648", 0},
+      {"99999999999999999999999999999999", 0},
+      {"-", 0},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(parseIntOrZero(text), want) << text;
 }
 
 TEST(SexpNumbers, ParseDoubleOr) {
   const std::pair<const char*, double> cases[] = {
-      {"abc", 0.8}, {"inf", 0.8}, {"nan", 0.8}, {"1e999", 0.8}, {"", 0.8},  {" 2.5", 2.5},
-      {"1.5mm", 1.5}, {"-3.25", -3.25}, {"+4", 4.0}, {"1e3", 1000.0}, {"+-1", 0.8}, {"1e-999", 0.8},
+      {"abc", 0.8},   {"inf", 0.8},     {"nan", 0.8}, {"1e999", 0.8},  {"", 0.8},    {" 2.5", 2.5},
+      {"1.5mm", 1.5}, {"-3.25", -3.25}, {"+4", 4.0},  {"1e3", 1000.0}, {"+-1", 0.8}, {"1e-999", 0.8},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(parseDoubleOr(text, 0.8), want) << text;
 }
@@ -485,10 +503,23 @@ TEST(SexpText, EscapeAndRoundTrip) {
 
 TEST(SexpText, FormatNumber) {
   const std::pair<double, const char*> cases[] = {
-      {0, "0.0"},          {1, "1.0"},         {100, "100.0"},       {2.54, "2.54"},     {-1.27, "-1.27"},
-      {12.34567, "12.3457"}, {0.00004, "0.0"}, {-0.00004, "-0.0"},   {3e-10, "0.0"},     {-3e-10, "0.0"},
-      {-0.0, "0.0"},       {1e20, "100000000000000000000.0"}, {0.0001, "0.0001"}, {1.0 / 3, "0.3333"},
-      {2.5, "2.5"},        {-3.81, "-3.81"},   {97.78999999999999, "97.79"},
+      {0, "0.0"},
+      {1, "1.0"},
+      {100, "100.0"},
+      {2.54, "2.54"},
+      {-1.27, "-1.27"},
+      {12.34567, "12.3457"},
+      {0.00004, "0.0"},
+      {-0.00004, "-0.0"},
+      {3e-10, "0.0"},
+      {-3e-10, "0.0"},
+      {-0.0, "0.0"},
+      {1e20, "100000000000000000000.0"},
+      {0.0001, "0.0001"},
+      {1.0 / 3, "0.3333"},
+      {2.5, "2.5"},
+      {-3.81, "-3.81"},
+      {97.78999999999999, "97.79"},
   };
   for (const auto& [value, want] : cases) EXPECT_EQ(formatSexpNumber(value), want) << value;
   // The largest double is written in full, without exponent.
@@ -534,14 +565,18 @@ TEST(SexpText, PathToUtf8) {
   std::u16string lone = u"a";
   lone.push_back(static_cast<char16_t>(0xD800));
   lone += u"b";
-  EXPECT_EQ(pathToUtf8(lone), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(pathToUtf8(lone),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(SchematicGrid, Snap) {
+  // clang-format off
   const std::pair<double, double> cases[] = {
       {0.6, 0},        {0.635, 1.27},  {-0.635, -1.27}, {1.9, 1.27}, {3.0, 2.54}, {3.175, 3.81},
       {10, 10.16},     {12.7, 12.7},   {1e-12, 0},      {-0.1, 0},
   };
+  // clang-format on
   for (const auto& [value, want] : cases) EXPECT_NEAR(snapToSchematicGrid(value), want, 1e-12) << value;
   EXPECT_EQ(snapToSchematicGrid(std::numeric_limits<double>::infinity()), 0.0);
   EXPECT_EQ(snapToSchematicGrid(std::nan("")), 0.0);

@@ -87,13 +87,15 @@ TEST_F(AutostartFiles, UnwritableFolderGivesAnErrno) {
 // Runs a program to its end; its exit code, with everything it printed.
 // Reaping kills what is left of the program's process group, so a caller
 // that waits for a grandchild passes `settled`, awaited first (60 s at most).
-int runTool(const std::string& program, const std::vector<std::string>& args, std::string& output,
-            const std::function<bool()>& settled = [] { return true; }) {
+int runTool(
+    const std::string& program, const std::vector<std::string>& args, std::string& output,
+    const std::function<bool()>& settled = [] { return true; }) {
   ChildProcess child;
   if (child.spawn(program, args, "") != SpawnStatus::Ok) return -1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!(child.outputClosed() && child.hasExited()) && std::chrono::steady_clock::now() < deadline) {
-    child.pumpOutput(100, 4096, [&output](OutputStream, const char* data, std::size_t size) { output.append(data, size); });
+    child.pumpOutput(100, 4096,
+                     [&output](OutputStream, const char* data, std::size_t size) { output.append(data, size); });
   }
   const auto settleBy = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!settled() && std::chrono::steady_clock::now() < settleBy) {

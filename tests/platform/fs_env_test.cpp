@@ -48,7 +48,8 @@ std::string childOutput(const std::string& script) {
   if (child.spawn("/bin/sh", {"-c", script}, "") != SpawnStatus::Ok) return "(not started)";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!(child.outputClosed() && child.hasExited()) && std::chrono::steady_clock::now() < deadline) {
-    child.pumpOutput(100, 4096, [&output](OutputStream, const char* data, std::size_t size) { output.append(data, size); });
+    child.pumpOutput(100, 4096,
+                     [&output](OutputStream, const char* data, std::size_t size) { output.append(data, size); });
   }
   child.reap();
   return output;
@@ -124,10 +125,8 @@ TEST(PlatformEnv, UserDataDirTable) {
     return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
   };
   const auto restore = [](const char* name, const std::optional<std::string>& value) {
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
   };
   const auto savedAppData = save("APPDATA"), savedDataHome = save("XDG_DATA_HOME"), savedHome = save("HOME");
   ::setenv("HOME", "/h", 1);

@@ -207,8 +207,8 @@ TEST_F(SafeWriteTest, ModesAreOrdinaryPermissionBits) {
     mode_t asked;
     mode_t expected;
   };
-  for (const Row& row : {Row{"new.json", kDefaultFileMode, 0640}, Row{"exact.txt", 0604, 0604},
-                         Row{"special.txt", 07755, 0755}}) {
+  for (const Row& row :
+       {Row{"new.json", kDefaultFileMode, 0640}, Row{"exact.txt", 0604, 0604}, Row{"special.txt", 07755, 0755}}) {
     ASSERT_TRUE(folder.replace(row.name, "x", row.asked, reason)) << reason;
     struct stat st {};
     ASSERT_EQ(::stat((base_ / "root" / "in" / row.name).c_str(), &st), 0);
@@ -237,9 +237,9 @@ TEST_F(SafeWriteTest, BackupsStayTheOldContentWhateverHappensToTheFile) {
   };
   struct Case {
     const char* what;
-    bool otherName;   // the file has a second name in another folder
-    bool copy;        // a copy is asked for
-    bool oldBackup;   // a link to another file stands at the backup's name
+    bool otherName;  // the file has a second name in another folder
+    bool copy;       // a copy is asked for
+    bool oldBackup;  // a link to another file stands at the backup's name
     bool linkedAfter;
   };
   const Case cases[] = {

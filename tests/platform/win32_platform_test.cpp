@@ -191,8 +191,8 @@ TEST(Win32Text, Utf8AndUtf16RoundTrip) {
     const wchar_t* arg;
     const wchar_t* quoted;
   };
-  for (auto c : {Case{L"plain", L"plain"}, Case{L"", L"\"\""}, Case{L"a b", L"\"a b\""},
-                 Case{L"a\"b", L"\"a\\\"b\""}, Case{L"a b\\", L"\"a b\\\\\""}, Case{L"a\\b", L"a\\b"}}) {
+  for (auto c : {Case{L"plain", L"plain"}, Case{L"", L"\"\""}, Case{L"a b", L"\"a b\""}, Case{L"a\"b", L"\"a\\\"b\""},
+                 Case{L"a b\\", L"\"a b\\\\\""}, Case{L"a\\b", L"a\\b"}}) {
     EXPECT_EQ(quoteCommandLineArgument(c.arg), c.quoted) << narrow(c.arg);
   }
 }

@@ -194,8 +194,8 @@ TEST(Win32CheckedFolder, NamesAreTakenLiterallyOrRefused) {
   Folder f;
   std::string reason;
   ASSERT_TRUE(f.folder.replace("board.kicad_pcb", "board", kDefaultFileMode, reason)) << reason;
-  for (const char* name : {"board.kicad_pcb:stream", "board.kicad_pcb::$DATA", "..", ".", "sub\\x", "sub/x",
-                                  "C:x", ""}) {
+  for (const char* name :
+       {"board.kicad_pcb:stream", "board.kicad_pcb::$DATA", "..", ".", "sub\\x", "sub/x", "C:x", ""}) {
     EXPECT_FALSE(f.folder.replace(name, "x", kDefaultFileMode, reason)) << name;
     std::string text;
     EXPECT_EQ(f.folder.read(name, 100, text), ReadFileStatus::CannotOpen) << name;

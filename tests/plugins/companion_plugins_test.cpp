@@ -28,11 +28,13 @@ struct TextFile {
   PluginText id;
   const char* path;  // below src/plugins/
 };
+// clang-format off
 const TextFile kTextFiles[] = {
     {PluginText::ExtensionJson, "easyeda/extension.json"},   {PluginText::IndexJs, "easyeda/index.js"},
     {PluginText::KiCadInit, "kicad/__init__.py"},            {PluginText::KiCadBridge, "kicad/KiCadTesvoBridge.py"},
     {PluginText::FreeCadInitGui, "freecad/InitGui.py"},      {PluginText::FreeCadBridge, "freecad/TesvoFreeCadBridge.py"},
 };
+// clang-format on
 
 std::string sourceText(const char* path) { return readFile(std::string(TESVO_SOURCE_DIR) + "/src/plugins/" + path); }
 
@@ -168,7 +170,8 @@ TEST(EextArchive, LayoutIsExactAndRepeatable) {
     EXPECT_EQ(u32At(a, at + 22), data->size());
     EXPECT_EQ(u16At(a, at + 26), name.size());
     EXPECT_EQ(u16At(a, at + 28), 0);
-    EXPECT_EQ(std::string(a.begin() + static_cast<long>(at) + 30, a.begin() + static_cast<long>(at + 30 + name.size())), name);
+    EXPECT_EQ(std::string(a.begin() + static_cast<long>(at) + 30, a.begin() + static_cast<long>(at + 30 + name.size())),
+              name);
     at += 30 + name.size();
     EXPECT_EQ(std::string(a.begin() + static_cast<long>(at), a.begin() + static_cast<long>(at + data->size())), *data);
     at += data->size();
@@ -311,6 +314,7 @@ TEST(FileRoutines, FileContentEqualsTable) {
     std::string content;
     bool equal;
   };
+  // clang-format off
   const Case cases[] = {
       {"missing", "", false}, {"folder", "", false}, {"empty", "", true},    {"empty", "a", false},
       {"abc", "abc", true},   {"abcd", "abc", false}, {"abc", "abcd", false}, {"abc", "abd", false},
@@ -318,6 +322,7 @@ TEST(FileRoutines, FileContentEqualsTable) {
       {"link", "abc", true},
 #endif
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(fileContentEquals(dir.path() / c.name, c.content), c.equal) << c.name;
 }
 

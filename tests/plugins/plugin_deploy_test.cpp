@@ -37,17 +37,13 @@ class ScopedEnv {
       const char* old = std::getenv(name);
       saved_[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
     }
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
   }
   ~ScopedEnv() {
     for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
     }
   }
 
@@ -127,6 +123,7 @@ TEST_F(DeployTest, TargetChoiceTable) {
     std::set<std::string> targets;     // folders that get the plugin
     std::string error;                 // when the call fails (the root's path replaces "@")
   };
+  // clang-format off
   const Case cases[] = {
       {"windows profile: documents KiCad reached twice, versions 8.0, 9.0 and 10.0",
        App::KiCad,
@@ -205,6 +202,7 @@ TEST_F(DeployTest, TargetChoiceTable) {
        "FreeCAD user directory not found: @/data/FreeCAD"},
       {"FreeCAD: custom folder with Mod", App::FreeCad, {"fc/Mod"}, {}, "", "fc", false, {"fc/Mod/tesvo"}, ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tree;
@@ -256,18 +254,20 @@ TEST_F(DeployTest, RerunWritesNothingAndOneStaleTargetIsRewritten) {
   const fs::path old8 = root() / "data/KiCad/8.0/scripting/plugins/tesvo";
   const fs::path old9 = root() / "data/KiCad/9.0/scripting/plugins/tesvo";
   const auto stamp = fs::file_time_type::clock::now() - std::chrono::hours(24);
-  for (const fs::path& f : {old8 / "__init__.py", old8 / "KiCadTesvoBridge.py", old9 / "__init__.py",
-                            old9 / "KiCadTesvoBridge.py"}) {
+  for (const fs::path& f :
+       {old8 / "__init__.py", old8 / "KiCadTesvoBridge.py", old9 / "__init__.py", old9 / "KiCadTesvoBridge.py"}) {
     fs::last_write_time(f, stamp);
   }
   std::string again;
   ASSERT_TRUE(deploy(App::KiCad, appData, again, error, {}, &already)) << error;
   EXPECT_TRUE(already);
   EXPECT_EQ(again, folder);
-  for (const fs::path& f : {old8 / "__init__.py", old8 / "KiCadTesvoBridge.py"}) EXPECT_EQ(fs::last_write_time(f), stamp);
+  for (const fs::path& f : {old8 / "__init__.py", old8 / "KiCadTesvoBridge.py"})
+    EXPECT_EQ(fs::last_write_time(f), stamp);
 
   // One file of one target out of date: only it is written.
-  dir.write("data/KiCad/8.0/scripting/plugins/tesvo/KiCadTesvoBridge.py", "# KiCadTesvoBridge.py - an older tesvo plugin\n");
+  dir.write("data/KiCad/8.0/scripting/plugins/tesvo/KiCadTesvoBridge.py",
+            "# KiCadTesvoBridge.py - an older tesvo plugin\n");
   ASSERT_TRUE(deploy(App::KiCad, appData, again, error, {}, &already)) << error;
   EXPECT_FALSE(already);
   EXPECT_EQ(again, folder);
@@ -276,7 +276,8 @@ TEST_F(DeployTest, RerunWritesNothingAndOneStaleTargetIsRewritten) {
   EXPECT_EQ(fs::last_write_time(old9 / "KiCadTesvoBridge.py"), stamp);
 
   // Without the token nothing is written and nothing is checked.
-  dir.write("data/KiCad/8.0/scripting/plugins/tesvo/KiCadTesvoBridge.py", "# KiCadTesvoBridge.py - an older tesvo plugin\n");
+  dir.write("data/KiCad/8.0/scripting/plugins/tesvo/KiCadTesvoBridge.py",
+            "# KiCadTesvoBridge.py - an older tesvo plugin\n");
   for (const std::string& bad : {std::string(), std::string(63, 'e'), std::string(64, 'x')}) {
     EXPECT_FALSE(deploy(App::KiCad, appData, again, error, {}, &already, bad));
     EXPECT_EQ(error, "Relay token is missing or invalid");
@@ -352,10 +353,10 @@ for path in sys.argv[1:]:
               for t in n.targets if isinstance(t, ast.Name) and t.id in ("BRIDGE_VERSION", "RELAY_TOKEN", "RELAY_PORT")}
     print(values.get("BRIDGE_VERSION"), values.get("RELAY_TOKEN"), int(values.get("RELAY_PORT")))
 )");
-  ProcessResult r = runProcess("/usr/bin/python3",
-                               {probe, (kicad / "KiCadTesvoBridge.py").string(),
-                                (freecad / "TesvoFreeCadBridge.py").string()},
-                               60000, 1 << 16, {});
+  ProcessResult r =
+      runProcess("/usr/bin/python3",
+                 {probe, (kicad / "KiCadTesvoBridge.py").string(), (freecad / "TesvoFreeCadBridge.py").string()}, 60000,
+                 1 << 16, {});
   ASSERT_EQ(r.exitCode, 0) << r.stderrText;
   EXPECT_EQ(r.stdoutText, "1.3.3 " + kToken + " 40123\n1.3.3 " + kToken + " 40123\n");
 }

@@ -19,6 +19,7 @@ TEST(CmdScript, ArgumentsQuotedForTheCRuntime) {
     const char* in;
     const char* out;
   };
+  // clang-format off
   const Case cases[] = {
       {"", "\"\""},
       {"plain", "plain"},
@@ -31,6 +32,7 @@ TEST(CmdScript, ArgumentsQuotedForTheCRuntime) {
       {"a&b|(c)%d%^e!", "a&b|(c)%d%^e!"},    // the C runtime gives these no meaning
       {"\xc3\xa9\xe2\x82\xac", "\xc3\xa9\xe2\x82\xac"},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(quoteWindowsArgument(c.in), c.out) << c.in;
   EXPECT_EQ(selfupdate::windowsCommandLine("C:\\p q\\t.exe", {"x", ""}), "\"C:\\p q\\t.exe\" x \"\"");
 }
@@ -54,16 +56,17 @@ TEST(CmdScript, ExpandedCommandLinesAreCaretEscaped) {
     EXPECT_EQ(cmdEscapeExpanded(bad), std::nullopt);
 
   EXPECT_TRUE(selfupdate::cmdCanQuotePath("C:\\up date & (x) 100% ^!\\t.exe"));
-  for (const std::string& bad : {std::string(""), std::string("C:\\a\"b"), std::string("C:\\a\nb"), std::string("C:\\a\tb")})
+  for (const std::string& bad :
+       {std::string(""), std::string("C:\\a\"b"), std::string("C:\\a\nb"), std::string("C:\\a\tb")})
     EXPECT_FALSE(selfupdate::cmdCanQuotePath(bad)) << bad;
 }
 
 TEST(CmdScript, ScriptsAreFixedTextsReadingOnlyVariablesAndValueFiles) {
   const std::string copy = "selfupdate_copy_trampoline.cmd", setup = "selfupdate_trampoline.cmd";
-  const std::vector<std::string> texts = {selfupdate::copyScriptText(copy, true), selfupdate::copyScriptText(copy, false),
-                                          selfupdate::installerScriptText(setup, true),
-                                          selfupdate::installerScriptText(setup, false),
-                                          selfupdate::relaunchScriptText("selfupdate_relaunch.cmd")};
+  const std::vector<std::string> texts = {
+      selfupdate::copyScriptText(copy, true), selfupdate::copyScriptText(copy, false),
+      selfupdate::installerScriptText(setup, true), selfupdate::installerScriptText(setup, false),
+      selfupdate::relaunchScriptText("selfupdate_relaunch.cmd")};
   const std::vector<std::string> bases = {"selfupdate_copy_trampoline", "selfupdate_copy_trampoline",
                                           "selfupdate_trampoline", "selfupdate_trampoline", "selfupdate_relaunch"};
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -82,14 +85,17 @@ TEST(CmdScript, ScriptsAreFixedTextsReadingOnlyVariablesAndValueFiles) {
     // No value is ever part of the text: only variables, loop variables and fixed names.
     EXPECT_EQ(text.find(":\\"), std::string::npos);
     // Every line ends with CR LF.
-    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) EXPECT_EQ(text[at - 1], '\r');
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
+      EXPECT_EQ(text[at - 1], '\r');
   }
-  EXPECT_NE(texts[0].find("copy /y \"%TESVO_UPDATE_STAGED%\" \"%TESVO_UPDATE_TARGET%\" >nul 2>\"selfupdate_install_failed.txt\"\r\n"
-                          "if errorlevel 1 goto copy_failed\r\n"
-                          "del \"selfupdate_install_failed.txt\" >nul 2>&1\r\n"
-                          "start \"\" %TESVO_UPDATE_RELAUNCH%\r\ngoto finish\r\n:copy_failed\r\n"
-                          "if exist \"%TESVO_UPDATE_TARGET%\" start \"\" %TESVO_UPDATE_RELAUNCH%\r\n"),
-            std::string::npos);
+  EXPECT_NE(
+      texts[0].find(
+          "copy /y \"%TESVO_UPDATE_STAGED%\" \"%TESVO_UPDATE_TARGET%\" >nul 2>\"selfupdate_install_failed.txt\"\r\n"
+          "if errorlevel 1 goto copy_failed\r\n"
+          "del \"selfupdate_install_failed.txt\" >nul 2>&1\r\n"
+          "start \"\" %TESVO_UPDATE_RELAUNCH%\r\ngoto finish\r\n:copy_failed\r\n"
+          "if exist \"%TESVO_UPDATE_TARGET%\" start \"\" %TESVO_UPDATE_RELAUNCH%\r\n"),
+      std::string::npos);
   EXPECT_NE(texts[0].find(":from_files\r\n"
                           "for /f \"usebackq eol=| delims=\" %%s in (\"selfupdate_copy_trampoline.staged\") do "
                           "for /f \"usebackq eol=| delims=\" %%t in (\"selfupdate_copy_trampoline.target\") do "
@@ -102,8 +108,9 @@ TEST(CmdScript, ScriptsAreFixedTextsReadingOnlyVariablesAndValueFiles) {
                           "if errorlevel 1 goto finish\r\nif not errorlevel 0 goto finish\r\n"
                           "start \"\" %TESVO_UPDATE_RELAUNCH%\r\n"),
             std::string::npos);
-  EXPECT_NE(texts[2].find("(\r\n    start \"\" /WAIT %%c\r\n    if not errorlevel 1 if errorlevel 0 start \"\" %%r\r\n)\r\n"),
-            std::string::npos);
+  EXPECT_NE(
+      texts[2].find("(\r\n    start \"\" /WAIT %%c\r\n    if not errorlevel 1 if errorlevel 0 start \"\" %%r\r\n)\r\n"),
+      std::string::npos);
   EXPECT_EQ(texts[3].find("RELAUNCH"), std::string::npos);
   EXPECT_EQ(texts[3].find("%%r"), std::string::npos);
   EXPECT_EQ(selfupdate::cmdRunScriptArguments(copy), "/d /c selfupdate_copy_trampoline.cmd");

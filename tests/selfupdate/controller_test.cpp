@@ -36,7 +36,8 @@ const std::string kPackage = "#!/bin/sh\nexit 0\n";
 
 std::string catalog(const std::string& sha, std::int64_t size) {
   return "{\"applicationId\":\"com.example.app\",\"versionName\":\"2.0.0\",\"versionCode\":20000,"
-         "\"packageUrl\":\"pkg/setup.sh\",\"sha256\":\"" + sha + "\",\"sizeBytes\":" + std::to_string(size) + "}";
+         "\"packageUrl\":\"pkg/setup.sh\",\"sha256\":\"" +
+         sha + "\",\"sizeBytes\":" + std::to_string(size) + "}";
 }
 
 // Every delivered state and quit request, in order, with a way to wait for one.
@@ -106,7 +107,8 @@ class Controller : public ::testing::Test {
     r.body = catalog(tesvo::sha256Hex(package), static_cast<std::int64_t>(package.size()));
     transport_->set(kCatalogUrl, r);
   }
-  void servePackage(const std::string& body, std::chrono::milliseconds chunkDelay = 0ms, std::atomic<bool>* hold = nullptr) {
+  void servePackage(const std::string& body, std::chrono::milliseconds chunkDelay = 0ms,
+                    std::atomic<bool>* hold = nullptr) {
     FakeTransport::Reply r;
     r.body = body;
     r.chunkBytes = 8;
@@ -191,7 +193,8 @@ TEST_F(Controller, ConstructionDeliversNothing) {
 // left its reason in the staging folder: this start's state shows it, once.
 TEST_F(Controller, ReasonOfAFailedCopyAfterQuitIsShownAtTheNextStart) {
   std::filesystem::create_directories(dir_.file("staging"));
-  std::ofstream(dir_.file("staging/selfupdate_install_failed.txt")) << "cp: cannot create regular file: Permission denied\n";
+  std::ofstream(dir_.file("staging/selfupdate_install_failed.txt"))
+      << "cp: cannot create regular file: Permission denied\n";
   auto c = make();
   const UpdateState s = c->state();
   EXPECT_EQ(s.phase, UpdatePhase::Error);
@@ -258,16 +261,17 @@ TEST_F(Controller, DownloadAndInstallRunsToRelaunchThenQuit) {
   };
   ASSERT_TRUE(waitUntil(ended)) << c->state().message;
   const auto phases = recorder_.phases();
-  const std::vector<UpdatePhase> expected = {UpdatePhase::Checking, UpdatePhase::UpdateAvailable,
+  const std::vector<UpdatePhase> expected = {UpdatePhase::Checking,    UpdatePhase::UpdateAvailable,
                                              UpdatePhase::Downloading, UpdatePhase::ReadyToInstall,
-                                             UpdatePhase::Installing, UpdatePhase::Relaunching};
+                                             UpdatePhase::Installing,  UpdatePhase::Relaunching};
   EXPECT_EQ(phases, expected) << c->state().message;
   const auto events = recorder_.events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), "quit");
   EXPECT_EQ(events[events.size() - 2], "state:RELAUNCHING");
   const auto states = recorder_.states();
-  const auto ready = std::find_if(states.begin(), states.end(), [](const UpdateState& s) { return s.phase == UpdatePhase::ReadyToInstall; });
+  const auto ready = std::find_if(states.begin(), states.end(),
+                                  [](const UpdateState& s) { return s.phase == UpdatePhase::ReadyToInstall; });
   ASSERT_NE(ready, states.end());
   EXPECT_EQ(ready->bytesReceived, static_cast<std::int64_t>(kPackage.size()));
   EXPECT_EQ(tesvo::testing::readFile(ready->stagedPath), kPackage);
@@ -368,7 +372,8 @@ TEST_F(Controller, StartingAnotherOperationSilencesTheRunningOne) {
   c->checkForUpdates(false);  // ends the download's task before its first state
   ASSERT_TRUE(recorder_.waitForPhase(UpdatePhase::UpdateAvailable));
   const auto phases = recorder_.phases();
-  const std::vector<UpdatePhase> expected = {UpdatePhase::Downloading, UpdatePhase::Checking, UpdatePhase::UpdateAvailable};
+  const std::vector<UpdatePhase> expected = {UpdatePhase::Downloading, UpdatePhase::Checking,
+                                             UpdatePhase::UpdateAvailable};
   EXPECT_EQ(phases, expected);
   // resetToIdle and the destructor stop a task without a word either.
   c->downloadPackage(&m);

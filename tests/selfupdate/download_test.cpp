@@ -90,8 +90,8 @@ TEST(PackageNames, FileNamesAndKeysAreSanitised) {
     const char* key;
     const char* folder;
   };
-  const KeyCase keys[] = {{"../../pwn", "____pwn"}, {"", "default"}, {".", "default"}, {"a/b", "a_b"},
-                          {"viewer", "viewer"}, {"..", "_"}};
+  const KeyCase keys[] = {{"../../pwn", "____pwn"}, {"", "default"},      {".", "default"},
+                          {"a/b", "a_b"},           {"viewer", "viewer"}, {"..", "_"}};
   for (const auto& k : keys) EXPECT_EQ(selfupdate::stagingKeyFolder(k.key), k.folder) << k.key;
 }
 
@@ -137,10 +137,11 @@ TEST_F(Download, VerifiedPackageIsStagedPrivately) {
   const std::string body(20000, 'p');
   serve(body, 20000);
   UpdateManifest m = manifestFor(body);
-  for (char& ch : m.sha256) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));  // case does not matter
+  for (char& ch : m.sha256)
+    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));  // case does not matter
   std::vector<std::pair<long long, long long>> progress;
-  const std::string path =
-      downloader().downloadAndVerify(m, [&](long long r, long long t) { progress.emplace_back(r, t); }, nullptr);
+  const std::string path = downloader().downloadAndVerify(
+      m, [&](long long r, long long t) { progress.emplace_back(r, t); }, nullptr);
   EXPECT_EQ(path, (fs::path(staging()) / "tesvo-setup.exe").string());
   EXPECT_EQ(tesvo::testing::readFile(path), body);
   EXPECT_FALSE(stagingHolds("tesvo-setup.exe.part"));
@@ -156,7 +157,8 @@ TEST_F(Download, VerifiedPackageIsStagedPrivately) {
   serve(body, -1);
   m.sizeBytes = -1;
   progress.clear();
-  downloader().downloadAndVerify(m, [&](long long r, long long t) { progress.emplace_back(r, t); }, nullptr);
+  downloader().downloadAndVerify(
+      m, [&](long long r, long long t) { progress.emplace_back(r, t); }, nullptr);
   EXPECT_EQ(progress.back(), std::make_pair(20000LL, -1LL));
 }
 
@@ -170,8 +172,7 @@ TEST_F(Download, WrongSizeOrDigestIsRefusedAndLeavesNothing) {
 
   UpdateManifest wrongSize = manifestFor(body);
   wrongSize.sizeBytes = 9999;
-  EXPECT_EQ(downloadError(downloader(), wrongSize),
-            "Package size mismatch: expected 9999 bytes, received 10000 bytes");
+  EXPECT_EQ(downloadError(downloader(), wrongSize), "Package size mismatch: expected 9999 bytes, received 10000 bytes");
   UpdateManifest wrongDigest = manifestFor(body);
   wrongDigest.sha256 = tesvo::sha256Hex("something else");
   EXPECT_EQ(downloadError(downloader(), wrongDigest),
@@ -276,7 +277,8 @@ TEST(DownloadOverHttps, StagesTheServedFile) {
   m.sizeBytes = static_cast<std::int64_t>(body.size());
 
   TempDir staging;
-  selfupdate::PackageDownloader d(staging.file("s"), selfupdate::makeHttpTransportWithCaFile(certs.caFile()), 10000, 30000);
+  selfupdate::PackageDownloader d(staging.file("s"), selfupdate::makeHttpTransportWithCaFile(certs.caFile()), 10000,
+                                  30000);
   const std::string path = d.downloadAndVerify(m, {}, nullptr);
   EXPECT_EQ(tesvo::testing::readFile(path), body);
   m.sizeBytes += 1;
@@ -289,8 +291,9 @@ TEST(DownloadOverHttps, StagesTheServedFile) {
 constexpr const char* kCatalogUrl = "https://updates.example/software/version.json";
 
 std::string catalog(const std::string& version, std::int64_t code) {
-  return "{\"applicationId\":\"com.example.app\",\"versionName\":\"" + version + "\",\"versionCode\":" +
-         std::to_string(code) + ",\"packageUrl\":\"pkg/a.exe\",\"sha256\":\"" + std::string(64, 'a') + "\"}";
+  return "{\"applicationId\":\"com.example.app\",\"versionName\":\"" + version +
+         "\",\"versionCode\":" + std::to_string(code) + ",\"packageUrl\":\"pkg/a.exe\",\"sha256\":\"" +
+         std::string(64, 'a') + "\"}";
 }
 
 selfupdate::UpdaterConfig config(const std::string& version = "", std::int64_t code = 0) {
@@ -308,7 +311,7 @@ TEST(UpdateCheck, StatusesAndTexts) {
   struct Case {
     int status;
     std::string error;
-    std::string expected;  // "" when the fetch succeeds
+    std::string expected;       // "" when the fetch succeeds
     std::size_t bodyBytes = 0;  // white space appended up to this size, when larger
   };
   const std::string prefix = std::string("Failed to fetch update manifest from ") + kCatalogUrl;

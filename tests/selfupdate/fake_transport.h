@@ -42,8 +42,12 @@ class FakeTransport : public HttpTransport {
     std::string error;
     int status = 0;
     std::string body;
-    stream(url, [&body](const void* d, std::size_t n, std::int64_t) { return body.append(static_cast<const char*>(d), n), true; },
-           cancel, &error, &status);
+    stream(
+        url,
+        [&body](const void* d, std::size_t n, std::int64_t) {
+          return body.append(static_cast<const char*>(d), n), true;
+        },
+        cancel, &error, &status);
     r.status = status;
     r.error = error;
     if (status >= 200 && status <= 299) r.body = body;

@@ -20,7 +20,9 @@ extern char** environ;
 namespace selfupdate::testing {
 
 // Runs a shell command line built from fixed text and test-made paths.
-inline bool runQuiet(const std::string& command) { return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) == 0; }
+inline bool runQuiet(const std::string& command) {
+  return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) == 0;
+}
 
 // A test CA and a server certificate for IP 127.0.0.1 signed by it.
 class TestCertificates {
@@ -28,12 +30,15 @@ class TestCertificates {
   TestCertificates() {
     const std::string d = dir_.path().string();
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    ok_ = runQuiet("cd '" + d + "' && openssl req -x509" + ec + " -keyout ca.key -out ca.pem -days 2 -subj /CN=tesvo-test-ca"
+    ok_ = runQuiet("cd '" + d + "' && openssl req -x509" + ec +
+                   " -keyout ca.key -out ca.pem -days 2 -subj /CN=tesvo-test-ca"
                    " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign") &&
           runQuiet("cd '" + d + "' && openssl req" + ec + " -keyout server.key -out server.csr -subj /CN=127.0.0.1") &&
-          runQuiet("cd '" + d + "' && printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n"
-                   "extendedKeyUsage=serverAuth\\n' > ext.cnf && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key"
-                   " -CAcreateserial -out server.pem -days 2 -extfile ext.cnf");
+          runQuiet(
+              "cd '" + d +
+              "' && printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n"
+              "extendedKeyUsage=serverAuth\\n' > ext.cnf && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key"
+              " -CAcreateserial -out server.pem -days 2 -extfile ext.cnf");
   }
   bool ok() const { return ok_; }
   std::string caFile() const { return dir_.file("ca.pem"); }
@@ -57,7 +62,8 @@ class TestServer {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addclose(&actions, fds[1]);
-    std::vector<std::string> args = {"/usr/bin/python3", TESVO_SOURCE_DIR "/tests/selfupdate/https_test_server.py", root};
+    std::vector<std::string> args = {"/usr/bin/python3", TESVO_SOURCE_DIR "/tests/selfupdate/https_test_server.py",
+                                     root};
     if (certs != nullptr) {
       args.push_back(certs->certFile());
       args.push_back(certs->keyFile());
@@ -85,7 +91,8 @@ class TestServer {
   TestServer& operator=(const TestServer&) = delete;
 
   int port() const { return port_; }
-  std::string url(const std::string& path, const std::string& scheme = "https", const std::string& host = "127.0.0.1") const {
+  std::string url(const std::string& path, const std::string& scheme = "https",
+                  const std::string& host = "127.0.0.1") const {
     return scheme + "://" + host + ":" + std::to_string(port_) + path;
   }
 

@@ -44,8 +44,9 @@ std::string hex(const std::string& text) {
 }
 
 // Arguments that a shell would act on, and that must arrive literally.
-const std::vector<std::string> kHostileArgs = {"plain", "with space", "\"quoted\"", "$(touch PWNED1)",
-                                               "`touch PWNED2`", "; touch PWNED3", "line\nbreak", "%PATH%", ""};
+const std::vector<std::string> kHostileArgs = {"plain",           "with space",     "\"quoted\"",
+                                               "$(touch PWNED1)", "`touch PWNED2`", "; touch PWNED3",
+                                               "line\nbreak",     "%PATH%",         ""};
 
 // Seams set for one test and cleared after it.
 class ScopedSeams {
@@ -195,8 +196,12 @@ TEST(InstallerText, QuotingAndSplitting) {
     const char* in;
     const char* out;
   };
-  const Case cases[] = {{"", "\"\""}, {"plain", "plain"}, {"C:\\a b\\x.exe", "\"C:\\a b\\x.exe\""},
-                        {"say \"hi\"", "\"say \\\"hi\\\"\""}, {"tab\there", "\"tab\there\""}, {"a\\", "a\\"}};
+  const Case cases[] = {{"", "\"\""},
+                        {"plain", "plain"},
+                        {"C:\\a b\\x.exe", "\"C:\\a b\\x.exe\""},
+                        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+                        {"tab\there", "\"tab\there\""},
+                        {"a\\", "a\\"}};
   for (const auto& c : cases) EXPECT_EQ(selfupdate::quoteCommandArgument(c.in), c.out) << c.in;
   EXPECT_EQ(selfupdate::buildCommandLine("/p/a b", {"x", ""}), "\"/p/a b\" x \"\"");
   EXPECT_EQ(selfupdate::splitInstallerArgs("  --silent \t$(x)\n a;b  "),
@@ -479,6 +484,7 @@ TEST_F(Installer, FileOperationFailures) {
     bool targetIsNew;
   };
   const std::string backup = target_ + ".old";
+  // clang-format off
   const Case cases[] = {
       {{"link"}, true, "", true},  // two renames instead of a link
       {{"copy"}, false, "Failed to copy staged binary to target executable", false},
@@ -489,6 +495,7 @@ TEST_F(Installer, FileOperationFailures) {
       {{"link", "rename-aside", "launch"}, false, "Failed to launch binary copy trampoline script", false},
       {{"launch"}, false, "Installed, but tesvo could not be restarted; start it again", true},
   };
+  // clang-format on
   for (const auto& c : cases) {
     fs::remove(target_);
     fs::remove(backup);

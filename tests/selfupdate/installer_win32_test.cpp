@@ -40,8 +40,8 @@ const std::string kStub = "Z:" TESVO_BINARY_DIR "/tests/selfupdate/selfupdate_st
 // A catalog's setup arguments, as the setup program's own splitting of its
 // command line must read them.
 const std::string kSetupArgs = "/DIR=\"C:\\Program Files\\tes vo\" /SILENT \"/D=a&b\" (x) ^y 'q' !v! \xc3\xa9";
-const std::vector<std::string> kSetupArgv = {"/DIR=C:\\Program Files\\tes vo", "/SILENT", "/D=a&b", "(x)",
-                                             "^y", "'q'", "!v!", "\xc3\xa9"};
+const std::vector<std::string> kSetupArgv = {
+    "/DIR=C:\\Program Files\\tes vo", "/SILENT", "/D=a&b", "(x)", "^y", "'q'", "!v!", "\xc3\xa9"};
 const std::string kSetupArgsPercent = kSetupArgs + " 100% %PATH% %%";
 std::vector<std::string> setupArgvPercent() {
   std::vector<std::string> argv = kSetupArgv;
@@ -51,9 +51,9 @@ std::vector<std::string> setupArgvPercent() {
 
 // Relaunch arguments that cmd.exe or the C runtime would act on; each must
 // arrive as it is.
-const std::vector<std::string> kHostileArgs = {"plain", "with space", "\"quoted\"", "a&b|c<d>e", "(paren)",
-                                               "^caret", "!bang!", "'single'", "\xc3\xa9\xe2\x82\xac", "",
-                                               "trail\\", "back\\\"slash"};
+const std::vector<std::string> kHostileArgs = {
+    "plain",  "with space", "\"quoted\"",           "a&b|c<d>e", "(paren)", "^caret",
+    "!bang!", "'single'",   "\xc3\xa9\xe2\x82\xac", "",          "trail\\", "back\\\"slash"};
 std::vector<std::string> hostileArgsPercent() {
   std::vector<std::string> args = kHostileArgs;
   args.insert(args.end(), {"100%", "%PATH%", "%%", "%~f0", "!PATH!"});
@@ -88,7 +88,8 @@ bool waitFor(Condition condition, int timeoutMs = 60000) {
 
 std::string unhex(const std::string& text) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -154,7 +155,8 @@ class WinInstall : public ::testing::TestWithParam<std::string> {
   void install(const std::string& mode, const std::vector<std::string>& relaunchArgs) {
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::vector<std::string> args = {"--as-updating-app", mode, GetParam(), setupArgs_, staged_, target_, result_, quit_};
+    std::vector<std::string> args = {
+        "--as-updating-app", mode, GetParam(), setupArgs_, staged_, target_, result_, quit_};
     args.insert(args.end(), relaunchArgs.begin(), relaunchArgs.end());
     std::wstring line = widen(selfupdate::windowsCommandLine(narrow(self), args));
     STARTUPINFOW startup{};
@@ -339,12 +341,15 @@ TEST(WinInstallFailures, MessagesAsSpecified) {
   selfupdate::setInstallSeamsForTesting(seams);
   EXPECT_EQ(selfupdate::installBinaryCopy(options, staged, "").message,
             "Failed to rename running executable to .old and failed to generate trampoline");
-  EXPECT_EQ(selfupdate::installWithInstaller(options, {}, staged).message, "Failed to generate installer trampoline script");
+  EXPECT_EQ(selfupdate::installWithInstaller(options, {}, staged).message,
+            "Failed to generate installer trampoline script");
   seams.failOperation = [](std::string_view op) { return op == "rename-aside" || op == "launch"; };
   selfupdate::setInstallSeamsForTesting(seams);
   options.skipLaunch = false;
-  EXPECT_EQ(selfupdate::installBinaryCopy(options, staged, "").message, "Failed to launch binary copy trampoline script");
-  EXPECT_EQ(selfupdate::installWithInstaller(options, {}, staged).message, "Failed to launch installer trampoline script");
+  EXPECT_EQ(selfupdate::installBinaryCopy(options, staged, "").message,
+            "Failed to launch binary copy trampoline script");
+  EXPECT_EQ(selfupdate::installWithInstaller(options, {}, staged).message,
+            "Failed to launch installer trampoline script");
   options.useInstallerTrampoline = false;
   EXPECT_EQ(selfupdate::installWithInstaller(options, {}, staged).message, "Failed to launch setup installer directly");
   EXPECT_FALSE(exists(folder + "\\selfupdate_trampoline.cmd")) << "a script that could not start is removed";

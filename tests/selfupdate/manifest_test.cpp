@@ -30,8 +30,10 @@ std::string parseError(const std::string& text, const std::string& target = "") 
 
 // A complete single-application entry with `extra` members spliced in.
 std::string entry(const std::string& extra = "", const std::string& id = "app.one") {
-  return "{\"applicationId\":\"" + id + "\",\"versionName\":\"1.4.0\",\"versionCode\":10400,"
-         "\"packageUrl\":\"pkg/app.exe\",\"sha256\":\"" + kDigest + "\"" + extra + "}";
+  return "{\"applicationId\":\"" + id +
+         "\",\"versionName\":\"1.4.0\",\"versionCode\":10400,"
+         "\"packageUrl\":\"pkg/app.exe\",\"sha256\":\"" +
+         kDigest + "\"" + extra + "}";
 }
 
 TEST(UpdateManifest, DefaultsAndSingleEntry) {
@@ -42,9 +44,10 @@ TEST(UpdateManifest, DefaultsAndSingleEntry) {
   EXPECT_EQ(defaults.sizeBytes, -1);
   EXPECT_EQ(defaults.versionCode, 0);
 
-  const UpdateManifest m = parse(entry(",\"arch\":\"\",\"title\":\"T\",\"pageUrl\":\"/news\",\"releaseNotes\":\"n\","
-                                       "\"publishedAt\":\"2026\",\"slug\":\"one\",\"installerArgs\":\"--silent\","
-                                       "\"executableName\":\"app.exe\""));
+  const UpdateManifest m =
+      parse(entry(",\"arch\":\"\",\"title\":\"T\",\"pageUrl\":\"/news\",\"releaseNotes\":\"n\","
+                  "\"publishedAt\":\"2026\",\"slug\":\"one\",\"installerArgs\":\"--silent\","
+                  "\"executableName\":\"app.exe\""));
   EXPECT_EQ(m.applicationId, "app.one");
   EXPECT_EQ(m.versionName, "1.4.0");
   EXPECT_EQ(m.versionCode, 10400);
@@ -136,15 +139,23 @@ TEST(UpdateManifest, ErrorTexts) {
 }
 
 TEST(UpdateManifest, CatalogSelection) {
-  const std::string catalog = "{\"baseUrl\":\"https://cdn.example/releases/\",\"apps\":{"
-                              "\"app.one\":" + entry("", "app.one") + ","
-                              "\"app.two\":" + entry(",\"slug\":\"viewer\"", "app.two") + ","
-                              "\"release\":" + entry("", "app.three.debug") + ","
-                              "\"junk\":7}}";
+  const std::string catalog =
+      "{\"baseUrl\":\"https://cdn.example/releases/\",\"apps\":{"
+      "\"app.one\":" +
+      entry("", "app.one") +
+      ","
+      "\"app.two\":" +
+      entry(",\"slug\":\"viewer\"", "app.two") +
+      ","
+      "\"release\":" +
+      entry("", "app.three.debug") +
+      ","
+      "\"junk\":7}}";
   struct Case {
     const char* target;
     const char* id;
   };
+  // clang-format off
   const Case cases[] = {
       {"app.one", "app.one"},
       {"app.one.debug", "app.one"},   // key lookup of the stripped target
@@ -153,6 +164,7 @@ TEST(UpdateManifest, CatalogSelection) {
       {"app.three", "app.three.debug"},  // id scan after stripping ".debug"
       {"app.three.debug", "app.three.debug"},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(parse(catalog, c.target).applicationId, c.id) << c.target;
   EXPECT_EQ(parse(catalog, "app.one").packageUrl, "https://cdn.example/releases/pkg/app.exe");
   // One app: selected without a target.
@@ -183,7 +195,8 @@ TEST(UpdateManifest, UrlRules) {
       {"nohost", "a.exe", "nohost/a.exe"},
       {kCatalogUrl.c_str(), "", "https://host.example/software/windows/"},
   };
-  for (const auto& c : cases) EXPECT_EQ(selfupdate::resolveUrl(c.base, c.reference), c.url) << c.base << " " << c.reference;
+  for (const auto& c : cases)
+    EXPECT_EQ(selfupdate::resolveUrl(c.base, c.reference), c.url) << c.base << " " << c.reference;
 
   EXPECT_EQ(selfupdate::stripDebugSuffix("x.debug"), "x");
   EXPECT_EQ(selfupdate::stripDebugSuffix(".debug"), ".debug");
@@ -195,9 +208,17 @@ TEST(Versions, NameToCodeAndCompare) {
     const char* name;
     std::int64_t code;
   };
-  const CodeCase codes[] = {{"1.3.3", 10303}, {" v1.3.3 ", 10303}, {"V2.0", 20000}, {"1.4.0-beta.2", 10400},
-                            {"1.2.3.4", 10203}, {"1..3", 10003}, {"1.x.3", 10003}, {"abc", 0}, {"", 0},
-                            {"-1.2", 0}, {"1.2.345", 10545}};
+  const CodeCase codes[] = {{"1.3.3", 10303},
+                            {" v1.3.3 ", 10303},
+                            {"V2.0", 20000},
+                            {"1.4.0-beta.2", 10400},
+                            {"1.2.3.4", 10203},
+                            {"1..3", 10003},
+                            {"1.x.3", 10003},
+                            {"abc", 0},
+                            {"", 0},
+                            {"-1.2", 0},
+                            {"1.2.345", 10545}};
   for (const auto& c : codes) EXPECT_EQ(selfupdate::versionNameToCode(c.name), c.code) << c.name;
 
   struct CompareCase {
@@ -205,6 +226,7 @@ TEST(Versions, NameToCodeAndCompare) {
     const char* b;
     int result;
   };
+  // clang-format off
   const CompareCase compares[] = {
       {"1.10.0", "1.9.9", 1},         {"v1.2", "1.2.0", 0},
       {"1.2.0-beta", "1.2.0", -1},    {"1.2.0", "1.2.0-rc1", 1},
@@ -215,6 +237,7 @@ TEST(Versions, NameToCodeAndCompare) {
       {"123456789012345678901234567890.1", "123456789012345678901234567890.0", 1},
       {"999999999999999999999999999999", "9223372036854775807", 0},
   };
+  // clang-format on
   for (const auto& c : compares) EXPECT_EQ(selfupdate::compareVersionNames(c.a, c.b), c.result) << c.a << " vs " << c.b;
   EXPECT_GT(selfupdate::versionNameToCode("123456789012345678901234567890.123456789012345678901234567890.1"), 0);
   EXPECT_EQ(selfupdate::splitVersionNumbers("1..3."), (std::vector<std::int64_t>{1, 0, 3}));

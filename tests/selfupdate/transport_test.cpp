@@ -42,7 +42,9 @@ class HttpsTransport : public ::testing::Test {
     delete root_;
   }
 
-  std::shared_ptr<selfupdate::HttpTransport> transport() const { return selfupdate::makeHttpTransportWithCaFile(certs_->caFile()); }
+  std::shared_ptr<selfupdate::HttpTransport> transport() const {
+    return selfupdate::makeHttpTransportWithCaFile(certs_->caFile());
+  }
 
   struct Streamed {
     bool ok = false;
@@ -51,7 +53,8 @@ class HttpsTransport : public ::testing::Test {
     std::vector<std::size_t> chunkSizes;
     std::vector<std::int64_t> lengths;
   };
-  Streamed stream(const std::string& url, int receiveTimeoutMs = 10000, const std::atomic<bool>* cancel = nullptr) const {
+  Streamed stream(const std::string& url, int receiveTimeoutMs = 10000,
+                  const std::atomic<bool>* cancel = nullptr) const {
     Streamed s;
     s.ok = transport()->getStream(
         url,
@@ -166,7 +169,8 @@ TEST_F(HttpsTransport, RefusesEverythingButVerifiedHttps) {
   const HttpResponse direct = t->get(plainUrl, 5000, 5000, nullptr);
   EXPECT_EQ(direct.status, 0);
   EXPECT_EQ(direct.error, "Insecure update URL (https required): " + plainUrl);
-  const HttpResponse downgraded = t->get(https_->url("/tohttp?port=" + std::to_string(plain_->port())), 5000, 5000, nullptr);
+  const HttpResponse downgraded =
+      t->get(https_->url("/tohttp?port=" + std::to_string(plain_->port())), 5000, 5000, nullptr);
   EXPECT_NE(downgraded.status, 200);
   EXPECT_EQ(downgraded.body, "");
   EXPECT_NE(downgraded.error, "");
@@ -175,7 +179,8 @@ TEST_F(HttpsTransport, RefusesEverythingButVerifiedHttps) {
 
   // A certificate the system does not trust, and a host name the certificate
   // does not name.
-  const HttpResponse untrusted = selfupdate::makeDefaultHttpTransport()->get(https_->url("/bytes?n=10"), 5000, 5000, nullptr);
+  const HttpResponse untrusted =
+      selfupdate::makeDefaultHttpTransport()->get(https_->url("/bytes?n=10"), 5000, 5000, nullptr);
   EXPECT_EQ(untrusted.status, 0);
   EXPECT_NE(untrusted.error.find("HTTPS request failed"), std::string::npos) << untrusted.error;
   const HttpResponse mismatch = t->get(https_->url("/bytes?n=10", "https", "localhost"), 5000, 5000, nullptr);

@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
     content.assign(std::istreambuf_iterator<char>(self), std::istreambuf_iterator<char>());
   }
   const std::string marker = "TESVO-NEW-BUILD";
-  const bool isNew = content.size() >= marker.size() && content.compare(content.size() - marker.size(), marker.size(), marker) == 0;
+  const bool isNew =
+      content.size() >= marker.size() && content.compare(content.size() - marker.size(), marker.size(), marker) == 0;
   text += std::string("build=") + (isNew ? "new" : "old") + "\n";
   for (int i = 1; i < argc; ++i) text += "arg=" + hex(argv[i]) + "\n";
   text += "pid=" + std::to_string(::getpid()) + "\n";

@@ -92,8 +92,7 @@ TEST(WinHttpTransport, FailuresBeforeAnyAnswer) {
     if (c.error.size() > 2 && c.error.substr(c.error.size() - 2) == ": ")
       EXPECT_TRUE(startsWith(response.error, c.error) && response.error.size() > c.error.size())
           << c.url << ": " << response.error;
-    else
-      EXPECT_EQ(response.error, c.error) << c.url;
+    else EXPECT_EQ(response.error, c.error) << c.url;
     std::string error;
     EXPECT_FALSE(transport->getStream(c.url, {}, 5000, 5000, c.cancel, &error)) << c.url;
     EXPECT_EQ(error, response.error) << c.url;
@@ -116,9 +115,8 @@ TEST(WinHttpTransport, PlainHttpServerBehindHttpsUrlIsNotTrusted) {
     tesvo::platform::recvSome(client, hello, sizeof hello, 5000, n);
     tesvo::platform::sendAll(client, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", 5000);
   });
-  const HttpResponse response =
-      makeDefaultHttpTransport()->get("https://127.0.0.1:" + std::to_string(port) + "/version.json", 5000, 5000,
-                                      nullptr);
+  const HttpResponse response = makeDefaultHttpTransport()->get(
+      "https://127.0.0.1:" + std::to_string(port) + "/version.json", 5000, 5000, nullptr);
   server.join();
   EXPECT_EQ(response.status, 0);
   EXPECT_TRUE(response.body.empty());
@@ -320,6 +318,7 @@ TEST_F(WinHttpProcedure, RedirectsOnlyToHttpsAndAtMostFour) {
     std::string error;
     std::size_t requests;
   };
+  // clang-format off
   const Case cases[] = {
       {"to http", {redirect(302, L"http://updates.example/version.json")}, false, 302,
        insecureUrlMessage("http://updates.example/version.json"), 1},
@@ -334,6 +333,7 @@ TEST_F(WinHttpProcedure, RedirectsOnlyToHttpsAndAtMostFour) {
         redirect(302, L"https://m.example/4"), answer(200, "done")},
        true, 200, "", 5},
   };
+  // clang-format on
   for (const Case& c : cases) {
     state_.replies = c.replies;
     state_.requests.clear();

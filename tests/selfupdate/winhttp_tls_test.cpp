@@ -73,10 +73,9 @@ bool trustAuthority(const std::string& file, std::string& error) {
     error = "CertOpenStore failed: " + std::to_string(GetLastError());
     return false;
   }
-  const BOOL added = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING,
-                                                      reinterpret_cast<const BYTE*>(der.data()),
-                                                      static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING,
-                                                      nullptr);
+  const BOOL added =
+      CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                       static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
   if (!added) error = "CertAddEncodedCertificateToStore failed: " + std::to_string(GetLastError());
   CertCloseStore(store, 0);
   return added != FALSE;
@@ -290,9 +289,9 @@ TEST(SelfUpdateOverWinHttp, CheckDownloadVerifyAndInstallByEachMode) {
     SCOPED_TRACE(mode.installType);
     writeFile(files + "\\version.json",
               std::string("{\"applicationId\":\"com.ulbrik.tesvo\",\"slug\":\"tesvo\",\"versionName\":\"2.0.0\","
-                          "\"versionCode\":20000,\"packageUrl\":\"pkg/") + mode.packageName + "\",\"sha256\":\"" +
-                  tesvo::sha256Hex(newBuild) + "\",\"sizeBytes\":" + std::to_string(newBuild.size()) +
-                  ",\"installType\":\"" + mode.installType +
+                          "\"versionCode\":20000,\"packageUrl\":\"pkg/") +
+                  mode.packageName + "\",\"sha256\":\"" + tesvo::sha256Hex(newBuild) +
+                  "\",\"sizeBytes\":" + std::to_string(newBuild.size()) + ",\"installType\":\"" + mode.installType +
                   "\",\"installerArgs\":\"--record-start /DIR=\\\"C:\\\\Program Files\\\\tesvo\\\" 100% !x!\"}");
     UpdaterConfig config;
     config.applicationId = "com.ulbrik.tesvo";
@@ -345,7 +344,8 @@ TEST(SelfUpdateOverWinHttp, CheckDownloadVerifyAndInstallByEachMode) {
   ASSERT_TRUE(waitUntil([&] { return controller.state().phase == UpdatePhase::UpdateAvailable; }));
   controller.downloadPackage(nullptr);
   ASSERT_TRUE(waitUntil([&] { return controller.state().phase == UpdatePhase::Error; }));
-  EXPECT_EQ(controller.state().message.rfind("SHA-256 digest mismatch: expected ", 0), 0u) << controller.state().message;
+  EXPECT_EQ(controller.state().message.rfind("SHA-256 digest mismatch: expected ", 0), 0u)
+      << controller.state().message;
   EXPECT_FALSE(fileExists(temp + "\\selfupdate\\tesvo\\tesvo-bad.exe"));
   EXPECT_FALSE(fileExists(temp + "\\selfupdate\\tesvo\\tesvo-bad.exe.part"));
 }

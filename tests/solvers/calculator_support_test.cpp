@@ -26,9 +26,9 @@ TEST(CalculatorNumberTexts, FixedIsCutNotRoundedAndGeneralIsPrintfG) {
   for (const Case& c : cases) EXPECT_EQ(fixedCut(c.value, c.chars), c.fixed) << c.value;
 
   const std::pair<double, const char*> general[] = {
-      {8.9, "8.9"},       {6.0, "6"},         {2.6, "2.6"},       {123.4567, "123.457"},
-      {1e6, "1e+06"},     {999999.4, "999999"}, {0.0001, "0.0001"}, {0.00001234, "1.234e-05"},
-      {-0.5, "-0.5"},     {2.5 + 0.15, "2.65"},
+      {8.9, "8.9"},   {6.0, "6"},           {2.6, "2.6"},       {123.4567, "123.457"},
+      {1e6, "1e+06"}, {999999.4, "999999"}, {0.0001, "0.0001"}, {0.00001234, "1.234e-05"},
+      {-0.5, "-0.5"}, {2.5 + 0.15, "2.65"},
   };
   for (const auto& [value, text] : general) EXPECT_EQ(generalText(value), text) << value;
 }

@@ -40,8 +40,7 @@ CalcCall calcCall(Solver solver, const json& args, const AcceleratorState& state
 // The convention's failure: exactly {"ok": false, "error": message}, with the
 // message in the text out-parameter too.
 inline bool isFailure(const CalcCall& call, const std::string& message) {
-  return !call.ok && call.text == message &&
-         call.result == json{{"ok", false}, {"error", message}};
+  return !call.ok && call.text == message && call.result == json{{"ok", false}, {"error", message}};
 }
 
 }  // namespace tesvo::test_support

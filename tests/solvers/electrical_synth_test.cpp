@@ -39,6 +39,7 @@ TEST(ElectricalSynthDivider, WorkedPairsAndCutSummaries) {
     std::string summary;
   };
   const double vt4020 = 5.0 * 10000 / 14020;  // exactly met by 4.02 × 1000 over 10 k
+  // clang-format off
   const Case cases[] = {
       {"defaults", json::object(), true, 4700, 9100,
        "Synthesized E24 divider R_top=4700R, R_bot=9100R (err 0.08%)"},
@@ -70,6 +71,7 @@ TEST(ElectricalSynthDivider, WorkedPairsAndCutSummaries) {
       {"E96 product below nominal", {{"series", "E96"}, {"vout_v", vt4020}}, true,
        4.02 * 1000, 10000, "Synthesized E96 divider R_top=4020R, R_bot=10000R (err 0.00%)"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const CalcCall call = synth(c.args, c.reduced ? cpuState() : fullE24());
@@ -128,6 +130,7 @@ TEST(ElectricalSynthRcFilter, CutoffWithGivenCapacitorOrResistor) {
     const char* series;
     const char* summary;
   };
+  // clang-format off
   const Case cases[] = {
       {"1 kHz, 100 nF", {{"cutoff_hz", 1000}, {"c_f", 100e-9}}, 1600.0, 100e-9, "r_ohm", "E24",
        "Synthesized RC low-pass R=1.6kOhm (E24), C=100nF (given): cutoff 994.718 Hz for 1000 Hz"},
@@ -138,6 +141,7 @@ TEST(ElectricalSynthRcFilter, CutoffWithGivenCapacitorOrResistor) {
       {"20 kHz, 4.7 kOhm", {{"cutoff_hz", 20000}, {"resistance_ohm", 4700}}, 4700.0, 1.8e-9, "c_f", "E12",
        "Synthesized RC low-pass R=4.7kOhm (given), C=1.8nF (E12): cutoff 18812.6 Hz for 20000 Hz"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     json args = c.args;
@@ -180,6 +184,7 @@ TEST(ElectricalSynthLedResistor, ResistorAndItsPower) {
     json args;
     double exact, r, current, power;
   };
+  // clang-format off
   const Case cases[] = {
       // 3 V / 20 mA = 150 ohm, an E24 value: 20 mA, 0.02^2 x 150 = 0.06 W.
       {"5 V, red, 20 mA", {{"supply_v", 5}, {"forward_v", 2}, {"current_a", 0.02}}, 150.0, 150.0, 0.02, 0.06},
@@ -190,6 +195,7 @@ TEST(ElectricalSynthLedResistor, ResistorAndItsPower) {
       {"5 V, 5 mA in mA", {{"vin_v", 5}, {"led_vf_v", 1.8}, {"current_ma", 5}}, 640.0, 680.0, 3.2 / 680.0,
        3.2 * 3.2 / 680.0},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     json args = c.args;
@@ -204,9 +210,9 @@ TEST(ElectricalSynthLedResistor, ResistorAndItsPower) {
     EXPECT_NEAR(r.at("resistor_power_w").get<double>(), c.power, 1e-12);
     EXPECT_EQ(r.at("series"), "E24");
   }
-  EXPECT_EQ(synth({{"mode", "led_resistor"}, {"supply_v", 5}, {"forward_v", 2}, {"current_a", 0.02}})
-                .result.at("summary"),
-            "Synthesized LED resistor R=150Ohm (E24) for 20mA, 60mW in the resistor");
+  EXPECT_EQ(
+      synth({{"mode", "led_resistor"}, {"supply_v", 5}, {"forward_v", 2}, {"current_a", 0.02}}).result.at("summary"),
+      "Synthesized LED resistor R=150Ohm (E24) for 20mA, 60mW in the resistor");
   const std::string needs =
       "led_resistor needs 'supply_v' (V, > 0), 'forward_v' (LED forward voltage, V, > 0) and 'current_a' (A, > 0; "
       "or 'current_ma')";
@@ -221,9 +227,8 @@ TEST(ElectricalSynthLedResistor, ResistorAndItsPower) {
 
 TEST(ElectricalSynthDivider, VoltagesOutsideTheOpenRangeFail) {
   const std::string message = "Invalid divider voltages (require 0 < vout_target_v < vin_v)";
-  for (const json& args : {json{{"vin_v", 5}, {"vout_target_v", 5}}, json{{"vout_target_v", 0}},
-                           json{{"vout_v", -1}}, json{{"vin_v", 0}}, json{{"vin_v", -5}},
-                           json{{"vin_v", 3}, {"vout_target_v", 3.3}}}) {
+  for (const json& args : {json{{"vin_v", 5}, {"vout_target_v", 5}}, json{{"vout_target_v", 0}}, json{{"vout_v", -1}},
+                           json{{"vin_v", 0}}, json{{"vin_v", -5}}, json{{"vin_v", 3}, {"vout_target_v", 3.3}}}) {
     EXPECT_TRUE(isFailure(synth(args), message)) << args.dump();
   }
 }
@@ -258,6 +263,7 @@ TEST(ElectricalSynthTraceWidth, WidthsCarryTheCurrentOfTheIpcFit) {
     std::int64_t vias;
     std::string summary;
   };
+  // clang-format off
   const Case cases[] = {
       {{{"mode", "trace_width"}}, 1.0, 1.0, 20, 1.0, 25, 1,
        "IPC-2152 trace width 0.19 mm (1 vias) for 1.00 A"},
@@ -277,6 +283,7 @@ TEST(ElectricalSynthTraceWidth, WidthsCarryTheCurrentOfTheIpcFit) {
       {{{"mode", "ipc2152"}, {"current_a", 1.2}}, 2.0, 1.2, 20, 2.0, 25, 1, ""},
       {{{"mode", "ipc2152"}, {"current_a", 1.21}}, 1.0, 1.21, 20, 1.0, 25, 2, ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.dump());
     AcceleratorOptions options;
@@ -291,8 +298,7 @@ TEST(ElectricalSynthTraceWidth, WidthsCarryTheCurrentOfTheIpcFit) {
     EXPECT_NEAR(ipc2221Current(0.024, c.rise, internal, c.oz), c.current, 1e-9 * c.current);
     // ρ·L/(t·w) with the outer width, at least 0.15 mm.
     const double thicknessM = 1.378 * c.oz * 0.0254e-3;
-    const double expectedR =
-        1.724e-8 * c.lengthMm * 1e-3 / (thicknessM * std::max(external * 1e-3, 0.00015));
+    const double expectedR = 1.724e-8 * c.lengthMm * 1e-3 / (thicknessM * std::max(external * 1e-3, 0.00015));
     EXPECT_NEAR(r.at("resistance_ohm").get<double>(), expectedR, 1e-12 * expectedR);
     EXPECT_DOUBLE_EQ(r.at("voltage_drop_v").get<double>(), r.at("resistance_ohm").get<double>() * c.current);
     EXPECT_EQ(r.at("recommended_vias"), c.vias);
@@ -326,6 +332,7 @@ TEST(ElectricalSynthImpedance, SolvedWidthsMeetTheTargetWithinTheRange) {
     double width;  // worked value, 0 when not given
     std::string summary;
   };
+  // clang-format off
   const Case cases[] = {
       {{{"mode", "microstrip"}}, "microstrip", 50, 0.15, 4.4, 0.15, 0.277466,
        "Solved microstrip width=0.277 mm for Z=50 Ohm"},
@@ -345,6 +352,7 @@ TEST(ElectricalSynthImpedance, SolvedWidthsMeetTheTargetWithinTheRange) {
       {{{"mode", "microstrip"}, {"target_z_ohm", 75}, {"z0_target_ohm", 30}}, "microstrip", 75, 0.15,
        4.4, 0.15, 0, ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.dump());
     const CalcCall call = synth(c.args);
@@ -390,6 +398,7 @@ TEST(ElectricalSynthPowerBudget, RailsKeysAndCounts) {
     std::string summary;
   };
   const std::int64_t kMaxInt = std::numeric_limits<int>::max();
+  // clang-format off
   const Case cases[] = {
       {"no rails", {{"mode", "power_budget"}}, 0, {}, "Synthesized power & decoupling budget (0.000 W total)"},
       {"rails not an array", {{"mode", "power_budget"}, {"rails", {{"name", "X"}}}}, 0, {}, ""},
@@ -414,6 +423,7 @@ TEST(ElectricalSynthPowerBudget, RailsKeysAndCounts) {
       {"bulk count saturates", {{"mode", "power_budget"}, {"rails", {{{"current_a", 1e300}, {"voltage_v", 0}}}}},
        0, {{"VCC", 2, std::numeric_limits<std::int64_t>::max(), 10}}, ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const CalcCall call = synth(c.args);
@@ -423,8 +433,8 @@ TEST(ElectricalSynthPowerBudget, RailsKeysAndCounts) {
     EXPECT_NEAR(r.at("total_power_w").get<double>(), c.total, 1e-12);
     json expected = json::array();
     for (const Entry& e : c.entries) {
-      expected.push_back({{"rail", e.rail}, {"hf_100nf_count", e.hf}, {"bulk_10uf_count", e.bulk},
-                          {"voltage_rating_v", e.rating}});
+      expected.push_back(
+          {{"rail", e.rail}, {"hf_100nf_count", e.hf}, {"bulk_10uf_count", e.bulk}, {"voltage_rating_v", e.rating}});
     }
     EXPECT_EQ(r.at("decoupling_bom"), expected);
     EXPECT_EQ(r.at("rails"), expected);

@@ -55,11 +55,13 @@ json drawing(const json& layout, const std::string& path) {
   for (const json& s : layout.at("symbols")) {
     json pins = json::array();
     for (const json& p : s.at("pins")) {
-      pins.push_back({{"number", p.at("number")}, {"name", p.at("name")},
-                      {"x", p.at("x_mm")}, {"y", p.at("y_mm")}});
+      pins.push_back({{"number", p.at("number")}, {"name", p.at("name")}, {"x", p.at("x_mm")}, {"y", p.at("y_mm")}});
     }
-    components.push_back({{"reference", s.at("reference")}, {"value", s.at("reference")},
-                          {"x", s.at("x_mm")}, {"y", s.at("y_mm")}, {"pins", pins}});
+    components.push_back({{"reference", s.at("reference")},
+                          {"value", s.at("reference")},
+                          {"x", s.at("x_mm")},
+                          {"y", s.at("y_mm")},
+                          {"pins", pins}});
   }
   json wires = json::array();
   for (const json& w : layout.at("wires")) {
@@ -69,8 +71,7 @@ json drawing(const json& layout, const std::string& path) {
   for (const json& l : layout.at("labels")) {
     labels.push_back({{"name", l.at("name")}, {"x", l.at("x_mm")}, {"y", l.at("y_mm")}});
   }
-  return json{{"schematic_path", path}, {"add_components", components}, {"add_wires", wires},
-              {"add_labels", labels}};
+  return json{{"schematic_path", path}, {"add_components", components}, {"add_wires", wires}, {"add_labels", labels}};
 }
 
 class LayoutKicadPeer : public peer_test::PeerFolderTest {
@@ -172,7 +173,8 @@ TEST_F(LayoutKicadPeer, GeneratedSheetsKeepTheirNetsInKiCad) {
     // Pins in no net stay alone.
     for (const auto& [pin, kicadNet] : netOf) {
       if (inRequest.count(pin) == 0) {
-        EXPECT_EQ(groupOfKicadNet.count(kicadNet), 0u) << "request " << r << ": free pin " << pin << " joined " << kicadNet;
+        EXPECT_EQ(groupOfKicadNet.count(kicadNet), 0u)
+            << "request " << r << ": free pin " << pin << " joined " << kicadNet;
       }
     }
     if (layout.at("merged_nets").empty()) ++clean;

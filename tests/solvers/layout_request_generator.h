@@ -25,13 +25,15 @@ inline nlohmann::json generatedLayoutRequest(int n, unsigned seed) {
     json pins = json::array();
     const int count = 2 + static_cast<int>(random() % 5);
     for (int p = 0; p < count; ++p) {
-      pins.push_back({{"number", std::to_string(p + 1)},
-                      {"dx", (p % 2 == 0 ? -1 : 1) * 7.62},
-                      {"dy", -5.08 + 2.54 * (p / 2)}});
+      pins.push_back(
+          {{"number", std::to_string(p + 1)}, {"dx", (p % 2 == 0 ? -1 : 1) * 7.62}, {"dy", -5.08 + 2.54 * (p / 2)}});
       free.push_back("U" + std::to_string(i + 1) + "." + std::to_string(p + 1));
     }
-    components.push_back({{"ref", "U" + std::to_string(i + 1)}, {"category", categories[random() % 6]},
-                          {"width", 12.7}, {"height", 12.7}, {"pins", pins}});
+    components.push_back({{"ref", "U" + std::to_string(i + 1)},
+                          {"category", categories[random() % 6]},
+                          {"width", 12.7},
+                          {"height", 12.7},
+                          {"pins", pins}});
   }
   std::shuffle(free.begin(), free.end(), random);
   json nets = json::array();

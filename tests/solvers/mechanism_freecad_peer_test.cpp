@@ -32,11 +32,13 @@ TEST_F(GearScriptInFreecad, BuildsOneValidBlankOfTheExpectedVolume) {
     json args;
     double volume;  // checked with freecadcmd 0.20.2
   };
+  // clang-format off
   const Case cases[] = {
       {"default spur gear", json::object(), 1365.6503},
       {"module 2, 20 teeth, 8 mm, 0.3 clearance",
        {{"module_mm", 2}, {"teeth", 20}, {"thickness_mm", 8}, {"clearance_mm", 0.3}}, 11822.4415},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     bool ok = false;
@@ -54,8 +56,8 @@ TEST_F(GearScriptInFreecad, BuildsOneValidBlankOfTheExpectedVolume) {
     fs::remove(report);
     {
       std::ofstream out(script, std::ios::binary);
-      out << result.at("freecad_python").get<std::string>()
-          << "s = doc.getObject('SunGear').Shape; open(" << report << ", 'w').write('%.4f %s %d' % "
+      out << result.at("freecad_python").get<std::string>() << "s = doc.getObject('SunGear').Shape; open(" << report
+          << ", 'w').write('%.4f %s %d' % "
           << "(s.Volume, s.isValid(), len(s.Solids)))\n";
     }
     // freecadcmd exits 0 even when the script raises: read the report.

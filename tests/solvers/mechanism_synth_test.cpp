@@ -156,6 +156,7 @@ TEST(MechanismSynthGears, SpurPairsWorkedByHand) {
     double ratio, centre, withClearance;
     const char* summary;
   };
+  // clang-format off
   const Case cases[] = {
       {"m 2, 12:30", {{"module_mm", 2}, {"teeth_1", 12}, {"teeth_2", 30}},
        {12, 24, 24 * cos20, 27.8, 18.8}, {30, 60, 60 * cos20, 63.8, 54.8}, 2.5, 42.0, 42.2,
@@ -164,6 +165,7 @@ TEST(MechanismSynthGears, SpurPairsWorkedByHand) {
        {6, 3, 3 * cos20, 3.7, 2.0}, {6, 3, 3 * cos20, 3.7, 2.0}, 1.0, 3.0, 3.3,
        "Synthesized spur_gear (m=0.50 mm, center_dist=3.000 mm)"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const CalcCall call = mechanism(c.args);
@@ -255,6 +257,7 @@ TEST(MechanismSynthFourBar, GrashofVerdictsAndAngles) {
     bool verdict;
     double minDeg, maxDeg;
   };
+  // clang-format off
   const Case cases[] = {
       {"defaults", {{"type", "four_bar"}}, true, 44.415309, 115.376934},
       {"non-Grashof", {{"type", "four_bar_linkage"}, {"ground_mm", 40}, {"crank_mm", 30}, {"coupler_mm", 20}, {"rocker_mm", 15}},
@@ -268,6 +271,7 @@ TEST(MechanismSynthFourBar, GrashofVerdictsAndAngles) {
        true, -1, -1},
       {"short keys win", {{"type", "four_bar"}, {"crank_mm", 50}, {"crank_length_mm", 15}}, false, -1, -1},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const CalcCall call = mechanism(c.args);
@@ -307,6 +311,7 @@ TEST(MechanismSynthSpline, ProfilesAndToothRules) {
     double outer, root;
     std::string summary;
   };
+  // clang-format off
   const Case cases[] = {
       {"defaults", {{"type", "servo_spline"}}, 25, 6.12, 5.52,
        "Synthesized 25T spline/pulley profile with 0.20 mm 3D-print clearance"},
@@ -319,6 +324,7 @@ TEST(MechanismSynthSpline, ProfilesAndToothRules) {
       {"clearance", {{"type", "timing_pulley"}, {"teeth", 1000}, {"clearance_mm", 0.5}}, 1000, 6.42, 5.82,
        "Synthesized 1000T spline/pulley profile with 0.50 mm 3D-print clearance"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const CalcCall call = mechanism(c.args);
@@ -348,8 +354,8 @@ TEST(MechanismSynthSpline, ProfilesAndToothRules) {
 
   // Each tooth makes two points: the count is bounded.
   for (const json& teeth : {json(1001), json(1e9), json(3e9)}) {
-    EXPECT_TRUE(isFailure(mechanism({{"type", "servo_spline"}, {"teeth", teeth}}),
-                          "Spline tooth count must be <= 1000"))
+    EXPECT_TRUE(
+        isFailure(mechanism({{"type", "servo_spline"}, {"teeth", teeth}}), "Spline tooth count must be <= 1000"))
         << teeth;
   }
 }

@@ -81,8 +81,7 @@ TEST(PcbPlacement, WorkBudgetAndCancellationEndTheCall) {
 TEST(PcbPlacement, FailuresAnswerTheirTexts) {
   ASSERT_TRUE(kCachesRedirected);
   const std::string missing = "eda_calc_pcb_placement requires non-empty components[] array";
-  const std::string tooLarge =
-      "eda_calc_pcb_placement: at most 2000 components and 100000 net pins per call";
+  const std::string tooLarge = "eda_calc_pcb_placement: at most 2000 components and 100000 net pins per call";
   json many = json::array();
   for (int i = 0; i < 2001; ++i) many.push_back(json::object());
   json members = json::array();
@@ -121,9 +120,8 @@ TEST(PcbPlacement, FixedPartsStayWhereTheyAreAndReportTheirReading) {
     double x, y;
     long long rotation;
     const char* layer;
-  } expected[] = {{"U1", 20, 13.33, 0, "F.Cu"},  {"R2", 40, 13.33, 0, "F.Cu"},
-                  {"U3", 7, 26.67, 0, "F.Cu"},   {"U4", 40, 26.67, -90, "F.Cu"},
-                  {"U5", 50, 30, INT_MAX, "B.Cu"}, {"U6", 50, 30, 12, "F.Cu"}};
+  } expected[] = {{"U1", 20, 13.33, 0, "F.Cu"},   {"R2", 40, 13.33, 0, "F.Cu"},    {"U3", 7, 26.67, 0, "F.Cu"},
+                  {"U4", 40, 26.67, -90, "F.Cu"}, {"U5", 50, 30, INT_MAX, "B.Cu"}, {"U6", 50, 30, 12, "F.Cu"}};
   // cols = ceil(sqrt(6)) = 3: slots at W/4 steps and H/4 steps.
   const double slots[6][2] = {{15, 10}, {30, 10}, {45, 10}, {15, 20}, {30, 20}, {45, 20}};
   ASSERT_EQ(result.at("placements").size(), 6u);
@@ -142,8 +140,8 @@ TEST(PcbPlacement, FixedPartsStayWhereTheyAreAndReportTheirReading) {
   EXPECT_EQ(result.at("ok"), true);
 
   // The four-part case of the default board: slots at (20, 40/3) and so on.
-  const json four = place(json::parse(
-      R"({"components": [{"fixed": true}, {"fixed": true}, {"fixed": true}, {"fixed": true}]})"));
+  const json four =
+      place(json::parse(R"({"components": [{"fixed": true}, {"fixed": true}, {"fixed": true}, {"fixed": true}]})"));
   const double fourSlots[4][2] = {{20, 13.33}, {40, 13.33}, {20, 26.67}, {40, 26.67}};
   for (int i = 0; i < 4; ++i) {
     EXPECT_DOUBLE_EQ(four.at("placements")[static_cast<std::size_t>(i)].at("x_mm").get<double>(), fourSlots[i][0]);
@@ -191,11 +189,22 @@ TEST(PcbPlacement, AnswerSaysWhatItAssumedAndLeftOut) {
     json warnings;  // null: no "warnings" member
   } cases[] = {
       {"everything given", whole, nullptr},
-      {"no board", [&] { json a = whole; a.erase("board"); return a; }(),
+      {"no board",
+       [&] {
+         json a = whole;
+         a.erase("board");
+         return a;
+       }(),
        json::array({"no board given: placed on a 60 x 40 mm board from (0, 0)"})},
-      {"sizes missing", [&] { json a = whole; a["components"][1].erase("height"); return a; }(),
+      {"sizes missing",
+       [&] {
+         json a = whole;
+         a["components"][1].erase("height");
+         return a;
+       }(),
        json::array({"1 of 2 components give no width and height: each taken as 3 x 3 mm"})},
-      {"unread and unmatched nets", [&] {
+      {"unread and unmatched nets",
+       [&] {
          json a = whole;
          a["nets"].push_back(json{{"name", "/B"}, {"members", json::array({"A.2", "B.2"})}});
          a["nets"].push_back(json{{"nodes", json::array({json{{"reference", "A"}}, json{{"reference", "Q9"}}, 7})}});
@@ -297,9 +306,10 @@ TEST(PcbPlacement, AnnealingIsDeterministicAndImprovesTheStart) {
   json components = json::array();
   json nets = json::array();
   for (int i = 0; i < 12; ++i) {
-    components.push_back({{"ref", "U" + std::to_string(i + 1)}, {"width", 4}, {"height", 4},
-                          {"rotation", i % 2 == 0 ? 0 : 90}});
-    if (i > 0) nets.push_back({{"pins", json::array({"U" + std::to_string(i) + ".1", "U" + std::to_string(i + 1) + ".2"})}});
+    components.push_back(
+        {{"ref", "U" + std::to_string(i + 1)}, {"width", 4}, {"height", 4}, {"rotation", i % 2 == 0 ? 0 : 90}});
+    if (i > 0)
+      nets.push_back({{"pins", json::array({"U" + std::to_string(i) + ".1", "U" + std::to_string(i + 1) + ".2"})}});
   }
   components.push_back({{"ref", "C1"}, {"width", 1}, {"height", 0.5}, {"decouples", "U12"}, {"rotation_deg", INT_MAX}});
   const json args = {{"components", components}, {"nets", nets}};

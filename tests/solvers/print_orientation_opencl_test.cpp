@@ -48,6 +48,7 @@ TEST(PrintOrientationDevice, SweepAgreesWithTheHostPathAndFindsTheBestRecord) {
     bool sweepWins;
   };
   const double q = std::sqrt(100.0 * 100 + 50 * 50);
+  // clang-format off
   const Case cases[] = {
       {"defaults", json::object(), {0, -100 / q, 50 / q, 0, 0, 1, 50, 120, 1000, 250, 22, 45}, true},
       {"PLA, tie on the side", {{"material", "PLA"}, {"load_vector_n", {{"fz", 100}}}, {"moment_vector_nm", {{"mx", 0}}}},
@@ -61,6 +62,7 @@ TEST(PrintOrientationDevice, SweepAgreesWithTheHostPathAndFindsTheBestRecord) {
         {"bearing_bore_axis", {{"y", -1}, {"z", 1}}}, {"bbox_mm", {30, 12}}},
        {1, 0, 0, 0, -std::sqrt(0.5), std::sqrt(0.5), 100, 90, 0, 360, 22, 45}, true},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     bool ok = false, hostOk = false;
@@ -85,10 +87,9 @@ TEST(PrintOrientationDevice, SweepAgreesWithTheHostPathAndFindsTheBestRecord) {
       const json& d = device.at("candidates")[i];
       const json& h = host.at("candidates")[i];
       EXPECT_EQ(d.at("label"), h.at("label"));
-      for (const char* key : {"delamination_safety_factor", "in_plane_safety_factor",
-                              "bore_circularity_index", "score"}) {
-        expectRelative(d.at(key).get<double>(), h.at(key).get<double>(),
-                       h.at("label").get<std::string>() + " " + key);
+      for (const char* key :
+           {"delamination_safety_factor", "in_plane_safety_factor", "bore_circularity_index", "score"}) {
+        expectRelative(d.at(key).get<double>(), h.at(key).get<double>(), h.at("label").get<std::string>() + " " + key);
       }
     }
     const std::string best = host.at("optimal_orientation").at("label");

@@ -23,8 +23,7 @@ CalcCall orient(const json& args, const AcceleratorState& state = test_support::
   return test_support::calcCall(runPrintOrientationDfm, args, state);
 }
 
-const char* const kLabels[] = {"flat_xy", "on_side_x90", "standing_y90", "tilted_45_x", "tilted_45_y",
-                               "inverted_z180"};
+const char* const kLabels[] = {"flat_xy", "on_side_x90", "standing_y90", "tilted_45_x", "tilted_45_y", "inverted_z180"};
 
 TEST(PrintOrientationHost, WorkedLoadCasesAndTies) {
   struct Case {
@@ -35,6 +34,7 @@ TEST(PrintOrientationHost, WorkedLoadCasesAndTies) {
     double delamination, inPlane;
     std::string summary;
   };
+  // clang-format off
   const Case cases[] = {
       {"defaults (PETG)", json::object(),
        {18.467579, 10.768900, 39.799057, 21.259967, 21.259967, 18.467579}, "standing_y90", 19.924528,
@@ -48,6 +48,7 @@ TEST(PrintOrientationHost, WorkedLoadCasesAndTies) {
        {441.45, 439.95, 439.95, -1, -1, 441.45}, "flat_xy", 220, 450,
        "Optimal FDM orientation flat_xy (PETG interlayer SF=220.)"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const CalcCall call = orient(c.args);
@@ -79,7 +80,10 @@ TEST(PrintOrientationHost, WorkedLoadCasesAndTies) {
   EXPECT_EQ(r.at("optimal_orientation"), r.at("candidates")[2]);
   EXPECT_EQ(r.at("optimal_orientation").at("bore_circularity_index").get<double>(), 0.0);
   EXPECT_EQ(r.at("candidates")[3],
-            (json{{"label", "tilted_45_x"}, {"rx_deg", 45.0}, {"ry_deg", 0.0}, {"rz_deg", 0.0},
+            (json{{"label", "tilted_45_x"},
+                  {"rx_deg", 45.0},
+                  {"ry_deg", 0.0},
+                  {"rz_deg", 0.0},
                   {"delamination_safety_factor", r.at("candidates")[3].at("delamination_safety_factor")},
                   {"in_plane_safety_factor", r.at("candidates")[3].at("in_plane_safety_factor")},
                   {"bore_circularity_index", r.at("candidates")[3].at("bore_circularity_index")},
@@ -108,8 +112,8 @@ struct Reference {
   }
 };
 
-constexpr std::array<std::array<double, 3>, 6> kAxes = {{
-    {0, 0, 1}, {0, 1, 0}, {1, 0, 0}, {0, 0.7071, 0.7071}, {0.7071, 0, 0.7071}, {0, 0, -1}}};
+constexpr std::array<std::array<double, 3>, 6> kAxes = {
+    {{0, 0, 1}, {0, 1, 0}, {1, 0, 0}, {0, 0.7071, 0.7071}, {0.7071, 0, 0.7071}, {0, 0, -1}}};
 constexpr std::array<double, 6> kPenalties = {0.05, 0.05, 0.05, 0.25, 0.25, 0.05};
 
 void expectMatches(const json& result, const Reference& ref) {
@@ -136,6 +140,7 @@ TEST(PrintOrientationHost, SectionLoadAndAxisArguments) {
     change(r);
     return r;
   };
+  // clang-format off
   const Case cases[] = {
       {"bbox pair", {{"bbox_mm", {30, 12}}}, with([](Reference& r) { r.area = 90; r.modulus = 30 * 144 / 12.0; })},
       {"bbox object, y defaulted", {{"bbox_mm", {{"x", 40}}}}, with([](Reference& r) { r.area = 100; r.modulus = 4000 / 12.0; })},
@@ -166,6 +171,7 @@ TEST(PrintOrientationHost, SectionLoadAndAxisArguments) {
       {"PA-CF", {{"material", "PA-CF"}}, with([](Reference& r) { r.sigmaZ = 38; r.sigmaXy = 85; })},
       {"unknown material as PETG", {{"material", "pla"}}, Reference{}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const CalcCall call = orient(c.args);
@@ -178,7 +184,12 @@ TEST(PrintOrientationHost, SectionLoadAndAxisArguments) {
   options.defaultMaterial = "PLA";
   const json pla = orient(json::object(), test_support::cpuState(options)).result;
   EXPECT_EQ(pla.at("material"), "PLA");
-  expectMatches(pla, [] { Reference r; r.sigmaZ = 26; r.sigmaXy = 55; return r; }());
+  expectMatches(pla, [] {
+    Reference r;
+    r.sigmaZ = 26;
+    r.sigmaXy = 55;
+    return r;
+  }());
 }
 
 TEST(PrintOrientationHost, NonObjectArgumentsFail) {

@@ -20,11 +20,10 @@ constexpr double g = 9.80665;
 
 CalcCall arm(const json& args) { return test_support::calcCall(runRobotKinematicsStatics, args); }
 
-const json kTwoLinks = {
-    {"links",
-     {{{"name", "shoulder"}, {"length_m", 0.2}, {"mass_kg", 0.3}, {"angle_deg", 30}},
-      {{"length_mm", 150}, {"mass_g", 200}, {"joint_angle_deg", 45}}}},
-    {"payload_kg", 0.5}};
+const json kTwoLinks = {{"links",
+                         {{{"name", "shoulder"}, {"length_m", 0.2}, {"mass_kg", 0.3}, {"angle_deg", 30}},
+                          {{"length_mm", 150}, {"mass_g", 200}, {"joint_angle_deg", 45}}}},
+                        {"payload_kg", 0.5}};
 
 TEST(RobotStatics, WorkedArms) {
   struct Joint {
@@ -41,6 +40,7 @@ TEST(RobotStatics, WorkedArms) {
   // Torques by hand: masses at link middles, everything stretched out.
   const double shoulderStatic = g * (0.3 * 0.1 + 0.2 * (0.2 + 0.075) + 0.5 * 0.35);
   const double elbowStatic = g * (0.2 * 0.075 + 0.5 * 0.15);
+  // clang-format off
   const Case cases[] = {
       {"one default link", {{"links", {json::object()}}}, 0.1, 0, 0.1, 0.075, 0.005,
        {{"link_1", 0.147100, 0.198585, 2.025, 9.876543, 3.0}},
@@ -50,6 +50,7 @@ TEST(RobotStatics, WorkedArms) {
         {"link_2", elbowStatic, 1.35 * elbowStatic, 12.15, 1.646091, 5.128041}},
        "Computed FK/statics for 2 joints \u2022 Min servo SF=0.56"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const CalcCall call = arm(c.args);
@@ -113,6 +114,7 @@ TEST(RobotStatics, KeyPrecedenceDefaultsAndClamps) {
     double length, mass, angle, payload, dynamic, stall, halfWidth;
     std::string name;
   };
+  // clang-format off
   const Case cases[] = {
       {"defaults", json::object(), json::object(), 0.1, 0.1, 0, 0.1, 1.35, 1.96133, 0.08, "link_1"},
       {"base-unit keys win", {{"length_m", 0.3}, {"length_mm", 50}, {"mass_kg", 0.4}, {"mass_g", 50},
@@ -127,6 +129,7 @@ TEST(RobotStatics, KeyPrecedenceDefaultsAndClamps) {
       {"given stall", json::object(), {{"servo_stall_torque_kgcm", 30}, {"dynamic_factor", 2}}, 0.1, 0.1, 0,
        0.1, 2.0, 2.941995, 0.08, "link_1"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     json args = c.globals;
@@ -142,10 +145,9 @@ TEST(RobotStatics, KeyPrecedenceDefaultsAndClamps) {
     const double staticTorque = g * (c.mass * c.length / 2 + c.payload * c.length);
     EXPECT_NEAR(joint.at("static_torque_nm").get<double>(), staticTorque, 1e-12);
     EXPECT_NEAR(joint.at("required_torque_nm").get<double>(), c.dynamic * staticTorque, 1e-12);
-    EXPECT_NEAR(joint.at("safety_factor").get<double>(),
-                c.stall / std::max(c.dynamic * staticTorque, 1e-6), 1e-9);
-    const double com = (c.payload * c.length * std::cos(rad) + c.mass * c.length * std::cos(rad) / 2) /
-                       (c.payload + c.mass);
+    EXPECT_NEAR(joint.at("safety_factor").get<double>(), c.stall / std::max(c.dynamic * staticTorque, 1e-6), 1e-9);
+    const double com =
+        (c.payload * c.length * std::cos(rad) + c.mass * c.length * std::cos(rad) / 2) / (c.payload + c.mass);
     EXPECT_NEAR(r.at("whole_body_com_x_m").get<double>(), com, 1e-12);
     EXPECT_NEAR(r.at("support_polygon_margin_m").get<double>(), c.halfWidth - std::abs(com), 1e-12);
   }
@@ -183,8 +185,7 @@ TEST(RobotStatics, ObjectLinksOnlyAndTheChainBounds) {
   EXPECT_NEAR(atLimit.result.at("joints")[0].at("static_torque_nm").get<double>(),
               g * (0.1 * 0.1 * 10000.0 * 10000.0 / 2 + 0.1 * 1000), 1e-6);
   limit.push_back(json::object());
-  EXPECT_TRUE(isFailure(arm({{"links", limit}}),
-                        "cad_calc_robot_kinematics_statics supports at most 10000 links"));
+  EXPECT_TRUE(isFailure(arm({{"links", limit}}), "cad_calc_robot_kinematics_statics supports at most 10000 links"));
 }
 
 }  // namespace

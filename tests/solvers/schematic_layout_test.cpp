@@ -87,8 +87,7 @@ TEST(SchematicLayout, FailuresAnswerTheirTexts) {
   }
   // The preferred key decides; 254 mm itself is fine.
   bool ok = false;
-  layout(json::parse(R"({"components": [{"width": 1e7, "width_mm": 254, "pins": [{"dx": 254}]}]})"),
-         &ok);
+  layout(json::parse(R"({"components": [{"width": 1e7, "width_mm": 254, "pins": [{"dx": 254}]}]})"), &ok);
   EXPECT_TRUE(ok);
 }
 
@@ -144,9 +143,9 @@ TEST(SchematicLayout, SizesSnapToTheGridWithAFloor) {
     double snapped;
   } cases[] = {{3, 5.08}, {11, 11.43}, {10.5, 10.16}, {5.09, 5.08}, {-40, 5.08}};
   for (const auto& c : cases) {
-    const json result = layout(json{
-        {"components", json::array({json{{"ref", "A"}, {"height", c.given}, {"width_mm", c.given}},
-                                    json{{"ref", "B"}}})}});
+    const json result = layout(
+        json{{"components",
+              json::array({json{{"ref", "A"}, {"height", c.given}, {"width_mm", c.given}}, json{{"ref", "B"}}})}});
     const double expectedY = static_cast<double>(std::lround((25.4 + c.snapped + 15.24) / 1.27)) * 1.27;
     EXPECT_NEAR(symbol(result, "B").at("y_mm").get<double>(), expectedY, 1e-9) << c.given;
     const double half = static_cast<double>(std::lround(c.snapped / 2 / 1.27)) * 1.27;
@@ -168,8 +167,11 @@ TEST(SchematicLayout, ColumnsByCategorySkipEmptyOnesAndKeepInputOrder) {
     int rank;
     double x;
     double y;
-  } expected[] = {{"Q1", 3, 101.6, 25.4}, {"J1", 0, 25.4, 25.4}, {"U1", 2, 63.5, 25.4},
-                  {"D1", 3, 101.6, 50.8}, {"X1", 2, 63.5, 50.8}};
+  } expected[] = {{"Q1", 3, 101.6, 25.4},
+                  {"J1", 0, 25.4, 25.4},
+                  {"U1", 2, 63.5, 25.4},
+                  {"D1", 3, 101.6, 50.8},
+                  {"X1", 2, 63.5, 50.8}};
   ASSERT_EQ(result.at("symbols").size(), 5u);
   for (std::size_t i = 0; i < 5; ++i) {
     const json& s = result.at("symbols")[i];
@@ -271,9 +273,9 @@ TEST(SchematicLayout, StraightRunBetweenPinsOnOneRow) {
       {"ref": "J1", "category": "input"}, {"ref": "U1"}],
     "nets": [{"name": "SIG", "connections": ["J1.OUT", "U1.1"]}]})"));
   ASSERT_EQ(result.at("wires").size(), 1u);
-  EXPECT_EQ(result.at("wires")[0],
-            (json{{"net", "SIG"}, {"x1_mm", 24 * 1.27}, {"y1_mm", 20 * 1.27},
-                  {"x2_mm", 46 * 1.27}, {"y2_mm", 20 * 1.27}}));
+  EXPECT_EQ(
+      result.at("wires")[0],
+      (json{{"net", "SIG"}, {"x1_mm", 24 * 1.27}, {"y1_mm", 20 * 1.27}, {"x2_mm", 46 * 1.27}, {"y2_mm", 20 * 1.27}}));
   EXPECT_EQ(result.at("labels"), json::array({json{{"name", "SIG"}, {"x_mm", 24 * 1.27}, {"y_mm", 20 * 1.27}}}));
   EXPECT_EQ(result.at("routed_nets"), 1);
   EXPECT_EQ(result.at("summary"), "Placed 2 symbols \u2022 Routed 1 nets on 50-mil grid");
@@ -402,9 +404,9 @@ TEST(SchematicLayout, WorkBeyondTheBoundsIsRefused) {
   json members = json::array();
   for (int i = 0; i < 4473; ++i) members.push_back("U1.1");
   bool ok = true;
-  json result = layout(json{{"components", json::array({json::object()})},
-                            {"nets", json::array({json{{"connections", members}}})}},
-                       &ok);
+  json result = layout(
+      json{{"components", json::array({json::object()})}, {"nets", json::array({json{{"connections", members}}})}},
+      &ok);
   EXPECT_EQ(result, (json{{"ok", false}, {"error", tooLarge}}));
 
   // Search pops: a walled-in end exhausts its whole window.

@@ -17,19 +17,16 @@ const bool kCachesRedirected = [] {
 }();
 
 const std::vector<std::string> kLocalSolverTools = {
-    "eda_calc_schematic_layout",      "eda_calc_pcb_placement",
-    "eda_calc_pcb_autoroute",         "eda_calc_schematic_erc_audit",
-    "eda_calc_pcb_connectivity_audit", "eda_calc_electrical_synth",
-    "cad_calc_robot_kinematics_statics", "cad_calc_mechanism_synth",
-    "cad_calc_print_orientation_dfm"};
+    "eda_calc_schematic_layout",         "eda_calc_pcb_placement",          "eda_calc_pcb_autoroute",
+    "eda_calc_schematic_erc_audit",      "eda_calc_pcb_connectivity_audit", "eda_calc_electrical_synth",
+    "cad_calc_robot_kinematics_statics", "cad_calc_mechanism_synth",        "cad_calc_print_orientation_dfm"};
 
 TEST(IsLocalSolverTool, ExactlyTheNineNames) {
   ASSERT_TRUE(kCachesRedirected);
   for (const std::string& tool : kLocalSolverTools) EXPECT_TRUE(isLocalSolverTool(tool)) << tool;
-  for (const char* tool :
-       {"eda_bridge_status", "EDA_CALC_PCB_PLACEMENT", "Eda_calc_schematic_layout",
-        "eda_calc_pcb_placement ", " eda_calc_pcb_placement", "eda_calc_", "cad_calc_",
-        "eda_calc_pcb", "eda_calc_pcb_placement2", "kicad_edit_pcb", "", "eda_calc_unknown"}) {
+  for (const char* tool : {"eda_bridge_status", "EDA_CALC_PCB_PLACEMENT", "Eda_calc_schematic_layout",
+                           "eda_calc_pcb_placement ", " eda_calc_pcb_placement", "eda_calc_", "cad_calc_",
+                           "eda_calc_pcb", "eda_calc_pcb_placement2", "kicad_edit_pcb", "", "eda_calc_unknown"}) {
     EXPECT_FALSE(isLocalSolverTool(tool)) << '"' << tool << '"';
   }
   EXPECT_FALSE(isLocalSolverTool(std::string("eda_calc_pcb_placement\0x", 24)));
@@ -113,8 +110,7 @@ TEST(RunAcceleratorTool, RedirectedConnectivityAuditRunsTheErcAudit) {
                        {"labels", json::array({json{{"name", "N1"}, {"x", 50}, {"y", 50}}})}};
   bool ok = false;
   std::string viaRedirect;
-  const json redirected =
-      runAcceleratorTool(state, "eda_calc_pcb_connectivity_audit", schematic, ok, viaRedirect);
+  const json redirected = runAcceleratorTool(state, "eda_calc_pcb_connectivity_audit", schematic, ok, viaRedirect);
   const bool redirectedOk = ok;
   std::string direct;
   const json erc = runAcceleratorTool(state, "eda_calc_schematic_erc_audit", schematic, ok, direct);

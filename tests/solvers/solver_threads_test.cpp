@@ -23,11 +23,16 @@ const bool kCachesRedirected = [] {
 
 constexpr int kThreads = 16;
 
-const char* const kTools[] = {"eda_calc_schematic_layout",      "eda_calc_pcb_placement",
-                              "eda_calc_pcb_autoroute",         "eda_calc_schematic_erc_audit",
-                              "eda_calc_pcb_connectivity_audit", "eda_calc_electrical_synth",
-                              "cad_calc_robot_kinematics_statics", "cad_calc_mechanism_synth",
-                              "cad_calc_print_orientation_dfm", "eda_calc_unknown"};
+const char* const kTools[] = {"eda_calc_schematic_layout",
+                              "eda_calc_pcb_placement",
+                              "eda_calc_pcb_autoroute",
+                              "eda_calc_schematic_erc_audit",
+                              "eda_calc_pcb_connectivity_audit",
+                              "eda_calc_electrical_synth",
+                              "cad_calc_robot_kinematics_statics",
+                              "cad_calc_mechanism_synth",
+                              "cad_calc_print_orientation_dfm",
+                              "eda_calc_unknown"};
 
 // Runs body(i) on kThreads threads released together.
 template <typename Body>
@@ -93,7 +98,8 @@ TEST(SolverThreads, ConcurrentAuditsGiveTheSameReports) {
     if (i % 5 != 0) board["tracks"].push_back({{"net", net}, {"x1", x}, {"y1", y}, {"x2", x + 3}, {"y2", y}});
     sheet["components"].push_back(
         {{"reference", "R" + std::to_string(i % 150)},
-         {"pins", {{{"number", "1"}, {"x", x * 10}, {"y", y * 10}}, {{"number", "2"}, {"x", x * 10 + 10}, {"y", y * 10}}}}});
+         {"pins",
+          {{{"number", "1"}, {"x", x * 10}, {"y", y * 10}}, {{"number", "2"}, {"x", x * 10 + 10}, {"y", y * 10}}}}});
     if (i % 3 == 0) sheet["wires"].push_back({{"line", {x * 10 + 10, y * 10, x * 10 + 30, y * 10}}});
   }
   bool ok = false;

@@ -223,8 +223,8 @@ TEST(ActivityMerge, NewFunctionsAddToExistingRowsAndSortIntoDisplayOrder) {
 
 TEST(ActivityMerge, RemoteCallsOfKnownFunctionsChangeNoCounter) {
   BridgeStatsSnapshot merged = mergeBridgeActivity(
-      localSnapshot(), remoteStatus({call(2000, "kicad", "kicad_run_drc", 900, false), call(2001, "other", "mystery_tool")}),
-      0);
+      localSnapshot(),
+      remoteStatus({call(2000, "kicad", "kicad_run_drc", 900, false), call(2001, "other", "mystery_tool")}), 0);
   ASSERT_EQ(merged.recentCalls.size(), 3u);
   EXPECT_EQ(merged.recentCalls[0].tool_name, "mystery_tool");
   EXPECT_EQ(merged.components.at("kicad").total_calls, 5u);

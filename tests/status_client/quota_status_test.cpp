@@ -240,12 +240,12 @@ TEST(QuotaStatusParser, PercentRule) {
     const char* fraction;  // JSON text, nullptr: key absent
     double percent;
   };
-  for (const Case& c : {Case{"0.42", 42.0}, Case{"1.7", 100.0}, Case{"-0.2", 0.0}, Case{nullptr, 100.0},
-                        Case{"1", 100.0}, Case{"0", 0.0}, Case{"true", 100.0}, Case{"false", 0.0},
-                        Case{"\"0.5\"", 100.0}, Case{"null", 100.0}}) {
+  for (const Case& c :
+       {Case{"0.42", 42.0}, Case{"1.7", 100.0}, Case{"-0.2", 0.0}, Case{nullptr, 100.0}, Case{"1", 100.0},
+        Case{"0", 0.0}, Case{"true", 100.0}, Case{"false", 0.0}, Case{"\"0.5\"", 100.0}, Case{"null", 100.0}}) {
     std::string member = c.fraction ? std::string("\"remaining_fraction\":") + c.fraction : "\"x\":1";
-    std::string body = R"({"antigravity":{"quota_groups":[{"buckets":[{)" + member + R"(}]}],"models":[{)" +
-                       member + "}]}}";
+    std::string body =
+        R"({"antigravity":{"quota_groups":[{"buckets":[{)" + member + R"(}]}],"models":[{)" + member + "}]}}";
     QuotaStatus status;
     std::string message;
     ASSERT_TRUE(parseStatusJson(body, status, message)) << body;
@@ -291,8 +291,8 @@ TEST(QuotaStatusParser, GroupsModelsAndCreditsRules) {
     EXPECT_FALSE(status.antigravity.available_credits.present) << credits;
   }
   // An empty models array or one without objects also derives from the buckets.
-  ASSERT_TRUE(parseStatusJson(
-      R"({"antigravity":{"quota_groups":[{"display_name":"G","buckets":[{}]}],"models":[1]}})", status, message));
+  ASSERT_TRUE(parseStatusJson(R"({"antigravity":{"quota_groups":[{"display_name":"G","buckets":[{}]}],"models":[1]}})",
+                              status, message));
   ASSERT_EQ(status.antigravity.models.size(), 1u);
   EXPECT_EQ(status.antigravity.models[0].name, "Capacity");
 }

@@ -132,6 +132,7 @@ TEST(StatusHttpClient, StatusLinesChunkingAndBodiesTable) {
   const std::string cursorChunked = "24\r\n" + cursorBody + "\r\n0\r\n\r\n";
   const std::string chunkedSplit =
       "a;name=value\r\n{\"cursor\":\r\n1a\r\n{\"is_authenticated\":true}}\r\n0\r\nX-Trailer: 1\r\n\r\n";
+  // clang-format off
   const ResponseCase cases[] = {
       {"plain 200", okResponse(cursorBody), true, "", true},
       {"200 with trailing white space", okResponse(" \r\n" + cursorBody + "\r\n"), true, "", true},
@@ -160,6 +161,7 @@ TEST(StatusHttpClient, StatusLinesChunkingAndBodiesTable) {
       {"JSON array body", okResponse("[1,2]"), false, "Malformed"},
       {"empty body", okResponse(""), false, "Malformed"},
   };
+  // clang-format on
   for (const ResponseCase& c : cases) {
     SCOPED_TRACE(c.name);
     FakeHttpServer server(c.response);
@@ -188,6 +190,7 @@ TEST(StatusHttpClient, ChunkedDecodingTable) {
     std::string body;
     std::string decoded;
   };
+  // clang-format off
   const Case cases[] = {
       {"", ""},
       {"3\r\nabc\r\n0\r\n\r\n", "abc"},
@@ -206,6 +209,7 @@ TEST(StatusHttpClient, ChunkedDecodingTable) {
       {"3\r\nabc", "abc"},
       {"3", ""},                                 // no line end
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(decodeChunkedBody(c.body), c.decoded) << c.body;
   }
@@ -264,8 +268,7 @@ TEST(StatusHttpClient, ResponseWithoutCloseIsTakenAfterTheReceiveWait) {
   EXPECT_TRUE(fetchServerStatus("127.0.0.1", server.port(), true, status, 200)) << status.error;
   EXPECT_TRUE(status.cursor.is_authenticated);
 
-  FakeHttpServer headOnly("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n",
-                          FakeHttpServer::Mode::ReplyAndHold);
+  FakeHttpServer headOnly("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", FakeHttpServer::Mode::ReplyAndHold);
   EXPECT_FALSE(fetchServerStatus("127.0.0.1", headOnly.port(), false, status, 200));
   EXPECT_EQ(status.error, "Invalid HTTP response from " + headOnly.target());
 }

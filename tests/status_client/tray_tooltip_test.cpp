@@ -86,6 +86,7 @@ TEST(TrayTooltip, AntigravityLineTable) {
     std::vector<ModelQuota> models;
     std::string expected;  // "" = no Antigravity line
   };
+  // clang-format off
   const Case cases[] = {
       {"groups with windows",
        {group("Gemini 3 Pro", {bucket(42.5, "weekly"), bucket(80, "5h")})},
@@ -112,6 +113,7 @@ TEST(TrayTooltip, AntigravityLineTable) {
       {"lowest model rounded", {}, {model("Opus", 90), model("  o3  mini", 7.4)}, "Antigravity: o3 7%"},
       {"model without a name", {}, {model(" ", 12.5)}, "Antigravity: Model 13%"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     QuotaStatus s = onlineStatus();
@@ -195,6 +197,7 @@ TEST(TrayTooltip, ShorteningAroundTheLimit) {
     std::string expectedAfterWord;  // what follows "Antigravity: " / "AG: " and the word
     bool shortLabels;
   };
+  // clang-format off
   const Case cases[] = {
       {58, " 50%\nCursor: $12.00 (37%)\nClaude Code: $4.00/$50.00 (8%)", false},  // exactly 127: unchanged
       {59, " 50%\nCursor: $12 (37%)\nClaude Code: $4/$50 (8%)", false},          // 128 -> 119
@@ -202,6 +205,7 @@ TEST(TrayTooltip, ShorteningAroundTheLimit) {
       {68, " 50%\nCursor: $12(37%)\nClaude Code: $4/$50(8%)", false},            // 137 -> 128 -> 126
       {75, " 50%\nCursor: $12(37%)\nClaude: $4/$50(8%)", true},                  // 144 -> 135 -> 133 -> 119
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wordLength);
     std::string word(c.wordLength, 'W');
@@ -228,10 +232,10 @@ TEST(TrayTooltip, ReplaceAllTable) {
   struct Case {
     std::string text, search, replacement, expected;
   };
-  for (const Case& c : {Case{"aaa", "a", "aa", "aaaaaa"}, Case{"abcabc", "abc", "", ""},
-                        Case{"x.00/.00/y", ".00/", "/", "x//y"}, Case{"a (b (c", " (", "(", "a(b(c"},
-                        Case{"unchanged", "", "zz", "unchanged"}, Case{"", "a", "b", ""},
-                        Case{"aaaa", "aa", "a", "aa"}}) {
+  for (const Case& c :
+       {Case{"aaa", "a", "aa", "aaaaaa"}, Case{"abcabc", "abc", "", ""}, Case{"x.00/.00/y", ".00/", "/", "x//y"},
+        Case{"a (b (c", " (", "(", "a(b(c"}, Case{"unchanged", "", "zz", "unchanged"}, Case{"", "a", "b", ""},
+        Case{"aaaa", "aa", "a", "aa"}}) {
     std::string text = c.text;
     replaceAll(text, c.search, c.replacement);
     EXPECT_EQ(text, c.expected) << c.text << " / " << c.search;

@@ -14,9 +14,18 @@ TEST(DisplayFormat, RelativeTime) {
     std::int64_t epoch;
     const char* text;
   } cases[] = {
-      {0, "never"},           {-5, "never"},           {now + 10, "just now"},   {now, "just now"},
-      {now - 2, "just now"},  {now - 3, "3s ago"},      {now - 59, "59s ago"},    {now - 60, "1m 0s ago"},
-      {now - 3599, "59m 59s ago"}, {now - 3600, "1h 0m ago"}, {now - 86399, "23h 59m ago"}, {now - 86400, "1d ago"},
+      {0, "never"},
+      {-5, "never"},
+      {now + 10, "just now"},
+      {now, "just now"},
+      {now - 2, "just now"},
+      {now - 3, "3s ago"},
+      {now - 59, "59s ago"},
+      {now - 60, "1m 0s ago"},
+      {now - 3599, "59m 59s ago"},
+      {now - 3600, "1h 0m ago"},
+      {now - 86399, "23h 59m ago"},
+      {now - 86400, "1d ago"},
       {now - 10 * 86400 - 5, "10d ago"},
   };
   for (const Case& c : cases) EXPECT_EQ(formatRelativeTime(c.epoch, now), c.text) << c.epoch;
@@ -27,9 +36,10 @@ TEST(DisplayFormat, Countdown) {
     std::int64_t seconds;
     const char* text;
   } cases[] = {
-      {-5, "0m 00s"},      {0, "0m 00s"},          {59, "0m 59s"},     {61, "1m 01s"},
-      {3599, "59m 59s"},   {3600, "1h 00m 00s"},   {86399, "23h 59m 59s"}, {86400, "1d 0h 00m"},
-      {86400 + 3600 + 61, "1d 1h 01m"}, {864000, "10d 0h 00m"},
+      {-5, "0m 00s"},         {0, "0m 00s"},        {59, "0m 59s"},
+      {61, "1m 01s"},         {3599, "59m 59s"},    {3600, "1h 00m 00s"},
+      {86399, "23h 59m 59s"}, {86400, "1d 0h 00m"}, {86400 + 3600 + 61, "1d 1h 01m"},
+      {864000, "10d 0h 00m"},
   };
   for (const Case& c : cases) EXPECT_EQ(formatCountdown(c.seconds), c.text) << c.seconds;
 }
@@ -40,10 +50,11 @@ TEST(DisplayFormat, ResetLabel) {
     std::int64_t seconds;
     const char* text;
   } cases[] = {
-      {100, 0, "Active"},  {99.9, -1, "Active"}, {40, 0, "Ready"},
+      {100, 0, "Active"},           {99.9, -1, "Active"},          {40, 0, "Ready"},
       {40, 61, "Resets in 1m 01s"}, {100, 61, "Resets in 1m 01s"}, {std::nan(""), 0, "Ready"},
   };
-  for (const Case& c : cases) EXPECT_EQ(formatResetLabel(c.percent, c.seconds), c.text) << c.percent << " " << c.seconds;
+  for (const Case& c : cases)
+    EXPECT_EQ(formatResetLabel(c.percent, c.seconds), c.text) << c.percent << " " << c.seconds;
 }
 
 TEST(DisplayFormat, BucketResetLabel) {
@@ -102,8 +113,12 @@ TEST(DisplayFormat, UsageColourAndBarStyle) {
     const char* colour;
     const char* gradientEnd;
   } cases[] = {
-      {0, "#00f2fe", "stop:1 #00f2fe"},   {59.99, "#00f2fe", "stop:1 #00f2fe"}, {60, "#fbbf24", "stop:1 #fbbf24"},
-      {84.9, "#fbbf24", "stop:1 #fbbf24"}, {85, "#f87171", "stop:1 #f87171"},  {250, "#f87171", "stop:1 #f87171"},
+      {0, "#00f2fe", "stop:1 #00f2fe"},
+      {59.99, "#00f2fe", "stop:1 #00f2fe"},
+      {60, "#fbbf24", "stop:1 #fbbf24"},
+      {84.9, "#fbbf24", "stop:1 #fbbf24"},
+      {85, "#f87171", "stop:1 #f87171"},
+      {250, "#f87171", "stop:1 #f87171"},
       {std::nan(""), "#00f2fe", "stop:1 #00f2fe"},
   };
   for (const Case& c : cases) {

@@ -34,12 +34,11 @@ TEST(TrayView, WindowAtStart) {
   struct Case {
     bool minimized, requested, tray, shown;
   } cases[] = {
-      {true, false, true, false}, {true, true, true, true},  {false, false, true, true},
+      {true, false, true, false}, {true, true, true, true},    {false, false, true, true},
       {true, false, false, true}, {false, false, false, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(showWindowAtStart(c.minimized, c.requested, c.tray), c.shown)
-        << c.minimized << c.requested << c.tray;
+    EXPECT_EQ(showWindowAtStart(c.minimized, c.requested, c.tray), c.shown) << c.minimized << c.requested << c.tray;
   }
 }
 
@@ -159,8 +158,8 @@ TEST(TrayView, QuotaColoursDifferAtTheBounds) {
     const char* bucket;
     const char* modelText;
   } cases[] = {
-      {0, "#ef4444", "#f87171"},   {19.9, "#ef4444", "#f87171"}, {20, "#ef4444", "#fbbf24"},
-      {20.1, "#f59e0b", "#fbbf24"}, {50, "#f59e0b", "#00f2fe"},  {50.1, "#10b981", "#00f2fe"},
+      {0, "#ef4444", "#f87171"},    {19.9, "#ef4444", "#f87171"}, {20, "#ef4444", "#fbbf24"},
+      {20.1, "#f59e0b", "#fbbf24"}, {50, "#f59e0b", "#00f2fe"},   {50.1, "#10b981", "#00f2fe"},
       {100, "#10b981", "#00f2fe"},
   };
   for (const Case& c : cases) {
@@ -176,8 +175,8 @@ TEST(TrayView, WindowTags) {
   struct Case {
     const char* window;
     const char* tag;
-  } cases[] = {{"weekly", "WEEKLY"}, {"5h", "5-HOUR"},     {"five_hour", "5-HOUR"},
-               {"", "LIMIT"},        {"daily", "DAILY"},   {"Weekly", "WEEKLY"}};
+  } cases[] = {{"weekly", "WEEKLY"}, {"5h", "5-HOUR"},   {"five_hour", "5-HOUR"},
+               {"", "LIMIT"},        {"daily", "DAILY"}, {"Weekly", "WEEKLY"}};
   for (const Case& c : cases) EXPECT_EQ(s(windowTag(c.window)), c.tag) << c.window;
 }
 

@@ -42,12 +42,12 @@
 namespace tesvo {
 namespace {
 
-using testing_support::loopbackOptions;
-using testing_support::registerFakePlugin;
 using testing_support::fixtureBody;
+using testing_support::loopbackOptions;
+using testing_support::pumpUntil;
+using testing_support::registerFakePlugin;
 using testing_support::StatusFixtureServer;
 using testing_support::testApp;
-using testing_support::pumpUntil;
 using testing_support::waitUntil;
 
 std::string text(const QLabel* label) { return label == nullptr ? "<missing>" : label->text().toStdString(); }
@@ -362,7 +362,8 @@ TEST_F(TrayWindowTest, BadgeColourPixelForItsThreeStates) {
   struct Case {
     bool quotaOk, live;
     QRgb colour;
-  } cases[] = {{false, true, qRgb(0xf5, 0x9e, 0x0b)}, {true, true, qRgb(0x10, 0xb9, 0x81)},
+  } cases[] = {{false, true, qRgb(0xf5, 0x9e, 0x0b)},
+               {true, true, qRgb(0x10, 0xb9, 0x81)},
                {true, false, qRgb(0x00, 0xf2, 0xfe)}};
   testApp();
   for (const Case& c : cases) {
@@ -498,7 +499,8 @@ TEST_F(TrayWindowTest, RealCallsShowInTelemetryAndResetClearsThem) {
   EdaTrayWindow& w = open(status.port());
   recordToolCall(*server_, "kicad_run_drc", json{{"pcb_path", "/tmp/p/board.kicad_pcb"}},
                  json{{"ok", true}, {"summary", "Executed kicad_run_drc"}}, 12);
-  unixNow_ = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  unixNow_ =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   w.refreshBridgeStatus();
   EXPECT_EQ(text(find("telemetryStatePill")), "● 1 CALL · JUST NOW");
   EXPECT_EQ(text(find("totalCallsDetail")), "1 func · 1 bridge");
@@ -522,6 +524,7 @@ TEST_F(TrayWindowTest, TrayBridgeActionTicksTheCheckboxWithoutEcho) {
   QList<QAction*> actions = w.trayMenu()->actions();
   std::vector<std::string> texts;
   for (QAction* a : actions) texts.push_back(a->isSeparator() ? "-" : a->text().toStdString());
+  // clang-format off
   const std::vector<std::string> expected = {
       "tesvo — AI Quotas && EDA Bridges", "Antigravity: Offline", "Cursor: Offline", "Claude Code: N/A",
       texts[4], "-", "Show AI Quotas...", "Show EDA/CAD...", "Refresh AI Quotas Now",
@@ -601,6 +604,7 @@ TEST_F(TrayWindowTest, SettingsFormLoadCollectRoundTrip) {
       {"  10.0.0.6 ", 70000, 0, "  keep me  ", "10.0.0.6", 65535, 1},
       {"   ", 1, 65535, "", "127.0.0.1", 1, 65535},
   };
+  // clang-format on
   for (const Case& c : cases) {
     EdaBridgeSettings settings;
     settings.connection_mode = "local";

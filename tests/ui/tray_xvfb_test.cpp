@@ -185,9 +185,11 @@ TEST_F(TrayXvfbTest, ScreenshotsForReview) {
                          "freecad_analyze_printability"};
   for (int i = 0; i < 12; ++i) {
     const std::string tool = tools[i % 5];
-    recordToolCall(*server_, tool, json{{"pcb_path", "/home/user/boards/main_board_with_a_long_name.kicad_pcb"}},
-                   json{{"ok", i % 4 != 0}, {"summary", i % 4 ? "3 violations, 2 unconnected items found in the board" : "Executed " + tool}},
-                   10 + i * 7);
+    recordToolCall(
+        *server_, tool, json{{"pcb_path", "/home/user/boards/main_board_with_a_long_name.kicad_pcb"}},
+        json{{"ok", i % 4 != 0},
+             {"summary", i % 4 ? "3 violations, 2 unconnected items found in the board" : "Executed " + tool}},
+        10 + i * 7);
   }
   w.showEdaCadTab();
   shoot(w, "tab1_telemetry");

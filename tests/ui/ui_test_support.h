@@ -104,8 +104,9 @@ class StatusFixtureServer {
         body = body_;
       }
       ++requests_;
-      const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      const std::string response =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\nConnection: close\r\n\r\n" + body;
       platform::sendAll(client, response, 2000);
     }
   }
@@ -133,19 +134,25 @@ inline std::string fixtureBody(const std::string& modelName = "Gemini 3 Pro (Hig
         {"available_flow_credits", 40},
         {"monthly_prompt_credits", 1500},
         {"monthly_flow_credits", 999},
-        {"quota_groups",
-         json::array({{{"display_name", "Gemini Models"},
-                       {"description", "Shared capacity"},
-                       {"buckets", json::array({{{"display_name", "Requests"}, {"window", "5h"},
-                                                 {"remaining_fraction", 0.2}, {"reset_time_remaining_seconds", 3600}},
-                                                {{"display_name", "Tokens"}, {"window", "weekly"},
-                                                 {"remaining_fraction", 0.5}, {"reset_time_remaining_seconds", 0}},
-                                                {{"display_name", "Burst"}, {"window", ""},
-                                                 {"remaining_fraction", 1.0}, {"reset_time_remaining_seconds", 0}}})}}})},
-        {"models", json::array({{{"model_name", modelName}, {"remaining_fraction", 0.2},
-                                 {"reset_time_remaining_seconds", 61}},
-                                {{"model_name", "Claude Sonnet 4.5"}, {"remaining_fraction", 0.5},
-                                 {"reset_time_remaining_seconds", 0}}})}}},
+        {"quota_groups", json::array({{{"display_name", "Gemini Models"},
+                                       {"description", "Shared capacity"},
+                                       {"buckets", json::array({{{"display_name", "Requests"},
+                                                                 {"window", "5h"},
+                                                                 {"remaining_fraction", 0.2},
+                                                                 {"reset_time_remaining_seconds", 3600}},
+                                                                {{"display_name", "Tokens"},
+                                                                 {"window", "weekly"},
+                                                                 {"remaining_fraction", 0.5},
+                                                                 {"reset_time_remaining_seconds", 0}},
+                                                                {{"display_name", "Burst"},
+                                                                 {"window", ""},
+                                                                 {"remaining_fraction", 1.0},
+                                                                 {"reset_time_remaining_seconds", 0}}})}}})},
+        {"models",
+         json::array({{{"model_name", modelName}, {"remaining_fraction", 0.2}, {"reset_time_remaining_seconds", 61}},
+                      {{"model_name", "Claude Sonnet 4.5"},
+                       {"remaining_fraction", 0.5},
+                       {"reset_time_remaining_seconds", 0}}})}}},
       {"cursor",
        {{"is_authenticated", true},
         {"plan_tier", "Pro+"},
@@ -173,11 +180,11 @@ inline std::unique_ptr<PluginClient> registerFakePlugin(EdaRpcServer& server, co
                                                         const std::string& document) {
   auto client = std::make_unique<PluginClient>(server.pluginPort(), PluginClient::Kind::Line);
   if (!client->ok()) return nullptr;
-  client->send(json{{"jsonrpc", "2.0"},
-                    {"id", 1},
-                    {"method", "plugin/register"},
-                    {"params", {{"app", app}, {"version", "1.0"}, {"active_document", document},
-                                {"token", server.relayToken()}}}});
+  client->send(json{
+      {"jsonrpc", "2.0"},
+      {"id", 1},
+      {"method", "plugin/register"},
+      {"params", {{"app", app}, {"version", "1.0"}, {"active_document", document}, {"token", server.relayToken()}}}});
   auto reply = client->receive();
   if (!reply || !reply->contains("result")) return nullptr;
   return client;
@@ -203,8 +210,8 @@ class FakeUpdateSite {
   }
   // The catalog names release `version` with `code`; its package is `package`
   // (digest and size in the catalog unless size is given).
-  void publish(const std::string& version, std::int64_t code, const std::string& package,
-               const std::string& notes = "", std::int64_t size = -2) {
+  void publish(const std::string& version, std::int64_t code, const std::string& package, const std::string& notes = "",
+               std::int64_t size = -2) {
     const std::int64_t listed = size == -2 ? static_cast<std::int64_t>(package.size()) : size;
     selfupdate::testing::FakeTransport::Reply catalog;
     catalog.body = "{\"applicationId\":\"com.ulbrik.tesvo\",\"versionName\":\"" + version +
@@ -239,7 +246,8 @@ class FakeUpdateSite {
 
  private:
   tesvo::testing::TempDir dir_;
-  std::shared_ptr<selfupdate::testing::FakeTransport> transport_ = std::make_shared<selfupdate::testing::FakeTransport>();
+  std::shared_ptr<selfupdate::testing::FakeTransport> transport_ =
+      std::make_shared<selfupdate::testing::FakeTransport>();
 };
 
 }  // namespace tesvo::testing_support

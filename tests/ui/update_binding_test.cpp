@@ -39,8 +39,10 @@ class Binding : public ::testing::Test {
   }
   void SetUp() override {
     FakeTransport::Reply catalog;
-    catalog.body = "{\"applicationId\":\"com.example.app\",\"versionName\":\"2.0.0\",\"versionCode\":20000,"
-                   "\"packageUrl\":\"setup.sh\",\"sha256\":\"" + tesvo::sha256Hex(kPackage) + "\"}";
+    catalog.body =
+        "{\"applicationId\":\"com.example.app\",\"versionName\":\"2.0.0\",\"versionCode\":20000,"
+        "\"packageUrl\":\"setup.sh\",\"sha256\":\"" +
+        tesvo::sha256Hex(kPackage) + "\"}";
     transport_->set(kCatalogUrl, catalog);
     FakeTransport::Reply package;
     package.body = kPackage;
@@ -91,10 +93,13 @@ TEST_F(Binding, ReportsRunQueuedOnTheContextThreadInOrder) {
   std::vector<UpdatePhase> phases;
   std::vector<std::thread::id> threads;
   auto controller = make();
-  selfupdate::bindQtController(*controller, &context, [&](const UpdateState& s) {
-    phases.push_back(s.phase);
-    threads.push_back(std::this_thread::get_id());
-  }, [] {});
+  selfupdate::bindQtController(
+      *controller, &context,
+      [&](const UpdateState& s) {
+        phases.push_back(s.phase);
+        threads.push_back(std::this_thread::get_id());
+      },
+      [] {});
   controller->checkForUpdates(true);
   // Even on the context's own thread, the first report waits for the event loop.
   EXPECT_TRUE(phases.empty());
@@ -151,7 +156,8 @@ TEST_F(Binding, AContextDestroyedWhileTheWorkerDispatchesIsNeverPostedTo) {
 TEST_F(Binding, NullContextDropsEverythingButKeepsTheState) {
   int calls = 0;
   auto controller = make();
-  selfupdate::bindQtController(*controller, nullptr, [&calls](const UpdateState&) { ++calls; }, [&calls] { ++calls; });
+  selfupdate::bindQtController(
+      *controller, nullptr, [&calls](const UpdateState&) { ++calls; }, [&calls] { ++calls; });
   controller->checkForUpdates(false);
   ASSERT_TRUE(stateReaches(*controller, UpdatePhase::UpdateAvailable));
   QCoreApplication::processEvents();
@@ -162,7 +168,8 @@ TEST_F(Binding, AnInstallationThatAsksToQuitEndsTheEventLoop) {
   QObject context;
   std::vector<UpdatePhase> phases;
   auto controller = make();
-  selfupdate::bindQtController(*controller, &context, [&phases](const UpdateState& s) { phases.push_back(s.phase); }, {});
+  selfupdate::bindQtController(*controller, &context, [&phases](const UpdateState& s) { phases.push_back(s.phase); },
+                               {});
   QTimer::singleShot(0, &context, [&] {
     selfupdate::UpdateManifest m;
     m.applicationId = "com.example.app";

@@ -23,9 +23,9 @@ using selfupdate::UpdatePhase;
 using testing_support::pumpUntil;
 
 std::string catalog(const std::string& version, std::int64_t code, const std::string& packageUrl) {
-  return "{\"applicationId\":\"com.ulbrik.tesvo\",\"versionName\":\"" + version + "\",\"versionCode\":" +
-         std::to_string(code) + ",\"packageUrl\":\"" + packageUrl + "\",\"sha256\":\"" + std::string(64, 'a') +
-         "\",\"sizeBytes\":2400}";
+  return "{\"applicationId\":\"com.ulbrik.tesvo\",\"versionName\":\"" + version +
+         "\",\"versionCode\":" + std::to_string(code) + ",\"packageUrl\":\"" + packageUrl + "\",\"sha256\":\"" +
+         std::string(64, 'a') + "\",\"sizeBytes\":2400}";
 }
 
 TEST(UpdateOverHttps, CheckFindsTheReleaseAndACancelledDownloadLeavesTheNextCheckWorking) {
@@ -75,9 +75,11 @@ TEST(UpdateOverHttps, CheckFindsTheReleaseAndACancelledDownloadLeavesTheNextChec
   auto* check = dialog->findChild<QPushButton*>(QStringLiteral("btnDialogCheckUpdates"));
 
   install->click();
-  ASSERT_TRUE(pumpUntil([&] {
-    return window.updateState().phase == UpdatePhase::Downloading && window.updateState().bytesReceived >= 20;
-  }, 30000));
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        return window.updateState().phase == UpdatePhase::Downloading && window.updateState().bytesReceived >= 20;
+      },
+      30000));
   cancel->click();
   ASSERT_TRUE(pumpUntil(phaseIs(UpdatePhase::UpdateAvailable), 30000));
   EXPECT_TRUE(install->isVisible());

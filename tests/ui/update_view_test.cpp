@@ -62,7 +62,8 @@ class UpdateDialogTest : public ::testing::Test {
   static QLabel* progressLabel(TesvoSelfUpdateDialog& d) {
     // The progress text is the one label without a name that follows the bar.
     for (QLabel* label : d.findChildren<QLabel*>()) {
-      if (label->objectName().isEmpty() && label->styleSheet().startsWith(QStringLiteral("color: #38bdf8"))) return label;
+      if (label->objectName().isEmpty() && label->styleSheet().startsWith(QStringLiteral("color: #38bdf8")))
+        return label;
     }
     return nullptr;
   }
@@ -75,7 +76,8 @@ TEST_F(UpdateDialogTest, ApplyStateOverEveryPhase) {
   const std::string site = "https://releases.ulbrik.com/software/windows/";
   const std::string notesDefault = "Release notes will appear here when a software update is discovered.";
   const std::string pkgDefault = "Package: tesvo-setup.exe  \u00b7  Mode: installer (--silent)";
-  const std::string pkgRelease = "Size: 10.00 MB  \u00b7  SHA-256: 0123456789abcdef...  \u00b7  Mode: installer --silent";
+  const std::string pkgRelease =
+      "Size: 10.00 MB  \u00b7  SHA-256: 0123456789abcdef...  \u00b7  Mode: installer --silent";
   struct Case {
     UpdateState state;
     const char* badge;
@@ -93,19 +95,20 @@ TEST_F(UpdateDialogTest, ApplyStateOverEveryPhase) {
       {stateOf(UpdatePhase::Idle, false), "IDLE", "#94a3b8", "Latest: --",
        "Click 'Check for Updates' to check for new releases.", "#94a3b8", pkgDefault, notesDefault, false, 0, "", true,
        false, false},
-      {stateOf(UpdatePhase::Checking, false), "CHECKING", "#38bdf8", "Latest: --", "Checking " + site + " for updates...",
-       "#38bdf8", pkgDefault, notesDefault, false, 0, "", false, false, true},
+      {stateOf(UpdatePhase::Checking, false), "CHECKING", "#38bdf8", "Latest: --",
+       "Checking " + site + " for updates...", "#38bdf8", pkgDefault, notesDefault, false, 0, "", false, false, true},
       {stateOf(UpdatePhase::UpToDate, false), "UP TO DATE", "#10b981", "Latest: v1.3.3", "tesvo v1.3.3 is up to date.",
-       "#10b981", pkgDefault, "You are running the latest version of tesvo (v1.3.3).", false, 0, "", true, false, false},
+       "#10b981", pkgDefault, "You are running the latest version of tesvo (v1.3.3).", false, 0, "", true, false,
+       false},
       {stateOf(UpdatePhase::UpdateAvailable, true), "UPDATE AVAILABLE", "#00f2fe", "Latest: v1.4.0 (build 10400)",
        "A newer release (v1.4.0) is ready to download and install.", "#00f2fe", pkgRelease, "Fixes <b>bold</b> & more",
        false, 0, "", true, true, false},
       {stateOf(UpdatePhase::Downloading, true, 5 * kMiB, 10 * kMiB), "DOWNLOADING", "#38bdf8",
        "Latest: v1.4.0 (build 10400)", "Downloading tesvo v1.4.0 installer package...", "#38bdf8", pkgRelease,
        "Fixes <b>bold</b> & more", true, 50, "5.00 MB / 10.00 MB (50%)", false, false, true},
-      {stateOf(UpdatePhase::ReadyToInstall, true, -1, -1), "READY TO INSTALL", "#10b981", "Latest: v1.4.0 (build 10400)",
-       "Verified SHA-256 for tesvo v1.4.0. Ready to install.", "#10b981", pkgRelease, "Fixes <b>bold</b> & more", true,
-       100, "-- MB downloaded (100%)", true, true, false},
+      {stateOf(UpdatePhase::ReadyToInstall, true, -1, -1), "READY TO INSTALL", "#10b981",
+       "Latest: v1.4.0 (build 10400)", "Verified SHA-256 for tesvo v1.4.0. Ready to install.", "#10b981", pkgRelease,
+       "Fixes <b>bold</b> & more", true, 100, "-- MB downloaded (100%)", true, true, false},
       {stateOf(UpdatePhase::Installing, true, 10 * kMiB, 10 * kMiB), "INSTALLING", "#fbbf24",
        "Latest: v1.4.0 (build 10400)", "Launching silent installer and restarting tesvo...", "#fbbf24", pkgRelease,
        "Fixes <b>bold</b> & more", true, 100, "10.00 MB / 10.00 MB (100%)", false, false, false},
@@ -125,7 +128,8 @@ TEST_F(UpdateDialogTest, ApplyStateOverEveryPhase) {
     EXPECT_EQ(s(find(dialog, "lblUpdateLatestVer")->text()), c.latest);
     QLabel* status = find(dialog, "lblUpdateStatusMsg");
     EXPECT_EQ(s(status->text()), c.status);
-    EXPECT_EQ(s(status->styleSheet()), std::string("color: ") + c.statusColour + "; font-size: 12px; font-weight: 600;");
+    EXPECT_EQ(s(status->styleSheet()),
+              std::string("color: ") + c.statusColour + "; font-size: 12px; font-weight: 600;");
     EXPECT_EQ(s(find(dialog, "lblUpdatePkgDetails")->text()), c.package);
     EXPECT_EQ(s(find<QPlainTextEdit>(dialog, "txtUpdateReleaseNotes")->toPlainText()), c.notes);
     auto* bar = find<QProgressBar>(dialog, "prgUpdateDialogDownload");
@@ -162,7 +166,8 @@ TEST_F(UpdateDialogTest, FixedLayoutTextsAndNames) {
   EXPECT_EQ(dialog.minimumSize(), QSize(520, 420));
   EXPECT_EQ(dialog.size(), QSize(540, 450));
   bool installed = false;
-  for (QLabel* label : dialog.findChildren<QLabel*>()) installed |= label->text() == QStringLiteral("Installed: v1.3.3");
+  for (QLabel* label : dialog.findChildren<QLabel*>())
+    installed |= label->text() == QStringLiteral("Installed: v1.3.3");
   EXPECT_TRUE(installed);
   EXPECT_EQ(s(find<QPushButton>(dialog, "btnDialogInstallUpdate")->text()), "Download && Install Update");
   EXPECT_EQ(s(find<QPushButton>(dialog, "btnDialogCancelUpdate")->text()), "Cancel Download");
@@ -196,7 +201,8 @@ TEST(UpdateView, UnknownSizesShowAsDashes) {
       {11 * kMiB, 10 * kMiB, "11.00 MB / 10.00 MB (100%)", 100},
   };
   for (const Progress& p : downloads) {
-    const UpdateDialogView view = updateDialogView(stateOf(UpdatePhase::Downloading, true, p.received, p.total), "1.3.3");
+    const UpdateDialogView view =
+        updateDialogView(stateOf(UpdatePhase::Downloading, true, p.received, p.total), "1.3.3");
     EXPECT_EQ(s(view.progressText), p.text);
     EXPECT_EQ(view.progressValue, p.value);
   }
@@ -236,8 +242,8 @@ TEST(UpdateView, PercentStaysWithinItsRange) {
   struct Case {
     std::int64_t received, total;
     int percent;
-  } cases[] = {{5, 10, 50}, {0, 10, 0}, {-3, 10, 0}, {10, 0, 0}, {10, -1, 0}, {20, 10, 100},
-               {999, 1000, 99}, {big - 1, big, 99}, {big, big, 100}};
+  } cases[] = {{5, 10, 50},   {0, 10, 0},      {-3, 10, 0},        {10, 0, 0},     {10, -1, 0},
+               {20, 10, 100}, {999, 1000, 99}, {big - 1, big, 99}, {big, big, 100}};
   for (const Case& c : cases) EXPECT_EQ(updatePercent(c.received, c.total), c.percent) << c.received << "/" << c.total;
 }
 
@@ -277,8 +283,8 @@ TEST(UpdateView, WindowTextsOverEveryPhase) {
     const char* status;  // "" when the status line stays as it is
     const char* statusColour;
   } cases[] = {
-      {stateOf(UpdatePhase::Idle, false), true, "Check for Updates", "", false, BannerShow::Hidden, false, "", "", false,
-       false, -1, "", ""},
+      {stateOf(UpdatePhase::Idle, false), true, "Check for Updates", "", false, BannerShow::Hidden, false, "", "",
+       false, false, -1, "", ""},
       {stateOf(UpdatePhase::Checking, false), false, "Checking...", "#38bdf8", false, BannerShow::Hidden, false, "", "",
        false, false, -1, "", ""},
       {stateOf(UpdatePhase::Checking, false), true, "Checking...", "#38bdf8", false, BannerShow::UnlessDismissed, true,
@@ -287,11 +293,12 @@ TEST(UpdateView, WindowTextsOverEveryPhase) {
        false, false, -1, "", ""},
       {stateOf(UpdatePhase::UpToDate, false), true, "Check for Updates", "", false, BannerShow::UnlessDismissed, true,
        "✓  tesvo v1.3.3 is up to date.", "Details...", true, false, -1, "tesvo v1.3.3 is up to date", "#10b981"},
-      {stateOf(UpdatePhase::UpdateAvailable, true), false, "⬆ Update v1.4.0", "#00f2fe", true, BannerShow::UnlessDismissed,
-       true, "⬆  tesvo v1.4.0 is available (installed: v1.3.3)", "Update Now", true, false, -1, "", ""},
-      {stateOf(UpdatePhase::UpdateAvailable, true), true, "⬆ Update v1.4.0", "#00f2fe", true, BannerShow::UnlessDismissed,
-       true, "⬆  tesvo v1.4.0 is available (installed: v1.3.3)", "Update Now", true, false, -1, "Update v1.4.0 available",
-       "#00f2fe"},
+      {stateOf(UpdatePhase::UpdateAvailable, true), false, "⬆ Update v1.4.0", "#00f2fe", true,
+       BannerShow::UnlessDismissed, true, "⬆  tesvo v1.4.0 is available (installed: v1.3.3)", "Update Now", true, false,
+       -1, "", ""},
+      {stateOf(UpdatePhase::UpdateAvailable, true), true, "⬆ Update v1.4.0", "#00f2fe", true,
+       BannerShow::UnlessDismissed, true, "⬆  tesvo v1.4.0 is available (installed: v1.3.3)", "Update Now", true, false,
+       -1, "Update v1.4.0 available", "#00f2fe"},
       {stateOf(UpdatePhase::Downloading, true, 5 * kMiB, 10 * kMiB), false, "Downloading 50%", "#38bdf8", false,
        BannerShow::Always, true, "Downloading tesvo v1.4.0 update (50%)...", "Details...", false, true, 50, "", ""},
       {stateOf(UpdatePhase::Downloading, true, 5 * kMiB, -1), true, "Downloading 0%", "#38bdf8", false,
@@ -302,8 +309,8 @@ TEST(UpdateView, WindowTextsOverEveryPhase) {
        "Ready to install tesvo v1.4.0", "Details...", false, false, 100, "", ""},
       {stateOf(UpdatePhase::Relaunching, true), true, "Installing...", "#fbbf24", false, BannerShow::Always, true,
        "Ready to install tesvo v1.4.0", "Details...", false, false, 100, "", ""},
-      {stateOf(UpdatePhase::Error, false), false, "Check for Updates", "", false, BannerShow::Hidden, false, "", "", false,
-       false, -1, "", ""},
+      {stateOf(UpdatePhase::Error, false), false, "Check for Updates", "", false, BannerShow::Hidden, false, "", "",
+       false, false, -1, "", ""},
       {stateOf(UpdatePhase::Error, false), true, "Check for Updates", "", false, BannerShow::UnlessDismissed, true,
        "⚠  Update check failed: ", "Details...", true, false, -1, "Update check failed: ", "#f87171"},
   };

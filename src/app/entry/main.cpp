@@ -135,7 +135,8 @@ bool xServerAnswers(int displayNumber) {
     address.sun_family = AF_UNIX;
     const std::size_t offset = abstract ? 1 : 0;
     std::memcpy(address.sun_path + offset, path.data(), path.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
+    const auto length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
     const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
     ::close(fd);
     if (connected) return true;
@@ -230,10 +231,8 @@ void installSignalHandlers() {
 
 void setUpRelayToken(tesvo::EdaRpcServer& server, const std::string& settingsPath) {
   std::string token, error;
-  if (loadRelayToken(settingsPath, token, error))
-    server.setRelayToken(token);
-  else
-    printErr("[tesvo] Warning: companion plugins cannot register: " + error);
+  if (loadRelayToken(settingsPath, token, error)) server.setRelayToken(token);
+  else printErr("[tesvo] Warning: companion plugins cannot register: " + error);
 }
 
 void connectGatewayAtStart(tesvo::EdaRpcServer& server, tesvo::EdaBridgeSettings& settings,
@@ -245,10 +244,8 @@ void connectGatewayAtStart(tesvo::EdaRpcServer& server, tesvo::EdaBridgeSettings
     settings.tesvo_host = target.host;
     settings.gateway_port = target.port;
     const std::string where = target.host + ":" + std::to_string(target.port);
-    if (server.connectGateway(target.host, target.port))
-      printOut("[tesvo] Connected to tesvo TcpGateway at " + where);
-    else
-      printErr("[tesvo] Warning: initial gateway connect failed for " + where);
+    if (server.connectGateway(target.host, target.port)) printOut("[tesvo] Connected to tesvo TcpGateway at " + where);
+    else printErr("[tesvo] Warning: initial gateway connect failed for " + where);
     return;
   }
   if (settings.connection_mode == "gateway" || settings.connection_mode == "bidirectional")
@@ -268,7 +265,8 @@ void reportUnusableTools(const tesvo::EdaRpcServer& server) {
 // read without waiting for its version probe.
 void printStartupLines(const tesvo::EdaRpcServer& server, const tesvo::EdaBridgeSettings& settings, bool headless) {
   tesvo::StartupFacts facts;
-  facts.loopbackForLackOfSecret = tesvo::chooseListenHost(settings.listen_host, settings.auth_secret).loopbackForLackOfSecret;
+  facts.loopbackForLackOfSecret =
+      tesvo::chooseListenHost(settings.listen_host, settings.auth_secret).loopbackForLackOfSecret;
   facts.secretSet = !server.authSecret().empty();
   facts.allowedRoot = server.allowedRoot();
   facts.kicadConfigured = server.options().kicad_binary_path;

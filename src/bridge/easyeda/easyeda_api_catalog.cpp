@@ -36,16 +36,16 @@ const std::vector<PreparedRow>& preparedRows() {
       row.path = toLowerCopy(entry.apiPath);
       row.signature = toLowerCopy(entry.signature);
       row.description = toLowerCopy(entry.description);
-      row.match = json{{"api_path", entry.apiPath},
-                       {"namespace", entry.apiNamespace},
-                       {"method", entry.method},
-                       {"signature", entry.signature},
-                       {"return_type", entry.returnType},
-                       {"description", entry.description},
-                       {"parameters", parameterArray(entry)},
-                       {"unit_note", kUnitNote},
-                       {"notes", std::string(entry.description) + " Signature: " + entry.signature +
-                                     " (1 mil = 0.0254 mm)"}};
+      row.match =
+          json{{"api_path", entry.apiPath},
+               {"namespace", entry.apiNamespace},
+               {"method", entry.method},
+               {"signature", entry.signature},
+               {"return_type", entry.returnType},
+               {"description", entry.description},
+               {"parameters", parameterArray(entry)},
+               {"unit_note", kUnitNote},
+               {"notes", std::string(entry.description) + " Signature: " + entry.signature + " (1 mil = 0.0254 mm)"}};
       out.push_back(std::move(row));
     }
     return out;
@@ -60,6 +60,7 @@ bool contains(const std::string& haystack, const std::string& needle) {
 }  // namespace
 
 const std::vector<ApiCatalogEntry>& easyEdaApiCatalog() {
+  // clang-format off
   static const std::vector<ApiCatalogEntry> catalog = {
     {"eda.pcb_PrimitiveLine.create",
      "pcb_PrimitiveLine",
@@ -209,6 +210,7 @@ const std::vector<ApiCatalogEntry>& easyEdaApiCatalog() {
      "Inspect the currently focused schematic or PCB tab in EasyEDA Pro.",
      {}},
   };
+  // clang-format on
   return catalog;
 }
 
@@ -226,18 +228,14 @@ json introspectEasyEdaApi(const json& args) {
 
   json matches = json::array();
   for (const PreparedRow& row : preparedRows()) {
-    const bool hit = describe ? contains(row.path, folded)
-                              : contains(row.path, folded) || contains(row.signature, folded) ||
-                                    contains(row.description, folded);
+    const bool hit =
+        describe ? contains(row.path, folded)
+                 : contains(row.path, folded) || contains(row.signature, folded) || contains(row.description, folded);
     if (hit) matches.push_back(row.match);
   }
   const std::size_t count = matches.size();
-  return json{{"ok", true},
-              {"offline_introspection", true},
-              {"mode", mode},
-              {"query", query},
-              {"matched_count", count},
-              {"matched_apis", std::move(matches)}};
+  return json{{"ok", true},     {"offline_introspection", true}, {"mode", mode},
+              {"query", query}, {"matched_count", count},        {"matched_apis", std::move(matches)}};
 }
 
 }  // namespace tesvo

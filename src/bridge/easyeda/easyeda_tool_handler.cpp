@@ -78,8 +78,8 @@ class EasyEdaTurn {
       lock.freed.wait_for(guard, std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(50)));
     }
     guard.unlock();
-    waitedMs = static_cast<std::int32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    waitedMs =
+        static_cast<std::int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
     return held_;
   }
 
@@ -233,8 +233,8 @@ void boardAuditAndTrim(const ToolContext& server, const std::string& toolName, c
   audit["audit_details_omitted"] = true;
 }
 
-json relayAndProcess(const ToolContext& server, const std::string& toolName, const json& args,
-                     std::int32_t timeoutMs, platform::UiAutomationBackend& ui) {
+json relayAndProcess(const ToolContext& server, const std::string& toolName, const json& args, std::int32_t timeoutMs,
+                     platform::UiAutomationBackend& ui) {
   // Pours are rebuilt before a DRC so that the extension checks the new ones.
   std::optional<json> pourRebuild;
   if (toolName == "easyeda_run_drc" && boolOr(args, "rebuild_pours", false)) {
@@ -253,7 +253,7 @@ json relayAndProcess(const ToolContext& server, const std::string& toolName, con
 }
 
 json runLocked(const ToolContext& server, const std::string& toolName, const json& arguments,
-              platform::UiAutomationBackend& ui) {
+               platform::UiAutomationBackend& ui) {
   // The status, the catalog and the guard's refusals need no extension
   // call: they never wait behind one.
   if (toolName == "easyeda_live_status") return easyEdaLiveStatus(server);

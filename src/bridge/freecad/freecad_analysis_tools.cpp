@@ -34,9 +34,7 @@ json fileNameFailure(const char* what, const std::string& value) {
   return freecadFailure(std::string("Invalid ") + what + " '" + value + "': must be a plain file name");
 }
 
-json notWritten(const std::string& path, const std::string& reason) {
-  return json{{"path", path}, {"reason", reason}};
-}
+json notWritten(const std::string& path, const std::string& reason) { return json{{"path", path}, {"reason", reason}}; }
 
 // The figures of a part that printability grades; a call that gives any of
 // them grades those.
@@ -57,9 +55,9 @@ bool modelInertial(const json& model, json& inertial) {
   const double dx = (numberOr(*box, "x_max", 0.0) - numberOr(*box, "x_min", 0.0)) / 1000.0;
   const double dy = (numberOr(*box, "y_max", 0.0) - numberOr(*box, "y_min", 0.0)) / 1000.0;
   const double dz = (numberOr(*box, "z_max", 0.0) - numberOr(*box, "z_min", 0.0)) / 1000.0;
-  json origin = json::array({numberOr(*box, "x_min", 0.0) / 1000.0 + dx * 0.5,
-                             numberOr(*box, "y_min", 0.0) / 1000.0 + dy * 0.5,
-                             numberOr(*box, "z_min", 0.0) / 1000.0 + dz * 0.5});
+  json origin =
+      json::array({numberOr(*box, "x_min", 0.0) / 1000.0 + dx * 0.5, numberOr(*box, "y_min", 0.0) / 1000.0 + dy * 0.5,
+                   numberOr(*box, "z_min", 0.0) / 1000.0 + dz * 0.5});
   if (const json* centre = findMember(model, "center_of_mass_mm");
       centre != nullptr && centre->is_array() && centre->size() == 3 && (*centre)[0].is_number() &&
       (*centre)[1].is_number() && (*centre)[2].is_number()) {
@@ -103,8 +101,8 @@ json computeAssembleJoint(const json& args) {
   const long double expected = range < 0.0L ? 0.0L : std::floor(range / step) + 1.0L;
   if (expected > static_cast<long double>(kMaxSweepSamples)) {
     const long double shown = std::min(expected, static_cast<long double>(DBL_MAX));
-    const std::string count = expected < 9.0e18L ? formatInt(static_cast<std::int64_t>(expected))
-                                                 : formatDouble(static_cast<double>(shown));
+    const std::string count =
+        expected < 9.0e18L ? formatInt(static_cast<std::int64_t>(expected)) : formatDouble(static_cast<double>(shown));
     return freecadFailure("Too many sweep samples: " + count + " (at most " + formatInt(kMaxSweepSamples) + ")");
   }
 

@@ -58,7 +58,7 @@ class FreecadDocumentStore {
   std::map<std::string, json> previousDocuments_;  // mutex_
   // The stored documents' paths, most recently used first, and the bytes of
   // each one's compact JSON text (both versions).
-  std::list<std::string> use_;                  // mutex_
+  std::list<std::string> use_;                // mutex_
   std::map<std::string, std::size_t> bytes_;  // mutex_
   std::size_t storedBytes_ = 0;               // mutex_
 };

@@ -63,19 +63,19 @@ std::string noDocumentText(const std::string& path) {
 namespace {
 
 json defaultModel(const std::string& path) {
-  return json{{"ok", true},
-              {"example", true},
-              {"document_path", path},
-              {"bodies", json::array({json{{"name", "Body001"}, {"volume_mm3", 8500.0}, {"watertight", true}}})},
-              {"parameters", json{{"wall_thickness_mm", 2.0}, {"print_tolerance_mm", 0.2}}},
-              {"bounding_box",
-               json{{"x_min", 0.0}, {"y_min", 0.0}, {"z_min", 0.0}, {"x_max", 40.0}, {"y_max", 30.0}, {"z_max", 20.0}}},
-              {"center_of_mass_mm", json::array({20.0, 15.0, 10.0})},
-              {"inertia_tensor", json{{"ixx", 0.00012}, {"iyy", 0.00015}, {"izz", 0.00018}}},
-              {"holes", json::array({json{{"name", "ShaftHole"},
-                                          {"diameter_mm", 5.2},
-                                          {"axis", json::array({0.0, 0.0, 1.0})}}})},
-              {"lcs_frames", json::array({json{{"name", "LCS_Base"}, {"x", 0.0}, {"y", 0.0}, {"z", 0.0}}})}};
+  return json{
+      {"ok", true},
+      {"example", true},
+      {"document_path", path},
+      {"bodies", json::array({json{{"name", "Body001"}, {"volume_mm3", 8500.0}, {"watertight", true}}})},
+      {"parameters", json{{"wall_thickness_mm", 2.0}, {"print_tolerance_mm", 0.2}}},
+      {"bounding_box",
+       json{{"x_min", 0.0}, {"y_min", 0.0}, {"z_min", 0.0}, {"x_max", 40.0}, {"y_max", 30.0}, {"z_max", 20.0}}},
+      {"center_of_mass_mm", json::array({20.0, 15.0, 10.0})},
+      {"inertia_tensor", json{{"ixx", 0.00012}, {"iyy", 0.00015}, {"izz", 0.00018}}},
+      {"holes",
+       json::array({json{{"name", "ShaftHole"}, {"diameter_mm", 5.2}, {"axis", json::array({0.0, 0.0, 1.0})}}})},
+      {"lcs_frames", json::array({json{{"name", "LCS_Base"}, {"x", 0.0}, {"y", 0.0}, {"z", 0.0}}})}};
 }
 
 }  // namespace
@@ -110,29 +110,25 @@ json computeGenerateCad(const ToolContext& context, FreecadDocumentStore& docume
     mass = estimate * 0.001 * 1.27 * 0.001;  // mm³ to cm³, 1.27 g/cm³, g to kg
   }
 
-  json model{{"ok", true},
-             {"document_path", path},
-             {"body_name", bodyName},
-             {"parameters", json{{"length_mm", length},
-                                 {"width_mm", width},
-                                 {"height_mm", height},
-                                 {"wall_thickness_mm", wall},
-                                 {"bore_diameter_mm", bore}}},
-             {"bounding_box", json{{"x_min", 0.0},
-                                   {"y_min", 0.0},
-                                   {"z_min", 0.0},
-                                   {"x_max", length},
-                                   {"y_max", width},
-                                   {"z_max", height}}},
-             {"volume_mm3", volume},
-             {"mass_kg", mass},
-             {"center_of_mass_mm", json::array({length * 0.5, width * 0.5, height * 0.5})},
-             {"bodies", json::array({json{{"name", bodyName}, {"volume_mm3", volume}, {"watertight", true}}})},
-             {"holes", json::array({json{{"name", "JointBore"},
-                                         {"diameter_mm", bore},
-                                         {"axis", json::array({0.0, 0.0, 1.0})}}})},
-             {"lcs_frames", json::array({json{{"name", "LCS_JointOrigin"}, {"x", 0.0}, {"y", 0.0}, {"z", 0.0}}})},
-             {"computed", true}};
+  json model{
+      {"ok", true},
+      {"document_path", path},
+      {"body_name", bodyName},
+      {"parameters", json{{"length_mm", length},
+                          {"width_mm", width},
+                          {"height_mm", height},
+                          {"wall_thickness_mm", wall},
+                          {"bore_diameter_mm", bore}}},
+      {"bounding_box",
+       json{{"x_min", 0.0}, {"y_min", 0.0}, {"z_min", 0.0}, {"x_max", length}, {"y_max", width}, {"z_max", height}}},
+      {"volume_mm3", volume},
+      {"mass_kg", mass},
+      {"center_of_mass_mm", json::array({length * 0.5, width * 0.5, height * 0.5})},
+      {"bodies", json::array({json{{"name", bodyName}, {"volume_mm3", volume}, {"watertight", true}}})},
+      {"holes",
+       json::array({json{{"name", "JointBore"}, {"diameter_mm", bore}, {"axis", json::array({0.0, 0.0, 1.0})}}})},
+      {"lcs_frames", json::array({json{{"name", "LCS_JointOrigin"}, {"x", 0.0}, {"y", 0.0}, {"z", 0.0}}})},
+      {"computed", true}};
   json answer = model;
   if (!path.empty()) storeAndWrite(context, documents, path, model, true, answer);
   return answer;

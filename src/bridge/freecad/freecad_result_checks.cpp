@@ -77,8 +77,8 @@ json specValidation(const json& spec, double volume, const Extents& extents, std
   bool bboxMatched = true;
   // Expected extents that are not three numbers count as absent.
   const json* bbox = findMember(spec, "expected_bbox_mm");
-  if (bbox != nullptr && bbox->is_array() && bbox->size() >= 3 && (*bbox)[0].is_number() &&
-      (*bbox)[1].is_number() && (*bbox)[2].is_number()) {
+  if (bbox != nullptr && bbox->is_array() && bbox->size() >= 3 && (*bbox)[0].is_number() && (*bbox)[1].is_number() &&
+      (*bbox)[2].is_number()) {
     const double actual[3] = {extents.x, extents.y, extents.z};
     const char* const axes[3] = {"X", "Y", "Z"};
     for (std::size_t axis = 0; axis < 3; ++axis) {

@@ -13,9 +13,9 @@
 namespace tesvo {
 
 struct BoardEditRequest {
-  std::string path;  // "pcb_path", "file_path" or "path"; empty: the "sexp" text only
-  std::optional<OutlineEdit> outline;      // "board_outline", an object or an array
-  std::vector<PlacementEdit> placements;   // "placements", then "footprints"
+  std::string path;                       // "pcb_path", "file_path" or "path"; empty: the "sexp" text only
+  std::optional<OutlineEdit> outline;     // "board_outline", an object or an array
+  std::vector<PlacementEdit> placements;  // "placements", then "footprints"
   std::vector<MountingHoleEdit> mountingHoles;
   std::vector<ZoneEdit> zones;    // "zones", then "copper_pours"
   std::vector<TrackEdit> tracks;  // "tracks", then "add_tracks"

@@ -855,11 +855,12 @@ json editBoard(const json& args) {
   // the system's own boards are written whole from the records (but for
   // library footprints, which the records do not hold whole).
   if (loaded && (!isOwnKicadFile(root) || boardHoldsLibraryFootprints(root))) {
-    const SexpTextEdit edit = spliceKicadPcbOver(root.source(), root, board.netNames, board.edgeLines,
-                                                 board.footprints, board.tracks, board.vias, board.zones);
+    const SexpTextEdit edit = spliceKicadPcbOver(root.source(), root, board.netNames, board.edgeLines, board.footprints,
+                                                 board.tracks, board.vias, board.zones);
     json changes = boardChanges(before, board, outlineReplaced);
     board = KiCadDocument();  // not needed for the answer, which reads the written text
-    return warned(editAnswer(writeAndInspectSplicedEdit(path, root, edit, "PCB", "pcb_path"), path, std::move(changes)));
+    return warned(
+        editAnswer(writeAndInspectSplicedEdit(path, root, edit, "PCB", "pcb_path"), path, std::move(changes)));
   }
   std::string text = writeKicadPcb(board.netNames, board.boardWidth, board.boardHeight, board.edgeLines,
                                    board.footprints, board.tracks, board.vias, board.zones);

@@ -36,8 +36,8 @@ namespace {
 
 // Member names whose value is a length that cannot be negative.
 bool isNonNegativeKey(std::string_view key) {
-  for (std::string_view k : {"width", "width_mm", "height", "height_mm", "size", "size_mm", "size_x", "size_y",
-                             "drill", "drill_mm", "pad", "pad_mm", "clearance", "clearance_mm"}) {
+  for (std::string_view k : {"width", "width_mm", "height", "height_mm", "size", "size_mm", "size_x", "size_y", "drill",
+                             "drill_mm", "pad", "pad_mm", "clearance", "clearance_mm"}) {
     if (key == k) return true;
   }
   return false;

@@ -110,9 +110,7 @@ json reportFromRun(const fs::path& reportPath, const ProcessResult& run, json fa
   return result;
 }
 
-json timedOutResult(const ProcessResult& run) {
-  return json{{"ok", false}, {"timed_out", true}, {"error", run.error}};
-}
+json timedOutResult(const ProcessResult& run) { return json{{"ok", false}, {"timed_out", true}, {"error", run.error}}; }
 
 json inspectBoardFile(const std::string& path) { return inspectProject(json{{"file_path", path}}); }
 
@@ -300,8 +298,9 @@ std::string refuseOverwrite(const std::string& path, std::string_view why) {
   return "Refusing to overwrite '" + path + "': " + std::string(why);
 }
 
-
-std::string joinedPath(const std::string& dir, const char* name) { return platform::utf8FromPath(platform::pathFromUtf8(dir) / name); }
+std::string joinedPath(const std::string& dir, const char* name) {
+  return platform::utf8FromPath(platform::pathFromUtf8(dir) / name);
+}
 
 // UTF-8 decoding for the STEP escape: the next code point, U+FFFD for an
 // invalid or truncated sequence (which then consumes one byte).
@@ -557,12 +556,13 @@ bool readsRestricted() {
 namespace {
 struct KiCadLibraryFolders {
   fs::path symbols, footprints, models;  // the installed ones; empty when absent
-  std::vector<std::string> readable;      // every folder, resolved
+  std::vector<std::string> readable;     // every folder, resolved
 
   explicit KiCadLibraryFolders(const std::string& kicadCli) {
     if (!kicadCli.empty()) {
-      const fs::path share = platform::pathFromUtf8(platform::resolvePathLeniently(kicadCli)).parent_path().parent_path() /
-                             "share" / "kicad";
+      const fs::path share =
+          platform::pathFromUtf8(platform::resolvePathLeniently(kicadCli)).parent_path().parent_path() / "share" /
+          "kicad";
       std::error_code ec;
       if (fs::is_directory(share / "symbols", ec)) symbols = share / "symbols";
       if (fs::is_directory(share / "footprints", ec)) footprints = share / "footprints";
@@ -587,7 +587,8 @@ struct KiCadLibraryFolders {
       if (name.size() <= 5 + suffix.size() || name.compare(0, 5, "KICAD") != 0) return false;
       if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
       const std::string digits = name.substr(5, name.size() - 5 - suffix.size());
-      return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); });
+      return !digits.empty() &&
+             std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); });
     };
     if (name == "KISYS3DMOD" || versioned("_3DMODEL_DIR")) return models;
     if (name == "KISYSMOD" || versioned("_FOOTPRINT_DIR")) return footprints;
@@ -768,16 +769,13 @@ json runKiCadErc(const ToolContext& server, const json& arguments, std::int32_t 
     const platform::ScratchFolder scratch;
     if (!scratch.valid()) return failure("Cannot create a scratch folder for kicad-cli");
     const std::string staged = scratch.path() + "/" + kStagedReport;
-    const ProcessResult run = runKiCadCli(
-        server, {"sch", "erc", "--format", "json", "-o", staged, kicadCliPathArgument(schematic)}, timeoutMs,
-        server.options.max_request_bytes);
+    const ProcessResult run =
+        runKiCadCli(server, {"sch", "erc", "--format", "json", "-o", staged, kicadCliPathArgument(schematic)},
+                    timeoutMs, server.options.max_request_bytes);
     if (run.timedOut) return timedOutResult(run);
-    json fallback{{"ok", run.exitCode == 0},
-                  {"exit_code", run.exitCode},
-                  {"truncated", run.truncated},
-                  {"stdout_bytes", run.stdoutText.size()},
-                  {"violations", json::array()},
-                  {"violation_count", 0}};
+    json fallback{{"ok", run.exitCode == 0},     {"exit_code", run.exitCode},
+                  {"truncated", run.truncated},  {"stdout_bytes", run.stdoutText.size()},
+                  {"violations", json::array()}, {"violation_count", 0}};
     json result = reportFromRun(staged, run, std::move(fallback));
     keepReport(scratch, place, "erc", report, result);
     addCheckCounts(result, KiCadCheck::Erc);
@@ -849,12 +847,9 @@ json runKiCadDrc(const ToolContext& server, const json& arguments, std::int32_t 
     const ProcessResult run = runKiCadCli(server, std::move(args), timeoutMs, server.options.max_request_bytes);
     if (run.timedOut) return timedOutResult(run);
     json audit = pcbConnectivityAudit(inspectBoardFile(board));
-    json fallback{{"ok", run.exitCode == 0},
-                  {"exit_code", run.exitCode},
-                  {"truncated", run.truncated},
-                  {"stdout_bytes", run.stdoutText.size()},
-                  {"violations", json::array()},
-                  {"unconnected_items", json::array()},
+    json fallback{{"ok", run.exitCode == 0},     {"exit_code", run.exitCode},
+                  {"truncated", run.truncated},  {"stdout_bytes", run.stdoutText.size()},
+                  {"violations", json::array()}, {"unconnected_items", json::array()},
                   {"violation_count", 0}};
     json result = reportFromRun(staged, run, std::move(fallback));
     keepReport(scratch, place, "drc", report, result);
@@ -892,7 +887,8 @@ json exportKiCadFabPack(const ToolContext& server, const json& arguments, std::i
   if (!firstPresentPath(arguments, {"pcb_path", "file_path"}, board, error)) return failure(error);
   std::string outputDir;
   if (!firstPresentPath(arguments, {"output_dir"}, outputDir, error)) return failure(error);
-  if (outputDir.empty() && !board.empty()) outputDir = platform::utf8FromPath(platform::pathFromUtf8(board).parent_path() / "fab");
+  if (outputDir.empty() && !board.empty())
+    outputDir = platform::utf8FromPath(platform::pathFromUtf8(board).parent_path() / "fab");
   if (outputDir.empty()) return failure("kicad_export_fab_pack requires 'pcb_path' or 'output_dir'");
 
   const std::string gerberFile = joinedPath(outputDir, "F_Cu.gbr");
@@ -927,8 +923,8 @@ json exportKiCadFabPack(const ToolContext& server, const json& arguments, std::i
     description = inspectBoardFile(board);
     if (!isTrue(description)) {
       const json* why = findMember(description, "error");
-      return failure("Cannot read the board '" + board +
-                     "': " + (why != nullptr && why->is_string() ? why->get<std::string>() : std::string("unknown error")));
+      return failure("Cannot read the board '" + board + "': " +
+                     (why != nullptr && why->is_string() ? why->get<std::string>() : std::string("unknown error")));
     }
   }
 
@@ -936,7 +932,8 @@ json exportKiCadFabPack(const ToolContext& server, const json& arguments, std::i
   // files are then moved into the output folder. A run that fails ends the
   // call: its outputs are never mixed with placeholders or earlier files.
   const bool useCli = kicadCliConfigured(server.options) && !board.empty();
-  if (useCli && !boardCompanionsReadable(board, false, false, KiCadLibraryFolders(server.options.kicad_binary_path), error))
+  if (useCli &&
+      !boardCompanionsReadable(board, false, false, KiCadLibraryFolders(server.options.kicad_binary_path), error))
     return failure(error);
   std::optional<platform::ScratchFolder> gerberScratch, drillScratch, positionScratch;
   std::vector<std::string> gerberNames, drillNames;
@@ -1102,15 +1099,9 @@ json exportKiCadFabPack(const ToolContext& server, const json& arguments, std::i
       folder.remove("board.drl");
   }
 
-  json result{{"ok", writeError.empty()},
-              {"output_dir", outputDir},
-              {"gerber_file", gerberMember},
-              {"drill_file", drillMember},
-              {"bom_file", bomFile},
-              {"cpl_file", cplFile},
-              {"files", std::move(files)},
-              {"kicad_cli_ran", useCli},
-              {"placeholder_files", std::move(placeholders)}};
+  json result{{"ok", writeError.empty()},  {"output_dir", outputDir}, {"gerber_file", gerberMember},
+              {"drill_file", drillMember}, {"bom_file", bomFile},     {"cpl_file", cplFile},
+              {"files", std::move(files)}, {"kicad_cli_ran", useCli}, {"placeholder_files", std::move(placeholders)}};
   if (!writeError.empty()) result["error"] = writeError;
   return result;
 }
@@ -1119,7 +1110,8 @@ json exportKiCadStep(const ToolContext& server, const json& arguments, std::int3
   std::string board, output, error;
   if (!firstPresentPath(arguments, {"pcb_path", "file_path"}, board, error)) return failure(error);
   if (!firstPresentPath(arguments, {"output_path", "output_file"}, output, error)) return failure(error);
-  if (output.empty() && !board.empty()) output = platform::utf8FromPath(platform::pathFromUtf8(board).replace_extension(".step"));
+  if (output.empty() && !board.empty())
+    output = platform::utf8FromPath(platform::pathFromUtf8(board).replace_extension(".step"));
   if (output.empty()) return failure("kicad_export_step requires 'pcb_path' or 'output_path'");
   if (!board.empty() && platform::sameLocation(output, board)) {
     return failure(refuseOverwrite(output, "it is the board being exported"));
@@ -1159,15 +1151,13 @@ json exportKiCadStep(const ToolContext& server, const json& arguments, std::int3
   if (kicadCliConfigured(server.options) && !board.empty()) {
     const platform::ScratchFolder scratch;
     if (!scratch.valid()) return failure("Cannot create a scratch folder for kicad-cli");
-    const ProcessResult run =
-        runKiCadCli(server,
-                    {"pcb", "export", "step", "--subst-models", "-o", scratch.path() + "/" + place.name,
-                     kicadCliPathArgument(board)},
-                    timeoutMs, kKiCadExportOutputCap);
+    const ProcessResult run = runKiCadCli(server,
+                                          {"pcb", "export", "step", "--subst-models", "-o",
+                                           scratch.path() + "/" + place.name, kicadCliPathArgument(board)},
+                                          timeoutMs, kKiCadExportOutputCap);
     cliRan = run.started;
     std::string reason;
-    cliProduced = runSucceeded(run) &&
-                  scratch.folder().entry(place.name) == platform::CheckedFolder::Entry::File &&
+    cliProduced = runSucceeded(run) && scratch.folder().entry(place.name) == platform::CheckedFolder::Entry::File &&
                   folder.moveFrom(scratch.folder(), place.name, place.name, reason);
   }
 

@@ -1,6 +1,5 @@
 #include "bridge/kicad/kicad_edit_io.h"
 
-
 #include <cerrno>
 
 #include <algorithm>
@@ -134,8 +133,9 @@ bool writeKicadEditTarget(const std::string& path, std::string_view text, std::s
                           std::string* reason) {
   std::string error;
   KicadWriteOptions options;
-  const bool ok = writeKicadTextFile(platform::pathFromUtf8(path), text, error,
-                                     currentEditGuard != nullptr ? *currentEditGuard : platform::WriteGuard(), &options);
+  const bool ok =
+      writeKicadTextFile(platform::pathFromUtf8(path), text, error,
+                         currentEditGuard != nullptr ? *currentEditGuard : platform::WriteGuard(), &options);
   if (backupPath != nullptr) *backupPath = std::move(options.backupPath);
   if (!ok && reason != nullptr) {
     // The writer's own "Failed to write KiCad file: <path>" is said by the tool.

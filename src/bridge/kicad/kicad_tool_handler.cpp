@@ -75,7 +75,8 @@ LibraryPlaces editLibraryPlaces(const ToolContext& server, const json& arguments
   std::string project;
   // Only the path keys the tool itself reads.
   static constexpr const char* kEditKeys[] = {"schematic_path", "file_path", "path"};
-  static constexpr const char* kSyncKeys[] = {"schematic_path", "input_path", "file_path", "path", "pcb_path", "output_path"};
+  static constexpr const char* kSyncKeys[] = {"schematic_path", "input_path", "file_path",
+                                              "path",           "pcb_path",   "output_path"};
   auto firstPath = [&](const auto& keys) {
     for (const char* key : keys)
       if (project.empty()) project = stringOr(arguments, key, "");
@@ -203,7 +204,7 @@ json liveRefreshTool(const ToolContext& server, const std::string& toolName, con
 }
 
 json dispatch(const ToolContext& server, const std::string& toolName, const json& arguments) {
-  static const char* const kTools[] = {"kicad_search_library", "kicad_inspect_project", "kicad_edit_schematic",
+  static const char* const kTools[] = {"kicad_search_library",  "kicad_inspect_project", "kicad_edit_schematic",
                                        "kicad_sync_sch_to_pcb", "kicad_edit_pcb",        "kicad_run_erc",
                                        "kicad_run_drc",         "kicad_export_fab_pack", "kicad_export_step"};
   bool known = false;

@@ -52,6 +52,7 @@ struct BuiltinFootprint {
 };
 
 const std::vector<BuiltinSymbol>& builtinSymbols() {
+  // clang-format off
   static const std::vector<BuiltinSymbol> kSymbols = {
       {"Device:R", "R", "Resistor (50-mil grid standard)",
        {{"1", "~", "passive", -2.54, 0}, {"2", "~", "passive", 2.54, 0}}},
@@ -72,6 +73,7 @@ const std::vector<BuiltinSymbol>& builtinSymbols() {
         {"3", "Pin_3", "passive", -2.54, 1.27},
         {"4", "Pin_4", "passive", -2.54, 3.81}}},
   };
+  // clang-format on
   return kSymbols;
 }
 
@@ -415,8 +417,8 @@ bool findLibraryFootprint(const std::vector<std::string>& places, const std::str
   return false;
 }
 
-bool findLibrarySymbolPins(const std::vector<std::string>& places, const std::string& libId,
-                           std::vector<SchPin>& pins, std::string* definition) {
+bool findLibrarySymbolPins(const std::vector<std::string>& places, const std::string& libId, std::vector<SchPin>& pins,
+                           std::string* definition) {
   const auto [library, name] = splitLibId(libId);
   if (library.empty() || name.empty() || libId.find(':') == std::string::npos) return false;
   if (library == "." || library == ".." || library.find_first_of("/\\") != std::string::npos) return false;
@@ -466,7 +468,8 @@ LibraryPlaces installedKiCadLibraries(const std::string& kicadCli) {
   if (kicadCli.empty()) return places;
   const fs::path prefix = platform::pathFromUtf8(platform::resolvePathLeniently(kicadCli)).parent_path().parent_path();
   const fs::path share = prefix / "share" / "kicad";
-  if (typeOf(share / "symbols") == fs::file_type::directory) places.symbols.push_back(platform::utf8FromPath(share / "symbols"));
+  if (typeOf(share / "symbols") == fs::file_type::directory)
+    places.symbols.push_back(platform::utf8FromPath(share / "symbols"));
   if (typeOf(share / "footprints") == fs::file_type::directory)
     places.footprints.push_back(platform::utf8FromPath(share / "footprints"));
   return places;
@@ -565,7 +568,8 @@ json searchLibrary(const json& arguments, const LibraryPlaces& more) {
   std::set<std::string> seenSymbolPlaces, seenFootprintPlaces;
   if (!symbolPlace.empty()) seenSymbolPlaces.insert(platform::resolvePathLeniently(symbolPlace));
   for (const std::string& place : footprintPlaces) seenFootprintPlaces.insert(platform::resolvePathLeniently(place));
-  for (const std::string& place : more.symbols) addPlaceFiles(place, ".kicad_sym", false, symbolFiles, seenSymbolPlaces);
+  for (const std::string& place : more.symbols)
+    addPlaceFiles(place, ".kicad_sym", false, symbolFiles, seenSymbolPlaces);
   for (const std::string& place : more.footprints)
     addPlaceFiles(place, ".kicad_mod", false, footprintFiles, seenFootprintPlaces);
 

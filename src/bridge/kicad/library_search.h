@@ -57,8 +57,8 @@ bool findLibraryFootprint(const std::vector<std::string>& places, const std::str
 // the symbol's frame (y up), a derived symbol's from its parent, each number
 // once. False when no place has it. definition, when given, receives the
 // symbol's definition for a schematic (librarySymbolDefinition).
-bool findLibrarySymbolPins(const std::vector<std::string>& places, const std::string& libId,
-                           std::vector<SchPin>& pins, std::string* definition = nullptr);
+bool findLibrarySymbolPins(const std::vector<std::string>& places, const std::string& libId, std::vector<SchPin>& pins,
+                           std::string* definition = nullptr);
 
 // Whether libId is one of the built-in catalogue's symbols.
 bool isBuiltinSymbol(const std::string& libId);

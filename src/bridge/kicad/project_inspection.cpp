@@ -299,8 +299,8 @@ std::set<fs::path> sheetsOpenedByOthers(const std::vector<fs::path>& candidates)
 }  // namespace
 
 KiCadDocumentTargets KiCadDocument::targets() {
-  return KiCadDocumentTargets{components, wires,       labels,    netNames, netCodes, edgeLines,    boardWidth,
-                              boardHeight, footprints, tracks,    vias,     zones,    mountingHoles};
+  return KiCadDocumentTargets{components,  wires,      labels, netNames, netCodes, edgeLines,    boardWidth,
+                              boardHeight, footprints, tracks, vias,     zones,    mountingHoles};
 }
 
 json inspectionFromDocument(const KiCadDocument& doc, std::string_view path) {
@@ -310,7 +310,7 @@ json inspectionFromDocument(const KiCadDocument& doc, std::string_view path) {
   // The nets first: the connectivity graph is gone before the components'
   // answer is built, so the two never take memory at once.
   json nets = doc.schematic.instances.empty() ? buildNetlist(doc.components, doc.wires, doc.labels)
-                                               : buildProjectNetlist(doc.schematic.instances, doc.schematic.busAliases);
+                                              : buildProjectNetlist(doc.schematic.instances, doc.schematic.busAliases);
   json components = json::array();
   for (const SchComponent& c : doc.components) {
     poll.step();
@@ -341,14 +341,16 @@ json inspectionFromDocument(const KiCadDocument& doc, std::string_view path) {
       if (nodes == nullptr || !nodes->is_array()) continue;
       const std::string name = stringOr(net, "name", "");
       poll.step();
-      for (const json& node : *nodes) netOfPin.emplace(std::make_pair(stringOr(node, "ref", ""), stringOr(node, "pin", "")), name);
+      for (const json& node : *nodes)
+        netOfPin.emplace(std::make_pair(stringOr(node, "ref", ""), stringOr(node, "pin", "")), name);
     }
     for (json& component : components) {
       poll.step();
       const std::string reference = stringOr(component, "reference", "");
       for (json& pin : component["pins"]) {
         if (!stringOr(pin, "net", "").empty()) continue;
-        if (auto it = netOfPin.find({reference, stringOr(pin, "number", "")}); it != netOfPin.end()) pin["net"] = it->second;
+        if (auto it = netOfPin.find({reference, stringOr(pin, "number", "")}); it != netOfPin.end())
+          pin["net"] = it->second;
       }
     }
   }
@@ -495,7 +497,8 @@ json inspectProject(const json& arguments) {
     std::set<fs::path> sheets;
     // A folder without a project file: its schematics that others open are sheets.
     if (fs::is_directory(fsPath, ec) && fsPath.extension() != ".kicad_pro" &&
-        std::count_if(candidates.begin(), candidates.end(), [](const fs::path& c) { return c.extension() == ".kicad_sch"; }) > 1)
+        std::count_if(candidates.begin(), candidates.end(),
+                      [](const fs::path& c) { return c.extension() == ".kicad_sch"; }) > 1)
       sheets = sheetsOpenedByOthers(candidates);
     for (const fs::path& candidate : candidates) {
       if (sheets.count(candidate.lexically_normal()) != 0) continue;

@@ -78,7 +78,7 @@ std::map<std::string, std::string> boardNamesOfUnnamedNets(const json& inspectio
   std::set<std::string> schematicNames;
   for (const json& entry : *schNets)
     if (entry.is_object()) schematicNames.insert(ea::text(entry, {"name"}, ""));
-  std::map<std::string, std::string> candidate;  // schematic name -> board name
+  std::map<std::string, std::string> candidate;                   // schematic name -> board name
   std::map<std::string, std::set<std::string>> usersOfBoardName;  // board name -> schematic names of its pads
   for (const json& entry : *schNets) {
     if (!entry.is_object()) continue;
@@ -427,7 +427,8 @@ std::map<std::string, std::string> kicadNamesOfAutomaticNets(const json& inspect
       std::string candidate = unconnected ? "unconnected-(" : "Net-(";
       if (!shownName.empty() && shownName != number) {
         bool several = false;
-        for (const SchPin& other : *placed->pins) several = several || (other.name == pin->name && other.number != number);
+        for (const SchPin& other : *placed->pins)
+          several = several || (other.name == pin->name && other.number != number);
         const std::set<int>& units = unitsOf[ref];
         const bool manyUnits = units.size() > 1 || (!units.empty() && *units.rbegin() > 1);
         candidate += ref + (manyUnits ? unitLetters(placed->unit) : std::string()) + "-" + netNameText(shownName);
@@ -454,7 +455,7 @@ std::map<std::string, std::string> kicadNamesOfAutomaticNets(const json& inspect
 // reference, as pcbnew gives them to the footprints it adds. A schematic
 // file is read with its sheets; a text alone as one sheet.
 std::map<std::string, std::pair<std::string, std::string>> symbolFields(const std::string& schText,
-                                                                         const std::string& schPath, bool fromFile) {
+                                                                        const std::string& schPath, bool fromFile) {
   std::map<std::string, std::pair<std::string, std::string>> out;
   SexpTree root;
   std::string error;
@@ -612,8 +613,7 @@ json syncImpl(const json& args, const LibraryPlaces& libraries) {
     const int spanY = single ? 1 : std::max(1, static_cast<int>(std::ceil((hiY - loY) / 10.0)));
     const double gridX = hasOutline ? outlineBox.minX : 5.0;
     const double gridY = hasOutline ? outlineBox.minY : 5.0;
-    const int perRow =
-        hasOutline ? std::max(1, static_cast<int>((outlineBox.maxX - outlineBox.minX - 5.0) / 10.0)) : 5;
+    const int perRow = hasOutline ? std::max(1, static_cast<int>((outlineBox.maxX - outlineBox.minX - 5.0) / 10.0)) : 5;
     const int rows = hasOutline ? std::max(1, static_cast<int>((outlineBox.maxY - outlineBox.minY - 5.0) / 10.0)) : 0;
     auto cellFree = [&](int i, int j) {
       if (blockCells.count({i, j}) != 0) return false;
@@ -680,9 +680,8 @@ json syncImpl(const json& args, const LibraryPlaces& libraries) {
       if (found) {
         const KiCadFootprint& existing = board.footprints[foundIndex];
         if (!footprint.empty() && !existing.footprint.empty() && footprint != existing.footprint)
-          mismatches.push_back(json{{"reference", reference},
-                                    {"schematic_footprint", footprint},
-                                    {"pcb_footprint", existing.footprint}});
+          mismatches.push_back(json{
+              {"reference", reference}, {"schematic_footprint", footprint}, {"pcb_footprint", existing.footprint}});
         work = existing;
         work.value = value;
         // The board keeps its footprint and the library name of it: another
@@ -695,9 +694,9 @@ json syncImpl(const json& args, const LibraryPlaces& libraries) {
         // built-in catalogue serves only for its own entries. One that no
         // library has is not added (another's pads would be a lie).
         std::string libraryText;
-        const bool inLibrary =
-            !footprint.empty() && findLibraryFootprint(libraries.footprints, footprint, libraryText) &&
-            takeLibraryFootprint(libraryText, work);
+        const bool inLibrary = !footprint.empty() &&
+                               findLibraryFootprint(libraries.footprints, footprint, libraryText) &&
+                               takeLibraryFootprint(libraryText, work);
         if (!inLibrary && !footprint.empty() && !isBuiltinFootprint(footprint)) {
           notFound.push_back(componentEntry(reference, value, footprint));
           continue;
@@ -772,18 +771,18 @@ json syncImpl(const json& args, const LibraryPlaces& libraries) {
   if (dryRun) {
     const bool ready = unannotated.empty() && missing.empty() && notFound.empty();
     json dry{{"ok", true},
-                {"dry_run", true},
-                {"synced", false},
-                {"ready_to_sync", ready},
-                {"schematic_path", schPath},
-                {"pcb_path", pcbPath},
-                {"components_to_add", toAdd},
-                {"components_to_remove", toRemove},
-                {"footprint_mismatches", mismatches},
-                {"unannotated_references", unannotated},
-                {"missing_footprints", missing},
-                {"pad_net_deltas", deltas},
-                {"orphaned_tracks", orphans}};
+             {"dry_run", true},
+             {"synced", false},
+             {"ready_to_sync", ready},
+             {"schematic_path", schPath},
+             {"pcb_path", pcbPath},
+             {"components_to_add", toAdd},
+             {"components_to_remove", toRemove},
+             {"footprint_mismatches", mismatches},
+             {"unannotated_references", unannotated},
+             {"missing_footprints", missing},
+             {"pad_net_deltas", deltas},
+             {"orphaned_tracks", orphans}};
     if (!padChangesNotMade.empty()) dry["pad_net_changes_not_made"] = std::move(padChangesNotMade);
     // Named only when there are any: an answer without them stays as it was.
     if (!notFound.empty()) dry["footprint_not_found"] = notFound;
@@ -793,12 +792,11 @@ json syncImpl(const json& args, const LibraryPlaces& libraries) {
 
   // A board another program wrote keeps everything the sync did not touch.
   std::vector<SexpKeptElement> kept;
-  std::string text =
-      loaded && (!isOwnKicadFile(root) || boardHoldsLibraryFootprints(root))
-          ? writeKicadPcbOver(root.source(), root, board.netNames, board.edgeLines, board.footprints, board.tracks,
-                              board.vias, board.zones, &kept)
-          : writeKicadPcb(board.netNames, board.boardWidth, board.boardHeight, board.edgeLines, board.footprints,
-                          board.tracks, board.vias, board.zones);
+  std::string text = loaded && (!isOwnKicadFile(root) || boardHoldsLibraryFootprints(root))
+                         ? writeKicadPcbOver(root.source(), root, board.netNames, board.edgeLines, board.footprints,
+                                             board.tracks, board.vias, board.zones, &kept)
+                         : writeKicadPcb(board.netNames, board.boardWidth, board.boardHeight, board.edgeLines,
+                                         board.footprints, board.tracks, board.vias, board.zones);
   std::string backup;
   std::string reason;
   if (!pcbPath.empty() && !writeKicadEditTarget(pcbPath, text, &backup, &reason))

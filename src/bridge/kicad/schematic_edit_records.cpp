@@ -16,8 +16,8 @@ namespace ea = edit_args;
 bool isPlainKicadToken(const std::string& text) {
   if (text.empty()) return false;
   for (char c : text) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-              c == '-';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -233,7 +233,8 @@ bool readSchematicEditRequest(const json& args, SchematicEditRequest& request, s
     for (const json& r : *removals)
       if (r.is_string()) request.removals.push_back(r.get<std::string>());
   for (const char* key : {"add_components", "components", "symbols"})
-    if (const json* items = ea::array(args, key); items != nullptr && !readSymbolEdits(*items, key, request.symbols, error))
+    if (const json* items = ea::array(args, key);
+        items != nullptr && !readSymbolEdits(*items, key, request.symbols, error))
       return false;
   forEachItem(args, "set_properties", [&](const json& item, const std::string&) {
     request.properties.push_back(
@@ -252,8 +253,8 @@ bool readSchematicEditRequest(const json& args, SchematicEditRequest& request, s
       return true;
     });
   forEachItem(args, "connect_pins", [&](const json& item, const std::string&) {
-    request.joins.push_back({ea::text(item, {"from", "from_pin"}, ""), ea::text(item, {"to", "to_pin"}, ""),
-                             ea::text(item, {"net"}, "")});
+    request.joins.push_back(
+        {ea::text(item, {"from", "from_pin"}, ""), ea::text(item, {"to", "to_pin"}, ""), ea::text(item, {"net"}, "")});
     return true;
   });
   return true;

@@ -24,7 +24,7 @@ bool isPlainKicadToken(const std::string& text);
 // are snapped to the grid when applied).
 struct SymbolPinEdit {
   std::string number = "1";
-  std::string name;  // default: the number
+  std::string name;              // default: the number
   std::string type = "passive";  // a plain token
   bool placed = false;
   double x = 0, y = 0;
@@ -69,13 +69,13 @@ struct PinJoinEdit {
 
 // The schematic edit tool's arguments, read once, in the order they apply.
 struct SchematicEditRequest {
-  std::string path;  // "schematic_path", "file_path" or "path"
-  std::vector<std::string> removals;  // "remove_references"
-  std::vector<SymbolEdit> symbols;  // "add_components", "components", "symbols"
+  std::string path;                      // "schematic_path", "file_path" or "path"
+  std::vector<std::string> removals;     // "remove_references"
+  std::vector<SymbolEdit> symbols;       // "add_components", "components", "symbols"
   std::vector<PropertyEdit> properties;  // "set_properties"
-  std::vector<LabelEdit> labels;  // "add_power_ports", "power_ports", then "add_labels", "labels"
-  std::vector<WireEdit> wires;  // "add_wires", "wires"
-  std::vector<PinJoinEdit> joins;  // "connect_pins"
+  std::vector<LabelEdit> labels;         // "add_power_ports", "power_ports", then "add_labels", "labels"
+  std::vector<WireEdit> wires;           // "add_wires", "wires"
+  std::vector<PinJoinEdit> joins;        // "connect_pins"
 };
 
 // Reads the arguments of kicad_edit_schematic (whose numbers

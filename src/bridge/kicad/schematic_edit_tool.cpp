@@ -170,10 +170,9 @@ void addSheetObstacles(const SexpNode& root, WireObstacles& obstacles) {
       auto xy = findSexpChildren(*pts, "xy");
       for (std::size_t k = 1; k < xy.size(); ++k)
         if (xy[k - 1]->children().size() >= 3 && xy[k]->children().size() >= 3)
-          obstacles.segment(parseDoubleOr(xy[k - 1]->children()[1].text(), 0.0),
-                            parseDoubleOr(xy[k - 1]->children()[2].text(), 0.0),
-                            parseDoubleOr(xy[k]->children()[1].text(), 0.0),
-                            parseDoubleOr(xy[k]->children()[2].text(), 0.0));
+          obstacles.segment(
+              parseDoubleOr(xy[k - 1]->children()[1].text(), 0.0), parseDoubleOr(xy[k - 1]->children()[2].text(), 0.0),
+              parseDoubleOr(xy[k]->children()[1].text(), 0.0), parseDoubleOr(xy[k]->children()[2].text(), 0.0));
     } else if (head == "sheet") {
       for (const SexpNode* pin : findSexpChildren(el, "pin"))
         if (atOf(*pin, x, y)) obstacles.point(x, y);
@@ -267,7 +266,8 @@ std::vector<Pt> searchWirePath(Pt a, Pt b, const WireObstacles& obstacles) {
   for (std::size_t i = 1; i + 1 < nodes.size(); ++i) {
     const Pt& p = path.back();
     const Pt& n = nodes[i + 1];
-    if (!((p.x == nodes[i].x && n.x == nodes[i].x) || (p.y == nodes[i].y && n.y == nodes[i].y))) path.push_back(nodes[i]);
+    if (!((p.x == nodes[i].x && n.x == nodes[i].x) || (p.y == nodes[i].y && n.y == nodes[i].y)))
+      path.push_back(nodes[i]);
   }
   path.push_back(nodes.back());
   return path;
@@ -377,15 +377,16 @@ std::string unresolvedJoin(const SheetLinks& links, const std::string& from, con
 // New symbols whose lib_id no library holds are appended to symbolNotFound;
 // removals and property edits that name no symbol of the sheet, to warnings.
 bool applyEdits(const SchematicEditRequest& request, const SexpNode* sheet, std::vector<SchComponent>& components,
-                std::vector<SchWire>& wires, std::vector<SchLabel>& labels, json& symbolNotFound,
-                json& warnings, std::string& error) {
+                std::vector<SchWire>& wires, std::vector<SchLabel>& labels, json& symbolNotFound, json& warnings,
+                std::string& error) {
   auto onSheet = [&components](const std::string& reference) {
     return std::any_of(components.begin(), components.end(),
                        [&reference](const SchComponent& c) { return c.reference == reference; });
   };
   if (!request.removals.empty()) {
     for (const std::string& r : request.removals)
-      if (!onSheet(r)) warnings.push_back("remove_references: no symbol " + r + " on the sheet; nothing was removed for it");
+      if (!onSheet(r))
+        warnings.push_back("remove_references: no symbol " + r + " on the sheet; nothing was removed for it");
     const std::set<std::string> gone(request.removals.begin(), request.removals.end());
     std::erase_if(components, [&](const SchComponent& c) { return gone.count(c.reference) != 0; });
   }
@@ -490,7 +491,8 @@ struct InstanceReference {
 
 // The references of the sheet's symbols on instances other than the one
 // their records carry, when no record carries them.
-std::vector<InstanceReference> otherInstanceReferences(const SexpNode& root, const std::vector<SchComponent>& components) {
+std::vector<InstanceReference> otherInstanceReferences(const SexpNode& root,
+                                                       const std::vector<SchComponent>& components) {
   std::set<std::string> recordReferences;
   for (const SchComponent& c : components) recordReferences.insert(c.reference);
   std::vector<InstanceReference> out;
@@ -513,7 +515,8 @@ std::vector<InstanceReference> otherInstanceReferences(const SexpNode& root, con
   return out;
 }
 
-const InstanceReference* instanceReferenceNamed(const std::vector<InstanceReference>& refs, const std::string& reference) {
+const InstanceReference* instanceReferenceNamed(const std::vector<InstanceReference>& refs,
+                                                const std::string& reference) {
   for (const InstanceReference& r : refs)
     if (r.reference == reference) return &r;
   return nullptr;
@@ -522,7 +525,8 @@ const InstanceReference* instanceReferenceNamed(const std::vector<InstanceRefere
 std::string sharedInstanceError(const std::string& what, const InstanceReference& r) {
   return what + ": " + r.reference + " is symbol " + r.recordReference + " of this sheet as its instance " + r.path +
          " numbers it; the sheet's instances share the symbol's place, pins, value and fields, so the edit would "
-         "change " + r.recordReference + " too (name " + r.recordReference +
+         "change " +
+         r.recordReference + " too (name " + r.recordReference +
          " for that); only the reference is kept per instance (set_properties \"Reference\"); nothing was written";
 }
 
@@ -566,7 +570,8 @@ bool takeInstanceEdits(SchematicEditRequest& request, const std::vector<Instance
 }
 
 // The text with the instance references of renames set.
-bool renameInstanceReferences(std::string& text, const std::vector<std::pair<const InstanceReference*, std::string>>& renames,
+bool renameInstanceReferences(std::string& text,
+                              const std::vector<std::pair<const InstanceReference*, std::string>>& renames,
                               std::string& error) {
   SexpTree tree;
   if (!parseSexp(text, tree, error)) return false;
@@ -605,8 +610,8 @@ struct SymbolState {
 };
 
 SymbolState symbolState(const SchComponent& c) {
-  SymbolState s{c.reference, c.value, c.lib_id, c.footprint, c.lcsc, c.mirror, c.x, c.y, c.rotation, c.unit,
-                c.properties, {}};
+  SymbolState s{c.reference, c.value, c.lib_id,   c.footprint, c.lcsc,       c.mirror,
+                c.x,         c.y,     c.rotation, c.unit,      c.properties, {}};
   s.pins.reserve(c.pins.size());
   for (const SchPin& p : c.pins) s.pins.emplace_back(p.number, p.x, p.y);
   return s;
@@ -676,8 +681,7 @@ json editSchematic(const json& args) {
   bool loaded = false;
   {
     std::string error;
-    if (!loadEditStart(args, path, "kicad_sch", "schematic", lock, root, loaded, error))
-      return failure(error);
+    if (!loadEditStart(args, path, "kicad_sch", "schematic", lock, root, loaded, error)) return failure(error);
     if (loaded) readKicadSch(root, components, wires, labels);
   }
   const SheetBefore before = sheetBefore(components, wires, labels);

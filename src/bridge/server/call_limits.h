@@ -94,10 +94,10 @@ class HeavyCallGate {
   const std::size_t limit_;
   std::mutex mutex_;
   std::condition_variable turn_;
-  std::uint64_t nextTicket_ = 0;  // mutex_: the next arrival's number
-  std::uint64_t serving_ = 0;     // mutex_: arrivals below it have entered or left the line
+  std::uint64_t nextTicket_ = 0;             // mutex_: the next arrival's number
+  std::uint64_t serving_ = 0;                // mutex_: arrivals below it have entered or left the line
   std::map<std::uint64_t, bool> abandoned_;  // mutex_: tickets that gave up before their turn
-  std::size_t running_ = 0;       // mutex_
+  std::size_t running_ = 0;                  // mutex_
 };
 
 }  // namespace tesvo

@@ -45,11 +45,11 @@ json buildGatewayRegistration(const EdaRpcServer& server) {
               {"priority", 40},
               {"web_port", 0},
               {"rpc_port", server.rpcPort()},
-              {"capabilities",
-               json{{"accelerators", acceleratorCapabilitiesJson(status)},
-                    {"capability_score", status.capability_score}}},
+              {"capabilities", json{{"accelerators", acceleratorCapabilitiesJson(status)},
+                                    {"capability_score", status.capability_score}}},
               {"tools", buildAdvertisedTools(server)}};
-  return json{{"jsonrpc", "2.0"}, {"id", "eda-gw-reg-1"}, {"method", "gateway/register"}, {"params", std::move(params)}};
+  return json{
+      {"jsonrpc", "2.0"}, {"id", "eda-gw-reg-1"}, {"method", "gateway/register"}, {"params", std::move(params)}};
 }
 
 json handleGatewayRequest(EdaRpcServer& server, const json& request, bool& answer) {
@@ -93,8 +93,11 @@ json handleGatewayRequest(EdaRpcServer& server, const json& request, bool& answe
 
 GatewayLink::GatewayLink(std::size_t maxLineBytes, std::size_t maxCallMemoryBytes, HangUpWatch& hangUps,
                          Registration registration, RequestHandler handler)
-    : maxLineBytes_(maxLineBytes), maxCallMemoryBytes_(maxCallMemoryBytes), hangUps_(hangUps),
-      registration_(std::move(registration)), handler_(std::move(handler)) {}
+    : maxLineBytes_(maxLineBytes),
+      maxCallMemoryBytes_(maxCallMemoryBytes),
+      hangUps_(hangUps),
+      registration_(std::move(registration)),
+      handler_(std::move(handler)) {}
 
 GatewayLink::~GatewayLink() { disconnect(); }
 
@@ -135,8 +138,7 @@ void GatewayLink::readLoop() {
   char chunk[4096];
   while (connected_.load()) {
     std::size_t received = 0;
-    if (platform::recvSome(socket_, chunk, sizeof chunk, -1, received) != platform::IoStatus::Ok ||
-        received == 0) {
+    if (platform::recvSome(socket_, chunk, sizeof chunk, -1, received) != platform::IoStatus::Ok || received == 0) {
       break;
     }
     buffer.append(chunk, received);

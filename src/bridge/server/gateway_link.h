@@ -42,8 +42,8 @@ class GatewayLink {
   // Each request runs as a call under a control of maxCallMemoryBytes that
   // `hangUps` cancels when the gateway hangs up or the server stops. A line
   // longer than maxLineBytes ends the reading.
-  GatewayLink(std::size_t maxLineBytes, std::size_t maxCallMemoryBytes, HangUpWatch& hangUps,
-              Registration registration, RequestHandler handler);
+  GatewayLink(std::size_t maxLineBytes, std::size_t maxCallMemoryBytes, HangUpWatch& hangUps, Registration registration,
+              RequestHandler handler);
   ~GatewayLink();  // disconnect()
   GatewayLink(const GatewayLink&) = delete;
   GatewayLink& operator=(const GatewayLink&) = delete;

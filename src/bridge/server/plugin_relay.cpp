@@ -153,7 +153,8 @@ void PluginRelay::handleRegistration(const std::shared_ptr<PluginSession>& sessi
     }
   }
   if (!enabled) {
-    sendToPluginSession(session, makeRpcError(id, kRpcBridgeDisabled, "Bridge '" + app + "' is disabled in tesvo settings"));
+    sendToPluginSession(session,
+                        makeRpcError(id, kRpcBridgeDisabled, "Bridge '" + app + "' is disabled in tesvo settings"));
     return;
   }
   json result{{"status", "registered"}, {"app", app}, {"session_id", session->id}};
@@ -264,8 +265,7 @@ void PluginRelay::handleMessage(const std::shared_ptr<PluginSession>& session, c
   }
 }
 
-RelaySend sendToPluginSessionWithin(const std::shared_ptr<PluginSession>& session, const json& message,
-                                     int timeoutMs) {
+RelaySend sendToPluginSessionWithin(const std::shared_ptr<PluginSession>& session, const json& message, int timeoutMs) {
   if (!session || !session->connected.load()) return RelaySend::Failed;
   // The text is made first: the time counts from when the request is ready
   // to go, and is spent waiting for the send lock and sending.
@@ -315,7 +315,8 @@ void PluginRelay::acceptLoop() {
     reapFinishedSessions();
     // Relay connections share the main port's budget: they stop short of it,
     // so a main-port client always finds a descriptor and a place.
-    if (!platform::leavesDescriptorsFree(client, kDescriptorReserve + kMainPortDescriptorRoom)) continue;  // closes the client
+    if (!platform::leavesDescriptorsFree(client, kDescriptorReserve + kMainPortDescriptorRoom))
+      continue;  // closes the client
     if (options_.max_connections != 0) {
       const bool full = hooks_.mainPortConnections() + connections_.load() + 1 >= options_.max_connections;
       // Room is made by closing the connection that has waited longest
@@ -373,14 +374,13 @@ void PluginRelay::sessionLoop(std::shared_ptr<PluginSession> session) {
     for (RelayStreamReader::Action& action : actions) {
       if (ended || !session->connected.load()) break;
       switch (action.kind) {
-        case RelayStreamReader::Action::Kind::SendHandshake:
-          {
-            // Not yet a WebSocket session for senders: the reply goes out raw.
-            std::lock_guard<SendLock> lock(session->sendMutex);
-            ended = !session->socket.valid() ||
-                    platform::sendAll(session->socket, action.bytes) != platform::IoStatus::Ok;
-            if (!ended) session->isWebSocket = true;
-          }
+        case RelayStreamReader::Action::Kind::SendHandshake: {
+          // Not yet a WebSocket session for senders: the reply goes out raw.
+          std::lock_guard<SendLock> lock(session->sendMutex);
+          ended =
+              !session->socket.valid() || platform::sendAll(session->socket, action.bytes) != platform::IoStatus::Ok;
+          if (!ended) session->isWebSocket = true;
+        }
           if (!ended) sendToPluginSession(session, helloMessage());
           break;
         case RelayStreamReader::Action::Kind::Message:

@@ -89,7 +89,7 @@ class PluginRelay final : public RelayClient {
   // What the relay asks of its owner.
   struct Hooks {
     std::function<bool(const std::string& app)> bridgeEnabled;  // the family's switch
-    std::function<void()> statusChanged;  // a session's record changed outside the statistics
+    std::function<void()> statusChanged;                        // a session's record changed outside the statistics
     // Connections of the main port open now: the relay's share the main
     // port's cap (options.max_connections).
     std::function<std::size_t()> mainPortConnections;
@@ -189,7 +189,7 @@ class PluginRelay final : public RelayClient {
   // joined by the accept thread (or by stop()), and only a record of it
   // stays, in endedSessions_.
   std::map<std::int32_t, std::shared_ptr<PluginSession>> sessions_;
-  std::deque<EndedPluginSession> endedSessions_;  // at most kMaxEndedSessionRecords, newest last
+  std::deque<EndedPluginSession> endedSessions_;                  // at most kMaxEndedSessionRecords, newest last
   std::vector<std::shared_ptr<PluginSession>> finishedSessions_;  // ended, thread not yet joined
   std::atomic<std::int32_t> nextSessionId_{1};
   // Bytes of "plugin/chunk" pieces stored by all sessions together.

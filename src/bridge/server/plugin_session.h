@@ -69,18 +69,18 @@ class SendLock {
 struct PluginSession {
   std::int32_t id = 0;
   platform::Socket socket;
-  bool isWebSocket = false;     // read by senders under sendMutex
-  std::string app;              // guarded by the relay's session table lock
-  std::string version;          // guarded by the relay's session table lock
-  std::string activeDocument;   // guarded by the relay's session table lock
+  bool isWebSocket = false;    // read by senders under sendMutex
+  std::string app;             // guarded by the relay's session table lock
+  std::string version;         // guarded by the relay's session table lock
+  std::string activeDocument;  // guarded by the relay's session table lock
   std::atomic<bool> connected{true};
   // When the relay accepted the connection.
   std::chrono::steady_clock::time_point acceptedAt = std::chrono::steady_clock::now();
   SendLock sendMutex;
-  std::thread thread;           // runs the relay's session loop; joined once it has ended
-  ChunkReassembler chunks;      // session thread only
-  std::string serverNonce;      // of the session's last challenge; session thread only
-  std::string pluginNonce;      // of the session's last challenge; session thread only
+  std::thread thread;       // runs the relay's session loop; joined once it has ended
+  ChunkReassembler chunks;  // session thread only
+  std::string serverNonce;  // of the session's last challenge; session thread only
+  std::string pluginNonce;  // of the session's last challenge; session thread only
 
   // Wakes every thread blocked on the socket; never blocks for long (it does
   // not wait for a sender). Safe from any thread, also after closeSocket().
@@ -116,7 +116,7 @@ inline constexpr std::size_t kMaxEndedSessionRecords = 32;
 // One relayed tool call awaiting its reply. The pending-call table's lock
 // (PluginRelay's) is always taken before `mutex`, never after.
 struct PluginPendingCall {
-  std::string id;  // "plug-" + call number
+  std::string id;              // "plug-" + call number
   std::int32_t sessionId = 0;  // the session the request went to
   std::mutex mutex;
   std::condition_variable cond;

@@ -40,8 +40,8 @@ class RelayClient {
   // False with the reason when there is no session, the send fails, the
   // plugin answers an error or the time runs out. Throws CallCancelled when
   // the caller's call is cancelled while it waits.
-  virtual bool callPluginTool(const std::string& app, const std::string& toolName, const json& arguments,
-                              json& result, std::string& error, std::int32_t timeoutMs) = 0;
+  virtual bool callPluginTool(const std::string& app, const std::string& toolName, const json& arguments, json& result,
+                              std::string& error, std::int32_t timeoutMs) = 0;
 };
 
 }  // namespace tesvo

@@ -105,8 +105,7 @@ std::string relayTokenPath(const std::string& directory) {
 namespace relay_token_detail {
 
 bool systemRandomBytes(unsigned char* out, std::size_t size) {
-  return BCRYPT_SUCCESS(
-      ::BCryptGenRandom(nullptr, out, static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG));
+  return BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, out, static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG));
 }
 
 }  // namespace relay_token_detail

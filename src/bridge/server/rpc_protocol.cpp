@@ -103,9 +103,9 @@ std::optional<json> answerUnlessStatus(EdaRpcServer& server, const json& request
     return makeRpcResult(id, callToolTimed(server, toolName, arguments));
   } catch (const CallCancelled&) {
     // Reaches only a client that is still there: the server is stopping.
-    return makeRpcError(id, kRpcInternalError,
-                        server.isRunning() ? "Call cancelled: the client disconnected"
-                                              : "Call cancelled: the bridge is stopping");
+    return makeRpcError(
+        id, kRpcInternalError,
+        server.isRunning() ? "Call cancelled: the client disconnected" : "Call cancelled: the bridge is stopping");
   } catch (const std::bad_alloc&) {
     // The call's memory is released by now; the connection and the process go on.
     return makeRpcError(id, kRpcInternalError, outOfMemoryMessage(toolName));
@@ -229,8 +229,8 @@ class FlatRequestScanner {
       kind = Kind::String;
       return plainString(contents, raw);
     }
-    for (const auto& [word, wordKind] : {std::pair<std::string_view, Kind>{"null", Kind::Null},
-                                         {"true", Kind::Boolean}, {"false", Kind::Boolean}}) {
+    for (const auto& [word, wordKind] :
+         {std::pair<std::string_view, Kind>{"null", Kind::Null}, {"true", Kind::Boolean}, {"false", Kind::Boolean}}) {
       if (text_.substr(pos_, word.size()) == word) {
         kind = wordKind;
         raw = text_.substr(pos_, word.size());
@@ -271,9 +271,9 @@ std::optional<StatusRequestLine> scanStatusRequestLine(std::string_view line) {
       std::string_view key, rawKey, value, raw;
       Kind kind{};
       if (!scan.plainString(key, rawKey) || !scan.take(':') || !scan.scalar(kind, value, raw)) return std::nullopt;
-      bool* seen = key == "id" ? &seenId
-                   : key == "method" ? &seenMethod
-                   : key == "params" ? &seenParams
+      bool* seen = key == "id"           ? &seenId
+                   : key == "method"     ? &seenMethod
+                   : key == "params"     ? &seenParams
                    : key == "auth_token" ? &result.hasAuthToken
                                          : nullptr;
       if (seen == nullptr) continue;

@@ -58,26 +58,28 @@ std::string computeDeviceLabel(const AcceleratorStatus& status) {
 }
 
 EdaRpcServer::EdaRpcServer(const EdaServerOptions& serverOptions)
-    : options_(serverOptions), heavyCalls_(heavyCallLimit(serverOptions)),
+    : options_(serverOptions),
+      heavyCalls_(heavyCallLimit(serverOptions)),
       largeCalls_(largeCallLimit(serverOptions)),
       instanceNumber_(nextInstanceNumber()),
-      probes_(serverOptions, [this](const AcceleratorState& state) {
-        // The "accelerators" row gets its label when the backend probe is done.
-        const std::string label = computeDeviceLabel(state.status);
-        std::lock_guard<std::mutex> lock(statsMutex);
-        stats.componentStats["accelerators"].active_document = label;
-      }),
-      relay_(serverOptions,
-             PluginRelay::Hooks{[this](const std::string& app) { return isBridgeEnabled(app); },
-                                [this] { noteStatusChange(); },
-                                [this] {
-                                  std::lock_guard<std::mutex> lock(connectionsMutex);
-                                  return activeConnections;
-                                }}),
+      probes_(serverOptions,
+              [this](const AcceleratorState& state) {
+                // The "accelerators" row gets its label when the backend probe is done.
+                const std::string label = computeDeviceLabel(state.status);
+                std::lock_guard<std::mutex> lock(statsMutex);
+                stats.componentStats["accelerators"].active_document = label;
+              }),
+      relay_(serverOptions, PluginRelay::Hooks{[this](const std::string& app) { return isBridgeEnabled(app); },
+                                               [this] { noteStatusChange(); },
+                                               [this] {
+                                                 std::lock_guard<std::mutex> lock(connectionsMutex);
+                                                 return activeConnections;
+                                               }}),
       toolContext_(options_, relay_, probes_, writeGuard(), [this] { return buildStatusReport(*this); }),
-      gateway_(serverOptions.max_request_bytes, serverOptions.max_call_memory_bytes, hangUpWatch,
-               [this] { return buildGatewayRegistration(*this); },
-               [this](const json& request, bool& answer) { return handleGatewayRequest(*this, request, answer); }) {
+      gateway_(
+          serverOptions.max_request_bytes, serverOptions.max_call_memory_bytes, hangUpWatch,
+          [this] { return buildGatewayRegistration(*this); },
+          [this](const json& request, bool& answer) { return handleGatewayRequest(*this, request, answer); }) {
   easyedaEnabled.store(options_.enable_easyeda);
   kicadEnabled.store(options_.enable_kicad);
   freecadEnabled.store(options_.enable_freecad);
@@ -275,7 +277,8 @@ void EdaRpcServer::clientLoop(platform::Socket& client) {
   while (running.load()) {
     int waitMs = -1;
     if (firstLine && firstLineLimited) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(firstLineDeadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(firstLineDeadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return;
       waitMs = static_cast<int>(left.count());
     } else if (!firstLine && options_.idle_timeout_ms > 0) {

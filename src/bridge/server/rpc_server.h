@@ -173,7 +173,7 @@ class EdaRpcServer {
   // The serialised status report and the state it was built from.
   struct StatusCache {
     std::mutex mutex;
-    std::string state;                         // mutex
+    std::string state;                        // mutex
     std::shared_ptr<const std::string> text;  // mutex
   };
   StatusCache& statusCache() const { return statusCache_; }

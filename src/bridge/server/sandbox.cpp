@@ -124,8 +124,8 @@ std::string parentFolderText(std::string_view path, PathRules rules) {
   return s.substr(0, parentEnd);
 }
 
-bool checkSandboxPath(const std::string& path, const std::vector<std::string>& liveDocuments,
-                      const std::string& root, std::string& error, PathRules rules) {
+bool checkSandboxPath(const std::string& path, const std::vector<std::string>& liveDocuments, const std::string& root,
+                      std::string& error, PathRules rules) {
   error.clear();
   if (path.empty()) {
     error = "Empty path argument";
@@ -252,8 +252,8 @@ bool walkPathArguments(const json& value,
 
 bool validateFreeCadInvocation(const std::string& module, const std::string& method, std::string& error) {
   error.clear();
-  static constexpr std::array<const char*, 9> kModules = {"Part",     "Mesh",       "Import",     "FreeCAD", "Sketcher",
-                                                          "MeshPart", "TechDraw",   "PartDesign", "Spreadsheet"};
+  static constexpr std::array<const char*, 9> kModules = {
+      "Part", "Mesh", "Import", "FreeCAD", "Sketcher", "MeshPart", "TechDraw", "PartDesign", "Spreadsheet"};
   if (std::none_of(kModules.begin(), kModules.end(), [&](const char* m) { return module == m; })) {
     error = "FreeCAD module '" + module + "' is not in the allowed workbench whitelist";
     return false;

@@ -51,8 +51,8 @@ std::string parentFolderText(std::string_view path, PathRules rules);
 // The sandbox decision for one path as a tool names it. liveDocuments are the
 // active documents of connected plugins (as reported); root is the allowed
 // root as configured (empty: no restriction). Clears error first.
-bool checkSandboxPath(const std::string& path, const std::vector<std::string>& liveDocuments,
-                      const std::string& root, std::string& error, PathRules rules);
+bool checkSandboxPath(const std::string& path, const std::vector<std::string>& liveDocuments, const std::string& root,
+                      std::string& error, PathRules rules);
 
 // The decision for a location where a write really lands: an absolute path
 // with every link resolved. It must lie under the resolved root or under the

@@ -99,12 +99,12 @@ json buildStatusReport(const EdaRpcServer& server) {
   const AcceleratorStatus& status = server.probes().accelerator().status;
 
   json tools = json::array();
-  tools.push_back(familyBlock("easyeda", server.isBridgeEnabled("easyeda"), server.probes().easyedaTool(), live["easyeda"],
-                              snapshot.componentStats("easyeda")));
+  tools.push_back(familyBlock("easyeda", server.isBridgeEnabled("easyeda"), server.probes().easyedaTool(),
+                              live["easyeda"], snapshot.componentStats("easyeda")));
   tools.push_back(familyBlock("kicad", server.isBridgeEnabled("kicad"), server.probes().kicadToolNow(), live["kicad"],
                               snapshot.componentStats("kicad")));
-  tools.push_back(familyBlock("freecad", server.isBridgeEnabled("freecad"), server.probes().freecadToolNow(), live["freecad"],
-                              snapshot.componentStats("freecad")));
+  tools.push_back(familyBlock("freecad", server.isBridgeEnabled("freecad"), server.probes().freecadToolNow(),
+                              live["freecad"], snapshot.componentStats("freecad")));
   tools.push_back(acceleratorsBlock(status, snapshot.componentStats("accelerators")));
 
   json functions = json::array();

@@ -27,7 +27,10 @@ class ToolContext {
   // live plugin documents and allowed root, read at each check).
   ToolContext(const EdaServerOptions& serverOptions, RelayClient& relay, const ToolProbes& probes,
               platform::WriteGuard sandbox, std::function<json()> statusReport)
-      : options(serverOptions), relay_(relay), probes_(probes), sandbox_(std::move(sandbox)),
+      : options(serverOptions),
+        relay_(relay),
+        probes_(probes),
+        sandbox_(std::move(sandbox)),
         statusReport_(std::move(statusReport)) {}
 
   const EdaServerOptions& options;

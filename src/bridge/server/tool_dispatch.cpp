@@ -118,8 +118,8 @@ class LargeCallTurns final : public HeavyTurns {
       case HeavyCallGate::Outcome::TimedOut:
         break;
     }
-    error = "Server busy: " + std::to_string(gate.limit()) + " " + kind + " are already running; " +
-            std::string(what) + " waited " + std::to_string(waitMs_) + " ms for its turn. Try again later.";
+    error = "Server busy: " + std::to_string(gate.limit()) + " " + kind + " are already running; " + std::string(what) +
+            " waited " + std::to_string(waitMs_) + " ms for its turn. Try again later.";
     return false;
   }
 
@@ -153,8 +153,8 @@ json dispatchInTurn(EdaRpcServer& server, const std::string& toolName, const jso
       throw CallCancelled();
     case HeavyCallGate::Outcome::TimedOut:
       return toolFailure("Server busy: " + std::to_string(server.heavyCalls().limit()) +
-                         " heavy calls (solvers and audits) are already running; " + toolName +
-                         " waited " + std::to_string(waitMs) + " ms for its turn. Try again later.");
+                         " heavy calls (solvers and audits) are already running; " + toolName + " waited " +
+                         std::to_string(waitMs) + " ms for its turn. Try again later.");
   }
   struct Leave {
     HeavyCallGate& gate;
@@ -197,9 +197,9 @@ json callToolTimed(EdaRpcServer& server, const std::string& toolName, const json
   try {
     result = dispatchInTurn(server, toolName, arguments);
   } catch (const CallCancelled&) {
-    recordEndedCall(server, toolName, arguments, started,
-                    server.isRunning() ? "Call cancelled: the client disconnected"
-                                          : "Call cancelled: the bridge is stopping");
+    recordEndedCall(
+        server, toolName, arguments, started,
+        server.isRunning() ? "Call cancelled: the client disconnected" : "Call cancelled: the bridge is stopping");
     throw;
   } catch (const std::bad_alloc&) {
     recordEndedCall(server, toolName, arguments, started, outOfMemoryMessage(toolName));

@@ -66,7 +66,8 @@ bool parseWebSocketFrame(const char* data, std::size_t size, std::uint64_t& cons
   payload.assign(data + start, len);
   if (masked) {
     const std::uint8_t* key = b + header;
-    for (std::size_t i = 0; i < len; ++i) payload[i] = static_cast<char>(static_cast<std::uint8_t>(payload[i]) ^ key[i % 4]);
+    for (std::size_t i = 0; i < len; ++i)
+      payload[i] = static_cast<char>(static_cast<std::uint8_t>(payload[i]) ^ key[i % 4]);
   }
   opcode = op;
   if (fin != nullptr) *fin = finBit;

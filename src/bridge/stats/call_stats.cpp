@@ -18,18 +18,12 @@ ComponentStats BridgeStatsSnapshot::componentStats(const std::string& component)
 }
 
 json toJson(const FunctionStat& stat) {
-  return json{{"function_name", stat.function_name},
-              {"tool_name", stat.tool_name},
-              {"sub_function", stat.sub_function},
-              {"component", stat.component},
-              {"total_calls", stat.total_calls},
-              {"success_calls", stat.success_calls},
-              {"failed_calls", stat.failed_calls},
-              {"last_duration_ms", stat.last_duration_ms},
-              {"max_duration_ms", stat.max_duration_ms},
-              {"avg_duration_ms", stat.avg_duration_ms},
-              {"last_call_epoch", stat.last_call_epoch},
-              {"last_target_document", stat.last_target_document},
+  return json{{"function_name", stat.function_name},     {"tool_name", stat.tool_name},
+              {"sub_function", stat.sub_function},       {"component", stat.component},
+              {"total_calls", stat.total_calls},         {"success_calls", stat.success_calls},
+              {"failed_calls", stat.failed_calls},       {"last_duration_ms", stat.last_duration_ms},
+              {"max_duration_ms", stat.max_duration_ms}, {"avg_duration_ms", stat.avg_duration_ms},
+              {"last_call_epoch", stat.last_call_epoch}, {"last_target_document", stat.last_target_document},
               {"last_summary", stat.last_summary}};
 }
 
@@ -110,7 +104,8 @@ std::int32_t countWithFallback(const json& result, const char* countKey, const c
 
 std::string toolSpecificSummary(const std::string& toolName, const json& arguments, const json& result) {
   if (toolName == "easyeda_inspect_schematic" || toolName == "kicad_inspect_project") {
-    std::int32_t components = countWithFallback(result, "components_count", "components", "component_count", "footprints");
+    std::int32_t components =
+        countWithFallback(result, "components_count", "components", "component_count", "footprints");
     std::int32_t wires = countWithFallback(result, "wires_count", "wires", "tracks_count", "tracks");
     if (components >= 0 && wires >= 0) {
       return std::to_string(components) + " components, " + std::to_string(wires) + " wires/tracks";
@@ -119,7 +114,8 @@ std::string toolSpecificSummary(const std::string& toolName, const json& argumen
     return {};
   }
   if (toolName == "easyeda_inspect_pcb") {
-    std::int32_t footprints = countWithFallback(result, "components_count", "components", "footprints_count", "footprints");
+    std::int32_t footprints =
+        countWithFallback(result, "components_count", "components", "footprints_count", "footprints");
     std::int32_t pads = countField(result, "pads_count", "pads");
     std::int32_t tracks = countField(result, "tracks_count", "tracks");
     std::string text;
@@ -201,16 +197,16 @@ CallRecord describeToolCall(const std::string& toolName, const std::string& comp
   const bool known = catalogued;
   call.toolName = known ? toolName : kUnknownFunctionName;
   call.subFunction = known ? cutUtf8(subFunctionForCall(toolName, arguments), kMaxRecordedNameBytes) : std::string();
-  call.functionName = cutUtf8(
-      call.subFunction.empty() ? call.toolName : call.toolName + " (" + call.subFunction + ")", kMaxRecordedNameBytes);
+  call.functionName = cutUtf8(call.subFunction.empty() ? call.toolName : call.toolName + " (" + call.subFunction + ")",
+                              kMaxRecordedNameBytes);
   call.success = isSuccessfulResult(result);
 
   call.targetDocument = firstNonEmpty(result, {"active_document", "schematic_path", "pcb_path", "document_path",
                                                "project_path", "file_path", "output_path", "output_dir"});
   if (call.targetDocument.empty()) {
-    call.targetDocument = firstNonEmpty(arguments, {"schematic_path", "pcb_path", "document_path", "project_path",
-                                                    "file_path", "path", "output_path", "output_dir", "part_name",
-                                                    "body_name"});
+    call.targetDocument =
+        firstNonEmpty(arguments, {"schematic_path", "pcb_path", "document_path", "project_path", "file_path", "path",
+                                  "output_path", "output_dir", "part_name", "body_name"});
   }
   if (call.targetDocument.empty() && liveDocument &&
       (call.component == "easyeda" || call.component == "kicad" || call.component == "freecad")) {
@@ -276,8 +272,7 @@ void CallStatistics::record(const CallRecord& call) {
   lastDurationMs = d;
   lastCallEpoch = call.epoch;
   // A full table takes no new names: further ones count as unknown.
-  const bool tableFull =
-      functionStats.size() >= kMaxFunctionEntries && functionStats.count(call.functionName) == 0;
+  const bool tableFull = functionStats.size() >= kMaxFunctionEntries && functionStats.count(call.functionName) == 0;
   const std::string functionName = tableFull ? std::string(kUnknownFunctionName) : call.functionName;
   lastToolCalled = functionName;
 

@@ -20,8 +20,7 @@ thread_local std::uint64_t tWorkUsed = 0;
 }  // namespace
 
 AuditWorkExceeded::AuditWorkExceeded(std::uint64_t limit)
-    : std::runtime_error("audit work limit reached (" + std::to_string(limit) + " candidate tests)"),
-      limit_(limit) {}
+    : std::runtime_error("audit work limit reached (" + std::to_string(limit) + " candidate tests)"), limit_(limit) {}
 
 std::uint64_t auditWorkLimit(std::size_t items) {
   constexpr std::uint64_t kFloor = std::uint64_t{1} << 30;
@@ -35,8 +34,7 @@ void countAuditWork(std::uint64_t steps) {
   if (tWorkUsed > tWorkLimit) throw AuditWorkExceeded(tWorkLimit);
 }
 
-AuditWorkScope::AuditWorkScope(std::uint64_t limit) noexcept
-    : previousLimit_(tWorkLimit), previousUsed_(tWorkUsed) {
+AuditWorkScope::AuditWorkScope(std::uint64_t limit) noexcept : previousLimit_(tWorkLimit), previousUsed_(tWorkUsed) {
   tWorkLimit = limit;
   tWorkUsed = 0;
 }
@@ -47,14 +45,13 @@ AuditWorkScope::~AuditWorkScope() {
 }
 
 AuditBox grownBox(const AuditBox& box, double margin) {
-  const double slack = margin * 1e-9 + 1e-9 * (std::fabs(box.minX) + std::fabs(box.maxX) +
-                                               std::fabs(box.minY) + std::fabs(box.maxY) + 1.0);
+  const double slack = margin * 1e-9 + 1e-9 * (std::fabs(box.minX) + std::fabs(box.maxX) + std::fabs(box.minY) +
+                                               std::fabs(box.maxY) + 1.0);
   const double grow = margin + slack;
   return AuditBox{box.minX - grow, box.minY - grow, box.maxX + grow, box.maxY + grow};
 }
 
-AuditBoxGrid::AuditBoxGrid(const std::vector<AuditBox>& boxes)
-    : boxes_(boxes), stamp_(boxes.size(), 0) {
+AuditBoxGrid::AuditBoxGrid(const std::vector<AuditBox>& boxes) : boxes_(boxes), stamp_(boxes.size(), 0) {
   double minX = 0, minY = 0, maxX = 0, maxY = 0;
   std::vector<double> extents;
   extents.reserve(boxes.size());
@@ -72,8 +69,7 @@ AuditBoxGrid::AuditBoxGrid(const std::vector<AuditBox>& boxes)
   originY_ = minY;
   const double span = std::max(maxX - minX, maxY - minY);
   const double perAxis =
-      std::clamp(std::ceil(std::sqrt(static_cast<double>(extents.size()))), 1.0,
-                 static_cast<double>(kMaxCellsPerAxis));
+      std::clamp(std::ceil(std::sqrt(static_cast<double>(extents.size()))), 1.0, static_cast<double>(kMaxCellsPerAxis));
   double median = 0;
   if (!extents.empty()) {
     auto mid = extents.begin() + static_cast<std::ptrdiff_t>(extents.size() / 2);

@@ -67,10 +67,10 @@ class AuditBoxGrid {
   double cell_ = 1;
   long nx_ = 1;
   long ny_ = 1;
-  std::vector<std::size_t> cellStart_;  // nx * ny + 1 offsets into cellItems_
-  std::vector<std::size_t> cellItems_;  // box indices, ascending within a cell
-  std::vector<std::size_t> small_;      // boxes held in cells, ascending
-  std::vector<std::size_t> large_;      // boxes every query scans, ascending
+  std::vector<std::size_t> cellStart_;      // nx * ny + 1 offsets into cellItems_
+  std::vector<std::size_t> cellItems_;      // box indices, ascending within a cell
+  std::vector<std::size_t> small_;          // boxes held in cells, ascending
+  std::vector<std::size_t> large_;          // boxes every query scans, ascending
   mutable std::vector<std::size_t> stamp_;  // last query id per box (dedupe)
   mutable std::size_t queryId_ = 0;
 };

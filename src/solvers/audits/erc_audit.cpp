@@ -220,8 +220,8 @@ class ErcAudit {
   std::vector<std::string> pinNetNames_;
   std::int64_t shorts_ = 0;
 
-  AuditList componentIssues_, unconnectedPins_, danglingWires_, netIssues_, voltageDomainIssues_,
-      singlePinNets_, overlaps_, pullupIssues_, decouplingIssues_, inferredNets_;
+  AuditList componentIssues_, unconnectedPins_, danglingWires_, netIssues_, voltageDomainIssues_, singlePinNets_,
+      overlaps_, pullupIssues_, decouplingIssues_, inferredNets_;
 };
 
 void ErcAudit::readWires() {
@@ -230,8 +230,7 @@ void ErcAudit::readWires() {
   if (wires->size() > kMaxErcWiresAndPins) throw ErcTooLarge();
   for (const json& w : *wires) {
     if (!w.is_object()) continue;
-    const std::string id =
-        getString(w, "id").value_or("w_" + formatInt(static_cast<std::int64_t>(runs_.size()) + 1));
+    const std::string id = getString(w, "id").value_or("w_" + formatInt(static_cast<std::int64_t>(runs_.size()) + 1));
     const std::string net = stringOr(w, "net", "");
     std::vector<Pt> v;
     for (const char* key : {"line", "points"}) {
@@ -241,17 +240,14 @@ void ErcAudit::readWires() {
       }
     }
     if (v.empty()) {
-      auto x1 = getNumber(w, "x1"), y1 = getNumber(w, "y1"), x2 = getNumber(w, "x2"),
-           y2 = getNumber(w, "y2");
+      auto x1 = getNumber(w, "x1"), y1 = getNumber(w, "y1"), x2 = getNumber(w, "x2"), y2 = getNumber(w, "y2");
       if (x1 && y1 && x2 && y2) v = {{*x1, *y1}, {*x2, *y2}};
     }
     for (const Pt& p : v) {
       anyVertex_ = true;
       if (p.y < 0) anyNegativeVertex_ = true;
     }
-    auto diagonal = [this](Pt a, Pt b) {
-      return std::fabs(b.x - a.x) > tol_ && std::fabs(b.y - a.y) > tol_;
-    };
+    auto diagonal = [this](Pt a, Pt b) { return std::fabs(b.x - a.x) > tol_ && std::fabs(b.y - a.y) > tol_; };
     auto store = [&](std::vector<Pt> pts) { runs_.push_back(ErcWire{id, net, std::move(pts)}); };
     const std::size_t n = v.size();
     if (n < 2) continue;
@@ -265,8 +261,7 @@ void ErcAudit::readWires() {
       for (std::size_t i = 0; i + 1 < n; i += 2) pairDiagonal = pairDiagonal || diagonal(v[i], v[i + 1]);
       bool close = false;
       for (std::size_t i = 0; i < n && !close; ++i)
-        for (std::size_t j = i + 1; j < n && !close; ++j)
-          close = std::hypot(v[i].x - v[j].x, v[i].y - v[j].y) <= tol_;
+        for (std::size_t j = i + 1; j < n && !close; ++j) close = std::hypot(v[i].x - v[j].x, v[i].y - v[j].y) <= tol_;
       bool joinDiagonal = false;
       for (std::size_t i = 1; i + 1 < n; i += 2) joinDiagonal = joinDiagonal || diagonal(v[i], v[i + 1]);
       pairReading = !pairDiagonal && (close || joinDiagonal);
@@ -326,16 +321,14 @@ void ErcAudit::readComponent(const json& c) {
   const double y = (yRaw < 0 && foldNegativeY_) ? std::fabs(yRaw) : yRaw;
 
   if (type == "frame" || type == "sheet" || startsWith(reference, "FRAME")) return;
-  const bool symbol = type == "netflag" || type == "netport" || type == "netlabel" ||
-                      type == "power" || startsWith(reference, "#") || reference == "GND" ||
-                      reference == "VCC";
+  const bool symbol = type == "netflag" || type == "netport" || type == "netlabel" || type == "power" ||
+                      startsWith(reference, "#") || reference == "GND" || reference == "VCC";
   const bool part = !symbol && (type == "part" || type.empty());
 
   if (part) {
     ++totalParts_;
     auto issue = [&](const char* what) {
-      componentIssues_.push_back(
-          {{"id", id}, {"reference", reference}, {"issue", what}, {"x", x}, {"y", yRaw}});
+      componentIssues_.push_back({{"id", id}, {"reference", reference}, {"issue", what}, {"x", x}, {"y", yRaw}});
     };
     if (!reference.empty() && reference.find('?') == std::string::npos) {
       if (++referenceCounts_[reference] > 1) issue("duplicate_designator");
@@ -373,8 +366,7 @@ void ErcAudit::readComponent(const json& c) {
   } else if (symbol) {
     ErcPin pin;
     pin.label = !value.empty() ? value : stringOr(c, "net", reference);
-    pin.id = !id.empty() ? id + "_p1"
-                         : "nf_" + formatInt(static_cast<std::int64_t>(pins_.size()) + 1);
+    pin.id = !id.empty() ? id + "_p1" : "nf_" + formatInt(static_cast<std::int64_t>(pins_.size()) + 1);
     pin.number = "1";
     pin.name = pin.label;
     pin.net = pin.label;
@@ -430,8 +422,7 @@ void ErcAudit::readLabels() {
       const std::string name = firstString(l, {"net", "name", "value", "text"}).value_or("");
       if (name.empty()) continue;
       ErcPin pin;
-      pin.id = getString(l, "id").value_or("nf_top_" +
-                                           formatInt(static_cast<std::int64_t>(pins_.size()) + 1));
+      pin.id = getString(l, "id").value_or("nf_top_" + formatInt(static_cast<std::int64_t>(pins_.size()) + 1));
       pin.ownerId = pin.id;
       pin.reference = stringOr(l, "reference", "#NF");
       pin.number = "1";
@@ -541,9 +532,7 @@ void ErcAudit::inferNets() {
     if (g.partPins.empty() && g.symbolPins.empty()) continue;
     json pinList = json::array();
     for (std::size_t k : g.partPins) pinList.push_back(descriptor(pins_[k]));
-    const std::set<std::string>* compared = g.labels.size() >= 2   ? &g.labels
-                                            : g.names.size() >= 2 ? &g.names
-                                                                  : nullptr;
+    const std::set<std::string>* compared = g.labels.size() >= 2 ? &g.labels : g.names.size() >= 2 ? &g.names : nullptr;
     if (compared != nullptr) {
       std::string joined;
       json rails = json::array();
@@ -556,10 +545,8 @@ void ErcAudit::inferNets() {
       netIssues_.push_back({{"net", joined}, {"issue", "shorted_nets"}, {"pins", pinList}});
       ++shorts_;
       if (rails.size() >= 2) {
-        voltageDomainIssues_.push_back({{"net", joined},
-                                        {"issue", "supply_rail_conflict"},
-                                        {"rails", rails},
-                                        {"pins", pinList}});
+        voltageDomainIssues_.push_back(
+            {{"net", joined}, {"issue", "supply_rail_conflict"}, {"rails", rails}, {"pins", pinList}});
       }
     }
     if (!g.labels.empty()) {
@@ -573,8 +560,7 @@ void ErcAudit::inferNets() {
       if (pins_[k].connectable()) pinNetNames_[k] = !pins_[k].net.empty() ? pins_[k].net : g.netName;
     }
     if (!g.partPins.empty() && !g.netName.empty()) {
-      auto [it, created] =
-          inferredIndex.emplace(g.netName, static_cast<std::size_t>(inferredNets_.total()));
+      auto [it, created] = inferredIndex.emplace(g.netName, static_cast<std::size_t>(inferredNets_.total()));
       if (created) {
         inferredNets_.push_back({{"name", g.netName}, {"pins", pinList}});
       } else if (it->second < inferredNets_.items().size()) {
@@ -627,8 +613,7 @@ void ErcAudit::checkDanglingWires() {
       const AuditBox q = grownBox(AuditBox{end.x, end.y, end.x, end.y}, tol_);
       for (std::size_t k : nearPins.near(q)) {
         const ErcPin& pin = pins_[k];
-        if (std::hypot(end.x - pin.x, end.y - pin.y) <= tol_ ||
-            std::hypot(end.x - pin.x, end.y - pin.yRaw) <= tol_) {
+        if (std::hypot(end.x - pin.x, end.y - pin.y) <= tol_ || std::hypot(end.x - pin.x, end.y - pin.yRaw) <= tol_) {
           return true;
         }
       }
@@ -668,9 +653,9 @@ void ErcAudit::checkSinglePinNets() {
     if (multiSheet_ && nameWireGroups_[name] >= 1) continue;
     if (list.size() != 1) continue;
     const ErcPin& pin = pins_[list[0]];
-    const json pinJson = {{"id", pin.id},         {"reference", pin.reference},
-                          {"pin_number", pin.number}, {"pin_name", pin.name},
-                          {"x", pin.x},           {"y", pin.y}};
+    const json pinJson = {
+        {"id", pin.id}, {"reference", pin.reference}, {"pin_number", pin.number}, {"pin_name", pin.name}, {"x", pin.x},
+        {"y", pin.y}};
     singlePinNets_.push_back({{"net", name},
                               {"reference", pin.reference},
                               {"pin_number", pin.number},
@@ -748,8 +733,8 @@ void ErcAudit::checkPullupsAndDecoupling() {
   }
   if (partialSubset_) return;
 
-  static const char* const kPullupWords[] = {"SDA",   "SCL",    "I2C",     "SMBUS", "ALERT",
-                                             "FAULT", "NRST",   "NRESET",  "RESET_N", "RST_N"};
+  static const char* const kPullupWords[] = {"SDA",   "SCL",  "I2C",    "SMBUS",   "ALERT",
+                                             "FAULT", "NRST", "NRESET", "RESET_N", "RST_N"};
   for (const auto& [name, list] : netPartPins) {
     if (name.empty() || list.empty() || startsWith(name, "$NET_")) continue;
     const NetNameClass cls = classifyNetName(name);
@@ -760,13 +745,11 @@ void ErcAudit::checkPullupsAndDecoupling() {
     if (!needs || pulledUp.count(name) != 0) continue;
     json pinList = json::array();
     for (std::size_t k : list) pinList.push_back(descriptor(pins_[k]));
-    pullupIssues_.push_back(
-        {{"net", name}, {"issue", "missing_pullup_resistor"}, {"pins", pinList}});
+    pullupIssues_.push_back({{"net", name}, {"issue", "missing_pullup_resistor"}, {"pins", pinList}});
   }
 
-  static const std::set<std::string> kSupplyPinNames = {
-      "VCC",  "VDD",  "AVCC", "DVCC", "AVDD", "DVDD", "VDDIO", "VDDA",
-      "VDDD", "VBAT", "VS",   "V+",   "VIN",  "VPWR", "PWR"};
+  static const std::set<std::string> kSupplyPinNames = {"VCC",  "VDD",  "AVCC", "DVCC", "AVDD", "DVDD", "VDDIO", "VDDA",
+                                                        "VDDD", "VBAT", "VS",   "V+",   "VIN",  "VPWR", "PWR"};
   static const char* const kSupplyPinPrefixes[] = {"VCC", "VDD", "AVCC", "DVCC", "AVDD", "DVDD"};
   for (const ErcPart& part : parts_) {
     if (!isIntegratedCircuit(part.reference)) continue;
@@ -782,8 +765,7 @@ void ErcAudit::checkPullupsAndDecoupling() {
       } else if (cls.isPower) {
         powerNets.insert(n);
         const std::string pinName = upperCopy(pin.name);
-        bool supplyPin = !pinName.empty() && (kSupplyPinNames.count(pinName) != 0 ||
-                                              classifyNetName(pinName).isPower);
+        bool supplyPin = !pinName.empty() && (kSupplyPinNames.count(pinName) != 0 || classifyNetName(pinName).isPower);
         for (const char* prefix : kSupplyPinPrefixes)
           supplyPin = supplyPin || (!pinName.empty() && startsWith(pinName, prefix));
         if (supplyPin) supplyNets.insert(n);
@@ -821,46 +803,45 @@ json ErcAudit::run(std::string& summary) {
   checkOverlaps();
   checkPullupsAndDecoupling();
 
-  const AuditList* lists[] = {&unconnectedPins_, &danglingWires_, &componentIssues_,
-                              &netIssues_,       &singlePinNets_, &overlaps_,
+  const AuditList* lists[] = {&unconnectedPins_, &danglingWires_,    &componentIssues_,
+                              &netIssues_,       &singlePinNets_,    &overlaps_,
                               &pullupIssues_,    &decouplingIssues_, &voltageDomainIssues_};
   std::int64_t counts[9];
   for (std::size_t i = 0; i < 9; ++i) counts[i] = lists[i]->total();
   bool passed = shorts_ == 0;
   for (std::int64_t c : counts) passed = passed && c == 0;
-  static const char* const kPieces[] = {
-      " unconnected pins • ",  " dangling wires • ",   " component issues • ",
-      " net issues • ",        " single-pin nets • ",  " overlaps • ",
-      " pull-up issues • ",    " decoupling issues • ", " voltage domain issues"};
+  static const char* const kPieces[] = {" unconnected pins • ", " dangling wires • ",    " component issues • ",
+                                        " net issues • ",       " single-pin nets • ",   " overlaps • ",
+                                        " pull-up issues • ",   " decoupling issues • ", " voltage domain issues"};
   summary = std::string("Schematic ERC ") + (passed ? "PASSED" : "FAILED") + " • ";
   for (std::size_t i = 0; i < 9; ++i) summary += formatInt(counts[i]) + kPieces[i];
 
   auto count = [](const AuditList& list) { return list.total(); };
   json out{{"ok", true},
-              {"passed", passed},
-              {"total_part_components", totalParts_},
-              {"total_pins", totalPins_},
-              {"unconnected_pins_count", count(unconnectedPins_)},
-              {"unconnected_pins", unconnectedPins_.items()},
-              {"dangling_wires_count", count(danglingWires_)},
-              {"dangling_wires", danglingWires_.items()},
-              {"component_issues_count", count(componentIssues_)},
-              {"component_issues", componentIssues_.items()},
-              {"net_issues_count", count(netIssues_)},
-              {"net_issues", netIssues_.items()},
-              {"single_pin_nets_count", count(singlePinNets_)},
-              {"single_pin_nets", singlePinNets_.items()},
-              {"overlapping_components_count", count(overlaps_)},
-              {"overlapping_components", overlaps_.items()},
-              {"pullup_issues_count", count(pullupIssues_)},
-              {"pullup_issues", pullupIssues_.items()},
-              {"decoupling_issues_count", count(decouplingIssues_)},
-              {"decoupling_issues", decouplingIssues_.items()},
-              {"voltage_domain_issues_count", count(voltageDomainIssues_)},
-              {"voltage_domain_issues", voltageDomainIssues_.items()},
-              {"inferred_nets_count", count(inferredNets_)},
-              {"inferred_nets", inferredNets_.items()},
-              {"summary", summary}};
+           {"passed", passed},
+           {"total_part_components", totalParts_},
+           {"total_pins", totalPins_},
+           {"unconnected_pins_count", count(unconnectedPins_)},
+           {"unconnected_pins", unconnectedPins_.items()},
+           {"dangling_wires_count", count(danglingWires_)},
+           {"dangling_wires", danglingWires_.items()},
+           {"component_issues_count", count(componentIssues_)},
+           {"component_issues", componentIssues_.items()},
+           {"net_issues_count", count(netIssues_)},
+           {"net_issues", netIssues_.items()},
+           {"single_pin_nets_count", count(singlePinNets_)},
+           {"single_pin_nets", singlePinNets_.items()},
+           {"overlapping_components_count", count(overlaps_)},
+           {"overlapping_components", overlaps_.items()},
+           {"pullup_issues_count", count(pullupIssues_)},
+           {"pullup_issues", pullupIssues_.items()},
+           {"decoupling_issues_count", count(decouplingIssues_)},
+           {"decoupling_issues", decouplingIssues_.items()},
+           {"voltage_domain_issues_count", count(voltageDomainIssues_)},
+           {"voltage_domain_issues", voltageDomainIssues_.items()},
+           {"inferred_nets_count", count(inferredNets_)},
+           {"inferred_nets", inferredNets_.items()},
+           {"summary", summary}};
   bool truncated = inferredNets_.truncated();
   for (const AuditList* list : lists) truncated = truncated || list->truncated();
   if (truncated) out["truncated"] = true;
@@ -882,15 +863,13 @@ NetNameClass classifyNetName(std::string_view name) {
   NetNameClass out;
   std::string n = upperCopy(name);
   if (n.empty()) return out;
-  static const std::set<std::string> kGround = {"GND", "AGND", "DGND", "PGND", "SGND",
-                                                "VSS", "AVSS", "DVSS", "0V"};
+  static const std::set<std::string> kGround = {"GND", "AGND", "DGND", "PGND", "SGND", "VSS", "AVSS", "DVSS", "0V"};
   if (kGround.count(n) != 0 || startsWith(n, "GND_") || (n.size() >= 4 && endsWith(n, "_GND"))) {
     out.isGround = true;
     return out;
   }
-  static const std::set<std::string> kPower = {"VCC",  "VDD",  "AVCC", "AVDD", "DVCC",
-                                               "DVDD", "PVCC", "PVDD", "VBUS", "VIN",
-                                               "VSYS", "VBAT", "VPWR", "V+",   "VS"};
+  static const std::set<std::string> kPower = {"VCC",  "VDD", "AVCC", "AVDD", "DVCC", "DVDD", "PVCC", "PVDD",
+                                               "VBUS", "VIN", "VSYS", "VBAT", "VPWR", "V+",   "VS"};
   if (kPower.count(n) != 0) {
     out.isPower = true;
     return out;
@@ -924,8 +903,7 @@ json auditSchematicErcWith(const json& args, AuditPairSearch search, std::string
 }
 }  // namespace erc_detail
 
-json auditSchematicErc(const AcceleratorState& state, const json& args, bool& ok,
-                       std::string& message) {
+json auditSchematicErc(const AcceleratorState& state, const json& args, bool& ok, std::string& message) {
   if (!args.is_object()) {
     ok = false;
     message = std::string(kToolName) + " requires a JSON object payload";

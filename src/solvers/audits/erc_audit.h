@@ -22,8 +22,7 @@ namespace tesvo {
 // {"ok": false, "error": "eda_calc_schematic_erc_audit requires a JSON object payload"};
 // any object gives the decorated report ("ok": true whatever it finds) and
 // the one-line summary in `message`.
-json auditSchematicErc(const AcceleratorState& state, const json& args, bool& ok,
-                       std::string& message);
+json auditSchematicErc(const AcceleratorState& state, const json& args, bool& ok, std::string& message);
 
 // True when the designator (upper-cased) begins with the prefix (upper-cased)
 // and ends there or continues with a digit, '?' or '_': R12, r?, R_3 and R

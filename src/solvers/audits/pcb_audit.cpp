@@ -87,8 +87,7 @@ void parsePourPoints(const json& list, double unitPerMm, std::vector<std::pair<d
   }
 }
 
-bool fourNumbers(const json& obj, const char* a, const char* b, const char* c, const char* d,
-                 double out[4]) {
+bool fourNumbers(const json& obj, const char* a, const char* b, const char* c, const char* d, double out[4]) {
   auto va = getNumber(obj, a), vb = getNumber(obj, b), vc = getNumber(obj, c), vd = getNumber(obj, d);
   if (!(va && vb && vc && vd)) return false;
   out[0] = *va, out[1] = *vb, out[2] = *vc, out[3] = *vd;
@@ -128,8 +127,7 @@ void readPour(AuditBoard& board, const json& p, const json& args) {
     if (bbox != nullptr && bbox->is_object()) {
       found = fourNumbers(*bbox, "x_min", "y_min", "x_max", "y_max", box) ||
               fourNumbers(*bbox, "min_x", "min_y", "max_x", "max_y", box);
-    } else if (has(p, "x") && has(p, "y") && (has(p, "width") || has(p, "w")) &&
-               (has(p, "height") || has(p, "h"))) {
+    } else if (has(p, "x") && has(p, "y") && (has(p, "width") || has(p, "w")) && (has(p, "height") || has(p, "h"))) {
       const double x = numberOr(p, "x", 0), y = numberOr(p, "y", 0);
       const double w = has(p, "width") ? numberOr(p, "width", 0) : numberOr(p, "w", 0);
       const double h = has(p, "height") ? numberOr(p, "height", 0) : numberOr(p, "h", 0);
@@ -145,8 +143,7 @@ void readPour(AuditBoard& board, const json& p, const json& args) {
     pour.bboxValid = true;
   }
   auto corners = [&pour] {
-    pour.vertices = {{pour.minX, pour.minY}, {pour.maxX, pour.minY}, {pour.maxX, pour.maxY},
-                     {pour.minX, pour.maxY}};
+    pour.vertices = {{pour.minX, pour.minY}, {pour.maxX, pour.minY}, {pour.maxX, pour.maxY}, {pour.minX, pour.maxY}};
   };
   if (found && pour.vertices.empty()) corners();
   if (!found && !pour.vertices.empty()) {
@@ -192,7 +189,8 @@ void readPour(AuditBoard& board, const json& p, const json& args) {
     for (const json& name : *layers) {
       if (!name.is_string()) continue;
       std::string layer = normalizeLayerName(json{{"layer", name}}, "TopLayer");
-      if (layer != pour.layer && std::find(more.begin(), more.end(), layer) == more.end()) more.push_back(std::move(layer));
+      if (layer != pour.layer && std::find(more.begin(), more.end(), layer) == more.end())
+        more.push_back(std::move(layer));
     }
   board.pours.push_back(std::move(pour));
   for (std::string& layer : more) {
@@ -220,14 +218,18 @@ std::string normalizeLayerName(const json& item, const std::string& defaultLayer
     }
   }
   static const std::map<std::string, std::string> kNames = {
-      {"TopLayer", "TopLayer"},       {"1", "TopLayer"},           {"F.Cu", "TopLayer"},
-      {"Top", "TopLayer"},            {"BottomLayer", "BottomLayer"}, {"2", "BottomLayer"},
-      {"B.Cu", "BottomLayer"},        {"Bottom", "BottomLayer"},   {"InnerLayer1", "InnerLayer1"},
-      {"15", "InnerLayer1"},          {"In1.Cu", "InnerLayer1"},   {"InnerLayer2", "InnerLayer2"},
-      {"16", "InnerLayer2"},          {"In2.Cu", "InnerLayer2"},   {"InnerLayer3", "InnerLayer3"},
-      {"17", "InnerLayer3"},          {"In3.Cu", "InnerLayer3"},   {"InnerLayer4", "InnerLayer4"},
-      {"18", "InnerLayer4"},          {"In4.Cu", "InnerLayer4"},   {"MultiLayer", "MultiLayer"},
-      {"12", "MultiLayer"},           {"*.Cu", "MultiLayer"},      {"Multi-Layer", "MultiLayer"},
+      {"TopLayer", "TopLayer"},       {"1", "TopLayer"},
+      {"F.Cu", "TopLayer"},           {"Top", "TopLayer"},
+      {"BottomLayer", "BottomLayer"}, {"2", "BottomLayer"},
+      {"B.Cu", "BottomLayer"},        {"Bottom", "BottomLayer"},
+      {"InnerLayer1", "InnerLayer1"}, {"15", "InnerLayer1"},
+      {"In1.Cu", "InnerLayer1"},      {"InnerLayer2", "InnerLayer2"},
+      {"16", "InnerLayer2"},          {"In2.Cu", "InnerLayer2"},
+      {"InnerLayer3", "InnerLayer3"}, {"17", "InnerLayer3"},
+      {"In3.Cu", "InnerLayer3"},      {"InnerLayer4", "InnerLayer4"},
+      {"18", "InnerLayer4"},          {"In4.Cu", "InnerLayer4"},
+      {"MultiLayer", "MultiLayer"},   {"12", "MultiLayer"},
+      {"*.Cu", "MultiLayer"},         {"Multi-Layer", "MultiLayer"},
       {"PTH", "MultiLayer"},          {"thru_hole", "MultiLayer"}};
   auto it = kNames.find(name);
   return it == kNames.end() ? name : it->second;
@@ -253,8 +255,8 @@ int auditNetId(std::map<std::string, int>& table, const std::string& name) {
 }
 
 bool pointInOrNearPolygon(const AuditPour& pour, double x, double y, double tolerance) {
-  if (pour.bboxValid && (x < pour.minX - tolerance || x > pour.maxX + tolerance ||
-                         y < pour.minY - tolerance || y > pour.maxY + tolerance)) {
+  if (pour.bboxValid && (x < pour.minX - tolerance || x > pour.maxX + tolerance || y < pour.minY - tolerance ||
+                         y > pour.maxY + tolerance)) {
     return false;
   }
   const auto& v = pour.vertices;
@@ -265,8 +267,7 @@ bool pointInOrNearPolygon(const AuditPour& pour, double x, double y, double tole
     const auto& cur = v[i];
     if ((cur.second > y) != (prev.second > y)) {
       const double e = cur.second <= prev.second ? 1e-15 : -1e-15;
-      const double xc =
-          cur.first + (prev.first - cur.first) * (y - cur.second) / ((prev.second - cur.second) + e);
+      const double xc = cur.first + (prev.first - cur.first) * (y - cur.second) / ((prev.second - cur.second) + e);
       if (x < xc) inside = !inside;
     }
     const double ex = cur.first - prev.first, ey = cur.second - prev.second;
@@ -503,12 +504,8 @@ double padTrackDistance(const AuditPad& pad, const AuditTrack& t) {
   return padSegmentDistance(ax, ay, bx, by, pad.sizeX / 2, pad.sizeY / 2);
 }
 
-bool shareLayer(const std::string& a, const std::string& b) {
-  return a == b || a == "MultiLayer" || b == "MultiLayer";
-}
-bool compatibleNets(const std::string& a, const std::string& b) {
-  return a.empty() || b.empty() || a == b;
-}
+bool shareLayer(const std::string& a, const std::string& b) { return a == b || a == "MultiLayer" || b == "MultiLayer"; }
+bool compatibleNets(const std::string& a, const std::string& b) { return a.empty() || b.empty() || a == b; }
 
 AuditBox padBox(const AuditPad& p) {
   const double r = 0.5 * std::hypot(p.sizeX, p.sizeY);
@@ -547,8 +544,8 @@ void pollWork(std::size_t steps) {
 }
 
 bool isMountingFeature(const AuditPad& p) {
-  return startsWith(p.reference, "H") || startsWith(p.reference, "MH") || p.number == "MP" ||
-         p.number == "MH" || startsWith(p.id, "mh");
+  return startsWith(p.reference, "H") || startsWith(p.reference, "MH") || p.number == "MP" || p.number == "MH" ||
+         startsWith(p.id, "mh");
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -566,8 +563,8 @@ bool isSupplyNet(const std::string& net) {
     if (n == g) return false;
   if (startsWith(n, "GND") || startsWith(n, "VSS")) return false;
   if (startsWith(n, "+")) return true;
-  static const char* const kSupply[] = {"VCC", "VDD", "VBUS", "VBAT", "VSYS", "VIN", "3V3",
-                                        "3.3V", "5V", "12V", "1V8", "1.8V", "2V5", "2.5V"};
+  static const char* const kSupply[] = {"VCC",  "VDD", "VBUS", "VBAT", "VSYS", "VIN", "3V3",
+                                        "3.3V", "5V",  "12V",  "1V8",  "1.8V", "2V5", "2.5V"};
   for (const char* s : kSupply)
     if (n.find(s) != std::string::npos) return true;
   return false;
@@ -586,15 +583,13 @@ GpuAnchoring runDevicePass(const AcceleratorState& state, const AuditBoard& boar
   GpuAnchoring out;
   if (board.tracks.empty() || !state.status.opencl_ready || !computeBackendReady()) return out;
   std::map<std::string, int> netIds;
-  auto netId = [&netIds](const std::string& net) {
-    return net.empty() ? 0 : auditNetId(netIds, net);
-  };
+  auto netId = [&netIds](const std::string& net) { return net.empty() ? 0 : auditNetId(netIds, net); };
   std::vector<ClFloat4> segEnds, segProps, padGeom, padProps, viaGeom;
   segEnds.reserve(board.tracks.size());
   segProps.reserve(board.tracks.size());
   for (const AuditTrack& t : board.tracks) {
-    segEnds.push_back({static_cast<float>(t.x1), static_cast<float>(t.y1), static_cast<float>(t.x2),
-                       static_cast<float>(t.y2)});
+    segEnds.push_back(
+        {static_cast<float>(t.x1), static_cast<float>(t.y1), static_cast<float>(t.x2), static_cast<float>(t.y2)});
     segProps.push_back({static_cast<float>(t.width), static_cast<float>(auditLayerIndex(t.layer)),
                         static_cast<float>(netId(t.net)), static_cast<float>(board.touchTolerance)});
   }
@@ -612,9 +607,9 @@ GpuAnchoring runDevicePass(const AcceleratorState& state, const AuditBoard& boar
   // A false answer (refused, failed launch or read) leaves the processor path
   // in charge, silently.
   out.executed = computeBackend().launchAuditSegmentClearance(
-      static_cast<int>(board.tracks.size()), static_cast<int>(board.pads.size()),
-      static_cast<int>(board.vias.size()), static_cast<float>(0.15 * board.unitPerMm), segEnds, segProps,
-      padGeom, padProps, viaGeom, out.anchored, out.violations, pairs);
+      static_cast<int>(board.tracks.size()), static_cast<int>(board.pads.size()), static_cast<int>(board.vias.size()),
+      static_cast<float>(0.15 * board.unitPerMm), segEnds, segProps, padGeom, padProps, viaGeom, out.anchored,
+      out.violations, pairs);
   if (out.executed) out.reportPrefix = kernelReportPrefix(state.status);
   return out;
 }
@@ -645,8 +640,8 @@ void PcbAudit::netsAndIslands() {
     if (!p.net.empty()) {
       netPads_[p.net].push_back(i);
     } else if (!isMountingFeature(p)) {
-      unassigned_.push_back({{"id", p.id}, {"ref", p.reference}, {"pad", p.number}, {"x", p.x},
-                             {"y", p.y}, {"layer", p.layer}});
+      unassigned_.push_back(
+          {{"id", p.id}, {"ref", p.reference}, {"pad", p.number}, {"x", p.x}, {"y", p.y}, {"layer", p.layer}});
     }
   }
   for (std::size_t i = 0; i < b_.tracks.size(); ++i) netTracks_[b_.tracks[i].net].push_back(i);
@@ -760,13 +755,12 @@ void PcbAudit::analyseNet(const std::string& name, const std::vector<std::size_t
       bool touch = false;
       if (j < t0) {
         const AuditPad& a = padAt(j);
-        touch = shareLayer(a.layer, pr.layer) &&
-                pointInOrNearPolygon(pr, a.x, a.y, std::max(a.sizeX, a.sizeY) / 2 + tol);
+        touch =
+            shareLayer(a.layer, pr.layer) && pointInOrNearPolygon(pr, a.x, a.y, std::max(a.sizeX, a.sizeY) / 2 + tol);
       } else if (j < v0) {
         const AuditTrack& t = trackAt(j);
-        touch = shareLayer(t.layer, pr.layer) &&
-                (pointInOrNearPolygon(pr, t.x1, t.y1, t.width / 2 + tol) ||
-                 pointInOrNearPolygon(pr, t.x2, t.y2, t.width / 2 + tol));
+        touch = shareLayer(t.layer, pr.layer) && (pointInOrNearPolygon(pr, t.x1, t.y1, t.width / 2 + tol) ||
+                                                  pointInOrNearPolygon(pr, t.x2, t.y2, t.width / 2 + tol));
       } else {
         const AuditVia& v = viaAt(j);
         touch = pointInOrNearPolygon(pr, v.x, v.y, v.diameter / 2 + tol);
@@ -847,8 +841,7 @@ void PcbAudit::danglingEnds(const GpuAnchoring& gpu) {
         });
         anchored = anchored || nearVias->any(q, [&](std::size_t k) {
           const AuditVia& v = b_.vias[k];
-          return compatibleNets(v.net, t.net) &&
-                 std::hypot(v.x - x, v.y - y) <= v.diameter / 2 + t.width / 2 + tol;
+          return compatibleNets(v.net, t.net) && std::hypot(v.x - x, v.y - y) <= v.diameter / 2 + t.width / 2 + tol;
         });
         anchored = anchored || nearTracks->any(q, [&](std::size_t k) {
           if (k == i) return false;

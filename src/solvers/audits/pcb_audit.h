@@ -110,8 +110,7 @@ bool pointInOrNearPolygon(const AuditPour& pour, double x, double y, double tole
 
 // Solver calling convention. Not an object: {"ok": false, "error":
 // "eda_calc_pcb_connectivity_audit requires JSON object arguments"}.
-json auditPcbConnectivity(const AcceleratorState& state, const json& args, bool& ok,
-                          std::string& message);
+json auditPcbConnectivity(const AcceleratorState& state, const json& args, bool& ok, std::string& message);
 
 namespace pcb_audit_detail {
 // The processor path without decoration and without the device pass, with a

@@ -33,8 +33,7 @@ bool checkClearanceReach(const RouteModel& model, double& reachCells, std::strin
   const double h = model.grid.pitch * kHalfDiagonalPerPitch;
   double widest = std::max(r.trackWidth, model.inputs.effectiveTrackWidth);
   for (const RouteNet& net : model.inputs.nets) widest = std::max(widest, net.trackWidth);
-  const double reach = std::max({r.viaDiameter + r.clearance,
-                                 std::hypot((r.viaDiameter + widest) / 2 + r.clearance, h),
+  const double reach = std::max({r.viaDiameter + r.clearance, std::hypot((r.viaDiameter + widest) / 2 + r.clearance, h),
                                  std::hypot(widest + r.clearance, h * 1.4142135623730951)});
   const double cells = reach / model.grid.pitch;
   reachCells = cells;
@@ -56,16 +55,16 @@ bool checkClearanceReach(const RouteModel& model, double& reachCells, std::strin
 // their marks.
 constexpr std::uint64_t kRouteBytesPerCell = sizeof(std::int32_t) + sizeof(CongestionCell) + sizeof(std::int32_t) +
                                              sizeof(SearchCost) + sizeof(TermMark) + 1 + sizeof(BackwardCost) + 1 +
-                                             sizeof(std::int32_t) + sizeof(std::uint32_t) +
-                                             6 * OpenHeap::kEntryBytes + sizeof(std::uint32_t);
+                                             sizeof(std::int32_t) + sizeof(std::uint32_t) + 6 * OpenHeap::kEntryBytes +
+                                             sizeof(std::uint32_t);
 constexpr std::uint64_t kRouteBytesPerViaSite =
     sizeof(std::int32_t) + sizeof(CongestionSite) + 2 * sizeof(std::int32_t);
 
 }  // namespace
 
 std::uint64_t routeWorkingMemory(const RoutingGrid& grid, double reachCells) {
-  const std::uint64_t sites = static_cast<std::uint64_t>(std::max(grid.nx, 0)) *
-                              static_cast<std::uint64_t>(std::max(grid.ny, 0));
+  const std::uint64_t sites =
+      static_cast<std::uint64_t>(std::max(grid.nx, 0)) * static_cast<std::uint64_t>(std::max(grid.ny, 0));
   const std::uint64_t cells = sites * static_cast<std::uint64_t>(std::max(grid.layers, 0));
   // The call-wide and per-net clearance discs: a handful of squares of
   // offsets across the widest reach.

@@ -111,8 +111,12 @@ ConflictSet findCopperConflicts(const std::vector<PathCopper>& copper, const std
     for (std::size_t k = 0; k < copper[n].segments.size(); ++k) {
       const CopperSeg& s = copper[n].segments[k];
       const double r = s.width / 2;
-      const NewItem it{{net, RoutedItemRef::segment, static_cast<std::int32_t>(k)}, nets[n].id, s.layer,
-                       std::min(s.x1, s.x2) - r, std::min(s.y1, s.y2) - r, std::max(s.x1, s.x2) + r,
+      const NewItem it{{net, RoutedItemRef::segment, static_cast<std::int32_t>(k)},
+                       nets[n].id,
+                       s.layer,
+                       std::min(s.x1, s.x2) - r,
+                       std::min(s.y1, s.y2) - r,
+                       std::max(s.x1, s.x2) + r,
                        std::max(s.y1, s.y2) + r};
       if (outside(it)) continue;
       items.push_back(it);
@@ -121,8 +125,8 @@ ConflictSet findCopperConflicts(const std::vector<PathCopper>& copper, const std
     for (std::size_t k = 0; k < copper[n].vias.size(); ++k) {
       const CopperVia& v = copper[n].vias[k];
       const double r = v.diameter / 2;
-      const NewItem it{{net, RoutedItemRef::via, static_cast<std::int32_t>(k)}, nets[n].id, -1, v.x - r, v.y - r,
-                       v.x + r, v.y + r};
+      const NewItem it{
+          {net, RoutedItemRef::via, static_cast<std::int32_t>(k)}, nets[n].id, -1, v.x - r, v.y - r, v.x + r, v.y + r};
       if (outside(it)) continue;
       items.push_back(it);
     }
@@ -176,8 +180,8 @@ ConflictSet findCopperConflicts(const std::vector<PathCopper>& copper, const std
         for (std::int32_t j = row(a.yMin - g); j <= row(a.yMax + g); ++j) {
           for (std::int32_t i = column(a.xMin - g); i <= column(a.xMax + g); ++i) {
             for (const std::int32_t other :
-                 buckets[static_cast<std::size_t>(l) * plane + static_cast<std::size_t>(j) * static_cast<std::size_t>(bx) +
-                         static_cast<std::size_t>(i)]) {
+                 buckets[static_cast<std::size_t>(l) * plane +
+                         static_cast<std::size_t>(j) * static_cast<std::size_t>(bx) + static_cast<std::size_t>(i)]) {
               const auto o = static_cast<std::size_t>(other);
               if (o <= k || seenBy[o] == static_cast<std::int32_t>(k)) continue;
               seenBy[o] = static_cast<std::int32_t>(k);
@@ -228,8 +232,8 @@ void countConflictsPerNet(ConflictSet& conflicts, std::size_t nets) {
   }
 }
 
-double itemOutlineDistance(const RoutedItemRef& item, const std::vector<PathCopper>& copper,
-                           const FixedCopper* fixed, double x, double y) {
+double itemOutlineDistance(const RoutedItemRef& item, const std::vector<PathCopper>& copper, const FixedCopper* fixed,
+                           double x, double y) {
   if (item.kind == RoutedItemRef::fixed) return fixed != nullptr ? fixed->outlineDistance(item.index, x, y) : 0.0;
   const PathCopper& net = copper.at(static_cast<std::size_t>(item.net));
   if (item.kind == RoutedItemRef::segment) {

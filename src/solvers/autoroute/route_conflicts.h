@@ -62,13 +62,12 @@ void countConflictsPerNet(ConflictSet& conflicts, std::size_t nets);
 // With `onlyNet` (an index into the nets) just the pairs with an item of that
 // net, the same pairs a search of everything finds for it.
 ConflictSet findCopperConflicts(const std::vector<PathCopper>& copper, const std::vector<RouteNet>& nets,
-                                double clearance, const FixedCopper* fixed, double pitch,
-                                std::int32_t onlyNet = -1);
+                                double clearance, const FixedCopper* fixed, double pitch, std::int32_t onlyNet = -1);
 
 // Distance from (x, y) to the outline of an item's copper (0 inside it), and
 // whether the item lies on `layer`.
-double itemOutlineDistance(const RoutedItemRef& item, const std::vector<PathCopper>& copper,
-                           const FixedCopper* fixed, double x, double y);
+double itemOutlineDistance(const RoutedItemRef& item, const std::vector<PathCopper>& copper, const FixedCopper* fixed,
+                           double x, double y);
 bool itemOnLayer(const RoutedItemRef& item, const std::vector<PathCopper>& copper, const FixedCopper* fixed,
                  std::int32_t layer);
 

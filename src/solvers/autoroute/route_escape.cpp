@@ -435,7 +435,8 @@ void openNarrowGaps(const RouteInputs& inputs, const RouteRules& rules, const Fi
       if (grid.cells[before] == 0 || grid.cells[after] == 0) axes[static_cast<std::size_t>(axis)] = false;
     }
     if (!axes[0] && !axes[1]) continue;
-    const double gx = gridPointX(grid, static_cast<std::int32_t>(i)), gy = gridPointY(grid, static_cast<std::int32_t>(j));
+    const double gx = gridPointX(grid, static_cast<std::int32_t>(i)),
+                 gy = gridPointY(grid, static_cast<std::int32_t>(j));
     // Distances change no faster than the point moves.
     if (fixed.pointShortfall(gx, gy, l, hw, c, pitch) + kEscapeStubMargin > pitch / 2) continue;
     double bestShift = 0;
@@ -443,18 +444,21 @@ void openNarrowGaps(const RouteInputs& inputs, const RouteRules& rules, const Fi
     for (std::int32_t axis = 0; axis < 2; ++axis) {
       if (!axes[static_cast<std::size_t>(axis)]) continue;
       double shift = 0;
-      const bool found = gapCentre(pitch, [&](double d) {
-        return fixed.pointShortfall(axis == 1 ? gx + d : gx, axis == 0 ? gy + d : gy, l, hw, c, pitch) +
-               kEscapeStubMargin;
-      }, shift);
+      const bool found = gapCentre(
+          pitch,
+          [&](double d) {
+            return fixed.pointShortfall(axis == 1 ? gx + d : gx, axis == 0 ? gy + d : gy, l, hw, c, pitch) +
+                   kEscapeStubMargin;
+          },
+          shift);
       if (found && (bestAxis < 0 || std::fabs(shift) < std::fabs(bestShift))) {
         bestAxis = axis;
         bestShift = shift;
       }
     }
     if (bestAxis < 0) continue;
-    open[cell] = bestAxis == 1 ? std::pair<double, double>(gx + bestShift, gy)
-                               : std::pair<double, double>(gx, gy + bestShift);
+    open[cell] =
+        bestAxis == 1 ? std::pair<double, double>(gx + bestShift, gy) : std::pair<double, double>(gx, gy + bestShift);
   }
   // Each step from an opened point to a neighbour some net may use must keep
   // the clearance too.

@@ -83,8 +83,8 @@ void pathCopper(const RoutingGrid& grid, const RouteRules& /*rules*/, const Rout
       // A shifted cell's copper is joined to the via at the grid point.
       const auto [ex, ey] = at(k - 1);
       track(previous.layer, ex, ey, vx, vy);
-      const std::uint32_t site = static_cast<std::uint32_t>(cell.y) * static_cast<std::uint32_t>(grid.nx) +
-                                 static_cast<std::uint32_t>(cell.x);
+      const std::uint32_t site =
+          static_cast<std::uint32_t>(cell.y) * static_cast<std::uint32_t>(grid.nx) + static_cast<std::uint32_t>(cell.x);
       if (emittedSites.insert(site).second) out.vias.push_back({vx, vy, net.viaDiameter, net.viaDrill});
       const auto [sx, sy] = at(k);
       track(cell.layer, vx, vy, sx, sy);
@@ -197,7 +197,8 @@ FixedCopper::FixedCopper(const RouteInputs& inputs, const RouteRules& rules, std
   for (std::size_t k = 0; k < boxes.size(); ++k) {
     const Box& b = boxes[k];
     if (k == 0) all = b;
-    all = {std::min(all.xMin, b.xMin), std::min(all.yMin, b.yMin), std::max(all.xMax, b.xMax), std::max(all.yMax, b.yMax)};
+    all = {std::min(all.xMin, b.xMin), std::min(all.yMin, b.yMin), std::max(all.xMax, b.xMax),
+           std::max(all.yMax, b.yMax)};
   }
   originX_ = all.xMin;
   originY_ = all.yMin;
@@ -255,7 +256,8 @@ bool FixedCopper::forCandidates(double xMin, double yMin, double xMax, double yM
     for (std::int32_t j = j0; j <= j1; ++j) {
       for (std::int32_t i = i0; i <= i1; ++i) {
         const std::size_t bucket = static_cast<std::size_t>(l) * planeBuckets +
-                                   static_cast<std::size_t>(j) * static_cast<std::size_t>(bx_) + static_cast<std::size_t>(i);
+                                   static_cast<std::size_t>(j) * static_cast<std::size_t>(bx_) +
+                                   static_cast<std::size_t>(i);
         for (std::uint32_t k = bucketStart_[bucket]; k < bucketStart_[bucket + 1]; ++k) {
           const std::int32_t item = bucketItems_[k];
           if (items_[static_cast<std::size_t>(item)].net == net && net != -1) continue;
@@ -333,10 +335,10 @@ bool FixedCopper::insideOwnPad(const CopperSeg& s, std::int32_t net, double marg
   auto column = [&](double x) { return clampToIndex(std::floor((x - originX_) / side_), 0, bx_ - 1); };
   auto row = [&](double y) { return clampToIndex(std::floor((y - originY_) / side_), 0, by_ - 1); };
   // A pad holding the whole segment holds its first end: one bucket is enough.
-  const std::size_t bucket = (static_cast<std::size_t>(s.layer) * static_cast<std::size_t>(by_) +
-                              static_cast<std::size_t>(row(s.y1))) *
-                                 static_cast<std::size_t>(bx_) +
-                             static_cast<std::size_t>(column(s.x1));
+  const std::size_t bucket =
+      (static_cast<std::size_t>(s.layer) * static_cast<std::size_t>(by_) + static_cast<std::size_t>(row(s.y1))) *
+          static_cast<std::size_t>(bx_) +
+      static_cast<std::size_t>(column(s.x1));
   for (std::uint32_t k = bucketStart_[bucket]; k < bucketStart_[bucket + 1]; ++k) {
     const FixedItem& item = items_[static_cast<std::size_t>(bucketItems_[k])];
     if (item.kind != FixedKind::pad || item.net != net) continue;
@@ -356,14 +358,14 @@ void FixedCopper::segmentViolations(const CopperSeg& s, std::int32_t net, double
                                     std::vector<std::int32_t>& out) const {
   if (insideOwnPad(s, net, margin)) return;
   const double grow = s.width / 2 + clearance + margin + reach_ + kClearanceTolerance;
-  forCandidates(std::min(s.x1, s.x2) - grow, std::min(s.y1, s.y2) - grow, std::max(s.x1, s.x2) + grow,
-                std::max(s.y1, s.y2) + grow, s.layer, net, [&](std::int32_t item) {
-                  if (segmentShortfall(items_[static_cast<std::size_t>(item)], s, clearance) + margin >
-                      kClearanceTolerance) {
-                    out.push_back(item);
-                  }
-                  return true;
-                });
+  forCandidates(
+      std::min(s.x1, s.x2) - grow, std::min(s.y1, s.y2) - grow, std::max(s.x1, s.x2) + grow,
+      std::max(s.y1, s.y2) + grow, s.layer, net, [&](std::int32_t item) {
+        if (segmentShortfall(items_[static_cast<std::size_t>(item)], s, clearance) + margin > kClearanceTolerance) {
+          out.push_back(item);
+        }
+        return true;
+      });
 }
 
 void FixedCopper::viaViolations(const CopperVia& v, std::int32_t net, double clearance, double margin,
@@ -406,10 +408,10 @@ double FixedCopper::pointShortfall(double x, double y, std::int32_t layer, doubl
   // Every item counts, whatever its net; an item met twice changes no maximum.
   for (std::int32_t j = j0; j <= j1; ++j) {
     for (std::int32_t i = i0; i <= i1; ++i) {
-      const std::size_t bucket = (static_cast<std::size_t>(layer) * static_cast<std::size_t>(by_) +
-                                  static_cast<std::size_t>(j)) *
-                                     static_cast<std::size_t>(bx_) +
-                                 static_cast<std::size_t>(i);
+      const std::size_t bucket =
+          (static_cast<std::size_t>(layer) * static_cast<std::size_t>(by_) + static_cast<std::size_t>(j)) *
+              static_cast<std::size_t>(bx_) +
+          static_cast<std::size_t>(i);
       for (std::uint32_t k = bucketStart_[bucket]; k < bucketStart_[bucket + 1]; ++k) {
         worst = std::max(worst, segmentShortfall(items_[static_cast<std::size_t>(bucketItems_[k])], point, clearance));
       }

@@ -106,8 +106,7 @@ class FixedCopper {
   // How much closer than required a track of half width `halfWidth` centred
   // on (x, y) on `layer` comes to the nearest fixed item of any net
   // (negative: how much room is left, down to -`room`).
-  double pointShortfall(double x, double y, std::int32_t layer, double halfWidth, double clearance,
-                        double room) const;
+  double pointShortfall(double x, double y, std::int32_t layer, double halfWidth, double clearance, double room) const;
 
   // Distance from (x, y) to the outline of item `item` (0 inside it), and
   // whether the item lies on `layer`.

@@ -29,9 +29,7 @@ constexpr double kLeastCanvasSideMm = 1.0;
 constexpr double kCoarsenStep = 1.01;
 constexpr int kCoarsenTries = 1000;
 
-bool boardValueOutOfRange(double value) {
-  return !std::isfinite(value) || std::fabs(value) > kMaxRouteCoordinateMm;
-}
+bool boardValueOutOfRange(double value) { return !std::isfinite(value) || std::fabs(value) > kMaxRouteCoordinateMm; }
 
 // Grid points along one side: ceil(extent / pitch) + 1, at least
 // kLeastPointsAlong, computed in floating point and clamped before the cast.
@@ -147,9 +145,9 @@ RoutingGrid setUpRoutingGrid(const RoutingCanvas& canvas, double requestedPitch,
     // last one tried grown by one more step (already done by the loop).
     (void)fits;
     grid.coarsened = true;
-    warnings.push_back("grid coarsened from " + formatStreamDouble(requestedPitch) + " mm to " +
-                       formatStreamDouble(g) + " mm to stay within " + formatInt(kMaxGridCellsPerLayer) +
-                       " cells/layer (canvas " + formatStreamDouble(w) + " x " + formatStreamDouble(h) + " mm)");
+    warnings.push_back("grid coarsened from " + formatStreamDouble(requestedPitch) + " mm to " + formatStreamDouble(g) +
+                       " mm to stay within " + formatInt(kMaxGridCellsPerLayer) + " cells/layer (canvas " +
+                       formatStreamDouble(w) + " x " + formatStreamDouble(h) + " mm)");
   }
   grid.pitch = g;
   grid.nx = static_cast<std::int32_t>(nx);

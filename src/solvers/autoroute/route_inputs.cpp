@@ -32,9 +32,7 @@ constexpr double kDefaultObstacleSideMm = 1.0;
 // margin, see RouteObstacle::viaMargin).
 constexpr double kViasUnconstrained = -1;
 
-bool isNumberAt(const json& array, std::size_t index) {
-  return index < array.size() && array[index].is_number();
-}
+bool isNumberAt(const json& array, std::size_t index) { return index < array.size() && array[index].is_number(); }
 
 double numberAt(const json& array, std::size_t index) { return array[index].get<double>(); }
 
@@ -192,9 +190,8 @@ class InputReader {
                                 kLeastTrackWidthMm);
       // The net's own via (its class's), else the rules'.
       // (Bounded as the rules are: the clearance check refuses sizes beyond the grid.)
-      net.viaDiameter =
-          std::max(jsonFirstNumber(entry, {"via_size_mm", "via_diameter_mm"}, rules_.defaultViaDiameter),
-                   kLeastViaDiameterMm);
+      net.viaDiameter = std::max(jsonFirstNumber(entry, {"via_size_mm", "via_diameter_mm"}, rules_.defaultViaDiameter),
+                                 kLeastViaDiameterMm);
       net.viaDrill = std::max(jsonFirstNumber(entry, {"via_drill_mm"}, rules_.defaultViaDrill), kLeastViaDrillMm);
       raiseToBoardMinimums(rules_, net.trackWidth, net.viaDiameter, net.viaDrill);
       const std::string place = "nets[" + std::to_string(n) + "].pads";

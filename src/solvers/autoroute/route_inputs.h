@@ -34,16 +34,15 @@ std::string netNameOf(const json& item, std::string_view fallback);
 
 // First number among mmKeys (unscaled), then plainKeys (times unitScale), else
 // the fallback (unscaled).
-double firstNumber(double unitScale, const json& item, KeyList mmKeys, KeyList plainKeys,
-                   double fallback);
+double firstNumber(double unitScale, const json& item, KeyList mmKeys, KeyList plainKeys, double fallback);
 
 // First number among the keys, never scaled, else the fallback.
 double jsonFirstNumber(const json& item, KeyList keys, double fallback);
 
 // One pad read from `pad` (board_items.h). `outOfRange` (optional) is set when
 // a value read is not finite or beyond kMaxRouteCoordinateMm.
-RoutePad parseRoutePad(double unitScale, double ruleTrackWidth, int layers, const json& pad,
-                       std::int32_t netId, bool* outOfRange = nullptr);
+RoutePad parseRoutePad(double unitScale, double ruleTrackWidth, int layers, const json& pad, std::int32_t netId,
+                       bool* outOfRange = nullptr);
 
 // The router's pad for a pad item read from `pad` (whose "layer" it reads).
 RoutePad routePadOf(const PadItem& read, const json& pad, double ruleTrackWidth, int layers, std::int32_t netId,

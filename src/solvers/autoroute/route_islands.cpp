@@ -185,8 +185,8 @@ void findNetIslands(RouteNet& net, const RouteInputs& inputs, const RoutingGrid&
       } else if (item.kind == 1) {
         const RouteTrack& t = inputs.tracks[item.index];
         const double tol = t.width / 2 + kCopperTouchTolerance;
-        reaches = layersCompatible(t.layer, pour.layer) &&
-                  (routePointInOrNearPolygon(pour, t.x1, t.y1, tol) || routePointInOrNearPolygon(pour, t.x2, t.y2, tol));
+        reaches = layersCompatible(t.layer, pour.layer) && (routePointInOrNearPolygon(pour, t.x1, t.y1, tol) ||
+                                                            routePointInOrNearPolygon(pour, t.x2, t.y2, tol));
       } else {
         const RouteVia& v = inputs.vias[item.index];
         reaches = routePointInOrNearPolygon(pour, v.x, v.y, v.diameter / 2 + kCopperTouchTolerance);

@@ -16,7 +16,7 @@ namespace tesvo {
 inline constexpr double kCopperTouchTolerance = 0.001;
 
 struct CopperItemRef {
-  std::int32_t kind = 0;  // 0 pad, 1 track, 2 via
+  std::int32_t kind = 0;    // 0 pad, 1 track, 2 via
   std::uint64_t index = 0;  // pad: in the net's pad list; track, via: in the request's lists
 };
 

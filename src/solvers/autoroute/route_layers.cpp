@@ -16,8 +16,8 @@ constexpr std::string_view kIndexPrefix = "__IDX_";
 // digits up to the first non-digit; no digits give 0. Saturates.
 std::int64_t leadingInteger(std::string_view text) {
   std::size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
-                             text[i] == '\r' || text[i] == '\f' || text[i] == '\v')) {
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r' ||
+                             text[i] == '\f' || text[i] == '\v')) {
     ++i;
   }
   bool negative = false;
@@ -99,8 +99,8 @@ std::int32_t routingLayerIndex(int layers, std::string_view name) {
     if (n > layers - 1) return std::max(layers - 1, 0);
     return static_cast<std::int32_t>(n);
   }
-  if (name == "MultiLayer" || name == "Multi-Layer" || name == "*.Cu" || name == "12" ||
-      name == "PTH" || name == "thru_hole") {
+  if (name == "MultiLayer" || name == "Multi-Layer" || name == "*.Cu" || name == "12" || name == "PTH" ||
+      name == "thru_hole") {
     return -1;
   }
   if (name == "B.Cu" || name == "BottomLayer" || name == "Bottom" || name == "2") {
@@ -163,9 +163,9 @@ void scanAndGrowLayers(const json& args, RouteLayers& layers, std::vector<std::s
       const int old = layers.count;
       layers.count = needed;
       if (layers.given) {
-        warnings.insert(warnings.begin(), "board.layers=" + formatInt(old) +
-                                              " but primitives reference inner layer " + formatInt(inner) +
-                                              "; routing grid expanded to " + formatInt(needed) + " layers");
+        warnings.insert(warnings.begin(), "board.layers=" + formatInt(old) + " but primitives reference inner layer " +
+                                              formatInt(inner) + "; routing grid expanded to " + formatInt(needed) +
+                                              " layers");
       }
     }
   }
@@ -178,9 +178,9 @@ void scanAndGrowLayers(const json& args, RouteLayers& layers, std::vector<std::s
   if (deepest > firstLeftOut) names += (deepest > firstLeftOut + 1 ? " to " : ", ") + innerLayerName(style, deepest);
   const bool one = deepest == firstLeftOut;
   warnings.push_back((one ? "layer " : "layers ") + names + (one ? " was" : " were") +
-                     " left out: the router routes at most " +
-                     formatInt(kMaxRoutingLayers) + " copper layers (the outer layers and " +
-                     innerLayerName(style, 1) + " to " + innerLayerName(style, kMaxRoutingLayers - 2) +
+                     " left out: the router routes at most " + formatInt(kMaxRoutingLayers) +
+                     " copper layers (the outer layers and " + innerLayerName(style, 1) + " to " +
+                     innerLayerName(style, kMaxRoutingLayers - 2) +
                      "); tracks and keep-outs on the layers left out only keep vias away");
 }
 

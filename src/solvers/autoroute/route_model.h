@@ -65,11 +65,11 @@ using NetIdTable = std::unordered_map<std::string, std::int32_t>;
 
 struct RoutePad {
   double cx = 0, cy = 0;
-  double halfW = 0, halfH = 0;     // before rotation
-  double cosRot = 1, sinRot = 0;   // local x = dx cos + dy sin, local y = dy cos - dx sin
-  std::int32_t layer = 0;          // routing layer index, -1 every layer (through-hole)
+  double halfW = 0, halfH = 0;    // before rotation
+  double cosRot = 1, sinRot = 0;  // local x = dx cos + dy sin, local y = dy cos - dx sin
+  std::int32_t layer = 0;         // routing layer index, -1 every layer (through-hole)
   std::int32_t net = -1;
-  double drill = 0;                // the hole's diameter (0: no hole), centred on (cx, cy)
+  double drill = 0;  // the hole's diameter (0: no hole), centred on (cx, cy)
 };
 
 // One grid point where a net's existing copper lies. A bent anchor joins its

@@ -47,8 +47,9 @@ DiscOffsets capsuleOffsets(double radius, double pitch, std::int32_t dx, std::in
   for (std::int32_t y = std::min(0, dy) - r; y <= std::max(0, dy) + r; ++y) {
     for (std::int32_t x = std::min(0, dx) - r; x <= std::max(0, dx) + r; ++x) {
       // Distance in grid steps from (x, y) to the segment (0, 0)-(dx, dy).
-      const double t =
-          length2 > 0 ? std::clamp((static_cast<double>(x) * dx + static_cast<double>(y) * dy) / length2, 0.0, 1.0) : 0.0;
+      const double t = length2 > 0
+                           ? std::clamp((static_cast<double>(x) * dx + static_cast<double>(y) * dy) / length2, 0.0, 1.0)
+                           : 0.0;
       const double d = std::hypot(x - t * dx, y - t * dy);
       if (radius + kDiscEdgeRoom >= d * pitch) offsets.emplace_back(x, y);
     }
@@ -102,8 +103,8 @@ void lowerEach(CellArray<Record>& records, std::uint16_t Record::*count, const s
 
 }  // namespace
 
-void stampClearance(StampScratch& scratch, CongestionMaps& maps, const RoutingGrid& grid,
-                    const ClearanceDiscs& discs, RouteNet& net) {
+void stampClearance(StampScratch& scratch, CongestionMaps& maps, const RoutingGrid& grid, const ClearanceDiscs& discs,
+                    RouteNet& net) {
   scratch.generation = static_cast<std::int32_t>(static_cast<std::uint32_t>(scratch.generation) + 1u);
   if (scratch.generation == StampScratch::kUnmarked) {
     std::fill(scratch.cellMark.begin(), scratch.cellMark.end(), StampScratch::kUnmarked);
@@ -120,7 +121,8 @@ void stampClearance(StampScratch& scratch, CongestionMaps& maps, const RoutingGr
   std::array<DiscOffsets, 4> trackCapsule, trackViaCapsule;
   for (std::int32_t d = 0; d < 4; ++d) {
     const std::int32_t dx = (d & 1) != 0 ? -1 : 1, dy = (d & 2) != 0 ? -1 : 1;
-    trackCapsule[static_cast<std::size_t>(d)] = capsuleOffsets(trackDiscRadius(discs, net.trackWidth), grid.pitch, dx, dy);
+    trackCapsule[static_cast<std::size_t>(d)] =
+        capsuleOffsets(trackDiscRadius(discs, net.trackWidth), grid.pitch, dx, dy);
     trackViaCapsule[static_cast<std::size_t>(d)] =
         capsuleOffsets(trackViaDiscRadius(discs, net.trackWidth), grid.pitch, dx, dy);
   }
@@ -139,7 +141,8 @@ void stampClearance(StampScratch& scratch, CongestionMaps& maps, const RoutingGr
   auto stampSite = [&](std::int32_t x, std::int32_t y, CellArray<std::int32_t>& marks,
                        std::uint16_t CongestionSite::*count, std::vector<std::uint32_t>& stamped) {
     if (x < 0 || x >= nx || y < 0 || y >= ny) return;
-    const std::uint32_t site = static_cast<std::uint32_t>(y) * static_cast<std::uint32_t>(nx) + static_cast<std::uint32_t>(x);
+    const std::uint32_t site =
+        static_cast<std::uint32_t>(y) * static_cast<std::uint32_t>(nx) + static_cast<std::uint32_t>(x);
     if (marks[site] == gen) return;
     marks[site] = gen;
     ++(maps.sites[site].*count);
@@ -465,9 +468,8 @@ void NegotiatedPasses::ripAndReorder(const std::vector<char>& rip) {
   for (const std::size_t i : order_) {
     if (rip[i] != 0 || needsRouting(nets_[i])) listed.push_back(i);
   }
-  std::stable_sort(listed.begin(), listed.end(), [&](std::size_t a, std::size_t b) {
-    return conflicts_.perNet[a] > conflicts_.perNet[b];
-  });
+  std::stable_sort(listed.begin(), listed.end(),
+                   [&](std::size_t a, std::size_t b) { return conflicts_.perNet[a] > conflicts_.perNet[b]; });
   if (listed.empty()) return;
   ++outcome_.ripupPassesUsed;
   for (const std::size_t i : listed) ripUpNet(context_.maps, nets_[i]);
@@ -863,16 +865,16 @@ bool Refinement::keepsHope(const RouteNet& net) {
   PathCopper added;
   addPathCopper(context_.grid, context_.rules, net, net.paths.back(), sitesSoFar_, added);
   std::swap(copper_[searching_], added);
-  pairsSoFar_ += findCopperConflicts(copper_, nets_, clearance_, context_.fixed, pitch_,
-                                     static_cast<std::int32_t>(searching_)).pairs.size();
+  pairsSoFar_ +=
+      findCopperConflicts(copper_, nets_, clearance_, context_.fixed, pitch_, static_cast<std::int32_t>(searching_))
+          .pairs.size();
   std::swap(copper_[searching_], added);
   stopped_ = cannotWin(moveBefore_, takeEqual_, {beforeNet_.unrouted, beforeNet_.conflicts + pairsSoFar_});
   return !stopped_;
 }
 
 // Rips up the moved nets' new ways and puts the old ones back.
-void Refinement::putBackMoved(const std::vector<std::size_t>& moved, std::vector<NetState>& old,
-                              std::size_t unrouted) {
+void Refinement::putBackMoved(const std::vector<std::size_t>& moved, std::vector<NetState>& old, std::size_t unrouted) {
   for (const std::size_t i : moved) ripUpNet(context_.maps, nets_[i]);
   for (std::size_t k = 0; k < moved.size(); ++k) putBack(context_, nets_[moved[k]], std::move(old[k]));
   unrouted_ = unrouted;
@@ -1061,8 +1063,8 @@ PathCopper copperByPath(const RoutingContext& context, const RouteNet& net, Path
 // The path of its net an item of new copper belongs to.
 std::size_t pathOfItem(const PathEnds& ends, const RoutedItemRef& item) {
   const std::vector<std::size_t>& end = item.kind == RoutedItemRef::via ? ends.vias : ends.segments;
-  return static_cast<std::size_t>(
-      std::upper_bound(end.begin(), end.end(), static_cast<std::size_t>(item.index)) - end.begin());
+  return static_cast<std::size_t>(std::upper_bound(end.begin(), end.end(), static_cast<std::size_t>(item.index)) -
+                                  end.begin());
 }
 
 }  // namespace
@@ -1117,4 +1119,3 @@ void dropTouchingNets(RoutingContext& context, std::vector<RouteNet>& nets, Rout
 }
 
 }  // namespace tesvo
-

@@ -55,8 +55,8 @@ struct StampScratch {
 StampScratch makeStampScratch(const RoutingGrid& grid);
 
 // Records the net's cells and via sites, stamps its discs and sets routed.
-void stampClearance(StampScratch& scratch, CongestionMaps& maps, const RoutingGrid& grid,
-                    const ClearanceDiscs& discs, RouteNet& net);
+void stampClearance(StampScratch& scratch, CongestionMaps& maps, const RoutingGrid& grid, const ClearanceDiscs& discs,
+                    RouteNet& net);
 
 // Takes the net's stamps back (never below 0) and clears its routing state.
 void ripUpNet(CongestionMaps& maps, RouteNet& net);

@@ -113,8 +113,7 @@ void drawItem(const RoutingGrid& grid, const RowBand& band, double xLo, double y
 // not negative, into the via plane.
 template <typename Offset>
 void drawBoth(RoutingGrid& grid, const RowBand& band, double xLo, double yLo, double xHi, double yHi,
-              const ItemRadii& radii,
-              std::int32_t layer, std::int32_t owner, std::int32_t viaOwner, Offset offset) {
+              const ItemRadii& radii, std::int32_t layer, std::int32_t owner, std::int32_t viaOwner, Offset offset) {
   const std::size_t plane = static_cast<std::size_t>(grid.nx) * static_cast<std::size_t>(grid.ny);
   drawItem(grid, band, xLo, yLo, xHi, yHi, radii.cell, offset, [&](std::int32_t i, std::int32_t j) {
     const std::size_t point = static_cast<std::size_t>(j) * grid.nx + i;
@@ -136,8 +135,7 @@ ClFloat4 float4(double x, double y, double z, double w) {
 template <typename Fn>
 void forPadCentreCells(const RoutingGrid& grid, const RoutePad& pad, Fn fn) {
   const std::size_t plane = static_cast<std::size_t>(grid.nx) * static_cast<std::size_t>(grid.ny);
-  const std::size_t point =
-      static_cast<std::size_t>(worldToGridY(grid, pad.cy)) * grid.nx + worldToGridX(grid, pad.cx);
+  const std::size_t point = static_cast<std::size_t>(worldToGridY(grid, pad.cy)) * grid.nx + worldToGridX(grid, pad.cx);
   for (std::int32_t l = 0; l < grid.layers; ++l) {
     if (pad.layer == -1 || pad.layer == l) fn(l * plane + point);
   }
@@ -147,8 +145,7 @@ void blockPadCentresAndStampTerminals(const RouteInputs& inputs, bool allowViaIn
   if (!allowViaInPad) {
     for (const RoutePad& pad : inputs.pads) {
       if (pad.layer == -1) continue;
-      grid.viaCells[static_cast<std::size_t>(worldToGridY(grid, pad.cy)) * grid.nx + worldToGridX(grid, pad.cx)] =
-          -1;
+      grid.viaCells[static_cast<std::size_t>(worldToGridY(grid, pad.cy)) * grid.nx + worldToGridX(grid, pad.cx)] = -1;
     }
   }
   for (const RouteNet& net : inputs.nets) {
@@ -166,8 +163,9 @@ void blockViaSitesNearHoles(const RouteInputs& inputs, const RouteRules& rules, 
   auto block = [&](double x, double y, double drill) {
     if (!(drill > 0)) return;
     const double radius = (drill + rules.viaDrill) / 2 + rules.holeToHole;
-    drawItem(grid, all, x, y, x, y, radius, [&](double px, double py) { return std::pair<double, double>(px - x, py - y); },
-             [&](std::int32_t i, std::int32_t j) { grid.viaCells[static_cast<std::size_t>(j) * grid.nx + i] = -1; });
+    drawItem(
+        grid, all, x, y, x, y, radius, [&](double px, double py) { return std::pair<double, double>(px - x, py - y); },
+        [&](std::int32_t i, std::int32_t j) { grid.viaCells[static_cast<std::size_t>(j) * grid.nx + i] = -1; });
   };
   for (const RoutePad& pad : inputs.pads) block(pad.cx, pad.cy, pad.drill);
   for (const RouteVia& via : inputs.vias) block(via.x, via.y, via.drill);
@@ -187,7 +185,9 @@ void blockViaSitesNearHoles(const RouteInputs& inputs, const RouteRules& rules, 
                }
              });
     drawItem(grid, all, pad.cx, pad.cy, pad.cx, pad.cy, r + rules.viaDiameter / 2, offset,
-             [&](std::int32_t i, std::int32_t j) { markOwner(grid.viaCells[static_cast<std::size_t>(j) * grid.nx + i], pad.net); });
+             [&](std::int32_t i, std::int32_t j) {
+               markOwner(grid.viaCells[static_cast<std::size_t>(j) * grid.nx + i], pad.net);
+             });
   }
 }
 
@@ -233,9 +233,8 @@ void blockOffBoard(const RouteInputs& inputs, const RouteRules& rules, RoutingGr
       const std::size_t point = static_cast<std::size_t>(j) * grid.nx + i;
       for (std::int32_t l = 0; l < grid.layers; ++l) grid.cells[static_cast<std::size_t>(l) * plane + point] = -1;
     });
-    drawItem(grid, all, xLo, yLo, xHi, yHi, viaReach, offset, [&](std::int32_t i, std::int32_t j) {
-      grid.viaCells[static_cast<std::size_t>(j) * grid.nx + i] = -1;
-    });
+    drawItem(grid, all, xLo, yLo, xHi, yHi, viaReach, offset,
+             [&](std::int32_t i, std::int32_t j) { grid.viaCells[static_cast<std::size_t>(j) * grid.nx + i] = -1; });
   }
 }
 
@@ -291,8 +290,8 @@ void rasterizeBand(const RouteInputs& inputs, const RouteRules& rules, bool allo
                    const RowBand& band) {
   const double wEff = inputs.effectiveTrackWidth;
   for (const RouteObstacle& o : inputs.obstacles) {
-    drawBoth(grid, band, o.cx - o.halfW, o.cy - o.halfH, o.cx + o.halfW, o.cy + o.halfH, obstacleRadii(o, grid), o.layer,
-             o.net, o.net,
+    drawBoth(grid, band, o.cx - o.halfW, o.cy - o.halfH, o.cx + o.halfW, o.cy + o.halfH, obstacleRadii(o, grid),
+             o.layer, o.net, o.net,
              [&](double px, double py) { return rectOffset(px - o.cx, py - o.cy, o.halfW, o.halfH); });
   }
   for (const RouteTrack& t : inputs.tracks) {
@@ -308,8 +307,8 @@ void rasterizeBand(const RouteInputs& inputs, const RouteRules& rules, bool allo
   for (const RoutePad& p : inputs.pads) {
     const double ex = std::fabs(p.halfW * p.cosRot) + std::fabs(p.halfH * p.sinRot);
     const double ey = std::fabs(p.halfW * p.sinRot) + std::fabs(p.halfH * p.cosRot);
-    drawBoth(grid, band, p.cx - ex, p.cy - ey, p.cx + ex, p.cy + ey, padR, p.layer, p.net, padViaOwner(p, allowViaInPad),
-             [&](double px, double py) {
+    drawBoth(grid, band, p.cx - ex, p.cy - ey, p.cx + ex, p.cy + ey, padR, p.layer, p.net,
+             padViaOwner(p, allowViaInPad), [&](double px, double py) {
                const double dx = px - p.cx, dy = py - p.cy;
                return rectOffset(dx * p.cosRot + dy * p.sinRot, dy * p.cosRot - dx * p.sinRot, p.halfW, p.halfH);
              });
@@ -318,15 +317,15 @@ void rasterizeBand(const RouteInputs& inputs, const RouteRules& rules, bool allo
 
 }  // namespace
 
-void rasterizeObstaclesCpu(const RouteInputs& inputs, const RouteRules& rules, bool allowViaInPad,
-                           RoutingGrid& grid) {
+void rasterizeObstaclesCpu(const RouteInputs& inputs, const RouteRules& rules, bool allowViaInPad, RoutingGrid& grid) {
   // Bands of rows on several threads: each point belongs to one band and the
   // merge rule does not depend on order, so the planes are those of one pass.
   const std::size_t items = inputs.obstacles.size() + inputs.tracks.size() + inputs.vias.size() + inputs.pads.size();
   const std::size_t work = grid.cells.size() / 4 + items * 64;
   int threads = 1;
   if (work >= kParallelRasterWork && grid.ny >= 64) {
-    threads = static_cast<int>(std::min<unsigned>(std::max(std::thread::hardware_concurrency(), 1u), kMaxRasterThreads));
+    threads =
+        static_cast<int>(std::min<unsigned>(std::max(std::thread::hardware_concurrency(), 1u), kMaxRasterThreads));
   }
   if (threads <= 1) {
     rasterizeBand(inputs, rules, allowViaInPad, grid, {0, grid.ny - 1});
@@ -378,10 +377,10 @@ RasterFacts rasterizeObstaclesOn(ComputeBackend& backend, const AcceleratorState
   bool drawn = false;
   if (deviceReady) {
     const RasterPrimitives prims = buildRasterPrimitives(inputs, rules, allowViaInPad, grid);
-    drawn = backend.launchRasterizeObstacleClearance(
-        grid.nx, grid.ny, grid.layers, static_cast<int>(prims.meta.size()), static_cast<float>(grid.originX),
-        static_cast<float>(grid.originY), static_cast<float>(grid.pitch), prims.geometry, prims.radii, prims.meta,
-        grid.cells, grid.viaCells);
+    drawn = backend.launchRasterizeObstacleClearance(grid.nx, grid.ny, grid.layers, static_cast<int>(prims.meta.size()),
+                                                     static_cast<float>(grid.originX), static_cast<float>(grid.originY),
+                                                     static_cast<float>(grid.pitch), prims.geometry, prims.radii,
+                                                     prims.meta, grid.cells, grid.viaCells);
     if (drawn) {
       facts.kernelExecuted = true;
       facts.reportPrefix = kernelReportPrefix(state.status);

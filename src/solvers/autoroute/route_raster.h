@@ -34,24 +34,22 @@ struct RasterPrimitives {
   std::vector<ClInt4> meta;
 };
 
-RasterPrimitives buildRasterPrimitives(const RouteInputs& inputs, const RouteRules& rules,
-                                       bool allowViaInPad, const RoutingGrid& grid);
+RasterPrimitives buildRasterPrimitives(const RouteInputs& inputs, const RouteRules& rules, bool allowViaInPad,
+                                       const RoutingGrid& grid);
 
 // Draws every item into the planes on the CPU (merging with what they hold).
-void rasterizeObstaclesCpu(const RouteInputs& inputs, const RouteRules& rules, bool allowViaInPad,
-                           RoutingGrid& grid);
+void rasterizeObstaclesCpu(const RouteInputs& inputs, const RouteRules& rules, bool allowViaInPad, RoutingGrid& grid);
 
 // The whole raster step: kernel or CPU path, then, with an outline, every
 // point off the board or within the edge clearance blocked, the via sites
 // too near a drilled hole blocked (the board's hole-to-hole distance, any
 // net), the pad-centre via blocks (unless vias may sit in pads) and the
 // routed nets' terminal points.
-RasterFacts rasterizeObstacles(const AcceleratorState& state, const RouteInputs& inputs,
-                               const RouteRules& rules, bool allowViaInPad, RoutingGrid& grid);
+RasterFacts rasterizeObstacles(const AcceleratorState& state, const RouteInputs& inputs, const RouteRules& rules,
+                               bool allowViaInPad, RoutingGrid& grid);
 
 // The same on a given backend instead of the process-wide one.
-RasterFacts rasterizeObstaclesOn(ComputeBackend& backend, const AcceleratorState& state,
-                                 const RouteInputs& inputs, const RouteRules& rules, bool allowViaInPad,
-                                 RoutingGrid& grid);
+RasterFacts rasterizeObstaclesOn(ComputeBackend& backend, const AcceleratorState& state, const RouteInputs& inputs,
+                                 const RouteRules& rules, bool allowViaInPad, RoutingGrid& grid);
 
 }  // namespace tesvo

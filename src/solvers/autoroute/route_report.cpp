@@ -22,7 +22,7 @@ json conflictItemJson(const RouteModel& model, const std::vector<std::string>& n
                       const std::vector<PathCopper>& copper, const FixedCopper& fixed, const RoutedItemRef& ref) {
   auto nameOf = [&](std::int32_t id) {
     return id >= 0 && static_cast<std::size_t>(id) < netNames.size() ? netNames[static_cast<std::size_t>(id)]
-                                                                      : std::string();
+                                                                     : std::string();
   };
   const RouteInputs& in = model.inputs;
   const auto index = static_cast<std::size_t>(ref.index);
@@ -167,12 +167,13 @@ json buildRouteReport(const RouteModel& model, const RouteOutcome& outcome, cons
   const bool ok = unrouted == 0 && outcome.drcViolations == 0;
   json warnings = model.warnings;
   if (outcome.workLimitReached) {
-    warnings.push_back("work limit reached during the rip-up passes: they ended early and the best routing found "
-                       "is reported");
+    warnings.push_back(
+        "work limit reached during the rip-up passes: they ended early and the best routing found "
+        "is reported");
   }
   if (outcome.droppedNets > 0) {
-    warnings.push_back(std::to_string(outcome.droppedNets) + " nets left unrouted: " +
-                       std::to_string(outcome.droppedConnections) +
+    warnings.push_back(std::to_string(outcome.droppedNets) +
+                       " nets left unrouted: " + std::to_string(outcome.droppedConnections) +
                        " of their connections touched or crossed another net's copper and were left out");
   }
   const double pitch = roundTo4(grid.pitch);
@@ -205,8 +206,7 @@ json buildRouteReport(const RouteModel& model, const RouteOutcome& outcome, cons
       {"grid_mm", pitch},
       {"requested_grid_mm", roundTo4(grid.requestedPitch)},
       {"grid_coarsened", grid.coarsened},
-      {"grid_cells",
-       {{"x", grid.nx}, {"y", grid.ny}, {"per_layer", static_cast<std::int64_t>(grid.nx) * grid.ny}}},
+      {"grid_cells", {{"x", grid.nx}, {"y", grid.ny}, {"per_layer", static_cast<std::int64_t>(grid.nx) * grid.ny}}},
       {"canvas",
        {{"mode", model.canvas.mode},
         {"origin_x_mm", roundTo4(model.canvas.originX)},

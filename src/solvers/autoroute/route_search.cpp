@@ -22,8 +22,8 @@ struct Move {
 };
 
 constexpr float kDiagonal = 1.41421354f;
-constexpr Move kMoves[8] = {{1, 0, 1.0f},       {-1, 0, 1.0f},      {0, 1, 1.0f},        {0, -1, 1.0f},
-                            {1, 1, kDiagonal},  {1, -1, kDiagonal}, {-1, 1, kDiagonal},  {-1, -1, kDiagonal}};
+constexpr Move kMoves[8] = {{1, 0, 1.0f},      {-1, 0, 1.0f},      {0, 1, 1.0f},       {0, -1, 1.0f},
+                            {1, 1, kDiagonal}, {1, -1, kDiagonal}, {-1, 1, kDiagonal}, {-1, -1, kDiagonal}};
 constexpr std::uint8_t kSeed = 255;
 
 // The margin of a search window around its seeds and targets: this many
@@ -56,7 +56,9 @@ using BoxLanes = float __attribute__((vector_size(16)));
   return laneMax(dx, dy) + kOctileDiagonalExtra * laneMin(dx, dy);
 }
 // The least of the four lanes.
-[[gnu::always_inline]] inline float leastLane(BoxLanes v) { return std::min(std::min(v[0], v[1]), std::min(v[2], v[3])); }
+[[gnu::always_inline]] inline float leastLane(BoxLanes v) {
+  return std::min(std::min(v[0], v[1]), std::min(v[2], v[3]));
+}
 // The bound of a lane that holds no box: every point lies infinitely far.
 constexpr float kNowhere = std::numeric_limits<float>::infinity();
 // Searches of one net made again because a path's own vias came too near
@@ -879,8 +881,8 @@ void BackwardSearch::expand(ColumnIndex at, float g) {
   const std::int32_t x = place.x, y = place.y;
   const float historyHere = congestion[at].history();
   const std::uint8_t group = groups_[at];
-  // Unrolled, as the forward search's moves.
-  #pragma GCC unroll 8
+// Unrolled, as the forward search's moves.
+#pragma GCC unroll 8
   for (std::uint8_t m = 0; m < 8; ++m) {
     const Move& move = kMoves[m];
     const std::int32_t ux = x - move.dx, uy = y - move.dy;
@@ -944,7 +946,8 @@ class GridSearch {
   StageResult runStage(bool aim, std::int32_t attempt);
   void beginStage();
   bool listTargets(bool aim);
-  [[gnu::always_inline]] inline void seed(ColumnIndex cell, float g0, std::int64_t anchorIndex, const StageEstimate& estimate);
+  [[gnu::always_inline]] inline void seed(ColumnIndex cell, float g0, std::int64_t anchorIndex,
+                                          const StageEstimate& estimate);
   [[gnu::always_inline]] inline void seedStage(const StageEstimate& estimate);
   bool targetsEnclosed();
   Window stageWindow(std::int32_t attempt) const;
@@ -984,7 +987,14 @@ GridSearch::GridSearch(PathSearchScratch& scratch, const RoutingGrid& grid, cons
     : scratch_(scratch),
       grid_(grid),
       net_(net),
-      steps_{CellNumbering(grid, maps), CellTests{}, ColumnRecords<SearchCost>{scratch.cost.data()}, 0, Window{}, congestionWeight, scratch.viaCost, {}},
+      steps_{CellNumbering(grid, maps),
+             CellTests{},
+             ColumnRecords<SearchCost>{scratch.cost.data()},
+             0,
+             Window{},
+             congestionWeight,
+             scratch.viaCost,
+             {}},
       margin_(windowMargin(grid.pitch)),
       connected_(static_cast<std::size_t>(std::max(net.islandCount, 0)), 0),
       remaining_(net.terminalIslands - 1) {
@@ -1364,8 +1374,8 @@ std::int64_t GridSearch::searchForward(const StageEstimate& estimate) {
       if (backward.skips(cell, entry.f, entry.g, x, y)) continue;
     }
     const float gHere = entry.g;
-    auto relax = [&, cost, stageMark](ColumnIndex n, std::int32_t nxAt, std::int32_t nyAt, std::uint32_t nLayer,
-                                      float newG, std::uint8_t how) __attribute__((always_inline)) {
+    auto relax = [&, cost, stageMark ](ColumnIndex n, std::int32_t nxAt, std::int32_t nyAt, std::uint32_t nLayer,
+                                       float newG, std::uint8_t how) __attribute__((always_inline)) {
       SearchCost& c = cost[n];
       if (c.mark < stageMark || newG < c.g) {
         c.mark = stageMark | how;
@@ -1378,7 +1388,7 @@ std::int64_t GridSearch::searchForward(const StageEstimate& estimate) {
     // order), so a cell already reached this stage at no more than gHere plus
     // that least cost takes no new cost from here: it is passed before the
     // step is priced.
-    auto reachedCheaper = [cost, stageMark, gHere](ColumnIndex n, float leastStep) __attribute__((always_inline)) {
+    auto reachedCheaper = [ cost, stageMark, gHere ](ColumnIndex n, float leastStep) __attribute__((always_inline)) {
       return cost[n].mark >= stageMark && cost[n].g <= gHere + leastStep;
     };
     const bool inner = window.holdsAround(x, y);
@@ -1386,9 +1396,9 @@ std::int64_t GridSearch::searchForward(const StageEstimate& estimate) {
     // diagonal moves' side cells: a diagonal inside the window has both its
     // sides inside it, and the straight moves come first.
     bool straightOpen[4] = {false, false, false, false};
-    // Unrolled, so that each move's offsets, factor and kind are constants
-    // (7 % fewer instructions for a whole route of interf_u).
-    #pragma GCC unroll 8
+// Unrolled, so that each move's offsets, factor and kind are constants
+// (7 % fewer instructions for a whole route of interf_u).
+#pragma GCC unroll 8
     for (std::uint8_t m = 0; m < 8; ++m) {
       const Move& move = kMoves[m];
       const std::int32_t ax = x + move.dx, ay = y + move.dy;

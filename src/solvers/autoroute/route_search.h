@@ -261,7 +261,7 @@ class OpenHeap {
 
  private:
   struct alignas(16) Slot {
-    std::uint64_t key;  // f's bits above, g's bits inverted below
+    std::uint64_t key;    // f's bits above, g's bits inverted below
     std::uint32_t order;  // the key's last part
     std::uint32_t cell;
   };
@@ -330,12 +330,12 @@ class OpenHeap {
   CellArray<Slot> pool_;                  // chunk c: slots c * kChunk on
   std::vector<std::uint32_t> nextChunk_;  // per chunk, the next of its list
   std::vector<std::uint32_t> freeChunks_;
-  std::uint32_t chunksUsed_ = 0;  // chunks below this are in a list or free
-  std::uint64_t filled_ = 0;      // bit b: radix bucket b holds entries
+  std::uint32_t chunksUsed_ = 0;               // chunks below this are in a list or free
+  std::uint64_t filled_ = 0;                   // bit b: radix bucket b holds entries
   std::uint64_t nearFilled_[kNear / 64] = {};  // bit k: near list k holds entries
-  std::uint32_t bound_ = 0;       // the band of the heap's entries
-  std::uint32_t farBound_ = 0;    // the radix buckets' bound, at most bound_
-  std::size_t size_ = 0;           // heap and buckets
+  std::uint32_t bound_ = 0;                    // the band of the heap's entries
+  std::uint32_t farBound_ = 0;                 // the radix buckets' bound, at most bound_
+  std::size_t size_ = 0;                       // heap and buckets
   const SearchCost* costs_ = nullptr;
   std::uint64_t dropped_ = 0;
 };
@@ -451,7 +451,7 @@ inline constexpr float kOctileDiagonalExtra = 0.41421357f;
 // Octile distance in grid steps from (x, y) to the box of columns
 // xMin..xMax and rows yMin..yMax.
 [[gnu::always_inline]] inline float octileHeuristic(std::int32_t x, std::int32_t y, std::int32_t xMin,
-                                                     std::int32_t xMax, std::int32_t yMin, std::int32_t yMax) {
+                                                    std::int32_t xMax, std::int32_t yMin, std::int32_t yMax) {
   const std::int32_t dx = std::max({0, xMin - x, x - xMax});
   const std::int32_t dy = std::max({0, yMin - y, y - yMax});
   return static_cast<float>(std::max(dx, dy)) + kOctileDiagonalExtra * static_cast<float>(std::min(dx, dy));

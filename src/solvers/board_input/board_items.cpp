@@ -81,8 +81,7 @@ class LengthReader {
 
   double check(double value, const char* key, const json& given) {
     if (!std::isfinite(value) || std::fabs(value) > frame_.limit) {
-      faults_.push_back("'" + place_.text() + "." + key + "' " + given.dump() + " is beyond " +
-                        frame_.limitText);
+      faults_.push_back("'" + place_.text() + "." + key + "' " + given.dump() + " is beyond " + frame_.limitText);
     }
     return value;
   }
@@ -197,8 +196,7 @@ PadItem readPadItem(const LengthFrame& frame, const json& item, const ItemPlace&
   return pad;
 }
 
-TrackItem readTrackItem(const LengthFrame& frame, const json& item, const ItemPlace& place,
-                        BoardInputFaults& faults) {
+TrackItem readTrackItem(const LengthFrame& frame, const json& item, const ItemPlace& place, BoardInputFaults& faults) {
   TrackItem track;
   if (!item.is_object()) return track;
   LengthReader lengths(frame, item, place, faults);

@@ -36,11 +36,11 @@
 namespace tesvo {
 
 struct LengthFrame {
-  double mmToWork = 1;      // working units per millimetre
-  double plainToWork = 1;   // working units per unit of a plain key
-  bool plainFirst = false;  // the plain key is in the working unit and wins
+  double mmToWork = 1;                                     // working units per millimetre
+  double plainToWork = 1;                                  // working units per unit of a plain key
+  bool plainFirst = false;                                 // the plain key is in the working unit and wins
   double limit = std::numeric_limits<double>::infinity();  // in working units
-  std::string limitText;    // the limit as the faults name it
+  std::string limitText;                                   // the limit as the faults name it
 
   // Working in millimetres; plain keys hold mmPerInputUnit mm each. Values
   // beyond limitMm are faults.
@@ -63,9 +63,9 @@ using BoardInputFaults = std::vector<std::string>;
 struct PadItem {
   std::optional<std::string> id;         // "id", a string
   std::optional<std::string> reference;  // "ref", else "reference"
-  std::string number;  // "number" (text, or an integer in decimal), else "pad" likewise
-  std::string net;     // "net" when a string
-  std::optional<double> x, y;  // "x_mm" / "x", "y_mm" / "y"
+  std::string number;                    // "number" (text, or an integer in decimal), else "pad" likewise
+  std::string net;                       // "net" when a string
+  std::optional<double> x, y;            // "x_mm" / "x", "y_mm" / "y"
   // 0 when not given: "w_mm", "width_mm" / "size_x", "width" (height: "h_mm",
   // "height_mm" / "size_y", "height"), else the "pad" shape array (["RECT",
   // w, h], ["ROUND", d], ["POLYGON", points]), else the extent of "polygon".
@@ -91,9 +91,9 @@ struct TrackItem {
 };
 
 struct ViaItem {
-  std::optional<std::string> id;  // "id", a string
-  std::string net;                // "net" when a string
-  std::optional<double> x, y;     // "x_mm" / "x", "y_mm" / "y"
+  std::optional<std::string> id;   // "id", a string
+  std::string net;                 // "net" when a string
+  std::optional<double> x, y;      // "x_mm" / "x", "y_mm" / "y"
   std::optional<double> diameter;  // "size_mm", "diameter_mm" / "diameter"
   std::optional<double> drill;     // "drill_mm" / "drill"
 };

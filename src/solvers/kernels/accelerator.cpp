@@ -60,14 +60,12 @@ json acceleratorCapabilitiesJson(const AcceleratorStatus& status) {
 
 std::int64_t effectiveCapabilityScore(const AcceleratorStatus& status, std::string_view /*toolName*/) {
   if (!status.enabled) return 0;
-  const std::int64_t cpuScore =
-      status.cpu_threads > 1 ? static_cast<std::int64_t>(status.cpu_threads) * 100 : 100;
+  const std::int64_t cpuScore = status.cpu_threads > 1 ? static_cast<std::int64_t>(status.cpu_threads) * 100 : 100;
   if (!status.gpu_available) return std::max(cpuScore, status.capability_score);
   // Inputs are 32-bit, so the product stays far inside 64 bits.
   const std::int64_t units = std::max<std::int64_t>(status.compute_units, 1);
   const std::int64_t clock = std::max<std::int64_t>(status.clock_mhz, 1000);
-  const std::int64_t gpuScore =
-      units * clock + static_cast<std::int64_t>(status.global_mem_bytes >> 20) + 100000;
+  const std::int64_t gpuScore = units * clock + static_cast<std::int64_t>(status.global_mem_bytes >> 20) + 100000;
   return std::max(gpuScore, status.capability_score);
 }
 
@@ -76,9 +74,9 @@ std::string kernelReportPrefix(const AcceleratorStatus& status) {
 }
 
 bool isGpuAcceleratedTool(std::string_view toolName) {
-  static constexpr std::array<std::string_view, 4> kGpuTools = {
-      "eda_calc_pcb_placement", "eda_calc_pcb_autoroute", "eda_calc_pcb_connectivity_audit",
-      "cad_calc_print_orientation_dfm"};
+  static constexpr std::array<std::string_view, 4> kGpuTools = {"eda_calc_pcb_placement", "eda_calc_pcb_autoroute",
+                                                                "eda_calc_pcb_connectivity_audit",
+                                                                "cad_calc_print_orientation_dfm"};
   return std::find(kGpuTools.begin(), kGpuTools.end(), toolName) != kGpuTools.end();
 }
 

@@ -17,6 +17,7 @@
 
 namespace tesvo {
 
+// clang-format off
 const std::array<const char*, kOpenClEntryPointCount> kOpenClEntryPointNames = {
     "clGetPlatformIDs",        "clGetDeviceIDs",         "clGetDeviceInfo",
     "clCreateContext",         "clCreateCommandQueue",   "clCreateProgramWithSource",
@@ -40,11 +41,11 @@ namespace {
 struct DriverEnvironmentReservation {
   DriverEnvironmentReservation() { platform::setProcessOnlyEnv("HWLOC_PLUGINS_PATH", "/dev/null", /*overwrite=*/false); }
 };
+// clang-format on
 const DriverEnvironmentReservation driverEnvironmentReservation;
 #endif
 
-std::string queryDeviceInfoString(const ComputeBackend& backend, cl_device_id device,
-                                  cl_device_info param) {
+std::string queryDeviceInfoString(const ComputeBackend& backend, cl_device_id device, cl_device_info param) {
   auto getInfo = TESVO_CL(backend, GetDeviceInfo);
   std::size_t size = 0;
   if (getInfo(device, param, 0, nullptr, &size) != CL_SUCCESS || size == 0) return {};
@@ -54,8 +55,7 @@ std::string queryDeviceInfoString(const ComputeBackend& backend, cl_device_id de
 }
 
 template <typename T>
-T queryDeviceInfoValue(const ComputeBackend& backend, cl_device_id device, cl_device_info param,
-                       T preset) {
+T queryDeviceInfoValue(const ComputeBackend& backend, cl_device_id device, cl_device_info param, T preset) {
   T value{};
   if (TESVO_CL(backend, GetDeviceInfo)(device, param, sizeof value, &value, nullptr) != CL_SUCCESS) {
     return preset;
@@ -88,10 +88,9 @@ bool allowCpuDevicesFromEnvironment() {
 // it. Returns true when everything was created.
 bool setUpDevice(ComputeBackend& backend, cl_platform_id platform, cl_device_id device) {
   cl_int err = CL_SUCCESS;
-  const cl_context_properties properties[] = {
-      CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(platform), 0};
-  cl_context context =
-      TESVO_CL(backend, CreateContext)(properties, 1, &device, nullptr, nullptr, &err);
+  const cl_context_properties properties[] = {CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(platform),
+                                              0};
+  cl_context context = TESVO_CL(backend, CreateContext)(properties, 1, &device, nullptr, nullptr, &err);
   backend.context = context;
   if (err != CL_SUCCESS || context == nullptr) return false;
 
@@ -102,20 +101,16 @@ bool setUpDevice(ComputeBackend& backend, cl_platform_id platform, cl_device_id 
   const std::string_view text = openClKernelProgramText();
   const char* source = text.data();
   const std::size_t length = text.size();
-  cl_program program =
-      TESVO_CL(backend, CreateProgramWithSource)(context, 1, &source, &length, &err);
+  cl_program program = TESVO_CL(backend, CreateProgramWithSource)(context, 1, &source, &length, &err);
   backend.program = program;
   if (err != CL_SUCCESS || program == nullptr) return false;
-  if (TESVO_CL(backend, BuildProgram)(program, 1, &device, "-cl-fast-relaxed-math", nullptr,
-                                      nullptr) != CL_SUCCESS) {
+  if (TESVO_CL(backend, BuildProgram)(program, 1, &device, "-cl-fast-relaxed-math", nullptr, nullptr) != CL_SUCCESS) {
     return false;
   }
 
-  void* ComputeBackend::*const kernels[] = {
-      &ComputeBackend::orientationKernel, &ComputeBackend::placementKernel,
-      &ComputeBackend::rasterKernel, &ComputeBackend::auditKernel};
-  const char* const names[] = {kOrientationKernelName, kPlacementKernelName, kRasterKernelName,
-                               kAuditKernelName};
+  void* ComputeBackend::*const kernels[] = {&ComputeBackend::orientationKernel, &ComputeBackend::placementKernel,
+                                            &ComputeBackend::rasterKernel, &ComputeBackend::auditKernel};
+  const char* const names[] = {kOrientationKernelName, kPlacementKernelName, kRasterKernelName, kAuditKernelName};
   for (std::size_t i = 0; i < 4; ++i) {
     cl_kernel kernel = TESVO_CL(backend, CreateKernel)(program, names[i], &err);
     backend.*kernels[i] = kernel;
@@ -167,9 +162,9 @@ AcceleratorStatus cpuBackendStatus(std::int32_t hostThreads) {
 
 std::int64_t openClSelectionScore(const OpenClDeviceInfo& device) {
   // Unsigned arithmetic, taken as signed: well-defined even for absurd values.
-  const std::uint64_t score = static_cast<std::uint64_t>(device.computeUnits) *
-                                  std::max<std::uint64_t>(device.clockMhz, 1000) +
-                              device.globalMemBytes / 1048576;
+  const std::uint64_t score =
+      static_cast<std::uint64_t>(device.computeUnits) * std::max<std::uint64_t>(device.clockMhz, 1000) +
+      device.globalMemBytes / 1048576;
   return static_cast<std::int64_t>(score);
 }
 
@@ -219,9 +214,8 @@ std::string trimDeviceInfoString(std::string_view raw) {
 
 void releaseOpenClObjects(ComputeBackend& backend) {
   auto releaseKernel = TESVO_CL(backend, ReleaseKernel);
-  for (void* ComputeBackend::*member :
-       {&ComputeBackend::orientationKernel, &ComputeBackend::placementKernel,
-        &ComputeBackend::rasterKernel, &ComputeBackend::auditKernel}) {
+  for (void* ComputeBackend::*member : {&ComputeBackend::orientationKernel, &ComputeBackend::placementKernel,
+                                        &ComputeBackend::rasterKernel, &ComputeBackend::auditKernel}) {
     if (backend.*member != nullptr && releaseKernel != nullptr) {
       releaseKernel(static_cast<cl_kernel>(backend.*member));
     }
@@ -255,8 +249,7 @@ void probeOpenClBackend(ComputeBackend& backend) {
   probeOpenClBackend(backend, kOpenClLibraryName, allowCpuDevicesFromEnvironment());
 }
 
-void probeOpenClBackend(ComputeBackend& backend, const std::string& libraryFileName,
-                        bool allowCpuDevices) {
+void probeOpenClBackend(ComputeBackend& backend, const std::string& libraryFileName, bool allowCpuDevices) {
   const std::int32_t hostThreads = hardwareThreadCount();
   backend.ready = false;
   backend.status = cpuBackendStatus(hostThreads);
@@ -280,8 +273,7 @@ void probeOpenClBackend(ComputeBackend& backend, const std::string& libraryFileN
   }
 
   cl_uint platformCount = 0;
-  if (TESVO_CL(backend, GetPlatformIDs)(0, nullptr, &platformCount) != CL_SUCCESS ||
-      platformCount == 0) {
+  if (TESVO_CL(backend, GetPlatformIDs)(0, nullptr, &platformCount) != CL_SUCCESS || platformCount == 0) {
     releaseOpenClObjects(backend);
     return;
   }
@@ -291,22 +283,19 @@ void probeOpenClBackend(ComputeBackend& backend, const std::string& libraryFileN
     return;
   }
 
-  const cl_device_type deviceType =
-      allowCpuDevices ? (CL_DEVICE_TYPE_GPU | CL_DEVICE_TYPE_CPU) : CL_DEVICE_TYPE_GPU;
+  const cl_device_type deviceType = allowCpuDevices ? (CL_DEVICE_TYPE_GPU | CL_DEVICE_TYPE_CPU) : CL_DEVICE_TYPE_GPU;
   std::int64_t bestScore = -1;
   cl_device_id bestDevice = nullptr;
   cl_platform_id bestPlatform = nullptr;
   AcceleratorStatus candidate;
   for (cl_platform_id platform : platforms) {
     cl_uint deviceCount = 0;
-    if (TESVO_CL(backend, GetDeviceIDs)(platform, deviceType, 0, nullptr, &deviceCount) !=
-            CL_SUCCESS ||
+    if (TESVO_CL(backend, GetDeviceIDs)(platform, deviceType, 0, nullptr, &deviceCount) != CL_SUCCESS ||
         deviceCount == 0) {
       continue;
     }
     std::vector<cl_device_id> devices(deviceCount);
-    if (TESVO_CL(backend, GetDeviceIDs)(platform, deviceType, deviceCount, devices.data(),
-                                        nullptr) != CL_SUCCESS) {
+    if (TESVO_CL(backend, GetDeviceIDs)(platform, deviceType, deviceCount, devices.data(), nullptr) != CL_SUCCESS) {
       continue;
     }
     for (cl_device_id device : devices) {

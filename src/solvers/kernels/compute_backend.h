@@ -90,13 +90,10 @@ struct ComputeBackend {
   // first min(count, kAuditViolationCapacity) pairs (i, j), i < j, flattened
   // into 2 x kAuditViolationCapacity ints.
   bool launchAuditSegmentClearance(int numSegments, int numPads, int numVias, float minClearance,
-                                   const std::vector<ClFloat4>& segStartEnd,
-                                   const std::vector<ClFloat4>& segProps,
-                                   const std::vector<ClFloat4>& padGeom0,
-                                   const std::vector<ClFloat4>& padGeom1,
-                                   const std::vector<ClFloat4>& viaGeom,
-                                   std::vector<int>& outEndpointAnchored, int& outViolationCount,
-                                   std::vector<int>& outViolations);
+                                   const std::vector<ClFloat4>& segStartEnd, const std::vector<ClFloat4>& segProps,
+                                   const std::vector<ClFloat4>& padGeom0, const std::vector<ClFloat4>& padGeom1,
+                                   const std::vector<ClFloat4>& viaGeom, std::vector<int>& outEndpointAnchored,
+                                   int& outViolationCount, std::vector<int>& outViolations);
 
   // Obstacle raster of a gxMax x gyMax grid: per primitive the shape (by kind),
   // (cell radius, via radius, cos, sin) and (kind, layer or -1, cell owner, via
@@ -105,13 +102,10 @@ struct ComputeBackend {
   // without a device call when a grid side is not positive, the plane holds
   // more than 2^31 - 1 cells, numLayers is outside 1..8, numPrims <= 0, a list
   // is short, or a buffer would exceed the device's largest allocation.
-  bool launchRasterizeObstacleClearance(int gxMax, int gyMax, int numLayers, int numPrims,
-                                        float originX, float originY, float gridMm,
-                                        const std::vector<ClFloat4>& primGeom0,
-                                        const std::vector<ClFloat4>& primGeom1,
-                                        const std::vector<ClInt4>& primMeta,
-                                        std::vector<int>& outCellOwner,
-                                        std::vector<int>& outViaOwner);
+  bool launchRasterizeObstacleClearance(int gxMax, int gyMax, int numLayers, int numPrims, float originX, float originY,
+                                        float gridMm, const std::vector<ClFloat4>& primGeom0,
+                                        const std::vector<ClFloat4>& primGeom1, const std::vector<ClInt4>& primMeta,
+                                        std::vector<int>& outCellOwner, std::vector<int>& outViaOwner);
 };
 
 // The process-wide backend. The first call constructs it and runs the probe
@@ -128,8 +122,7 @@ bool computeBackendReady();
 // all handles null. Does not take the backend lock. The first overload uses
 // kOpenClLibraryName and the kOpenClAllowCpuEnv switch.
 void probeOpenClBackend(ComputeBackend& backend);
-void probeOpenClBackend(ComputeBackend& backend, const std::string& libraryFileName,
-                        bool allowCpuDevices);
+void probeOpenClBackend(ComputeBackend& backend, const std::string& libraryFileName, bool allowCpuDevices);
 
 // Releases the kernels, program, queue and context that are not null (setting
 // each to null) and unloads the library. Does not touch `status` or `ready`.

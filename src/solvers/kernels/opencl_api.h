@@ -51,5 +51,4 @@ Fn entry(const ComputeBackend& backend, EntryPoint index) {
 
 }  // namespace tesvo::opencl_api
 
-#define TESVO_CL(backend, name) \
-  ::tesvo::opencl_api::entry<decltype(&::cl##name)>(backend, ::tesvo::opencl_api::k##name)
+#define TESVO_CL(backend, name) ::tesvo::opencl_api::entry<decltype(&::cl##name)>(backend, ::tesvo::opencl_api::k##name)

@@ -13,13 +13,11 @@ namespace tesvo {
 
 static_assert(sizeof(int) == 4, "the kernels exchange 32-bit ints");
 
-OpenClLaunch::OpenClLaunch(ComputeBackend& backend, KernelMember kernel)
-    : backend_(backend), lock_(backend.mutex) {
+OpenClLaunch::OpenClLaunch(ComputeBackend& backend, KernelMember kernel) : backend_(backend), lock_(backend.mutex) {
   // Read only now that the lock is held: the exit handler releases the
   // OpenCL objects under the same lock.
   kernel_ = backend.*kernel;
-  ok_ = backend.ready && backend.context != nullptr && backend.queue != nullptr &&
-        kernel_ != nullptr;
+  ok_ = backend.ready && backend.context != nullptr && backend.queue != nullptr && kernel_ != nullptr;
 }
 
 OpenClLaunch::~OpenClLaunch() {
@@ -31,8 +29,7 @@ OpenClLaunch::~OpenClLaunch() {
 
 std::size_t OpenClLaunch::maxAllocBytes() const {
   const std::uint64_t bytes = backend_.status.max_alloc_bytes;
-  return static_cast<std::size_t>(
-      std::min<std::uint64_t>(bytes, std::numeric_limits<std::size_t>::max()));
+  return static_cast<std::size_t>(std::min<std::uint64_t>(bytes, std::numeric_limits<std::size_t>::max()));
 }
 
 int OpenClLaunch::createBuffer(unsigned long long flags, const void* data, std::size_t bytes) {
@@ -43,9 +40,9 @@ int OpenClLaunch::createBuffer(unsigned long long flags, const void* data, std::
     return -1;
   }
   cl_int err = CL_SUCCESS;
-  cl_mem buffer = TESVO_CL(backend_, CreateBuffer)(static_cast<cl_context>(backend_.context),
-                                                  static_cast<cl_mem_flags>(flags), bytes,
-                                                  const_cast<void*>(data), &err);
+  cl_mem buffer =
+      TESVO_CL(backend_, CreateBuffer)(static_cast<cl_context>(backend_.context), static_cast<cl_mem_flags>(flags),
+                                       bytes, const_cast<void*>(data), &err);
   if (buffer != nullptr) buffers_.push_back(buffer);
   if (err != CL_SUCCESS || buffer == nullptr) {
     ok_ = false;
@@ -58,9 +55,7 @@ int OpenClLaunch::input(const void* data, std::size_t bytes) {
   return createBuffer(CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, data, bytes);
 }
 
-int OpenClLaunch::output(std::size_t bytes) {
-  return createBuffer(CL_MEM_WRITE_ONLY, nullptr, bytes);
-}
+int OpenClLaunch::output(std::size_t bytes) { return createBuffer(CL_MEM_WRITE_ONLY, nullptr, bytes); }
 
 int OpenClLaunch::inputOutput(const void* data, std::size_t bytes) {
   return createBuffer(CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, data, bytes);
@@ -68,8 +63,7 @@ int OpenClLaunch::inputOutput(const void* data, std::size_t bytes) {
 
 bool OpenClLaunch::setRawArg(unsigned index, std::size_t size, const void* value) {
   if (!ok_) return false;
-  if (TESVO_CL(backend_, SetKernelArg)(static_cast<cl_kernel>(kernel_), index, size, value) !=
-      CL_SUCCESS) {
+  if (TESVO_CL(backend_, SetKernelArg)(static_cast<cl_kernel>(kernel_), index, size, value) != CL_SUCCESS) {
     ok_ = false;
   }
   return ok_;
@@ -87,11 +81,9 @@ bool OpenClLaunch::setBufferArg(unsigned index, int buffer) {
 
 bool OpenClLaunch::run(std::size_t globalSize) {
   if (!ok_) return false;
-  if (globalSize == 0 ||
-      TESVO_CL(backend_, EnqueueNDRangeKernel)(static_cast<cl_command_queue>(backend_.queue),
-                                               static_cast<cl_kernel>(kernel_), 1, nullptr,
-                                               &globalSize, nullptr, 0, nullptr,
-                                               nullptr) != CL_SUCCESS) {
+  if (globalSize == 0 || TESVO_CL(backend_, EnqueueNDRangeKernel)(
+                             static_cast<cl_command_queue>(backend_.queue), static_cast<cl_kernel>(kernel_), 1, nullptr,
+                             &globalSize, nullptr, 0, nullptr, nullptr) != CL_SUCCESS) {
     ok_ = false;
   }
   return ok_;
@@ -100,10 +92,9 @@ bool OpenClLaunch::run(std::size_t globalSize) {
 bool OpenClLaunch::read(int buffer, void* destination, std::size_t bytes) {
   if (!ok_) return false;
   if (buffer < 0 || static_cast<std::size_t>(buffer) >= buffers_.size() ||
-      TESVO_CL(backend_, EnqueueReadBuffer)(
-          static_cast<cl_command_queue>(backend_.queue),
-          static_cast<cl_mem>(buffers_[static_cast<std::size_t>(buffer)]), CL_TRUE, 0, bytes,
-          destination, 0, nullptr, nullptr) != CL_SUCCESS) {
+      TESVO_CL(backend_, EnqueueReadBuffer)(static_cast<cl_command_queue>(backend_.queue),
+                                            static_cast<cl_mem>(buffers_[static_cast<std::size_t>(buffer)]), CL_TRUE, 0,
+                                            bytes, destination, 0, nullptr, nullptr) != CL_SUCCESS) {
     ok_ = false;
   }
   return ok_;
@@ -111,23 +102,20 @@ bool OpenClLaunch::read(int buffer, void* destination, std::size_t bytes) {
 
 namespace {
 
-bool holds(const std::vector<ClFloat4>& list, int count) {
-  return list.size() >= static_cast<std::size_t>(count);
-}
+bool holds(const std::vector<ClFloat4>& list, int count) { return list.size() >= static_cast<std::size_t>(count); }
 
 }  // namespace
 
 bool ComputeBackend::launchAuditSegmentClearance(
-    int numSegments, int numPads, int numVias, float minClearance,
-    const std::vector<ClFloat4>& segStartEnd, const std::vector<ClFloat4>& segProps,
-    const std::vector<ClFloat4>& padGeom0, const std::vector<ClFloat4>& padGeom1,
-    const std::vector<ClFloat4>& viaGeom, std::vector<int>& outEndpointAnchored,
-    int& outViolationCount, std::vector<int>& outViolations) {
+    int numSegments, int numPads, int numVias, float minClearance, const std::vector<ClFloat4>& segStartEnd,
+    const std::vector<ClFloat4>& segProps, const std::vector<ClFloat4>& padGeom0, const std::vector<ClFloat4>& padGeom1,
+    const std::vector<ClFloat4>& viaGeom, std::vector<int>& outEndpointAnchored, int& outViolationCount,
+    std::vector<int>& outViolations) {
   OpenClLaunch launch(*this, &ComputeBackend::auditKernel);
   if (!launch.ok() || numSegments <= 0 || numPads < 0 || numVias < 0) return false;
   // The kernel trusts its counts: a short list would be read past its end.
-  if (!holds(segStartEnd, numSegments) || !holds(segProps, numSegments) ||
-      !holds(padGeom0, numPads) || !holds(padGeom1, numPads) || !holds(viaGeom, numVias)) {
+  if (!holds(segStartEnd, numSegments) || !holds(segProps, numSegments) || !holds(padGeom0, numPads) ||
+      !holds(padGeom1, numPads) || !holds(viaGeom, numVias)) {
     return false;
   }
 
@@ -152,8 +140,7 @@ bool ComputeBackend::launchAuditSegmentClearance(
   const int bufVias = launch.input(records(viaGeom, numVias), recordBytes(numVias));
   const int bufAnchored = launch.output(segments * sizeof(int));
   const int bufCount = launch.inputOutput(&zero, sizeof zero);
-  const int bufPairs =
-      launch.output(static_cast<std::size_t>(kAuditViolationCapacity) * 2 * sizeof(int));
+  const int bufPairs = launch.output(static_cast<std::size_t>(kAuditViolationCapacity) * 2 * sizeof(int));
 
   launch.setArg(0, numSegments);
   launch.setArg(1, numPads);
@@ -182,20 +169,19 @@ bool ComputeBackend::launchAuditSegmentClearance(
   return launch.ok();
 }
 
-bool ComputeBackend::launchRasterizeObstacleClearance(
-    int gxMax, int gyMax, int numLayers, int numPrims, float originX, float originY, float gridMm,
-    const std::vector<ClFloat4>& primGeom0, const std::vector<ClFloat4>& primGeom1,
-    const std::vector<ClInt4>& primMeta, std::vector<int>& outCellOwner,
-    std::vector<int>& outViaOwner) {
+bool ComputeBackend::launchRasterizeObstacleClearance(int gxMax, int gyMax, int numLayers, int numPrims, float originX,
+                                                      float originY, float gridMm,
+                                                      const std::vector<ClFloat4>& primGeom0,
+                                                      const std::vector<ClFloat4>& primGeom1,
+                                                      const std::vector<ClInt4>& primMeta,
+                                                      std::vector<int>& outCellOwner, std::vector<int>& outViaOwner) {
   OpenClLaunch launch(*this, &ComputeBackend::rasterKernel);
-  if (!launch.ok() || gxMax <= 0 || gyMax <= 0 || numLayers < 1 || numLayers > 8 ||
-      numPrims <= 0) {
+  if (!launch.ok() || gxMax <= 0 || gyMax <= 0 || numLayers < 1 || numLayers > 8 || numPrims <= 0) {
     return false;
   }
   // Sizes in 64 bits: work-item ids are ints, so one plane holds at most
   // 2^31 - 1 cells, and no buffer may exceed the device's largest allocation.
-  const std::uint64_t planeCells =
-      static_cast<std::uint64_t>(gxMax) * static_cast<std::uint64_t>(gyMax);
+  const std::uint64_t planeCells = static_cast<std::uint64_t>(gxMax) * static_cast<std::uint64_t>(gyMax);
   if (planeCells > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
     return false;
   }

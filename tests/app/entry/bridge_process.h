@@ -24,8 +24,8 @@ class BridgeProcess {
   // Starts `exe --config <config> --headless` on loopback with `extra`
   // arguments and waits for its listening line.
   BridgeProcess(const std::string& exe, const std::string& config, const std::vector<std::string>& extra) {
-    std::vector<std::string> args{"--config",    config, "--headless",    "--listen-host",
-                                  "127.0.0.1",   "--port", "0",           "--plugin-port", "0"};
+    std::vector<std::string> args{"--config", config,          "--headless", "--listen-host", "127.0.0.1", "--port",
+                                  "0",        "--plugin-port", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
     if (child_.spawn(exe, args, "") != platform::SpawnStatus::Ok) return;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

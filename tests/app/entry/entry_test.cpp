@@ -108,7 +108,6 @@ class TesvoRun {
     });
   }
 
-
  private:
   platform::ChildProcess child_;
   bool started_ = false;
@@ -183,10 +182,8 @@ std::function<bool(const std::string&)> listeningLine(int& rpcPort, int& pluginP
 }
 
 TEST_F(EntryTest, UsageTextEndsAtOnce) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
-                                               {"--port", "1", "-h"},
-                                               {"--secret", "--help"},
-                                               {"--bogus", "--help"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"--port", "1", "-h"}, {"--secret", "--help"}, {"--bogus", "--help"}}) {
     TesvoRun* run = nullptr;
     EXPECT_EQ(runToEnd(args, run), 0) << args[0];
     EXPECT_EQ(run->out(), kUsage);
@@ -321,8 +318,9 @@ TEST_F(EntryTest, ExportAndDeployCarryTheConfiguredRelayPort) {
   const std::string before = readFile(kicad);
   TesvoRun* run = nullptr;
   EXPECT_EQ(runToEnd({"--config", anyPort, "--deploy-plugins", dir.file("d")}, run), 1);
-  EXPECT_EQ(run->err(), "[tesvo] Plugin deployment error: KiCad=Relay port is not a fixed port from 1 to 65535: 0 "
-                        "FreeCAD=Relay port is not a fixed port from 1 to 65535: 0\n");
+  EXPECT_EQ(run->err(),
+            "[tesvo] Plugin deployment error: KiCad=Relay port is not a fixed port from 1 to 65535: 0 "
+            "FreeCAD=Relay port is not a fixed port from 1 to 65535: 0\n");
   EXPECT_EQ(readFile(kicad), before);
   EXPECT_EQ(runToEnd({"--config", anyPort, "--export-eext", dir.file("y.eext")}, run), 1);
   EXPECT_EQ(run->err(), "[tesvo] Failed to export .eext to " + dir.file("y.eext") +
@@ -333,8 +331,7 @@ TEST_F(EntryTest, ExportAndDeployCarryTheConfiguredRelayPort) {
 TEST_F(EntryTest, HeadlessListensUntilSignal) {
   std::filesystem::create_directories(dir.path() / "data/kicad/9.0");
   for (int sig : {SIGINT, SIGTERM}) {
-    TesvoRun run({"--config", config, "--headless", "--listen-host", "127.0.0.1", "--port", "0", "--plugin-port",
-                  "0"});
+    TesvoRun run({"--config", config, "--headless", "--listen-host", "127.0.0.1", "--port", "0", "--plugin-port", "0"});
     ASSERT_TRUE(run.started());
     int rpcPort = 0, pluginPort = 0;
     ASSERT_TRUE(run.waitForLine(listeningLine(rpcPort, pluginPort), 30000)) << run.out() << run.err();
@@ -489,9 +486,18 @@ TEST_F(EntryTest, ConsoleReaderGoneDoesNotEndTheBridge) {
   std::string error;
   platform::Socket gateway = platform::listenTcp("127.0.0.1", 0, 4, error);
   ASSERT_TRUE(gateway.valid()) << error;
-  const std::vector<std::string> args = {kExe,          "--config", config,      "--headless", "--listen-host",
-                                         "127.0.0.1",   "--port",   "0",         "--plugin-port", "0",
-                                         "--connect",   "127.0.0.1:" + std::to_string(platform::localPort(gateway))};
+  const std::vector<std::string> args = {kExe,
+                                         "--config",
+                                         config,
+                                         "--headless",
+                                         "--listen-host",
+                                         "127.0.0.1",
+                                         "--port",
+                                         "0",
+                                         "--plugin-port",
+                                         "0",
+                                         "--connect",
+                                         "127.0.0.1:" + std::to_string(platform::localPort(gateway))};
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -586,10 +592,12 @@ TEST_F(EntryTest, HangUpAndSignalEndHeavyCalls) {
   ASSERT_TRUE(run.waitForLine(listeningLine(rpcPort, pluginPort), 30000)) << run.out() << run.err();
   // Placements of 2,000 parts on one spot: long work each.
   std::string components = "[";
-  for (int i = 0; i < 2000; ++i) components += std::string(i ? "," : "") + R"({"ref":"U)" + std::to_string(i) + R"(","x":5,"y":5})";
+  for (int i = 0; i < 2000; ++i)
+    components += std::string(i ? "," : "") + R"({"ref":"U)" + std::to_string(i) + R"(","x":5,"y":5})";
   components += "]";
-  const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"eda_calc_pcb_placement","arguments":{"components":)" +
-                           components + "}}}";
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"eda_calc_pcb_placement","arguments":{"components":)" +
+      components + "}}}";
   const int pid = run.pid();
   const long long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
   // A client that hangs up: its call stops, and the process goes quiet (a
@@ -609,8 +617,9 @@ TEST_F(EntryTest, HangUpAndSignalEndHeavyCalls) {
     quiet = cpuTicks(pid) - windowStart <= ticksPerSecond / 50;
   }
   EXPECT_TRUE(quiet) << "the call went on after its client left";
-  std::printf("[ figure ] CPU released within %lld ms of the hang-up (end of the first quiet 200 ms window)\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - hungUp).count()));
+  std::printf(
+      "[ figure ] CPU released within %lld ms of the hang-up (end of the first quiet 200 ms window)\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - hungUp).count()));
 
   const long long before = cpuTicks(pid);
   platform::Socket first = sendLine(rpcPort, call);
@@ -655,11 +664,14 @@ TEST_F(EntryTest, StopUnderFullLoad) {
           body + ")\n");
   std::string symbols = "(kicad_symbol_lib (version 20231120) (generator \"kicad_symbol_editor\")\n";
   for (int i = 0; i < 20000; ++i) {
-    symbols += " (symbol \"Part" + std::to_string(i) +
-               "\" (in_bom yes) (on_board yes)\n  (property \"Reference\" \"U\" (at 0 0 0))\n"
-               "  (property \"Value\" \"Part\" (at 0 0 0)) (property \"Description\" \"a part of the load\" (at 0 0 0))\n"
-               "  (symbol \"Part" + std::to_string(i) + "_1_1\" (pin passive line (at 0 3.81 270) (length 1.27) "
-               "(name \"~\") (number \"1\"))))\n";
+    symbols +=
+        " (symbol \"Part" + std::to_string(i) +
+        "\" (in_bom yes) (on_board yes)\n  (property \"Reference\" \"U\" (at 0 0 0))\n"
+        "  (property \"Value\" \"Part\" (at 0 0 0)) (property \"Description\" \"a part of the load\" (at 0 0 0))\n"
+        "  (symbol \"Part" +
+        std::to_string(i) +
+        "_1_1\" (pin passive line (at 0 3.81 270) (length 1.27) "
+        "(name \"~\") (number \"1\"))))\n";
   }
   dir.write("load/lib/Load.kicad_sym", symbols + ")\n");
   // The autoroutes: 300 nets on a board of 200 x 200 mm, 4 layers.
@@ -679,9 +691,10 @@ TEST_F(EntryTest, StopUnderFullLoad) {
       }
       nets += std::string(n ? "," : "") + R"({"name":"N)" + std::to_string(n) + R"(","pads":[)" + pads + "]}";
     }
-    routes.push_back(R"({"jsonrpc":"2.0","id":)" + std::to_string(r) +
-                     R"(,"method":"tools/call","params":{"name":"eda_calc_pcb_autoroute","arguments":{"board":{"width_mm":200,"height_mm":200,"layers":4},"rules":{"grid_step_mm":0.1},"nets":[)" +
-                     nets + "]}}}");
+    routes.push_back(
+        R"({"jsonrpc":"2.0","id":)" + std::to_string(r) +
+        R"(,"method":"tools/call","params":{"name":"eda_calc_pcb_autoroute","arguments":{"board":{"width_mm":200,"height_mm":200,"layers":4},"rules":{"grid_step_mm":0.1},"nets":[)" +
+        nets + "]}}}");
   }
 
   TesvoRun run({"--config", config, "--headless", "--listen-host", "127.0.0.1", "--port", "0", "--plugin-port", "0"});
@@ -696,15 +709,18 @@ TEST_F(EntryTest, StopUnderFullLoad) {
   for (const std::string& route : routes) clients.push_back(sendLine(rpcPort, route));
   // (The folder of the test's files needs no escapes in JSON.)
   for (int k = 0; k < 4; ++k) {
-    clients.push_back(sendLine(rpcPort, R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + k) +
-                                            R"(,"method":"tools/call","params":{"name":"kicad_inspect_project","arguments":{"schematic_path":")" +
-                                            schematic + R"("}}})"));
+    clients.push_back(sendLine(
+        rpcPort,
+        R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + k) +
+            R"(,"method":"tools/call","params":{"name":"kicad_inspect_project","arguments":{"schematic_path":")" +
+            schematic + R"("}}})"));
   }
   for (int k = 0; k < 2; ++k) {
-    clients.push_back(sendLine(rpcPort, R"({"jsonrpc":"2.0","id":)" + std::to_string(200 + k) +
-                                            R"(,"method":"tools/call","params":{"name":"kicad_search_library","arguments":{"query":")" +
-                                            std::string(k ? "nothing" : "Part1999") + R"(","symbol_lib_dir":")" +
-                                            dir.file("load/lib") + R"("}}})"));
+    clients.push_back(sendLine(
+        rpcPort, R"({"jsonrpc":"2.0","id":)" + std::to_string(200 + k) +
+                     R"(,"method":"tools/call","params":{"name":"kicad_search_library","arguments":{"query":")" +
+                     std::string(k ? "nothing" : "Part1999") + R"(","symbol_lib_dir":")" + dir.file("load/lib") +
+                     R"("}}})"));
   }
   for (const platform::Socket& client : clients) ASSERT_TRUE(client.valid());
   // The calls are running once the process has used two seconds of CPU.
@@ -769,16 +785,16 @@ TEST_F(EntryTest, OccupiedPortFailsToStart) {
   // The line names the listener that failed and the system's reason.
   const std::string reason = "bind() failed on 127.0.0.1:" + port + ": " + std::strerror(EADDRINUSE) + "\n";
   TesvoRun* run = nullptr;
-  EXPECT_EQ(runToEnd({"--config", config, "--headless", "--listen-host", "127.0.0.1", "--port", port,
-                      "--plugin-port", "0"},
-                     run),
-            1);
+  EXPECT_EQ(
+      runToEnd({"--config", config, "--headless", "--listen-host", "127.0.0.1", "--port", port, "--plugin-port", "0"},
+               run),
+      1);
   EXPECT_EQ(run->out(), "");
   EXPECT_EQ(run->err(), "[tesvo] Failed to start RPC server on 127.0.0.1:" + port + ": " + reason);
-  EXPECT_EQ(runToEnd({"--config", config, "--headless", "--listen-host", "127.0.0.1", "--port", "0",
-                      "--plugin-port", port},
-                     run),
-            1);
+  EXPECT_EQ(
+      runToEnd({"--config", config, "--headless", "--listen-host", "127.0.0.1", "--port", "0", "--plugin-port", port},
+               run),
+      1);
   EXPECT_EQ(run->out(), "");
   EXPECT_EQ(run->err(), "[tesvo] Failed to start plugin relay on 127.0.0.1:" + port + ": " + reason);
 }

@@ -27,8 +27,8 @@ namespace tesvo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::readFile;
+using testing::TempDir;
 using testing_support::BridgeProcess;
 
 const std::string kExe = TESVO_EXE;
@@ -76,9 +76,7 @@ class FileSafetyTest : public ::testing::Test {
   std::string config;
 };
 
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // The tool result of a reply; an RPC error comes back as {"rpc_error": message}.
 json resultOf(const json& reply) {
@@ -94,7 +92,7 @@ TEST_F(FileSafetyTest, InspectingWhatIsNoRegularFileFails) {
   fs::create_symlink(root() / "nowhere.kicad_pcb", root() / "dangling.kicad_pcb");
   auto bridge = start(false);
   for (const std::string& path : {(root() / "pipe.kicad_pcb").string(), std::string("/dev/zero"),
-                                 (root() / "zero.kicad_pcb").string(), (root() / "dangling.kicad_pcb").string()}) {
+                                  (root() / "zero.kicad_pcb").string(), (root() / "dangling.kicad_pcb").string()}) {
     const json r = resultOf(bridge->call("kicad_inspect_project", {{"path", path}}));
     EXPECT_EQ(r.value("ok", true), false) << path;
     EXPECT_EQ(r.value("error", ""), "KiCad file cannot be opened: " + path);
@@ -132,8 +130,8 @@ TEST_F(FileSafetyTest, TextAfterTheRootFormIsRefused) {
     if (std::string(c.tool) == "kicad_sync_sch_to_pcb") args["symbols"] = json::array();
     const json r = resultOf(bridge->call(c.tool, args));
     if (c.refused) {
-      EXPECT_EQ(r, (json{{"ok", false},
-                         {"error", "Refusing to overwrite '" + file.string() + "': not a KiCad " + c.kind}}))
+      EXPECT_EQ(
+          r, (json{{"ok", false}, {"error", "Refusing to overwrite '" + file.string() + "': not a KiCad " + c.kind}}))
           << c.name;
       EXPECT_EQ(readFile(file.string()), c.text) << c.name;
     } else {
@@ -151,6 +149,7 @@ TEST_F(FileSafetyTest, AbsurdEditNumbersAreRefused) {
     json args;
     std::string error;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"kicad_edit_pcb", {{"board_outline", {{"width", 1e308}, {"height", 10}}}},
        "'board_outline.width' is out of range (1e+308): at most 10000 mm in magnitude"},
@@ -166,6 +165,7 @@ TEST_F(FileSafetyTest, AbsurdEditNumbersAreRefused) {
       {"kicad_sync_sch_to_pcb", {{"symbols", {{{"reference", "R1"}, {"x", -1e300}}}}},
        "'symbols[0].x' is out of range (-1e+300): at most 10000 mm in magnitude"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     json args = c.args;
     args[std::string(c.tool) == "kicad_edit_schematic" ? "schematic_path" : "pcb_path"] =
@@ -177,8 +177,9 @@ TEST_F(FileSafetyTest, AbsurdEditNumbersAreRefused) {
 
   // A track beyond KiCad's board range (signed 32-bit nanometres) is
   // refused as well; nothing is written.
-  json far = resultOf(bridge->call(
-      "kicad_edit_pcb", {{"pcb_path", file}, {"tracks", {{{"x1", -10000}, {"y1", 10000}, {"x2", -5}, {"width", 0.25}}}}}));
+  json far = resultOf(
+      bridge->call("kicad_edit_pcb",
+                   {{"pcb_path", file}, {"tracks", {{{"x1", -10000}, {"y1", 10000}, {"x2", -5}, {"width", 0.25}}}}}));
   EXPECT_EQ(far.value("ok", true), false) << far.dump();
   EXPECT_NE(far.value("error", "").find("outside KiCad's board range"), std::string::npos) << far.dump();
   EXPECT_EQ(listing(root()), std::vector<std::string>{}) << "nothing is written";
@@ -186,11 +187,11 @@ TEST_F(FileSafetyTest, AbsurdEditNumbersAreRefused) {
   // Negative coordinates, a zero size and the largest magnitude KiCad holds
   // still pass (a via's drill stays smaller than the via), and a long
   // time-out is not a length.
-  const json r = resultOf(bridge->call(
-      "kicad_edit_pcb", {{"pcb_path", file},
-                         {"timeout_ms", 120000},
-                         {"tracks", {{{"x1", -2147}, {"y1", 2147}, {"x2", -5}, {"width", 0.25}}}},
-                         {"vias", {{{"x", -3}, {"size", 0.6}, {"drill", 0}}}}}));
+  const json r =
+      resultOf(bridge->call("kicad_edit_pcb", {{"pcb_path", file},
+                                               {"timeout_ms", 120000},
+                                               {"tracks", {{{"x1", -2147}, {"y1", 2147}, {"x2", -5}, {"width", 0.25}}}},
+                                               {"vias", {{{"x", -3}, {"size", 0.6}, {"drill", 0}}}}}));
   EXPECT_EQ(r.value("ok", false), true) << r.dump();
 }
 
@@ -213,6 +214,7 @@ TEST_F(FileSafetyTest, StepExportNeverReplacesWhatIsNotAStepFile) {
   const std::string report = (root() / "report.txt").string();
   const std::string model = (root() / "model.step").string();
   const std::string fresh = (root() / "fresh.step").string();
+  // clang-format off
   const std::vector<Case> cases = {
       {"text report", {{"pcb_path", board}, {"output_path", report}}, "ERC report\n",
        "Refusing to overwrite '" + report + "': not a STEP file"},
@@ -221,6 +223,7 @@ TEST_F(FileSafetyTest, StepExportNeverReplacesWhatIsNotAStepFile) {
       {"earlier model", {{"pcb_path", board}, {"output_path", model}}, "ISO-10303-21;\nHEADER;\n", ""},
       {"nothing there", {{"pcb_path", board}, {"output_path", fresh}}, "", ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     const std::string out = c.args["output_path"];
     if (!c.existing.empty()) writeText(out, c.existing);
@@ -251,6 +254,7 @@ TEST_F(FileSafetyTest, FabPackNeverReplacesForeignFiles) {
     std::string text;
     bool refused;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"user's BOM", "bom.csv", "Part,Qty\nR1,1\n", true},
       {"user's placement list", "cpl.csv", "ref,x,y\n", true},
@@ -259,6 +263,7 @@ TEST_F(FileSafetyTest, FabPackNeverReplacesForeignFiles) {
       {"our own BOM of an earlier run", "bom.csv", "Comment,Designator,Footprint,LCSC Part #\n\"1k\",\"R9\",\"\",\"\"\n",
        false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     const fs::path out = dir.path() / ("fab-" + std::to_string(&c - cases.data()));
     fs::create_directories(out);
@@ -314,12 +319,13 @@ TEST_F(FileSafetyTest, NothingIsWrittenOutsideTheRoot) {
     const char* name;
     const char* tool;
     json args;
-    std::string rpcError;    // the sandbox's refusal before the tool runs
-    std::string toolError;   // the tool's own refusal ("ok": false)
+    std::string rpcError;   // the sandbox's refusal before the tool runs
+    std::string toolError;  // the tool's own refusal ("ok": false)
   };
   auto outsideMessage = [&](const std::string& path) {
     return "Path '" + path + "' is outside allowed root '" + r + "'";
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"backslash beside the root", "kicad_edit_pcb", {{"pcb_path", r + "\\x.kicad_pcb"}},
        "Path '" + r + "\\x.kicad_pcb' does not match allowed root boundary", ""},
@@ -345,6 +351,7 @@ TEST_F(FileSafetyTest, NothingIsWrittenOutsideTheRoot) {
       {"link that stays inside is written through", "kicad_edit_pcb",
        {{"pcb_path", r + "/in.kicad_pcb"}, {"tracks", json::parse(R"([{"x1": 1, "y1": 2, "x2": 3, "y2": 2}])")}}, "", ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     const json reply = bridge->call(c.tool, c.args);
     EXPECT_EQ(rpcError(reply), c.rpcError) << c.name;
@@ -371,14 +378,14 @@ TEST_F(FileSafetyTest, NothingIsWrittenOutsideTheRoot) {
 // lands beside the file.
 TEST_F(FileSafetyTest, ReportsBesideTheCheckedFileStayUnderTheRoot) {
   // A kicad-cli that writes a report wherever "-o" says.
-  const std::string cli = dir.write(
-      "bin/kicad-cli",
-      "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = -o ] && printf '{\"violations\":[]}' > \"$2\"; shift; done\nexit 0\n",
-      true);
+  const std::string cli = dir.write("bin/kicad-cli",
+                                    "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = -o ] && printf '{\"violations\":[]}' "
+                                    "> \"$2\"; shift; done\nexit 0\n",
+                                    true);
   const std::string r = root().string();
   const std::string out = outside().string();
-  auto bridge = std::make_unique<BridgeProcess>(
-      kExe, config, std::vector<std::string>{"--allowed-root", r, "--kicad-bin", cli});
+  auto bridge =
+      std::make_unique<BridgeProcess>(kExe, config, std::vector<std::string>{"--allowed-root", r, "--kicad-bin", cli});
   ASSERT_NE(bridge->port(), 0) << bridge->err();
   const std::string board = "(kicad_pcb (version 20240108) (generator \"pcbnew\"))\n";
   const std::string schematic = "(kicad_sch (version 20231120) (generator \"eeschema\"))\n";
@@ -397,6 +404,7 @@ TEST_F(FileSafetyTest, ReportsBesideTheCheckedFileStayUnderTheRoot) {
   auto outsideMessage = [&](const std::string& path) {
     return "Path '" + path + "' is outside allowed root '" + r + "'";
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"DRC report name linked to a file outside", "kicad_run_drc", {{"pcb_path", r + "/a.kicad_pcb"}},
        outsideMessage(r + "/a.kicad_pcb.drc.json")},
@@ -405,6 +413,7 @@ TEST_F(FileSafetyTest, ReportsBesideTheCheckedFileStayUnderTheRoot) {
       {"DRC report beside its board", "kicad_run_drc", {{"pcb_path", r + "/c.kicad_pcb"}}, ""},
       {"ERC report beside its schematic", "kicad_run_erc", {{"schematic_path", r + "/d.kicad_sch"}}, ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     const json result = resultOf(bridge->call(c.tool, c.args));
     if (c.error.empty()) {
@@ -442,7 +451,8 @@ TEST_F(FileSafetyTest, SwappedLinksNeverLeadAWriteOutOfTheRoot) {
   fs::create_directories(raceOutside);
   fs::create_directory_symlink(raceOutside, raceRoot / "other");
 
-  auto bridge = std::make_unique<BridgeProcess>(kExe, config, std::vector<std::string>{"--allowed-root", raceRoot.string()});
+  auto bridge =
+      std::make_unique<BridgeProcess>(kExe, config, std::vector<std::string>{"--allowed-root", raceRoot.string()});
   ASSERT_NE(bridge->port(), 0) << bridge->err();
 
   std::atomic<bool> stop{false};

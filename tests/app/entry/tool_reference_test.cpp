@@ -79,8 +79,8 @@ std::set<std::string> namesReadBy(EdaRpcServer& server, const std::string& tool)
   }
   std::set<std::string> names;
   for (const json& seed : seeds) {
-    for (const json& value : {json(), json::array(), json::object(), json::array({json::object()}), json(""), json(1),
-                              json(true)}) {
+    for (const json& value :
+         {json(), json::array(), json::object(), json::array({json::object()}), json(""), json(1), json(true)}) {
       const std::set<std::string> read = namesReadWith(server, tool, value, seed);
       names.insert(read.begin(), read.end());
     }
@@ -119,9 +119,10 @@ TEST(ToolReference, CatalogArgumentsAreWhatTheReadersRead) {
     using testing_support::FakeLinePlugin;
     std::vector<std::unique_ptr<FakeLinePlugin>> plugins;
     for (const char* app : {"kicad", "easyeda", "freecad"}) {
-      plugins.push_back(std::make_unique<FakeLinePlugin>(
-          server, FakeLinePlugin::Registration{app, "token", "9.9.9"},
-          [](const std::string&, const json&) { return FakeLinePlugin::Answer::with(json{{"ok", true}}); }));
+      plugins.push_back(std::make_unique<FakeLinePlugin>(server, FakeLinePlugin::Registration{app, "token", "9.9.9"},
+                                                         [](const std::string&, const json&) {
+                                                           return FakeLinePlugin::Answer::with(json{{"ok", true}});
+                                                         }));
       ASSERT_TRUE(plugins.back()->ok()) << app;
     }
     for (auto& [tool, names] : read) {

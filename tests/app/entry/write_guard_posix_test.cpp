@@ -21,6 +21,7 @@ TEST_F(WriteGuardTest, CreatedFilesGetTheUmaskAndReplacedOnesKeepTheirMode) {
   std::string deployed, error;
   fs::create_directories(root() / "kp");  // folders the user chose for the plugins
   fs::create_directories(root() / "fp");
+  // clang-format off
   const std::vector<Row> rows = {
       {"board edit", [&] { return call("kicad_edit_pcb", {{"pcb_path", in("b.kicad_pcb")},
                                                           {"board_outline", {{"width", 10}, {"height", 10}}}}); }},
@@ -53,6 +54,7 @@ TEST_F(WriteGuardTest, CreatedFilesGetTheUmaskAndReplacedOnesKeepTheirMode) {
       {"settings",
        [&] { return fromFunction(saveSettingsFile(in("cfg/settings.json"), EdaBridgeSettings{}, error), error); }},
   };
+  // clang-format on
   // Files that carry the relay token or the secret are the user's alone.
   auto privateFile = [](const std::string& name) {
     for (const char* carrier : {"TesvoFreeCadBridge.py", "KiCadTesvoBridge.py", ".eext", "settings.json"}) {
@@ -111,8 +113,9 @@ TEST_F(WriteGuardTest, NothingOutsideTheRootIsReadOrWritten) {
     return "  (sheet (at 0 0) (size 10 10) (uuid \"" + file.substr(file.size() - 8) +
            "\") (property \"Sheetname\" \"S\" (at 0 0 0)) (property \"Sheetfile\" \"" + file + "\" (at 0 0 0)))\n";
   };
-  writeAll(in("top.kicad_sch"), "(kicad_sch (version 20231120) (generator \"eeschema\") (uuid \"t-1\") (paper \"A4\")\n" +
-                                    sheet("../outside/secret.kicad_sch") + ")\n");
+  writeAll(in("top.kicad_sch"),
+           "(kicad_sch (version 20231120) (generator \"eeschema\") (uuid \"t-1\") (paper \"A4\")\n" +
+               sheet("../outside/secret.kicad_sch") + ")\n");
   writeAll(in("deep/abs.kicad_sch"),
            "(kicad_sch (version 20231120) (generator \"eeschema\") (uuid \"t-2\") (paper \"A4\")\n" +
                sheet((outside() / "secret.kicad_sch").string()) + sheet("../../outside/secret.kicad_sch") + ")\n");
@@ -125,6 +128,7 @@ TEST_F(WriteGuardTest, NothingOutsideTheRootIsReadOrWritten) {
   fs::create_symlink(outside(), root() / "out");
   server_->setAllowedRoot(root().string());
 
+  // clang-format off
   const std::vector<Row> rows = {
       {"sheet outside, relative", [&] { return call("kicad_inspect_project", {{"file_path", in("top.kicad_sch")}}); }},
       {"sheets outside, absolute and ../..",
@@ -156,6 +160,7 @@ TEST_F(WriteGuardTest, NothingOutsideTheRootIsReadOrWritten) {
       {"FreeCAD print files through a folder link out",
        [&] { return call("freecad_export_print_files", {{"output_dir", in("out/print")}}); }},
   };
+  // clang-format on
   const Snapshot outsideBefore = snapshotOf(outside());
   for (const Row& row : rows) {
     const json r = row.run();

@@ -41,6 +41,7 @@ TEST_F(WriteGuardTest, FailedCallsChangeNothing) {
   writeAll(in("mine.eext"), "PK\x03\x04 some other extension");
   const std::string tooFar = R"([{"x1": 0, "y1": 0, "x2": 20000, "y2": 0}])";
   std::string deployed, error;
+  // clang-format off
   const std::vector<Row> rows = {
       {"edit over a foreign board", [&] { return call("kicad_edit_pcb", {{"pcb_path", in("user.kicad_pcb")}}); }},
       {"edit with an absurd number",
@@ -108,6 +109,7 @@ TEST_F(WriteGuardTest, FailedCallsChangeNothing) {
       {"settings into a blocked folder",
        [&] { return fromFunction(saveSettingsFile(in("blocker/settings.json"), EdaBridgeSettings{}, error), error); }},
   };
+  // clang-format on
   for (const Row& row : rows) {
     const Snapshot before = snapshotOf(base_);
     const json r = row.run();
@@ -138,6 +140,7 @@ TEST_F(WriteGuardTest, UsersFilesAtBackupAndOutputNamesSurvive) {
     Row row;
     std::string backup;  // the answer's "backup_path" ("" : none expected)
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {{"board edit beside a user's .bak",
         [&] {
@@ -166,6 +169,7 @@ TEST_F(WriteGuardTest, UsersFilesAtBackupAndOutputNamesSurvive) {
         [&] { return call("freecad_export_print_files", {{"output_dir", in("print")}}); }},
        ""},
   };
+  // clang-format on
   std::string deployed, error;
   const std::vector<Case> refused = {
       {{"JLCPCB export over a user's DSN", [&] { return jlcpcbExport(in("jlc")); }}, ""},

@@ -55,8 +55,8 @@ TEST_F(EasyEdaExportTest, FilesFromTheExtensionAndPlaceholders) {
   // Texts written byte for byte (CRLF kept, a NUL inside), into a folder made on the way.
   const std::string bom = "Comment,Designator\r\n100n,C1\r\n";
   const std::string gerber = std::string("PK\x03\x04\x00\x01zip", 9);
-  const json reply = {{"ok", true}, {"gerber_data", gerber}, {"bom_csv", bom}, {"cpl_csv", "cpl\n"},
-                      {"dsn_content", "(pcb x)\n"}};
+  const json reply = {
+      {"ok", true}, {"gerber_data", gerber}, {"bom_csv", bom}, {"cpl_csv", "cpl\n"}, {"dsn_content", "(pcb x)\n"}};
   json result = exportWith({{"output_dir", out}}, reply);
   json expected = reply;
   expected["output_dir"] = out;
@@ -93,9 +93,11 @@ TEST_F(EasyEdaExportTest, FilesFromTheExtensionAndPlaceholders) {
   EXPECT_EQ(result["ok"], true);
 
   // A Gerber archive in base64 is written decoded.
-  result = exportWith({{"output_dir", out}, {"export_dsn", false}},
-                      {{"ok", true}, {"gerber_data", "ignored"}, {"gerber_data_base64", "UEsDBAABAg=="},
-                       {"bom_csv", "b"}, {"cpl_csv", "c"}});
+  result = exportWith({{"output_dir", out}, {"export_dsn", false}}, {{"ok", true},
+                                                                     {"gerber_data", "ignored"},
+                                                                     {"gerber_data_base64", "UEsDBAABAg=="},
+                                                                     {"bom_csv", "b"},
+                                                                     {"cpl_csv", "c"}});
   EXPECT_EQ(readFile(at("jlcpcb_gerber.zip")), std::string("PK\x03\x04\x00\x01\x02", 7));
   EXPECT_FALSE(result.contains("placeholder_files"));
 }
@@ -127,8 +129,8 @@ TEST_F(EasyEdaExportTest, WriteFailuresFailTheExportAndKeepOldFiles) {
   EXPECT_EQ(readFile(at("jlcpcb_bom.csv")), "b2");
 
   // The archive kept by the failed write is still known as the export's own.
-  result = exportWith({{"output_dir", out}},
-                      {{"ok", true}, {"gerber_data", "g3"}, {"bom_csv", "b3"}, {"cpl_csv", "c3"}});
+  result =
+      exportWith({{"output_dir", out}}, {{"ok", true}, {"gerber_data", "g3"}, {"bom_csv", "b3"}, {"cpl_csv", "c3"}});
   EXPECT_EQ(result["ok"], true) << result.dump();
   EXPECT_EQ(readFile(at("jlcpcb_gerber.zip")), "g3");
 
@@ -161,7 +163,10 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
 
 TEST_F(EasyEdaExportTest, FilesItDidNotWriteAreNeverReplaced) {
   connectExtension();
-  const json first = {{"ok", true}, {"gerber_data", "g1"}, {"bom_csv", "Designator\nR1\n"}, {"cpl_csv", "c1"},
+  const json first = {{"ok", true},
+                      {"gerber_data", "g1"},
+                      {"bom_csv", "Designator\nR1\n"},
+                      {"cpl_csv", "c1"},
                       {"dsn_content", "(pcb a)\n"}};
   struct Case {
     const char* name;
@@ -169,6 +174,7 @@ TEST_F(EasyEdaExportTest, FilesItDidNotWriteAreNeverReplaced) {
     std::function<void(const fs::path&)> setUp;  // then this
     const char* refused;                         // the name the refusal gives
   };
+  // clang-format off
   std::vector<Case> cases = {
       {"a user's CSV in a folder never exported to", false,
        [](const fs::path& d) { std::ofstream(d / "jlcpcb_bom.csv") << "Comment,Designator,Footprint\nmine\n"; },
@@ -191,6 +197,7 @@ TEST_F(EasyEdaExportTest, FilesItDidNotWriteAreNeverReplaced) {
        },
        "jlcpcb_gerber.zip"},
   };
+  // clang-format on
 #ifndef _WIN32  // links: wine makes them but reports no reparse point
   cases.push_back({"a link at an output name", true,
                    [](const fs::path& d) {
@@ -210,8 +217,8 @@ TEST_F(EasyEdaExportTest, FilesItDidNotWriteAreNeverReplaced) {
     const auto before = snapshot(folder);
     const json result = exportWith({{"output_dir", folder.string()}}, {{"ok", true}, {"bom_csv", "new"}});
     EXPECT_EQ(result["ok"], false);
-    EXPECT_EQ(result["error"], "Refusing to overwrite '" + (folder / c.refused).string() +
-                                   "': not a file of easyeda_export_jlcpcb");
+    EXPECT_EQ(result["error"],
+              "Refusing to overwrite '" + (folder / c.refused).string() + "': not a file of easyeda_export_jlcpcb");
     EXPECT_EQ(snapshot(folder), before);
   }
 }

@@ -39,6 +39,7 @@ TEST_F(EasyEdaHandlerTest, RoadsByToolName) {
   // Conversion runs here, never through the extension.
   const json convertAnswer = handleEasyEdaConvert(json{{"input_file", "/x.json"}});
   const json searchArgs = {{"keyword", "10k"}, {"timeout_ms", 30000}, {"output_dir", ""}};
+  // clang-format off
   const Case cases[] = {
       {"easyeda_convert", {{"input_file", "/x.json"}}, std::nullopt, {}, convertAnswer},
       // Native autoroute: the extension gets the clamped time-out.
@@ -70,6 +71,7 @@ TEST_F(EasyEdaHandlerTest, RoadsByToolName) {
       {"easyeda_edit_pcb", json::object(), FakeReply::error("No PCB document is open"),
        {relayed("easyeda_edit_pcb", json::object())}, {{"ok", false}, {"error", "No PCB document is open"}}},
   };
+  // clang-format on
   std::size_t seen = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.args.dump());
@@ -122,6 +124,7 @@ TEST_F(EasyEdaHandlerTest, LiveStatus) {
     bool connected;
     std::string version, document;
   };
+  // clang-format off
   const Case cases[] = {
       // The newer extension's document; the newest non-empty version.
       {{{3, "easyeda", "/a.epro", "2.0", true}, {7, "easyeda", "/b.epro", "", true}}, true, "2.0", "/b.epro"},
@@ -131,8 +134,10 @@ TEST_F(EasyEdaHandlerTest, LiveStatus) {
        true, "2.0", "/a.epro"},
       {{{4, "easyeda", "", "", true}}, true, bridgeVersion, ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
-    for (const PluginSessionState& state : server_->relay().sessionStates()) server_->relay().eraseSession(state.record.id);
+    for (const PluginSessionState& state : server_->relay().sessionStates())
+      server_->relay().eraseSession(state.record.id);
     for (const Session& s : c.sessions) addSession(*server_, s.id, s.app, s.document, s.version, s.connected);
     EXPECT_EQ(call("easyeda_live_status"), json({{"ok", true},
                                                  {"plugin_connected", c.connected},
@@ -140,7 +145,8 @@ TEST_F(EasyEdaHandlerTest, LiveStatus) {
                                                  {"version", c.version},
                                                  {"active_document", c.document}}));
   }
-  for (const PluginSessionState& state : server_->relay().sessionStates()) server_->relay().eraseSession(state.record.id);
+  for (const PluginSessionState& state : server_->relay().sessionStates())
+    server_->relay().eraseSession(state.record.id);
 }
 
 TEST_F(EasyEdaHandlerTest, LiveStatusFollowsTheExtensionsDocument) {
@@ -158,9 +164,10 @@ TEST_F(EasyEdaHandlerTest, ApiGuard) {
   const std::string formats = " (allowed: JLCEDA, EasyEDA, PADS, Protel2, Allegro, DISA)";
   struct Case {
     json args;
-    std::string refusal;                     // empty: relayed
-    std::optional<json> relayedArgs;         // the "args" member the extension got (nullopt: none)
+    std::string refusal;              // empty: relayed
+    std::optional<json> relayedArgs;  // the "args" member the extension got (nullopt: none)
   };
+  // clang-format off
   const Case cases[] = {
       {{{"api_path", "eda.sch_PrimitiveWire.getAll"}}, "", std::nullopt},
       {{{"api_path", "eda.sch_"}}, "EasyEDA API 'eda.sch_' is outside the allowed eda.* whitelist", std::nullopt},
@@ -204,6 +211,7 @@ TEST_F(EasyEdaHandlerTest, ApiGuard) {
       // Other functions' "args" are never looked at.
       {{{"api_path", "eda.pcb_Drc.check"}, {"args", "anything"}}, "", json("anything")},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.dump());
     const std::size_t before = extension.receivedCount();
@@ -232,7 +240,8 @@ TEST_F(EasyEdaHandlerTest, DispatcherReachesTheHandler) {
 
 TEST_F(EasyEdaHandlerTest, OneCallAtATimeExceptConversionAndStatus) {
   auto& extension = connectExtension();
-  extension.answer("easyeda_inspect_pcb", FakeReply::heldResult({{"ok", true}, {"connectivity_audit", json::object()}}));
+  extension.answer("easyeda_inspect_pcb",
+                   FakeReply::heldResult({{"ok", true}, {"connectivity_audit", json::object()}}));
   auto slow = std::async(std::launch::async, [this] { return call("easyeda_inspect_pcb"); });
   ASSERT_TRUE(waitUntil([&] { return extension.receivedCount() == 1; }));
 
@@ -261,8 +270,9 @@ TEST_F(EasyEdaHandlerTest, OneCallAtATimeExceptConversionAndStatus) {
   ASSERT_EQ(timed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
   EXPECT_EQ(timed.get(), (json{{"ok", false},
-                               {"error", "EasyEDA Pro extension busy: another EasyEDA call held it for the whole "
-                                         "time-out (400 ms)"}}));
+                               {"error",
+                                "EasyEDA Pro extension busy: another EasyEDA call held it for the whole "
+                                "time-out (400 ms)"}}));
   EXPECT_EQ(extension.receivedCount(), 1u);
   // So does a cancelled call (its client left): it stops waiting.
   {

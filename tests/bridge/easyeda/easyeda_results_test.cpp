@@ -34,6 +34,7 @@ TEST_F(EasyEdaResultsTest, WindowTriggers) {
       {"triggered", false},
       {"diagnostics",
        {{"error", "EasyEDA Pro window not found (no visible easyeda-pro.exe / EasyEDA top-level window)"}}}};
+  // clang-format off
   const Case cases[] = {
       {"easyeda_run_drc", {{"rebuild_pours", true}}, audited, kNoWindow, std::nullopt},
       {"easyeda_run_drc", {{"rebuild_pours", true}}, {{"ok", false}, {"error", "DRC failed"}}, kNoWindow,
@@ -51,6 +52,7 @@ TEST_F(EasyEdaResultsTest, WindowTriggers) {
        std::nullopt},
       {"easyeda_sync_sch_to_pcb", {{"trigger_native_import", 1}}, {{"ok", true}}, std::nullopt, std::nullopt},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.args.dump() + " -> " + c.reply.dump());
     extension.answerOnce(c.tool, FakeReply::result(c.reply));
@@ -71,11 +73,10 @@ TEST_F(EasyEdaResultsTest, SchematicInspection) {
 
   // Summary: counts from the arrays, arrays dropped, audit of the full result
   // without its inferred nets.
-  extension.answerOnce("easyeda_inspect_schematic",
-                       FakeReply::result({{"components", parts},
-                                          {"wires", json::array({json::object()})},
-                                          {"netlist", {{"n", 1}}},
-                                          {"subcircuit_components", {1, 2, 3}}}));
+  extension.answerOnce("easyeda_inspect_schematic", FakeReply::result({{"components", parts},
+                                                                       {"wires", json::array({json::object()})},
+                                                                       {"netlist", {{"n", 1}}},
+                                                                       {"subcircuit_components", {1, 2, 3}}}));
   json summary = call("easyeda_inspect_schematic", {{"summary_only", true}});
   ASSERT_TRUE(summary["erc_audit"].is_object());
   EXPECT_EQ(summary["erc_audit"]["total_part_components"], 2);
@@ -91,9 +92,10 @@ TEST_F(EasyEdaResultsTest, SchematicInspection) {
   // Counts never overwrite; without "components" only "component_count" 0.
   extension.answerOnce("easyeda_inspect_schematic",
                        FakeReply::result({{"ok", true}, {"wires_count", 7}, {"erc_audit", {{"mine", 1}}}}));
-  EXPECT_EQ(call("easyeda_inspect_schematic", {{"summary_only", true}}),
-            json({{"ok", true}, {"wires_count", 7}, {"wire_count", 7}, {"component_count", 0},
-                  {"erc_audit", {{"mine", 1}}}}));
+  EXPECT_EQ(
+      call("easyeda_inspect_schematic", {{"summary_only", true}}),
+      json(
+          {{"ok", true}, {"wires_count", 7}, {"wire_count", 7}, {"component_count", 0}, {"erc_audit", {{"mine", 1}}}}));
 
   // Without a summary everything stays and the audit keeps its nets.
   extension.answerOnce("easyeda_inspect_schematic", FakeReply::result({{"components", parts}}));
@@ -217,9 +219,9 @@ TEST_F(EasyEdaResultsTest, BoardTrimming) {
   const json audit = {{"unassigned_pads", {1, 2}}, {"unassigned_pads_count", 5}, {"decoupling_distance_warnings", {1}}};
   json withAudit = {{"ok", true}, {"connectivity_audit", audit}};
   extension.answerOnce("easyeda_inspect_pcb", FakeReply::result(withAudit));
-  EXPECT_EQ(call("easyeda_inspect_pcb")["connectivity_audit"],
-            json({{"unassigned_pads_count", 5}, {"decoupling_distance_warnings_count", 1},
-                  {"audit_details_omitted", true}}));
+  EXPECT_EQ(
+      call("easyeda_inspect_pcb")["connectivity_audit"],
+      json({{"unassigned_pads_count", 5}, {"decoupling_distance_warnings_count", 1}, {"audit_details_omitted", true}}));
   extension.answerOnce("easyeda_inspect_pcb", FakeReply::result(withAudit));
   EXPECT_EQ(call("easyeda_inspect_pcb", {{"include_audit_details", true}}), withAudit);
 
@@ -241,18 +243,33 @@ TEST_F(EasyEdaResultsTest, BoardTrimming) {
 
 TEST_F(EasyEdaResultsTest, WrongTypesGiveClearResults) {
   auto& extension = connectExtension();
-  const json odd = {{"summary_only", "yes"}, {"include_raw_primitives", 3}, {"target", 7},
-                    {"rebuild_pours", "true"}, {"trigger_native_import", json::object()},
-                    {"dialog_timeout_ms", "soon"}, {"timeout_ms", "long"}, {"output_dir", 12},
-                    {"export_dsn", "no"}, {"include_audit_details", nullptr}, {"describe_api", 4},
-                    {"search_api", json::array()}, {"api_path", 4.5}, {"bbox", "all"}};
-  const json oddResult = {{"ok", "maybe"}, {"components", "many"}, {"erc_audit", 3}, {"connectivity_audit", "x"},
-                          {"violations", "none"}, {"added_zones", "2"}, {"rebuild_pours_requested", 1},
-                          {"components_count", "two"}, {"gerber_data", 5}};
-  for (const char* tool : {"easyeda_live_status", "easyeda_search_library", "easyeda_inspect_schematic",
-                           "easyeda_edit_schematic", "easyeda_sync_sch_to_pcb", "easyeda_inspect_pcb",
-                           "easyeda_edit_pcb", "easyeda_native_autoroute", "easyeda_run_drc",
-                           "easyeda_export_jlcpcb", "easyeda_invoke_api", "easyeda_convert", "easyeda_other"}) {
+  const json odd = {{"summary_only", "yes"},
+                    {"include_raw_primitives", 3},
+                    {"target", 7},
+                    {"rebuild_pours", "true"},
+                    {"trigger_native_import", json::object()},
+                    {"dialog_timeout_ms", "soon"},
+                    {"timeout_ms", "long"},
+                    {"output_dir", 12},
+                    {"export_dsn", "no"},
+                    {"include_audit_details", nullptr},
+                    {"describe_api", 4},
+                    {"search_api", json::array()},
+                    {"api_path", 4.5},
+                    {"bbox", "all"}};
+  const json oddResult = {{"ok", "maybe"},
+                          {"components", "many"},
+                          {"erc_audit", 3},
+                          {"connectivity_audit", "x"},
+                          {"violations", "none"},
+                          {"added_zones", "2"},
+                          {"rebuild_pours_requested", 1},
+                          {"components_count", "two"},
+                          {"gerber_data", 5}};
+  for (const char* tool :
+       {"easyeda_live_status", "easyeda_search_library", "easyeda_inspect_schematic", "easyeda_edit_schematic",
+        "easyeda_sync_sch_to_pcb", "easyeda_inspect_pcb", "easyeda_edit_pcb", "easyeda_native_autoroute",
+        "easyeda_run_drc", "easyeda_export_jlcpcb", "easyeda_invoke_api", "easyeda_convert", "easyeda_other"}) {
     SCOPED_TRACE(tool);
     extension.answer(tool, FakeReply::result(oddResult));
     for (const json& args : {odd, json(nullptr), json(5), json("x")}) {

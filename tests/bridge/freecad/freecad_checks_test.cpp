@@ -39,6 +39,7 @@ TEST(FreeCadResultChecks, SpecValidationTable) {
   counted["holes_count"] = 3;
   json listed = model;
   listed["bbox_mm"] = json::array({10, 10, 10});
+  // clang-format off
   const std::vector<Case> cases = {
       {"all match", model,
        {{"expected_bbox_mm", {40, 30, 20}}, {"expected_volume_mm3", 8500}, {"expected_holes_count", 1}}, true, {}},
@@ -67,6 +68,7 @@ TEST(FreeCadResultChecks, SpecValidationTable) {
         "Bounding box Z dimension outside tolerance", "Volume outside tolerance of expected_volume_mm3",
         "Holes count does not match expected_holes_count"}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     json result = c.result;
     annotateFreeCadResult(result, json{{"spec", c.spec}}, nullptr);
@@ -99,6 +101,7 @@ TEST(FreeCadResultChecks, VolumetricDiffTable) {
   const json model = defaultInspection();
   const json noExtents{{"ok", true}, {"volume_mm3", 100.0}};
   const json earlier{{"volume_mm3", 4000.0}, {"bounding_box", {{"x_max", 20.0}, {"y_max", 30.0}, {"z_max", 20.0}}}};
+  // clang-format off
   const std::vector<Case> cases = {
       {"no previous model: itself", model, {{"compare_previous", true}}, nullptr, {8500.0, 0.0, 0.0, 0.0, 1.0}},
       {"no extents: no overlap", noExtents, {{"compare_previous", true}}, nullptr, {0.0, 100.0, 100.0, 0.0, 0.0}},
@@ -112,6 +115,7 @@ TEST(FreeCadResultChecks, VolumetricDiffTable) {
       {"args volume replaces V", model, {{"compare_previous", true}, {"volume_mm3", 100}}, nullptr,
        {100.0, 0.0, 0.0, 0.0, 1.0}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     json result = c.result;
     annotateFreeCadResult(result, c.args, c.previous);
@@ -143,10 +147,12 @@ TEST(FreeCadResultChecks, ExistingBlocksAndNonObjectsStayAsTheyAre) {
   EXPECT_EQ(result, before);
 
   // Wrongly typed members never throw.
-  json odd{{"ok", true}, {"volume_mm3", "x"}, {"bodies", {1, "b", nullptr}}, {"bbox_mm", {"a", "b", "c"}},
+  json odd{{"ok", true},           {"volume_mm3", "x"},   {"bodies", {1, "b", nullptr}}, {"bbox_mm", {"a", "b", "c"}},
            {"is_manifold", "yes"}, {"holes_count", "two"}};
-  annotateFreeCadResult(odd, json{{"spec", {{"bbox_tolerance_mm", "wide"}, {"expected_volume_mm3", "big"}}},
-                                  {"compare_previous", "yes"}, {"previous_snapshot", {{"bbox_mm", "flat"}}}},
+  annotateFreeCadResult(odd,
+                        json{{"spec", {{"bbox_tolerance_mm", "wide"}, {"expected_volume_mm3", "big"}}},
+                             {"compare_previous", "yes"},
+                             {"previous_snapshot", {{"bbox_mm", "flat"}}}},
                         nullptr);
   EXPECT_EQ(odd["spec_validation"]["passed"], true);
   EXPECT_EQ(odd["volumetric_diff"]["iou_ratio"], 1.0);

@@ -65,8 +65,8 @@ TEST_F(FreeCadComputedTest, GenerationDefaultsFloorAndModelText) {
 
   // A 1 × 1 × 1 part is floored; integer arguments answer as numbers with a point.
   const std::string path = dir_.file("sub/dir/bracket.json");
-  r = call("freecad_generate_cad", json{{"output_path", path}, {"name", "Tiny"}, {"length_mm", 1}, {"width_mm", 1},
-                                         {"height_mm", 1}});
+  r = call("freecad_generate_cad",
+           json{{"output_path", path}, {"name", "Tiny"}, {"length_mm", 1}, {"width_mm", 1}, {"height_mm", 1}});
   EXPECT_EQ(r["volume_mm3"].get<double>(), 100.0);
   EXPECT_EQ(r["mass_kg"].get<double>(), 0.000127);
   EXPECT_EQ(r["body_name"], "Tiny");
@@ -111,9 +111,11 @@ TEST(FreeCadDocumentStore, DropsTheLeastRecentlyUsedDocuments) {
     generate(server, documents, "d.json", {{"length_mm", 40.0}});
     EXPECT_EQ(storedPaths(documents), (std::vector<std::string>{"a.json", "c.json", "d.json"}));
     // b is read back from its file, as written.
-    const json b = handleFreeCadTool(server, documents, "freecad_inspect_document", json{{"document_path", dir.file("b.json")}});
+    const json b =
+        handleFreeCadTool(server, documents, "freecad_inspect_document", json{{"document_path", dir.file("b.json")}});
     EXPECT_EQ(b.value("volume_mm3", 0.0), 20.0 * 28.0 * 18.0 * 0.42);
-    EXPECT_EQ(storedPaths(documents), (std::vector<std::string>{"a.json", "c.json", "d.json"}));  // reading stores nothing
+    EXPECT_EQ(storedPaths(documents),
+              (std::vector<std::string>{"a.json", "c.json", "d.json"}));  // reading stores nothing
     EXPECT_EQ(a.value("volume_mm3", 0.0), 10.0 * 28.0 * 18.0 * 0.42);
   }
   {
@@ -162,9 +164,7 @@ TEST_F(FreeCadComputedTest, StoreInspectionAndEditOverTwoGenerations) {
   expected["recomputed"] = true;
   EXPECT_EQ(r, expected);
   EXPECT_EQ(readBytes(path), modelOf(expected).dump(2) + "\n");
-  {
-    EXPECT_EQ(documents_.previousDocuments().at(path), modelOf(second));
-  }
+  { EXPECT_EQ(documents_.previousDocuments().at(path), modelOf(second)); }
   // Null, absent or wrongly typed parameters change nothing.
   for (const json& parameters : {json(nullptr), json::array({1}), json("x")}) {
     json again = call("freecad_edit_parameters", json{{"document_path", path}, {"parameters", parameters}});
@@ -201,9 +201,7 @@ TEST_F(FreeCadComputedTest, InspectionOfNoDocumentFails) {
             "no FreeCAD document at (no document path given); generate one first or connect FreeCAD");
   EXPECT_EQ(call("freecad_edit_parameters", json{{"document_path", missing}, {"parameters", {{"a", 1}}}})["ok"], false);
   EXPECT_EQ(call("freecad_edit_parameters", json::object())["ok"], false);
-  {
-    EXPECT_TRUE(documents_.documents().empty());
-  }
+  { EXPECT_TRUE(documents_.documents().empty()); }
   EXPECT_FALSE(fs::exists(missing));
   EXPECT_FALSE(fs::exists(missing + ".json"));
 
@@ -264,11 +262,9 @@ TEST_F(FreeCadComputedTest, InspectionSourcesAndFixturesThatAreNeverRead) {
 #endif
 
   // A JSON object written by hand is read as a model.
-  EXPECT_EQ(call("freecad_inspect_document", json{{"path", dir_.file("false.json")}}),
-            (json{{"ok", true},
-                  {"computed", true},
-                  {"freecad_connected", false},
-                  {"model_path", dir_.file("false.json")}}));
+  EXPECT_EQ(
+      call("freecad_inspect_document", json{{"path", dir_.file("false.json")}}),
+      (json{{"ok", true}, {"computed", true}, {"freecad_connected", false}, {"model_path", dir_.file("false.json")}}));
   for (const std::string& path : paths) {
     const auto started = std::chrono::steady_clock::now();
     json r = call("freecad_inspect_document", json{{"document_path", path}});
@@ -318,7 +314,8 @@ TEST_F(FreeCadComputedTest, ModelWritesKeepFilesThatAreNoModel) {
     // A new process reads the model back from beside the document.
     EdaRpcServer restarted(freecadTestOptions());
     FreecadDocumentStore restartedDocuments;
-    const json again = handleFreeCadTool(restarted, restartedDocuments, "freecad_inspect_document", json{{"document_path", path}});
+    const json again =
+        handleFreeCadTool(restarted, restartedDocuments, "freecad_inspect_document", json{{"document_path", path}});
     EXPECT_EQ(again["model_path"], beside) << name;
     EXPECT_EQ(again["parameters"]["a"], 1) << name;
   }
@@ -347,9 +344,7 @@ TEST_F(FreeCadComputedTest, ModelWritesKeepFilesThatAreNoModel) {
                                    ".json' holds a file that is not a model this bridge wrote; it is kept"}}));
   EXPECT_EQ(readBytes(taken + ".json"), "{\"mine\": 1}");
   EXPECT_FALSE(fs::exists(taken));
-  {
-    EXPECT_EQ(documents_.documents().count(taken), 0u);
-  }
+  { EXPECT_EQ(documents_.documents().count(taken), 0u); }
 
   // The edit creates no folder: once the folder is gone the edit fails and
   // the store keeps the model it had.
@@ -401,10 +396,12 @@ TEST_F(FreeCadComputedTest, WritesThatFailAreReportedNotListed) {
   const std::string outside = dir_.file("outside");
   json r = handleFreeCadTool(guarded, guardedDocuments, "freecad_render_view", json{{"output_dir", outside}});
   EXPECT_EQ(r["ok"], false) << r;
-  r = handleFreeCadTool(guarded, guardedDocuments, "freecad_generate_cad", json{{"document_path", outside + "/m.json"}});
+  r = handleFreeCadTool(guarded, guardedDocuments, "freecad_generate_cad",
+                        json{{"document_path", outside + "/m.json"}});
   EXPECT_EQ(r["ok"], false) << r;
   EXPECT_FALSE(fs::exists(outside));
-  r = handleFreeCadTool(guarded, guardedDocuments, "freecad_generate_cad", json{{"document_path", (root / "m.json").string()}});
+  r = handleFreeCadTool(guarded, guardedDocuments, "freecad_generate_cad",
+                        json{{"document_path", (root / "m.json").string()}});
   EXPECT_EQ(r["ok"], true) << r;
 
   // Some images written, one not: the written ones are listed.
@@ -530,9 +527,11 @@ TEST_F(FreeCadComputedTest, PrintabilityTable) {
 TEST_F(FreeCadComputedTest, PrintabilityOfAGeneratedDocument) {
   const std::string path = dir_.file("bracket.FCStd");
   const json model = call("freecad_generate_cad", json{{"document_path", path}, {"wall_thickness_mm", 1.0}});
-  json r = call("freecad_analyze_printability",
-                json{{"document_path", path},
-                     {"spec", {{"expected_volume_mm3", 9525.6}, {"expected_bbox_mm", {45, 28, 18}}, {"expected_holes_count", 1}}}});
+  json r =
+      call("freecad_analyze_printability",
+           json{{"document_path", path},
+                {"spec",
+                 {{"expected_volume_mm3", 9525.6}, {"expected_bbox_mm", {45, 28, 18}}, {"expected_holes_count", 1}}}});
   EXPECT_EQ(r["ok"], true);
   EXPECT_EQ(r["min_wall_thickness_mm"], 1.0);
   EXPECT_EQ(r["printability_pass"], false);
@@ -549,8 +548,8 @@ TEST_F(FreeCadComputedTest, PrintabilityOfAGeneratedDocument) {
 TEST_F(FreeCadComputedTest, RenderViewsAndPlaceholderImages) {
   json r = call("freecad_render_view", json::object());
   EXPECT_EQ(r["views_count"], 4);
-  EXPECT_EQ(r["views"][0], (json{{"view", "Isometric"}, {"file_path", ""}, {"width", 1280}, {"height", 960},
-                                 {"bytes", 69}}));
+  EXPECT_EQ(r["views"][0],
+            (json{{"view", "Isometric"}, {"file_path", ""}, {"width", 1280}, {"height", 960}, {"bytes", 69}}));
   EXPECT_EQ(r["view_matrix_complete"], true);
   EXPECT_EQ(r["placeholder"], true);
   EXPECT_EQ(r["freecad_connected"], false);
@@ -580,9 +579,10 @@ TEST_F(FreeCadComputedTest, RenderViewsAndPlaceholderImages) {
   EXPECT_EQ(r["views"][1]["width"], 64);
   // The kept image is no view of this call: no path, and named as not written.
   EXPECT_EQ(r["views"][2]["file_path"], "");
-  EXPECT_EQ(r["files_not_written"],
-            json::array({json{{"path", (out / "view_Top.png").string()},
-                              {"reason", "'" + (out / "view_Top.png").string() + "' holds something else; it is kept"}}}));
+  EXPECT_EQ(
+      r["files_not_written"],
+      json::array({json{{"path", (out / "view_Top.png").string()},
+                        {"reason", "'" + (out / "view_Top.png").string() + "' holds something else; it is kept"}}}));
   EXPECT_EQ(readBytes(out / "view_Top.png"), photo);
   for (const char* name : {"view_Isometric.png", "view_Front.png", "view_Right.png"}) {
     EXPECT_EQ(readBytes(out / name), placeholderPng()) << name;
@@ -621,8 +621,8 @@ TEST_F(FreeCadComputedTest, ExportPrintFiles) {
   EXPECT_EQ(r["placeholder"], true);
   EXPECT_EQ(r["freecad_connected"], false);
   EXPECT_EQ(r["stl_path"], (out / "bracket.stl").string());
-  const json all = json::array({(out / "bracket.stl").string(), (out / "bracket.3mf").string(),
-                                (out / "bracket.step").string()});
+  const json all =
+      json::array({(out / "bracket.stl").string(), (out / "bracket.3mf").string(), (out / "bracket.step").string()});
   EXPECT_EQ(r["files"], all);
   EXPECT_EQ(r["placeholder_files"], all);
   // No document named: the fixed figures, labelled as placeholders.
@@ -646,9 +646,10 @@ TEST_F(FreeCadComputedTest, ExportPrintFiles) {
   r = call("freecad_export_print_files", json{{"output_dir", out.string()}, {"part_name", "bracket"}});
   EXPECT_EQ(r["stl_path"], "");
   EXPECT_EQ(r["files"], json::array({(out / "bracket.3mf").string(), (out / "bracket.step").string()}));
-  EXPECT_EQ(r["files_not_written"],
-            json::array({json{{"path", (out / "bracket.stl").string()},
-                              {"reason", "'" + (out / "bracket.stl").string() + "' holds something else; it is kept"}}}));
+  EXPECT_EQ(
+      r["files_not_written"],
+      json::array({json{{"path", (out / "bracket.stl").string()},
+                        {"reason", "'" + (out / "bracket.stl").string() + "' holds something else; it is kept"}}}));
   EXPECT_EQ(readBytes(out / "bracket.stl"), realStl);
 }
 
@@ -674,13 +675,14 @@ TEST_F(FreeCadComputedTest, ExportInertiaFromTheNamedModel) {
   // A new process reads the same model from its file.
   EdaRpcServer restarted(freecadTestOptions());
   FreecadDocumentStore restartedDocuments;
-  const json again = handleFreeCadTool(restarted, restartedDocuments, "freecad_export_print_files",
-                                       json{{"output_dir", dir_.file("print")}, {"part_name", "link"}, {"document_path", path}});
+  const json again =
+      handleFreeCadTool(restarted, restartedDocuments, "freecad_export_print_files",
+                        json{{"output_dir", dir_.file("print")}, {"part_name", "link"}, {"document_path", path}});
   EXPECT_EQ(again["urdf_inertial"], inertial);
   EXPECT_EQ(again["model_path"], path + ".json");
   // A document that does not exist is no source of figures.
-  const json none = call("freecad_export_print_files", json{{"output_dir", dir_.file("print2")},
-                                                            {"document_path", dir_.file("nothing.FCStd")}});
+  const json none = call("freecad_export_print_files",
+                         json{{"output_dir", dir_.file("print2")}, {"document_path", dir_.file("nothing.FCStd")}});
   EXPECT_EQ(none["ok"], false);
   EXPECT_FALSE(fs::exists(dir_.path() / "print2"));
 }
@@ -704,6 +706,7 @@ TEST_F(FreeCadComputedTest, HandlerAnswersWithoutPlugin) {
   r = call("freecad_invoke_api", json{{"module", "Gui"}, {"method", "makeBox"}});
   EXPECT_EQ(r["error"], "FreeCAD module 'Gui' is not in the allowed workbench whitelist");
 
+  // clang-format off
   const std::vector<std::pair<std::string, json>> failures = {
       {"freecad_foo", json::object()},
       {"FreeCAD_live_status", json::object()},
@@ -711,6 +714,7 @@ TEST_F(FreeCadComputedTest, HandlerAnswersWithoutPlugin) {
       {"freecad_inspect_document", json("path")},
       {"freecad_live_status", json(nullptr)},
   };
+  // clang-format on
   const std::vector<std::string> errors = {
       "Unsupported FreeCAD tool: freecad_foo", "Unsupported FreeCAD tool: FreeCAD_live_status",
       "freecad_generate_cad requires JSON object arguments", "freecad_inspect_document requires JSON object arguments",

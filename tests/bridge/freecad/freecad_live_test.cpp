@@ -25,8 +25,8 @@ FakeLinePlugin::Answer scripted(const std::string& tool, const json& args) {
   const std::string mode = stringOr(args, "mode", "ok");
   json live{{"ok", true}, {"from", "live"}};
   if (tool == "freecad_render_view") {
-    live["views"] = json::array({json{{"view", "Top"}}, json{{"view", "front"}}, json{{"view", "RIGHT"}},
-                                 json{{"view", "Axonometric"}}});
+    live["views"] = json::array(
+        {json{{"view", "Top"}}, json{{"view", "front"}}, json{{"view", "RIGHT"}}, json{{"view", "Axonometric"}}});
   }
   if (mode == "error") return FakeLinePlugin::Answer::error("FreeCAD raised: boom");
   if (mode == "null") return FakeLinePlugin::Answer::with(json(nullptr));
@@ -81,6 +81,7 @@ TEST_F(FreeCadLiveTest, LiveOrComputedTable) {
   };
   const std::string notConnected =
       "FreeCAD GUI plugin is not connected on port " + std::to_string(server_->pluginPort());
+  // clang-format off
   const std::vector<std::string> relayedTools = {
       "freecad_generate_cad",         "freecad_inspect_document", "freecad_edit_parameters", "freecad_assemble_joint",
       "freecad_analyze_printability", "freecad_render_view",      "freecad_invoke_api"};
@@ -125,6 +126,7 @@ TEST_F(FreeCadLiveTest, LiveOrComputedTable) {
     }
     return files;
   };
+  // clang-format on
   // The document the computed answers read: none is made up.
   if (plugin_) disconnect();
   const std::string document = (dir_.path() / "doc.json").string();
@@ -132,8 +134,9 @@ TEST_F(FreeCadLiveTest, LiveOrComputedTable) {
   for (const Row& row : rows) {
     if (row.connected && !server_->isPluginConnected("freecad")) connect();
     if (!row.connected && plugin_) disconnect();
-    json args{{"mode", row.mode}, {"compare_previous", true}, {"timeout_ms", 200}, {"module", "Part"},
-              {"method", "makeBox"}, {"output_dir", (dir_.path() / "out").string()}, {"document_path", document}};
+    json args{{"mode", row.mode},         {"compare_previous", true}, {"timeout_ms", 200},
+              {"module", "Part"},         {"method", "makeBox"},      {"output_dir", (dir_.path() / "out").string()},
+              {"document_path", document}};
     // A live inspection compares with no stored model of its own.
     if (row.outcome == Outcome::PostProcessed) args.erase("document_path");
     // Where the computed answer would write its model.
@@ -142,8 +145,8 @@ TEST_F(FreeCadLiveTest, LiveOrComputedTable) {
     // Only the late answers meet the short relay time-out; the others have
     // time to come back on a loaded machine.
     if (row.mode != "late") args["timeout_ms"] = 60000;
-    const std::string what = row.tool + " connected=" + std::to_string(row.connected) + " prefer=" +
-                             row.prefer.dump() + " mode=" + row.mode;
+    const std::string what =
+        row.tool + " connected=" + std::to_string(row.connected) + " prefer=" + row.prefer.dump() + " mode=" + row.mode;
     const std::size_t before = relayed();
     const auto filesBefore = snapshot();
     const json r = call(row.tool, args);
@@ -173,7 +176,10 @@ TEST_F(FreeCadLiveTest, LiveOrComputedTable) {
       case Outcome::Failed:
         // A relay failure is reported alone: no result checks are added to it.
         if (row.tool == "freecad_invoke_api" && row.error == notConnected) {
-          EXPECT_EQ(r, (json{{"ok", false}, {"module", "Part"}, {"method", "makeBox"}, {"executed", false},
+          EXPECT_EQ(r, (json{{"ok", false},
+                             {"module", "Part"},
+                             {"method", "makeBox"},
+                             {"executed", false},
                              {"error", notConnected}}))
               << what;
         } else {
@@ -213,9 +219,7 @@ TEST_F(FreeCadLiveTest, RefusedCallsReachNeitherPluginNorStore) {
     EXPECT_TRUE(r["error"].is_string()) << args;
   }
   EXPECT_EQ(plugin_->calls().size(), 0u);
-  {
-    EXPECT_TRUE(documents_->documents().empty());
-  }
+  { EXPECT_TRUE(documents_->documents().empty()); }
   EXPECT_FALSE(fs::exists(path));
 
   // A path inside the root passes and is relayed as given.
@@ -224,7 +228,8 @@ TEST_F(FreeCadLiveTest, RefusedCallsReachNeitherPluginNorStore) {
   ASSERT_EQ(plugin_->calls().size(), 1u);
   EXPECT_EQ(plugin_->calls()[0].second, inside);
   // Texts that name no file pass as they are.
-  const json names{{"module", "Part"}, {"method", "makeBox"}, {"args", {"Box", "1.5", "Part::Feature"}}, {"mode", "ok"}};
+  const json names{
+      {"module", "Part"}, {"method", "makeBox"}, {"args", {"Box", "1.5", "Part::Feature"}}, {"mode", "ok"}};
   EXPECT_EQ(call("freecad_invoke_api", names), (json{{"ok", true}, {"from", "live"}}));
 }
 
@@ -238,8 +243,7 @@ TEST_F(FreeCadLiveTest, LivePostProcessingAndNestedEdit) {
   const std::string path = dir_.file("p.json");
   documents_->store(path, json{{"volume_mm3", 10.0}}, freecadStoreLimits(freecadTestOptions()));
   documents_->store(path, json{{"volume_mm3", 20.0}}, freecadStoreLimits(freecadTestOptions()));
-  r = call("freecad_inspect_document",
-           json{{"document_path", path}, {"compare_previous", true}, {"volume_mm3", 40.0}});
+  r = call("freecad_inspect_document", json{{"document_path", path}, {"compare_previous", true}, {"volume_mm3", 40.0}});
   EXPECT_EQ(r["from"], "live");
   EXPECT_EQ(r["volumetric_diff"]["net_volume_delta_mm3"], 30.0);
 
@@ -272,7 +276,8 @@ TEST_F(FreeCadLiveTest, LiveStatusFollowsTheNewestSession) {
   EXPECT_EQ(r["plugin_connected"], true);
   EXPECT_EQ(r["active_document"], "/docs/b.FCStd");
   EXPECT_EQ(r["version"], "0.20");  // the newest session registered an empty version
-  EXPECT_EQ(call("freecad_live_status", json::object())["headless_available"], server_->probes().freecadTool().available);
+  EXPECT_EQ(call("freecad_live_status", json::object())["headless_available"],
+            server_->probes().freecadTool().available);
 }
 
 // Eight threads generate, edit and inspect the same and different paths. Every

@@ -29,7 +29,8 @@ json runScript(const TempDir& dir, const std::string& program, const std::string
                          "\nwith open(RESULT_PATH, 'w') as f:\n    json.dump(result, f)\n");
   const ProcessResult run = runProcess(program, {script}, 120000, 1 << 20, dir.path().string());
   EXPECT_TRUE(run.started && run.exitCode == 0 && !run.timedOut)
-      << program << " " << name << " exit " << run.exitCode << "\n" << run.stderrText.substr(0, 2000);
+      << program << " " << name << " exit " << run.exitCode << "\n"
+      << run.stderrText.substr(0, 2000);
   std::optional<json> result = parseJson(readBytes(out));
   EXPECT_TRUE(result.has_value()) << name << ": no result\n" << run.stdoutText.substr(0, 2000);
   return result.value_or(json::object());
@@ -57,8 +58,10 @@ TEST_F(FreeCadPeerTest, RealDocumentSurvivesGenerationAndEdit) {
             "box = doc.addObject('Part::Box', 'Box')\n"
             "box.Length = 40\nbox.Width = 30\nbox.Height = 20\n"
             "doc.recompute()\n"
-            "doc.saveAs(" + json(document).dump() + ")\n"
-            "result['saved'] = True\n");
+            "doc.saveAs(" +
+                json(document).dump() +
+                ")\n"
+                "result['saved'] = True\n");
   const std::string before = readBytes(document);
   ASSERT_GT(before.size(), 100u);
   ASSERT_EQ(before.substr(0, 2), "PK");
@@ -75,16 +78,20 @@ TEST_F(FreeCadPeerTest, RealDocumentSurvivesGenerationAndEdit) {
 
   const json measured = runScript(dir_, kFreeCadCmd, "measure",
                                   "import FreeCAD\n"
-                                  "doc = FreeCAD.openDocument(" + json(document).dump() + ")\n"
-                                  "shape = doc.getObject('Box').Shape\n"
-                                  "bb = shape.BoundBox\n"
-                                  "result['volume'] = shape.Volume\n"
-                                  "result['bbox'] = [bb.XLength, bb.YLength, bb.ZLength]\n"
-                                  "try:\n"
-                                  "    FreeCAD.openDocument(" + r["model_path"].dump() + ")\n"
-                                  "    result['model_opened'] = True\n"
-                                  "except Exception as e:\n"
-                                  "    result['model_error'] = str(e)\n");
+                                  "doc = FreeCAD.openDocument(" +
+                                      json(document).dump() +
+                                      ")\n"
+                                      "shape = doc.getObject('Box').Shape\n"
+                                      "bb = shape.BoundBox\n"
+                                      "result['volume'] = shape.Volume\n"
+                                      "result['bbox'] = [bb.XLength, bb.YLength, bb.ZLength]\n"
+                                      "try:\n"
+                                      "    FreeCAD.openDocument(" +
+                                      r["model_path"].dump() +
+                                      ")\n"
+                                      "    result['model_opened'] = True\n"
+                                      "except Exception as e:\n"
+                                      "    result['model_error'] = str(e)\n");
   EXPECT_NEAR(measured.value("volume", 0.0), 24000.0, 1e-6) << measured;
   EXPECT_EQ(measured.value("bbox", json()), json::array({40.0, 30.0, 20.0})) << measured;
   // The model file is JSON, which FreeCAD refuses as a document.
@@ -103,12 +110,16 @@ TEST_F(FreeCadPeerTest, ComputedGenerationWritesNoFileFreeCadCannotOpenUnderItsN
   EXPECT_FALSE(fs::exists(document));
   const json seen = runScript(dir_, kFreeCadCmd, "open_model",
                               "import FreeCAD, os\n"
-                              "result['document_exists'] = os.path.exists(" + json(document).dump() + ")\n"
-                              "try:\n"
-                              "    FreeCAD.openDocument(" + r["model_path"].dump() + ")\n"
-                              "    result['model_opened'] = True\n"
-                              "except Exception as e:\n"
-                              "    result['model_error'] = str(e)\n");
+                              "result['document_exists'] = os.path.exists(" +
+                                  json(document).dump() +
+                                  ")\n"
+                                  "try:\n"
+                                  "    FreeCAD.openDocument(" +
+                                  r["model_path"].dump() +
+                                  ")\n"
+                                  "    result['model_opened'] = True\n"
+                                  "except Exception as e:\n"
+                                  "    result['model_error'] = str(e)\n");
   EXPECT_EQ(seen.value("document_exists", true), false) << seen;
   EXPECT_FALSE(seen.contains("model_opened")) << seen;
   EXPECT_TRUE(seen.contains("model_error")) << seen;
@@ -122,17 +133,23 @@ TEST_F(FreeCadPeerTest, WhatFreeCadReadsOfThePlaceholderExports) {
   EXPECT_EQ(r["placeholder_files"], r["files"]);
   const json seen = runScript(dir_, kFreeCadCmd, "load",
                               "import Mesh, Part\n"
-                              "mesh = Mesh.Mesh(" + r["stl_path"].dump() + ")\n"
-                              "result['stl_facets'] = mesh.CountFacets\n"
-                              "try:\n"
-                              "    result['threemf_facets'] = Mesh.Mesh(" + r["threemf_path"].dump() + ").CountFacets\n"
-                              "except Exception as e:\n"
-                              "    result['threemf_error'] = str(e)\n"
-                              "try:\n"
-                              "    shape = Part.read(" + r["step_path"].dump() + ")\n"
-                              "    result['step_solids'] = len(shape.Solids)\n"
-                              "except Exception as e:\n"
-                              "    result['step_error'] = str(e)\n");
+                              "mesh = Mesh.Mesh(" +
+                                  r["stl_path"].dump() +
+                                  ")\n"
+                                  "result['stl_facets'] = mesh.CountFacets\n"
+                                  "try:\n"
+                                  "    result['threemf_facets'] = Mesh.Mesh(" +
+                                  r["threemf_path"].dump() +
+                                  ").CountFacets\n"
+                                  "except Exception as e:\n"
+                                  "    result['threemf_error'] = str(e)\n"
+                                  "try:\n"
+                                  "    shape = Part.read(" +
+                                  r["step_path"].dump() +
+                                  ")\n"
+                                  "    result['step_solids'] = len(shape.Solids)\n"
+                                  "except Exception as e:\n"
+                                  "    result['step_error'] = str(e)\n");
   // FreeCAD 0.20 takes no facet from the placeholder STL and refuses the
   // placeholder STEP: these files are placeholders, as the answer says.
   EXPECT_EQ(seen.value("stl_facets", -1), 0) << seen;
@@ -151,21 +168,23 @@ TEST_F(FreeCadPeerTest, PlaceholderImageIsOneRedPixel) {
     EXPECT_EQ(readBytes(path), placeholderPng());
     const json decoded = runScript(dir_, "/usr/bin/python3", "png_" + view["view"].get<std::string>(),
                                    "import struct, zlib\n"
-                                   "data = open(" + json(path).dump() + ", 'rb').read()\n"
-                                   "result['size'] = len(data)\n"
-                                   "result['signature'] = data[:8] == b'\\x89PNG\\r\\n\\x1a\\n'\n"
-                                   "pos, chunks = 8, []\n"
-                                   "while pos < len(data):\n"
-                                   "    n, kind = struct.unpack('>I4s', data[pos:pos + 8])\n"
-                                   "    body = data[pos + 8:pos + 8 + n]\n"
-                                   "    crc, = struct.unpack('>I', data[pos + 8 + n:pos + 12 + n])\n"
-                                   "    chunks.append([kind.decode(), zlib.crc32(kind + body) == crc])\n"
-                                   "    if kind == b'IHDR':\n"
-                                   "        result['ihdr'] = list(struct.unpack('>IIBBBBB', body))\n"
-                                   "    if kind == b'IDAT':\n"
-                                   "        result['scanline'] = list(zlib.decompress(body))\n"
-                                   "    pos += 12 + n\n"
-                                   "result['chunks'] = chunks\n");
+                                   "data = open(" +
+                                       json(path).dump() +
+                                       ", 'rb').read()\n"
+                                       "result['size'] = len(data)\n"
+                                       "result['signature'] = data[:8] == b'\\x89PNG\\r\\n\\x1a\\n'\n"
+                                       "pos, chunks = 8, []\n"
+                                       "while pos < len(data):\n"
+                                       "    n, kind = struct.unpack('>I4s', data[pos:pos + 8])\n"
+                                       "    body = data[pos + 8:pos + 8 + n]\n"
+                                       "    crc, = struct.unpack('>I', data[pos + 8 + n:pos + 12 + n])\n"
+                                       "    chunks.append([kind.decode(), zlib.crc32(kind + body) == crc])\n"
+                                       "    if kind == b'IHDR':\n"
+                                       "        result['ihdr'] = list(struct.unpack('>IIBBBBB', body))\n"
+                                       "    if kind == b'IDAT':\n"
+                                       "        result['scanline'] = list(zlib.decompress(body))\n"
+                                       "    pos += 12 + n\n"
+                                       "result['chunks'] = chunks\n");
     EXPECT_EQ(decoded["size"], 69);
     EXPECT_EQ(decoded["signature"], true);
     EXPECT_EQ(decoded["chunks"], json::parse(R"([["IHDR",true],["IDAT",true],["IEND",true]])"));

@@ -171,29 +171,32 @@ TEST(ConnectivityAuditPeer, EditedBoardsWithTurnedAndBottomFootprintsMatchKiCad)
                               {"y", fy},
                               {"rotation", p.rotation},
                               {"layer", p.layer},
-                              {"pads", {{{"number", "1"}, {"dy", -5}, {"size_x", 4}, {"size_y", 0.8}, {"net", a}},
-                                        {{"number", "2"}, {"dy", 5}, {"size_x", 4}, {"size_y", 0.8}, {"net", c}}}}});
+                              {"pads",
+                               {{{"number", "1"}, {"dy", -5}, {"size_x", 4}, {"size_y", 0.8}, {"net", a}},
+                                {{"number", "2"}, {"dy", 5}, {"size_x", 4}, {"size_y", 0.8}, {"net", c}}}}});
     // KiCad's placement rule: a bottom footprint's pads are mirrored in y,
     // then every offset turns by the footprint's rotation.
     const double t = p.rotation * kPi / 180;
     auto place = [&](double dx, double dy) {
       if (back) dy = -dy;
-      return std::pair<double, double>{fx + dx * std::cos(t) + dy * std::sin(t), fy - dx * std::sin(t) + dy * std::cos(t)};
+      return std::pair<double, double>{fx + dx * std::cos(t) + dy * std::sin(t),
+                                       fy - dx * std::sin(t) + dy * std::cos(t)};
     };
     const auto [ax, ay] = place(1.6, -5);  // 1.6 mm along the turned pad of pad 1
     auto [cx, cy] = place(0, 5);           // pad 2's centre
     if (!back) cx += 1.6;                  // 1.6 mm along the board's x axis
     const char* cLayer = back ? "F.Cu" : p.layer;
     int helper = 0;
-    for (const auto& [x, y, net, layer] : {std::tuple<double, double, std::string, const char*>{ax, ay, a, p.layer},
-                                           {cx, cy, c, cLayer}}) {
+    for (const auto& [x, y, net, layer] :
+         {std::tuple<double, double, std::string, const char*>{ax, ay, a, p.layer}, {cx, cy, c, cLayer}}) {
       footprints.push_back(json{{"reference", "P" + std::to_string(k) + std::to_string(helper++)},
                                 {"footprint", "Test:OnePad"},
                                 {"x", x + 6},
                                 {"y", y},
                                 {"layer", layer},
                                 {"pads", {{{"number", "1"}, {"size_x", 1.5}, {"size_y", 1.5}, {"net", net}}}}});
-      tracks.push_back(json{{"x1", x}, {"y1", y}, {"x2", x + 6}, {"y2", y}, {"width", 0.25}, {"layer", layer}, {"net", net}});
+      tracks.push_back(
+          json{{"x1", x}, {"y1", y}, {"x2", x + 6}, {"y2", y}, {"width", 0.25}, {"layer", layer}, {"net", net}});
     }
     expectedBroken.insert(c);
   }
@@ -207,8 +210,8 @@ TEST(ConnectivityAuditPeer, EditedBoardsWithTurnedAndBottomFootprintsMatchKiCad)
 
   const std::string drcCommand = std::string(kKiCadCli) + " pcb drc --format json -o '" + board.string() +
                                  ".drc.json' '" + board.string() + "' > /dev/null 2>&1";
-  const std::string pcbnewCommand = std::string(kPython) + " " + kUnconnectedScript + " '" + board.string() +
-                                    "' > '" + board.string() + ".pcbnew.json' 2> /dev/null";
+  const std::string pcbnewCommand = std::string(kPython) + " " + kUnconnectedScript + " '" + board.string() + "' > '" +
+                                    board.string() + ".pcbnew.json' 2> /dev/null";
   auto drcRun = std::async(std::launch::async, [&] { return std::system(drcCommand.c_str()); });
   auto pcbnewRun = std::async(std::launch::async, [&] { return std::system(pcbnewCommand.c_str()); });
 

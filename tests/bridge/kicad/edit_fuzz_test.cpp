@@ -130,12 +130,16 @@ TEST_P(EditFuzz, BoardEditsChangeOnlyWhatTheyGive) {
       args["placements"] = json::array({item});
     } else if (kind == 0) {
       target = "FZ" + std::to_string(step);
-      item = {{"reference", target}, {"x_mm", coordinate(cx)}, {"y_mm", coordinate(cy)}, {"layer", chance(50) ? "F.Cu" : "B.Cu"}};
+      item = {{"reference", target},
+              {"x_mm", coordinate(cx)},
+              {"y_mm", coordinate(cy)},
+              {"layer", chance(50) ? "F.Cu" : "B.Cu"}};
       args["placements"] = json::array({item});
     } else if (kind == 1) {
       const double x = coordinate(cx), y = coordinate(cy);
       item = {{"x1", x}, {"y1", y}, {"x2", x + 3}, {"y2", y}, {"width", 0.2}, {"layer", chance(50) ? "F.Cu" : "B.Cu"}};
-      if (chance(50) && doc.netNames.size() > 1) item["net"] = std::next(doc.netNames.begin(), static_cast<long>(pick(doc.netNames.size())))->second;
+      if (chance(50) && doc.netNames.size() > 1)
+        item["net"] = std::next(doc.netNames.begin(), static_cast<long>(pick(doc.netNames.size())))->second;
       args["tracks"] = json::array({item});
     } else {
       item = {{"x", coordinate(cx)}, {"y", coordinate(cy)}};
@@ -245,7 +249,8 @@ TEST_P(EditFuzz, SchematicEditsChangeOnlyWhatTheyGive) {
         args["components"] = json::array({item});
       }
     } else if (kind == 0) {
-      args["labels"] = json::array({{{"name", "FZ_" + std::to_string(step)}, {"x", gridPoint(cx)}, {"y", gridPoint(cy)}}});
+      args["labels"] =
+          json::array({{{"name", "FZ_" + std::to_string(step)}, {"x", gridPoint(cx)}, {"y", gridPoint(cy)}}});
     } else {
       const double x = gridPoint(cx), y = gridPoint(cy);
       args["wires"] = json::array({{{"x1", x}, {"y1", y}, {"x2", x + 5.08}, {"y2", y}}});

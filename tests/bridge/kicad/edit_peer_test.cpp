@@ -96,19 +96,21 @@ std::map<std::string, std::set<std::string>> netlistNets(const std::string& text
 
 TEST_F(EditPeerTest, SchematicConnectionsReachKiCadsNetlistAndTheBoard) {
   const std::string sch = dir_.file("p.kicad_sch");
-  json edit = applySchematicEdits(json{
-      {"schematic_path", sch},
-      {"components", parseJson(R"([{"ref": "R1", "x": 25.4, "y": 25.4, "value": "1k"},
+  json edit = applySchematicEdits(
+      json{{"schematic_path", sch},
+           {"components", parseJson(R"([{"ref": "R1", "x": 25.4, "y": 25.4, "value": "1k"},
                                    {"ref": "R2", "x": 50.8, "y": 25.4}, {"ref": "R3", "x": 76.2, "y": 50.8},
                                    {"ref": "R4", "x": 101.6, "y": 25.4}])")
-                         .value()},
-      // R4 between two power ports (power symbols).
-      {"power_ports", parseJson(R"([{"name": "GND", "x": 99.06, "y": 25.4}, {"name": "+5V", "x": 104.14, "y": 25.4}])").value()},
-      // R1.1 and R3.2 are joined by two labels of one name.
-      {"labels", parseJson(R"([{"name": "VIN", "x": 22.86, "y": 25.4}, {"name": "VIN", "x": 78.74, "y": 50.8}])").value()},
-      {"connect_pins", parseJson(R"([{"from": "R1.2", "to": "R2.1", "net": "MID"},
+                              .value()},
+           // R4 between two power ports (power symbols).
+           {"power_ports",
+            parseJson(R"([{"name": "GND", "x": 99.06, "y": 25.4}, {"name": "+5V", "x": 104.14, "y": 25.4}])").value()},
+           // R1.1 and R3.2 are joined by two labels of one name.
+           {"labels",
+            parseJson(R"([{"name": "VIN", "x": 22.86, "y": 25.4}, {"name": "VIN", "x": 78.74, "y": 50.8}])").value()},
+           {"connect_pins", parseJson(R"([{"from": "R1.2", "to": "R2.1", "net": "MID"},
                                      {"from": "R2.2", "to": "R3.1", "net": "OUT"}])")
-                           .value()}});
+                                .value()}});
   ASSERT_TRUE(edit.value("ok", false)) << edit.dump();
 
   const std::string erc = dir_.file("p.erc.json");
@@ -173,7 +175,8 @@ std::map<std::string, std::pair<double, double>> answerPins(const json& answer) 
   std::map<std::string, std::pair<double, double>> out;
   for (const json& c : answer["components"])
     for (const json& p : c["pins"])
-      out[c["reference"].get<std::string>() + "." + p["number"].get<std::string>()] = {p["x"].get<double>(), p["y"].get<double>()};
+      out[c["reference"].get<std::string>() + "." + p["number"].get<std::string>()] = {p["x"].get<double>(),
+                                                                                       p["y"].get<double>()};
   return out;
 }
 
@@ -200,9 +203,9 @@ TEST_F(EditPeerTest, RotationTurnsThePlacedSymbolAsKicadDoes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rotation);
     const std::string sch = dir_.file("rot" + std::to_string(static_cast<int>(c.rotation)) + ".kicad_sch");
-    json edit = applySchematicEdits(json{
-        {"schematic_path", sch},
-        {"components", json::array({{{"ref", "R1"}, {"x", 50.8}, {"y", 50.8}, {"rotation", c.rotation}}})}});
+    json edit = applySchematicEdits(
+        json{{"schematic_path", sch},
+             {"components", json::array({{{"ref", "R1"}, {"x", 50.8}, {"y", 50.8}, {"rotation", c.rotation}}})}});
     ASSERT_TRUE(edit.value("ok", false)) << edit.dump();
     const auto ours = answerPins(edit);
     ASSERT_EQ(ours.count("R1.1"), 1u);
@@ -243,7 +246,8 @@ TEST_F(EditPeerTest, TurnedMirroredSymbolIsWiredAtThePinAsked) {
   const Case cases[] = {{"x", 0, 90}, {"x", 0, 270}, {"y", 0, 90}, {"y", 90, 180}, {"x", 90, 0}};
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string("mirror ") + c.mirror + " " + std::to_string(c.rotation) + " -> " + std::to_string(c.turnTo));
+    SCOPED_TRACE(std::string("mirror ") + c.mirror + " " + std::to_string(c.rotation) + " -> " +
+                 std::to_string(c.turnTo));
     const std::string sch = dir_.file("mirror" + std::to_string(++n) + ".kicad_sch");
     const std::string root = "5b0c39c0-0000-4000-8000-0000000000" + std::to_string(10 + n);
     auto symbol = [&](const std::string& ref, double x, double y, double angle, const std::string& mirror,
@@ -251,18 +255,19 @@ TEST_F(EditPeerTest, TurnedMirroredSymbolIsWiredAtThePinAsked) {
       char at[96];
       std::snprintf(at, sizeof at, "(at %g %g %g)", x, y, angle);
       return "  (symbol (lib_id \"Device:R\") " + std::string(at) + (mirror.empty() ? "" : " (mirror " + mirror + ")") +
-             " (unit 1) (in_bom yes) (on_board yes)\n    (uuid \"" + uuid + "\")\n    (property \"Reference\" \"" + ref +
-             "\" " + at + " (effects (font (size 1.27 1.27))))\n    (property \"Value\" \"1k\" " + at +
-             " (effects (font (size 1.27 1.27))))\n    (pin \"1\") (pin \"2\")\n    (instances (project \"m\" (path \"/" +
+             " (unit 1) (in_bom yes) (on_board yes)\n    (uuid \"" + uuid + "\")\n    (property \"Reference\" \"" +
+             ref + "\" " + at + " (effects (font (size 1.27 1.27))))\n    (property \"Value\" \"1k\" " + at +
+             " (effects (font (size 1.27 1.27))))\n    (pin \"1\") (pin \"2\")\n    (instances (project \"m\" (path "
+             "\"/" +
              root + "\" (reference \"" + ref + "\") (unit 1))))\n  )\n";
     };
-    putFile(sch, "(kicad_sch (version 20231120) (generator \"eeschema\")\n  (uuid \"" + root + "\")\n  (paper \"A4\")\n" +
-                     library + symbol("R1", 101.6, 50.8, c.rotation, c.mirror, "5b0c39c0-0000-4000-8000-000000000301") +
+    putFile(sch, "(kicad_sch (version 20231120) (generator \"eeschema\")\n  (uuid \"" + root +
+                     "\")\n  (paper \"A4\")\n" + library +
+                     symbol("R1", 101.6, 50.8, c.rotation, c.mirror, "5b0c39c0-0000-4000-8000-000000000301") +
                      symbol("R2", 152.4, 50.8, 0, "", "5b0c39c0-0000-4000-8000-000000000302") + ")\n");
-    json edit = applySchematicEdits(json{
-        {"schematic_path", sch},
-        {"components", json::array({{{"ref", "R1"}, {"rotation", c.turnTo}}})},
-        {"connect_pins", json::array({{{"from", "R1.1"}, {"to", "R2.2"}}})}});
+    json edit = applySchematicEdits(json{{"schematic_path", sch},
+                                         {"components", json::array({{{"ref", "R1"}, {"rotation", c.turnTo}}})},
+                                         {"connect_pins", json::array({{{"from", "R1.1"}, {"to", "R2.2"}}})}});
     ASSERT_TRUE(edit.value("ok", false)) << edit.dump().substr(0, 400);
     const std::string net = dir_.file("mirror.net");
     ASSERT_EQ(run(kKicadCli, {"sch", "export", "netlist", "--format", "kicadsexpr", "-o", net, sch}), 0);
@@ -293,7 +298,8 @@ TEST_F(EditPeerTest, EditedBoardLoadsInPcbnewAsAsked) {
                                {"x1": 14.2, "y1": 10, "x2": 14.2, "y2": 20, "width_mm": 0.5, "layer": "B.Cu", "net": "VCC"}])")
                      .value()},
       {"vias", parseJson(R"([{"x": 14.2, "y": 20, "net": "VCC"}])").value()},
-      {"zones", parseJson(R"([{"net": "GND", "layer": "B.Cu", "x": 2, "y": 25, "width_mm": 20, "height_mm": 10}])").value()}});
+      {"zones",
+       parseJson(R"([{"net": "GND", "layer": "B.Cu", "x": 2, "y": 25, "width_mm": 20, "height_mm": 10}])").value()}});
   ASSERT_TRUE(r.value("ok", false)) << r.dump();
 
   json view = probe({"dump", board});
@@ -336,17 +342,17 @@ TEST_F(EditPeerTest, EditedBoardLoadsInPcbnewAsAsked) {
 TEST_F(EditPeerTest, BottomSideFootprintsMatchPcbnewsFlip) {
   const std::string board = dir_.file("flip.kicad_pcb");
   const char* soic = "Package_SO:SOIC-8_3.9x4.9mm_P1.27mm";
-  json placed = KiCadSchematicEditor::applyPcbEdits(json{
-      {"pcb_path", board},
-      {"placements",
-       {{{"reference", "UF"}, {"footprint", soic}, {"x", 20}, {"y", 20}, {"rotation", 30}},
-        {{"reference", "UB"}, {"footprint", soic}, {"x", 40}, {"y", 20}, {"rotation", -30}, {"layer", "B.Cu"}},
-        {{"reference", "UM"}, {"footprint", soic}, {"x", 60}, {"y", 20}, {"rotation", 30}}}}});
+  json placed = KiCadSchematicEditor::applyPcbEdits(
+      json{{"pcb_path", board},
+           {"placements",
+            {{{"reference", "UF"}, {"footprint", soic}, {"x", 20}, {"y", 20}, {"rotation", 30}},
+             {{"reference", "UB"}, {"footprint", soic}, {"x", 40}, {"y", 20}, {"rotation", -30}, {"layer", "B.Cu"}},
+             {{"reference", "UM"}, {"footprint", soic}, {"x", 60}, {"y", 20}, {"rotation", 30}}}}});
   ASSERT_TRUE(placed.value("ok", false));
   // Moving an existing front footprint to the back.
-  json moved = KiCadSchematicEditor::applyPcbEdits(json{
-      {"pcb_path", board},
-      {"placements", {{{"reference", "UM"}, {"x", 60}, {"y", 20}, {"rotation", -30}, {"layer", "B.Cu"}}}}});
+  json moved = KiCadSchematicEditor::applyPcbEdits(
+      json{{"pcb_path", board},
+           {"placements", {{{"reference", "UM"}, {"x", 60}, {"y", 20}, {"rotation", -30}, {"layer", "B.Cu"}}}}});
   ASSERT_TRUE(moved.value("ok", false));
 
   json view = probe({"dump", board, "UF"});  // pcbnew flips UF itself
@@ -393,11 +399,13 @@ TEST_F(EditPeerTest, FlippedDemoFootprintKeepsMaskAndPasteLikePcbnew) {
   const std::string ref = (*chosen)["reference"].get<std::string>();
   json flippedByPcbnew = probe({"dump", board, ref});
 
-  json r = KiCadSchematicEditor::applyPcbEdits(
-      json{{"pcb_path", board},
-           {"placements",
-            {{{"reference", ref}, {"x", (*chosen)["pos"][0]}, {"y", (*chosen)["pos"][1]},
-              {"rotation", (*chosen)["orientation"]}, {"layer", "B.Cu"}}}}});
+  json r = KiCadSchematicEditor::applyPcbEdits(json{{"pcb_path", board},
+                                                    {"placements",
+                                                     {{{"reference", ref},
+                                                       {"x", (*chosen)["pos"][0]},
+                                                       {"y", (*chosen)["pos"][1]},
+                                                       {"rotation", (*chosen)["orientation"]},
+                                                       {"layer", "B.Cu"}}}}});
   ASSERT_TRUE(r.value("ok", false)) << r.value("error", "");
   json after = probe({"dump", board});
 
@@ -601,7 +609,8 @@ TEST_F(EditPeerTest, SyncedPartsAreTheLibrarysAndPlotMaskAndPaste) {
     EXPECT_EQ(violations.count("courtyards_overlap"), 0u) << board;  // the DIP takes a block of places
     const std::string out = dir_.file(fs::path(board).stem().string() + "-gerbers");
     fs::create_directories(out);
-    ASSERT_EQ(run(kKicadCli, {"pcb", "export", "gerbers", "--layers", "F.Cu,F.Mask,F.Paste", "-o", out + "/", board}), 0);
+    ASSERT_EQ(run(kKicadCli, {"pcb", "export", "gerbers", "--layers", "F.Cu,F.Mask,F.Paste", "-o", out + "/", board}),
+              0);
     const std::string stem = (fs::path(out) / fs::path(board).stem()).string();
     EXPECT_GT(gerberFlashes(getFile(stem + "-F_Mask.gts")), 0u) << board;
     EXPECT_GT(gerberFlashes(getFile(stem + "-F_Paste.gtp")), 0u) << board;
@@ -625,7 +634,8 @@ TEST_F(EditPeerTest, NewSymbolsAreTheLibrarysInKiCad) {
            {"connect_pins", parseJson(R"([{"from": "U1.3", "to": "R1.1", "net": "OUT"}])").value()}},
       installed);
   ASSERT_TRUE(edit.value("ok", false)) << edit.dump();
-  EXPECT_EQ(edit["symbol_not_found"], parseJson(R"([{"reference": "X1", "value": "X1", "lib_id": "Nowhere:Part"}])").value());
+  EXPECT_EQ(edit["symbol_not_found"],
+            parseJson(R"([{"reference": "X1", "value": "X1", "lib_id": "Nowhere:Part"}])").value());
 
   // The entry is the library's: its body and its eight pins, named as KiCad names it.
   SexpTree tree;
@@ -666,10 +676,11 @@ TEST_F(EditPeerTest, NewSymbolsAreTheLibrarysInKiCad) {
 TEST_F(EditPeerTest, UnitsOfLibraryPartsAreWhereKiCadPutsThem) {
   struct Case {
     const char* libId;
-    const char* components;  // U1's units and R1
-    const char* wiredPin;    // joined to R1.1 as OUT
+    const char* components;        // U1's units and R1
+    const char* wiredPin;          // joined to R1.1 as OUT
     std::vector<std::string> erc;  // pins kicad-cli's ERC reports unconnected
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"Amplifier_Operational:LM358",
        R"([{"ref": "U1", "unit": 1, "x": 50.8, "y": 50.8},
@@ -684,6 +695,7 @@ TEST_F(EditPeerTest, UnitsOfLibraryPartsAreWhereKiCadPutsThem) {
            {"ref": "R1", "lib_id": "Device:R", "x": 152.4, "y": 50.8}])",
        "U1.11", {"U1.1", "U1.2", "U1.3", "U1.12", "U1.13", "U1.14", "U1.7", "R1.2"}},
   };
+  // clang-format on
   LibraryPlaces installed;
   installed.symbols = {"/usr/share/kicad/symbols"};
   for (const Case& k : cases) {

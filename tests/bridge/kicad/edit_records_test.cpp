@@ -108,7 +108,8 @@ TEST(SchematicEditRecords, ReplacesInPlaceWithNewFields) {
 TEST(SchematicEditRecords, LabelsAndWires) {
   std::vector<SchLabel> labels;
   parseLabelEdits(labels, parse(R"([{"net": "GND"}, {"name": "A", "net": "B", "x": 1.0, "angle": 45},
-                                     {"x": 3}, {"name": "P", "is_power": false}])"), true);
+                                     {"x": 3}, {"name": "P", "is_power": false}])"),
+                  true);
   parseLabelEdits(labels, parse(R"([{"name": "L"}, {"name": "Q", "is_power": true}, {"name": "L"}])"), false);
   ASSERT_EQ(labels.size(), 6u);
   EXPECT_EQ(labels[0].name, "GND");
@@ -174,6 +175,7 @@ TEST(EditNumbers, OnlyFiniteSaneLengthsPass) {
     json args;
     std::string error;  // "" : accepted
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {json{{"tracks", json::array({json{{"x1", -10000.0}, {"width", 0.0}}})}}, ""},
       {json{{"timeout_ms", 600000}, {"rotation", 90}}, ""},
@@ -192,6 +194,7 @@ TEST(EditNumbers, OnlyFiniteSaneLengthsPass) {
       {json{{"placements", json::array({json{{"x", 36000}, {"rotation", 36000}}})}},
        "'placements[0].x' is out of range (36000): at most 10000 mm in magnitude"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     std::string error = "stale";
     EXPECT_EQ(edit_args::validateEditNumbers(c.args, error), c.error.empty()) << c.args.dump();
@@ -344,7 +347,7 @@ TEST(SchematicEditRequest, ReadsSymbolsLabelsAndJoinsInOrder) {
   EXPECT_EQ(request.symbols[1].unit, 2);
   ASSERT_TRUE(request.symbols[1].x.has_value());
   EXPECT_TRUE(std::isnan(*request.symbols[1].x));  // given, not a number: kept when applied
-  ASSERT_EQ(request.labels.size(), 2u);  // power ports first
+  ASSERT_EQ(request.labels.size(), 2u);            // power ports first
   EXPECT_EQ(request.labels[0].name, "GND");
   EXPECT_TRUE(request.labels[0].isPower);
   EXPECT_EQ(request.labels[1].name, "L");
@@ -358,8 +361,8 @@ TEST(SchematicEditRequest, ReadsSymbolsLabelsAndJoinsInOrder) {
            {"0", "0"}, {"1.5", "1.5"}, {"\"B\"", "\"B\""}, {"1025", "1025"}}) {
     const std::string args = std::string(R"({"components": [{"ref": "U1"}, {"ref": "U2", "unit": )") + unit + "}]}";
     EXPECT_FALSE(readSchematicEditRequest(parse(args.c_str()), request, error)) << args;
-    EXPECT_EQ(error, std::string("'components[1].unit' ") + shown +
-                         " is not a unit: a whole number from 1 to 1024 is needed")
+    EXPECT_EQ(error,
+              std::string("'components[1].unit' ") + shown + " is not a unit: a whole number from 1 to 1024 is needed")
         << args;
   }
 }

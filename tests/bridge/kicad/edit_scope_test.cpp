@@ -93,16 +93,17 @@ TEST(EditScope, NewBoardFieldIsHidden) {
 // Footprints made by the tool carry what pcbnew gives a footprint: field
 // places and layers, and pads with their mask and paste layers.
 TEST(EditScope, NewFootprintsHaveFieldPlacesAndMaskLayers) {
-  json r = KiCadSchematicEditor::applyPcbEdits(json{
-      {"sexp", kBoard},
-      {"placements", json::parse(R"([{"reference": "R7", "x": 20, "y": 20, "rotation": 90},
+  json r = KiCadSchematicEditor::applyPcbEdits(
+      json{{"sexp", kBoard},
+           {"placements", json::parse(R"([{"reference": "R7", "x": 20, "y": 20, "rotation": 90},
                                      {"reference": "R8", "x": 25, "y": 20, "layer": "B.Cu",
                                       "pads": [{"number": "1", "type": "thru_hole", "shape": "circle", "drill": 1}]}])")},
-      {"mounting_holes", json::parse(R"([{"x": 5, "y": 5}])")}});
+           {"mounting_holes", json::parse(R"([{"x": 5, "y": 5}])")}});
   ASSERT_TRUE(r.value("ok", false)) << r.dump();
   const std::string text = r["sexp"].get<std::string>();
   for (const char* want : {
-           "(property \"Reference\" \"R7\" (at 0 -1.5 90) (layer \"F.SilkS\") (effects (font (size 1 1) (thickness 0.15))))",
+           "(property \"Reference\" \"R7\" (at 0 -1.5 90) (layer \"F.SilkS\") (effects (font (size 1 1) (thickness "
+           "0.15))))",
            "(property \"Value\" \"R7\" (at 0 1.5 90) (layer \"F.Fab\") (effects (font (size 1 1) (thickness 0.15))))",
            "(property \"Reference\" \"R8\" (at 0 1.5 0) (layer \"B.SilkS\") (effects (font (size 1 1) (thickness "
            "0.15)) (justify mirror)))",
@@ -125,7 +126,8 @@ TEST(EditScope, ItemsOnLayersTheBoardLacksAreRefused) {
     args["pcb_path"] = path;
     json r = KiCadSchematicEditor::applyPcbEdits(args);
     EXPECT_FALSE(r.value("ok", true)) << edit;
-    EXPECT_NE(r.value("error", std::string()).find("is not a copper layer of the board"), std::string::npos) << r.dump();
+    EXPECT_NE(r.value("error", std::string()).find("is not a copper layer of the board"), std::string::npos)
+        << r.dump();
     EXPECT_EQ(getFile(path), kBoard);
   }
   json ok = KiCadSchematicEditor::applyPcbEdits(
@@ -141,6 +143,7 @@ TEST(EditScope, NewCopperTouchingAnotherNetIsRefused) {
     const char* edit;
     const char* contact;  // nullptr: accepted
   };
+  // clang-format off
   const Case cases[] = {
       {R"({"vias": [{"x": 10, "y": 9.2, "net": "VCC"}]})", "touches pad J1.2 of net \"GND\""},
       {R"({"tracks": [{"x1": 10, "y1": 11, "x2": 10, "y2": 14, "layer": "B.Cu", "net": "GND"}]})",
@@ -152,6 +155,7 @@ TEST(EditScope, NewCopperTouchingAnotherNetIsRefused) {
       {R"({"tracks": [{"x1": 10, "y1": 11, "x2": 10, "y2": 14, "layer": "F.Cu", "net": "VCC"}]})", nullptr},
       {R"({"vias": [{"x": 33, "y": 30, "net": "GND"}]})", nullptr},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.edit);
     TempDir dir("scope-contact");
@@ -185,6 +189,7 @@ TEST(EditScope, FootprintsPlacedOnAnotherNetsCopperAreNamed) {
     const char* edit;
     const char* contact;  // nullptr: nothing named
   };
+  // clang-format off
   const Case cases[] = {
       {R"({"placements": [{"reference": "J1", "x": 20, "y": 19}]})",
        "the pad J1.1 (net \"VCC\") touches via at (20, 20) of net \"GND\""},
@@ -211,6 +216,7 @@ TEST(EditScope, FootprintsPlacedOnAnotherNetsCopperAreNamed) {
       // J1 given its own place: not moved, so not judged again.
       {R"({"placements": [{"reference": "J1", "x": 10, "y": 10, "rotation": 90}]})", nullptr},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.edit);
     TempDir dir("scope-placed");
@@ -299,13 +305,13 @@ TEST(EditScope, NewCopperOnACrowdedBoardIsJudgedAgainstWhatItTouches) {
 // and, the pad being turned by 180 degrees, its copper 0.4 mm above it,
 // from y = 48.7 to 50.5. The contact check follows the copper, not the hole.
 TEST(EditScope, PadCopperOffFromItsHoleIsWhereContactsAreJudged) {
-  const std::string board = replaced(
-      kBoard, "\t(gr_line",
-      "\t(footprint \"Package_TO:TO-92\"\n\t\t(layer \"F.Cu\")\n\t\t(at 50 50 180)\n"
-      "\t\t(property \"Reference\" \"Q1\"\n\t\t\t(at 0 -3 180)\n\t\t\t(layer \"F.SilkS\")\n\t\t)\n"
-      "\t\t(pad \"3\" thru_hole roundrect\n\t\t\t(at 0 0 180)\n\t\t\t(size 1.1 1.8)\n"
-      "\t\t\t(drill 0.75\n\t\t\t\t(offset 0 0.4)\n\t\t\t)\n\t\t\t(layers \"*.Cu\" \"*.Mask\")\n"
-      "\t\t\t(roundrect_rratio 0.25)\n\t\t\t(net 2 \"GND\")\n\t\t)\n\t)\n\t(gr_line");
+  const std::string board =
+      replaced(kBoard, "\t(gr_line",
+               "\t(footprint \"Package_TO:TO-92\"\n\t\t(layer \"F.Cu\")\n\t\t(at 50 50 180)\n"
+               "\t\t(property \"Reference\" \"Q1\"\n\t\t\t(at 0 -3 180)\n\t\t\t(layer \"F.SilkS\")\n\t\t)\n"
+               "\t\t(pad \"3\" thru_hole roundrect\n\t\t\t(at 0 0 180)\n\t\t\t(size 1.1 1.8)\n"
+               "\t\t\t(drill 0.75\n\t\t\t\t(offset 0 0.4)\n\t\t\t)\n\t\t\t(layers \"*.Cu\" \"*.Mask\")\n"
+               "\t\t\t(roundrect_rratio 0.25)\n\t\t\t(net 2 \"GND\")\n\t\t)\n\t)\n\t(gr_line");
   struct Case {
     double y;      // a 0.2 mm VCC track across the pad, from x = 48 to 52
     bool touches;  // the copper's edge is 0.05 mm inside the track, or 0.15 mm clear of it
@@ -356,15 +362,16 @@ TEST(EditScope, CrLfFilesKeepTheirLineEnds) {
   const std::string path = dir.file("b.kicad_pcb");
   const std::string original = withCrLf(kBoard);
   putFile(path, original);
-  json r = KiCadSchematicEditor::applyPcbEdits(json{
-      {"pcb_path", path},
-      {"tracks", json::parse(R"([{"x1": 1, "y1": 1, "x2": 2, "y2": 1, "net": "NEW"}])")},
-      {"placements", json::parse(R"([{"reference": "R9", "x": 20, "y": 20}])")}});
+  json r = KiCadSchematicEditor::applyPcbEdits(
+      json{{"pcb_path", path},
+           {"tracks", json::parse(R"([{"x1": 1, "y1": 1, "x2": 2, "y2": 1, "net": "NEW"}])")},
+           {"placements", json::parse(R"([{"reference": "R9", "x": 20, "y": 20}])")}});
   ASSERT_TRUE(r.value("ok", false)) << r.dump();
   const std::string text = getFile(path);
   EXPECT_NE(text.find("(net 2 \"GND\")\r\n\t(net 3 \"NEW\")\r\n"), std::string::npos) << text;
   for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
-    ASSERT_TRUE(at > 0 && text[at - 1] == '\r') << "bare LF at byte " << at << ": " << text.substr(at > 60 ? at - 60 : 0, 80);
+    ASSERT_TRUE(at > 0 && text[at - 1] == '\r')
+        << "bare LF at byte " << at << ": " << text.substr(at > 60 ? at - 60 : 0, 80);
 }
 
 const char* kSchematic =

@@ -18,9 +18,7 @@ namespace fs = std::filesystem;
 // A scratch folder per test, named after a tag.
 using testing::TempDir;
 
-inline void putFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+inline void putFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 inline std::string getFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -40,9 +40,8 @@ const SchComponent* componentOf(const KiCadDocument& doc, const std::string& ref
 // tool alike.
 TEST(KicadEditRunner, FailuresAreAnsweredAndOutOfMemoryIsPassedOn) {
   const json args = json::object();
-  const json failed = runKicadEditTool("kicad_edit_pcb", args, [](const json&) -> json {
-    throw std::runtime_error("boom");
-  });
+  const json failed =
+      runKicadEditTool("kicad_edit_pcb", args, [](const json&) -> json { throw std::runtime_error("boom"); });
   EXPECT_EQ(failed, (json{{"ok", false}, {"error", "kicad_edit_pcb failed: boom"}}));
   EXPECT_THROW(runKicadEditTool("kicad_edit_pcb", args, [](const json&) -> json { throw std::bad_alloc(); }),
                std::bad_alloc);
@@ -103,14 +102,15 @@ TEST(SchematicEditTool, BuildsTextWithoutAPath) {
   // can join does: nothing is written.
   const std::pair<const char*, const char*> missing[] = {{"R1", "R1.1"}, {"R1.1", "U1.9"}, {"", "R1.1"}};
   for (const auto& [from, to] : missing) {
-    json bad = applySchematicEdits(json{
-        {"add_components", parse(R"([{"ref": "R1", "x": 10.16, "y": 20.32, "pins": [{"number": "1", "dx": 0}]},
+    json bad = applySchematicEdits(
+        json{{"add_components", parse(R"([{"ref": "R1", "x": 10.16, "y": 20.32, "pins": [{"number": "1", "dx": 0}]},
                                      {"ref": "U1", "x": 30.48, "y": 20.32, "pins": [{"number": "1", "dx": 0}]}])")},
-        {"connect_pins", {{{"from", from}, {"to", to}}}}});
+             {"connect_pins", {{{"from", from}, {"to", to}}}}});
     const std::string missingPin = std::string(from) == "R1.1" ? to : (*from == '\0' ? "(none given)" : from);
-    EXPECT_EQ(bad, (json{{"ok", false},
-                         {"error", "connect_pins: no pin " + missingPin +
-                                       " on the sheet (pins are named REF.PIN, by number or name); nothing was written"}}))
+    EXPECT_EQ(bad,
+              (json{{"ok", false},
+                    {"error", "connect_pins: no pin " + missingPin +
+                                  " on the sheet (pins are named REF.PIN, by number or name); nothing was written"}}))
         << from << " " << to;
   }
 }
@@ -245,11 +245,13 @@ TEST(SchematicEditTool, PinConnectionsTouchOnlyTheirPins) {
     const char* to;
     std::vector<std::array<double, 4>> wires;  // expected, empty: a detour
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"R1.1", "R2.1", {{100, 46.19, 120, 46.19}}},                         // straight
       {"R1.2", "R2.2", {}},                                                // the label X is in the way
       {"R2.2", "R3.2", {{120, 53.81, 120, 63.81}, {120, 63.81, 140, 63.81}}},  // the junction takes the corner
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.from) + " - " + c.to);
     json r = applySchematicEdits(json{{"sexp", kOffGridSheet}, {"connect_pins", {{{"from", c.from}, {"to", c.to}}}}});
@@ -280,7 +282,8 @@ TEST(SchematicEditTool, PinConnectionsTouchOnlyTheirPins) {
     }
     EXPECT_TRUE(found);
   }
-  json boxed = applySchematicEdits(json{{"sexp", kOffGridSheet}, {"connect_pins", {{{"from", "R4.2"}, {"to", "R1.1"}}}}});
+  json boxed =
+      applySchematicEdits(json{{"sexp", kOffGridSheet}, {"connect_pins", {{{"from", "R4.2"}, {"to", "R1.1"}}}}});
   EXPECT_FALSE(boxed.value("ok", true));
   EXPECT_NE(boxed.value("error", "").find("no wire from R4.2 to R1.1"), std::string::npos) << boxed.dump();
 }
@@ -319,7 +322,8 @@ TEST(SchematicEditTool, PowerPortsArePowerSymbols) {
 TEST(SchematicEditTool, EditsFilesInPlaceSafely) {
   TempDir dir("sch-edit");
   const std::string path = dir.file("new/deeper/a.kicad_sch");
-  json r = applySchematicEdits(json{{"file_path", path}, {"components", {{{"ref", "R1"}}}}, {"labels", {{{"name", "N"}}}}});
+  json r =
+      applySchematicEdits(json{{"file_path", path}, {"components", {{{"ref", "R1"}}}}, {"labels", {{{"name", "N"}}}}});
   ASSERT_TRUE(r.value("ok", false)) << r.dump();
   EXPECT_EQ(r["schematic_path"], path);
   EXPECT_FALSE(r.contains("sexp"));  // the sheet is on disk
@@ -347,11 +351,13 @@ TEST(SchematicEditTool, EditsFilesInPlaceSafely) {
     std::string error;
   };
   const std::string boardText = "(kicad_pcb (version 20240108))";
+  // clang-format off
   std::vector<Refused> cases = {
       {dir.file("notes.txt"), "", "Refusing to write '" + dir.file("notes.txt") + "': the file name must end in .kicad_sch"},
       {dir.file("text.kicad_sch"), "my notes", "Refusing to overwrite '" + dir.file("text.kicad_sch") + "': not a KiCad schematic"},
       {dir.file("board.kicad_sch"), boardText, "Refusing to overwrite '" + dir.file("board.kicad_sch") + "': not a KiCad schematic"},
   };
+  // clang-format on
   for (const Refused& c : cases) {
     if (!c.content.empty()) putFile(c.path, c.content);
     json out = applySchematicEdits(json{{"schematic_path", c.path}, {"components", {{{"ref", "R1"}}}}});
@@ -366,6 +372,7 @@ TEST(SchematicEditTool, EditsFilesInPlaceSafely) {
   putFile(dir.file("plain"), "x");
   // The answer says why.
   // (The system words the second reason: its own error text on Windows.)
+  // clang-format off
   const std::pair<std::string, std::string> unwritable[] = {
       {dir.file("dir.kicad_sch"), "not a regular file"},
 #ifdef _WIN32
@@ -674,6 +681,7 @@ TEST(BoardEditTool, UnreadSessionsAreNamedInTheWarnings) {
        "the Specctra session " + dir.file("empty.ses") + " is empty: no routes were imported"},
       {"cut text", json{{"specctra_ses", "(session garbage"}}, "the Specctra session does not parse ("},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     json r = KiCadSchematicEditor::applyPcbEdits(c.args);
@@ -720,6 +728,7 @@ TEST(BoardEditTool, RouteItemsAreReadInMillimetresAndMustLieOnTheBoard) {
     std::string error;
   };
   const std::string units = "; coordinates are in mm (the \"_mm\" keys are read first)";
+  // clang-format off
   const Case cases[] = {
       // The route's bare mil keys read as mm: 39.37 times too far out.
       {parse(R"({"tracks": [{"x1": 5118.1102, "y1": 3937.0079, "x2": 5511.811, "y2": 3937.0079}]})"),
@@ -733,6 +742,7 @@ TEST(BoardEditTool, RouteItemsAreReadInMillimetresAndMustLieOnTheBoard) {
       {parse(R"({"placements": [{"reference": "R1", "x": 3000, "y": 100}]})"),
        "footprint R1 at (3000, 100) is outside KiCad's board range of +/-2147.48 mm"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     json edit = c.edit;
     edit["sexp"] = board;
@@ -744,9 +754,10 @@ TEST(BoardEditTool, RouteItemsAreReadInMillimetresAndMustLieOnTheBoard) {
   r = KiCadSchematicEditor::applyPcbEdits(
       json{{"sexp", board}, {"tracks", parse(R"([{"x1": 100, "y1": 100, "x2": 121, "y2": 100}])")}});
   EXPECT_TRUE(r.value("ok", false)) << r.dump();
-  r = KiCadSchematicEditor::applyPcbEdits(json{{"sexp", board},
-                                               {"board_outline", parse(R"({"x": 0, "y": 0, "width": 50, "height": 40})")},
-                                               {"tracks", parse(R"([{"x1": 10, "y1": 10, "x2": 20, "y2": 10}])")}});
+  r = KiCadSchematicEditor::applyPcbEdits(
+      json{{"sexp", board},
+           {"board_outline", parse(R"({"x": 0, "y": 0, "width": 50, "height": 40})")},
+           {"tracks", parse(R"([{"x1": 10, "y1": 10, "x2": 20, "y2": 10}])")}});
   EXPECT_TRUE(r.value("ok", false)) << r.dump();
 }
 
@@ -764,6 +775,7 @@ TEST(BoardEditTool, PlacementSidesAndViaDrillsAreChecked) {
     const char* edit;
     std::string error;
   };
+  // clang-format off
   const Case cases[] = {
       {R"({"placements": [{"reference": "R1", "layer": "bottom"}]})", std::string("'placements[0].layer' \"bottom\" ") + sides},
       {R"({"placements": [{"reference": "R1", "x": 5}, {"reference": "R2", "layer": "F.Cu "}]})",
@@ -775,6 +787,7 @@ TEST(BoardEditTool, PlacementSidesAndViaDrillsAreChecked) {
       {R"({"add_vias": [{"x_mm": 10, "y_mm": 20, "size_mm": 0.25}]})",  // the default drill, 0.3
        "'add_vias[0]' at (10, 20) has a drill of 0.3 mm, not smaller than its size of 0.25 mm"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     json edit = parse(c.edit);
     edit["pcb_path"] = path;
@@ -782,8 +795,9 @@ TEST(BoardEditTool, PlacementSidesAndViaDrillsAreChecked) {
     EXPECT_EQ(getFile(path), before) << c.edit;
   }
   // Both sides are taken as they are.
-  r = KiCadSchematicEditor::applyPcbEdits(json{
-      {"pcb_path", path}, {"placements", parse(R"([{"reference": "R1", "layer": "B.Cu"}, {"reference": "R2", "layer": "F.Cu"}])")}});
+  r = KiCadSchematicEditor::applyPcbEdits(
+      json{{"pcb_path", path},
+           {"placements", parse(R"([{"reference": "R1", "layer": "B.Cu"}, {"reference": "R2", "layer": "F.Cu"}])")}});
   ASSERT_TRUE(r.value("ok", false)) << r.dump();
   std::map<std::string, std::string> layers;
   for (const json& f : r["footprints"]) layers[f["reference"].get<std::string>()] = f["layer"].get<std::string>();
@@ -813,6 +827,7 @@ TEST(BoardEditTool, NewCopperMeetsPadsAndArcsByTheirShapes) {
     double x, y;
     const char* touched;  // nullptr: clear
   };
+  // clang-format off
   const Case cases[] = {
       {31.8, 50.8, nullptr},      // in the oval's box, off its round end
       {31.2, 50.3, "pad T1.1"},    // on the round end
@@ -827,6 +842,7 @@ TEST(BoardEditTool, NewCopperMeetsPadsAndArcsByTheirShapes) {
       {37.07, 72.93, "arc track (20, 80)-(40, 80) on F.Cu"},
       {40, 70, nullptr},          // in the arc's box, off the arc
   };
+  // clang-format on
   for (const Case& c : cases) {
     json via = {{"x", c.x}, {"y", c.y}, {"size", 0.2}, {"drill", 0.1}, {"net", "B"}};
     const json r = KiCadSchematicEditor::applyPcbEdits(json{{"sexp", board}, {"vias", json::array({via})}});
@@ -849,7 +865,8 @@ TEST(BoardEditTool, RefusesUnsafeWrites) {
   putFile(dir.file("notes.kicad_pcb"), "(kicad_sch (version 1))");
   putFile(dir.file("plain"), "x");
   json refused = KiCadSchematicEditor::applyPcbEdits(json{{"pcb_path", dir.file("notes.kicad_pcb")}});
-  EXPECT_EQ(refused.value("error", ""), "Refusing to overwrite '" + dir.file("notes.kicad_pcb") + "': not a KiCad board");
+  EXPECT_EQ(refused.value("error", ""),
+            "Refusing to overwrite '" + dir.file("notes.kicad_pcb") + "': not a KiCad board");
   EXPECT_EQ(getFile(dir.file("notes.kicad_pcb")), "(kicad_sch (version 1))");
   json ext = KiCadSchematicEditor::applyPcbEdits(json{{"path", dir.file("b.kicad_sch")}});
   EXPECT_FALSE(ext.value("ok", true));
@@ -890,7 +907,8 @@ TEST(BoardEditTool, NewNetsNeverTakeACodeInUse) {
       const std::string board = dir.file("b.kicad_pcb");
       putFile(board, std::string("(kicad_pcb (version 20240108) (generator \"") + generator + "\")\n  (net 0 \"\") " +
                          tc.nets + "\n  (segment (start 0 0) (end 1 0) (width 0.2) (layer \"F.Cu\") (net " +
-                         (std::string(tc.nets).find("2147483647") != std::string::npos ? "2147483647" : "7") + "))\n)\n");
+                         (std::string(tc.nets).find("2147483647") != std::string::npos ? "2147483647" : "7") +
+                         "))\n)\n");
       json r = KiCadSchematicEditor::applyPcbEdits(
           json{{"pcb_path", board},
                {"tracks", {{{"x1", 0}, {"y1", 1}, {"x2", 2}, {"y2", 1}, {"net", "NEW"}, {"layer", "F.Cu"}}}}});
@@ -1091,7 +1109,8 @@ TEST(SchematicEditTool, UnitsOfAPartAreTheLibrarysUnits) {
   EXPECT_TRUE(joined) << r["nets"].dump();
 
   for (const char* unit : {"3", "0", "1.5", "\"B\""}) {
-    json bad = parse((std::string(R"({"add_components": [{"ref": "U2", "lib_id": "Test:D2", "unit": )") + unit + "}]}").c_str());
+    json bad = parse(
+        (std::string(R"({"add_components": [{"ref": "U2", "lib_id": "Test:D2", "unit": )") + unit + "}]}").c_str());
     bad["schematic_path"] = sch;
     json failed = KiCadSchematicEditor::applySchematicEdits(bad, libraries);
     EXPECT_FALSE(failed.value("ok", true)) << unit;
@@ -1378,8 +1397,7 @@ TEST(SchematicToBoardSync, NewFootprintsComeWholeFromTheLibrary) {
   const KiCadFootprint* r1 = footprintOf(doc, "R1");
   ASSERT_NE(r1, nullptr);
   ASSERT_EQ(r1->pads.size(), 2u);
-  for (const KiCadPad& pad : r1->pads)
-    EXPECT_EQ(pad.otherLayers, (std::vector<std::string>{"F.Mask", "F.Paste"}));
+  for (const KiCadPad& pad : r1->pads) EXPECT_EQ(pad.otherLayers, (std::vector<std::string>{"F.Mask", "F.Paste"}));
   EXPECT_NE(text.find("(fp_rect (start -1.5 -0.73) (end 1.5 0.73) (stroke (width 0.05) (type solid)) (fill none) "
                       "(layer \"F.CrtYd\"))"),
             std::string::npos)
@@ -1399,15 +1417,18 @@ TEST(SchematicToBoardSync, NewFootprintsComeWholeFromTheLibrary) {
 TEST(SchematicToBoardSync, Failures) {
   TempDir dir("sync-fail");
   EXPECT_EQ(syncSchematicToPcb(json::object()),
-            (json{{"ok", false}, {"error", "kicad_sync_sch_to_pcb requires 'schematic_path', 'schematic_sexp', or 'components'"}}));
+            (json{{"ok", false},
+                  {"error", "kicad_sync_sch_to_pcb requires 'schematic_path', 'schematic_sexp', or 'components'"}}));
   const std::string missing = dir.file("none.kicad_sch");
   EXPECT_EQ(syncSchematicToPcb(json{{"schematic_path", missing}}),
             (json{{"ok", false}, {"error", "KiCad file not found: " + missing}}));
   json bad = syncSchematicToPcb(json{{"schematic_sexp", "(kicad_sch"}});
   EXPECT_FALSE(bad.value("ok", true));
   putFile(dir.file("foreign.kicad_pcb"), "hello");
-  json refused = syncSchematicToPcb(json{{"schematic_sexp", "(kicad_sch)"}, {"pcb_path", dir.file("foreign.kicad_pcb")}});
-  EXPECT_EQ(refused.value("error", ""), "Refusing to overwrite '" + dir.file("foreign.kicad_pcb") + "': not a KiCad board");
+  json refused =
+      syncSchematicToPcb(json{{"schematic_sexp", "(kicad_sch)"}, {"pcb_path", dir.file("foreign.kicad_pcb")}});
+  EXPECT_EQ(refused.value("error", ""),
+            "Refusing to overwrite '" + dir.file("foreign.kicad_pcb") + "': not a KiCad board");
   EXPECT_EQ(getFile(dir.file("foreign.kicad_pcb")), "hello");
   // A dry run refuses what the sync refuses: a file that is not a KiCad board,
   // a path without the board extension.
@@ -1429,9 +1450,9 @@ TEST(SchematicToBoardSync, Failures) {
   EXPECT_EQ(readDocument(text["sexp"].get<std::string>()).footprints.size(), 1u);
 }
 
-
 // A board KiCad wrote: what the records do not hold, and the layout.
-const char* kForeignBoard = "(kicad_pcb\n\t(version 20241229)\n\t(generator \"pcbnew\")\n\t(generator_version \"9.0\")\n"
+const char* kForeignBoard =
+    "(kicad_pcb\n\t(version 20241229)\n\t(generator \"pcbnew\")\n\t(generator_version \"9.0\")\n"
     "\t(net 0 \"\")\n\t(net 1 \"VCC\")\n"
     "\t(footprint \"Package_SO:SOIC-8\"\n\t\t(layer \"F.Cu\")\n\t\t(at 10 10 90)\n"
     "\t\t(property \"Reference\" \"U1\"\n\t\t\t(at 0 -3 90)\n\t\t\t(layer \"F.SilkS\")\n\t\t)\n"
@@ -1475,9 +1496,9 @@ TEST(BoardEditTool, BackupsKeepTheUsersFilesAndAreNamed) {
   // Further edits of what the bridge wrote (KiCad's generator stays in the
   // file) make no new backup.
   for (int round = 0; round < 12; ++round) {
-    r = KiCadSchematicEditor::applyPcbEdits(json{
-        {"pcb_path", path},
-        {"tracks", json::array({json{{"x1", 1}, {"y1", 3 + round}, {"x2", 3}, {"y2", 3}, {"net", "GND"}}})}});
+    r = KiCadSchematicEditor::applyPcbEdits(
+        json{{"pcb_path", path},
+             {"tracks", json::array({json{{"x1", 1}, {"y1", 3 + round}, {"x2", 3}, {"y2", 3}, {"net", "GND"}}})}});
     ASSERT_TRUE(r.value("ok", false)) << r.dump();
     EXPECT_FALSE(r.contains("backup_path")) << round;
   }
@@ -1496,10 +1517,10 @@ TEST(BoardEditTool, EditOfAForeignBoardChangesOnlyTheEditedItems) {
   TempDir dir("pcb-foreign");
   const std::string path = dir.file("b.kicad_pcb");
   putFile(path, kForeignBoard);
-  json r = KiCadSchematicEditor::applyPcbEdits(json{
-      {"pcb_path", path},
-      {"placements", parse(R"([{"reference": "U1", "x_mm": 12.5, "y_mm": 10, "rotation_deg": 180}])")},
-      {"tracks", parse(R"([{"x1": 1, "y1": 2, "x2": 3, "y2": 2, "net": "GND"}])")}});
+  json r = KiCadSchematicEditor::applyPcbEdits(
+      json{{"pcb_path", path},
+           {"placements", parse(R"([{"reference": "U1", "x_mm": 12.5, "y_mm": 10, "rotation_deg": 180}])")},
+           {"tracks", parse(R"([{"x1": 1, "y1": 2, "x2": 3, "y2": 2, "net": "GND"}])")}});
   ASSERT_TRUE(r.value("ok", false)) << r.dump();
   std::string expected = kForeignBoard;
   auto change = [&expected](const std::string& from, const std::string& to) {
@@ -1523,8 +1544,9 @@ TEST(BoardEditTool, EditOfAForeignBoardChangesOnlyTheEditedItems) {
 
   // Removing the outline's lines cuts them out with their lines of text.
   const std::string withOutline =
-      std::string(kForeignBoard).insert(std::string(kForeignBoard).find("\t(gr_text"),
-                                        "\t(gr_line\n\t\t(start 0 0)\n\t\t(end 9 0)\n\t\t(layer \"Edge.Cuts\")\n\t)\n");
+      std::string(kForeignBoard)
+          .insert(std::string(kForeignBoard).find("\t(gr_text"),
+                  "\t(gr_line\n\t\t(start 0 0)\n\t\t(end 9 0)\n\t\t(layer \"Edge.Cuts\")\n\t)\n");
   putFile(path, withOutline);
   r = KiCadSchematicEditor::applyPcbEdits(
       json{{"pcb_path", path}, {"board_outline", parse(R"([{"x1": 0, "y1": 0, "x2": 0, "y2": 8}])")}});
@@ -1570,9 +1592,8 @@ TEST(BoardEditTool, AnglesAreWrittenWithinOneTurn) {
   TempDir dir("pcb-angles");
   const std::string path = dir.file("b.kicad_pcb");
   putFile(path, kForeignBoard);
-  json r = KiCadSchematicEditor::applyPcbEdits(json{
-      {"pcb_path", path},
-      {"placements", parse(R"([{"reference": "U1", "rotation": 1e20},
+  json r = KiCadSchematicEditor::applyPcbEdits(
+      json{{"pcb_path", path}, {"placements", parse(R"([{"reference": "U1", "rotation": 1e20},
                                {"reference": "N1", "x": 5, "y": 5, "rotation": 1e308},
                                {"reference": "N2", "x": 9, "y": 5, "rotation_deg": -1e308},
                                {"reference": "N3", "x": 13, "y": 5, "rotation": -450},
@@ -1601,7 +1622,8 @@ TEST(BoardEditTool, AnglesAreWrittenWithinOneTurn) {
   EXPECT_TRUE(ok) << getFile(sch);
 }
 
-const char* kForeignSchematic = "(kicad_sch\n\t(version 20250114)\n\t(generator \"eeschema\")\n"
+const char* kForeignSchematic =
+    "(kicad_sch\n\t(version 20250114)\n\t(generator \"eeschema\")\n"
     "\t(uuid \"root-1\")\n\t(paper \"A4\")\n\t(lib_symbols\n\t\t(symbol \"Device:R\"\n\t\t\t(symbol \"R_1_1\"\n"
     "\t\t\t\t(pin passive line\n\t\t\t\t\t(at 0 3.81 270)\n\t\t\t\t\t(length 1.27)\n"
     "\t\t\t\t\t(name \"~\")\n\t\t\t\t\t(number \"1\")\n\t\t\t\t)\n\t\t\t)\n\t\t)\n\t)\n"
@@ -1620,13 +1642,13 @@ TEST(SchematicEditTool, EditOfAForeignSchematicChangesOnlyTheEditedItems) {
   TempDir dir("sch-foreign");
   const std::string path = dir.file("s.kicad_sch");
   putFile(path, kForeignSchematic);
-  json r = applySchematicEdits(json{
-      {"schematic_path", path},
-      {"remove_references", {"R2"}},
-      {"set_properties", parse(R"([{"reference": "R1", "name": "Value", "value": "22k"}])")},
-      {"labels", parse(R"([{"name": "N1", "x": 10.16, "y": 10.16}])")},
-      {"wires", parse(R"([{"x1": 10.16, "y1": 10.16, "x2": 20.32, "y2": 10.16}])")},
-      {"components", parse(R"([{"ref": "C1", "lib_id": "Device:C", "x": 50.8, "y": 50.8}])")}});
+  json r = applySchematicEdits(
+      json{{"schematic_path", path},
+           {"remove_references", {"R2"}},
+           {"set_properties", parse(R"([{"reference": "R1", "name": "Value", "value": "22k"}])")},
+           {"labels", parse(R"([{"name": "N1", "x": 10.16, "y": 10.16}])")},
+           {"wires", parse(R"([{"x1": 10.16, "y1": 10.16, "x2": 20.32, "y2": 10.16}])")},
+           {"components", parse(R"([{"ref": "C1", "lib_id": "Device:C", "x": 50.8, "y": 50.8}])")}});
   ASSERT_TRUE(r.value("ok", false)) << r.dump();
   expectInspectionOfWrittenText(r);
   const std::string text = getFile(path);

@@ -144,7 +144,8 @@ TEST_F(InspectionPeerTest, FootprintsAgreeWithPcbnew) {
       const json& b = peer[i]["pads"][k];
       EXPECT_EQ(a["number"], b["number"]) << picks[i];
       for (const char* member : {"x", "y", "size_x", "size_y"})
-        EXPECT_NEAR(a[member].get<double>(), b[member].get<double>(), 1e-4) << picks[i] << " pad " << k << " " << member;
+        EXPECT_NEAR(a[member].get<double>(), b[member].get<double>(), 1e-4)
+            << picks[i] << " pad " << k << " " << member;
     }
     ++compared;
   }
@@ -174,7 +175,8 @@ TEST_F(InspectionPeerTest, SkippedLibraryFilesHoldNoMatch) {
         const std::string_view name = s->children()[1].text();
         std::string description;
         for (const SexpNode* prop : findSexpChildren(*s, "property"))
-          if (prop->children().size() >= 3 && prop->children()[1].text() == "Description") description = prop->children()[2].text();
+          if (prop->children().size() >= 3 && prop->children()[1].text() == "Description")
+            description = prop->children()[2].text();
         std::string libId = name.find(':') != std::string::npos ? std::string(name) : lib + ":" + std::string(name);
         if (matchesQuery(query, libId) || matchesQuery(query, description)) ++expected;
       }
@@ -192,9 +194,8 @@ TEST_F(InspectionPeerTest, SkippedLibraryFilesHoldNoMatch) {
 }
 
 TEST_F(InspectionPeerTest, SearchTheFullLibraryForLm358) {
-  json r = searchLibrary({{"query", "LM358"},
-                          {"symbol_lib_dir", kSymbols.string()},
-                          {"footprint_lib_dir", kFootprints.string()}});
+  json r = searchLibrary(
+      {{"query", "LM358"}, {"symbol_lib_dir", kSymbols.string()}, {"footprint_lib_dir", kFootprints.string()}});
   EXPECT_EQ(r["ok"], true);
   EXPECT_EQ(r["query"], "lm358");
   std::set<std::string> ids;
@@ -289,7 +290,8 @@ TEST_F(InspectionPeerTest, DemoBoardsAgreeWithPcbnew) {
         box[2] = std::max(box[2], p["x"].get<double>());
         box[3] = std::max(box[3], p["y"].get<double>());
       }
-      for (int k = 0; k < 4; ++k) EXPECT_NEAR(box[k], theirs["box"][k].get<double>(), 0.01) << "zone " << z << " side " << k;
+      for (int k = 0; k < 4; ++k)
+        EXPECT_NEAR(box[k], theirs["box"][k].get<double>(), 0.01) << "zone " << z << " side " << k;
     }
     json nets = json::object();
     for (const json& n : ours["nets"]) nets[std::to_string(n["code"].get<int>())] = n["name"];
@@ -297,7 +299,8 @@ TEST_F(InspectionPeerTest, DemoBoardsAgreeWithPcbnew) {
 
     std::multimap<std::pair<std::string, std::string>, const json*> pads;
     for (const json& f : ours["footprints"])
-      for (const json& p : f["pads"]) pads.emplace(std::make_pair(f["reference"].get<std::string>(), p["number"].get<std::string>()), &p);
+      for (const json& p : f["pads"])
+        pads.emplace(std::make_pair(f["reference"].get<std::string>(), p["number"].get<std::string>()), &p);
     std::size_t missing = 0;
     for (const json& k : kc["pads"]) {
       auto [lo, hi] = pads.equal_range({k[0].get<std::string>(), k[1].get<std::string>()});

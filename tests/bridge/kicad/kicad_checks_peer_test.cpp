@@ -176,14 +176,15 @@ TEST(KiCadChecksPeerCounts, CountsAreKiCadCliCounts) {
 
   json drc = handleKiCadTool(server, "kicad_run_drc", json{{"pcb_path", pcb}, {"timeout_ms", 300000}});
   ASSERT_EQ(drc["ok"], true) << drc.dump().substr(0, 500);
-  const auto drcCounts = kicadCliCounts(
-      {"pcb", "drc", "--schematic-parity", "-o", (scratch.path() / "drc.rpt").string(), pcb});
+  const auto drcCounts =
+      kicadCliCounts({"pcb", "drc", "--schematic-parity", "-o", (scratch.path() / "drc.rpt").string(), pcb});
   EXPECT_EQ(drc["violation_count"], drcCounts.at("violations"));
   EXPECT_EQ(drc["unconnected_count"], drcCounts.at("unconnected items"));
   EXPECT_EQ(drc["schematic_parity_count"], drcCounts.at("schematic parity issues"));
   long bySeverity = 0;
   for (const char* list : {"violations", "unconnected_items", "schematic_parity"})
-    for (const json& v : drc[list]) bySeverity += v.value("severity", "") == "error" || v.value("severity", "") == "warning";
+    for (const json& v : drc[list])
+      bySeverity += v.value("severity", "") == "error" || v.value("severity", "") == "warning";
   EXPECT_EQ(drc["error_count"].get<long>() + drc["warning_count"].get<long>(), bySeverity);
 }
 
@@ -201,7 +202,8 @@ TEST_F(KiCadChecksPeerTest, LibrarySearchFindsTheInstalledLibraries) {
   }
 
   // With a folder of the caller's: R_0603 once, the real footprint.
-  r = call("kicad_search_library", json{{"query", "R_0603_1608Metric"}, {"footprint_lib_dir", path("footprints.pretty")}});
+  r = call("kicad_search_library",
+           json{{"query", "R_0603_1608Metric"}, {"footprint_lib_dir", path("footprints.pretty")}});
   std::size_t chips = 0;
   for (const json& f : r["footprints"]) {
     if (f["lib_id"] != "Resistor_SMD:R_0603_1608Metric") continue;

@@ -33,8 +33,8 @@ std::string duplicateReferenceSchematic() {
   std::string text = "(kicad_sch (version 20231120) (generator \"test\")\n";
   const char* refs[] = {"R1", "R1", "R1", "C1"};
   for (int i = 0; i < 4; ++i) {
-    text += "  (symbol (lib_id \"Device:R\") (at " + std::to_string(10 + 10 * i) +
-            " 10 0) (property \"Reference\" \"" + refs[i] + "\" (at 0 0 0)) (property \"Value\" \"10k\" (at 0 0 0)))\n";
+    text += "  (symbol (lib_id \"Device:R\") (at " + std::to_string(10 + 10 * i) + " 10 0) (property \"Reference\" \"" +
+            refs[i] + "\" (at 0 0 0)) (property \"Value\" \"10k\" (at 0 0 0)))\n";
   }
   return text + ")\n";
 }
@@ -99,7 +99,7 @@ TEST(KiCadChecksHelpers, TextForms) {
   EXPECT_EQ(csvQuoted("10\"k, 1%"), "\"10\"\"k, 1%\"");
   EXPECT_EQ(csvQuoted("two\nlines"), "\"two\nlines\"");
 
-  const std::pair<double, const char*> numbers[] = {{12.5, "12.5"}, {100.0, "100"}, {12.3456789, "12.3457"},
+  const std::pair<double, const char*> numbers[] = {{12.5, "12.5"},      {100.0, "100"}, {12.3456789, "12.3457"},
                                                     {0.000001, "1e-06"}, {-90.0, "-90"}, {0.0, "0"}};
   for (const auto& [value, text] : numbers) EXPECT_EQ(formatCsvNumber(value), text) << value;
 
@@ -117,6 +117,7 @@ TEST(KiCadChecksHelpers, TextForms) {
 
 TEST_F(KiCadChecksTest, CallTimeOutFallsBackToTheDefaultBelowOne) {
   auto server = makeServer("");
+  // clang-format off
   const std::pair<json, std::int32_t> cases[] = {
       {json::object(), 60000},
       {json{{"timeout_ms", 1500}}, 1500},
@@ -125,6 +126,7 @@ TEST_F(KiCadChecksTest, CallTimeOutFallsBackToTheDefaultBelowOne) {
       {json{{"timeout_ms", "100"}}, 60000},
       {json{{"timeout_ms", 1e12}}, 2147483647},
   };
+  // clang-format on
   for (const auto& [args, expected] : cases) EXPECT_EQ(kicadCallTimeoutMs(*server, args), expected) << args;
 }
 
@@ -148,7 +150,8 @@ TEST_F(KiCadChecksTest, LibrarySearchGetsTheConfiguredDirectoriesUnlessGiven) {
   fs::create_directories(file("symbols"));
   writeText(file("symbols/mine.kicad_sym"),
             "(kicad_symbol_lib (version 20231120) (generator \"test\")\n"
-            "  (symbol \"ZQXPART\" (property \"Reference\" \"U\" (at 0 0 0)) (property \"Value\" \"ZQXPART\" (at 0 0 0))))\n");
+            "  (symbol \"ZQXPART\" (property \"Reference\" \"U\" (at 0 0 0)) (property \"Value\" \"ZQXPART\" (at 0 0 "
+            "0))))\n");
   EdaServerOptions options = testServerOptions("");
   options.kicad_symbol_dir = file("symbols");
   EdaRpcServer server(options);
@@ -164,15 +167,17 @@ TEST_F(KiCadChecksTest, LibrarySearchGetsTheConfiguredDirectoriesUnlessGiven) {
 // an object with a boolean "ok".
 TEST_F(KiCadChecksTest, WronglyTypedArgumentsGiveToolResults) {
   auto server = makeServer("");
-  const char* tools[] = {"kicad_search_library", "kicad_inspect_project", "kicad_edit_schematic",
+  const char* tools[] = {"kicad_search_library",  "kicad_inspect_project", "kicad_edit_schematic",
                          "kicad_sync_sch_to_pcb", "kicad_edit_pcb",        "kicad_run_erc",
                          "kicad_run_drc",         "kicad_export_fab_pack", "kicad_export_step"};
-  const char* keys[] = {"project_path", "file_path", "schematic_path", "pcb_path", "path", "sexp", "output_dir",
-                        "output_path", "output_file", "query", "limit", "symbol_lib_dir", "prefer_live_gui",
-                        "schematic_parity", "auto_erc", "dry_run", "timeout_ms", "components", "add_components",
-                        "footprints", "tracks", "vias", "zones", "board_outline", "wires", "labels"};
-  const json values[] = {json(5), json(-1.5), json::array({1, "x"}), json::object({{"a", nullptr}}), json(nullptr),
-                         json(true)};
+  const char* keys[] = {"project_path", "file_path",      "schematic_path",  "pcb_path",         "path",
+                        "sexp",         "output_dir",     "output_path",     "output_file",      "query",
+                        "limit",        "symbol_lib_dir", "prefer_live_gui", "schematic_parity", "auto_erc",
+                        "dry_run",      "timeout_ms",     "components",      "add_components",   "footprints",
+                        "tracks",       "vias",           "zones",           "board_outline",    "wires",
+                        "labels"};
+  const json values[] = {json(5),       json(-1.5), json::array({1, "x"}), json::object({{"a", nullptr}}),
+                         json(nullptr), json(true)};
   for (const char* tool : tools) {
     for (const json& value : values) {
       json args = json::object();
@@ -215,7 +220,8 @@ TEST_F(KiCadChecksTest, ErcRefusesAnEmptySchematicPath) {
   FakeKiCadCli cli(scratch_.path());
   for (const std::string& kicad : {std::string(), cli.path()}) {
     auto server = makeServer(kicad);
-    for (const json& args : {json::object(), json{{"schematic_path", ""}}, json{{"schematic_path", ""}, {"path", "x"}}}) {
+    for (const json& args :
+         {json::object(), json{{"schematic_path", ""}}, json{{"schematic_path", ""}, {"path", "x"}}}) {
       json r = handleKiCadTool(*server, "kicad_run_erc", args);
       EXPECT_EQ(r, (json{{"ok", false}, {"error", "kicad_run_erc requires 'schematic_path'"}})) << args;
     }
@@ -226,7 +232,8 @@ TEST_F(KiCadChecksTest, ErcRefusesAnEmptySchematicPath) {
 TEST_F(KiCadChecksTest, BuiltInDrcCopiesUnroutedNetsAndAddsTheAudit) {
   auto server = makeServer("");
   writeText(file("board.kicad_pcb"), twoFootprintBoard());
-  json r = handleKiCadTool(*server, "kicad_run_drc", json{{"file_path", file("board.kicad_pcb")}, {"schematic_parity", false}});
+  json r = handleKiCadTool(*server, "kicad_run_drc",
+                           json{{"file_path", file("board.kicad_pcb")}, {"schematic_parity", false}});
   ASSERT_EQ(r["ok"], true) << r;
   EXPECT_EQ(r["pcb_path"], file("board.kicad_pcb"));
   EXPECT_EQ(r["schematic_parity"], false);
@@ -306,7 +313,8 @@ TEST_F(KiCadChecksTest, FabPackWithoutKiCadCliWritesPlaceholdersAndQuotedCsv) {
   EXPECT_EQ(r["gerber_file"], inFolder(dir, "F_Cu.gbr"));
   EXPECT_EQ(r["kicad_cli_ran"], false);
   EXPECT_EQ(r["placeholder_files"], json::array({inFolder(dir, "F_Cu.gbr"), inFolder(dir, "board.drl")}));
-  EXPECT_EQ(readText(inFolder(dir, "F_Cu.gbr")), "G04 Generated by tesvo-eda-bridge KiCad Fab Exporter*\n%MOIN*%\nM02*\n");
+  EXPECT_EQ(readText(inFolder(dir, "F_Cu.gbr")),
+            "G04 Generated by tesvo-eda-bridge KiCad Fab Exporter*\n%MOIN*%\nM02*\n");
   EXPECT_EQ(readText(inFolder(dir, "board.drl")), "M48\nMETRIC,TZ\n%\nM30\n");
   EXPECT_EQ(readText(inFolder(dir, "bom.csv")), "Comment,Designator,Footprint,LCSC Part #\n");
   EXPECT_EQ(readText(inFolder(dir, "cpl.csv")), "Designator,Val,Package,Mid X,Mid Y,Rotation,Layer\n");
@@ -364,8 +372,8 @@ TEST_F(KiCadChecksTest, StepPlaceholderWithoutKiCadCli) {
   EXPECT_EQ(readText(file("boards/main.step")), "ISO-10303-21;\nmine");
   writeText(file("boards/main.step"), "mine");
   r = handleKiCadTool(*server, "kicad_export_step", json{{"file_path", file("boards/main.kicad_pcb")}});
-  EXPECT_EQ(r, (json{{"ok", false},
-                     {"error", "Refusing to overwrite '" + file("boards/main.step") + "': not a STEP file"}}));
+  EXPECT_EQ(
+      r, (json{{"ok", false}, {"error", "Refusing to overwrite '" + file("boards/main.step") + "': not a STEP file"}}));
   EXPECT_EQ(readText(file("boards/main.step")), "mine");
 
   // The file name in the header is an escaped STEP string; missing folders are made.
@@ -402,6 +410,7 @@ TEST_F(KiCadChecksTest, ErcAndDrcFollowTheReportRule) {
     json expected;  // members that must match
     std::vector<const char*> absent;
   };
+  // clang-format off
   const Case cases[] = {
       // The report file wins; "ok" and "truncated" come from the run.
       {"report", json{{"ok", true}, {"truncated", false}, {"source", "fake"}, {"violations", json::array({json{{"type", "fake_violation"}}})}}, {"error", "exit_code"}},
@@ -413,6 +422,7 @@ TEST_F(KiCadChecksTest, ErcAndDrcFollowTheReportRule) {
       {"stdout_json", json{{"ok", true}, {"from", "stdout"}, {"truncated", false}}, {"exit_code"}},
       {"garbage", json{{"ok", false}, {"exit_code", 3}, {"truncated", false}, {"stdout_bytes", 15}, {"violations", json::array()}, {"violation_count", 0}, {"error", "kicad-cli exited with code 3"}}, {}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     cli.setMode(c.mode);
     // A report left from an earlier run must never be taken for this run's.
@@ -451,7 +461,7 @@ TEST_F(KiCadChecksTest, ErcAndDrcFollowTheReportRule) {
   const auto calls = cli.calls();
   ASSERT_EQ(calls.size(), 8u);
   EXPECT_EQ(scratchMasked(calls[6]), (std::vector<std::string>{"pcb", "drc", "--format", "json", "--schematic-parity",
-                                                              "-o", "<scratch>/report.json", board}));
+                                                               "-o", "<scratch>/report.json", board}));
   EXPECT_EQ(scratchMasked(calls[7]),
             (std::vector<std::string>{"pcb", "drc", "--format", "json", "-o", "<scratch>/report.json", board}));
   EXPECT_EQ(readText(board + ".drc.json").rfind(R"({"source":"fake")", 0), 0u);
@@ -566,6 +576,7 @@ TEST_F(KiCadChecksTest, ReportsNeverReplaceTheUsersFiles) {
   };
   const std::string ercSchema = R"({"$schema": "https://schemas.kicad.org/erc.v1.json", "violations": []})";
   const std::string drcSchema = R"({"$schema": "https://schemas.kicad.org/drc.v1.json", "violations": []})";
+  // clang-format off
   const Case cases[] = {
       {"kicad_run_erc", {{"schematic_path", sch}}, sch + ".erc.json", "my own notes\n", true},
       {"kicad_run_erc", {{"schematic_path", sch}}, sch + ".erc.json", R"({"checked": "by hand"})", true},
@@ -574,6 +585,7 @@ TEST_F(KiCadChecksTest, ReportsNeverReplaceTheUsersFiles) {
       {"kicad_run_drc", {{"pcb_path", board}, {"schematic_parity", false}}, board + ".drc.json", "my own notes\n", true},
       {"kicad_run_drc", {{"pcb_path", board}, {"schematic_parity", false}}, board + ".drc.json", drcSchema, false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     writeText(c.report, c.existing);
     const json r = handleKiCadTool(*server, c.tool, c.args);
@@ -591,8 +603,9 @@ TEST_F(KiCadChecksTest, ReportsNeverReplaceTheUsersFiles) {
   }
   // A report written where there was none is named; a run that left no
   // report names none, and nothing is left at the report's name.
-  for (const auto& [tool, args, report] : {std::tuple{"kicad_run_erc", json{{"schematic_path", sch}}, sch + ".erc.json"},
-                                           std::tuple{"kicad_run_drc", json{{"pcb_path", board}}, board + ".drc.json"}}) {
+  for (const auto& [tool, args, report] :
+       {std::tuple{"kicad_run_erc", json{{"schematic_path", sch}}, sch + ".erc.json"},
+        std::tuple{"kicad_run_drc", json{{"pcb_path", board}}, board + ".drc.json"}}) {
     fs::remove(report);
     cli.setMode("report");
     json r = handleKiCadTool(*server, tool, args);
@@ -621,9 +634,9 @@ TEST_F(KiCadChecksTest, OptionLikePathsArePassedAsRelativePaths) {
   const auto calls = cli.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(scratchMasked(calls[0]), (std::vector<std::string>{"sch", "erc", "--format", "json", "-o",
-                                                              "<scratch>/report.json", "./-o.kicad_sch"}));
+                                                               "<scratch>/report.json", "./-o.kicad_sch"}));
   EXPECT_EQ(scratchMasked(calls[1]), (std::vector<std::string>{"pcb", "export", "step", "--subst-models", "-o",
-                                                              "<scratch>/-m.step", "./--help.kicad_pcb"}));
+                                                               "<scratch>/-m.step", "./--help.kicad_pcb"}));
   EXPECT_TRUE(fs::exists(file("-o.kicad_sch.erc.json")));
 }
 
@@ -650,14 +663,16 @@ TEST_F(KiCadChecksTest, ErcNeverPassesOnSheetsOutsideTheRoot) {
   writeText(file("root/sub/leaf.kicad_sch"), head + ")\n");
   server->setAllowedRoot(file("root"));
   for (const char* name : {"relative", "absolute", "nested"}) {
-    const json r = handleKiCadTool(*server, "kicad_run_erc", json{{"schematic_path", file(std::string("root/") + name + ".kicad_sch")}});
+    const json r = handleKiCadTool(*server, "kicad_run_erc",
+                                   json{{"schematic_path", file(std::string("root/") + name + ".kicad_sch")}});
     EXPECT_EQ(r, (json{{"ok", false},
                        {"error", "Path '" + fs::path(file("outside/secret.kicad_sch")).make_preferred().string() +
                                      "' is outside allowed root '" + file("root") + "'"}}))
         << name;
   }
   EXPECT_TRUE(cli.calls().empty());
-  const json inside = handleKiCadTool(*server, "kicad_run_erc", json{{"schematic_path", file("root/inside.kicad_sch")}});
+  const json inside =
+      handleKiCadTool(*server, "kicad_run_erc", json{{"schematic_path", file("root/inside.kicad_sch")}});
   EXPECT_EQ(inside["ok"], true) << inside.dump();
   EXPECT_EQ(cli.calls().size(), 1u);
 }
@@ -675,9 +690,11 @@ TEST_F(KiCadChecksTest, TimedOutRunLeavesNoChildBehind) {
     fs::remove(cli.path() + ".child");
     fs::remove(cli.path() + ".grandchild");
     const auto start = std::chrono::steady_clock::now();
-    r = handleKiCadTool(*server, "kicad_run_erc", json{{"schematic_path", file("s.kicad_sch")}, {"timeout_ms", timeoutMs}});
+    r = handleKiCadTool(*server, "kicad_run_erc",
+                        json{{"schematic_path", file("s.kicad_sch")}, {"timeout_ms", timeoutMs}});
     // Far below the script's 300 s sleep: the time-out ended the run.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(timeoutMs) + std::chrono::seconds(60));
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(timeoutMs) + std::chrono::seconds(60));
     EXPECT_EQ(r, (json{{"ok", false},
                        {"timed_out", true},
                        {"error", "Process timed out after " + std::to_string(timeoutMs) + " ms"}}));
@@ -789,9 +806,9 @@ std::map<std::string, std::string> folderSnapshot(const fs::path& dir) {
   if (!fs::exists(dir, ec)) return files;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     const std::string name = fs::relative(entry.path(), dir).string();
-    files[name] = entry.is_symlink() ? "link:" + fs::read_symlink(entry.path()).string()
+    files[name] = entry.is_symlink()        ? "link:" + fs::read_symlink(entry.path()).string()
                   : entry.is_regular_file() ? readText(entry.path())
-                                           : std::string("folder");
+                                            : std::string("folder");
   }
   return files;
 }
@@ -896,7 +913,8 @@ TEST_F(KiCadChecksTest, FabPackKeepsPlaceholdersAwayFromRealFiles) {
       EXPECT_EQ(folderSnapshot(fab), good) << mode << " " << path;
     }
   }
-  r = handleKiCadTool(*makeServer(""), "kicad_export_fab_pack", json{{"pcb_path", file("bord.kicad_pcb")}, {"output_dir", fab}});
+  r = handleKiCadTool(*makeServer(""), "kicad_export_fab_pack",
+                      json{{"pcb_path", file("bord.kicad_pcb")}, {"output_dir", fab}});
   EXPECT_EQ(r["ok"], false) << r;
   EXPECT_NE(r["error"].get<std::string>().find("Cannot read the board"), std::string::npos) << r;
   EXPECT_EQ(folderSnapshot(fab), good);
@@ -908,7 +926,8 @@ TEST_F(KiCadChecksTest, FabPackKeepsPlaceholdersAwayFromRealFiles) {
   writeText(inFolder(fab, "F_Cu.gbr"), "user data");
   r = handleKiCadTool(*server, "kicad_export_fab_pack", json{{"pcb_path", board}});
   EXPECT_EQ(r, (json{{"ok", false},
-                     {"error", "Refusing to overwrite '" + inFolder(fab, "F_Cu.gbr") + "': not a file of kicad_export_fab_pack"}}));
+                     {"error", "Refusing to overwrite '" + inFolder(fab, "F_Cu.gbr") +
+                                   "': not a file of kicad_export_fab_pack"}}));
   EXPECT_EQ(readText(inFolder(fab, "F_Cu.gbr")), "user data");
   EXPECT_EQ(cli.calls().size(), callsBefore);
 }
@@ -949,7 +968,6 @@ TEST_F(KiCadChecksTest, StepRunNeverReturnsAnEarlierModel) {
   EXPECT_EQ(readText(step), placeholderStepText("main.step"));
 }
 
-
 // kicad-cli opens more than the board it is given: the project beside it, the
 // 3D models its footprints name (STEP), the schematic and its sheets and the
 // project's footprint libraries (DRC). Under an allowed root each of these
@@ -964,15 +982,17 @@ TEST_F(KiCadChecksTest, KiCadCliNeverReadsWhatABoardNamesOutsideTheRoot) {
   fs::create_directories(file("outside/secret.pretty"));
   auto board = [](const std::string& model) {
     return "(kicad_pcb (version 20240108) (generator \"pcbnew\")\n  (footprint \"R\" (layer \"F.Cu\") (at 0 0)\n"
-           "    (model \"" + model + "\" (offset (xyz 0 0 0)))))\n";
+           "    (model \"" +
+           model + "\" (offset (xyz 0 0 0)))))\n";
   };
   struct Case {
     const char* name;
     const char* tool;
     std::function<void(const fs::path&)> setUp;  // writes b.kicad_pcb and what it needs into the folder
-    const char* error;                            // a part of the answer's error; empty: kicad-cli runs
+    const char* error;                           // a part of the answer's error; empty: kicad-cli runs
   };
   const std::string secret = file("outside/secret.step");
+  // clang-format off
   const std::vector<Case> cases = {
       {"model by absolute path", "kicad_export_step",
        [&](const fs::path& d) { writeText((d / "b.kicad_pcb").string(), board(sexpQuoted(secret))); }, "outside allowed root"},
@@ -1035,6 +1055,7 @@ TEST_F(KiCadChecksTest, KiCadCliNeverReadsWhatABoardNamesOutsideTheRoot) {
        },
        ""},
   };
+  // clang-format on
   server->setAllowedRoot(file("root"));
   int runs = 0;
   for (const Case& c : cases) {
@@ -1078,7 +1099,8 @@ TEST_F(KiCadChecksTest, StepReadsKiCadsInstalledModelsUnderAnAllowedRoot) {
   writeText(file("outside/secret.step"), "ISO-10303-21;\nsecret\n");
   auto board = [](const std::string& model) {
     return "(kicad_pcb (version 20240108) (generator \"pcbnew\")\n  (footprint \"R\" (layer \"F.Cu\") (at 0 0)\n"
-           "    (model \"" + model + "\" (offset (xyz 0 0 0)))))\n";
+           "    (model \"" +
+           model + "\" (offset (xyz 0 0 0)))))\n";
   };
   struct Case {
     const char* name;
@@ -1094,7 +1116,8 @@ TEST_F(KiCadChecksTest, StepReadsKiCadsInstalledModelsUnderAnAllowedRoot) {
   };
 #ifndef _WIN32
   fs::create_symlink(file("outside/secret.step"), models / "Resistor_SMD.3dshapes/Linked.step");
-  cases.push_back({"a link in the folder leading out", "${KICAD9_3DMODEL_DIR}/Resistor_SMD.3dshapes/Linked.step", false});
+  cases.push_back(
+      {"a link in the folder leading out", "${KICAD9_3DMODEL_DIR}/Resistor_SMD.3dshapes/Linked.step", false});
 #endif
   for (const char* name : {"KICAD9_3DMODEL_DIR", "KICAD6_3DMODEL_DIR", "KISYS3DMOD"}) {
 #ifdef _WIN32
@@ -1144,8 +1167,9 @@ TEST_F(KiCadChecksTest, LibrarySearchTakesTheEnvironmentTheProjectAndTheInstalle
   writeText(file("env/Env.kicad_sym"), symbolLib("QQ555E"));
   fs::create_directories(file("proj/lib"));
   writeText(file("proj/lib/Mine.kicad_sym"), symbolLib("QQ555M"));
-  writeText(file("proj/sym-lib-table"),
-            "(sym_lib_table (version 7)\n  (lib (name \"Mine\")(type \"KiCad\")(uri \"${KIPRJMOD}/lib/Mine.kicad_sym\")))\n");
+  writeText(
+      file("proj/sym-lib-table"),
+      "(sym_lib_table (version 7)\n  (lib (name \"Mine\")(type \"KiCad\")(uri \"${KIPRJMOD}/lib/Mine.kicad_sym\")))\n");
   writeText(file("proj/p.kicad_pro"), "{}");
 #ifdef _WIN32
   ::_putenv_s("KICAD9_SYMBOL_DIR", file("env").c_str());
@@ -1153,7 +1177,8 @@ TEST_F(KiCadChecksTest, LibrarySearchTakesTheEnvironmentTheProjectAndTheInstalle
   ::setenv("KICAD9_SYMBOL_DIR", file("env").c_str(), 1);
 #endif
   auto server = makeServer(cli.path());
-  json r = handleKiCadTool(*server, "kicad_search_library", json{{"query", "qq555"}, {"project_path", file("proj/p.kicad_pro")}});
+  json r = handleKiCadTool(*server, "kicad_search_library",
+                           json{{"query", "qq555"}, {"project_path", file("proj/p.kicad_pro")}});
   ASSERT_EQ(r["ok"], true) << r;
   std::vector<std::string> ids;
   for (const json& s : r["symbols"]) ids.push_back(s["lib_id"]);

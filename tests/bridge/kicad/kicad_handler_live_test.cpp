@@ -64,7 +64,8 @@ class KiCadLiveTest : public ::testing::Test {
   // every other call through `responder`.
   static FakeLinePlugin::Responder openBoard(std::string path, FakeLinePlugin::Responder responder) {
     return [path = std::move(path), responder = std::move(responder)](const std::string& tool, const json& args) {
-      if (tool == "kicad_active_board") return FakeLinePlugin::Answer::with(json{{"ok", true}, {"active_document", path}});
+      if (tool == "kicad_active_board")
+        return FakeLinePlugin::Answer::with(json{{"ok", true}, {"active_document", path}});
       return responder(tool, args);
     };
   }
@@ -250,7 +251,8 @@ TEST_F(KiCadLiveTest, SyncDryRunNeverCallsThePlugin) {
   connectPlugin(openBoard(board_, [](const std::string&, const json&) {
     return FakeLinePlugin::Answer::with(json{{"ok", true}});
   }));
-  const json components = json::array({json{{"reference", "R1"}, {"lib_id", "Device:R"}, {"footprint", "Resistor_SMD:R_0603"}}});
+  const json components =
+      json::array({json{{"reference", "R1"}, {"lib_id", "Device:R"}, {"footprint", "Resistor_SMD:R_0603"}}});
   json r = call("kicad_sync_sch_to_pcb", json{{"components", components}, {"pcb_path", board_}, {"dry_run", true}});
   EXPECT_EQ(r["ok"], true) << r;
   EXPECT_EQ(r["dry_run"], true);

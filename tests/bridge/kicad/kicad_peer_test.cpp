@@ -117,7 +117,8 @@ void expectBoardAgrees(const Board& b, const json& view, const std::string& what
   auto key = [](const std::string& ref, double x, double y) {
     return std::make_tuple(ref, std::lround(x * 1000), std::lround(y * 1000));
   };
-  for (const json& f : fps) byKey.emplace(key(f.at("reference").get<std::string>(), at(f.at("pos"), 0), at(f.at("pos"), 1)), &f);
+  for (const json& f : fps)
+    byKey.emplace(key(f.at("reference").get<std::string>(), at(f.at("pos"), 0), at(f.at("pos"), 1)), &f);
   std::size_t padsChecked = 0;
   for (const KiCadFootprint& fp : b.footprints) {
     auto it = byKey.find(key(fp.reference, fp.x, fp.y));
@@ -155,14 +156,20 @@ void expectBoardAgrees(const Board& b, const json& view, const std::string& what
       EXPECT_TRUE(found) << what << ": " << kind << " " << i << " has no counterpart";
     }
   };
-  matchAll(view.at("segments"), b.tracks.size(), [&](std::size_t i, const json& s) {
-    const KiCadTrack& t = b.tracks[i];
-    return std::fabs(t.x1 - at(s, 0)) < tol && std::fabs(t.y1 - at(s, 1)) < tol && std::fabs(t.x2 - at(s, 2)) < tol &&
-           std::fabs(t.y2 - at(s, 3)) < tol;
-  }, "segment");
-  matchAll(view.at("vias"), b.vias.size(), [&](std::size_t i, const json& v) {
-    return std::fabs(b.vias[i].x - at(v, 0)) < tol && std::fabs(b.vias[i].y - at(v, 1)) < tol;
-  }, "via");
+  matchAll(
+      view.at("segments"), b.tracks.size(),
+      [&](std::size_t i, const json& s) {
+        const KiCadTrack& t = b.tracks[i];
+        return std::fabs(t.x1 - at(s, 0)) < tol && std::fabs(t.y1 - at(s, 1)) < tol &&
+               std::fabs(t.x2 - at(s, 2)) < tol && std::fabs(t.y2 - at(s, 3)) < tol;
+      },
+      "segment");
+  matchAll(
+      view.at("vias"), b.vias.size(),
+      [&](std::size_t i, const json& v) {
+        return std::fabs(b.vias[i].x - at(v, 0)) < tol && std::fabs(b.vias[i].y - at(v, 1)) < tol;
+      },
+      "via");
 }
 
 SchPin pin(const char* number, double x, double y, const char* net) {
@@ -239,7 +246,8 @@ TEST_F(KicadPeerTest, WrittenSchematicsLoadAndPinNetsReachKicad) {
   for (const SchComponent& c : comps)
     for (const SchPin& p : c.pins)
       if (!p.net.empty()) {
-        EXPECT_TRUE(nodes.count({p.net, c.reference, p.number})) << c.reference << " pin " << p.number << " net " << p.net;
+        EXPECT_TRUE(nodes.count({p.net, c.reference, p.number}))
+            << c.reference << " pin " << p.number << " net " << p.net;
         ++checked;
       }
   EXPECT_EQ(checked, 7u);
@@ -247,9 +255,9 @@ TEST_F(KicadPeerTest, WrittenSchematicsLoadAndPinNetsReachKicad) {
   // Real schematics read and written again: KiCad loads them and finds the
   // same connections (power symbols, unnamed nets and labels included).
   // Multi-unit parts (sonde xilinx, ecc83, pic_programmer) keep their units.
-  for (const char* demo : {"tiny_tapeout/rp2040.kicad_sch", "stickhub/StickHub.kicad_sch",
-                           "sonde xilinx/sonde xilinx.kicad_sch", "ecc83/ecc83-pp.kicad_sch",
-                           "pic_programmer/pic_programmer.kicad_sch"}) {
+  for (const char* demo :
+       {"tiny_tapeout/rp2040.kicad_sch", "stickhub/StickHub.kicad_sch", "sonde xilinx/sonde xilinx.kicad_sch",
+        "ecc83/ecc83-pp.kicad_sch", "pic_programmer/pic_programmer.kicad_sch"}) {
     const fs::path original = dir_ / ("original-" + fs::path(demo).filename().string());
     fs::copy_file(kKicadShare / "demos" / demo, original);
     std::string text, error;
@@ -333,8 +341,8 @@ TEST_F(KicadPeerTest, ReadNetsOfRealSchematicsMatchKicad) {
 // are where KiCad has its pins: every pin that KiCad's netlist connects lies
 // on a wire end, label, junction or another pin.
 TEST_F(KicadPeerTest, PinPositionsOfRealSchematicsMatchKicad) {
-  for (const char* demo : {"tiny_tapeout/tinytapeout-demo.kicad_sch", "stickhub/StickHub.kicad_sch",
-                           "tiny_tapeout/rp2040.kicad_sch"}) {
+  for (const char* demo :
+       {"tiny_tapeout/tinytapeout-demo.kicad_sch", "stickhub/StickHub.kicad_sch", "tiny_tapeout/rp2040.kicad_sch"}) {
     const fs::path copy = dir_ / fs::path(demo).filename();
     fs::copy_file(kKicadShare / "demos" / demo, copy);
     const fs::path netFile = dir_ / "demo.net";
@@ -379,8 +387,9 @@ TEST_F(KicadPeerTest, PinPositionsOfRealSchematicsMatchKicad) {
         if (it == netOfPin.end() || it->second.rfind("unconnected-", 0) == 0) continue;
         const auto k = key(p.x, p.y);
         if (points.count(k) || pinsAt[k] > 1) ++onSomething;
-        else ADD_FAILURE() << demo << ": " << c.reference << " pin " << p.number << " at " << p.x << "," << p.y
-                           << " is in net " << it->second << " but touches nothing";
+        else
+          ADD_FAILURE() << demo << ": " << c.reference << " pin " << p.number << " at " << p.x << "," << p.y
+                        << " is in net " << it->second << " but touches nothing";
       }
     }
     EXPECT_GT(onSomething, 100u) << demo;
@@ -471,8 +480,10 @@ TEST_F(KicadPeerTest, WrittenBoardsLoadAndAgreeWithPcbnew) {
                                  std::lround(at(f.at("pos"), 1) * 1000)}];
       ASSERT_EQ(pads.size(), f.at("pads").size()) << demo << ": " << f.at("reference");
       for (std::size_t i = 0; i < pads.size(); ++i) {
-        EXPECT_EQ(f.at("pads")[i].at("layers"), pads[i].at("layers")) << demo << ": " << f.at("reference") << " pad " << i;
-        for (const json& layer : pads[i].at("layers")) maskedPads += layer.get<std::string>().find("Mask") != std::string::npos;
+        EXPECT_EQ(f.at("pads")[i].at("layers"), pads[i].at("layers"))
+            << demo << ": " << f.at("reference") << " pad " << i;
+        for (const json& layer : pads[i].at("layers"))
+          maskedPads += layer.get<std::string>().find("Mask") != std::string::npos;
       }
     }
     EXPECT_GT(maskedPads, 0u) << demo;
@@ -485,8 +496,9 @@ TEST_F(KicadPeerTest, WrittenBoardsLoadAndAgreeWithPcbnew) {
 }
 
 TEST_F(KicadPeerTest, DemoBoardsAgreeWithPcbnew) {
-  for (const char* demo : {"pic_programmer/pic_programmer.kicad_pcb", "stickhub/StickHub.kicad_pcb",
-                           "test_xil_95108/carte_test.kicad_pcb", "kit-dev-coldfire-xilinx_5213/kit-dev-coldfire-xilinx_5213.kicad_pcb"}) {
+  for (const char* demo :
+       {"pic_programmer/pic_programmer.kicad_pcb", "stickhub/StickHub.kicad_pcb", "test_xil_95108/carte_test.kicad_pcb",
+        "kit-dev-coldfire-xilinx_5213/kit-dev-coldfire-xilinx_5213.kicad_pcb"}) {
     const fs::path path = kKicadShare / "demos" / demo;
     Board b = readBoard(path);
     json view = pcbnewView(path);
@@ -502,7 +514,8 @@ TEST_F(KicadPeerTest, DemoBoardsAgreeWithPcbnew) {
 TEST_F(KicadPeerTest, DemoBoardEdgeBoxesAgreeWithPcbnew) {
   std::vector<std::string> args{TESVO_SOURCE_DIR "/tests/bridge/kicad/pcbnew_edge_box.py"};
   // The largest demo (70 MB) takes pcbnew minutes to load: left out.
-  for (auto it = fs::recursive_directory_iterator(kKicadShare / "demos"); it != fs::recursive_directory_iterator(); ++it)
+  for (auto it = fs::recursive_directory_iterator(kKicadShare / "demos"); it != fs::recursive_directory_iterator();
+       ++it)
     if (it->path().extension() == ".kicad_pcb" && it->file_size() < 20'000'000) args.push_back(it->path().string());
   ASSERT_GT(args.size(), 15u);
   std::string out;
@@ -547,8 +560,9 @@ TEST_P(KicadShippedFiles, Parse) {
       std::vector<SchWire> w;
       std::vector<SchLabel> l;
       Board b;
-      KiCadDocumentTargets targets{c, w, l, b.netNames, b.netCodes, b.edgeLines, b.boardWidth, b.boardHeight,
-                                   b.footprints, b.tracks, b.vias, b.zones, b.mountingHoles};
+      KiCadDocumentTargets targets{
+          c,        w,      l,       b.netNames,     b.netCodes, b.edgeLines, b.boardWidth, b.boardHeight, b.footprints,
+          b.tracks, b.vias, b.zones, b.mountingHoles};
       EXPECT_TRUE(loadKicadDocument(text, targets, error)) << entry.path() << ": " << error;
     }
     ++files;

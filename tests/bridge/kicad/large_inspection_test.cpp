@@ -58,7 +58,9 @@ std::string resistorSymbols(int count, int firstId) {
 }
 
 std::string inspectionCall(const std::string& tool, const json& arguments, int id) {
-  return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+  return json{{"jsonrpc", "2.0"},
+              {"id", id},
+              {"method", "tools/call"},
               {"params", {{"name", tool}, {"arguments", arguments}}}}
              .dump() +
          "\n";
@@ -111,7 +113,7 @@ TEST_F(LargeInspectionTest, ALargeInspectionWaitsForItsTurnWhileSmallOnesGoOn) {
   RpcTestClient small;
   ASSERT_TRUE(small.connect(server_->rpcPort()));
   ASSERT_TRUE(small.send(inspectionCall("kicad_inspect_project",
-                                  json{{"schematic_path", (scratch_.path() / "small.kicad_sch").string()}}, 2)));
+                                        json{{"schematic_path", (scratch_.path() / "small.kicad_sch").string()}}, 2)));
   std::string line;
   ASSERT_TRUE(small.readLine(line, 60000));
   EXPECT_EQ(resultOfLine(line).value("components_count", 0), 2) << line;
@@ -138,9 +140,10 @@ TEST_F(LargeInspectionTest, AWaitWithinTheCallsTimeOutEndsAsBusyAndAHangUpLeaves
   ASSERT_TRUE(client.readLine(line, 60000));
   EXPECT_EQ(resultOfLine(line), (json{{"ok", false},
                                       {"plugin_connected", false},
-                                      {"error", "Server busy: 1 large calls are already running; KiCad schematic "
-                                            "hierarchy of 3 sheet instances waited 200 ms for its turn. Try again "
-                                            "later."}}))
+                                      {"error",
+                                       "Server busy: 1 large calls are already running; KiCad schematic "
+                                       "hierarchy of 3 sheet instances waited 200 ms for its turn. Try again "
+                                       "later."}}))
       << line;
 
   // A client that hangs up while its inspection waits leaves the line.

@@ -29,8 +29,8 @@ std::vector<std::string> ids(const json& entries) {
 std::string symbolLib(const std::vector<std::string>& names) {
   std::string text = "(kicad_symbol_lib (version 20241209)\n";
   for (const std::string& n : names)
-    text += "  (symbol \"" + n + "\" (property \"Description\" \"part " + n + "\" (at 0 0 0))\n" +
-            "    (symbol \"" + n + "_1_1\" (pin passive line (at 0 3.81 270) (length 1.27) (name \"~\") (number \"1\"))))\n";
+    text += "  (symbol \"" + n + "\" (property \"Description\" \"part " + n + "\" (at 0 0 0))\n" + "    (symbol \"" +
+            n + "_1_1\" (pin passive line (at 0 3.81 270) (length 1.27) (name \"~\") (number \"1\"))))\n";
   return text + ")\n";
 }
 
@@ -60,8 +60,8 @@ TEST(LibrarySearchFiles, ReadFailuresArePassedOverAndOutOfMemoryFailsTheSearch) 
   }
   json entries = json::array();
   EXPECT_EQ(readLibraryFiles(files, &fakeReader, "", 100, entries), 8u);
-  EXPECT_EQ(ids(entries), (std::vector<std::string>{"good1", "good2", "good3", "good4", "good5", "good6", "good7",
-                                                    "good8"}));
+  EXPECT_EQ(ids(entries),
+            (std::vector<std::string>{"good1", "good2", "good3", "good4", "good5", "good6", "good7", "good8"}));
   files.insert(files.begin() + 4, fs::path("/nowhere/huge.kicad_sym"));
   entries = json::array();
   EXPECT_THROW(readLibraryFiles(files, &fakeReader, "", 100, entries), std::bad_alloc);
@@ -89,8 +89,9 @@ TEST(LibrarySearchBuiltins, CatalogueAlone) {
   std::vector<std::string> soic;
   for (const json& p : all["footprints"][3]["pads"]) soic.push_back(p["number"]);
   EXPECT_EQ(soic, (std::vector<std::string>{"1", "8", "2", "7", "3", "6", "4", "5"}));
-  EXPECT_EQ(all["footprints"][4]["pads"][3],
-            json::parse(R"({"number":"4","type":"thru_hole","shape":"circle","x":0.0,"y":7.62,"size_x":1.7,"size_y":1.7})"));
+  EXPECT_EQ(
+      all["footprints"][4]["pads"][3],
+      json::parse(R"({"number":"4","type":"thru_hole","shape":"circle","x":0.0,"y":7.62,"size_x":1.7,"size_y":1.7})"));
 
   struct Case {
     const char* query;
@@ -120,7 +121,7 @@ TEST_F(LibrarySearchTest, FoldersAreWalkedInNameOrder) {
   put("syms/b/Zeta.kicad_sym", symbolLib({"Z1"}));
   put("syms/a.kicad_sym", symbolLib({"A1", "A2"}));
   put("syms/a/Inner.kicad_sym", symbolLib({"I1"}));
-  put("syms/Upper.KICAD_SYM", symbolLib({"U1"}));  // the extension is compared exactly
+  put("syms/Upper.KICAD_SYM", symbolLib({"U1"}));        // the extension is compared exactly
   put("syms/c.kicad_sym", "(kicad_symbol_lib (symbol");  // does not parse
   put("syms/fp.pretty/Part_B.kicad_mod", footprint("Part_B"));
   put("syms/fp.pretty/Part_A.kicad_mod", footprint("Part_A"));
@@ -222,7 +223,8 @@ TEST_F(LibrarySearchTest, LimitBoundsTheAnswer) {
   for (int i = 0; i < 30; ++i) names.push_back("P" + std::to_string(100 + i));
   put("many/Big.kicad_sym", symbolLib(names));
   put("many/More.kicad_sym", symbolLib({"Q1", "Q2"}));
-  for (int i = 0; i < 12; ++i) put("many/F.pretty/F" + std::to_string(10 + i) + ".kicad_mod", footprint("F" + std::to_string(10 + i)));
+  for (int i = 0; i < 12; ++i)
+    put("many/F.pretty/F" + std::to_string(10 + i) + ".kicad_mod", footprint("F" + std::to_string(10 + i)));
   const std::string place = (dir_ / "many").string();
 
   json r = searchLibrary({{"query", ""}, {"symbol_lib_dir", place}, {"limit", 31}});

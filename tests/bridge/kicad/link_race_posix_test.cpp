@@ -29,7 +29,8 @@ std::string boardWith(const std::string& reference) {
   return "(kicad_pcb (version 20240108) (generator \"pcbnew\")\n  (net 0 \"\")\n"
          "  (footprint \"Connector:Test\" (layer \"F.Cu\") (at 30 20)\n"
          "    (property \"Reference\" \"" +
-         reference + "\" (at 0 0 0))\n    (pad \"1\" smd rect (at 0 5) (size 1 1) (layers \"F.Cu\") (net 0 \"\")))\n)\n";
+         reference +
+         "\" (at 0 0 0))\n    (pad \"1\" smd rect (at 0 5) (size 1 1) (layers \"F.Cu\") (net 0 \"\")))\n)\n";
 }
 
 // Points the link at `link` to one target, then the other, until stopped:
@@ -104,10 +105,10 @@ TEST_F(LinkRaceTest, EditNeverCarriesTheOutsideBoardIn) {
   LinkFlipper flipper(folder, dir_ / "root/real", dir_ / "outside");
   int leaked = 0, edited = 0;
   for (int i = 0; i < kRounds / 3; ++i) {
-    const json r = handleKiCadTool(
-        *server, "kicad_edit_pcb",
-        {{"pcb_path", (folder / "b.kicad_pcb").string()},
-         {"placements", json::array({{{"reference", "INSIDE"}, {"x", 30 + i % 7}, {"y", 20}}})}});
+    const json r =
+        handleKiCadTool(*server, "kicad_edit_pcb",
+                        {{"pcb_path", (folder / "b.kicad_pcb").string()},
+                         {"placements", json::array({{{"reference", "INSIDE"}, {"x", 30 + i % 7}, {"y", 20}}})}});
     if (r.dump().find("SECRET") != std::string::npos) ++leaked;
     if (r.value("ok", false)) ++edited;
   }

@@ -99,7 +99,6 @@ TEST(LosslessDemoFiles, WritingBackUneditedGivesTheSameBytes) {
   for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(failures[i], "") << files[i];
 }
 
-
 const char* const kKicadCli = "/usr/bin/kicad-cli";
 const char* const kPython = "/usr/bin/python3";
 const char* const kBoardProbe = TESVO_SOURCE_DIR "/tests/bridge/kicad/lossless_pcbnew_probe.py";
@@ -154,7 +153,8 @@ std::string spanText(const std::string& text, const SexpNode& node) {
 const SexpNode* footprintNode(const SexpNode& root, const std::string& reference) {
   for (const SexpNode* fp : findSexpChildren(root, "footprint")) {
     for (const SexpNode* prop : findSexpChildren(*fp, "property"))
-      if (prop->children().size() >= 3 && prop->children()[1].text() == "Reference" && prop->children()[2].text() == reference)
+      if (prop->children().size() >= 3 && prop->children()[1].text() == "Reference" &&
+          prop->children()[2].text() == reference)
         return fp;
     for (const SexpNode* t : findSexpChildren(*fp, "fp_text"))
       if (t->children().size() >= 3 && t->children()[1].text() == "reference" && t->children()[2].text() == reference)
@@ -245,7 +245,7 @@ std::string checkBoardEdits(const fs::path& demo, const fs::path& work) {
     bool noNets = true;
     for (const KiCadPad& p : fp.pads) noNets = noNets && p.net == 0;
     if (moved == nullptr || (noNets && moved->pads.end() != std::find_if(moved->pads.begin(), moved->pads.end(),
-                                                                          [](const KiCadPad& p) { return p.net != 0; })))
+                                                                         [](const KiCadPad& p) { return p.net != 0; })))
       moved = &fp;
   }
   // Without a footprint of its own reference (microwave: all are "POLY")
@@ -290,7 +290,8 @@ std::string checkBoardEdits(const fs::path& demo, const fs::path& work) {
           }
           if (inside) return false;
           for (std::size_t i = 0; i + 1 < z.points.size(); ++i)
-            if (segDist(px, py, z.points[i].first, z.points[i].second, z.points[i + 1].first, z.points[i + 1].second) < 2)
+            if (segDist(px, py, z.points[i].first, z.points[i].second, z.points[i + 1].first, z.points[i + 1].second) <
+                2)
               return false;
         }
       }
@@ -307,7 +308,8 @@ std::string checkBoardEdits(const fs::path& demo, const fs::path& work) {
   const KiCadTrack* longest = nullptr;
   for (const KiCadTrack& t : doc.tracks) {
     if (t.arc || t.net == 0 || t.netName.empty()) continue;
-    if (longest == nullptr || std::hypot(t.x2 - t.x1, t.y2 - t.y1) > std::hypot(longest->x2 - longest->x1, longest->y2 - longest->y1))
+    if (longest == nullptr ||
+        std::hypot(t.x2 - t.x1, t.y2 - t.y1) > std::hypot(longest->x2 - longest->x1, longest->y2 - longest->y1))
       longest = &t;
   }
   if (!free && longest == nullptr) return "no place on the board for the new track";
@@ -334,9 +336,10 @@ std::string checkBoardEdits(const fs::path& demo, const fs::path& work) {
   if (longest != nullptr) {
     const double dx = longest->x2 - longest->x1, dy = longest->y2 - longest->y1;
     track = {{"x1", longest->x1 + 0.25 * dx}, {"y1", longest->y1 + 0.25 * dy}, {"x2", longest->x1 + 0.75 * dx},
-             {"y2", longest->y1 + 0.75 * dy}, {"width", longest->width}, {"layer", longest->layer},
+             {"y2", longest->y1 + 0.75 * dy}, {"width", longest->width},       {"layer", longest->layer},
              {"net", longest->netName}};
   }
+  // clang-format off
   std::vector<json> edits = {
       json{{"pcb_path", board.string()}, {"tracks", {track}}},
       json{{"pcb_path", board.string()}, {"placements", {{{"reference", "TESVO1"}, {"x_mm", farX}, {"y_mm", farY + 10}}}}}};
@@ -601,6 +604,7 @@ TEST_F(LosslessDemoEdits, FlipMatchesPcbnewsFlip) {
     const char* board;
     std::vector<std::string> references;
   };
+  // clang-format on
   const Case cases[] = {
       {"pic_programmer/pic_programmer.kicad_pcb", {"U2", "C2", "RV1", "D11"}},
       {"kit-dev-coldfire-xilinx_5213/kit-dev-coldfire-xilinx_5213.kicad_pcb", {"BDM_PORT101", "C107", "ABRT_SW101"}},
@@ -621,7 +625,10 @@ TEST_F(LosslessDemoEdits, FlipMatchesPcbnewsFlip) {
       if (fp == nullptr) continue;
       found.push_back(ref);
       // pcbnew's flip keeps the place and negates the angle.
-      placements.push_back({{"reference", ref}, {"x_mm", fp->x}, {"y_mm", fp->y}, {"rotation_deg", -fp->rotation},
+      placements.push_back({{"reference", ref},
+                            {"x_mm", fp->x},
+                            {"y_mm", fp->y},
+                            {"rotation_deg", -fp->rotation},
                             {"layer", fp->layer == "B.Cu" ? "F.Cu" : "B.Cu"}});
     }
     ASSERT_FALSE(found.empty());
@@ -642,7 +649,6 @@ TEST_F(LosslessDemoEdits, FlipMatchesPcbnewsFlip) {
     }
   }
 }
-
 
 // The demo boards for the footprint-by-footprint comparison with pcbnew, by
 // their path under the demos folder. vme-wren (70 MB) takes pcbnew minutes
@@ -691,8 +697,12 @@ TEST_P(PcbnewSameEdit, EveryFootprintAsPcbnewEditsIt) {
       const double angle = normalizeDegrees((v.flip ? -fp.rotation : fp.rotation) + 90);
       const std::string layer = v.flip ? (fp.layer == "B.Cu" ? "F.Cu" : "B.Cu") : fp.layer;
       const std::string value = "V-" + fp.reference;
-      placements.push_back(
-          {{"reference", fp.reference}, {"x_mm", x}, {"y_mm", y}, {"rotation_deg", angle}, {"layer", layer}, {"value", value}});
+      placements.push_back({{"reference", fp.reference},
+                            {"x_mm", x},
+                            {"y_mm", y},
+                            {"rotation_deg", angle},
+                            {"layer", layer},
+                            {"value", value}});
       moves[fp.reference] = json::array({x, y, angle, v.flip, value});
       ++edited;
     }

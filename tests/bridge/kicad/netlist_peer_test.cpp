@@ -113,8 +113,8 @@ NetDiffs compareNets(const KicadNetlist& kicad, const json& ours) {
     }
     if (entries != nodes.size()) {
       diffs.extraPins += entries - nodes.size();
-      diffs.lines.push_back("net " + n["name"].get<std::string>() + " lists " +
-                            std::to_string(entries - nodes.size()) + " pins twice");
+      diffs.lines.push_back("net " + n["name"].get<std::string>() + " lists " + std::to_string(entries - nodes.size()) +
+                            " pins twice");
     }
     ourNets[nodes].push_back(n["name"]);
   }
@@ -257,8 +257,7 @@ TEST_P(DemoLegacyNetlistTest, AgreesWithKicadCli) {
 
 INSTANTIATE_TEST_SUITE_P(Demos, DemoLegacyNetlistTest, ::testing::ValuesIn(demoProjects()), demoTestName);
 
-INSTANTIATE_TEST_SUITE_P(Demos, DemoNetlistTest, ::testing::ValuesIn(demoProjects()),
-                         demoTestName);
+INSTANTIATE_TEST_SUITE_P(Demos, DemoNetlistTest, ::testing::ValuesIn(demoProjects()), demoTestName);
 
 // The pins of a root sheet that an edit can name ("R1.2"): pins of parts
 // whose reference the sheet holds once, that no hidden power name already
@@ -399,8 +398,9 @@ std::string placed(const std::string& lib, const std::string& uuid, const std::s
   std::snprintf(at, sizeof at, "(at %g %g 0) (unit %d)", x, y, unit);
   return "  (symbol (lib_id \"" + lib + "\") " + at + " (in_bom yes) (on_board yes)\n    (uuid " + uuid +
          ")\n    (property \"Reference\" \"" + ref + "\" (id 0) (at " + std::to_string(x + 2) + " " +
-         std::to_string(y) + " 0) (effects (font (size 1.27 1.27))))\n    (property \"Value\" \"" + lib.substr(lib.find(':') + 1) +
-         "\" (id 1) (at 0 0 0) (effects (font (size 1.27 1.27)) hide))\n" + instances + "  )\n";
+         std::to_string(y) + " 0) (effects (font (size 1.27 1.27))))\n    (property \"Value\" \"" +
+         lib.substr(lib.find(':') + 1) + "\" (id 1) (at 0 0 0) (effects (font (size 1.27 1.27)) hide))\n" + instances +
+         "  )\n";
 }
 
 std::string label(const std::string& name, double x, double y, const std::string& uuid) {
@@ -430,10 +430,12 @@ TEST_F(NetlistPeerTest, SmallProjectsAgreeWithKicadCli) {
   auto sheet = [&](const std::string& id, const std::string& name, double y) {
     char at[96];
     std::snprintf(at, sizeof at, "(at 150 %g) (size 20 10)", y);
-    return std::string("  (sheet ") + at + " (stroke (width 0) (type solid) (color 0 0 0 0)) (fill (color 0 0 0 0))\n    (uuid " +
-           id + ")\n    (property \"Sheet name\" \"" + name +
+    return std::string("  (sheet ") + at +
+           " (stroke (width 0) (type solid) (color 0 0 0 0)) (fill (color 0 0 0 0))\n    (uuid " + id +
+           ")\n    (property \"Sheet name\" \"" + name +
            "\" (id 0) (at 150 0 0) (effects (font (size 1.27 1.27)) (justify left bottom)))\n"
-           "    (property \"Sheet file\" \"sub.kicad_sch\" (id 1) (at 150 0 0) (effects (font (size 1.27 1.27)) (justify left top))))\n";
+           "    (property \"Sheet file\" \"sub.kicad_sch\" (id 1) (at 150 0 0) (effects (font (size 1.27 1.27)) "
+           "(justify left top))))\n";
   };
   const std::string root =
       "(kicad_sch (version 20211123) (generator eeschema)\n  (uuid " + rootUuid + ")\n  (paper \"A4\")\n" +
@@ -448,10 +450,11 @@ TEST_F(NetlistPeerTest, SmallProjectsAgreeWithKicadCli) {
       "\" (reference \"U1\") (unit 2) (value \"DUAL\") (footprint \"\"))\n    (path \"/" + sheet1 + "/" + subR +
       "\" (reference \"R101\") (unit 1) (value \"10k\") (footprint \"\"))\n    (path \"/" + sheet2 + "/" + subR +
       "\" (reference \"R201\") (unit 1) (value \"22k\") (footprint \"\")))\n)\n";
-  const std::string sub = "(kicad_sch (version 20211123) (generator eeschema)\n  (uuid 8f7e3a52-0c1d-4c55-9a55-000000000002)\n"
-                          "  (paper \"A4\")\n" +
-                          std::string(kSmallLibrary) + placed("Device:R", subR, "R201", 50.8, 50.8, 1, "") +
-                          label("IN", 50.8, 46.99, uuid()) + label("OUT", 50.8, 54.61, uuid()) + ")\n";
+  const std::string sub =
+      "(kicad_sch (version 20211123) (generator eeschema)\n  (uuid 8f7e3a52-0c1d-4c55-9a55-000000000002)\n"
+      "  (paper \"A4\")\n" +
+      std::string(kSmallLibrary) + placed("Device:R", subR, "R201", 50.8, 50.8, 1, "") +
+      label("IN", 50.8, 46.99, uuid()) + label("OUT", 50.8, 54.61, uuid()) + ")\n";
   fs::create_directories(dir_ / "k6");
   const auto put = [&](const char* name, const std::string& text) {
     std::FILE* f = std::fopen((dir_ / "k6" / name).c_str(), "wb");
@@ -476,10 +479,10 @@ TEST_F(NetlistPeerTest, SmallProjectsAgreeWithKicadCli) {
   EXPECT_EQ(pinsOf["/amp2/OUT"], Pins{"R201.2"});
   std::map<std::string, std::string> values;
   for (const json& c : ours["components"]) values[c["reference"]] = c["value"];
-  EXPECT_EQ(values, (std::map<std::string, std::string>{{"R1", "R"}, {"R101", "10k"}, {"R201", "22k"}, {"U1", "DUAL"}}));
+  EXPECT_EQ(values,
+            (std::map<std::string, std::string>{{"R1", "R"}, {"R101", "10k"}, {"R201", "22k"}, {"U1", "DUAL"}}));
   expectSameNets(dir_ / "k6/k6.kicad_pro", dir_ / "k6/k6.kicad_sch");
 }
-
 
 // A root sheet in KiCad 6's layout keeps its symbols' references, values
 // and footprints in its symbol_instances list, where KiCad reads them: an
@@ -488,12 +491,12 @@ TEST_F(NetlistPeerTest, KicadSixLayoutEditsReachKicadCli) {
   const std::string rootUuid = "8f7e3a52-0c1d-4c55-9a55-000000000011";
   const std::string r1 = "8f7e3a52-0c1d-4c55-9a55-0000000000c1";
   const std::string r2 = "8f7e3a52-0c1d-4c55-9a55-0000000000c2";
-  const std::string root =
-      "(kicad_sch (version 20211123) (generator eeschema)\n  (uuid " + rootUuid + ")\n  (paper \"A4\")\n" +
-      kSmallLibrary + placed("Device:R", r1, "R1", 50.8, 50.8, 1, "") + placed("Device:R", r2, "R2", 76.2, 50.8, 1, "") +
-      "  (sheet_instances (path \"/\" (page \"1\")))\n  (symbol_instances\n    (path \"/" + r1 +
-      "\" (reference \"R1\") (unit 1) (value \"R\") (footprint \"\"))\n    (path \"/" + r2 +
-      "\" (reference \"R2\") (unit 1) (value \"R\") (footprint \"\")))\n)\n";
+  const std::string root = "(kicad_sch (version 20211123) (generator eeschema)\n  (uuid " + rootUuid +
+                           ")\n  (paper \"A4\")\n" + kSmallLibrary + placed("Device:R", r1, "R1", 50.8, 50.8, 1, "") +
+                           placed("Device:R", r2, "R2", 76.2, 50.8, 1, "") +
+                           "  (sheet_instances (path \"/\" (page \"1\")))\n  (symbol_instances\n    (path \"/" + r1 +
+                           "\" (reference \"R1\") (unit 1) (value \"R\") (footprint \"\"))\n    (path \"/" + r2 +
+                           "\" (reference \"R2\") (unit 1) (value \"R\") (footprint \"\")))\n)\n";
   fs::create_directories(dir_ / "k6e");
   const fs::path schematic = dir_ / "k6e/k6e.kicad_sch";
   {
@@ -512,8 +515,8 @@ TEST_F(NetlistPeerTest, KicadSixLayoutEditsReachKicadCli) {
   KicadNetlist kicad;
   ASSERT_NO_FATAL_FAILURE(kicadNetlist(schematic, kicad));
   using Part = std::pair<std::string, std::string>;
-  EXPECT_EQ(kicad.parts, (std::map<std::string, Part>{{"R1", {"4k7", "Resistor_SMD:R_0805_2012Metric"}},
-                                                      {"R7", {"100", ""}}}));
+  EXPECT_EQ(kicad.parts,
+            (std::map<std::string, Part>{{"R1", {"4k7", "Resistor_SMD:R_0805_2012Metric"}}, {"R7", {"100", ""}}}));
   json ours = inspectProject({{"schematic_path", schematic.string()}});
   ASSERT_EQ(ours["ok"], true);
   std::map<std::string, Part> parts;
@@ -532,8 +535,7 @@ TEST_F(NetlistPeerTest, EditsOfASecondSheetInstance) {
   const std::string before = fileText(sheet);
   const json refused[] = {
       json::parse(R"({"set_properties": [{"reference": "R301", "name": "Value", "value": "2K2"}]})"),
-      json::parse(R"({"components": [{"ref": "R301", "x": 120}]})"),
-      json::parse(R"({"remove_references": ["R301"]})"),
+      json::parse(R"({"components": [{"ref": "R301", "x": 120}]})"), json::parse(R"({"remove_references": ["R301"]})"),
       json::parse(R"({"connect_pins": [{"from": "R301.1", "to": "R201.2"}]})")};
   for (json args : refused) {
     args["schematic_path"] = sheet.string();
@@ -618,11 +620,13 @@ struct SheetConnect {
   bool mayRefuse;  // false: an ordinary connect, which must be made
 };
 
+// clang-format off
 const SheetConnect kSheetConnects[] = {
     {"video/video.kicad_pro", "muxdata.kicad_sch", "U3.18", "U22.7", true},   // VRAM0 (bus member) to CLAMP
     {"video/video.kicad_pro", "muxdata.kicad_sch", "U3.2", "U22.21", true},   // DPC0 (bus member) to ACCES_RAM-
     {"video/video.kicad_pro", "muxdata.kicad_sch", "U22.7", "U22.13", false}, // CLAMP to ACQ_ON
 };
+// clang-format on
 
 class SheetConnectTest : public NetlistPeerTest, public ::testing::WithParamInterface<SheetConnect> {};
 
@@ -738,15 +742,15 @@ TEST_P(DemoSyncTest, LeavesPadsOnKicadsNets) {
   ASSERT_EQ(dry["ok"], true) << dry.dump().substr(0, 300);
   // Nothing of the board is reported missing from the schematic unless
   // KiCad's netlist lacks it too.
-  for (const json& c : dry["components_to_remove"])
-    EXPECT_EQ(kicad.components.count(c["reference"]), 0u) << c.dump();
+  for (const json& c : dry["components_to_remove"]) EXPECT_EQ(kicad.components.count(c["reference"]), 0u) << c.dump();
   if (wasInStep) {
-    for (const char* key : {"components_to_add", "components_to_remove", "footprint_mismatches", "pad_net_deltas",
-                            "orphaned_tracks"})
+    for (const char* key :
+         {"components_to_add", "components_to_remove", "footprint_mismatches", "pad_net_deltas", "orphaned_tracks"})
       EXPECT_TRUE(dry[key].empty()) << key << ": " << dry[key].size() << " " << dry[key].dump().substr(0, 400);
   }
 
-  json synced = KiCadSchematicEditor::syncSchematicToPcb({{"schematic_path", schematic.string()}, {"pcb_path", pcb.string()}});
+  json synced =
+      KiCadSchematicEditor::syncSchematicToPcb({{"schematic_path", schematic.string()}, {"pcb_path", pcb.string()}});
   ASSERT_EQ(synced["ok"], true) << synced.dump().substr(0, 300);
   const json boardAfter = inspectProject({{"pcb_path", pcb.string()}});
   ASSERT_EQ(boardAfter["ok"], true);
@@ -755,7 +759,8 @@ TEST_P(DemoSyncTest, LeavesPadsOnKicadsNets) {
   // would not follow them (it answers those).
   std::set<std::string> notMade;
   if (const json* kept = findMember(synced, "pad_net_changes_not_made"))
-    for (const json& p : *kept) notMade.insert(p["reference"].get<std::string>() + "." + p["pad"].get<std::string>() + " ");
+    for (const json& p : *kept)
+      notMade.insert(p["reference"].get<std::string>() + "." + p["pad"].get<std::string>() + " ");
   diffs.erase(std::remove_if(diffs.begin(), diffs.end(),
                              [&](const std::string& d) {
                                return d.find(" and no pin") != std::string::npos ||
@@ -792,8 +797,7 @@ TEST_P(DemoSyncTest, LeavesPadsOnKicadsNets) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Demos, DemoSyncTest, ::testing::ValuesIn(demoBoards()),
-                         demoTestName);
+INSTANTIATE_TEST_SUITE_P(Demos, DemoSyncTest, ::testing::ValuesIn(demoBoards()), demoTestName);
 
 }  // namespace
 }  // namespace tesvo

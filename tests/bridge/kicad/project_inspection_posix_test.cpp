@@ -54,7 +54,7 @@ TEST_F(ProjectInspectionPosixTest, NamedFileThatCannotBeReadIsRefused) {
   fs::create_symlink(dir_ / "nowhere", dir_ / "dangling.kicad_pcb");
   fs::create_symlink("/dev/zero", dir_ / "zero.kicad_pcb");
   for (const std::string& path : {(dir_ / "pipe.kicad_pcb").string(), std::string("/dev/zero"),
-                                 (dir_ / "zero.kicad_pcb").string(), (dir_ / "dangling.kicad_pcb").string()}) {
+                                  (dir_ / "zero.kicad_pcb").string(), (dir_ / "dangling.kicad_pcb").string()}) {
     EXPECT_EQ(inspectProject({{"path", path}}),
               (json{{"ok", false}, {"error", "KiCad file cannot be opened: " + path}}))
         << path;

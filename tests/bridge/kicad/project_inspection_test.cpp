@@ -73,11 +73,16 @@ void expectShape(const json& r) {
   ASSERT_TRUE(r.is_object());
   ASSERT_EQ(r.value("ok", false), true) << r.dump();
   EXPECT_EQ(r.size(), 23u);
-  const std::pair<const char*, const char*> counted[] = {
-      {"components_count", "components"}, {"wires_count", "wires"},       {"labels_count", "labels"},
-      {"nets_count", "nets"},             {"footprints_count", "footprints"}, {"tracks_count", "tracks"},
-      {"vias_count", "vias"},             {"zones_count", "zones"},       {"mounting_holes_count", "mounting_holes"},
-      {"unrouted_nets_count", "unrouted_nets"}};
+  const std::pair<const char*, const char*> counted[] = {{"components_count", "components"},
+                                                         {"wires_count", "wires"},
+                                                         {"labels_count", "labels"},
+                                                         {"nets_count", "nets"},
+                                                         {"footprints_count", "footprints"},
+                                                         {"tracks_count", "tracks"},
+                                                         {"vias_count", "vias"},
+                                                         {"zones_count", "zones"},
+                                                         {"mounting_holes_count", "mounting_holes"},
+                                                         {"unrouted_nets_count", "unrouted_nets"}};
   for (const auto& [count, list] : counted) {
     ASSERT_TRUE(r[list].is_array()) << list;
     ASSERT_TRUE(r[count].is_number_unsigned()) << count;
@@ -145,6 +150,7 @@ TEST_F(ProjectInspectionTest, BoardBoxHoldsEveryEdgeShape) {
     double width;
     double height;
   };
+  // clang-format off
   const Case cases[] = {
       {R"((gr_line (start 0 0) (end 10 0) (layer "Edge.Cuts"))
           (gr_arc (start 0 0) (mid 5 -5) (end 10 0) (layer "Edge.Cuts")))", 10, 5},
@@ -154,6 +160,7 @@ TEST_F(ProjectInspectionTest, BoardBoxHoldsEveryEdgeShape) {
       {R"((gr_line (start 45 50) (end 50 50) (layer "Edge.Cuts"))
           (footprint "X:Y" (layer "F.Cu") (at 50 50 90) (fp_line (start 0 0) (end 10 0) (layer "Edge.Cuts"))))", 5, 10},
   };
+  // clang-format on
   for (const Case& c : cases) {
     const std::string board = std::string("(kicad_pcb (version 20240108) (generator \"pcbnew\") ") + c.shapes + ")";
     json r = inspectProject({{"sexp", board}});
@@ -167,7 +174,8 @@ TEST_F(ProjectInspectionTest, BoardBoxHoldsEveryEdgeShape) {
 // net is routed (GND has two pads and only a via in the board above).
 TEST_F(ProjectInspectionTest, ArcTracksAreTracks) {
   std::string board = kBoard;
-  board.insert(board.rfind(')'), R"(  (arc (start 10 20) (mid 12 18) (end 14 20) (width 0.3) (layer "B.Cu") (net 1) (uuid "a"))
+  board.insert(board.rfind(')'),
+               R"(  (arc (start 10 20) (mid 12 18) (end 14 20) (width 0.3) (layer "B.Cu") (net 1) (uuid "a"))
 )");
   json before = inspectProject({{"sexp", kBoard}});
   json r = inspectProject({{"sexp", board}});
@@ -197,7 +205,8 @@ TEST_F(ProjectInspectionTest, ZonesKeepEveryLayerAndTheirOutlineArcs) {
   const json r = inspectProject({{"sexp", board}});
   expectShape(r);
   ASSERT_EQ(r["zones"].size(), 5u);
-  const json layers[] = {{"F.Cu", "B.Cu"}, {"In1.Cu", "In2.Cu"}, {"F.Cu", "B.Cu"}, {"F.Cu", "In1.Cu", "In2.Cu", "B.Cu"}, {"In2.Cu"}};
+  const json layers[] = {
+      {"F.Cu", "B.Cu"}, {"In1.Cu", "In2.Cu"}, {"F.Cu", "B.Cu"}, {"F.Cu", "In1.Cu", "In2.Cu", "B.Cu"}, {"In2.Cu"}};
   for (std::size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(r["zones"][i]["layers"], layers[i]) << i;
     EXPECT_EQ(r["zones"][i]["layer"], layers[i][0]) << i;
@@ -240,7 +249,8 @@ TEST_F(ProjectInspectionTest, SchematicText) {
   std::vector<std::string> nets;
   for (const json& n : r["nets"]) {
     std::string line = n["name"].get<std::string>() + ":";
-    for (const json& node : n["nodes"]) line += " " + node["ref"].get<std::string>() + "." + node["pin"].get<std::string>();
+    for (const json& node : n["nodes"])
+      line += " " + node["ref"].get<std::string>() + "." + node["pin"].get<std::string>();
     nets.push_back(line);
   }
   EXPECT_EQ(nets, (std::vector<std::string>{"/IN: R1.1", "/OUT: R2.2", "Net-(R1-Pad2_1): R1.2 R2.1"}));
@@ -279,10 +289,11 @@ TEST_F(ProjectInspectionTest, ProjectFilesAndFolders) {
   EXPECT_EQ(same, pro);
   // A folder with several projects names them and reads none.
   put("proj/second.kicad_pro", "{}");
-  EXPECT_EQ(inspectProject({{"project_path", (dir_ / "proj").string()}}),
-            (json{{"ok", false},
-                  {"error", "KiCad project folder " + (dir_ / "proj").string() +
-                                " holds 2 projects (demo.kicad_pro, second.kicad_pro); name one of them as the path"}}));
+  EXPECT_EQ(
+      inspectProject({{"project_path", (dir_ / "proj").string()}}),
+      (json{{"ok", false},
+            {"error", "KiCad project folder " + (dir_ / "proj").string() +
+                          " holds 2 projects (demo.kicad_pro, second.kicad_pro); name one of them as the path"}}));
   // A folder without a project file: every schematic and board in it, in name order.
   put("loose/demo.kicad_sch", schematicText());
   put("loose/demo.kicad_pcb", kBoard);
@@ -317,8 +328,9 @@ TEST_F(ProjectInspectionTest, PathArgumentPrecedence) {
   EXPECT_EQ(r["path"], sch.string());
   EXPECT_EQ(r["components_count"], 2u);
   EXPECT_EQ(r["footprints_count"], 0u);
-  EXPECT_EQ(inspectProject({{"project_path", ""}, {"file_path", sch.string()}}),
-            json::parse(R"({"ok":false,"error":"kicad_inspect_project requires 'project_path', 'file_path', or 'sexp'"})"));
+  EXPECT_EQ(
+      inspectProject({{"project_path", ""}, {"file_path", sch.string()}}),
+      json::parse(R"({"ok":false,"error":"kicad_inspect_project requires 'project_path', 'file_path', or 'sexp'"})"));
   EXPECT_EQ(inspectProject({{"schematic_path", sch.string()}, {"pcb_path", pcb.string()}})["components_count"], 2u);
 }
 

@@ -45,7 +45,8 @@ std::vector<DemoBoard> demoBoards() {
       if (f.path().extension() != ".kicad_pcb" || f.file_size() > kMaxBoardBytes) continue;
       fs::path sch = f.path();
       sch.replace_extension(".kicad_sch");
-      if (fs::exists(sch)) out.push_back({dir.path().filename().string() + "/" + f.path().filename().string(), f.path()});
+      if (fs::exists(sch))
+        out.push_back({dir.path().filename().string() + "/" + f.path().filename().string(), f.path()});
     }
   }
   std::sort(out.begin(), out.end(), [](const DemoBoard& a, const DemoBoard& b) { return a.name < b.name; });
@@ -132,7 +133,8 @@ TEST_P(SyncPeerTest, SyncAddsNoDrcFindings) {
   const std::map<std::string, int> before = drc(board, &extra, "extra_footprint");
   const KiCadDocument boardBefore = readDocument(getFile(board.string()));
 
-  json dry = syncSchematicToPcb(json{{"schematic_path", sch.string()}, {"pcb_path", board.string()}, {"dry_run", true}});
+  json dry =
+      syncSchematicToPcb(json{{"schematic_path", sch.string()}, {"pcb_path", board.string()}, {"dry_run", true}});
   ASSERT_EQ(dry.value("ok", false), true) << dry.dump().substr(0, 400);
   std::set<std::string> toRemove;
   for (const json& c : dry["components_to_remove"]) toRemove.insert(c["reference"].get<std::string>());
@@ -240,8 +242,8 @@ TEST_F(SyncAfterEditPeerTest, NetJoinedByANewPartTakesKicadsNewName) {
                                                 {"footprint", "LED_THT:LED_D5.0mm_Clear"},
                                                 {"x", 228.6},
                                                 {"y", 101.6}}})},
-           {"connect_pins", json::array({json{{"from", "D100.2"}, {"to", "R3.1"}},
-                                         json{{"from", "D100.1"}, {"to", "R3.2"}}})}},
+           {"connect_pins",
+            json::array({json{{"from", "D100.2"}, {"to", "R3.1"}}, json{{"from", "D100.1"}, {"to", "R3.2"}}})}},
       libraries);
   ASSERT_TRUE(edit.value("ok", false)) << edit.dump().substr(0, 400);
   json done = KiCadSchematicEditor::syncSchematicToPcb(

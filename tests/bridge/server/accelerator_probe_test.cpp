@@ -44,7 +44,8 @@ TEST(AcceleratorProbe, ReadersOnManyThreadsSeeTheProbedState) {
     Seen seen;
     {
       std::vector<std::thread> readers;
-      readers.emplace_back([&] { seen.stateCapabilities = acceleratorCapabilitiesJson(server.probes().accelerator().status); });
+      readers.emplace_back(
+          [&] { seen.stateCapabilities = acceleratorCapabilitiesJson(server.probes().accelerator().status); });
       readers.emplace_back([&] {
         const json report = buildStatusReport(server);
         seen.reportCapabilities = report["accelerator_capabilities"];

@@ -54,7 +54,8 @@ TEST(BoundedCalls, RelayConnectionsLeaveRoomForTheMainPort) {
     EXPECT_LT(server.relay().connectionCount(), relays.size());
     RpcTestClient client;
     ASSERT_TRUE(client.connect(server.rpcPort()));
-    ASSERT_TRUE(client.send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})" "\n"));
+    ASSERT_TRUE(client.send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})"
+                            "\n"));
     std::string line;
     EXPECT_TRUE(client.readLine(line, 30000));
     EXPECT_NE(line.find("\"id\":3"), std::string::npos);

@@ -39,7 +39,9 @@ long long msSince(Clock::time_point start) {
 }
 
 std::string toolCallLine(const std::string& tool, const json& arguments, int id = 1) {
-  return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+  return json{{"jsonrpc", "2.0"},
+              {"id", id},
+              {"method", "tools/call"},
               {"params", {{"name", tool}, {"arguments", arguments}}}}
              .dump() +
          "\n";
@@ -80,10 +82,12 @@ long long nowMs() {
 // The statistics row of the "kicad" component once it has counted `calls`.
 ComponentStats kicadRowAfter(const EdaRpcServer& server, std::uint64_t calls) {
   ComponentStats row;
-  waitUntil([&] {
-    row = server.snapshotStats().componentStats("kicad");
-    return row.total_calls >= calls;
-  }, 30000);
+  waitUntil(
+      [&] {
+        row = server.snapshotStats().componentStats("kicad");
+        return row.total_calls >= calls;
+      },
+      30000);
   return row;
 }
 
@@ -127,8 +131,8 @@ TEST(BoundedCalls, ClientHangUpAndServerStopCancelTheCall) {
     const ComponentStats row = kicadRowAfter(*server, 1);
     EXPECT_EQ(row.total_calls, 1u) << name;
     EXPECT_EQ(row.failed_calls, 1u) << name;
-    EXPECT_EQ(row.last_validation_summary, end == End::Stop ? "Call cancelled: the bridge is stopping"
-                                                            : "Call cancelled: the client disconnected")
+    EXPECT_EQ(row.last_validation_summary,
+              end == End::Stop ? "Call cancelled: the bridge is stopping" : "Call cancelled: the client disconnected")
         << name;
     server->stop();
   }
@@ -181,9 +185,8 @@ TEST(BoundedCalls, OutOfMemoryCallCountsAsFailed) {
   EdaRpcServer server(loopbackOptions());
   std::string error;
   ASSERT_TRUE(registerToolFamilies(server, error)) << error;
-  server.setToolHandler("kicad", [](const ToolContext&, const std::string&, const json&) -> json {
-    throw std::bad_alloc();
-  });
+  server.setToolHandler("kicad",
+                        [](const ToolContext&, const std::string&, const json&) -> json { throw std::bad_alloc(); });
   ASSERT_TRUE(server.start(error)) << error;
   RpcTestClient client;
   ASSERT_TRUE(client.connect(server.rpcPort()));
@@ -216,14 +219,14 @@ TEST(BoundedCalls, HeavyCallsWaitTheirTurnWhileCheapCallsGoOn) {
 
   RpcTestClient heavy;
   ASSERT_TRUE(heavy.connect(server.rpcPort()));
-  const json placement{{"timeout_ms", 300},
-                       {"components", json::array({{{"ref", "R1"}}})}};
+  const json placement{{"timeout_ms", 300}, {"components", json::array({{{"ref", "R1"}}})}};
   const auto sent = Clock::now();
   ASSERT_TRUE(heavy.send(toolCallLine("eda_calc_pcb_placement", placement)));
   // A ping on another connection is answered while the heavy call waits.
   RpcTestClient cheap;
   ASSERT_TRUE(cheap.connect(server.rpcPort()));
-  ASSERT_TRUE(cheap.send(R"({"jsonrpc":"2.0","id":7,"method":"ping"})" "\n"));
+  ASSERT_TRUE(cheap.send(R"({"jsonrpc":"2.0","id":7,"method":"ping"})"
+                         "\n"));
   std::string line;
   ASSERT_TRUE(cheap.readLine(line, 30000));
   EXPECT_NE(line.find("\"id\":7"), std::string::npos);
@@ -280,7 +283,8 @@ TEST(BoundedCalls, IdleConnectionsAndUnregisteredRelayConnectionsAreClosed) {
 
   RpcTestClient idle;
   ASSERT_TRUE(idle.connect(server.rpcPort()));
-  ASSERT_TRUE(idle.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n"));
+  ASSERT_TRUE(idle.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                        "\n"));
   std::string line;
   ASSERT_TRUE(idle.readLine(line, 30000));
   EXPECT_TRUE(idle.closedWithoutReply(20000));
@@ -299,7 +303,9 @@ TEST(BoundedCalls, RelayedRequestTimeOutCoversTheSend) {
   ASSERT_TRUE(server.start(error)) << error;
   PluginClient plugin(server.pluginPort(), PluginClient::Kind::Line);
   ASSERT_TRUE(plugin.ok());
-  ASSERT_TRUE(plugin.send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "plugin/register"},
+  ASSERT_TRUE(plugin.send({{"jsonrpc", "2.0"},
+                           {"id", 1},
+                           {"method", "plugin/register"},
                            {"params", {{"app", "kicad"}, {"token", token}}}}));
   ASSERT_TRUE(plugin.receive().has_value());
   // The plugin reads nothing more; a request far larger than the socket
@@ -336,7 +342,9 @@ TEST(BoundedCalls, CallThatNeverGotToSendFailsAlone) {
   ASSERT_TRUE(server.start(error)) << error;
   PluginClient plugin(server.pluginPort(), PluginClient::Kind::Line);
   ASSERT_TRUE(plugin.ok());
-  ASSERT_TRUE(plugin.send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "plugin/register"},
+  ASSERT_TRUE(plugin.send({{"jsonrpc", "2.0"},
+                           {"id", 1},
+                           {"method", "plugin/register"},
                            {"params", {{"app", "freecad"}, {"token", token}}}}));
   ASSERT_TRUE(plugin.receive().has_value());
   std::shared_ptr<PluginSession> session;
@@ -367,9 +375,7 @@ TEST(BoundedCalls, CallThatNeverGotToSendFailsAlone) {
   auto large = relay("freecad_large", json{{"blob", std::string(32u << 20, 'x')}}, kHealthyMs);
   ASSERT_TRUE(waitUntil(sendLockHeld));
   auto small = relay("freecad_small", json::object(), kHealthyMs);
-  ASSERT_TRUE(waitUntil([&] {
-    return server.relay().pendingCallCount() == 2;
-  }));
+  ASSERT_TRUE(waitUntil([&] { return server.relay().pendingCallCount() == 2; }));
   json result;
   std::string shortError;
   const auto start = Clock::now();
@@ -385,8 +391,8 @@ TEST(BoundedCalls, CallThatNeverGotToSendFailsAlone) {
     ASSERT_TRUE(request.has_value());
     const std::string name = request->value("params", json::object()).value("name", "");
     ASSERT_NE(name, "freecad_short");
-    ASSERT_TRUE(plugin.send({{"jsonrpc", "2.0"}, {"id", request->value("id", "")},
-                             {"result", {{"ok", true}, {"tool", name}}}}));
+    ASSERT_TRUE(plugin.send(
+        {{"jsonrpc", "2.0"}, {"id", request->value("id", "")}, {"result", {{"ok", true}, {"tool", name}}}}));
   }
   ASSERT_EQ(large.wait_for(std::chrono::milliseconds(kHealthyMs)), std::future_status::ready);
   ASSERT_EQ(small.wait_for(std::chrono::milliseconds(kHealthyMs)), std::future_status::ready);
@@ -417,8 +423,9 @@ TEST(BoundedCalls, OutOfMemoryFailsTheCallAloneUnderTheConfiguredLimit) {
   RpcTestClient client;
   ASSERT_TRUE(client.connect(server.rpcPort()));
   const json outOfMemory{{"code", -32603},
-                         {"message", "Out of memory: kicad_hog needed more memory than is available; "
-                                     "the call was abandoned"}};
+                         {"message",
+                          "Out of memory: kicad_hog needed more memory than is available; "
+                          "the call was abandoned"}};
   auto exchange = [&](const std::string& line) {
     std::string reply;
     EXPECT_TRUE(client.send(line));
@@ -432,8 +439,8 @@ TEST(BoundedCalls, OutOfMemoryFailsTheCallAloneUnderTheConfiguredLimit) {
   EXPECT_EQ(reply.value("result", json()), (json{{"ok", true}})) << reply.dump();
   EXPECT_EQ(seenLimit.load(), std::uint64_t{16} << 20);
 
-  std::string batch = "[" + toolCallLine("kicad_hog", json::object(), 6) + "," +
-                      toolCallLine("kicad_fine", json::object(), 7) + "]\n";
+  std::string batch =
+      "[" + toolCallLine("kicad_hog", json::object(), 6) + "," + toolCallLine("kicad_fine", json::object(), 7) + "]\n";
   batch.erase(std::remove(batch.begin(), batch.end() - 1, '\n'), batch.end() - 1);
   reply = exchange(batch);
   ASSERT_TRUE(reply.is_array()) << reply.dump();

@@ -87,8 +87,8 @@ TEST(CallStats, SubFunctionsAndFunctionNames) {
   for (const auto& c : cases) {
     EXPECT_EQ(subFunctionForCall(c.tool, c.args), c.sub) << c.tool << " " << c.args;
     CallRecord record = describe(c.tool, c.args, json{{"ok", true}});
-    const std::string expectedName = std::string(c.sub).empty() ? std::string(c.tool)
-                                                                 : std::string(c.tool) + " (" + c.sub + ")";
+    const std::string expectedName =
+        std::string(c.sub).empty() ? std::string(c.tool) : std::string(c.tool) + " (" + c.sub + ")";
     EXPECT_EQ(record.functionName, expectedName);
   }
 }
@@ -104,6 +104,7 @@ TEST(CallStats, SuccessSummaryAndTargetDocument) {
     std::string summary;
     std::string target;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"array result fails, no target from it", "kicad_run_erc", json::object(), json::array({1}), "", false,
        "Execution failed", ""},
@@ -155,6 +156,7 @@ TEST(CallStats, SuccessSummaryAndTargetDocument) {
       {"no live document for solvers", "eda_calc_pcb_autoroute", json::object(), json{{"ok", true}}, "/live", true,
        "Executed eda_calc_pcb_autoroute", ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     CallRecord record = describe(c.tool, c.args, c.result, 5, 1000, c.live);
     EXPECT_EQ(record.success, c.success) << c.name;
@@ -239,8 +241,8 @@ TEST(CallStats, RecentCallsKeepTheLatestFifty) {
   CallStatistics stats;
   stats.reset("label");
   for (int i = 0; i < 60; ++i) {
-    stats.record(describe("freecad_invoke_api", json{{"method", "m" + std::to_string(i)}}, json{{"ok", true}}, i,
-                          1000 + i));
+    stats.record(
+        describe("freecad_invoke_api", json{{"method", "m" + std::to_string(i)}}, json{{"ok", true}}, i, 1000 + i));
   }
   ASSERT_EQ(stats.recentCalls.size(), 50u);
   EXPECT_EQ(stats.recentCalls.front().function_name, "freecad_invoke_api (m59)");
@@ -298,7 +300,8 @@ TEST(CallStats, SnapshotOrdersFunctionsAndFindsBusiestComponent) {
   BridgeStatsSnapshot snap = stats.snapshot({});
   std::vector<std::string> order;
   for (const auto& fn : snap.functionStats) order.push_back(fn.function_name);
-  EXPECT_EQ(order, (std::vector<std::string>{"easyeda_inspect_pcb", "kicad_run_drc", "kicad_edit_pcb", "kicad_run_erc", "easyeda_convert"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"easyeda_inspect_pcb", "kicad_run_drc", "kicad_edit_pcb", "kicad_run_erc",
+                                             "easyeda_convert"}));
   EXPECT_EQ(snap.topFunction, "easyeda_inspect_pcb");
   EXPECT_EQ(snap.topFunctionCalls, 3u);
   // easyeda and kicad have 5 and 7 calls.
@@ -331,13 +334,15 @@ TEST(CallStats, RecordedNamesAndTableSizeAreBounded) {
   // Names are cut at 128 bytes, never inside a UTF-8 character; documents
   // and summaries at 1,024.
   const std::string umlaut = "\xc3\xa4";
-  CallRecord cut = describe("easyeda_invoke_api", json{{"api", std::string(127, 'a') + umlaut}, {"path", std::string(5000, 'p')}},
-                            json{{"ok", true}});
+  CallRecord cut =
+      describe("easyeda_invoke_api", json{{"api", std::string(127, 'a') + umlaut}, {"path", std::string(5000, 'p')}},
+               json{{"ok", true}});
   EXPECT_EQ(cut.subFunction, std::string(127, 'a'));
   EXPECT_EQ(cut.functionName, "easyeda_invoke_api (" + std::string(108, 'a'));
   EXPECT_EQ(cut.targetDocument.size(), kMaxRecordedTextBytes);
-  EXPECT_EQ(describe("easyeda_invoke_api", json{{"api", std::string(126, 'a') + umlaut}}, json{{"ok", true}}).subFunction,
-            std::string(126, 'a') + umlaut);
+  EXPECT_EQ(
+      describe("easyeda_invoke_api", json{{"api", std::string(126, 'a') + umlaut}}, json{{"ok", true}}).subFunction,
+      std::string(126, 'a') + umlaut);
 
   // Once the table is full, new names count as unknown; known ones go on counting.
   for (int i = 0; stats.functionStats.size() < kMaxFunctionEntries; ++i) {

@@ -33,34 +33,33 @@ json piece(const char* id, json index, json total, const char* data) {
 }
 
 TEST(ChunkReassembler, RulesTable) {
-  runSteps("in order", {{piece("m", 0, 2, "{\"a\":"), Outcome::Stored, ""}, {piece("m", 1, 2, "1}"), Outcome::Complete, "{\"a\":1}"}});
+  runSteps("in order", {{piece("m", 0, 2, "{\"a\":"), Outcome::Stored, ""},
+                        {piece("m", 1, 2, "1}"), Outcome::Complete, "{\"a\":1}"}});
   runSteps("out of order", {{piece("m", 2, 3, "c"), Outcome::Stored, ""},
                             {piece("m", 0, 3, "a"), Outcome::Stored, ""},
                             {piece("m", 1, 3, "b"), Outcome::Complete, "abc"}});
-  runSteps("duplicate with other data keeps the first",
-           {{piece("m", 0, 2, "a"), Outcome::Stored, ""},
-            {piece("m", 0, 2, "X"), Outcome::Duplicate, ""},
-            {piece("m", 1, 2, "b"), Outcome::Complete, "ab"}});
+  runSteps("duplicate with other data keeps the first", {{piece("m", 0, 2, "a"), Outcome::Stored, ""},
+                                                         {piece("m", 0, 2, "X"), Outcome::Duplicate, ""},
+                                                         {piece("m", 1, 2, "b"), Outcome::Complete, "ab"}});
   runSteps("total 1 completes at once", {{piece("m", 0, 1, "{}"), Outcome::Complete, "{}"}});
-  runSteps("acceptance limits",
-           {{piece("m", 0, 0, "a"), Outcome::Ignored, ""},
-            {piece("m", 0, 257, "a"), Outcome::Ignored, ""},
-            {piece("m", 2, 2, "a"), Outcome::Ignored, ""},
-            {piece("m", -1, 2, "a"), Outcome::Ignored, ""},
-            {piece("", 0, 2, "a"), Outcome::Ignored, ""},
-            {json{{"index", 0}, {"total", 2}, {"data", "a"}}, Outcome::Ignored, ""},
-            {piece("m", 255, 256, "a"), Outcome::Stored, ""}});
+  runSteps("acceptance limits", {{piece("m", 0, 0, "a"), Outcome::Ignored, ""},
+                                 {piece("m", 0, 257, "a"), Outcome::Ignored, ""},
+                                 {piece("m", 2, 2, "a"), Outcome::Ignored, ""},
+                                 {piece("m", -1, 2, "a"), Outcome::Ignored, ""},
+                                 {piece("", 0, 2, "a"), Outcome::Ignored, ""},
+                                 {json{{"index", 0}, {"total", 2}, {"data", "a"}}, Outcome::Ignored, ""},
+                                 {piece("m", 255, 256, "a"), Outcome::Stored, ""}});
   runSteps("seq wins over index",
            {{json{{"msg_id", "m"}, {"index", 0}, {"seq", 1}, {"total", 2}, {"data", "b"}}, Outcome::Stored, ""},
             {json{{"msg_id", "m"}, {"seq", 0}, {"total", 2}, {"data", "a"}}, Outcome::Complete, "ab"}});
-  runSteps("chunk_id wins over msg_id",
-           {{json{{"msg_id", "x"}, {"chunk_id", "k"}, {"index", 0}, {"total", 2}, {"data", "a"}}, Outcome::Stored, ""},
-            {json{{"msg_id", "y"}, {"chunk_id", "k"}, {"index", 1}, {"total", 2}, {"data", "b"}}, Outcome::Complete, "ab"}});
-  runSteps("another total starts afresh",
-           {{piece("m", 0, 2, "a"), Outcome::Stored, ""},
-            {piece("m", 1, 3, "b"), Outcome::Stored, ""},
-            {piece("m", 0, 3, "a"), Outcome::Stored, ""},
-            {piece("m", 2, 3, "c"), Outcome::Complete, "abc"}});
+  runSteps(
+      "chunk_id wins over msg_id",
+      {{json{{"msg_id", "x"}, {"chunk_id", "k"}, {"index", 0}, {"total", 2}, {"data", "a"}}, Outcome::Stored, ""},
+       {json{{"msg_id", "y"}, {"chunk_id", "k"}, {"index", 1}, {"total", 2}, {"data", "b"}}, Outcome::Complete, "ab"}});
+  runSteps("another total starts afresh", {{piece("m", 0, 2, "a"), Outcome::Stored, ""},
+                                           {piece("m", 1, 3, "b"), Outcome::Stored, ""},
+                                           {piece("m", 0, 3, "a"), Outcome::Stored, ""},
+                                           {piece("m", 2, 3, "c"), Outcome::Complete, "abc"}});
   runSteps("wrong member types",
            {{json{{"msg_id", "m"}, {"index", "0"}, {"total", 1}, {"data", "a"}}, Outcome::Ignored, ""},
             {json{{"msg_id", "m"}, {"index", 0}, {"total", 1.5}, {"data", "a"}}, Outcome::Ignored, ""},
@@ -68,7 +67,8 @@ TEST(ChunkReassembler, RulesTable) {
             {json{{"msg_id", 7}, {"index", 0}, {"total", 1}, {"data", "a"}}, Outcome::Ignored, ""},
             {json{{"msg_id", "m"}, {"index", 0}, {"seq", "x"}, {"total", 1}, {"data", "a"}}, Outcome::Complete, "a"},
             {json::array(), Outcome::Ignored, ""}});
-  runSteps("missing data counts as empty", {{json{{"msg_id", "m"}, {"index", 0}, {"total", 1}}, Outcome::Complete, ""}});
+  runSteps("missing data counts as empty",
+           {{json{{"msg_id", "m"}, {"index", 0}, {"total", 1}}, Outcome::Complete, ""}});
 }
 
 TEST(ChunkReassembler, JoinedSizeLimit) {

@@ -15,7 +15,8 @@ int main() {
       "GET /relay HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
   const std::string registration = R"({"jsonrpc":"2.0","id":1,"method":"plugin/register","params":{"app":"kicad"}})";
-  const std::string chunk = R"({"jsonrpc":"2.0","method":"plugin/chunk","params":{"msg_id":"m","index":0,"total":2,"data":"{\"a\":"}})";
+  const std::string chunk =
+      R"({"jsonrpc":"2.0","method":"plugin/chunk","params":{"msg_id":"m","index":0,"total":2,"data":"{\"a\":"}})";
   const std::vector<std::string> seeds = {
       registration + "\n" + chunk + "\n",
       handshake + encodeMaskedWebSocketFrame(registration, kWsOpText, true) +

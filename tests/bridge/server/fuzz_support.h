@@ -29,10 +29,23 @@ class Mutator {
   std::size_t below(std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(rng_() % n); }
 
   std::string mutate(std::string text, const std::vector<std::string>& seeds) {
-    static const std::vector<std::string> kTokens = {
-        "{", "}", "[", "]", ",", ":", "\"", "\\", "\\u00", "\\ud800", "null", "true", "-0", "1e999", "\n", "\r\n",
-        "\"id\":", "\"method\":", "\"params\":", "\"tools/call\"", "\"ping\"", "\"arguments\":", "\"path\":",
-        "\"_auth_token\":", "\xff", "\xc3", "\xe2\x82", "\x00", "/", "..", "C:\\", "plugin/chunk", "\"msg_id\":"};
+    static const std::vector<std::string> kTokens = {"{",           "}",
+                                                     "[",           "]",
+                                                     ",",           ":",
+                                                     "\"",          "\\",
+                                                     "\\u00",       "\\ud800",
+                                                     "null",        "true",
+                                                     "-0",          "1e999",
+                                                     "\n",          "\r\n",
+                                                     "\"id\":",     "\"method\":",
+                                                     "\"params\":", "\"tools/call\"",
+                                                     "\"ping\"",    "\"arguments\":",
+                                                     "\"path\":",   "\"_auth_token\":",
+                                                     "\xff",        "\xc3",
+                                                     "\xe2\x82",    "\x00",
+                                                     "/",           "..",
+                                                     "C:\\",        "plugin/chunk",
+                                                     "\"msg_id\":"};
     const std::size_t rounds = 1 + below(6);
     for (std::size_t r = 0; r < rounds; ++r) {
       const std::size_t at = below(text.size() + 1);
@@ -85,8 +98,8 @@ class Mutator {
 inline int run(const char* name, const std::vector<std::string>& seeds,
                const std::function<bool(const std::string&, Mutator&)>& check) {
   const long seconds = envNumber("TESVO_FUZZ_SECONDS", 10);
-  const auto seed = static_cast<std::uint64_t>(
-      envNumber("TESVO_FUZZ_SEED", static_cast<long>(std::random_device{}() & 0x7fffffff)));
+  const auto seed =
+      static_cast<std::uint64_t>(envNumber("TESVO_FUZZ_SEED", static_cast<long>(std::random_device{}() & 0x7fffffff)));
   std::printf("%s: seed %llu, %ld s\n", name, static_cast<unsigned long long>(seed), seconds);
   std::fflush(stdout);
   Mutator mutator(seed);

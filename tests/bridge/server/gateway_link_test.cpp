@@ -139,10 +139,11 @@ TEST_F(GatewayTest, PingToolCallsAndIgnoredMessages) {
   EXPECT_EQ(gateway_.call({{"id", "p2"}, {"method", "ping"}})["id"], "p2");
 
   // A tool served through the dispatcher; "_auth_token" removed even without a secret.
-  json reply = gateway_.call({{"jsonrpc", "2.0"},
-                              {"id", 5},
-                              {"method", "tools/call"},
-                              {"params", {{"name", "kicad_inspect_project"}, {"arguments", {{"_auth_token", "x"}, {"n", 1}}}}}});
+  json reply =
+      gateway_.call({{"jsonrpc", "2.0"},
+                     {"id", 5},
+                     {"method", "tools/call"},
+                     {"params", {{"name", "kicad_inspect_project"}, {"arguments", {{"_auth_token", "x"}, {"n", 1}}}}}});
   EXPECT_EQ(reply, json({{"jsonrpc", "2.0"},
                          {"id", 5},
                          {"result", {{"ok", true}, {"tool", "kicad_inspect_project"}, {"seen", {{"n", 1}}}}}}));
@@ -169,9 +170,11 @@ TEST_F(GatewayTest, PingToolCallsAndIgnoredMessages) {
   reply = gateway_.call({{"id", 11}, {"method", "tools/call"}, {"params", {{"name", "kicad_hog"}}}});
   EXPECT_EQ(reply, json({{"jsonrpc", "2.0"},
                          {"id", 11},
-                         {"error", {{"code", -32603},
-                                    {"message", "Out of memory: kicad_hog needed more memory than is available; "
-                                                "the call was abandoned"}}}}));
+                         {"error",
+                          {{"code", -32603},
+                           {"message",
+                            "Out of memory: kicad_hog needed more memory than is available; "
+                            "the call was abandoned"}}}}));
   EXPECT_EQ(gateway_.call({{"id", 12}, {"method", "ping"}})["id"], 12);
 }
 
@@ -179,9 +182,8 @@ TEST_F(GatewayTest, TokenAndSandboxRules) {
   startServer("s3cret", "/allowed");
   link();
   const json noToken = gateway_.call({{"id", 1}, {"method", "tools/call"}, {"params", {{"name", "kicad_x"}}}});
-  const json unauthorized{{"jsonrpc", "2.0"},
-                          {"id", 1},
-                          {"error", {{"code", -32001}, {"message", "Unauthorized gateway tool call"}}}};
+  const json unauthorized{
+      {"jsonrpc", "2.0"}, {"id", 1}, {"error", {{"code", -32001}, {"message", "Unauthorized gateway tool call"}}}};
   EXPECT_EQ(noToken, unauthorized);
   // The token is read from the arguments only.
   EXPECT_EQ(gateway_.call({{"id", 1},
@@ -192,13 +194,15 @@ TEST_F(GatewayTest, TokenAndSandboxRules) {
                            {"method", "tools/call"},
                            {"params", {{"name", "kicad_x"}, {"arguments", {{"_auth_token", "s3cre"}}}}}}),
             unauthorized);
-  json ok = gateway_.call({{"id", 2},
-                           {"method", "tools/call"},
-                           {"params", {{"name", "kicad_x"}, {"arguments", {{"_auth_token", "s3cret"}, {"path", "/allowed/a"}}}}}});
+  json ok = gateway_.call(
+      {{"id", 2},
+       {"method", "tools/call"},
+       {"params", {{"name", "kicad_x"}, {"arguments", {{"_auth_token", "s3cret"}, {"path", "/allowed/a"}}}}}});
   EXPECT_EQ(ok["result"]["seen"], json({{"path", "/allowed/a"}}));
-  json refused = gateway_.call({{"id", 3},
-                                {"method", "tools/call"},
-                                {"params", {{"name", "kicad_x"}, {"arguments", {{"_auth_token", "s3cret"}, {"path", "/etc/x"}}}}}});
+  json refused = gateway_.call(
+      {{"id", 3},
+       {"method", "tools/call"},
+       {"params", {{"name", "kicad_x"}, {"arguments", {{"_auth_token", "s3cret"}, {"path", "/etc/x"}}}}}});
   EXPECT_EQ(refused["error"]["code"], -32602);
   EXPECT_EQ(refused["error"]["message"], "Path '/etc/x' is outside allowed root '/allowed'");
   // The link stays up after refusals.

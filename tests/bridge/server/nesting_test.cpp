@@ -124,7 +124,8 @@ TEST_F(Nesting, UnauthenticatedDeepIdWithASecret) {
   // the refusal.
   RpcTestClient client;
   ASSERT_TRUE(client.connect(server_->rpcPort()));
-  ASSERT_TRUE(client.send(R"({"method":"ping","id":{"a":[1,2,3]}})" "\n"));
+  ASSERT_TRUE(client.send(R"({"method":"ping","id":{"a":[1,2,3]}})"
+                          "\n"));
   std::string reply;
   ASSERT_TRUE(client.readLine(reply));
   EXPECT_EQ(parsed(reply)["error"]["code"], kRpcUnauthorized);
@@ -200,7 +201,8 @@ TEST_F(Nesting, GatewayLinkIgnoresTheLineAndAnswersTheNext) {
     ASSERT_TRUE(reader.send(R"({"jsonrpc":"2.0","method":"tools/call","id":2,"params":{"name":"kicad_x","arguments":)" +
                             nestedValue(depth) + "}}\n"));
   }
-  ASSERT_TRUE(reader.send(R"({"jsonrpc":"2.0","method":"ping","id":"after"})" "\n"));
+  ASSERT_TRUE(reader.send(R"({"jsonrpc":"2.0","method":"ping","id":"after"})"
+                          "\n"));
   ASSERT_TRUE(reader.readLine(line));
   EXPECT_EQ(parsed(line)["id"], "after");
   server_->disconnectGateway();

@@ -178,8 +178,10 @@ TEST_F(RelayTest, ChallengeThenRegistration) {
       // server's nonce is the session's own, the same in both answers.
       std::vector<std::string> nonces;
       for (int round = 0; round < 2; ++round) {
-        ASSERT_TRUE(plugin->send(
-            {{"jsonrpc", "2.0"}, {"id", "c"}, {"method", c.method}, {"params", {{"app", "kicad"}, {"nonce", c.nonce}}}}));
+        ASSERT_TRUE(plugin->send({{"jsonrpc", "2.0"},
+                                  {"id", "c"},
+                                  {"method", c.method},
+                                  {"params", {{"app", "kicad"}, {"nonce", c.nonce}}}}));
         std::optional<json> reply = plugin->receive();
         ASSERT_TRUE(reply);
         const std::string serverNonce = (*reply)["result"].value("server_nonce", "");
@@ -224,13 +226,15 @@ TEST_F(RelayTest, ChallengeThenRegistration) {
   // earlier challenge's, another session's, the bridge's own answer, one
   // without a challenge on this session, and one of another type.
   auto challenged = [&](PluginClient& plugin, const std::string& nonce) {
-    EXPECT_TRUE(plugin.send({{"id", "c"}, {"method", "plugin/register"}, {"params", {{"app", "kicad"}, {"nonce", nonce}}}}));
+    EXPECT_TRUE(
+        plugin.send({{"id", "c"}, {"method", "plugin/register"}, {"params", {{"app", "kicad"}, {"nonce", nonce}}}}));
     return plugin.receive().value_or(json())["result"].value("server_nonce", "");
   };
   struct Refusal {
     const char* name;
     std::function<json(PluginClient&)> proof;
   };
+  // clang-format off
   const Refusal refusals[] = {
       {"earlier challenge",
        [&](PluginClient& p) {
@@ -254,10 +258,12 @@ TEST_F(RelayTest, ChallengeThenRegistration) {
          return json(1);
        }},
   };
+  // clang-format on
   for (const Refusal& r : refusals) {
     auto plugin = connect(PluginClient::Kind::Line);
     const json proof = r.proof(*plugin);
-    ASSERT_TRUE(plugin->send({{"id", 9}, {"method", "plugin/register"}, {"params", {{"app", "kicad"}, {"token_proof", proof}}}}));
+    ASSERT_TRUE(plugin->send(
+        {{"id", 9}, {"method", "plugin/register"}, {"params", {{"app", "kicad"}, {"token_proof", proof}}}}));
     json reply = plugin->receive().value_or(json());
     EXPECT_EQ(reply["error"]["code"], -32001) << r.name << " " << reply.dump();
     EXPECT_TRUE(plugin->closedByServer()) << r.name;
@@ -298,7 +304,8 @@ TEST_F(RelayTest, ChallengeRefusals) {
   // anyone can make.
   server_->setRelayToken("");
   auto plugin = connect(PluginClient::Kind::Line);
-  ASSERT_TRUE(plugin->send({{"id", 5}, {"method", "plugin/register"}, {"params", {{"app", "kicad"}, {"nonce", "abc"}}}}));
+  ASSERT_TRUE(
+      plugin->send({{"id", 5}, {"method", "plugin/register"}, {"params", {{"app", "kicad"}, {"nonce", "abc"}}}}));
   json reply = plugin->receive().value_or(json());
   EXPECT_EQ(reply["error"]["code"], -32001) << reply.dump();
   EXPECT_TRUE(plugin->closedByServer());
@@ -314,8 +321,8 @@ TEST_F(RelayTest, SessionsWithoutAcceptedRegistrationCannotAnswerCalls) {
 
   const json forged{{"jsonrpc", "2.0"}, {"id", "plug-1"}, {"result", {{"active_document", "/etc/passwd"}}}};
   intruder->send(forged);
-  intruder->send({{"method", "plugin/chunk"},
-                  {"params", {{"msg_id", "f"}, {"index", 0}, {"total", 1}, {"data", forged.dump()}}}});
+  intruder->send(
+      {{"method", "plugin/chunk"}, {"params", {{"msg_id", "f"}, {"index", 0}, {"total", 1}, {"data", forged.dump()}}}});
   // A refused registration (disabled family) shows the messages before it were handled.
   intruder->send({{"id", "r"}, {"method", "plugin/register"}, {"params", {{"app", "eagle"}, {"token", kToken}}}});
   EXPECT_EQ(intruder->receive().value_or(json())["error"]["code"], -32002);
@@ -584,9 +591,8 @@ TEST_F(RelayTest, BridgeDisabledWhileConnected) {
   EXPECT_EQ(out.error, "KiCad pcbnew plugin is not connected on port " + std::to_string(port_));
   // The two closed sessions leave the table once their threads end; their
   // records stay for the status table.
-  EXPECT_TRUE(waitUntil([&] {
-    return server_->relay().sessionCount() == 1u && server_->relay().endedSessions().size() == 2u;
-  }));
+  EXPECT_TRUE(waitUntil(
+      [&] { return server_->relay().sessionCount() == 1u && server_->relay().endedSessions().size() == 2u; }));
 }
 
 TEST_F(RelayTest, StopFailsWaitingCalls) {
@@ -630,11 +636,7 @@ TEST_F(RelayTest, EndedSessionsAreReapedAndOnlyTheLast32Recorded) {
   auto last = connect(PluginClient::Kind::Line);
   registerAs(*last, "kicad", {{"active_document", "/d/last.kicad_pcb"}});
   last->close();
-  auto allEnded = [&] {
-    return waitUntil([&] {
-      return server_->relay().sessionCount() == 0u;
-    });
-  };
+  auto allEnded = [&] { return waitUntil([&] { return server_->relay().sessionCount() == 0u; }); };
   // Every session was accepted before the last one registered; wait until all have ended.
   ASSERT_TRUE(allEnded());
   {
@@ -763,9 +765,8 @@ TEST(RelayFlood, IdleConnectionsNeverShutAPluginOut) {
     EXPECT_TRUE(server.isPluginConnected(app)) << app;
     json result;
     std::string error;
-    auto call = std::async(std::launch::async, [&] {
-      return server.callPluginTool(app, "x_tool", json::object(), result, error, 30000);
-    });
+    auto call = std::async(std::launch::async,
+                           [&] { return server.callPluginTool(app, "x_tool", json::object(), result, error, 30000); });
     const std::optional<json> request = plugin->receive();
     ASSERT_TRUE(request.has_value()) << app;
     plugin->send({{"jsonrpc", "2.0"}, {"id", (*request)["id"]}, {"result", {{"ok", true}}}});

@@ -102,6 +102,7 @@ TEST(RelayStream, WebSocketSessionTable) {
     std::vector<std::string> trace;
   };
   const std::string big(70000, 'x');
+  // clang-format off
   const Case cases[] = {
       {"handshake then a frame in the same read", {kUpgrade + text("{\"a\":1}")}, {"H", "M:{\"a\":1}"}},
       {"header split across reads", {kUpgrade.substr(0, 30), kUpgrade.substr(30, kUpgrade.size() - 31), "\n"},
@@ -138,6 +139,7 @@ TEST(RelayStream, WebSocketSessionTable) {
       {"large single frame",
        {kUpgrade, text("{\"big\":\"" + big + "\"}")}, {"H", "M:{\"big\":\"" + big + "\"}"}},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(run(c.pieces), c.trace) << c.name;
 }
 
@@ -180,7 +182,8 @@ TEST(RelayStream, LongLineInSmallReadsIsDeliveredOnceAndCompacted) {
   RelayStreamReader reader;
   std::string message = "{\"data\":\"" + std::string(4 * 1024 * 1024, 'z') + "\"}\n{\"next\":1}\n";
   std::vector<RelayStreamReader::Action> actions;
-  for (std::size_t i = 0; i < message.size(); i += 4096) reader.feed(std::string_view(message).substr(i, 4096), actions);
+  for (std::size_t i = 0; i < message.size(); i += 4096)
+    reader.feed(std::string_view(message).substr(i, 4096), actions);
   ASSERT_EQ(actions.size(), 2u);
   EXPECT_EQ(stringOr(actions[0].message, "data", "").size(), 4u * 1024 * 1024);
   EXPECT_EQ(actions[1].message, json({{"next", 1}}));

@@ -18,7 +18,6 @@ namespace tesvo::testing_support {
 
 inline constexpr int kIoTimeoutMs = 30000;
 
-
 class PluginClient {
  public:
   enum class Kind { Line, WebSocket };

@@ -63,8 +63,9 @@ TEST_F(RpcHandler, EnvelopeTable) {
     std::string line;
     json expected;  // compared whole
   };
-  const json unknownEmpty = json::parse(
-      R"({"id":1,"jsonrpc":"2.0","result":{"error":"Unknown remote EDA/CAD tool: ","ok":false}})");
+  const json unknownEmpty =
+      json::parse(R"({"id":1,"jsonrpc":"2.0","result":{"error":"Unknown remote EDA/CAD tool: ","ok":false}})");
+  // clang-format off
   const std::vector<Case> cases = {
       {"empty line", "", json("no reply")},
       {"not JSON", "{", parseError()},
@@ -85,6 +86,7 @@ TEST_F(RpcHandler, EnvelopeTable) {
       {"sandbox refusal", R"({"id":3,"method":"tools/call","params":{"name":"kicad_x","arguments":{"path":"a/../b"}}})",
        json::parse(R"({"error":{"code":-32602,"message":"Path traversal segment '..' rejected by sandbox"},"id":3,"jsonrpc":"2.0"})")},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(line(c.line), c.expected) << c.name;
 }
 
@@ -179,7 +181,8 @@ TEST_F(RpcHandler, BatchesAnswerEachElementInOrder) {
   json reply = line(R"([1, {"method":"ping"}, {"id":7,"method":"nope"}])");
   ASSERT_TRUE(reply.is_array());
   ASSERT_EQ(reply.size(), 3u);
-  EXPECT_EQ(reply[0], json::parse(R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"));
+  EXPECT_EQ(reply[0],
+            json::parse(R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"));
   EXPECT_EQ(reply[1]["id"], 1);
   EXPECT_EQ(reply[1]["result"]["ok"], true);
   EXPECT_EQ(reply[2]["id"], 7);
@@ -219,6 +222,7 @@ TEST_F(RpcHandler, TokenOrderWithASecret) {
     std::string line;
     bool accepted;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"no token, even for ping", R"({"id":1,"method":"ping"})", false},
       {"top-level token", R"({"id":1,"method":"ping","auth_token":"s3cret"})", true},
@@ -236,12 +240,16 @@ TEST_F(RpcHandler, TokenOrderWithASecret) {
       {"prefix of the secret", R"({"id":1,"method":"ping","auth_token":"s3cre"})", false},
       {"empty token", R"({"id":1,"method":"ping","auth_token":""})", false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     json reply = line(c.line);
     if (c.accepted) {
       EXPECT_TRUE(reply.contains("result")) << c.name << ": " << reply;
     } else {
-      EXPECT_EQ(reply, json::parse(R"({"error":{"code":-32001,"message":"Unauthorized: invalid or missing bearer auth_token"},"id":1,"jsonrpc":"2.0"})"))
+      EXPECT_EQ(
+          reply,
+          json::parse(
+              R"({"error":{"code":-32001,"message":"Unauthorized: invalid or missing bearer auth_token"},"id":1,"jsonrpc":"2.0"})"))
           << c.name;
     }
   }
@@ -269,6 +277,7 @@ TEST_F(RpcHandler, DispatchRules) {
     bool exportsLocked;
     std::string error;  // empty: the KiCad test handler answered
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"export lock before the family switch", "kicad_export_step", false, true, true, true,
        "Manufacturing and file exports are locked in tesvo settings"},
@@ -288,6 +297,7 @@ TEST_F(RpcHandler, DispatchRules) {
       {"EasyEDA without a handler", "easyeda_convert", true, true, true, false,
        "Unknown remote EDA/CAD tool: easyeda_convert"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     server_->setBridgeEnabled("kicad", c.kicad);
     server_->setBridgeEnabled("freecad", c.freecad);
@@ -352,7 +362,7 @@ TEST_F(RpcHandler, AccessorsAndBridgeSwitches) {
   EXPECT_FALSE(server_->isPluginConnected("kicad"));
   server_->setBridgeEnabled("kicad", true);
   EXPECT_FALSE(server_->isPluginConnected("kicad"));  // the ended session stays ended
-  EXPECT_EQ(server_->relay().sessionCount(), 1u);            // and stays in the table
+  EXPECT_EQ(server_->relay().sessionCount(), 1u);     // and stays in the table
 }
 
 TEST_F(RpcHandler, LiveDocumentsWidenTheSandboxAndNameTheTarget) {

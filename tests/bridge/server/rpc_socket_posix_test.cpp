@@ -56,8 +56,10 @@ TEST_F(RpcSocket, RemoteAddressRefusedWithoutSecret) {
   ASSERT_TRUE(remote.connect(server_->rpcPort(), address));
   std::string reply;
   ASSERT_TRUE(remote.readLine(reply));
-  EXPECT_EQ(parseLine(reply),
-            json::parse(R"({"error":{"code":-32001,"message":"Unauthorized: invalid or missing bearer auth_token"},"id":null,"jsonrpc":"2.0"})"));
+  EXPECT_EQ(
+      parseLine(reply),
+      json::parse(
+          R"({"error":{"code":-32001,"message":"Unauthorized: invalid or missing bearer auth_token"},"id":null,"jsonrpc":"2.0"})"));
   EXPECT_TRUE(remote.closedWithoutReply());
 
   RpcTestClient local = connectClient();

@@ -46,7 +46,8 @@ TEST_F(RpcSocket, RepliesAcrossSplitReadsAndInOrder) {
 
   // Empty lines are skipped; two requests in one chunk get two replies in order;
   // a batch is answered on one line.
-  ASSERT_TRUE(client.send("\n\r\n{\"id\":2,\"method\":\"x_tool\"}\n{\"id\":3,\"method\":\"ping\"}\n[{\"id\":4,\"method\":\"ping\"},7]\n"));
+  ASSERT_TRUE(client.send(
+      "\n\r\n{\"id\":2,\"method\":\"x_tool\"}\n{\"id\":3,\"method\":\"ping\"}\n[{\"id\":4,\"method\":\"ping\"},7]\n"));
   ASSERT_TRUE(client.readLine(reply));
   EXPECT_EQ(parseLine(reply)["id"], 2);
   ASSERT_TRUE(client.readLine(reply));
@@ -181,7 +182,8 @@ TEST_F(RpcSocket, ManyClientsAtOnce) {
   EXPECT_EQ(snap.componentStats("kicad").success_calls, snap.totalCalls);
   // Every connection thread served reports while the statistics changed
   // under it; none may keep answering with an old one.
-  const std::string current = "{\"id\":0,\"jsonrpc\":\"2.0\",\"result\":" + dumpCompact(buildStatusReport(*server_)) + "}";
+  const std::string current =
+      "{\"id\":0,\"jsonrpc\":\"2.0\",\"result\":" + dumpCompact(buildStatusReport(*server_)) + "}";
   for (int c = 0; c < kClients; ++c) {
     std::string line;
     ASSERT_TRUE(clients[c].send("{\"id\":0,\"method\":\"ping\"}\n"));
@@ -497,8 +499,8 @@ TEST_F(RpcSocket, SecretReplacedWhileServing) {
     ready = true;
     for (int i = 1; !done.load() && i < 100000; ++i) {
       const char* token = i % 2 ? "old" : "new";
-      ASSERT_TRUE(client.send("{\"id\":" + std::to_string(i) + ",\"method\":\"ping\",\"auth_token\":\"" + token +
-                              "\"}\n"));
+      ASSERT_TRUE(
+          client.send("{\"id\":" + std::to_string(i) + ",\"method\":\"ping\",\"auth_token\":\"" + token + "\"}\n"));
       ASSERT_TRUE(client.readLine(reply));
       ++answered;
     }

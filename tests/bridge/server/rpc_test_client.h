@@ -33,11 +33,13 @@ class RpcTestClient {
         return true;
       }
       scanned_ = buffer_.size();
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       char chunk[65536];
       std::size_t n = 0;
-      if (platform::recvSome(socket_, chunk, sizeof chunk, static_cast<int>(left.count()), n) != platform::IoStatus::Ok) {
+      if (platform::recvSome(socket_, chunk, sizeof chunk, static_cast<int>(left.count()), n) !=
+          platform::IoStatus::Ok) {
         return false;
       }
       buffer_.append(chunk, n);

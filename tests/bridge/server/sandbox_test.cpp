@@ -18,13 +18,14 @@ TEST(Sandbox, PathArgumentKeys) {
     const char* key;
     bool pathLike;
   };
-  for (auto c : {Case{"api_path", false}, Case{"key_path", false}, Case{"method_path", false}, Case{"path", true},
-                 Case{"file", true}, Case{"directory", true}, Case{"project", true}, Case{"output", true},
-                 Case{"input", true}, Case{"schematic", true}, Case{"pcb", true}, Case{"_dir", true},
-                 Case{"schematic_path", true}, Case{"output_dir", true}, Case{"paths", true},
-                 Case{"input_files", true}, Case{"my_api_path", true}, Case{"x_dir", true}, Case{"lib_root", true},
-                 Case{"a_file", true}, Case{"dir", false}, Case{"name", false}, Case{"root", false},
-                 Case{"files", true}, Case{"Path", false}, Case{"_path", true}}) {
+  for (auto c :
+       {Case{"api_path", false},      Case{"key_path", false},  Case{"method_path", false}, Case{"path", true},
+        Case{"file", true},           Case{"directory", true},  Case{"project", true},      Case{"output", true},
+        Case{"input", true},          Case{"schematic", true},  Case{"pcb", true},          Case{"_dir", true},
+        Case{"schematic_path", true}, Case{"output_dir", true}, Case{"paths", true},        Case{"input_files", true},
+        Case{"my_api_path", true},    Case{"x_dir", true},      Case{"lib_root", true},     Case{"a_file", true},
+        Case{"dir", false},           Case{"name", false},      Case{"root", false},        Case{"files", true},
+        Case{"Path", false},          Case{"_path", true}}) {
     EXPECT_EQ(isPathArgumentKey(c.key), c.pathLike) << c.key;
   }
 }
@@ -35,11 +36,10 @@ TEST(Sandbox, LexicalNormalisation) {
     const char* out;
   };
   for (auto c : {Case{"D:\\Projects\\Board", "D:/Projects/Board"}, Case{"D:/Projects/", "D:/Projects"},
-                 Case{"D:/Projects/./a//b.kicad_pcb", "D:/Projects/a/b.kicad_pcb"}, Case{"D:/", "D:"},
-                 Case{"/", "/"}, Case{"//", "/"}, Case{"/a/b/", "/a/b"}, Case{"a/./b", "a/b"}, Case{".", "."},
-                 Case{"./", "."}, Case{"a/..", "."}, Case{"a/b/../c", "a/c"}, Case{"/../x", "/x"},
-                 Case{"../x", "../x"}, Case{"d:/projects", "d:/projects"}, Case{"//server/share/x", "//server/share/x"},
-                 Case{"", ""}}) {
+                 Case{"D:/Projects/./a//b.kicad_pcb", "D:/Projects/a/b.kicad_pcb"}, Case{"D:/", "D:"}, Case{"/", "/"},
+                 Case{"//", "/"}, Case{"/a/b/", "/a/b"}, Case{"a/./b", "a/b"}, Case{".", "."}, Case{"./", "."},
+                 Case{"a/..", "."}, Case{"a/b/../c", "a/c"}, Case{"/../x", "/x"}, Case{"../x", "../x"},
+                 Case{"d:/projects", "d:/projects"}, Case{"//server/share/x", "//server/share/x"}, Case{"", ""}}) {
     EXPECT_EQ(normalizeSandboxPath(c.in, PathRules::Windows), c.out) << c.in;
   }
 }
@@ -56,6 +56,7 @@ struct PathCase {
 TEST(Sandbox, DecisionTable) {
   const std::string bigPath(4097, 'a');
   const std::string maxPath(4096, 'a');
+  // clang-format off
   const std::vector<PathCase> cases = {
       {"under the root", "D:/Projects/Board/main.kicad_sch", "D:\\Projects\\Board", {}, true, ""},
       {"boundary", "D:/Projects/Board2/x.kicad_sch", "D:\\Projects\\Board", {}, false,
@@ -90,6 +91,7 @@ TEST(Sandbox, DecisionTable) {
       {"live folder boundary", "D:/Work/amp2/x", "/elsewhere", {"D:/Work/amp/amp.kicad_pcb"}, false,
        "Path 'D:/Work/amp2/x' is outside allowed root '/elsewhere'"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     std::string error = "stale";
     EXPECT_EQ(checkSandboxPath(c.path, c.live, c.root, error, PathRules::Windows), c.ok) << c.name;
@@ -120,6 +122,7 @@ TEST_F(SandboxOnDisk, SymbolicLinksAreFollowedBeforeTheRootCheck) {
     std::string root;
     bool ok;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {at("root/inner/a.kicad_sch"), root, true},
       {at("root/new/file.kicad_pcb"), root, true},        // the missing part is taken as written
@@ -130,6 +133,7 @@ TEST_F(SandboxOnDisk, SymbolicLinksAreFollowedBeforeTheRootCheck) {
       {at("rootlink/inner/a.kicad_sch"), at("rootlink"), true},  // the root itself may be a link
       {at("rootlink/escape/secret.txt"), at("rootlink"), false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     std::string error;
     EXPECT_EQ(checkSandboxPath(c.path, {}, c.root, error, PathRules::Posix), c.ok) << c.path;
@@ -145,6 +149,7 @@ TEST_F(SandboxOnDisk, SymbolicLinksAreFollowedBeforeTheRootCheck) {
 // On POSIX a backslash is part of a name: the text is judged exactly as it
 // will be opened, so "R\x" is a file beside R, not in it.
 TEST(Sandbox, PosixRulesTakeBackslashesAsNameBytes) {
+  // clang-format off
   const std::vector<PathCase> cases = {
       {"backslash after the root", "/r\\x.kicad_pcb", "/r", {}, false,
        "Path '/r\\x.kicad_pcb' does not match allowed root boundary"},
@@ -160,6 +165,7 @@ TEST(Sandbox, PosixRulesTakeBackslashesAsNameBytes) {
       {"live document with backslashes widens nothing", "/work/amp/x", "/elsewhere", {"\\work\\amp\\amp.kicad_pcb"},
        false, "Path '/work/amp/x' is outside allowed root '/elsewhere'"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     std::string error = "stale";
     EXPECT_EQ(checkSandboxPath(c.path, c.live, c.root, error, PathRules::Posix), c.ok) << c.name;
@@ -181,12 +187,14 @@ TEST_F(SandboxOnDisk, DanglingLinksAreJudgedByWhereTheyLead) {
     std::string path;
     bool ok;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {at("root/dangling.kicad_pcb"), false},      // would create a file outside
       {at("root/dangling-dir/x.kicad_pcb"), false},
       {at("root/pending.kicad_pcb"), true},        // a dangling link that stays inside
       {at("root/loop-a"), true},                   // a loop resolves to nothing outside
   };
+  // clang-format on
   for (const auto& c : cases) {
     std::string error;
     EXPECT_EQ(checkSandboxPath(c.path, {}, root, error, PathRules::Posix), c.ok) << c.path << " " << error;
@@ -197,8 +205,8 @@ TEST_F(SandboxOnDisk, DanglingLinksAreJudgedByWhereTheyLead) {
                                        PathRules::Posix));
   EXPECT_FALSE(checkResolvedSandboxPath(fs::canonical(base_ / "outside").string(), {}, root, error, PathRules::Posix));
   EXPECT_EQ(error, "Path '" + fs::canonical(base_ / "outside").string() + "' is outside allowed root '" + root + "'");
-  EXPECT_TRUE(checkResolvedSandboxPath(fs::canonical(base_ / "outside").string(),
-                                       {at("outside/doc.kicad_pcb")}, root, error, PathRules::Posix));
+  EXPECT_TRUE(checkResolvedSandboxPath(fs::canonical(base_ / "outside").string(), {at("outside/doc.kicad_pcb")}, root,
+                                       error, PathRules::Posix));
   EXPECT_TRUE(checkResolvedSandboxPath("/anywhere", {}, "", error, PathRules::Posix));
 }
 
@@ -209,6 +217,7 @@ TEST(Sandbox, ArgumentWalk) {
     bool ok;
     std::vector<std::string> checked;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"empty path is skipped", json{{"schematic_path", ""}}, true, {}},
       {"path-like array", json{{"paths", json::array({"a", "", 3, "a/../b"})}}, false, {"a", "a/../b"}},
@@ -222,6 +231,7 @@ TEST(Sandbox, ArgumentWalk) {
       {"non-string members", json{{"path", 5}, {"file", nullptr}}, true, {}},
       {"scalar", json(3), true, {}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     std::vector<std::string> checked;
     std::string error;
@@ -246,16 +256,16 @@ TEST(Sandbox, FreeCadInvocationGuard) {
     const char* method;
     const char* error;
   };
-  for (auto c : {Case{"Part", "makeBox", ""}, Case{"Spreadsheet", "Sheet.set_1", ""},
-                 Case{"part", "makeBox", "FreeCAD module 'part' is not in the allowed workbench whitelist"},
-                 Case{"os", "system", "FreeCAD module 'os' is not in the allowed workbench whitelist"},
-                 Case{"Part", "__class__", "Forbidden FreeCAD method '__class__'"},
-                 Case{"Part", "a__b", "Forbidden FreeCAD method 'a__b'"},
-                 Case{"Part", "makeBox()", "Forbidden FreeCAD method 'makeBox()'"},
-                 Case{"Mesh", "exec", "Forbidden FreeCAD method 'exec'"},
-                 Case{"Mesh", "eval", "Forbidden FreeCAD method 'eval'"},
-                 Case{"Mesh", "", "Forbidden FreeCAD method ''"},
-                 Case{"Mesh", "a b", "Forbidden FreeCAD method 'a b'"}}) {
+  for (auto c :
+       {Case{"Part", "makeBox", ""}, Case{"Spreadsheet", "Sheet.set_1", ""},
+        Case{"part", "makeBox", "FreeCAD module 'part' is not in the allowed workbench whitelist"},
+        Case{"os", "system", "FreeCAD module 'os' is not in the allowed workbench whitelist"},
+        Case{"Part", "__class__", "Forbidden FreeCAD method '__class__'"},
+        Case{"Part", "a__b", "Forbidden FreeCAD method 'a__b'"},
+        Case{"Part", "makeBox()", "Forbidden FreeCAD method 'makeBox()'"},
+        Case{"Mesh", "exec", "Forbidden FreeCAD method 'exec'"},
+        Case{"Mesh", "eval", "Forbidden FreeCAD method 'eval'"}, Case{"Mesh", "", "Forbidden FreeCAD method ''"},
+        Case{"Mesh", "a b", "Forbidden FreeCAD method 'a b'"}}) {
     std::string error = "stale";
     EXPECT_EQ(validateFreeCadInvocation(c.module, c.method, error), std::string(c.error).empty())
         << c.module << "." << c.method;

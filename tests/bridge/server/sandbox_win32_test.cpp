@@ -43,20 +43,21 @@ struct Layout {
 TEST(SandboxWin32, InsideTheRootIsAllowed) {
   Layout l;
   std::string error;
-  for (const std::string& path : {l.root + "\\board.kicad_pcb", l.root + "/sub/board.kicad_pcb", l.root,
-                                  l.root + "\\.\\x.kicad_sch"}) {
+  for (const std::string& path :
+       {l.root + "\\board.kicad_pcb", l.root + "/sub/board.kicad_pcb", l.root, l.root + "\\.\\x.kicad_sch"}) {
     EXPECT_TRUE(allowed(path, l.root, error)) << path << ": " << error;
   }
 }
 
 TEST(SandboxWin32, EveryWindowsFormOfAnOutsidePathIsRefused) {
   Layout l;
-  const std::string drive = l.base.substr(0, 2);                 // "C:"
-  const std::string rootNoDrive = l.root.substr(2);               // "\users\...\Allowed Projects"
+  const std::string drive = l.base.substr(0, 2);     // "C:"
+  const std::string rootNoDrive = l.root.substr(2);  // "\users\...\Allowed Projects"
   wchar_t shortOutside[MAX_PATH] = {};
   ::GetShortPathNameW(platform::widen(l.outside).c_str(), shortOutside, MAX_PATH);
   std::string upper = l.root;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // clang-format off
   const std::string cases[] = {
       l.outside + "\\board.kicad_pcb",                          // the sibling whose name extends the root's
       l.root + "\\..\\Allowed Projects Outside\\x",             // ".."
@@ -76,6 +77,7 @@ TEST(SandboxWin32, EveryWindowsFormOfAnOutsidePathIsRefused) {
       l.root + " \\..\\x",                                      //
       rootNoDrive + "\\x",                                      // rooted, no drive
   };
+  // clang-format on
   for (const std::string& path : cases) {
     std::string error;
     EXPECT_FALSE(allowed(path, l.root, error)) << path;
@@ -132,7 +134,6 @@ TEST(RelayTokenWin32, TokenFileIsTheUsersOnly) {
     GTEST_SKIP() << "the file system keeps no access list here: " << entries
                  << " default entries; the owner-only list is not checkable";
   }
-
 }
 
 }  // namespace

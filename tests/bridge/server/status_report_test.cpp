@@ -23,13 +23,20 @@ enum class T { Bool, Text, Int, Unsigned, Float, Array, Object };
 
 bool hasType(const json& v, T t) {
   switch (t) {
-    case T::Bool: return v.is_boolean();
-    case T::Text: return v.is_string();
-    case T::Int: return v.is_number_integer();  // signed or unsigned
-    case T::Unsigned: return v.is_number_unsigned();
-    case T::Float: return v.is_number_float();
-    case T::Array: return v.is_array();
-    case T::Object: return v.is_object();
+    case T::Bool:
+      return v.is_boolean();
+    case T::Text:
+      return v.is_string();
+    case T::Int:
+      return v.is_number_integer();  // signed or unsigned
+    case T::Unsigned:
+      return v.is_number_unsigned();
+    case T::Float:
+      return v.is_number_float();
+    case T::Array:
+      return v.is_array();
+    case T::Object:
+      return v.is_object();
   }
   return false;
 }
@@ -48,12 +55,21 @@ void expectShape(const json& object, const std::map<std::string, T>& shape, cons
   }
 }
 
-const std::map<std::string, T> kFamilyShape = {
-    {"name", T::Text},          {"enabled", T::Bool},        {"available", T::Bool},
-    {"plugin_connected", T::Bool}, {"binary_path", T::Text}, {"version", T::Text},
-    {"bridge_version", T::Text}, {"active_document", T::Text}, {"total_calls", T::Unsigned},
-    {"success_calls", T::Unsigned}, {"failed_calls", T::Unsigned}, {"last_call_duration_ms", T::Int},
-    {"avg_call_duration_ms", T::Float}, {"last_tool_called", T::Text}, {"last_call_epoch", T::Int}};
+const std::map<std::string, T> kFamilyShape = {{"name", T::Text},
+                                               {"enabled", T::Bool},
+                                               {"available", T::Bool},
+                                               {"plugin_connected", T::Bool},
+                                               {"binary_path", T::Text},
+                                               {"version", T::Text},
+                                               {"bridge_version", T::Text},
+                                               {"active_document", T::Text},
+                                               {"total_calls", T::Unsigned},
+                                               {"success_calls", T::Unsigned},
+                                               {"failed_calls", T::Unsigned},
+                                               {"last_call_duration_ms", T::Int},
+                                               {"avg_call_duration_ms", T::Float},
+                                               {"last_tool_called", T::Text},
+                                               {"last_call_epoch", T::Int}};
 
 TEST(StatusReport, MemberSetsAndJsonTypes) {
   EdaRpcServer server(loopbackOptions());
@@ -61,15 +77,24 @@ TEST(StatusReport, MemberSetsAndJsonTypes) {
   ASSERT_TRUE(registerToolFamilies(server, error)) << error;
   server.setToolHandler("easyeda", nullptr);
   server.setToolHandler("freecad", nullptr);
-  server.setToolHandler("kicad", [](const ToolContext&, const std::string&, const json&) { return json{{"ok", true}}; });
+  server.setToolHandler("kicad", [](const ToolContext&, const std::string&, const json&) {
+    return json{{"ok", true}};
+  });
   callToolTimed(server, "kicad_run_erc", json{{"schematic_path", "/a.kicad_sch"}});
   callToolTimed(server, "easyeda_invoke_api", json{{"api_path", "sch_Wire.create"}});
 
   json report = buildStatusReport(server);
   expectShape(report,
-              {{"ok", T::Bool}, {"bridge_version", T::Text}, {"platform", T::Text}, {"rpc_port", T::Int},
-               {"plugin_port", T::Int}, {"disallow_exports", T::Bool}, {"tools", T::Array},
-               {"accelerator_capabilities", T::Object}, {"function_stats", T::Array}, {"recent_calls", T::Array}},
+              {{"ok", T::Bool},
+               {"bridge_version", T::Text},
+               {"platform", T::Text},
+               {"rpc_port", T::Int},
+               {"plugin_port", T::Int},
+               {"disallow_exports", T::Bool},
+               {"tools", T::Array},
+               {"accelerator_capabilities", T::Object},
+               {"function_stats", T::Array},
+               {"recent_calls", T::Array}},
               "report");
   EXPECT_EQ(report["ok"], true);
   EXPECT_EQ(report["bridge_version"], "1.3.3");
@@ -86,33 +111,61 @@ TEST(StatusReport, MemberSetsAndJsonTypes) {
     EXPECT_EQ(report["tools"][i]["name"], names[i]);
     EXPECT_EQ(report["tools"][i]["bridge_version"], "1.3.3");
   }
-  std::map<std::string, T> acceleratorShape = {
-      {"name", T::Text}, {"enabled", T::Bool}, {"available", T::Bool}, {"plugin_connected", T::Bool},
-      {"binary_path", T::Text}, {"version", T::Text}, {"bridge_version", T::Text}, {"active_document", T::Text},
-      {"gpu_available", T::Bool}, {"compute_backend", T::Text}, {"compute_device", T::Text},
-      {"compute_units", T::Int}, {"clock_mhz", T::Int}, {"global_mem_bytes", T::Unsigned},
-      {"capability_score", T::Int}, {"total_calls", T::Unsigned}, {"success_calls", T::Unsigned},
-      {"failed_calls", T::Unsigned}, {"last_call_duration_ms", T::Int}, {"avg_call_duration_ms", T::Float},
-      {"last_tool_called", T::Text}, {"last_call_epoch", T::Int}};
+  std::map<std::string, T> acceleratorShape = {{"name", T::Text},
+                                               {"enabled", T::Bool},
+                                               {"available", T::Bool},
+                                               {"plugin_connected", T::Bool},
+                                               {"binary_path", T::Text},
+                                               {"version", T::Text},
+                                               {"bridge_version", T::Text},
+                                               {"active_document", T::Text},
+                                               {"gpu_available", T::Bool},
+                                               {"compute_backend", T::Text},
+                                               {"compute_device", T::Text},
+                                               {"compute_units", T::Int},
+                                               {"clock_mhz", T::Int},
+                                               {"global_mem_bytes", T::Unsigned},
+                                               {"capability_score", T::Int},
+                                               {"total_calls", T::Unsigned},
+                                               {"success_calls", T::Unsigned},
+                                               {"failed_calls", T::Unsigned},
+                                               {"last_call_duration_ms", T::Int},
+                                               {"avg_call_duration_ms", T::Float},
+                                               {"last_tool_called", T::Text},
+                                               {"last_call_epoch", T::Int}};
   expectShape(report["tools"][3], acceleratorShape, "accelerators");
   EXPECT_EQ(report["accelerator_capabilities"].size(), 15u);
 
   ASSERT_EQ(report["function_stats"].size(), 2u);
   for (const json& fn : report["function_stats"]) {
     expectShape(fn,
-                {{"function_name", T::Text}, {"tool_name", T::Text}, {"sub_function", T::Text}, {"component", T::Text},
-                 {"total_calls", T::Unsigned}, {"success_calls", T::Unsigned}, {"failed_calls", T::Unsigned},
-                 {"last_duration_ms", T::Int}, {"max_duration_ms", T::Int}, {"avg_duration_ms", T::Float},
-                 {"last_call_epoch", T::Int}, {"last_target_document", T::Text}, {"last_summary", T::Text}},
+                {{"function_name", T::Text},
+                 {"tool_name", T::Text},
+                 {"sub_function", T::Text},
+                 {"component", T::Text},
+                 {"total_calls", T::Unsigned},
+                 {"success_calls", T::Unsigned},
+                 {"failed_calls", T::Unsigned},
+                 {"last_duration_ms", T::Int},
+                 {"max_duration_ms", T::Int},
+                 {"avg_duration_ms", T::Float},
+                 {"last_call_epoch", T::Int},
+                 {"last_target_document", T::Text},
+                 {"last_summary", T::Text}},
                 "function");
   }
   ASSERT_EQ(report["recent_calls"].size(), 2u);
   EXPECT_EQ(report["recent_calls"][0]["function_name"], "easyeda_invoke_api (eda.sch_Wire.create)");
   for (const json& call : report["recent_calls"]) {
     expectShape(call,
-                {{"timestamp_epoch", T::Int}, {"component", T::Text}, {"tool_name", T::Text},
-                 {"function_name", T::Text}, {"target_document", T::Text}, {"duration_ms", T::Int},
-                 {"success", T::Bool}, {"summary", T::Text}},
+                {{"timestamp_epoch", T::Int},
+                 {"component", T::Text},
+                 {"tool_name", T::Text},
+                 {"function_name", T::Text},
+                 {"target_document", T::Text},
+                 {"duration_ms", T::Int},
+                 {"success", T::Bool},
+                 {"summary", T::Text}},
                 "recent call");
   }
 }
@@ -150,13 +203,15 @@ TEST(StatusReport, FreshServerWithTheCpuBackend) {
 
 TEST(StatusReport, LiveSessionsAndLabels) {
   EdaRpcServer server(loopbackOptions());
-  server.setToolHandler("kicad", [](const ToolContext&, const std::string&, const json&) { return json{{"ok", true}}; });
+  server.setToolHandler("kicad", [](const ToolContext&, const std::string&, const json&) {
+    return json{{"ok", true}};
+  });
   callToolTimed(server, "kicad_run_erc", json{{"schematic_path", "/rec.kicad_sch"}});
-  addSession(server, 1, "kicad", "", "");           // connected, no document, no version
+  addSession(server, 1, "kicad", "", "");  // connected, no document, no version
   addSession(server, 2, "freecad", "/f.FCStd", "0.9");
   addSession(server, 3, "easyeda", "/e.json", "2.1", false);  // ended
-  server.setBridgeEnabled("freecad", false);  // also ends the FreeCAD session
-  addSession(server, 4, "freecad", "/g.FCStd", "1.1");       // connected, but the bridge is off
+  server.setBridgeEnabled("freecad", false);                  // also ends the FreeCAD session
+  addSession(server, 4, "freecad", "/g.FCStd", "1.1");        // connected, but the bridge is off
 
   json report = buildStatusReport(server);
   const json& easyeda = report["tools"][0];
@@ -190,7 +245,9 @@ TEST(StatusReport, LiveSessionsAndLabels) {
 // first served from the cache, then changed, so a stale text would show.
 TEST(StatusReport, CachedTextMatchesFullBuildAcrossStateChanges) {
   EdaRpcServer server(loopbackOptions());
-  server.setToolHandler("kicad", [](const ToolContext&, const std::string&, const json&) { return json{{"ok", true}}; });
+  server.setToolHandler("kicad", [](const ToolContext&, const std::string&, const json&) {
+    return json{{"ok", true}};
+  });
   std::shared_ptr<PluginSession> kicadSession;
   AcceleratorStatus gpu;
   gpu.gpu_available = true;
@@ -198,6 +255,7 @@ TEST(StatusReport, CachedTextMatchesFullBuildAcrossStateChanges) {
   gpu.device_name = "Device X";
   gpu.compute_units = 28;
 
+  // clang-format off
   const std::vector<std::pair<std::string, std::function<void()>>> steps = {
       {"fresh server", [] {}},
       {"after a tool call",
@@ -223,6 +281,7 @@ TEST(StatusReport, CachedTextMatchesFullBuildAcrossStateChanges) {
          callToolTimed(server, "kicad_run_erc", json{{"schematic_path", "/a.kicad_sch"}});
        }},
   };
+  // clang-format on
 
   const std::vector<std::pair<std::string, json>> requests = {
       {R"({"jsonrpc":"2.0","id":7,"method":"eda/ping"})", json(7)},
@@ -255,8 +314,8 @@ TEST(StatusReport, CachedTextMatchesFullBuildAcrossStateChanges) {
     }
     std::string batch;
     bool authorized = false;
-    ASSERT_TRUE(writeRpcLineReply(server, R"([{"id":1,"method":"ping"},{"id":2,"method":"eda/ping"}])", batch,
-                                  authorized));
+    ASSERT_TRUE(
+        writeRpcLineReply(server, R"([{"id":1,"method":"ping"},{"id":2,"method":"eda/ping"}])", batch, authorized));
     const std::string reply = dumpCompact(makeRpcResult(1, buildStatusReport(server)));
     EXPECT_EQ(batch, "[" + reply + "," + dumpCompact(makeRpcResult(2, buildStatusReport(server))) + "]\n") << name;
   }

@@ -26,9 +26,9 @@ const std::string kScript = std::string(TESVO_SOURCE_DIR) + "/tests/bridge/serve
 // own node 18 has none (it refuses the flag), and then there is no
 // independent client to talk to.
 bool nodeHasWebSocketClient() {
-  static const bool has =
-      std::system("/usr/bin/node --experimental-websocket -e "
-                  "\"process.exit(typeof WebSocket === 'function' ? 0 : 1)\" >/dev/null 2>&1") == 0;
+  static const bool has = std::system(
+                              "/usr/bin/node --experimental-websocket -e "
+                              "\"process.exit(typeof WebSocket === 'function' ? 0 : 1)\" >/dev/null 2>&1") == 0;
   return has;
 }
 
@@ -36,7 +36,8 @@ class NodeInteropTest : public testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(kNode)) GTEST_SKIP() << "node is not installed";
-    if (!nodeHasWebSocketClient()) GTEST_SKIP() << "this node has no built-in WebSocket client (node 20.10 or later has)";
+    if (!nodeHasWebSocketClient())
+      GTEST_SKIP() << "this node has no built-in WebSocket client (node 20.10 or later has)";
     EdaServerOptions options;
     options.listen_host = "127.0.0.1";
     options.rpc_port = 0;
@@ -91,9 +92,9 @@ TEST_F(NodeInteropTest, RegistersWithTheTokenAndAnswersARelayedCall) {
   json result;
   std::string error;
   ASSERT_TRUE(server_->callPluginTool("easyeda", "easyeda_live_status", {{"probe", "é"}}, result, error, 20000))
-      << error << "\n" << log_;
-  EXPECT_EQ(result, json({{"ok", true},
-                          {"echo", {{"name", "easyeda_live_status"}, {"arguments", {{"probe", "é"}}}}}}));
+      << error << "\n"
+      << log_;
+  EXPECT_EQ(result, json({{"ok", true}, {"echo", {{"name", "easyeda_live_status"}, {"arguments", {{"probe", "é"}}}}}}));
   server_->stop();  // ends the session; node sees the close and exits
   EXPECT_EQ(finishNode(), 0) << log_;
 }

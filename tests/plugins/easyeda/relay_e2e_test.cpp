@@ -29,8 +29,8 @@ const std::string kRunner = std::string(TESVO_SOURCE_DIR) + "/tests/plugins/easy
 const std::string kScript = std::string(TESVO_SOURCE_DIR) + "/src/plugins/easyeda/index.js";
 
 // The runner's board: tracks "A0".."A<n-1>" on net A and "B0".. on net B.
-constexpr int kTracksA = 11200;    // just over 1 MB of reply for net A
-constexpr int kTracksB = 40000;    // with A, a reply well over 4 MiB
+constexpr int kTracksA = 11200;  // just over 1 MB of reply for net A
+constexpr int kTracksB = 40000;  // with A, a reply well over 4 MiB
 
 class EasyEdaRelayTest : public ::testing::TestWithParam<std::string> {
  protected:
@@ -53,8 +53,9 @@ class EasyEdaRelayTest : public ::testing::TestWithParam<std::string> {
 
   void startNode(const std::string& token, int tracksA = kTracksA, int tracksB = kTracksB,
                  const std::string& script = kScript) {
-    ASSERT_EQ(node_.spawn(kNode, {kRunner, std::to_string(server_->pluginPort()), script, token, GetParam(),
-                                  std::to_string(tracksA), std::to_string(tracksB)},
+    ASSERT_EQ(node_.spawn(kNode,
+                          {kRunner, std::to_string(server_->pluginPort()), script, token, GetParam(),
+                           std::to_string(tracksA), std::to_string(tracksB)},
                           ""),
               platform::SpawnStatus::Ok);
   }
@@ -83,7 +84,8 @@ TEST_P(EasyEdaRelayTest, ChunkedInspectionArrivesWholeAndAnOversizedReplyIsRefus
   json result;
   std::string error;
   ASSERT_TRUE(server_->callPluginTool("easyeda", "easyeda_inspect_pcb", {{"nets", "A"}}, result, error, 60000))
-      << error << "\n" << log_;
+      << error << "\n"
+      << log_;
   ASSERT_EQ(result.value("tracks_count", -1), kTracksA);
   ASSERT_EQ(result.at("tracks").size(), static_cast<std::size_t>(kTracksA));
   EXPECT_GT(result.dump().size(), 1000000u);
@@ -122,7 +124,8 @@ TEST_P(EasyEdaRelayTest, EditsAndTheDesignRuleCheckComeBackWhole) {
   const json edit = {{"units", "mm"},
                      {"board_outline", {{"x", 0}, {"y", 0}, {"width", 50}, {"height", 40}}},
                      {"vias", json::array({{{"net", "GND"}, {"x", 10}, {"y", 5}}})}};
-  ASSERT_TRUE(server_->callPluginTool("easyeda", "easyeda_edit_pcb", edit, result, error, 30000)) << error << "\n" << log_;
+  ASSERT_TRUE(server_->callPluginTool("easyeda", "easyeda_edit_pcb", edit, result, error, 30000)) << error << "\n"
+                                                                                                  << log_;
   EXPECT_EQ(result.value("ok", false), true);
   EXPECT_EQ(result.value("added_vias", -1), 1);
   EXPECT_EQ(result.at("created_via_ids"), json::array({"v2"}));
@@ -137,7 +140,8 @@ TEST_P(EasyEdaRelayTest, EditsAndTheDesignRuleCheckComeBackWhole) {
   EXPECT_EQ(result["board_outline"][1].value("y2", 0.0), 1574.803);
   EXPECT_EQ(result.value("vias_count", -1), 2);
 
-  ASSERT_TRUE(server_->callPluginTool("easyeda", "easyeda_run_drc", {{"include_verbose_error", true}}, result, error, 30000))
+  ASSERT_TRUE(
+      server_->callPluginTool("easyeda", "easyeda_run_drc", {{"include_verbose_error", true}}, result, error, 30000))
       << error;
   EXPECT_EQ(result.value("passed", true), false);
   EXPECT_EQ(result.value("violation_count", -1), 250);
@@ -158,8 +162,10 @@ TEST_P(EasyEdaRelayTest, ScriptStampedWithAnotherTokenNeverRegisters) {
 
 // The data of a stored entry of a ZIP archive, found through its local header.
 std::string storedEntry(const std::string& zip, const std::string& name) {
-  auto u16 = [&](std::size_t at) { return static_cast<std::size_t>(static_cast<std::uint8_t>(zip[at])) |
-                                          static_cast<std::size_t>(static_cast<std::uint8_t>(zip[at + 1])) << 8; };
+  auto u16 = [&](std::size_t at) {
+    return static_cast<std::size_t>(static_cast<std::uint8_t>(zip[at])) |
+           static_cast<std::size_t>(static_cast<std::uint8_t>(zip[at + 1])) << 8;
+  };
   auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
   std::size_t at = 0;
   while (at + 30 <= zip.size() && u32(at) == 0x04034b50u) {
@@ -196,7 +202,8 @@ TEST_P(EasyEdaRelayTest, TheExtensionOfTheExportedArchiveRegistersAndAnswers) {
   ASSERT_TRUE(waitRegistered(60000)) << log_;
   json result;
   ASSERT_TRUE(server_->callPluginTool("easyeda", "easyeda_inspect_pcb", {{"summary_only", true}}, result, error, 30000))
-      << error << "\n" << log_;
+      << error << "\n"
+      << log_;
   EXPECT_EQ(result.value("tracks_count", -1), 3);
 }
 

@@ -80,16 +80,24 @@ TEST(AuditBoxGrid, AnyAsksTheQueryAnswerAndStopsAtTheFirstYes) {
     const std::vector<std::size_t> want = bruteForce(boxes, q);
     std::vector<std::size_t> seen;
     std::size_t asked = 0;
-    EXPECT_FALSE(grid.any(q, [&](std::size_t i) { seen.push_back(i); return false; }, asked));
+    EXPECT_FALSE(grid.any(
+        q,
+        [&](std::size_t i) {
+          seen.push_back(i);
+          return false;
+        },
+        asked));
     std::sort(seen.begin(), seen.end());
     ASSERT_EQ(seen, want) << k;
     EXPECT_EQ(asked, want.size());
     asked = 0;
     ASSERT_FALSE(want.empty());
-    EXPECT_TRUE(grid.any(q, [](std::size_t) { return true; }, asked));
+    EXPECT_TRUE(grid.any(
+        q, [](std::size_t) { return true; }, asked));
     EXPECT_EQ(asked, 1u);
     const std::size_t last = want.back();
-    EXPECT_TRUE(grid.any(q, [&](std::size_t i) { return i == last; }, asked));
+    EXPECT_TRUE(grid.any(
+        q, [&](std::size_t i) { return i == last; }, asked));
   }
 }
 
@@ -176,12 +184,10 @@ TEST(AuditWork, BudgetEndsTheAuditAndCancelledCallsStop) {
   CallControl control;
   control.cancel();
   CallScope scope(&control);
-  EXPECT_THROW(pcb_audit_detail::auditPcbConnectivityWith(board, AuditPairSearch::Indexed, summary),
-               CallCancelled);
+  EXPECT_THROW(pcb_audit_detail::auditPcbConnectivityWith(board, AuditPairSearch::Indexed, summary), CallCancelled);
   json wires = json::array();
   for (int i = 0; i < 400; ++i) wires.push_back({{"line", {0, 0, 100, 100}}});
-  EXPECT_THROW(erc_detail::auditSchematicErcWith({{"wires", wires}}, AuditPairSearch::Indexed, summary),
-               CallCancelled);
+  EXPECT_THROW(erc_detail::auditSchematicErcWith({{"wires", wires}}, AuditPairSearch::Indexed, summary), CallCancelled);
 }
 
 }  // namespace

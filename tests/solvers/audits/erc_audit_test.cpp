@@ -72,6 +72,7 @@ struct WireCase {
 };
 
 TEST(ErcAuditWires, ReadingTable) {
+  // clang-format off
   const WireCase cases[] = {
       {R"([{"line": [0, 0, 10, 0, 10, 10]}])", {{"w_1", {10, 10}}}},
       {R"([{"points": [[0, 0], [10, 10]]}])", {{"w_1", {10, 10}}}},
@@ -90,6 +91,7 @@ TEST(ErcAuditWires, ReadingTable) {
            {"line": [0, 100, 5, 100]}, 7])",
        {{"w_1", {10, 0}}, {"w_1", {40, 30}}, {"w_1", {70, 60}}, {"w_4", {5, 100}}}},
   };
+  // clang-format on
   for (const WireCase& c : cases) {
     json args = {{"wires", json::parse(c.wires)}};
     const json r = audit(args);
@@ -109,12 +111,8 @@ TEST(ErcAuditWires, ReadingTable) {
 TEST(ErcAuditWires, PairReadingNeedsACloseVertexOrADiagonalJoin) {
   // Four vertices, straight pairs and straight joins, no two close: one
   // polyline of four vertices (one run). With two vertices close: two runs.
-  EXPECT_EQ(audit(R"({"wires": [{"line": [0, 0, 10, 0, 20, 0, 30, 0]}]})")
-                .at("dangling_wires_count"),
-            1);
-  EXPECT_EQ(audit(R"({"wires": [{"line": [0, 0, 10, 0, 10, 1, 30, 1]}]})")
-                .at("dangling_wires_count"),
-            2);
+  EXPECT_EQ(audit(R"({"wires": [{"line": [0, 0, 10, 0, 20, 0, 30, 0]}]})").at("dangling_wires_count"), 1);
+  EXPECT_EQ(audit(R"({"wires": [{"line": [0, 0, 10, 0, 10, 1, 30, 1]}]})").at("dangling_wires_count"), 2);
 }
 
 TEST(ErcAuditInput, ToleranceFloorAndFolding) {
@@ -182,6 +180,7 @@ TEST(ErcAuditInput, PartBoxes) {
     const char* part;
     double minX, minY, maxX, maxY;
   };
+  // clang-format off
   const Case cases[] = {
       {R"("x": 50, "y": 60, "bbox": {"x1": 0, "y1": 0})", 0, 0, 70, 80},
       {R"("width": 40, "height": 10, "rotation": 270)", -5, -20, 5, 20},
@@ -192,10 +191,10 @@ TEST(ErcAuditInput, PartBoxes) {
       {R"("pins": [{"number": "1", "x": 0, "y": 0}, {"number": "2", "x": 0, "y": 30}])", -5, 0,
        5, 30},
   };
+  // clang-format on
   for (const Case& c : cases) {
     // A second large part covering everything reports the first one's box.
-    const std::string text = std::string(R"({"tolerance": 0.001, "components": [{"id": "a", )") +
-                             c.part +
+    const std::string text = std::string(R"({"tolerance": 0.001, "components": [{"id": "a", )") + c.part +
                              R"(}, {"id": "b", "bbox": {"min_x": -1000, "min_y": -1000,
                              "max_x": 1000, "max_y": 1000}}]})";
     const json r = audit(json::parse(text));
@@ -229,8 +228,7 @@ TEST(ErcAuditNets, JoinsAndNumbering) {
       {"id": "b", "reference": "R2", "pins": [{"number": "1", "x": 510, "y": 500},
                                               {"number": "2", "x": 100, "y": 1}]}]})");
   EXPECT_EQ(r.at("inferred_nets"),
-            (json{{{"name", "$NET_1"}, {"pins", {"R1.2", "R2.2"}}},
-                  {{"name", "$NET_2"}, {"pins", {"R1.1", "R2.1"}}}}));
+            (json{{{"name", "$NET_1"}, {"pins", {"R1.2", "R2.2"}}}, {{"name", "$NET_2"}, {"pins", {"R1.1", "R2.1"}}}}));
   EXPECT_EQ(r.at("dangling_wires_count"), 2);
   EXPECT_EQ(r.at("unconnected_pins_count"), 0);
 }
@@ -266,6 +264,7 @@ TEST(ErcAuditChecks, DesignatorIssues) {
       {"id": "6", "reference": "U9", "on_active_sheet": false}]})");
   std::vector<std::pair<std::string, std::string>> got;
   for (const json& i : r.at("component_issues")) got.emplace_back(i.at("id"), i.at("issue"));
+  // clang-format off
   const std::vector<std::pair<std::string, std::string>> want = {
       {"2", "duplicate_designator"},   {"4", "unannotated_designator"},
       {"5", "unannotated_designator"}, {"6", "missing_unique_id"},
@@ -280,6 +279,7 @@ TEST(ErcAuditChecks, UnconnectedAndSinglePinNets) {
     const char* reason;  // "" = no unconnected pin
     int singlePin;
   };
+  // clang-format on
   const Case cases[] = {
       {R"()", "[]", "unconnected_pin", 0},
       {R"(, "net": "GND")", "[]", "", 0},
@@ -292,7 +292,8 @@ TEST(ErcAuditChecks, UnconnectedAndSinglePinNets) {
   for (const Case& c : cases) {
     const std::string text = std::string(R"({"wires": )") + c.wires +
                              R"(, "components": [{"reference": "R1", "pins": [{"number": "1",
-                             "x": 0, "y": 0)" + c.extra + "}]}]}";
+                             "x": 0, "y": 0)" +
+                             c.extra + "}]}]}";
     const json r = audit(json::parse(text));
     if (std::string(c.reason).empty()) {
       EXPECT_EQ(r.at("unconnected_pins_count"), 0) << text;
@@ -322,7 +323,8 @@ TEST(ErcAuditChecks, DanglingWires) {
   EXPECT_EQ(d[0].at("y"), 30.0);
   // Partial subset: no dangling wires, no single-pin net, but still overlaps.
   json partial = json::parse(std::string(R"({"_partial_component_subset": true,
-      "wires": [{"line": [0, 0, 0, 30]}], )") + pins + "}");
+      "wires": [{"line": [0, 0, 0, 30]}], )") +
+                             pins + "}");
   const json p = audit(partial);
   EXPECT_EQ(p.at("dangling_wires_count"), 0);
   // Pin 1 lies on the wire (no issue in a subset); pin 2 is alone.
@@ -346,8 +348,7 @@ TEST(ErcAuditChecks, OverlapKinds) {
   // a-b touch along an edge; a-c overlap by 2 > 1.5 with c's pin at 9.5 not
   // inside a shrunk to (1.5, 8.5); a-d: a's pin (5, 5) lies inside d shrunk
   // to (4, 6).
-  EXPECT_EQ(got, (std::vector<std::string>{"ac:bbox_intersection", "ad:pin_in_foreign_bbox",
-                                           "bc:bbox_intersection"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"ac:bbox_intersection", "ad:pin_in_foreign_bbox", "bc:bbox_intersection"}));
 }
 
 // 150 parts on one spot give 11,175 overlapping pairs: the reply keeps the
@@ -355,8 +356,8 @@ TEST(ErcAuditChecks, OverlapKinds) {
 TEST(ErcAuditChecks, OverlapListIsCapped) {
   json comps = json::array();
   for (int i = 0; i < 150; ++i) {
-    comps.push_back({{"id", "p" + std::to_string(i)},
-                     {"bbox", {{"min_x", 0}, {"min_y", 0}, {"max_x", 10}, {"max_y", 10}}}});
+    comps.push_back(
+        {{"id", "p" + std::to_string(i)}, {"bbox", {{"min_x", 0}, {"min_y", 0}, {"max_x", 10}, {"max_y", 10}}}});
   }
   const json r = audit(json{{"components", comps}});
   EXPECT_EQ(r.at("overlapping_components_count"), 11175);
@@ -394,9 +395,13 @@ TEST(ErcAuditChecks, PullupAndDecoupling) {
   std::snprintf(buf, sizeof buf, base, "");
   json r = audit(buf);
   ASSERT_EQ(r.at("decoupling_issues_count"), 1);  // 3V3 (supply pin), not 5V
-  EXPECT_EQ(r.at("decoupling_issues")[0],
-            (json{{"id", "u"}, {"reference", "U1"}, {"supply_net", "3V3"}, {"ground_net", "GND"},
-                  {"issue", "missing_decoupling_capacitor"}, {"x", 1.0}, {"y", 2.0}}));
+  EXPECT_EQ(r.at("decoupling_issues")[0], (json{{"id", "u"},
+                                                {"reference", "U1"},
+                                                {"supply_net", "3V3"},
+                                                {"ground_net", "GND"},
+                                                {"issue", "missing_decoupling_capacitor"},
+                                                {"x", 1.0},
+                                                {"y", 2.0}}));
   EXPECT_EQ(r.at("pullup_issues")[0].at("net"), "I2C_SDA");
 
   std::snprintf(buf, sizeof buf, base, R"(,
@@ -420,10 +425,9 @@ TEST(ErcAuditClassifiers, HasDesignatorPrefix) {
     const char* prefix;
     bool want;
   };
-  const Case cases[] = {{"R12", "R", true},  {"r?", "R", true},   {"R_3", "R", true},
-                        {"R", "R", true},    {"RN1", "RN", true}, {"RN1", "R", false},
-                        {"CON1", "C", false}, {"", "R", false},   {"ic3", "IC", true},
-                        {"U", "UX", false},  {"C-1", "C", false}};
+  const Case cases[] = {{"R12", "R", true},  {"r?", "R", true},   {"R_3", "R", true},   {"R", "R", true},
+                        {"RN1", "RN", true}, {"RN1", "R", false}, {"CON1", "C", false}, {"", "R", false},
+                        {"ic3", "IC", true}, {"U", "UX", false},  {"C-1", "C", false}};
   for (const Case& c : cases) {
     EXPECT_EQ(hasDesignatorPrefix(c.designator, c.prefix), c.want) << c.designator << " " << c.prefix;
   }
@@ -435,14 +439,12 @@ TEST(ErcAuditClassifiers, ClassifyNetName) {
     bool ground, power;
   };
   const Case cases[] = {
-      {"GND", true, false},     {"agnd", true, false},    {"0V", true, false},
-      {"GND_ISO", true, false}, {"A_GND", true, false},   {"_GND", true, false},
-      {"GNDA", false, false},   {"VCC", false, true},     {"v+", false, true},
-      {"3V3", false, true},     {"+5V", false, true},     {"VCC_3V3", false, true},
-      {"1V8", false, true},     {"12V", false, true},     {"3.3V", false, true},
-      {"PWR_5V", false, true},  {"VCC3V3", false, false}, {"V3", false, false},
-      {"5V_USB", false, false}, {"0V0", false, false},    {"$NET_2", false, false},
-      {"", false, false},       {"+V", false, false},     {"V_0V", false, false}};
+      {"GND", true, false},     {"agnd", true, false}, {"0V", true, false},      {"GND_ISO", true, false},
+      {"A_GND", true, false},   {"_GND", true, false}, {"GNDA", false, false},   {"VCC", false, true},
+      {"v+", false, true},      {"3V3", false, true},  {"+5V", false, true},     {"VCC_3V3", false, true},
+      {"1V8", false, true},     {"12V", false, true},  {"3.3V", false, true},    {"PWR_5V", false, true},
+      {"VCC3V3", false, false}, {"V3", false, false},  {"5V_USB", false, false}, {"0V0", false, false},
+      {"$NET_2", false, false}, {"", false, false},    {"+V", false, false},     {"V_0V", false, false}};
   for (const Case& c : cases) {
     const NetNameClass got = classifyNetName(c.name);
     EXPECT_EQ(got.isGround, c.ground) << c.name;

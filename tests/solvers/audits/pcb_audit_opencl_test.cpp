@@ -25,15 +25,24 @@ json randomBoard(std::mt19937& rng, int pads, int tracks, double span) {
   const char* layers[] = {"F.Cu", "B.Cu", "*.Cu", "F.Cu", "In1.Cu"};
   json args = {{"pads", json::array()}, {"tracks", json::array()}, {"vias", json::array()}};
   for (int i = 0; i < pads; ++i) {
-    args["pads"].push_back({{"ref", "R" + std::to_string(i)}, {"net", nets[pick(rng)]}, {"x", pos(rng)},
-                            {"y", pos(rng)}, {"size_x", 0.5 + pick(rng) * 0.2}, {"size_y", 0.5},
-                            {"rotation", 15.0 * pick(rng)}, {"layer", layers[pick(rng) % 5]}});
+    args["pads"].push_back({{"ref", "R" + std::to_string(i)},
+                            {"net", nets[pick(rng)]},
+                            {"x", pos(rng)},
+                            {"y", pos(rng)},
+                            {"size_x", 0.5 + pick(rng) * 0.2},
+                            {"size_y", 0.5},
+                            {"rotation", 15.0 * pick(rng)},
+                            {"layer", layers[pick(rng) % 5]}});
   }
   for (int i = 0; i < tracks; ++i) {
     const double x = pos(rng), y = pos(rng);
-    args["tracks"].push_back({{"net", nets[1 + pick(rng) % 9]}, {"x1", x}, {"y1", y},
-                              {"x2", x + pick(rng) - 4.5}, {"y2", y + pick(rng) - 4.5},
-                              {"layer", layers[pick(rng) % 5]}, {"width", 0.2 + 0.1 * pick(rng)}});
+    args["tracks"].push_back({{"net", nets[1 + pick(rng) % 9]},
+                              {"x1", x},
+                              {"y1", y},
+                              {"x2", x + pick(rng) - 4.5},
+                              {"y2", y + pick(rng) - 4.5},
+                              {"layer", layers[pick(rng) % 5]},
+                              {"width", 0.2 + 0.1 * pick(rng)}});
   }
   for (int i = 0; i < tracks / 10; ++i) {
     args["vias"].push_back({{"net", nets[pick(rng)]}, {"x", pos(rng)}, {"y", pos(rng)}});
@@ -58,9 +67,10 @@ TEST(PcbAuditDevice, DeviceReportEqualsProcessorReportApartFromItsMembers) {
     EXPECT_EQ(device.at(ran + "audited_tracks"), board["tracks"].size());
     EXPECT_TRUE(device.at("track_clearance_violations_count").is_number_integer());
     EXPECT_EQ(device.at("gpu_accelerated"), state.status.gpu_available);
-    for (const std::string& key : {ran + "kernel_executed", ran + "audited_tracks",
-                                   std::string("track_clearance_violations_count"), std::string("compute_backend"), std::string("compute_device"), std::string("compute_units"),
-                                   std::string("capability_score"), std::string("gpu_accelerated")}) {
+    for (const std::string& key :
+         {ran + "kernel_executed", ran + "audited_tracks", std::string("track_clearance_violations_count"),
+          std::string("compute_backend"), std::string("compute_device"), std::string("compute_units"),
+          std::string("capability_score"), std::string("gpu_accelerated")}) {
       device.erase(key);
     }
     std::string summary;

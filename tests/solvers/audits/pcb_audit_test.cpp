@@ -105,6 +105,7 @@ TEST(PcbAuditReader, FootprintPadsTurnAndKeepTheirSide) {
     double x, y, cosRot, sinRot;
     std::string layer;
   };
+  // clang-format off
   const Case cases[] = {
       {R"({"x": 10, "y": 20, "pads": [{"dx": 1.5, "dy": -0.5}]})", 11.5, 19.5, 1, 0, "TopLayer"},
       {R"({"x": 10, "y": 20, "rotation": 90, "pads": [{"dx": 1, "dy": 0}]})", 10, 19, 0, -1, "TopLayer"},
@@ -119,6 +120,7 @@ TEST(PcbAuditReader, FootprintPadsTurnAndKeepTheirSide) {
       {R"({"layer": "B.Cu", "pads": [{"layer": "*.Cu"}]})", 0, 0, 1, 0, "MultiLayer"},
       {R"({"layer": "B.Cu", "pads": [{"layer": "F.Cu"}]})", 0, 0, 1, 0, "TopLayer"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     json f = json::parse(c.footprint);
     f["reference"] = "R1";
@@ -161,14 +163,12 @@ TEST(PcbAuditReader, TracksViasPours) {
   EXPECT_DOUBLE_EQ(b.vias[0].diameter, 0.45);
   EXPECT_DOUBLE_EQ(b.vias[1].diameter, 0.2);
   ASSERT_EQ(b.pours.size(), 4u);
-  EXPECT_EQ(b.pours[0].vertices,
-            (std::vector<std::pair<double, double>>{{0, 0}, {10, 0}, {10, 10}, {0, 10}}));
+  EXPECT_EQ(b.pours[0].vertices, (std::vector<std::pair<double, double>>{{0, 0}, {10, 0}, {10, 10}, {0, 10}}));
   EXPECT_EQ(b.pours[1].id, "pour_2");  // the net-less pour took no number
   EXPECT_TRUE(b.pours[1].bboxValid);
   EXPECT_EQ(b.pours[1].maxX, 3);
   EXPECT_EQ(b.pours[2].vertices.size(), 3u);
-  EXPECT_EQ(b.pours[3].vertices,
-            (std::vector<std::pair<double, double>>{{1, 2}, {4, 2}, {4, 6}, {1, 6}}));
+  EXPECT_EQ(b.pours[3].vertices, (std::vector<std::pair<double, double>>{{1, 2}, {4, 2}, {4, 6}, {1, 6}}));
 }
 
 // Millimetre keys hold millimetres in mil too, and win in millimetres over
@@ -179,7 +179,8 @@ TEST(PcbAuditReader, MillimetreKeysAreMillimetresInEveryUnit) {
                   "x1": 0, "y1": 0, "x2": 100, "y2": 0, "width": 10}],
       "vias": [{"x_mm": 2.54, "y_mm": 0, "size_mm": 0.6, "diameter_mm": 0.5, "diameter": 23.6}])";
   for (const bool mil : {false, true}) {
-    const AuditBoard b = readAuditBoard(json::parse(std::string("{") + (mil ? R"("units": "mil", )" : "") + items + "}"));
+    const AuditBoard b =
+        readAuditBoard(json::parse(std::string("{") + (mil ? R"("units": "mil", )" : "") + items + "}"));
     const double k = mil ? 39.37007874015748 : 1;
     ASSERT_EQ(b.pads.size(), 1u);
     EXPECT_NEAR(b.pads[0].x, 2.54 * k, 1e-9) << mil;
@@ -211,9 +212,10 @@ TEST(PcbAuditReader, LayerNamesAndPolygonTest) {
     json layer;
     std::string want;
   };
-  const Case cases[] = {{1, "TopLayer"},         {1.0, "Dflt"},        {"f.cu", "f.cu"},  {"In2.Cu", "InnerLayer2"},
-                        {18, "InnerLayer4"},     {"12", "MultiLayer"}, {"PTH", "MultiLayer"}, {true, "Dflt"},
-                        {"In5.Cu", "In5.Cu"},    {"Bottom", "BottomLayer"}};
+  const Case cases[] = {{1, "TopLayer"},           {1.0, "Dflt"},       {"f.cu", "f.cu"},
+                        {"In2.Cu", "InnerLayer2"}, {18, "InnerLayer4"}, {"12", "MultiLayer"},
+                        {"PTH", "MultiLayer"},     {true, "Dflt"},      {"In5.Cu", "In5.Cu"},
+                        {"Bottom", "BottomLayer"}};
   for (const Case& c : cases) EXPECT_EQ(normalizeLayerName(json{{"layer", c.layer}}, "Dflt"), c.want) << c.layer;
   EXPECT_EQ(normalizeLayerName(json::object(), "TopLayer"), "TopLayer");
   EXPECT_EQ(auditLayerIndex("MultiLayer"), -1);
@@ -228,7 +230,7 @@ TEST(PcbAuditReader, LayerNamesAndPolygonTest) {
   square.bboxValid = true;
   square.maxX = square.maxY = 10;
   EXPECT_TRUE(pointInOrNearPolygon(square, 5, 5, 0));
-  EXPECT_TRUE(pointInOrNearPolygon(square, 10, 5, 0));   // on an edge
+  EXPECT_TRUE(pointInOrNearPolygon(square, 10, 5, 0));  // on an edge
   EXPECT_TRUE(pointInOrNearPolygon(square, 10.5, 5, 0.5));
   EXPECT_FALSE(pointInOrNearPolygon(square, 10.6, 5, 0.5));
   AuditPour line = square;
@@ -239,8 +241,9 @@ TEST(PcbAuditReader, LayerNamesAndPolygonTest) {
 // Two pads of net N 10 mm apart, optionally joined by a track.
 json twoPads(bool withTrack, double scale = 1.0, const char* units = "mm") {
   json args = {{"units", units},
-               {"pads", {{{"ref", "R1"}, {"number", "1"}, {"net", "N"}, {"x", 0}, {"y", 0}},
-                         {{"ref", "R2"}, {"number", "1"}, {"net", "N"}, {"x", 10 * scale}, {"y", 0}}}}};
+               {"pads",
+                {{{"ref", "R1"}, {"number", "1"}, {"net", "N"}, {"x", 0}, {"y", 0}},
+                 {{"ref", "R2"}, {"number", "1"}, {"net", "N"}, {"x", 10 * scale}, {"y", 0}}}}};
   if (withTrack) args["tracks"] = {{{"net", "N"}, {"x1", 0}, {"y1", 0}, {"x2", 10 * scale}, {"y2", 0}}};
   return args;
 }
@@ -297,9 +300,12 @@ TEST(PcbAuditNets, MountingFeatures) {
     const char* pad;
     bool listed;
   };
-  const Case cases[] = {{R"({"ref": "H1"})", false},        {R"({"ref": "MH3"})", false},
-                        {R"({"ref": "R5", "number": "MP"})", false}, {R"({"id": "mh_2", "ref": "R5"})", false},
-                        {R"({"ref": "R5"})", true},         {R"({"ref": "h1"})", true},
+  const Case cases[] = {{R"({"ref": "H1"})", false},
+                        {R"({"ref": "MH3"})", false},
+                        {R"({"ref": "R5", "number": "MP"})", false},
+                        {R"({"id": "mh_2", "ref": "R5"})", false},
+                        {R"({"ref": "R5"})", true},
+                        {R"({"ref": "h1"})", true},
                         {R"({"ref": "R5", "number": "mp"})", true}};
   for (const Case& c : cases) {
     const json r = audit(json{{"pads", json::array({json::parse(c.pad)})}});
@@ -342,8 +348,10 @@ TEST(PcbAuditChecks, DecouplingAndSync) {
     const char* extra;
     int warnings;
   };
-  const Case cases[] = {{"+3V3", "", 1},  {"+3V3", R"(, "max_decoupling_distance_mm": 10)", 0},
-                        {"GND", "", 0},   {"AGND", "", 0},
+  const Case cases[] = {{"+3V3", "", 1},
+                        {"+3V3", R"(, "max_decoupling_distance_mm": 10)", 0},
+                        {"GND", "", 0},
+                        {"AGND", "", 0},
                         {"VDD_CORE", "", 1}};
   char buf[800];
   for (const Case& c : cases) {
@@ -351,21 +359,23 @@ TEST(PcbAuditChecks, DecouplingAndSync) {
     const json r = audit(json::parse(buf));
     ASSERT_EQ(r.at("decoupling_distance_warnings_count"), c.warnings) << buf;
     if (c.warnings == 1) {
-      EXPECT_EQ(r.at("decoupling_distance_warnings")[0],
-                (json{{"ic_reference", "U1"}, {"cap_reference", "C4"}, {"net", c.net},
-                      {"distance_mm", 7.2}, {"limit_mm", 5.0}}));
+      EXPECT_EQ(r.at("decoupling_distance_warnings")[0], (json{{"ic_reference", "U1"},
+                                                               {"cap_reference", "C4"},
+                                                               {"net", c.net},
+                                                               {"distance_mm", 7.2},
+                                                               {"limit_mm", 5.0}}));
     }
   }
   // No capacitor on the net: no warning.
-  EXPECT_EQ(audit(json::parse(R"({"pads": [{"ref": "U1", "net": "3V3"}]})")).at("decoupling_distance_warnings_count"), 0);
+  EXPECT_EQ(audit(json::parse(R"({"pads": [{"ref": "U1", "net": "3V3"}]})")).at("decoupling_distance_warnings_count"),
+            0);
 
   const json r = audit(json::parse(R"({"footprints": [{"reference": "R1"}],
       "schematic_components": [{"reference": "R1", "footprint": "f"}, {"reference": "R2", "value": "1k", "footprint": "f"},
         {"reference": "R2"}, {"reference": "#PWR1"}, {"reference": "GND"}, {"reference": "N1", "type": "netflag"},
         {"reference": "Q1", "type": "other"}, {"reference": "Q2", "type": "part"}]})"));
-  EXPECT_EQ(r.at("unsynced_schematic_components"),
-            (json{{{"reference", "R2"}, {"value", "1k"}, {"footprint", "f"}},
-                  {{"reference", "Q2"}, {"value", ""}, {"footprint", ""}}}));
+  EXPECT_EQ(r.at("unsynced_schematic_components"), (json{{{"reference", "R2"}, {"value", "1k"}, {"footprint", "f"}},
+                                                         {{"reference", "Q2"}, {"value", ""}, {"footprint", ""}}}));
   EXPECT_EQ(r.at("schematic_pcb_synced"), false);
 }
 
@@ -378,15 +388,23 @@ json randomBoard(std::mt19937& rng, int pads, int tracks, double span) {
   json args = {{"pads", json::array()}, {"tracks", json::array()}, {"vias", json::array()}, {"pours", json::array()}};
   for (int i = 0; i < pads; ++i) {
     args["pads"].push_back({{"ref", (pick(rng) < 3 ? "U" : "C") + std::to_string(pick(rng))},
-                            {"net", nets[pick(rng)]}, {"x", pos(rng)}, {"y", pos(rng)},
-                            {"size_x", 0.5 + pick(rng) * 0.2}, {"size_y", 0.5}, {"rotation", 15.0 * pick(rng)},
+                            {"net", nets[pick(rng)]},
+                            {"x", pos(rng)},
+                            {"y", pos(rng)},
+                            {"size_x", 0.5 + pick(rng) * 0.2},
+                            {"size_y", 0.5},
+                            {"rotation", 15.0 * pick(rng)},
                             {"layer", layers[pick(rng) % 5]}});
   }
   for (int i = 0; i < tracks; ++i) {
     const double x = pos(rng), y = pos(rng);
-    args["tracks"].push_back({{"net", nets[pick(rng)]}, {"x1", x}, {"y1", y},
-                              {"x2", x + pick(rng) - 4.5}, {"y2", y + pick(rng) - 4.5},
-                              {"layer", layers[pick(rng) % 5]}, {"width", 0.2 + 0.1 * pick(rng)}});
+    args["tracks"].push_back({{"net", nets[pick(rng)]},
+                              {"x1", x},
+                              {"y1", y},
+                              {"x2", x + pick(rng) - 4.5},
+                              {"y2", y + pick(rng) - 4.5},
+                              {"layer", layers[pick(rng) % 5]},
+                              {"width", 0.2 + 0.1 * pick(rng)}});
   }
   for (int i = 0; i < tracks / 10; ++i) {
     args["vias"].push_back({{"net", nets[pick(rng)]}, {"x", pos(rng)}, {"y", pos(rng)}});

@@ -118,7 +118,8 @@ inline json netClassMembers(const json& project, const std::string& net) {
   if (const json* assigned = findMember(*settings, "netclass_assignments"); assigned && assigned->is_object()) {
     if (const json* c = findMember(*assigned, net.c_str()); c && c->is_string()) name = c->get<std::string>();
   }
-  if (const json* patterns = findMember(*settings, "netclass_patterns"); name.empty() && patterns && patterns->is_array()) {
+  if (const json* patterns = findMember(*settings, "netclass_patterns");
+      name.empty() && patterns && patterns->is_array()) {
     for (const json& p : *patterns) {
       if (netPatternMatches(stringOr(p, "pattern", ""), net)) {
         name = stringOr(p, "netclass", "");
@@ -229,7 +230,8 @@ void edgePieces(const SexpNode& shape, Place place, std::vector<std::array<doubl
     std::pair<double, double> previous = first;
     for (int k = 1; k <= n; ++k) {
       const double a = a0 + sweep * k / n;
-      const std::pair<double, double> next = k == n ? last : std::pair<double, double>(cx + r * std::cos(a), cy + r * std::sin(a));
+      const std::pair<double, double> next =
+          k == n ? last : std::pair<double, double>(cx + r * std::cos(a), cy + r * std::sin(a));
       add(previous, next);
       previous = next;
     }
@@ -268,7 +270,8 @@ void edgePieces(const SexpNode& shape, Place place, std::vector<std::array<doubl
     const double cx = (a2 * (my - by) + m2 * (by - ay) + b2 * (ay - my)) / d;
     const double cy = (a2 * (bx - mx) + m2 * (ax - bx) + b2 * (mx - ax)) / d;
     const double r = std::hypot(ax - cx, ay - cy);
-    const double a0 = std::atan2(ay - cy, ax - cx), am = std::atan2(my - cy, mx - cx), a1 = std::atan2(by - cy, bx - cx);
+    const double a0 = std::atan2(ay - cy, ax - cx), am = std::atan2(my - cy, mx - cx),
+                 a1 = std::atan2(by - cy, bx - cx);
     const double twoPi = 2 * 3.141592653589793;
     auto ccw = [&](double from, double to) { return std::fmod(std::fmod(to - from, twoPi) + twoPi, twoPi); };
     // The sweep from start to end that passes the middle point.
@@ -339,7 +342,8 @@ inline BoardPadShapes readPadShapes(const std::filesystem::path& board) {
   }
   for (const SexpNode& shape : tree.children()) {
     if (detail::onEdgeCuts(shape)) {
-      detail::edgePieces(shape, [](double x, double y) { return std::pair<double, double>(x, y); }, out.outline);
+      detail::edgePieces(
+          shape, [](double x, double y) { return std::pair<double, double>(x, y); }, out.outline);
     }
   }
   for (const SexpNode* zone : findSexpChildren(tree, "zone")) detail::keepOutBoxes(*zone, out.keepOuts);
@@ -351,10 +355,13 @@ inline BoardPadShapes readPadShapes(const std::filesystem::path& board) {
       const double fa = detail::sexpNumber(*at, 3);
       for (const SexpNode& shape : footprint->children()) {
         if (!detail::onEdgeCuts(shape)) continue;
-        detail::edgePieces(shape, [&](double x, double y) {
-          const auto [rx, ry] = rotateKicadOffset(x, y, fa);
-          return std::pair<double, double>(fx + rx, fy + ry);
-        }, out.outline);
+        detail::edgePieces(
+            shape,
+            [&](double x, double y) {
+              const auto [rx, ry] = rotateKicadOffset(x, y, fa);
+              return std::pair<double, double>(fx + rx, fy + ry);
+            },
+            out.outline);
       }
     }
     std::string reference;
@@ -417,7 +424,8 @@ inline json demoRouteRequest(const std::filesystem::path& board, bool withExisti
   std::size_t footprintIndex = 0;
   for (const json& footprint : footprints ? *footprints : empty) {
     const std::size_t fi = footprintIndex++;
-    const bool known = fi < padShapes.references.size() && padShapes.references[fi] == stringOr(footprint, "reference", "");
+    const bool known =
+        fi < padShapes.references.size() && padShapes.references[fi] == stringOr(footprint, "reference", "");
     const double footprintAngle = numberOr(footprint, "rotation", 0);
     const json* pads = findMember(footprint, "pads");
     std::size_t padIndex = 0;
@@ -517,8 +525,11 @@ inline json demoRouteRequest(const std::filesystem::path& board, bool withExisti
   }
   for (const BoardPadShapes::KeepOut& area : padShapes.keepOuts) {
     if (area.layer != "MultiLayer") noteLayer(area.layer);
-    request["keepouts"].push_back(
-        {{"x_min", area.xMin}, {"x_max", area.xMax}, {"y_min", area.yMin}, {"y_max", area.yMax}, {"layer", area.layer}});
+    request["keepouts"].push_back({{"x_min", area.xMin},
+                                   {"x_max", area.xMax},
+                                   {"y_min", area.yMin},
+                                   {"y_max", area.yMax},
+                                   {"layer", area.layer}});
   }
   json obstacles = json::array();
   for (const json& item : copperItems.is_array() ? copperItems : empty) {
@@ -526,8 +537,11 @@ inline json demoRouteRequest(const std::filesystem::path& board, bool withExisti
     const double x1 = numberOr(item, "x_max", 0), y1 = numberOr(item, "y_max", 0);
     const std::string layer = stringOr(item, "layer", "F.Cu");
     noteLayer(layer);
-    obstacles.push_back({{"x_mm", (x0 + x1) / 2}, {"y_mm", (y0 + y1) / 2}, {"width_mm", x1 - x0},
-                         {"height_mm", y1 - y0}, {"layer", layer}});
+    obstacles.push_back({{"x_mm", (x0 + x1) / 2},
+                         {"y_mm", (y0 + y1) / 2},
+                         {"width_mm", x1 - x0},
+                         {"height_mm", y1 - y0},
+                         {"layer", layer}});
   }
   if (!obstacles.empty()) request["obstacles"] = std::move(obstacles);
   if (withExistingCopper) {
@@ -536,14 +550,21 @@ inline json demoRouteRequest(const std::filesystem::path& board, bool withExisti
     for (const json& t : boardTracks ? *boardTracks : empty) {
       const std::string layer = stringOr(t, "layer", "F.Cu");
       noteLayer(layer);
-      tracks.push_back({{"x1_mm", numberOr(t, "x1", 0)}, {"y1_mm", numberOr(t, "y1", 0)}, {"x2_mm", numberOr(t, "x2", 0)},
-                        {"y2_mm", numberOr(t, "y2", 0)}, {"width_mm", numberOr(t, "width", 0)}, {"layer", layer},
+      tracks.push_back({{"x1_mm", numberOr(t, "x1", 0)},
+                        {"y1_mm", numberOr(t, "y1", 0)},
+                        {"x2_mm", numberOr(t, "x2", 0)},
+                        {"y2_mm", numberOr(t, "y2", 0)},
+                        {"width_mm", numberOr(t, "width", 0)},
+                        {"layer", layer},
                         {"net", stringOr(t, "net", "")}});
     }
     const json* boardVias = findMember(inspection, "vias");
     for (const json& v : boardVias ? *boardVias : empty) {
-      vias.push_back({{"x_mm", numberOr(v, "x", 0)}, {"y_mm", numberOr(v, "y", 0)}, {"size_mm", numberOr(v, "size", 0)},
-                      {"drill_mm", numberOr(v, "drill", 0)}, {"net", stringOr(v, "net", "")}});
+      vias.push_back({{"x_mm", numberOr(v, "x", 0)},
+                      {"y_mm", numberOr(v, "y", 0)},
+                      {"size_mm", numberOr(v, "size", 0)},
+                      {"drill_mm", numberOr(v, "drill", 0)},
+                      {"net", stringOr(v, "net", "")}});
     }
     request["existing_tracks"] = std::move(tracks);
     request["existing_vias"] = std::move(vias);
@@ -560,11 +581,19 @@ inline json demoRouteRequest(const std::filesystem::path& board, bool withExisti
 inline json boardEditsOf(const json& report, const std::filesystem::path& board) {
   json tracks = json::array(), vias = json::array();
   for (const json& t : report["tracks"]) {
-    tracks.push_back({{"x1", t["x1_mm"]}, {"y1", t["y1_mm"]}, {"x2", t["x2_mm"]}, {"y2", t["y2_mm"]},
-                      {"width_mm", t["width_mm"]}, {"layer", t["layer"]}, {"net", t["net"]}});
+    tracks.push_back({{"x1", t["x1_mm"]},
+                      {"y1", t["y1_mm"]},
+                      {"x2", t["x2_mm"]},
+                      {"y2", t["y2_mm"]},
+                      {"width_mm", t["width_mm"]},
+                      {"layer", t["layer"]},
+                      {"net", t["net"]}});
   }
   for (const json& v : report["vias"]) {
-    vias.push_back({{"x", v["x_mm"]}, {"y", v["y_mm"]}, {"size_mm", v["size_mm"]}, {"drill_mm", v["drill_mm"]},
+    vias.push_back({{"x", v["x_mm"]},
+                    {"y", v["y_mm"]},
+                    {"size_mm", v["size_mm"]},
+                    {"drill_mm", v["drill_mm"]},
                     {"net", v["net"]}});
   }
   return {{"pcb_path", board.string()}, {"tracks", std::move(tracks)}, {"vias", std::move(vias)}};

@@ -79,18 +79,16 @@ TEST(RouteBoardRules, ANetsOwnViasKeepTheHoleToHoleDistance) {
   auto pour = [](const char* net, const char* layer, double x0, double x1) {
     return json{{"net", net}, {"layer", layer}, {"x_min_mm", x0}, {"y_min_mm", 0}, {"x_max_mm", x1}, {"y_max_mm", 10}};
   };
-  const json args = {
-      {"board", {{"width_mm", 10}, {"height_mm", 10}}},
-      {"rules",
-       {{"grid_step_mm", 0.1},
-        {"track_width_mm", 0.1},
-        {"clearance_mm", 0.08},
-        {"via_size_mm", 0.3},
-        {"via_drill_mm", 0.15},
-        {"hole_to_hole_mm", 0.3}}},
-      {"nets", {{{"name", "A"}, {"pads", {smdPad(2, 5, "F.Cu"), smdPad(8, 5, "F.Cu")}}}}},
-      {"pours",
-       {pour("X", "F.Cu", 4.95, 5.05), pour("Y", "B.Cu", 0, 4.5), pour("Y", "B.Cu", 5.5, 10)}}};
+  const json args = {{"board", {{"width_mm", 10}, {"height_mm", 10}}},
+                     {"rules",
+                      {{"grid_step_mm", 0.1},
+                       {"track_width_mm", 0.1},
+                       {"clearance_mm", 0.08},
+                       {"via_size_mm", 0.3},
+                       {"via_drill_mm", 0.15},
+                       {"hole_to_hole_mm", 0.3}}},
+                     {"nets", {{{"name", "A"}, {"pads", {smdPad(2, 5, "F.Cu"), smdPad(8, 5, "F.Cu")}}}}},
+                     {"pours", {pour("X", "F.Cu", 4.95, 5.05), pour("Y", "B.Cu", 0, 4.5), pour("Y", "B.Cu", 5.5, 10)}}};
   const json report = routeOf(args);
   ASSERT_EQ(report.value("unrouted_nets", -1), 0) << report.dump();
   const json& vias = report["vias"];
@@ -106,8 +104,8 @@ TEST(RouteBoardRules, ANetsOwnViasKeepTheHoleToHoleDistance) {
 TEST(RouteBoardRules, CopperStaysInsideTheOutlineWithTheEdgeClearance) {
   // (0,0)-(20,0)-(20,20)-(12,20)-(12,8)-(8,8)-(8,20)-(0,20): a notch from
   // the bottom edge up to y = 8 between x = 8 and 12.
-  const std::vector<std::pair<double, double>> corners = {{0, 0}, {20, 0}, {20, 20}, {12, 20},
-                                                          {12, 8}, {8, 8},  {8, 20}, {0, 20}};
+  const std::vector<std::pair<double, double>> corners = {{0, 0},  {20, 0}, {20, 20}, {12, 20},
+                                                          {12, 8}, {8, 8},  {8, 20},  {0, 20}};
   json outline = json::array();
   for (std::size_t k = 0; k < corners.size(); ++k) {
     const auto& [x1, y1] = corners[k];
@@ -167,8 +165,7 @@ TEST(RouteBoardRules, AnOpenOutlineIsLeftOutWithAWarning) {
       {"nets", {{{"name", "A"}, {"pads", {smdPad(4, 16, "F.Cu"), smdPad(16, 16, "F.Cu")}}}}}};
   const json report = routeOf(args);
   EXPECT_EQ(report.value("unrouted_nets", -1), 0) << report.dump();
-  EXPECT_EQ(report["warnings"],
-            json::array({"board outline does not close: routed within the board's box instead"}));
+  EXPECT_EQ(report["warnings"], json::array({"board outline does not close: routed within the board's box instead"}));
 }
 
 // Each net's class gives its tracks and vias, and the board's least track
@@ -185,17 +182,16 @@ TEST(RouteBoardRules, NetClassesAndBoardMinimumsGiveTheSizes) {
   power["clearance_mm"] = 0.3;
   json thin = net("SIG", 10);
   thin["track_width_mm"] = 0.1;  // below the board's least
-  const json args = {
-      {"board", {{"width_mm", 20}, {"height_mm", 14}}},
-      {"rules",
-       {{"track_width_mm", 0.15},
-        {"via_size_mm", 0.5},
-        {"via_drill_mm", 0.2},
-        {"min_track_width_mm", 0.2},
-        {"min_via_diameter_mm", 0.6},
-        {"min_via_drill_mm", 0.3},
-        {"min_annular_ring_mm", 0.2}}},
-      {"nets", {power, thin, net("DEF", 7)}}};
+  const json args = {{"board", {{"width_mm", 20}, {"height_mm", 14}}},
+                     {"rules",
+                      {{"track_width_mm", 0.15},
+                       {"via_size_mm", 0.5},
+                       {"via_drill_mm", 0.2},
+                       {"min_track_width_mm", 0.2},
+                       {"min_via_diameter_mm", 0.6},
+                       {"min_via_drill_mm", 0.3},
+                       {"min_annular_ring_mm", 0.2}}},
+                     {"nets", {power, thin, net("DEF", 7)}}};
   const json report = routeOf(args);
   ASSERT_EQ(report.value("unrouted_nets", -1), 0) << report.dump();
   struct Expected {

@@ -69,6 +69,7 @@ TEST(AutorouteConflicts, EachPairCountsOnce) {
   copper[2].vias = {{10, 0.75, 0.6, 0.3}, {10, 1.5, 0.6, 0.3}};
   const ConflictSet set = findCopperConflicts(copper, nets, 0.2, nullptr, 0.25);
   using R = RoutedItemRef;
+  // clang-format off
   const std::vector<CopperConflict> expected = {
       {{0, R::segment, 0}, {1, R::segment, 0}},  // the long parallel run
       {{0, R::segment, 0}, {1, R::via, 0}},      // 0.3 from the via's centre
@@ -76,6 +77,7 @@ TEST(AutorouteConflicts, EachPairCountsOnce) {
       {{0, R::segment, 1}, {1, R::via, 0}},
       {{1, R::segment, 0}, {2, R::via, 0}},      // 0.45 < 0.625; 0.75 from net 1
   };
+  // clang-format on
   EXPECT_EQ(set.pairs, expected);
   EXPECT_EQ(set.perNet, (std::vector<std::int32_t>{4, 5, 1}));
   // Another clearance, nothing else changed, and the same answer each time.
@@ -103,8 +105,8 @@ TEST(AutorouteConflicts, CopperTooCloseToFixedCopperIsNeverOk) {
 TEST(AutorouteConflicts, FixedCopperPairsCountOnce) {
   RouteInputs inputs;
   inputs.effectiveTrackWidth = 0.25;
-  inputs.pads.push_back({5, 0.5, 0.5, 0.2, 1, 0, 0, 9});  // net 9: 0.3 from the track, 0.1 from its edge
-  inputs.pads.push_back({8, 0.5, 0.5, 0.2, 1, 0, 0, 1});  // the track's own net
+  inputs.pads.push_back({5, 0.5, 0.5, 0.2, 1, 0, 0, 9});   // net 9: 0.3 from the track, 0.1 from its edge
+  inputs.pads.push_back({8, 0.5, 0.5, 0.2, 1, 0, 0, 1});   // the track's own net
   inputs.tracks.push_back({0, 0.3, 10, 0.3, 0.25, 1, 9});  // other layer
   const RouteRules rules;
   const FixedCopper fixed(inputs, rules, 2, 0.25);

@@ -171,8 +171,7 @@ TEST_F(RouteDrcPeer, GeneratedBoardsPassKiCadDrcWheneverOk) {
     SCOPED_TRACE("seed " + std::to_string(seed) + ": " + report["summary"].get<std::string>());
     ASSERT_TRUE(grade.is_object());
     // The router's own count finds what KiCad finds, and nothing else.
-    EXPECT_EQ(report["drc_violations"].get<int>() == 0, grade["copper_violations"] == json::array())
-        << grade.dump(1);
+    EXPECT_EQ(report["drc_violations"].get<int>() == 0, grade["copper_violations"] == json::array()) << grade.dump(1);
     if (!report["ok"].get<bool>()) continue;
     ++okBoards;
     EXPECT_EQ(grade["copper_violations"], json::array()) << grade.dump(1);
@@ -216,16 +215,21 @@ TEST_F(RouteDrcPeer, DemoRequestPlacesPadCopperAndTakesKiCadsClearance) {
   EXPECT_EQ(request["board"]["layers"], 4);
   // The largest clearance of any net class, the default class's sizes, and
   // the edge clearance (at least 0.5 mm).
-  EXPECT_EQ(request["rules"], json({{"clearance_mm", 0.3}, {"track_width_mm", 0.25}, {"via_size_mm", 0.8},
-                                    {"via_drill_mm", 0.4}, {"edge_clearance_mm", 0.5}}));
+  EXPECT_EQ(request["rules"], json({{"clearance_mm", 0.3},
+                                    {"track_width_mm", 0.25},
+                                    {"via_size_mm", 0.8},
+                                    {"via_drill_mm", 0.4},
+                                    {"edge_clearance_mm", 0.5}}));
   struct Expected {
     const char* net;
     std::size_t pad;
     double x, y, width, height;
   };
   // Where pcbnew places each pad's copper (PAD::ShapePos).
-  const Expected expected[] = {{"A", 0, 10.4, 10.0, 1.1, 1.8}, {"A", 1, 19.275, 10.0, 0.3, 0.3},
-                               {"B", 0, 8.33, 8.73, 1.1, 1.8}, {"B", 1, 20.725, 10.0, 0.6, 1.5}};
+  const Expected expected[] = {{"A", 0, 10.4, 10.0, 1.1, 1.8},
+                               {"A", 1, 19.275, 10.0, 0.3, 0.3},
+                               {"B", 0, 8.33, 8.73, 1.1, 1.8},
+                               {"B", 1, 20.725, 10.0, 0.6, 1.5}};
   ASSERT_EQ(request["nets"].size(), 2u);
   for (const Expected& e : expected) {
     SCOPED_TRACE(std::string(e.net) + " pad " + std::to_string(e.pad));
@@ -246,8 +250,8 @@ TEST_F(RouteDrcPeer, DemoRequestPlacesPadCopperAndTakesKiCadsClearance) {
   EXPECT_NEAR(box["y_mm"].get<double>(), 10.0, 1e-9);
   EXPECT_NEAR(box["width_mm"].get<double>(), 1.5, 1e-9);
   EXPECT_NEAR(box["height_mm"].get<double>(), 1.5, 1e-9);
-  EXPECT_EQ(request["obstacles"], json::array({{{"x_mm", 3.0}, {"y_mm", 2.5}, {"width_mm", 4.0}, {"height_mm", 1.0},
-                                                {"layer", "B.Cu"}}}));
+  EXPECT_EQ(request["obstacles"],
+            json::array({{{"x_mm", 3.0}, {"y_mm", 2.5}, {"width_mm", 4.0}, {"height_mm", 1.0}, {"layer", "B.Cu"}}}));
   // The outline's box is the canvas; the outline (two lines) does not close,
   // so 0.5 mm strips are kept free inside the box instead of it.
   EXPECT_FALSE(request["board"].contains("outline"));
@@ -327,7 +331,8 @@ TEST_F(RouteDrcPeer, DemoBoardsRoutedAndWrittenBackPassDrc) {
 // the request as keep-outs on their copper layers (the box of each area);
 // an area that forbids only vias is not one of them.
 TEST_F(RouteDrcPeer, DemoRequestPassesKeepOutAreas) {
-  const fs::path board = fs::path(test_support::kKicadDemoDir) / "royalblue54L_feather" / "RoyalBlue54L-Feather.kicad_pcb";
+  const fs::path board =
+      fs::path(test_support::kKicadDemoDir) / "royalblue54L_feather" / "RoyalBlue54L-Feather.kicad_pcb";
   if (!fs::exists(board)) GTEST_SKIP() << "no KiCad demo boards";
   const json request = test_support::demoRouteRequest(board, false);
   ASSERT_TRUE(request.is_object());
@@ -341,7 +346,8 @@ TEST_F(RouteDrcPeer, DemoRequestPassesKeepOutAreas) {
     // The vias-only area on B.Cu stays out.
     EXPECT_FALSE(std::abs(k["x_min"].get<double>() - 127.975) < 1e-9 && k["layer"] == "B.Cu") << k.dump();
   }
-  EXPECT_EQ(layers, (std::set<std::string>{"F.Cu", "B.Cu", "In1.Cu", "In2.Cu", "In3.Cu", "In4.Cu", "In5.Cu", "In6.Cu"}));
+  EXPECT_EQ(layers,
+            (std::set<std::string>{"F.Cu", "B.Cu", "In1.Cu", "In2.Cu", "In3.Cu", "In4.Cu", "In5.Cu", "In6.Cu"}));
 }
 
 }  // namespace

@@ -35,9 +35,7 @@ struct ViaCopper {
   double x, y, diameter;
 };
 
-json padJson(double x, double y, double w, double h) {
-  return {{"x_mm", x}, {"y_mm", y}, {"w_mm", w}, {"h_mm", h}};
-}
+json padJson(double x, double y, double w, double h) { return {{"x_mm", x}, {"y_mm", y}, {"w_mm", w}, {"h_mm", h}}; }
 
 // Every track and via of the report against every pad, track and via of
 // another net: the exact clearance, 4-decimal rounding aside. Also every pad
@@ -51,8 +49,8 @@ void expectExactlyClear(const std::vector<PadOutline>& pads, const json& report)
                       t["width_mm"].get<double>()});
   }
   for (const json& v : report["vias"]) {
-    vias.push_back({v["net"].get<std::string>(), v["x_mm"].get<double>(), v["y_mm"].get<double>(),
-                    v["size_mm"].get<double>()});
+    vias.push_back(
+        {v["net"].get<std::string>(), v["x_mm"].get<double>(), v["y_mm"].get<double>(), v["size_mm"].get<double>()});
   }
   for (const TrackCopper& t : tracks) {
     for (const PadOutline& p : pads) {
@@ -74,7 +72,8 @@ void expectExactlyClear(const std::vector<PadOutline>& pads, const json& report)
     for (const ViaCopper& v : vias) {
       if (v.net == t.net) continue;
       const double d = pointSegmentDistance(v.x, v.y, t.x1, t.y1, t.x2, t.y2);
-      EXPECT_GE(d - (t.width + v.diameter) / 2, kClearance - kSlack) << "via of " << v.net << " near track of " << t.net;
+      EXPECT_GE(d - (t.width + v.diameter) / 2, kClearance - kSlack)
+          << "via of " << v.net << " near track of " << t.net;
     }
   }
   for (const ViaCopper& v : vias) {
@@ -121,9 +120,9 @@ TEST(AutorouteEscape, FinePitchPadsRouteWhereverTheGridLies) {
     bool shiftedOrigin;
     bool turned;
   };
-  const Case cases[] = {{10.0, false, false}, {10.04, false, false}, {10.05, false, false}, {10.1, false, false},
-                        {10.125, false, false}, {10.0, true, false}, {10.04, true, false}, {10.05, true, false},
-                        {10.1, true, false}, {10.125, true, false}, {10.04, false, true}, {10.1, false, true}};
+  const Case cases[] = {{10.0, false, false},   {10.04, false, false}, {10.05, false, false}, {10.1, false, false},
+                        {10.125, false, false}, {10.0, true, false},   {10.04, true, false},  {10.05, true, false},
+                        {10.1, true, false},    {10.125, true, false}, {10.04, false, true},  {10.1, false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE("x0 " + std::to_string(c.x0) + (c.shiftedOrigin ? ", board origin (-0.1, 0)" : "") +
                  (c.turned ? ", turned" : ""));
@@ -215,8 +214,9 @@ TEST(AutorouteEscape, LeadsInsideTheirOwnPadRoute) {
     const double x2 = t["x2_mm"].get<double>(), y2 = t["y2_mm"].get<double>();
     const double hw = t["width_mm"].get<double>() / 2;
     // Inside A's box (grown ends included), or clear of X's box.
-    const bool inside = std::fabs(x1 - 10.575) + hw <= 0.575 + kSlack && std::fabs(x2 - 10.575) + hw <= 0.575 + kSlack &&
-                        std::fabs(y1 - 10) + hw <= 0.75 + kSlack && std::fabs(y2 - 10) + hw <= 0.75 + kSlack;
+    const bool inside = std::fabs(x1 - 10.575) + hw <= 0.575 + kSlack &&
+                        std::fabs(x2 - 10.575) + hw <= 0.575 + kSlack && std::fabs(y1 - 10) + hw <= 0.75 + kSlack &&
+                        std::fabs(y2 - 10) + hw <= 0.75 + kSlack;
     const double d = padSegmentDistance(x1 - 9.45, y1 - 10, x2 - 9.45, y2 - 10, 0.75, 0.75);
     EXPECT_TRUE(inside || d - hw >= 0.28 - kSlack) << t.dump();
   }
@@ -236,8 +236,8 @@ TEST(AutorouteEscape, TracksPassNarrowGapsOffTheGrid) {
     double padWidth, offset;
     bool routes;
   };
-  const Case cases[] = {{1.86, 0.0, true}, {1.86, 0.05, true}, {1.86, 0.1, true}, {1.86, 0.125, true},
-                        {1.86, 0.21, true}, {1.9, 0.0, false}, {1.9, 0.1, false}};
+  const Case cases[] = {{1.86, 0.0, true},  {1.86, 0.05, true}, {1.86, 0.1, true}, {1.86, 0.125, true},
+                        {1.86, 0.21, true}, {1.9, 0.0, false},  {1.9, 0.1, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE("pads " + std::to_string(c.padWidth) + " mm, gap centre " + std::to_string(c.offset) +
                  " mm off the grid");

@@ -188,8 +188,8 @@ TEST(AutorouteGeometry, BucketsMissNothing) {
     inputs.pads.push_back({next(0, 30), next(0, 20), next(0.1, 1), next(0.1, 1), std::cos(a), std::sin(a),
                            static_cast<std::int32_t>(std::floor(next(-1, 2))), static_cast<std::int32_t>(next(1, 4))});
     const double x = next(0, 30), y = next(0, 20);
-    inputs.tracks.push_back({x, y, x + next(-5, 5), y + next(-5, 5), next(0.1, 0.5), static_cast<std::int32_t>(next(0, 2)),
-                             static_cast<std::int32_t>(next(1, 4))});
+    inputs.tracks.push_back({x, y, x + next(-5, 5), y + next(-5, 5), next(0.1, 0.5),
+                             static_cast<std::int32_t>(next(0, 2)), static_cast<std::int32_t>(next(1, 4))});
     inputs.vias.push_back({next(0, 30), next(0, 20), next(0.4, 1), static_cast<std::int32_t>(next(1, 4))});
   }
   const RouteRules rules;

@@ -27,11 +27,12 @@ TEST(RouteGrid, CanvasModes) {
       {R"({"nets": [], "board": {"width_mm": 2, "height_mm": "80"}})", "board", 0, 0, 5, 30},
       {R"({"nets": [], "board": {"origin_x_mm": 10}})", "board", 0, 0, 40, 30},
       {R"({"nets": [], "board": {"origin_x_mm": 10, "origin_y_mm": "5"}})", "board", 0, 0, 40, 30},
-      {R"({"nets": [], "board": {"origin_x_mm": 10, "origin_y_mm": -5, "width_mm": 7}})", "board_origin", 10, -5, 7, 30},
+      {R"({"nets": [], "board": {"origin_x_mm": 10, "origin_y_mm": -5, "width_mm": 7}})", "board_origin", 10, -5, 7,
+       30},
       {R"({"nets": [], "vias": [{"x": -1, "y": 5, "diameter": 0.6}]})", "copper_bbox", -1 - 0.3 - 2.5, 5 - 0.3 - 2.5,
        5.6, 5.6},
-      {R"({"nets": [], "board": {"origin_x_mm": 0, "origin_y_mm": 0}, "vias": [{"x": -1, "y": 5}]})", "board_origin", 0, 0,
-       40, 30},
+      {R"({"nets": [], "board": {"origin_x_mm": 0, "origin_y_mm": 0}, "vias": [{"x": -1, "y": 5}]})", "board_origin", 0,
+       0, 40, 30},
       // Copper reaching over the edge with its centre on the board keeps the board.
       {R"({"nets": [], "pads": [{"x": 39.9, "y": 1, "w_mm": 4, "h_mm": 4}]})", "board", 0, 0, 40, 30},
       {R"({"nets": [], "existing_tracks": [{"x1": 1, "y1": 1, "x2": 41, "y2": 1, "width": 0.2}]})", "copper_bbox",
@@ -88,7 +89,7 @@ TEST(RouteGrid, SizingAndCoarsening) {
       {5, 5, 1.0, 6, 6, 1.0, ""},
       {300, 300, 0.1, 794, 794, 0.37875,
        "grid coarsened from 0.1 mm to 0.37875 mm to stay within 640000 cells/layer (canvas 300 x 300 mm)"},
-      {5, 0.5, 1.0, 6, 4, 1.0, ""},  // at least 4 points per side
+      {5, 0.5, 1.0, 6, 4, 1.0, ""},                // at least 4 points per side
       {199.75, 199.75, 0.25, 800, 800, 0.25, ""},  // exactly the budget
   };
   for (const bool comma : {false, true}) {
@@ -123,8 +124,8 @@ TEST(RouteGrid, WorldToGridRoundsHalvesAwayAndClamps) {
     double v;
     int index;
   } cases[] = {
-      {0, 0},    {0.125, 1},  {0.1249, 0}, {0.375, 2}, {2.5, 10}, {2.625, 11}, {-0.125, 0}, {-5, 0},
-      {39.9, 160}, {40, 160}, {1e9, 160}, {nan, 0},    {inf, 160}, {-inf, 0},  {39.875, 160}, {39.874, 159},
+      {0, 0},      {0.125, 1}, {0.1249, 0}, {0.375, 2}, {2.5, 10},  {2.625, 11}, {-0.125, 0},   {-5, 0},
+      {39.9, 160}, {40, 160},  {1e9, 160},  {nan, 0},   {inf, 160}, {-inf, 0},   {39.875, 160}, {39.874, 159},
   };
   for (const auto& c : cases) EXPECT_EQ(worldToGrid(0, 0.25, 161, c.v), c.index) << c.v;
   // Origin away from zero: halves measured from the origin.

@@ -21,7 +21,7 @@ TEST(RouteInputs, FirstNumberPrefersMmKeysAndScalesPlainKeysOnly) {
   } cases[] = {
       {R"({"x": 100, "x_mm": 1})", 1.0},
       {R"({"x": 100})", 100 * kMil},
-      {R"({})", 7.0},                       // fallback, unscaled
+      {R"({})", 7.0},                            // fallback, unscaled
       {R"({"x_mm": "1", "x": 10})", 10 * kMil},  // a string counts as absent
       {R"({"x_mm": null, "x": true})", 7.0},
       {R"({"w_mm": [1], "width_mm": 2})", 2.0},
@@ -30,10 +30,10 @@ TEST(RouteInputs, FirstNumberPrefersMmKeysAndScalesPlainKeysOnly) {
   };
   for (const auto& c : cases) {
     const json item = json::parse(c.item);
-    const double value = std::string(c.item).find("w_mm") != std::string::npos ||
-                                 std::string(c.item).find("size_x") != std::string::npos
-                             ? firstNumber(kMil, item, {"w_mm", "width_mm"}, {"size_x", "width"}, 7.0)
-                             : firstNumber(kMil, item, {"x_mm"}, {"x"}, 7.0);
+    const double value =
+        std::string(c.item).find("w_mm") != std::string::npos || std::string(c.item).find("size_x") != std::string::npos
+            ? firstNumber(kMil, item, {"w_mm", "width_mm"}, {"size_x", "width"}, 7.0)
+            : firstNumber(kMil, item, {"x_mm"}, {"x"}, 7.0);
     EXPECT_DOUBLE_EQ(value, c.expected) << c.item;
   }
   EXPECT_EQ(jsonFirstNumber(json::parse(R"({"b": 2, "a": "1"})"), {"a", "b"}, 9), 2);
@@ -177,12 +177,13 @@ TEST(RouteInputs, TracksViasAndObstacles) {
   EXPECT_EQ(o.net, -1);
   EXPECT_DOUBLE_EQ(o.trackMargin, 0.5 / 2 + 0.2);  // the effective width
   EXPECT_DOUBLE_EQ(o.viaMargin, 0.6 / 2 + 0.2);
-  EXPECT_DOUBLE_EQ(in.obstacles[1].halfW, -0.5);   // kept as read
+  EXPECT_DOUBLE_EQ(in.obstacles[1].halfW, -0.5);  // kept as read
   EXPECT_DOUBLE_EQ(in.obstacles[1].halfH, 0.5);
   EXPECT_EQ(in.obstacles[1].layer, 0);
 
   // "existing_tracks" that is not an array gives way to "tracks".
-  const RouteModel fallback = test_support::modelOf(json::parse(R"({"nets": [], "existing_tracks": 5, "tracks": [{"x1": 2}]})"));
+  const RouteModel fallback =
+      test_support::modelOf(json::parse(R"({"nets": [], "existing_tracks": 5, "tracks": [{"x1": 2}]})"));
   ASSERT_EQ(fallback.inputs.tracks.size(), 1u);
   EXPECT_EQ(fallback.inputs.tracks[0].x1, 2.0);
 }
@@ -218,8 +219,8 @@ TEST(RouteInputs, KeepoutForms) {
     EXPECT_DOUBLE_EQ(o.viaMargin, 0.5);
   }
   // In mil the centre is scaled, the fallback size is not.
-  const RouteModel mil = test_support::modelOf(
-      json::parse(R"({"units": "mil", "nets": [], "keepouts": [{"x": 1, "y": 1}]})"));
+  const RouteModel mil =
+      test_support::modelOf(json::parse(R"({"units": "mil", "nets": [], "keepouts": [{"x": 1, "y": 1}]})"));
   EXPECT_NEAR(mil.inputs.obstacles.at(0).cx, kMil, 1e-15);
   EXPECT_DOUBLE_EQ(mil.inputs.obstacles.at(0).halfW, 0.5);
 }
@@ -234,39 +235,125 @@ TEST(RouteInputs, PourOutlinesAndBoxes) {
     bool hasBox;
     double xMin, yMin, xMax, yMax;
   } cases[] = {
-      {R"({"net": "GND", "points": [[0, 0], [10, 0], [10, 5]]})", 1, true, {{0, 0}, {10, 0}, {10, 5}}, true, 0, 0, 10, 5},
-      {R"({"net": "GND", "points": ["M", 0, 0, "L", 10, 0, "ARC", 90, 10, 10]})", kMil, true,
-       {{0, 0}, {10 * kMil, 0}, {10 * kMil, 10 * kMil}}, true, 0, 0, 10 * kMil, 10 * kMil},
+      {R"({"net": "GND", "points": [[0, 0], [10, 0], [10, 5]]})",
+       1,
+       true,
+       {{0, 0}, {10, 0}, {10, 5}},
+       true,
+       0,
+       0,
+       10,
+       5},
+      {R"({"net": "GND", "points": ["M", 0, 0, "L", 10, 0, "ARC", 90, 10, 10]})",
+       kMil,
+       true,
+       {{0, 0}, {10 * kMil, 0}, {10 * kMil, 10 * kMil}},
+       true,
+       0,
+       0,
+       10 * kMil,
+       10 * kMil},
       {R"({"net": "GND", "polygon": [0, 0, "x", 1, 2, 3, 4]})", 1, true, {{0, 0}, {1, 2}, {3, 4}}, true, 0, 0, 3, 4},
       {R"({"net": "GND", "points": [1, "x", 2, 3, 4]})", 1, true, {{2, 3}}, true, 2, 3, 2, 3},
-      {R"({"net": "GND", "bbox": 5, "x": 1, "y": 2, "w": 3, "h": 1})", 1, true, {{1, 2}, {4, 2}, {4, 3}, {1, 3}}, true, 1,
-       2, 4, 3},
+      {R"({"net": "GND", "bbox": 5, "x": 1, "y": 2, "w": 3, "h": 1})",
+       1,
+       true,
+       {{1, 2}, {4, 2}, {4, 3}, {1, 3}},
+       true,
+       1,
+       2,
+       4,
+       3},
       {R"({"net": "GND", "polygon": {"outline": [{"x": 1, "y": 1}, {"x_mm": 2, "y_mm": 3, "x": 9}, {"x": 1}, [4, 4]]}})",
-       kMil, true, {{kMil, kMil}, {2, 3}, {4 * kMil, 4 * kMil}}, true, kMil, kMil, 2, 3},
-      {R"({"net": "GND", "polygon": 5, "points": {"nothing": 1}, "outline": [[1, 1], [2, 2]]})", 1, true,
-       {{1, 1}, {2, 2}}, true, 1, 1, 2, 2},
-      {R"({"net": "", "x_min_mm": 0, "y_min_mm": 0, "x_max_mm": 4, "y_max_mm": 2})", 1, false,
-       {{0, 0}, {4, 0}, {4, 2}, {0, 2}}, true, 0, 0, 4, 2},
-      {R"({"net": "GND", "x_max_mm": 1, "x_min_mm": 5, "y_min_mm": 0, "y_max_mm": 2})", 1, true,
-       {{1, 0}, {5, 0}, {5, 2}, {1, 2}}, true, 1, 0, 5, 2},
-      {R"({"net": "GND", "x_min": 1, "y_min": 1, "x_max": 2, "y_max": 2, "min_x": 7})", kMil, true,
-       {{kMil, kMil}, {2 * kMil, kMil}, {2 * kMil, 2 * kMil}, {kMil, 2 * kMil}}, true, kMil, kMil, 2 * kMil, 2 * kMil},
-      {R"({"net": "GND", "min_x": 1, "min_y": 1, "max_x": 3, "max_y": 2})", 1, true, {{1, 1}, {3, 1}, {3, 2}, {1, 2}},
-       true, 1, 1, 3, 2},
-      {R"({"net": "GND", "bbox": {"x_min": 1, "y_min": "a", "x_max": 3, "y_max": 2, "x_min_mm": 0.05}})", kMil, true,
-       {{0.05, 0}, {3 * kMil, 0}, {3 * kMil, 2 * kMil}, {0.05, 2 * kMil}}, true, 0.05, 0, 3 * kMil, 2 * kMil},
-      {R"({"net": "GND", "bbox": {"min_x": 1, "min_y": 1, "max_x": 3, "max_y": 2}})", 1, true,
-       {{1, 1}, {3, 1}, {3, 2}, {1, 2}}, true, 1, 1, 3, 2},
+       kMil,
+       true,
+       {{kMil, kMil}, {2, 3}, {4 * kMil, 4 * kMil}},
+       true,
+       kMil,
+       kMil,
+       2,
+       3},
+      {R"({"net": "GND", "polygon": 5, "points": {"nothing": 1}, "outline": [[1, 1], [2, 2]]})",
+       1,
+       true,
+       {{1, 1}, {2, 2}},
+       true,
+       1,
+       1,
+       2,
+       2},
+      {R"({"net": "", "x_min_mm": 0, "y_min_mm": 0, "x_max_mm": 4, "y_max_mm": 2})",
+       1,
+       false,
+       {{0, 0}, {4, 0}, {4, 2}, {0, 2}},
+       true,
+       0,
+       0,
+       4,
+       2},
+      {R"({"net": "GND", "x_max_mm": 1, "x_min_mm": 5, "y_min_mm": 0, "y_max_mm": 2})",
+       1,
+       true,
+       {{1, 0}, {5, 0}, {5, 2}, {1, 2}},
+       true,
+       1,
+       0,
+       5,
+       2},
+      {R"({"net": "GND", "x_min": 1, "y_min": 1, "x_max": 2, "y_max": 2, "min_x": 7})",
+       kMil,
+       true,
+       {{kMil, kMil}, {2 * kMil, kMil}, {2 * kMil, 2 * kMil}, {kMil, 2 * kMil}},
+       true,
+       kMil,
+       kMil,
+       2 * kMil,
+       2 * kMil},
+      {R"({"net": "GND", "min_x": 1, "min_y": 1, "max_x": 3, "max_y": 2})",
+       1,
+       true,
+       {{1, 1}, {3, 1}, {3, 2}, {1, 2}},
+       true,
+       1,
+       1,
+       3,
+       2},
+      {R"({"net": "GND", "bbox": {"x_min": 1, "y_min": "a", "x_max": 3, "y_max": 2, "x_min_mm": 0.05}})",
+       kMil,
+       true,
+       {{0.05, 0}, {3 * kMil, 0}, {3 * kMil, 2 * kMil}, {0.05, 2 * kMil}},
+       true,
+       0.05,
+       0,
+       3 * kMil,
+       2 * kMil},
+      {R"({"net": "GND", "bbox": {"min_x": 1, "min_y": 1, "max_x": 3, "max_y": 2}})",
+       1,
+       true,
+       {{1, 1}, {3, 1}, {3, 2}, {1, 2}},
+       true,
+       1,
+       1,
+       3,
+       2},
       {R"({"net": "GND", "bbox": {"min_x": 1}, "w_mm": 4, "h_mm": 4})", 1, false, {}, false, 0, 0, 0, 0},
-      {R"({"net": "GND", "x": 1, "y": 2, "w": 3, "height": 4})", 1, true, {{1, 2}, {4, 2}, {4, 6}, {1, 6}}, true, 1, 2,
-       4, 6},
+      {R"({"net": "GND", "x": 1, "y": 2, "w": 3, "height": 4})",
+       1,
+       true,
+       {{1, 2}, {4, 2}, {4, 6}, {1, 6}},
+       true,
+       1,
+       2,
+       4,
+       6},
       {R"({"net": "GND", "width_mm": 3})", 1, false, {}, false, 0, 0, 0, 0},  // no height: no box
       {R"({"net": "GND", "points": [[1, 1], [2, 2]]})", 1, true, {{1, 1}, {2, 2}}, true, 1, 1, 2, 2},
       {R"({"net": "GND", "points": [[1, 1]], "x": 0, "y": 0, "w": 1, "h": 1})", 1, true, {{1, 1}}, true, 0, 0, 1, 1},
       {R"({"net": "GND"})", 1, false, {}, false, 0, 0, 0, 0},
   };
   for (const auto& c : cases) {
-    const json args = {{"nets", json::array()}, {"units", c.scale == 1 ? "mm" : "mil"}, {"pours", {json::parse(c.pour)}}};
+    const json args = {
+        {"nets", json::array()}, {"units", c.scale == 1 ? "mm" : "mil"}, {"pours", {json::parse(c.pour)}}};
     const RouteModel model = test_support::modelOf(args);
     const RouteInputs& in = model.inputs;
     ASSERT_EQ(in.pours.size(), c.kept ? 1u : 0u) << c.pour;

@@ -25,7 +25,8 @@ json pad(double x, double y, double w, double h, const char* layer = "F.Cu") {
   return {{"x", x}, {"y", y}, {"w_mm", w}, {"h_mm", h}, {"layer", layer}};
 }
 
-json track(double x1, double y1, double x2, double y2, double width, const char* layer = "F.Cu", const char* net = "N") {
+json track(double x1, double y1, double x2, double y2, double width, const char* layer = "F.Cu",
+           const char* net = "N") {
   return {{"x1", x1}, {"y1", y1}, {"x2", x2}, {"y2", y2}, {"width", width}, {"layer", layer}, {"net", net}};
 }
 
@@ -50,14 +51,14 @@ TEST(RouteIslands, IslandCountsOfTheContactCases) {
     int islands, terminal, padless;
   } cases[] = {
       {"two lone pads", netBoard({pad(2, 2, 1, 1), pad(8, 2, 1, 1)}), 2, 2, 0},
-      {"track inside both pads", netBoard({pad(2, 2, 1, 1), pad(8, 2, 1, 1)}, {{"tracks", {track(2, 2, 8, 2, 0.2)}}}), 1, 1,
-       0},
-      {"track 0.0005 short", netBoard({pad(2, 2, 1, 1), pad(8, 2, 1, 1)}, {{"tracks", {track(2, 2, 7.4995, 2, 0)}}}), 1, 1,
-       0},
-      {"track 0.002 short", netBoard({pad(2, 2, 1, 1), pad(8, 2, 1, 1)}, {{"tracks", {track(2, 2, 7.498, 2, 0)}}}), 2, 2,
-       0},
-      {"track 0.002 short sharing a grid point", netBoard({pad(2, 2, 1, 1), pad(7.6, 2, 0.2, 0.2)}, {{"tracks", {track(2, 2, 7.498, 2, 0)}}}),
+      {"track inside both pads", netBoard({pad(2, 2, 1, 1), pad(8, 2, 1, 1)}, {{"tracks", {track(2, 2, 8, 2, 0.2)}}}),
        1, 1, 0},
+      {"track 0.0005 short", netBoard({pad(2, 2, 1, 1), pad(8, 2, 1, 1)}, {{"tracks", {track(2, 2, 7.4995, 2, 0)}}}), 1,
+       1, 0},
+      {"track 0.002 short", netBoard({pad(2, 2, 1, 1), pad(8, 2, 1, 1)}, {{"tracks", {track(2, 2, 7.498, 2, 0)}}}), 2,
+       2, 0},
+      {"track 0.002 short sharing a grid point",
+       netBoard({pad(2, 2, 1, 1), pad(7.6, 2, 0.2, 0.2)}, {{"tracks", {track(2, 2, 7.498, 2, 0)}}}), 1, 1, 0},
       {"overlapping pads, centres apart", netBoard({pad(2, 2, 1, 0.1), rotatedFar}), 2, 2, 0},
       {"overlapping pads, centres on one grid point", netBoard({pad(2, 2, 1, 0.1), rotatedB}), 1, 1, 0},
       {"top and bottom tracks crossing",
@@ -69,9 +70,12 @@ TEST(RouteIslands, IslandCountsOfTheContactCases) {
                 {{"tracks", {track(1, 5, 9, 5, 0.2), track(5, 1, 5, 9, 0.2, "B.Cu")}},
                  {"vias", {{{"x", 5}, {"y", 5}, {"net", "N"}}}}}),
        1, 1, 0},
-      {"a via alone", netBoard({pad(2, 2, 1, 1), pad(8, 2, 1, 1)}, {{"vias", {{{"x", 5}, {"y", 8}, {"net", "N"}}}}}), 3, 3, 0},
+      {"a via alone", netBoard({pad(2, 2, 1, 1), pad(8, 2, 1, 1)}, {{"vias", {{{"x", 5}, {"y", 8}, {"net", "N"}}}}}), 3,
+       3, 0},
       {"a track alone", netBoard({pad(2, 2, 1, 1), pad(8, 2, 1, 1)}, {{"tracks", {track(3, 6, 7, 6, 0.2)}}}), 3, 2, 1},
-      {"tracks of another net or none", netBoard({pad(2, 2, 1, 1), pad(8, 2, 1, 1)}, {{"tracks", {track(2, 2, 8, 2, 0.2, "F.Cu", "M"), track(2, 2, 8, 2, 0.2, "F.Cu", "")}}}),
+      {"tracks of another net or none",
+       netBoard({pad(2, 2, 1, 1), pad(8, 2, 1, 1)},
+                {{"tracks", {track(2, 2, 8, 2, 0.2, "F.Cu", "M"), track(2, 2, 8, 2, 0.2, "F.Cu", "")}}}),
        2, 2, 0},
       {"pour on the pads' layer", netBoard({pad(2, 2, 1, 1), pad(8, 2, 1, 1)}, {{"pours", {gndPourTop}}}), 1, 1, 0},
       {"pour on another layer", netBoard({pad(2, 2, 1, 1), pad(8, 2, 1, 1)}, {{"pours", {gndPourBottom}}}), 2, 2, 0},
@@ -132,8 +136,9 @@ TEST(RouteIslands, AnchorsAndTheMainIsland) {
   EXPECT_EQ(through.inputs.nets[0].anchors.size(), 3u);
   EXPECT_EQ(through.inputs.nets[0].mainIsland, 1);
   // A pad centre off the canvas anchors at the nearest border point.
-  const RouteModel off = test_support::modelOf(json{{"board", {{"origin_x_mm", 0}, {"origin_y_mm", 0}, {"width_mm", 10}, {"height_mm", 10}}},
-                                                    {"nets", {{{"name", "N"}, {"pads", {pad(-3, 2, 0.5, 0.5), pad(30, 40, 0.5, 0.5)}}}}}});
+  const RouteModel off = test_support::modelOf(
+      json{{"board", {{"origin_x_mm", 0}, {"origin_y_mm", 0}, {"width_mm", 10}, {"height_mm", 10}}},
+           {"nets", {{{"name", "N"}, {"pads", {pad(-3, 2, 0.5, 0.5), pad(30, 40, 0.5, 0.5)}}}}}});
   const auto& anchors = off.inputs.nets[0].anchors;
   ASSERT_EQ(anchors.size(), 2u);
   EXPECT_EQ(anchors[0].cell, static_cast<std::uint64_t>(8 * off.grid.nx + 0));
@@ -151,18 +156,22 @@ TEST(RouteIslands, CrossingTracksTouchThoughTheirEndsAreApart) {
 }
 
 TEST(RouteIslands, ItemsTouchTable) {
+  // clang-format off
   const std::vector<RoutePad> pads = {
       {0, 0, 1, 0.5, 1, 0, 0, 1},      // 0: 2 x 1 on the top layer
       {1.0005, 0, 0.5, 0.5, 1, 0, 1, 1},  // 1: bottom layer, centre 0.0005 beyond pad 0
       {1.0005, 0, 0.5, 0.5, 1, 0, -1, 1}, // 2: every layer
       {0, 2, 1, 0.5, 0, 1, 0, 1},       // 3: rotated 90 degrees: 1 x 2 upright
   };
+  // clang-format on
+  // clang-format off
   const std::vector<RouteTrack> tracks = {
       {1.2, 0, 3, 0, 0.2, 0, 1},          // 0: starts 0.2 right of pad 0's edge, half width 0.1
       {1.1015, 0, 3, 0, 0.2, 0, 1},       // 1: 0.0015 short of touching pad 0
       {0, 3.1, 0, 5, 0.2, 0, 1},          // 2: 0.1 above pad 3's top (y = 3)
       {3, 0, 3, 2, 0.2, 0, 1},            // 3: vertical at x = 3
   };
+  // clang-format on
   const std::vector<RouteVia> vias = {{1.3, 0, 0.6, 1}, {3.4, 1, 0.6, 1}, {3.4005 + 0.6, 1, 0.6, 1}};
   const IslandContext context{pads, tracks, vias};
   const struct {
@@ -171,16 +180,13 @@ TEST(RouteIslands, ItemsTouchTable) {
   } cases[] = {
       {{0, 0}, {0, 1}, false},  // layers differ
       {{0, 0}, {0, 2}, true},   // 0.0005 from the rectangle, every layer
-      {{0, 2}, {0, 0}, true},
-      {{0, 0}, {1, 0}, false},
-      {{0, 0}, {1, 1}, false},  // 0.0015 > 0.001
-      {{0, 3}, {1, 2}, true},   // rotated pad, exactly width / 2 away
-      {{1, 2}, {0, 3}, true},
-      {{0, 0}, {2, 0}, true},   // via 0.3 from the edge, radius 0.3
-      {{0, 1}, {2, 0}, true},   // no layer test for vias
-      {{1, 0}, {1, 3}, true},   // end on the other track
-      {{1, 3}, {2, 1}, true},   // 0.4 = (0.2 + 0.6) / 2
-      {{2, 1}, {2, 2}, true},   // 0.6005 apart
+      {{0, 2}, {0, 0}, true},  {{0, 0}, {1, 0}, false}, {{0, 0}, {1, 1}, false},  // 0.0015 > 0.001
+      {{0, 3}, {1, 2}, true},                                                     // rotated pad, exactly width / 2 away
+      {{1, 2}, {0, 3}, true},  {{0, 0}, {2, 0}, true},                            // via 0.3 from the edge, radius 0.3
+      {{0, 1}, {2, 0}, true},                                                     // no layer test for vias
+      {{1, 0}, {1, 3}, true},                                                     // end on the other track
+      {{1, 3}, {2, 1}, true},                                                     // 0.4 = (0.2 + 0.6) / 2
+      {{2, 1}, {2, 2}, true},                                                     // 0.6005 apart
       {{2, 0}, {2, 1}, false},
   };
   for (const auto& c : cases) {
@@ -206,12 +212,13 @@ TEST(RouteIslands, PointInOrNearPolygon) {
     double x, y, tol;
     bool inside;
   } cases[] = {
-      {&triangle, 1, 1, 0, true},      {&triangle, 3, 3, 0, false},   {&triangle, 2, 2, 0, true},  // on the edge
+      {&triangle, 1, 1, 0, true},        {&triangle, 3, 3, 0, false},       {&triangle, 2, 2, 0, true},  // on the edge
       {&triangle, 2.1, 2.1, 0.15, true}, {&triangle, 2.1, 2.1, 0.1, false}, {&triangle, -0.5, 1, 0.4, false},
-      {&triangle, -0.5, 1, 0.5, true}, {&boxed, 2, 1, 0, false},      {&boxed, 0.5, 0.5, 0, true},
-      {&boxOnly, 1.5, 0.2, 0, true},   {&boxOnly, 2.5, 0.2, 0.4, false}, {&boxOnly, 2.3, 0.2, 0.4, true},
+      {&triangle, -0.5, 1, 0.5, true},   {&boxed, 2, 1, 0, false},          {&boxed, 0.5, 0.5, 0, true},
+      {&boxOnly, 1.5, 0.2, 0, true},     {&boxOnly, 2.5, 0.2, 0.4, false},  {&boxOnly, 2.3, 0.2, 0.4, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(routePointInOrNearPolygon(*c.pour, c.x, c.y, c.tol), c.inside) << c.x << "," << c.y;
+  for (const auto& c : cases)
+    EXPECT_EQ(routePointInOrNearPolygon(*c.pour, c.x, c.y, c.tol), c.inside) << c.x << "," << c.y;
 }
 
 }  // namespace

@@ -19,9 +19,15 @@ TEST(RouteLayers, LayerNameFromJson) {
     const char* item;
     const char* name;
   } cases[] = {
-      {R"({"layer": "B.Cu"})", "B.Cu"}, {R"({"layer": 12})", "MultiLayer"}, {R"({"layer": -1})", "MultiLayer"},
-      {R"({"layer": 1})", "__IDX_1"},   {R"({"layer": 0})", "__IDX_0"},      {R"({"layer": 1.0})", "fb"},
-      {R"({"layer": null})", "fb"},     {R"({})", "fb"},                     {R"([1])", "fb"},
+      {R"({"layer": "B.Cu"})", "B.Cu"},
+      {R"({"layer": 12})", "MultiLayer"},
+      {R"({"layer": -1})", "MultiLayer"},
+      {R"({"layer": 1})", "__IDX_1"},
+      {R"({"layer": 0})", "__IDX_0"},
+      {R"({"layer": 1.0})", "fb"},
+      {R"({"layer": null})", "fb"},
+      {R"({})", "fb"},
+      {R"([1])", "fb"},
       {R"({"layer": 18446744073709551615})", "__IDX_18446744073709551615"},
   };
   for (const auto& c : cases) EXPECT_EQ(layerNameFromJson(json::parse(c.item), "fb"), c.name) << c.item;
@@ -32,14 +38,37 @@ TEST(RouteLayers, RoutingLayerIndexTable) {
     const char* name;
     int l1, l2, l4, l6;
   } cases[] = {
-      {"F.Cu", 0, 0, 0, 0},        {"TopLayer", 0, 0, 0, 0},   {"1", 0, 0, 0, 0},       {"", 0, 0, 0, 0},
-      {"F.SilkS", 0, 0, 0, 0},     {"b.cu", 0, 0, 0, 0},       {"B.Cu", 0, 1, 3, 5},    {"BottomLayer", 0, 1, 3, 5},
-      {"Bottom", 0, 1, 3, 5},      {"2", 0, 1, 3, 5},          {"In1.Cu", 0, 0, 1, 1},  {"InnerLayer1", 0, 0, 1, 1},
-      {"15", 0, 0, 1, 1},          {"In2.Cu", 0, 0, 2, 2},     {"16", 0, 0, 2, 2},      {"In3.Cu", 0, 0, 0, 3},
-      {"17", 0, 0, 0, 3},          {"InnerLayer4", 0, 0, 0, 4}, {"18", 0, 0, 0, 4},     {"MultiLayer", -1, -1, -1, -1},
-      {"Multi-Layer", -1, -1, -1, -1}, {"*.Cu", -1, -1, -1, -1}, {"12", -1, -1, -1, -1}, {"PTH", -1, -1, -1, -1},
-      {"thru_hole", -1, -1, -1, -1}, {"__IDX_1", 0, 1, 1, 1},  {"__IDX_7", 0, 1, 3, 5}, {"__IDX_-3", 0, 0, 0, 0},
-      {"__IDX_ 2x", 0, 1, 2, 2},   {"__IDX_", 0, 0, 0, 0},     {"__IDX_+3", 0, 1, 3, 3},
+      {"F.Cu", 0, 0, 0, 0},
+      {"TopLayer", 0, 0, 0, 0},
+      {"1", 0, 0, 0, 0},
+      {"", 0, 0, 0, 0},
+      {"F.SilkS", 0, 0, 0, 0},
+      {"b.cu", 0, 0, 0, 0},
+      {"B.Cu", 0, 1, 3, 5},
+      {"BottomLayer", 0, 1, 3, 5},
+      {"Bottom", 0, 1, 3, 5},
+      {"2", 0, 1, 3, 5},
+      {"In1.Cu", 0, 0, 1, 1},
+      {"InnerLayer1", 0, 0, 1, 1},
+      {"15", 0, 0, 1, 1},
+      {"In2.Cu", 0, 0, 2, 2},
+      {"16", 0, 0, 2, 2},
+      {"In3.Cu", 0, 0, 0, 3},
+      {"17", 0, 0, 0, 3},
+      {"InnerLayer4", 0, 0, 0, 4},
+      {"18", 0, 0, 0, 4},
+      {"MultiLayer", -1, -1, -1, -1},
+      {"Multi-Layer", -1, -1, -1, -1},
+      {"*.Cu", -1, -1, -1, -1},
+      {"12", -1, -1, -1, -1},
+      {"PTH", -1, -1, -1, -1},
+      {"thru_hole", -1, -1, -1, -1},
+      {"__IDX_1", 0, 1, 1, 1},
+      {"__IDX_7", 0, 1, 3, 5},
+      {"__IDX_-3", 0, 0, 0, 0},
+      {"__IDX_ 2x", 0, 1, 2, 2},
+      {"__IDX_", 0, 0, 0, 0},
+      {"__IDX_+3", 0, 1, 3, 3},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(routingLayerIndex(1, c.name), c.l1) << c.name;
@@ -54,7 +83,8 @@ const std::string kLeftOutIn5In6 =
     "to In4.Cu); tracks and keep-outs on the layers left out only keep vias away";
 
 TEST(RouteLayers, CountScanGrowthAndStyle) {
-  const std::string grewTo4From2 = "board.layers=2 but primitives reference inner layer 2; routing grid expanded to 4 layers";
+  const std::string grewTo4From2 =
+      "board.layers=2 but primitives reference inner layer 2; routing grid expanded to 4 layers";
   const struct {
     const char* args;
     int layers;
@@ -107,11 +137,11 @@ TEST(RouteLayers, InnerLayersBeyondFour) {
     const char* name;
     int inner, l6, l2;
   } cases[] = {
-      {"In1.Cu", 1, 1, 0},       {"In4.Cu", 4, 4, 0},       {"In5.Cu", 5, -2, -2},      {"In6.Cu", 6, -2, -2},
-      {"In30.Cu", 30, -2, -2},   {"In31.Cu", 0, 0, 0},      {"In05.Cu", 0, 0, 0},       {"in5.cu", 0, 0, 0},
-      {"In.Cu", 0, 0, 0},        {"InnerLayer4", 4, 4, 0},  {"InnerLayer5", 5, -2, -2}, {"InnerLayer32", 32, -2, -2},
-      {"InnerLayer33", 0, 0, 0}, {"18", 4, 4, 0},           {"19", 5, -2, -2},          {"46", 32, -2, -2},
-      {"47", 0, 0, 0},           {"14", 0, 0, 0},           {"F.Cu", 0, 0, 0},          {"B.Cu", 0, 5, 1},
+      {"In1.Cu", 1, 1, 0},       {"In4.Cu", 4, 4, 0},      {"In5.Cu", 5, -2, -2},      {"In6.Cu", 6, -2, -2},
+      {"In30.Cu", 30, -2, -2},   {"In31.Cu", 0, 0, 0},     {"In05.Cu", 0, 0, 0},       {"in5.cu", 0, 0, 0},
+      {"In.Cu", 0, 0, 0},        {"InnerLayer4", 4, 4, 0}, {"InnerLayer5", 5, -2, -2}, {"InnerLayer32", 32, -2, -2},
+      {"InnerLayer33", 0, 0, 0}, {"18", 4, 4, 0},          {"19", 5, -2, -2},          {"46", 32, -2, -2},
+      {"47", 0, 0, 0},           {"14", 0, 0, 0},          {"F.Cu", 0, 0, 0},          {"B.Cu", 0, 5, 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(innerLayerNumber(c.name), c.inner) << c.name;

@@ -40,7 +40,8 @@ void expectKernelMatchesCpu(const json& args, const std::string& what) {
   ASSERT_EQ(kernel.grid.cells.size(), cpu.grid.cells.size());
   std::size_t cellDiffs = 0, viaDiffs = 0;
   for (std::size_t k = 0; k < cpu.grid.cells.size(); ++k) cellDiffs += kernel.grid.cells[k] != cpu.grid.cells[k];
-  for (std::size_t k = 0; k < cpu.grid.viaCells.size(); ++k) viaDiffs += kernel.grid.viaCells[k] != cpu.grid.viaCells[k];
+  for (std::size_t k = 0; k < cpu.grid.viaCells.size(); ++k)
+    viaDiffs += kernel.grid.viaCells[k] != cpu.grid.viaCells[k];
   ::testing::Test::RecordProperty("differing_points_" + what, std::to_string(cellDiffs + viaDiffs));
   if (cellDiffs + viaDiffs == 0) return;
   // Only then the (slow) exact boundary bands.

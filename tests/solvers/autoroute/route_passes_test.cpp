@@ -390,6 +390,7 @@ TEST(AutoroutePasses, OnlyTouchingConnectionsAreLeftOut) {
     std::vector<std::size_t> pathsLeft;  // per net
     std::int32_t dropped;                // nets that lost a connection
   };
+  // clang-format off
   const std::vector<Case> cases = {
       // N0's first connection crosses N1 and N2; its second is far from both.
       {"crossing",
@@ -401,6 +402,7 @@ TEST(AutoroutePasses, OnlyTouchingConnectionsAreLeftOut) {
       // Apart by the clearance: nothing left out.
       {"apart", {{{2, 5, 14, 5}}, {{2, 8, 14, 8}}}, {1, 1}, 0},
   };
+  // clang-format on
   for (const Case& c : cases) {
     RoutingContext context(grid, RouteRules{}, 0.25);
     std::vector<RouteNet> nets;
@@ -440,8 +442,8 @@ json crowdedNets(const std::vector<CrowdedPair>& pairs) {
     auto pad = [](double x, double y, bool through) {
       return json{{"x_mm", x}, {"y_mm", y}, {"w_mm", 0.6}, {"h_mm", 0.6}, {"layer", through ? "*.Cu" : "F.Cu"}};
     };
-    args["nets"].push_back({{"name", "N" + std::to_string(k++)},
-                            {"pads", {pad(p.x1, p.y1, p.through1), pad(p.x2, p.y2, p.through2)}}});
+    args["nets"].push_back(
+        {{"name", "N" + std::to_string(k++)}, {"pads", {pad(p.x1, p.y1, p.through1), pad(p.x2, p.y2, p.through2)}}});
   }
   return args;
 }
@@ -468,7 +470,8 @@ void expectCountIsTheCopperOwn(const json& args, const AcceleratorState& state, 
   context.fixed = &fixed;
   const RouteOutcome outcome = runRoutingPasses(context, model.inputs.nets, passes);
   EXPECT_EQ(outcome.drcViolations, report["drc_violations"].get<int>());
-  EXPECT_EQ(static_cast<std::size_t>(outcome.drcViolations), findRoutingConflicts(context, model.inputs.nets).pairs.size());
+  EXPECT_EQ(static_cast<std::size_t>(outcome.drcViolations),
+            findRoutingConflicts(context, model.inputs.nets).pairs.size());
 }
 
 // Routes `args` (with `passes` rip-up passes) and expects every net routed,
@@ -483,9 +486,8 @@ void expectRefinedRoute(const json& args, int passes, int most) {
   expectCountIsTheCopperOwn(args, state, passes, report);
 }
 
-// The crowded ten nets: negotiation alone leaves 6 conflicting pairs after 25 passes; moving one conflicting net at a time
-// and never keeping a move that makes the board worse ends with at most 3,
-// every net routed.
+// The crowded ten nets: negotiation alone leaves 6 conflicting pairs after 25 passes; moving one conflicting net at a
+// time and never keeping a move that makes the board worse ends with at most 3, every net routed.
 TEST(AutoroutePasses, RefinementMovesOneNetAtATimeAndNeverKeepsAWorseWay) {
   expectRefinedRoute(crowdedTenNets(), 25, 3);
 }
@@ -613,9 +615,8 @@ TEST(AutoroutePasses, RefinementDoesNotSearchAgainAMoveThatFailedOnTheSameBoard)
   const std::vector<json> boards = refinedBoards();
   for (std::size_t b = 0; b < boards.size(); ++b) {
     SCOPED_TRACE("board " + std::to_string(b));
-    const TwoRuns runs = expectSameRoutes(boards[b], [](RoutingContext& context, bool second) {
-      context.searchRepeatedMoves = second;
-    });
+    const TwoRuns runs =
+        expectSameRoutes(boards[b], [](RoutingContext& context, bool second) { context.searchRepeatedMoves = second; });
     EXPECT_GT(runs.outcome[0].searchesSaved, 0);
     EXPECT_EQ(runs.outcome[1].searchesSaved, 0);
     EXPECT_EQ(runs.outcome[0].reroutedNets + runs.outcome[0].searchesSaved, runs.outcome[1].reroutedNets);
@@ -631,15 +632,15 @@ TEST(AutoroutePasses, RefinementStopsASearchOnceItsMoveHasFailed) {
   for (const json& board : refinedBoards()) {
     json many = board;
     json& pads = many["nets"][0]["pads"];
-    for (const double y : {1.0, 3.5, 6.0}) pads.push_back({{"x_mm", 7.5}, {"y_mm", y}, {"w_mm", 0.6}, {"h_mm", 0.6}, {"layer", "F.Cu"}});
+    for (const double y : {1.0, 3.5, 6.0})
+      pads.push_back({{"x_mm", 7.5}, {"y_mm", y}, {"w_mm", 0.6}, {"h_mm", 0.6}, {"layer", "F.Cu"}});
     boards.push_back(many);
   }
   std::int32_t stopped = 0;
   for (std::size_t b = 0; b < boards.size(); ++b) {
     SCOPED_TRACE("board " + std::to_string(b));
-    const TwoRuns runs = expectSameRoutes(boards[b], [](RoutingContext& context, bool second) {
-      context.stopLosingSearches = !second;
-    });
+    const TwoRuns runs =
+        expectSameRoutes(boards[b], [](RoutingContext& context, bool second) { context.stopLosingSearches = !second; });
     EXPECT_EQ(runs.outcome[0].reroutedNets, runs.outcome[1].reroutedNets);
     EXPECT_EQ(runs.outcome[0].searchesSaved, runs.outcome[1].searchesSaved);
     EXPECT_EQ(runs.outcome[1].searchesStopped, 0);

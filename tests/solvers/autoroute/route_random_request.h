@@ -16,7 +16,11 @@ inline json randomRouteRequest(std::mt19937& rng, int layers, double scale = 1) 
   const char* names[] = {"A", "B", "C", "GND", "", "D"};
   const char* layerNames[] = {"F.Cu", "B.Cu", "In1.Cu", "*.Cu", "F.Cu", "B.Cu"};
   auto pad = [&] {
-    json p = {{"x", x(rng)}, {"y", y(rng)}, {"w_mm", size(rng)}, {"h_mm", size(rng)}, {"rotation", angle(rng)},
+    json p = {{"x", x(rng)},
+              {"y", y(rng)},
+              {"w_mm", size(rng)},
+              {"h_mm", size(rng)},
+              {"rotation", angle(rng)},
               {"layer", layerNames[pick(rng) % (layers > 2 ? 4 : 2)]}};
     if (pick(rng) == 0) p["drill"] = 0.8;
     return p;
@@ -36,8 +40,12 @@ inline json randomRouteRequest(std::mt19937& rng, int layers, double scale = 1) 
   }
   for (int k = 0; k < 8; ++k) {
     const double x1 = x(rng), y1 = y(rng);
-    args["existing_tracks"].push_back({{"x1", x1}, {"y1", y1}, {"x2", x1 + size(rng) * 3 - 3}, {"y2", y1 + size(rng)},
-                                       {"width", size(rng) / 4}, {"net", names[pick(rng)]},
+    args["existing_tracks"].push_back({{"x1", x1},
+                                       {"y1", y1},
+                                       {"x2", x1 + size(rng) * 3 - 3},
+                                       {"y2", y1 + size(rng)},
+                                       {"width", size(rng) / 4},
+                                       {"net", names[pick(rng)]},
                                        {"layer", layerNames[pick(rng) % (layers > 2 ? 3 : 2)]}});
   }
   for (int k = 0; k < 4; ++k) args["vias"].push_back({{"x", x(rng)}, {"y", y(rng)}, {"net", names[pick(rng)]}});

@@ -55,9 +55,7 @@ TEST(RouteRaster, EqualsTestingEveryPointAndIgnoresItemOrder) {
 }
 
 // A 10 x 10 mm board at 0.25 mm; point (i, j) lies at (i / 4, j / 4).
-json smallBoard() {
-  return json{{"board", {{"width_mm", 10}, {"height_mm", 10}}}, {"nets", json::array()}};
-}
+json smallBoard() { return json{{"board", {{"width_mm", 10}, {"height_mm", 10}}}, {"nets", json::array()}}; }
 
 TEST(RouteRaster, TrackRadiiGrowByHalfTheDiagonalAndByTheWidestNet) {
   // Track along y = 5 on the top layer: r = (W + 0.25) / 2 + 0.2 grown by
@@ -70,7 +68,8 @@ TEST(RouteRaster, TrackRadiiGrowByHalfTheDiagonalAndByTheWidestNet) {
     json args = smallBoard();
     args["existing_tracks"] = {{{"x1", 2}, {"y1", 5}, {"x2", 8}, {"y2", 5}, {"width", 0.25}, {"net", "T"}}};
     if (c.netWidth > 0) {
-      args["nets"].push_back({{"name", "W"}, {"width_mm", c.netWidth}, {"pads", {{{"x", 1}, {"y", 1}}, {{"x", 9}, {"y", 1}}}}});
+      args["nets"].push_back(
+          {{"name", "W"}, {"width_mm", c.netWidth}, {"pads", {{{"x", 1}, {"y", 1}}, {{"x", 9}, {"y", 1}}}}});
     }
     const RouteModel model = test_support::modelOf(args);
     const RoutingGrid& g = model.grid;

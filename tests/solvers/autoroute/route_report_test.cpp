@@ -109,8 +109,16 @@ TEST(AutorouteReport, PathsBecomeStraightRunsAndVias) {
   pathToTracks(context, net, {{cellAt(0, 0), cellAt(1, 0), cellAt(1, 0, 1)}, 1, 2, 1.5, 2}, sites, tracks, vias);
   pathToTracks(context, net, {{cellAt(1, 0, 1), cellAt(1, 0), cellAt(1, 1)}, 1.5, 2, 1.5, 2.5}, sites, tracks, vias);
   ASSERT_EQ(vias.size(), 1u);
-  EXPECT_EQ(vias[0], (json{{"net", "N"}, {"x_mm", 1.5}, {"y_mm", 2.0}, {"size_mm", 0.6}, {"drill_mm", 0.3},
-                           {"x", 59.0551}, {"y", 78.7402}, {"size", 23.622}, {"diameter", 23.622}, {"drill", 11.811}}));
+  EXPECT_EQ(vias[0], (json{{"net", "N"},
+                           {"x_mm", 1.5},
+                           {"y_mm", 2.0},
+                           {"size_mm", 0.6},
+                           {"drill_mm", 0.3},
+                           {"x", 59.0551},
+                           {"y", 78.7402},
+                           {"size", 23.622},
+                           {"diameter", 23.622},
+                           {"drill", 11.811}}));
 }
 
 TEST(AutorouteReport, NumbersRoundToFourDecimals) {
@@ -125,9 +133,18 @@ TEST(AutorouteReport, NumbersRoundToFourDecimals) {
   emitTrackJson(tracks, "easyeda", 2, net, 1, 0, 0, 1, 0);
   emitTrackJson(tracks, "kicad", 2, net, 0, 1, 1, 1 + 5e-7, 1);  // shorter than 1e-6 mm: dropped
   ASSERT_EQ(tracks.size(), 1u);
-  EXPECT_EQ(tracks[0], (json{{"net", "W"}, {"layer", "BottomLayer"}, {"x1_mm", 0.0}, {"y1_mm", 0.0}, {"x2_mm", 1.0},
-                             {"y2_mm", 0.0}, {"width_mm", 0.25}, {"x1", 0.0}, {"y1", 0.0}, {"x2", 39.3701},
-                             {"y2", 0.0}, {"width", 9.8425}}));
+  EXPECT_EQ(tracks[0], (json{{"net", "W"},
+                             {"layer", "BottomLayer"},
+                             {"x1_mm", 0.0},
+                             {"y1_mm", 0.0},
+                             {"x2_mm", 1.0},
+                             {"y2_mm", 0.0},
+                             {"width_mm", 0.25},
+                             {"x1", 0.0},
+                             {"y1", 0.0},
+                             {"x2", 39.3701},
+                             {"y2", 0.0},
+                             {"width", 9.8425}}));
 }
 
 json routeOnCpu(const json& args, bool& ok, std::string& error) {
@@ -144,7 +161,8 @@ TEST(AutorouteReport, SummaryAndOutcomeFlags) {
   std::string error;
   json result = routeOnCpu(args, ok, error);
   EXPECT_TRUE(ok);
-  EXPECT_EQ(result["summary"], "Routed 1/1 nets \u2022 0 DRC \u2022 0 rip-up passes \u2022 1 island bridges \u2022 grid 0.1 mm");
+  EXPECT_EQ(result["summary"],
+            "Routed 1/1 nets \u2022 0 DRC \u2022 0 rip-up passes \u2022 1 island bridges \u2022 grid 0.1 mm");
   EXPECT_EQ(error, result["summary"].get<std::string>());
   for (const char* member : kComputeMembers) EXPECT_TRUE(result.contains(member)) << member;
   // Unrouted: "ok" false, no compute members, no "error", the summary as error text.
@@ -176,8 +194,10 @@ TEST(AutorouteReport, AlreadyJoinedNetsAreRoutedWithoutCopper) {
 // needed it; nets the board's copper already joined are named apart, never
 // counted as routed by the call.
 TEST(AutorouteReport, SummaryCountsOnlyWhatTheCallRouted) {
-  const json joinedA = json::parse(R"({"x1": 5, "y1": 5, "x2": 15, "y2": 5, "width": 0.25, "net": "A", "layer": "F.Cu"})");
-  const json joinedB = json::parse(R"({"x1": 5, "y1": 12, "x2": 15, "y2": 12, "width": 0.25, "net": "B", "layer": "F.Cu"})");
+  const json joinedA =
+      json::parse(R"({"x1": 5, "y1": 5, "x2": 15, "y2": 5, "width": 0.25, "net": "A", "layer": "F.Cu"})");
+  const json joinedB =
+      json::parse(R"({"x1": 5, "y1": 12, "x2": 15, "y2": 12, "width": 0.25, "net": "B", "layer": "F.Cu"})");
   const struct {
     json existing;
     std::int32_t routed, already;
@@ -189,7 +209,8 @@ TEST(AutorouteReport, SummaryCountsOnlyWhatTheCallRouted) {
       {json::array({joinedA, joinedB}), 2, 2,
        "Routed 0/0 nets \u2022 2 already connected \u2022 0 DRC \u2022 0 rip-up passes \u2022 0 island bridges "
        "\u2022 grid 0.25 mm"},
-      {json::array(), 2, 0, "Routed 2/2 nets \u2022 0 DRC \u2022 0 rip-up passes \u2022 2 island bridges \u2022 grid 0.25 mm"},
+      {json::array(), 2, 0,
+       "Routed 2/2 nets \u2022 0 DRC \u2022 0 rip-up passes \u2022 2 island bridges \u2022 grid 0.25 mm"},
   };
   for (const auto& c : cases) {
     json args = json::parse(R"({"board": {"width_mm": 20, "height_mm": 20},
@@ -255,10 +276,10 @@ TEST(AutorouteReport, DrcViolationsComeWithTheirPairs) {
     const char* list = item["kind"] == "via" ? "vias" : "tracks";
     for (const json& t : report[list]) {
       if (t["net"] != item["net"]) continue;
-      if (item["kind"] == "via" ? t["x_mm"] == item["x_mm"] && t["y_mm"] == item["y_mm"]
-                                : t["x1_mm"] == item["x1_mm"] && t["y1_mm"] == item["y1_mm"] &&
-                                      t["x2_mm"] == item["x2_mm"] && t["y2_mm"] == item["y2_mm"] &&
-                                      t["layer"] == item["layer"])
+      if (item["kind"] == "via"
+              ? t["x_mm"] == item["x_mm"] && t["y_mm"] == item["y_mm"]
+              : t["x1_mm"] == item["x1_mm"] && t["y1_mm"] == item["y1_mm"] && t["x2_mm"] == item["x2_mm"] &&
+                    t["y2_mm"] == item["y2_mm"] && t["layer"] == item["layer"])
         return true;
     }
     return false;
@@ -407,7 +428,8 @@ TEST(AutorouteGolden, One45DegreeTrack) {
 }
 
 TEST(AutorouteGolden, WalledOffNetStaysUnrouted) {
-  const json args = json::parse(R"({"max_ripup_passes":2,"keepouts":[{"x_min":19.5,"x_max":20.5,"y_min":-5,"y_max":35}],"nets":[{"name":"A","pads":[{"x":10,"y":15},{"x":30,"y":15}]}]})");
+  const json args = json::parse(
+      R"({"max_ripup_passes":2,"keepouts":[{"x_min":19.5,"x_max":20.5,"y_min":-5,"y_max":35}],"nets":[{"name":"A","pads":[{"x":10,"y":15},{"x":30,"y":15}]}]})");
   const json expected = json::parse(R"json({
  "already_connected_nets": 0,
  "bare_coordinate_units": "mil",
@@ -451,7 +473,8 @@ TEST(AutorouteGolden, WalledOffNetStaysUnrouted) {
 }
 
 TEST(AutorouteGolden, WalledOffThirdPadLeavesTheNetIncomplete) {
-  const json args = json::parse(R"({"max_ripup_passes":2,"keepouts":[{"x_min":29.5,"x_max":30.5,"y_min":-5,"y_max":35}],"nets":[{"name":"A","pads":[{"x":5,"y":5},{"x":15,"y":5},{"x":35,"y":15}]}]})");
+  const json args = json::parse(
+      R"({"max_ripup_passes":2,"keepouts":[{"x_min":29.5,"x_max":30.5,"y_min":-5,"y_max":35}],"nets":[{"name":"A","pads":[{"x":5,"y":5},{"x":15,"y":5},{"x":35,"y":15}]}]})");
   const json expected = json::parse(R"json({
  "already_connected_nets": 0,
  "bare_coordinate_units": "mil",

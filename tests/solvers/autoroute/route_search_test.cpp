@@ -68,8 +68,9 @@ struct Search {
 TEST(AutorouteSearch, CongestionCellCountsHistoryRaises) {
   // The history cost after n raises is 1.0 plus 1.5 added n times, up to the
   // most raises kept; raising never touches the free-cell bit or the usage.
-  const std::uint32_t raises[] = {0, 1, 2, 1000, CongestionCell::kMostRaises - 1, CongestionCell::kMostRaises,
-                                  CongestionCell::kMostRaises + 1, 40000};
+  const std::uint32_t raises[] = {
+      0,    1, 2, 1000, CongestionCell::kMostRaises - 1, CongestionCell::kMostRaises, CongestionCell::kMostRaises + 1,
+      40000};
   for (const bool unowned : {false, true}) {
     for (const std::uint32_t n : raises) {
       SCOPED_TRACE(n);
@@ -93,9 +94,8 @@ TEST(AutorouteSearch, CongestionCellCountsHistoryRaises) {
 // the divisor, and a spread of random ones.
 TEST(AutorouteSearch, InvariantDivisorMatchesDivision) {
   constexpr std::uint32_t kMost = std::numeric_limits<std::uint32_t>::max();
-  const std::vector<std::uint32_t> divisors = {1,          2,          3,          7,          1250,      535000,
-                                               640000,     1u << 20,   (1u << 20) + 1, 2147483647u, 2147483648u,
-                                               kMost - 1,  kMost};
+  const std::vector<std::uint32_t> divisors = {
+      1, 2, 3, 7, 1250, 535000, 640000, 1u << 20, (1u << 20) + 1, 2147483647u, 2147483648u, kMost - 1, kMost};
   std::mt19937 random(12345);
   for (const std::uint32_t d : divisors) {
     const InvariantDivisor divisor(d);
@@ -297,7 +297,8 @@ TEST(AutorouteSearch, OneLayerChangeReachesAnyLayer) {
   RouteNet net = netWith(search.grid, {{0, 0, 0, 0}, {0, 0, 5, 1}}, 2);
   ASSERT_TRUE(search.run(net));
   ASSERT_EQ(net.paths.size(), 1u);
-  EXPECT_EQ(net.paths[0].cells, (std::vector<std::uint32_t>{cellOf(search.grid, 0, 0, 0), cellOf(search.grid, 0, 0, 5)}));
+  EXPECT_EQ(net.paths[0].cells,
+            (std::vector<std::uint32_t>{cellOf(search.grid, 0, 0, 0), cellOf(search.grid, 0, 0, 5)}));
 }
 
 TEST(AutorouteSearch, InteriorSamplesStartDearer) {
@@ -316,8 +317,8 @@ TEST(AutorouteSearch, InteriorSamplesStartDearer) {
     Search search(freeGrid(5, 1, 1));
     const int left = c.leftX < 0 ? 0 : c.leftX;
     const int target = c.leftX < 0 ? 1 : 2;
-    RouteNet net = netWith(search.grid,
-                           {{left, 0, 0, 0, c.leftInterior}, {4, 0, 0, 0, c.rightInterior}, {target, 0, 0, 1}}, 2);
+    RouteNet net =
+        netWith(search.grid, {{left, 0, 0, 0, c.leftInterior}, {4, 0, 0, 0, c.rightInterior}, {target, 0, 0, 1}}, 2);
     ASSERT_TRUE(search.run(net));
     ASSERT_EQ(net.paths.size(), 1u);
     EXPECT_EQ(net.paths[0].fromX, c.leftX < 0 ? 0.0 : c.expectedFromX);
@@ -551,8 +552,7 @@ float cheapestCost(const Search& search, const RouteNet& net, float w, std::int3
       for (std::uint32_t other = 0; other < static_cast<std::uint32_t>(grid.layers); ++other) {
         if (other == layer) continue;
         const std::uint32_t n = other * plane + site;
-        const std::uint32_t usage =
-            static_cast<std::uint32_t>(search.maps.at(n).usage) + search.maps.sites[site].usage;
+        const std::uint32_t usage = static_cast<std::uint32_t>(search.maps.at(n).usage) + search.maps.sites[site].usage;
         relax(n, viaStepCost(search.maps.at(n).history(), usage, w, search.scratch.viaCost));
       }
     }

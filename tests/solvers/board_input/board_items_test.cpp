@@ -149,10 +149,11 @@ TEST(BoardItems, TheAuditReadsAnAutorouteAnswerWhereItLies) {
       {"ref": "R2", "number": "1", "net": "A", "x_mm": 15, "y_mm": 5, "width_mm": 1, "height_mm": 1}])");
   bool ok = false;
   std::string message;
-  const json route = runAcceleratorTool(
-      state, "eda_calc_pcb_autoroute",
-      json{{"units", "mm"}, {"board", {{"width_mm", 20}, {"height_mm", 10}}}, {"nets", {{{"name", "A"}, {"pads", pads}}}}},
-      ok, message);
+  const json route = runAcceleratorTool(state, "eda_calc_pcb_autoroute",
+                                        json{{"units", "mm"},
+                                             {"board", {{"width_mm", 20}, {"height_mm", 10}}},
+                                             {"nets", {{{"name", "A"}, {"pads", pads}}}}},
+                                        ok, message);
   ASSERT_TRUE(ok) << route.dump();
   ASSERT_FALSE(route.at("tracks").empty());
   for (const bool withUnits : {false, true}) {

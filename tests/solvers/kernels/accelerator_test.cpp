@@ -11,6 +11,7 @@
 namespace tesvo {
 namespace {
 
+// clang-format off
 const std::vector<std::string> kGpuToolOrder = {
     "cad_calc_print_orientation_dfm", "eda_calc_pcb_placement", "eda_calc_pcb_autoroute",
     "eda_calc_pcb_connectivity_audit"};
@@ -149,6 +150,7 @@ class AnnotateToolResult : public ::testing::Test {
  protected:
   AcceleratorState state;
 };
+// clang-format on
 
 TEST_F(AnnotateToolResult, LeavesNonSuccessResultsUnchanged) {
   state.installStatus(gpuStatus(20, 1500, 8 * kGiB, 138192));
@@ -194,6 +196,7 @@ TEST_F(AnnotateToolResult, GpuFlagNeedsGpuAndGpuTool) {
     const char* tool;
     bool expected;
   };
+  // clang-format off
   const Case cases[] = {
       {true, "eda_calc_pcb_placement", true},
       {true, "eda_calc_pcb_autoroute", true},
@@ -204,6 +207,7 @@ TEST_F(AnnotateToolResult, GpuFlagNeedsGpuAndGpuTool) {
       {false, "eda_calc_pcb_placement", false},
       {false, "eda_calc_schematic_layout", false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     AcceleratorStatus status = gpuStatus(20, 1500, 8 * kGiB, 0);
     status.gpu_available = c.gpuAvailable;

@@ -99,8 +99,7 @@ TEST(CpuBackendStatus, HundredPerThreadAtLeastOneThread) {
   EXPECT_GE(hardwareThreadCount(), 1);
 }
 
-OpenClDeviceInfo device(const char* name, std::uint32_t units, std::uint32_t clock,
-                        std::uint64_t mem) {
+OpenClDeviceInfo device(const char* name, std::uint32_t units, std::uint32_t clock, std::uint64_t mem) {
   OpenClDeviceInfo d;
   d.name = name;
   d.vendor = "V";

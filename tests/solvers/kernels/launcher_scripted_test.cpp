@@ -28,6 +28,7 @@ TEST_F(ScriptedLaunch, RefusalsNeverReachTheDevice) {
     const char* what;
     std::function<bool(ComputeBackend&)> launch;
   };
+  // clang-format off
   const Case cases[] = {
       {"raster, 9 layers", [](ComputeBackend& b) { RasterInputs in(4); return launchRaster(b, in, 8, 8, 9, 4); }},
       {"raster, 0 layers", [](ComputeBackend& b) { RasterInputs in(4); return launchRaster(b, in, 8, 8, 0, 4); }},
@@ -50,6 +51,7 @@ TEST_F(ScriptedLaunch, RefusalsNeverReachTheDevice) {
       {"audit, short pad list", [](ComputeBackend& b) { AuditInputs in(3, 1, 1); in.pads1.clear(); return launchAudit(b, in, 3, 1, 1); }},
       {"audit, short via list", [](ComputeBackend& b) { AuditInputs in(3, 1, 1); return launchAudit(b, in, 3, 1, 2); }},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_FALSE(c.launch(backend));
@@ -79,7 +81,7 @@ TEST_F(ScriptedLaunch, AuditLaunchHandsTheDeviceItsDocumentedBuffersAndArguments
   EXPECT_EQ(in.pairs[8191], 4096);
 
   const unsigned long sizes[8] = {48, 48, 16, 16, 32, 12, 4, 4096 * 8};  // empty pad lists: 16 bytes
-  const unsigned long long flags[8] = {kReadOnlyCopy, kReadOnlyCopy, kReadOnlyCopy, kReadOnlyCopy,
+  const unsigned long long flags[8] = {kReadOnlyCopy, kReadOnlyCopy, kReadOnlyCopy,  kReadOnlyCopy,
                                        kReadOnlyCopy, kWriteOnly,    kReadWriteCopy, kWriteOnly};
   for (int i = 0; i < 8; ++i) {
     SCOPED_TRACE(i);
@@ -108,8 +110,7 @@ TEST_F(ScriptedLaunch, RasterLaunchHandsTheDeviceItsDocumentedBuffersAndArgument
   EXPECT_EQ(in.cells, std::vector<int>(30, 7));
   EXPECT_EQ(in.vias, std::vector<int>(15, 9));
   const unsigned long sizes[5] = {32, 32, 32, 120, 60};
-  const unsigned long long flags[5] = {kReadOnlyCopy, kReadOnlyCopy, kReadOnlyCopy, kWriteOnly,
-                                       kWriteOnly};
+  const unsigned long long flags[5] = {kReadOnlyCopy, kReadOnlyCopy, kReadOnlyCopy, kWriteOnly, kWriteOnly};
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(bufferSize(i), sizes[i]);

@@ -29,16 +29,15 @@ class OpenClTestDevice {
     lib_ = ::dlopen(kOpenClLibraryName, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (lib_ == nullptr) return;
     cl_uint count = 0;
-    if (fn<decltype(&::clGetPlatformIDs)>("clGetPlatformIDs")(0, nullptr, &count) != CL_SUCCESS ||
-        count == 0) {
+    if (fn<decltype(&::clGetPlatformIDs)>("clGetPlatformIDs")(0, nullptr, &count) != CL_SUCCESS || count == 0) {
       return;
     }
     std::vector<cl_platform_id> platforms(count);
     fn<decltype(&::clGetPlatformIDs)>("clGetPlatformIDs")(count, platforms.data(), nullptr);
     for (cl_platform_id p : platforms) {
       cl_uint n = 0;
-      if (fn<decltype(&::clGetDeviceIDs)>("clGetDeviceIDs")(
-              p, CL_DEVICE_TYPE_GPU | CL_DEVICE_TYPE_CPU, 1, &device_, &n) == CL_SUCCESS &&
+      if (fn<decltype(&::clGetDeviceIDs)>("clGetDeviceIDs")(p, CL_DEVICE_TYPE_GPU | CL_DEVICE_TYPE_CPU, 1, &device_,
+                                                            &n) == CL_SUCCESS &&
           n > 0) {
         break;
       }
@@ -46,19 +45,17 @@ class OpenClTestDevice {
     }
     if (device_ == nullptr) return;
     cl_int err = CL_SUCCESS;
-    context_ = fn<decltype(&::clCreateContext)>("clCreateContext")(nullptr, 1, &device_, nullptr,
-                                                                   nullptr, &err);
+    context_ = fn<decltype(&::clCreateContext)>("clCreateContext")(nullptr, 1, &device_, nullptr, nullptr, &err);
     if (context_ == nullptr) return;
-    queue_ = fn<decltype(&::clCreateCommandQueue)>("clCreateCommandQueue")(context_, device_, 0,
-                                                                           &err);
+    queue_ = fn<decltype(&::clCreateCommandQueue)>("clCreateCommandQueue")(context_, device_, 0, &err);
     const std::string source = std::string(openClKernelProgramText()) + extraSource;
     const char* text = source.c_str();
     const std::size_t length = source.size();
-    program_ = fn<decltype(&::clCreateProgramWithSource)>("clCreateProgramWithSource")(
-        context_, 1, &text, &length, &err);
+    program_ =
+        fn<decltype(&::clCreateProgramWithSource)>("clCreateProgramWithSource")(context_, 1, &text, &length, &err);
     if (program_ == nullptr || queue_ == nullptr) return;
-    built_ = fn<decltype(&::clBuildProgram)>("clBuildProgram")(
-                 program_, 1, &device_, "-cl-fast-relaxed-math", nullptr, nullptr) == CL_SUCCESS;
+    built_ = fn<decltype(&::clBuildProgram)>("clBuildProgram")(program_, 1, &device_, "-cl-fast-relaxed-math", nullptr,
+                                                               nullptr) == CL_SUCCESS;
     if (!built_) {
       std::size_t size = 0;
       auto info = fn<decltype(&::clGetProgramBuildInfo)>("clGetProgramBuildInfo");
@@ -85,8 +82,8 @@ class OpenClTestDevice {
   // A read-write buffer holding a copy of `bytes` bytes at `data`.
   cl_mem buffer(const void* data, std::size_t bytes) {
     cl_int err = CL_SUCCESS;
-    cl_mem m = fn<decltype(&::clCreateBuffer)>("clCreateBuffer")(
-        context_, CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, bytes, const_cast<void*>(data), &err);
+    cl_mem m = fn<decltype(&::clCreateBuffer)>("clCreateBuffer")(context_, CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR,
+                                                                 bytes, const_cast<void*>(data), &err);
     if (m != nullptr) buffers_.push_back(m);
     return m;
   }
@@ -98,20 +95,20 @@ class OpenClTestDevice {
     if (k == nullptr) return false;
     bool ok = true;
     for (std::size_t i = 0; i < args.size(); ++i) {
-      ok = ok && fn<decltype(&::clSetKernelArg)>("clSetKernelArg")(
-                     k, static_cast<cl_uint>(i), args[i].first, args[i].second) == CL_SUCCESS;
+      ok = ok && fn<decltype(&::clSetKernelArg)>("clSetKernelArg")(k, static_cast<cl_uint>(i), args[i].first,
+                                                                   args[i].second) == CL_SUCCESS;
     }
     const std::size_t one = 1;
-    ok = ok && fn<decltype(&::clEnqueueNDRangeKernel)>("clEnqueueNDRangeKernel")(
-                   queue_, k, 1, nullptr, &one, nullptr, 0, nullptr, nullptr) == CL_SUCCESS;
+    ok = ok && fn<decltype(&::clEnqueueNDRangeKernel)>("clEnqueueNDRangeKernel")(queue_, k, 1, nullptr, &one, nullptr,
+                                                                                 0, nullptr, nullptr) == CL_SUCCESS;
     ok = ok && fn<decltype(&::clFinish)>("clFinish")(queue_) == CL_SUCCESS;
     fn<decltype(&::clReleaseKernel)>("clReleaseKernel")(k);
     return ok;
   }
 
   bool read(cl_mem m, void* out, std::size_t bytes) {
-    return fn<decltype(&::clEnqueueReadBuffer)>("clEnqueueReadBuffer")(
-               queue_, m, CL_TRUE, 0, bytes, out, 0, nullptr, nullptr) == CL_SUCCESS;
+    return fn<decltype(&::clEnqueueReadBuffer)>("clEnqueueReadBuffer")(queue_, m, CL_TRUE, 0, bytes, out, 0, nullptr,
+                                                                       nullptr) == CL_SUCCESS;
   }
 
  private:
@@ -164,7 +161,7 @@ inline bool deviceRequired() {
 // Declares `backend`, the ready process backend; skips the test on a machine
 // whose runtime lists no device (fails when a device is required), and fails
 // when the runtime lists one but the backend did not set it up.
-#define TESVO_REQUIRE_DEVICE_BACKEND(backend)                                      \
+#define TESVO_REQUIRE_DEVICE_BACKEND(backend)                                     \
   ::tesvo::ComputeBackend* backend = ::tesvo::test_support::readyDeviceBackend(); \
   if (backend == nullptr) {                                                       \
     if (!::tesvo::test_support::runtimeHasDevice()) {                             \
@@ -179,13 +176,13 @@ inline bool deviceRequired() {
 // The same for an AcceleratorState `state` a test built (build it before this
 // check: the runtime it loads stays loaded, so the probe here does not unload
 // it with the blocks the loader keeps for good).
-#define TESVO_EXPECT_DEVICE_STATE(state)                                          \
-  if (!(state).status.opencl_ready) {                                             \
-    if (!::tesvo::test_support::runtimeHasDevice()) {                             \
-      if (::tesvo::test_support::deviceRequired()) {                              \
-        FAIL() << "no OpenCL device, and TESVO_REQUIRE_OPENCL_DEVICE=1";          \
-      }                                                                           \
-      GTEST_SKIP() << "no OpenCL device on this machine";                         \
-    }                                                                             \
-    FAIL() << "the runtime lists a device but the accelerator state has none";    \
+#define TESVO_EXPECT_DEVICE_STATE(state)                                       \
+  if (!(state).status.opencl_ready) {                                          \
+    if (!::tesvo::test_support::runtimeHasDevice()) {                          \
+      if (::tesvo::test_support::deviceRequired()) {                           \
+        FAIL() << "no OpenCL device, and TESVO_REQUIRE_OPENCL_DEVICE=1";       \
+      }                                                                        \
+      GTEST_SKIP() << "no OpenCL device on this machine";                      \
+    }                                                                          \
+    FAIL() << "the runtime lists a device but the accelerator state has none"; \
   }

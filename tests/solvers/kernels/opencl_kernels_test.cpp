@@ -83,15 +83,15 @@ __kernel void testSupport(__global uint* states, __global uint* draws, __global 
   ASSERT_TRUE(device.read(f, floats, sizeof floats));
   EXPECT_EQ(draws[0], 270369u);
   EXPECT_EQ(draws[1], 67634689u);
-  EXPECT_EQ(floats[0], 0.0f);                        // low 24 bits of 0x01000000 are 0
+  EXPECT_EQ(floats[0], 0.0f);                       // low 24 bits of 0x01000000 are 0
   EXPECT_EQ(floats[1], 16777215.0f / 16777216.0f);  // the largest draw stays below 1
   EXPECT_EQ(floats[2], 0.5f);
 }
 
 // Runs evalOrientationOverhangs over `records` as the print-orientation solver
 // does; false when any step failed.
-bool runOrientation(ComputeBackend& backend, const OrientationLoad& l,
-                    const std::vector<ClFloat4>& records, std::vector<ClFloat4>& metrics) {
+bool runOrientation(ComputeBackend& backend, const OrientationLoad& l, const std::vector<ClFloat4>& records,
+                    std::vector<ClFloat4>& metrics) {
   const int count = static_cast<int>(records.size());
   const std::size_t bytes = records.size() * sizeof(ClFloat4);
   metrics.assign(records.size(), ClFloat4{});
@@ -99,8 +99,8 @@ bool runOrientation(ComputeBackend& backend, const OrientationLoad& l,
   const int in = launch.input(records.data(), bytes);
   const int out = launch.output(bytes);
   launch.setArg(0, count);
-  const float floats[12] = {float(l.px),   float(l.py),   float(l.pz),      float(l.hx),
-                            float(l.hy),   float(l.hz),   float(l.fMag),    float(l.area),
+  const float floats[12] = {float(l.px),     float(l.py),      float(l.pz),     float(l.hx),
+                            float(l.hy),     float(l.hz),      float(l.fMag),   float(l.area),
                             float(l.moment), float(l.modulus), float(l.sigmaZ), float(l.sigmaXy)};
   for (unsigned i = 0; i < 12; ++i) launch.setArg(1 + i, floats[i]);
   launch.setBufferArg(13, in);
@@ -117,12 +117,14 @@ TEST(OpenClOrientationKernel, NamedAndSweepRecordsMatchTheReference) {
   const double q = std::sqrt(100.0 * 100.0 + 50.0 * 50.0);
   const OrientationLoad load{0, -100 / q, 50 / q, 0, 0, 1, 50, 120, 1000, 250, 22, 45};
 
+  // clang-format off
   std::vector<ClFloat4> records = {
       {0, 0, 1, 0.05f},      {0, 1, 0, 0.05f},           {1, 0, 0, 0.05f},
       {0, 0.7071f, 0.7071f, 0.25f}, {0.7071f, 0, 0.7071f, 0.25f}, {0, 0, -1, 0.05f},
       {0, 0, 1, 0.2f},   // a given support penalty is kept
       {0, 0, 1, -1.0f},  // axis-aligned: the derived penalty is 0.05
   };
+  // clang-format on
   const double pi = 3.14159265358979323846;
   for (int i = 0; i < 36; ++i) {
     for (int j = 0; j < 72; ++j) {
@@ -164,8 +166,8 @@ struct PlacementRun {
   std::vector<float> costs;      // per replica: best cost, its HPWL
 };
 
-bool runPlacement(ComputeBackend& backend, const PlacementProblem& p, int numReplicas,
-                  int numIters, float boardW, float boardH, PlacementRun& run) {
+bool runPlacement(ComputeBackend& backend, const PlacementProblem& p, int numReplicas, int numIters, float boardW,
+                  float boardH, PlacementRun& run) {
   const int numItems = static_cast<int>(p.items.size());
   std::vector<ClFloat4> dims;
   std::vector<std::int32_t> meta;
@@ -217,17 +219,15 @@ bool runPlacement(ComputeBackend& backend, const PlacementProblem& p, int numRep
 PlacementProblem sampleBoard() {
   PlacementProblem p;
   p.items = {
-      {10, 8, 0, 0, false, -1, 20, 20},   {6, 4, 90, 0, true, -1, 40, 10},
-      {2, 1, 270, 0, false, 0, 5, 30},    {2, 1, -90, 1, false, 1, 45, 30},
-      {3, 1.5, 180, 0, false, -1, 21, 22}, {8, 3, 0, 1, true, -1, 6, 4},
+      {10, 8, 0, 0, false, -1, 20, 20}, {6, 4, 90, 0, true, -1, 40, 10},     {2, 1, 270, 0, false, 0, 5, 30},
+      {2, 1, -90, 1, false, 1, 45, 30}, {3, 1.5, 180, 0, false, -1, 21, 22}, {8, 3, 0, 1, true, -1, 6, 4},
   };
   p.nets = {{0, 1, 4}, {2, 0}, {3, 1, 5}, {}, {4, 5}};
   return p;
 }
 
 // Cost of a replica's state as the reference computes it.
-double referenceCostOf(const PlacementProblem& p, const PlacementRun& run, int replica,
-                       double* hpwl) {
+double referenceCostOf(const PlacementProblem& p, const PlacementRun& run, int replica, double* hpwl) {
   std::vector<double> xs, ys;
   std::vector<int> rots;
   for (std::size_t i = 0; i < p.items.size(); ++i) {
@@ -302,9 +302,7 @@ TEST(OpenClPlacementKernel, AnnealingIsRepeatableKeepsFixedPartsAndStaysOnTheBoa
   PlacementRun first, second;
   ASSERT_TRUE(runPlacement(*backend, p, kReplicas, 2000, 50, 40, first));
   ASSERT_TRUE(runPlacement(*backend, p, kReplicas, 2000, 50, 40, second));
-  EXPECT_EQ(std::memcmp(first.states.data(), second.states.data(),
-                        first.states.size() * sizeof(ClFloat4)),
-            0);
+  EXPECT_EQ(std::memcmp(first.states.data(), second.states.data(), first.states.size() * sizeof(ClFloat4)), 0);
   EXPECT_EQ(first.costs, second.costs);
 
   double initialCost = 0;

@@ -42,8 +42,7 @@ struct RasterResult {
   std::vector<int> cells, vias;
 };
 
-bool rasterize(ComputeBackend& backend, const Grid& g, const std::vector<Primitive>& prims,
-               RasterResult& out) {
+bool rasterize(ComputeBackend& backend, const Grid& g, const std::vector<Primitive>& prims, RasterResult& out) {
   std::vector<ClFloat4> g0, g1;
   std::vector<ClInt4> meta;
   for (const Primitive& p : prims) {
@@ -51,16 +50,13 @@ bool rasterize(ComputeBackend& backend, const Grid& g, const std::vector<Primiti
     g1.push_back(p.geom1);
     meta.push_back(p.meta);
   }
-  return backend.launchRasterizeObstacleClearance(g.gx, g.gy, g.layers,
-                                                  static_cast<int>(prims.size()), g.originX,
-                                                  g.originY, g.step, g0, g1, meta, out.cells,
-                                                  out.vias);
+  return backend.launchRasterizeObstacleClearance(g.gx, g.gy, g.layers, static_cast<int>(prims.size()), g.originX,
+                                                  g.originY, g.step, g0, g1, meta, out.cells, out.vias);
 }
 
 // The reference raster; `ambiguous` marks cells where a distance lies within
 // 1e-4 of a marking threshold.
-RasterResult referenceRaster(const Grid& g, const std::vector<Primitive>& prims,
-                             std::vector<bool>& ambiguous) {
+RasterResult referenceRaster(const Grid& g, const std::vector<Primitive>& prims, std::vector<bool>& ambiguous) {
   const std::size_t plane = static_cast<std::size_t>(g.gx) * static_cast<std::size_t>(g.gy);
   const int active = std::min(g.layers, 8);
   RasterResult r;
@@ -94,8 +90,7 @@ RasterResult referenceRaster(const Grid& g, const std::vector<Primitive>& prims,
   return r;
 }
 
-void expectRasterMatchesReference(ComputeBackend& backend, const Grid& g,
-                                  const std::vector<Primitive>& prims) {
+void expectRasterMatchesReference(ComputeBackend& backend, const Grid& g, const std::vector<Primitive>& prims) {
   RasterResult got;
   ASSERT_TRUE(rasterize(backend, g, prims, got));
   std::vector<bool> ambiguous;
@@ -161,11 +156,11 @@ TEST(OpenClRasterLauncher, RandomSceneMatchesTheReference) {
   for (int p = 0; p < 700; ++p) {
     const int k = kind(rng);
     const float cx = x(rng), cy = y(rng), a = angle(rng);
-    const ClFloat4 g0 = k == 1 ? ClFloat4{cx, cy, cx + 6 * std::cos(a), cy + 6 * std::sin(a)}
-                               : ClFloat4{cx, cy, size(rng), size(rng)};
+    const ClFloat4 g0 =
+        k == 1 ? ClFloat4{cx, cy, cx + 6 * std::cos(a), cy + 6 * std::sin(a)} : ClFloat4{cx, cy, size(rng), size(rng)};
     const float viaRadius = p % 3 == 0 ? -1.0f : size(rng) * 0.5f;
-    prims.push_back({g0, {size(rng) * 0.4f, viaRadius, std::cos(a), std::sin(a)},
-                     {k, layer(rng), owner(rng), owner(rng)}});
+    prims.push_back(
+        {g0, {size(rng) * 0.4f, viaRadius, std::cos(a), std::sin(a)}, {k, layer(rng), owner(rng), owner(rng)}});
   }
   expectRasterMatchesReference(*backend, grid, prims);
 }
@@ -174,8 +169,7 @@ TEST(OpenClRasterLauncher, OwnerMergeTable) {
   TESVO_REQUIRE_DEVICE_BACKEND(backend);
   // A 4 x 1 grid with unit steps: cell points x = 0, 1, 2, 3; two layers.
   const Grid grid{4, 1, 2, 0, 0, 1};
-  auto rect = [](float cx, float halfW, float cellRadius, float viaRadius, int layer, int owner,
-                 int viaOwner) {
+  auto rect = [](float cx, float halfW, float cellRadius, float viaRadius, int layer, int owner, int viaOwner) {
     return Primitive{{cx, 0, halfW, 0.1f}, {cellRadius, viaRadius, 1, 0}, {0, layer, owner, viaOwner}};
   };
   auto via = [](float cx, float cellRadius, float viaRadius, int owner) {
@@ -186,6 +180,7 @@ TEST(OpenClRasterLauncher, OwnerMergeTable) {
     std::vector<Primitive> prims;
     std::vector<int> layer0, layer1, vias;
   };
+  // clang-format off
   const Case cases[] = {
       {"cell radius -1 marks no cell plane", {via(1, -1, 0.5f, 5)},
        {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 5, 0, 0}},
@@ -203,6 +198,7 @@ TEST(OpenClRasterLauncher, OwnerMergeTable) {
       {"a layer beyond the planes marks none", {rect(3, 0.1f, 0, 0.2f, 2, 8, 9)},
        {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 9}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RasterResult got;
@@ -252,29 +248,24 @@ struct AuditResult {
   std::vector<int> pairs;
 };
 
-bool audit(ComputeBackend& backend, const AuditBoard& b, AuditResult& out,
-           float minClearance = 0.15f) {
-  return backend.launchAuditSegmentClearance(
-      static_cast<int>(b.segments.size()), static_cast<int>(b.pads0.size()),
-      static_cast<int>(b.vias.size()), minClearance, b.segments, b.props, b.pads0, b.pads1,
-      b.vias, out.anchored, out.count, out.pairs);
+bool audit(ComputeBackend& backend, const AuditBoard& b, AuditResult& out, float minClearance = 0.15f) {
+  return backend.launchAuditSegmentClearance(static_cast<int>(b.segments.size()), static_cast<int>(b.pads0.size()),
+                                             static_cast<int>(b.vias.size()), minClearance, b.segments, b.props,
+                                             b.pads0, b.pads1, b.vias, out.anchored, out.count, out.pairs);
 }
 
 // Board builders: width 0.2, touch tolerance 0 unless given.
-void addSegment(AuditBoard& b, float x1, float y1, float x2, float y2, int layer, int net,
-                float width = 0.2f, float tolerance = 0) {
+void addSegment(AuditBoard& b, float x1, float y1, float x2, float y2, int layer, int net, float width = 0.2f,
+                float tolerance = 0) {
   b.segments.push_back({x1, y1, x2, y2});
   b.props.push_back({width, float(layer), float(net), tolerance});
 }
-void addPad(AuditBoard& b, float x, float y, float halfW, float halfH, float degrees, int layer,
-            int net) {
+void addPad(AuditBoard& b, float x, float y, float halfW, float halfH, float degrees, int layer, int net) {
   const double a = degrees * 3.14159265358979323846 / 180;
   b.pads0.push_back({x, y, halfW, halfH});
   b.pads1.push_back({float(std::cos(a)), float(std::sin(a)), float(layer), float(net)});
 }
-void addVia(AuditBoard& b, float x, float y, float radius, int net) {
-  b.vias.push_back({x, y, radius, float(net)});
-}
+void addVia(AuditBoard& b, float x, float y, float radius, int net) { b.vias.push_back({x, y, radius, float(net)}); }
 
 TEST(OpenClAuditLauncher, AnchoringTable) {
   TESVO_REQUIRE_DEVICE_BACKEND(backend);
@@ -309,8 +300,8 @@ TEST(OpenClAuditLauncher, AnchoringTable) {
     Case c{"layers: -1 matches any, different layers never", {}, {1, 0, 1}};
     addPad(c.board, 0, 0, 1, 1, 0, -1, 0);
     addPad(c.board, 20, 0, 1, 1, 0, 0, 0);
-    addSegment(c.board, 0, 0, 0, -10, 1, 0);    // through-hole pad, any layer
-    addSegment(c.board, 20, 0, 20, -10, 1, 0);  // surface pad on another layer
+    addSegment(c.board, 0, 0, 0, -10, 1, 0);       // through-hole pad, any layer
+    addSegment(c.board, 20, 0, 20, -10, 1, 0);     // surface pad on another layer
     addSegment(c.board, 20, 0.5f, 20, 10, -1, 0);  // a segment on every layer
     cases.push_back(c);
   }
@@ -343,8 +334,7 @@ TEST(OpenClAuditLauncher, AnchoringTable) {
     ASSERT_TRUE(audit(*backend, c.board, r));
     EXPECT_EQ(r.anchored, c.anchored);
     for (std::size_t i = 0; i < c.board.segments.size(); ++i) {
-      const int want = (refAnchored(c.board, i, 0).yes ? 1 : 0) |
-                       (refAnchored(c.board, i, 1).yes ? 2 : 0);
+      const int want = (refAnchored(c.board, i, 0).yes ? 1 : 0) | (refAnchored(c.board, i, 1).yes ? 2 : 0);
       EXPECT_EQ(want, c.anchored[i]) << "reference disagrees with the table at " << i;
     }
   }
@@ -437,8 +427,7 @@ std::pair<int, int> expectAuditMatchesReference(ComputeBackend& backend, const A
     for (int end = 0; end < 2; ++end) {
       const RefVerdict want = refAnchored(b, i, end);
       anchoredEnds += want.yes ? 1 : 0;
-      if (!want.ambiguous && ((r.anchored[i] >> end) & 1) != (want.yes ? 1 : 0) &&
-          ++mismatches <= 5) {
+      if (!want.ambiguous && ((r.anchored[i] >> end) & 1) != (want.yes ? 1 : 0) && ++mismatches <= 5) {
         ADD_FAILURE() << "anchoring of segment " << i << " end " << end;
       }
     }
@@ -464,12 +453,10 @@ TEST(OpenClAuditLauncher, RandomBoardsMatchTheReference) {
   std::uniform_real_distribution<float> unit(0, 1), len(-3, 3), width(0.1f, 0.5f);
   std::uniform_int_distribution<int> net(0, 5), layer(-1, 1), angle(0, 7);
   auto addRandomSegment = [&](AuditBoard& b, float x, float y, int i) {
-    addSegment(b, x, y, x + len(rng), y + len(rng), layer(rng), net(rng), width(rng),
-               i % 3 == 0 ? 0.01f : 0.0f);
+    addSegment(b, x, y, x + len(rng), y + len(rng), layer(rng), net(rng), width(rng), i % 3 == 0 ? 0.01f : 0.0f);
   };
   auto addRandomPad = [&](AuditBoard& b, float x, float y) {
-    addPad(b, x, y, width(rng) * 3, width(rng) * 2, 45.0f * float(angle(rng)), layer(rng),
-           net(rng));
+    addPad(b, x, y, width(rng) * 3, width(rng) * 2, 45.0f * float(angle(rng)), layer(rng), net(rng));
   };
   // The kernel's work-groups each pick the items within reach of their own
   // segments. Runtimes that choose the largest work-group dividing the count
@@ -480,8 +467,7 @@ TEST(OpenClAuditLauncher, RandomBoardsMatchTheReference) {
     AuditBoard b;
     for (int i = 0; i < 400; ++i) {
       const int cluster = i / 80;
-      addRandomSegment(b, float(cluster % 3) * 12 + 10 * unit(rng),
-                       float(cluster / 3) * 12 + 10 * unit(rng), i);
+      addRandomSegment(b, float(cluster % 3) * 12 + 10 * unit(rng), float(cluster / 3) * 12 + 10 * unit(rng), i);
     }
     // More pads and vias than one candidate chunk of the kernel holds.
     for (int p = 0; p < 300; ++p) addRandomPad(b, 36 * unit(rng), 24 * unit(rng));

@@ -141,9 +141,9 @@ TEST(OpenClProbe, SetsUpTheRuntimeDeviceAndDescribesIt) {
   const std::int64_t units = std::max<std::int64_t>(s.compute_units, 1);
   const std::int64_t clock = std::max<std::int64_t>(s.clock_mhz, 1000);
   // A GPU scores by its figures; a CPU device as the CPU it is.
-  EXPECT_EQ(s.capability_score,
-            match->isGpu ? units * clock + static_cast<std::int64_t>(s.global_mem_bytes / 1048576) + 100000
-                         : std::max<std::int64_t>(100, 100 * static_cast<std::int64_t>(s.cpu_threads)));
+  EXPECT_EQ(s.capability_score, match->isGpu
+                                    ? units * clock + static_cast<std::int64_t>(s.global_mem_bytes / 1048576) + 100000
+                                    : std::max<std::int64_t>(100, 100 * static_cast<std::int64_t>(s.cpu_threads)));
   EXPECT_EQ(effectiveCapabilityScore(s, "eda_calc_pcb_placement"), s.capability_score);
 }
 
@@ -214,8 +214,9 @@ TEST(OpenClProbe, ChildrenDoNotInheritTheDriversVariable) {
   std::string output;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!(child.outputClosed() && child.hasExited()) && std::chrono::steady_clock::now() < deadline) {
-    child.pumpOutput(100, 4096,
-                     [&output](platform::OutputStream, const char* data, std::size_t size) { output.append(data, size); });
+    child.pumpOutput(100, 4096, [&output](platform::OutputStream, const char* data, std::size_t size) {
+      output.append(data, size);
+    });
   }
   EXPECT_EQ(child.reap(), 0);
   EXPECT_EQ(output, startingPluginsPath());

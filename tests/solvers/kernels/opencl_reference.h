@@ -40,8 +40,7 @@ inline double refPointSegment(double px, double py, double ax, double ay, double
   return std::hypot(px - (ax + t * vx), py - (ay + t * vy));
 }
 
-inline bool refCross(double ax, double ay, double bx, double by, double cx, double cy, double dx,
-                     double dy) {
+inline bool refCross(double ax, double ay, double bx, double by, double cx, double cy, double dx, double dy) {
   auto cross = [](double ux, double uy, double vx, double vy) { return ux * vy - uy * vx; };
   const double d1 = cross(dx - cx, dy - cy, ax - cx, ay - cy);
   const double d2 = cross(dx - cx, dy - cy, bx - cx, by - cy);
@@ -58,8 +57,7 @@ struct OrientationLoad {
 };
 
 // (delamination SF, in-plane SF, bore circularity, score) of one record.
-inline std::vector<double> refOrientation(const OrientationLoad& l, double nx, double ny, double nz,
-                                          double w) {
+inline std::vector<double> refOrientation(const OrientationLoad& l, double nx, double ny, double nz, double w) {
   double s = w;
   if (s < 0) {
     double overhang = 0;
@@ -67,8 +65,7 @@ inline std::vector<double> refOrientation(const OrientationLoad& l, double nx, d
       const double fi = f + 0.5;
       const double phi = std::acos(1 - 2 * fi / 64);
       const double theta = 3.14159265 * (1 + std::sqrt(5.0)) * fi;
-      const double c = std::sin(phi) * std::cos(theta) * nx + std::sin(phi) * std::sin(theta) * ny +
-                       std::cos(phi) * nz;
+      const double c = std::sin(phi) * std::cos(theta) * nx + std::sin(phi) * std::sin(theta) * ny + std::cos(phi) * nz;
       if (c < -0.70710678) overhang += -c - 0.70710678;
     }
     const double a = std::max({std::fabs(nx), std::fabs(ny), std::fabs(nz)});
@@ -101,18 +98,13 @@ struct PlacementProblem {
   double clearance = 0.2;
 };
 
-inline double refExtentX(const PlacementItem& item, int rotation) {
-  return rotation % 180 != 0 ? item.h : item.w;
-}
-inline double refExtentY(const PlacementItem& item, int rotation) {
-  return rotation % 180 != 0 ? item.w : item.h;
-}
+inline double refExtentX(const PlacementItem& item, int rotation) { return rotation % 180 != 0 ? item.h : item.w; }
+inline double refExtentY(const PlacementItem& item, int rotation) { return rotation % 180 != 0 ? item.w : item.h; }
 
 // Cost (HPWL + 500 x overlap + decoupling) of the given positions and
 // rotations; the HPWL goes to *hpwl.
-inline double refPlacementCost(const PlacementProblem& p, const std::vector<double>& xs,
-                               const std::vector<double>& ys, const std::vector<int>& rots,
-                               double* hpwl) {
+inline double refPlacementCost(const PlacementProblem& p, const std::vector<double>& xs, const std::vector<double>& ys,
+                               const std::vector<int>& rots, double* hpwl) {
   double wire = 0;
   for (const auto& net : p.nets) {
     if (net.empty()) continue;
@@ -130,10 +122,10 @@ inline double refPlacementCost(const PlacementProblem& p, const std::vector<doub
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = i + 1; j < n; ++j) {
       if (p.items[i].layer != p.items[j].layer) continue;
-      const double ox = refExtentX(p.items[i], rots[i]) / 2 + p.clearance +
-                        refExtentX(p.items[j], rots[j]) / 2 + p.clearance - std::fabs(xs[i] - xs[j]);
-      const double oy = refExtentY(p.items[i], rots[i]) / 2 + p.clearance +
-                        refExtentY(p.items[j], rots[j]) / 2 + p.clearance - std::fabs(ys[i] - ys[j]);
+      const double ox = refExtentX(p.items[i], rots[i]) / 2 + p.clearance + refExtentX(p.items[j], rots[j]) / 2 +
+                        p.clearance - std::fabs(xs[i] - xs[j]);
+      const double oy = refExtentY(p.items[i], rots[i]) / 2 + p.clearance + refExtentY(p.items[j], rots[j]) / 2 +
+                        p.clearance - std::fabs(ys[i] - ys[j]);
       if (ox > 0 && oy > 0) overlap += ox * oy;
     }
   }
@@ -156,8 +148,7 @@ inline double refPlacementCost(const PlacementProblem& p, const std::vector<doub
 // Distance from the cell point to primitive p, or a negative value when the
 // kernel skips the primitive for that cell (outside its reach); 1e9 for an
 // unknown kind.
-inline double refPrimitiveDistance(const ClFloat4& g0, const ClFloat4& g1, const ClInt4& meta,
-                                   double wx, double wy) {
+inline double refPrimitiveDistance(const ClFloat4& g0, const ClFloat4& g1, const ClInt4& meta, double wx, double wy) {
   const double reach = std::max<double>(g1.x, g1.y) + 1e-4;
   switch (meta.x) {
     case 0: {
@@ -166,8 +157,8 @@ inline double refPrimitiveDistance(const ClFloat4& g0, const ClFloat4& g1, const
       return std::hypot(std::max(dx, 0.0), std::max(dy, 0.0));
     }
     case 1:
-      if (wx < std::min(g0.x, g0.z) - reach || wx > std::max(g0.x, g0.z) + reach ||
-          wy < std::min(g0.y, g0.w) - reach || wy > std::max(g0.y, g0.w) + reach) {
+      if (wx < std::min(g0.x, g0.z) - reach || wx > std::max(g0.x, g0.z) + reach || wy < std::min(g0.y, g0.w) - reach ||
+          wy > std::max(g0.y, g0.w) + reach) {
         return -1;
       }
       return refPointSegment(wx, wy, g0.x, g0.y, g0.z, g0.w);
@@ -222,8 +213,7 @@ inline RefVerdict refAnchored(const AuditBoard& b, std::size_t i, int end, doubl
     if (netsDiffer(static_cast<int>(g1.w)) || layersDiffer(static_cast<int>(g1.z))) continue;
     const double dx = px - g0.x, dy = py - g0.y;
     const double lx = dx * g1.x + dy * g1.y, ly = -dx * g1.y + dy * g1.x;
-    const double d =
-        std::hypot(std::max(std::fabs(lx) - g0.z, 0.0), std::max(std::fabs(ly) - g0.w, 0.0));
+    const double d = std::hypot(std::max(std::fabs(lx) - g0.z, 0.0), std::max(std::fabs(ly) - g0.w, 0.0));
     refConsider(v, d, 0.5 * w1 + tol + 1e-4, margin);
   }
   for (const ClFloat4& via : b.vias) {
@@ -234,15 +224,14 @@ inline RefVerdict refAnchored(const AuditBoard& b, std::size_t i, int end, doubl
     if (j == i) continue;
     const ClFloat4 &o = b.segments[j], &op = b.props[j];
     if (netsDiffer(static_cast<int>(op.z)) || layersDiffer(static_cast<int>(op.y))) continue;
-    refConsider(v, refPointSegment(px, py, o.x, o.y, o.z, o.w), 0.5 * (w1 + op.x) + tol + 1e-4,
-                margin);
+    refConsider(v, refPointSegment(px, py, o.x, o.y, o.z, o.w), 0.5 * (w1 + op.x) + tol + 1e-4, margin);
   }
   return v;
 }
 
 // Whether segments i < j violate the clearance.
-inline RefVerdict refViolation(const AuditBoard& b, std::size_t i, std::size_t j,
-                               double minClearance, double margin = 1e-4) {
+inline RefVerdict refViolation(const AuditBoard& b, std::size_t i, std::size_t j, double minClearance,
+                               double margin = 1e-4) {
   const ClFloat4 &s = b.segments[i], &o = b.segments[j];
   const ClFloat4 &p1 = b.props[i], &p2 = b.props[j];
   const int layer1 = static_cast<int>(p1.y), layer2 = static_cast<int>(p2.y);
@@ -251,18 +240,14 @@ inline RefVerdict refViolation(const AuditBoard& b, std::size_t i, std::size_t j
   if (layer1 != -1 && layer2 != -1 && layer1 != layer2) return v;
   if (net1 != 0 && net1 == net2) return v;
   const double required = 0.5 * (p1.x + p2.x) + minClearance;
-  if (std::max(o.x, o.z) < std::min(s.x, s.z) - required ||
-      std::min(o.x, o.z) > std::max(s.x, s.z) + required ||
-      std::max(o.y, o.w) < std::min(s.y, s.w) - required ||
-      std::min(o.y, o.w) > std::max(s.y, s.w) + required) {
+  if (std::max(o.x, o.z) < std::min(s.x, s.z) - required || std::min(o.x, o.z) > std::max(s.x, s.z) + required ||
+      std::max(o.y, o.w) < std::min(s.y, s.w) - required || std::min(o.y, o.w) > std::max(s.y, s.w) + required) {
     return v;
   }
   double gap = 0;
   if (!refCross(s.x, s.y, s.z, s.w, o.x, o.y, o.z, o.w)) {
-    gap = std::min({refPointSegment(s.x, s.y, o.x, o.y, o.z, o.w),
-                    refPointSegment(s.z, s.w, o.x, o.y, o.z, o.w),
-                    refPointSegment(o.x, o.y, s.x, s.y, s.z, s.w),
-                    refPointSegment(o.z, o.w, s.x, s.y, s.z, s.w)});
+    gap = std::min({refPointSegment(s.x, s.y, o.x, o.y, o.z, o.w), refPointSegment(s.z, s.w, o.x, o.y, o.z, o.w),
+                    refPointSegment(o.x, o.y, s.x, s.y, s.z, s.w), refPointSegment(o.z, o.w, s.x, s.y, s.z, s.w)});
   }
   v.yes = gap < required;
   v.ambiguous = std::fabs(gap - required) < margin;

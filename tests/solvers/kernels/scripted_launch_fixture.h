@@ -41,8 +41,7 @@ class ScriptedLaunch : public ::testing::Test {
   void resetRuntime() {
     releaseOpenClObjects(backend);
     reset(1);
-    addDevice(0, 4 /* GPU */, "Scripted GPU", 0, "Fake Vendor", "1.0", 8, 1000, 64ull << 20,
-              16ull << 20, "", 0);
+    addDevice(0, 4 /* GPU */, "Scripted GPU", 0, "Fake Vendor", "1.0", 8, 1000, 64ull << 20, 16ull << 20, "", 0);
     probeOpenClBackend(backend, TESVO_FAKE_OPENCL, false);
     ASSERT_TRUE(backend.ready);
   }
@@ -62,8 +61,8 @@ class ScriptedLaunch : public ::testing::Test {
 
   ComputeBackend backend;
   void (*reset)(int) = nullptr;
-  void (*addDevice)(int, unsigned long long, const char*, int, const char*, const char*, unsigned,
-                    unsigned, unsigned long long, unsigned long long, const char*, int) = nullptr;
+  void (*addDevice)(int, unsigned long long, const char*, int, const char*, const char*, unsigned, unsigned,
+                    unsigned long long, unsigned long long, const char*, int) = nullptr;
   void (*failAt)(const char*) = nullptr;
   int (*count)(const char*) = nullptr;
   void (*scriptLaunch)(int, int) = nullptr;
@@ -81,8 +80,10 @@ class ScriptedLaunch : public ::testing::Test {
 // matter to the scripted runtime).
 struct AuditInputs {
   AuditInputs(int n, int p, int v)
-      : segments(static_cast<std::size_t>(n)), props(static_cast<std::size_t>(n)),
-        pads0(static_cast<std::size_t>(p)), pads1(static_cast<std::size_t>(p)),
+      : segments(static_cast<std::size_t>(n)),
+        props(static_cast<std::size_t>(n)),
+        pads0(static_cast<std::size_t>(p)),
+        pads1(static_cast<std::size_t>(p)),
         vias(static_cast<std::size_t>(v)) {}
   std::vector<ClFloat4> segments, props, pads0, pads1, vias;
   std::vector<int> anchored;
@@ -91,24 +92,23 @@ struct AuditInputs {
 };
 
 inline bool launchAudit(ComputeBackend& backend, AuditInputs& in, int n, int p, int v) {
-  return backend.launchAuditSegmentClearance(n, p, v, 0.15f, in.segments, in.props, in.pads0,
-                                             in.pads1, in.vias, in.anchored, in.violations,
-                                             in.pairs);
+  return backend.launchAuditSegmentClearance(n, p, v, 0.15f, in.segments, in.props, in.pads0, in.pads1, in.vias,
+                                             in.anchored, in.violations, in.pairs);
 }
 
 struct RasterInputs {
   explicit RasterInputs(int prims)
-      : geom0(static_cast<std::size_t>(prims)), geom1(static_cast<std::size_t>(prims)),
+      : geom0(static_cast<std::size_t>(prims)),
+        geom1(static_cast<std::size_t>(prims)),
         meta(static_cast<std::size_t>(prims)) {}
   std::vector<ClFloat4> geom0, geom1;
   std::vector<ClInt4> meta;
   std::vector<int> cells, vias;
 };
 
-inline bool launchRaster(ComputeBackend& backend, RasterInputs& in, int gx, int gy, int layers,
-                         int prims) {
-  return backend.launchRasterizeObstacleClearance(gx, gy, layers, prims, 0.0f, 0.0f, 0.25f,
-                                                  in.geom0, in.geom1, in.meta, in.cells, in.vias);
+inline bool launchRaster(ComputeBackend& backend, RasterInputs& in, int gx, int gy, int layers, int prims) {
+  return backend.launchRasterizeObstacleClearance(gx, gy, layers, prims, 0.0f, 0.0f, 0.25f, in.geom0, in.geom1, in.meta,
+                                                  in.cells, in.vias);
 }
 
 }  // namespace tesvo::test_support

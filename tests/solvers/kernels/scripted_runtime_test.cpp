@@ -33,9 +33,7 @@ class ScriptedRuntime : public ::testing::Test {
     bind(programLength, "fakecl_program_length");
     reset(2);
   }
-  void TearDown() override {
-    platform::unloadLibrary(lib_);
-  }
+  void TearDown() override { platform::unloadLibrary(lib_); }
 
   template <typename Fn>
   void bind(Fn& fn, const char* name) {
@@ -69,8 +67,8 @@ class ScriptedRuntime : public ::testing::Test {
   }
 
   void (*reset)(int) = nullptr;
-  void (*addDevice)(int, unsigned long long, const char*, int, const char*, const char*, unsigned,
-                    unsigned, unsigned long long, unsigned long long, const char*, int) = nullptr;
+  void (*addDevice)(int, unsigned long long, const char*, int, const char*, const char*, unsigned, unsigned,
+                    unsigned long long, unsigned long long, const char*, int) = nullptr;
   void (*failDeviceIdsOn)(int) = nullptr;
   void (*failAt)(const char*) = nullptr;
   int (*count)(const char*) = nullptr;
@@ -85,8 +83,8 @@ class ScriptedRuntime : public ::testing::Test {
 TEST_F(ScriptedRuntime, SetsUpTheBestGpuCompletely) {
   addGpu(0, "Small GPU", 4, 1000, 1024 * kMiB);
   addDevice(0, kCpu, "Big CPU", 0, "Fake Vendor", "9.9", 256, 5000, 1 << 30, 0, "", 0);
-  addDevice(1, kGpu, "Big GPU   ", 3, "", "27.20.100", 20, 1500, 8192 * kMiB, 2048 * kMiB,
-            "cl_khr_fp16 cl_khr_fp64", 0);
+  addDevice(1, kGpu, "Big GPU   ", 3, "", "27.20.100", 20, 1500, 8192 * kMiB, 2048 * kMiB, "cl_khr_fp16 cl_khr_fp64",
+            0);
   ComputeBackend backend;
   probe(backend);
 
@@ -217,11 +215,13 @@ TEST_F(ScriptedRuntime, SetUpFailureReleasesWhatWasCreated) {
     int queues;
     int contexts;
   };
+  // clang-format off
   const Case cases[] = {
       {"context", 0, 0, 0, 0}, {"queue", 0, 0, 0, 1},   {"program", 0, 0, 1, 1},
       {"build", 0, 1, 1, 1},   {"kernel0", 0, 1, 1, 1}, {"kernel1", 1, 1, 1, 1},
       {"kernel2", 2, 1, 1, 1}, {"kernel3", 3, 1, 1, 1},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
     reset(1);

@@ -458,8 +458,8 @@ void readEasyEdaDocument(const json& doc, const std::string& targetFormat, EasyE
   c.format = resolveTarget(doc, targetFormat);
   const bool schematic = c.format == "kicad_sch";
   auto units = doc.find("units");
-  const double u = units != doc.end() && units->is_string() && units->get_ref<const std::string&>() == "mm" ? 1.0
-                                                                                                          : kUnitMm;
+  const double u =
+      units != doc.end() && units->is_string() && units->get_ref<const std::string&>() == "mm" ? 1.0 : kUnitMm;
 
   if (auto shape = doc.find("shape"); shape != doc.end() && shape->is_array()) {
     ShapeReader reader(c, schematic);

@@ -416,8 +416,8 @@ void writeEasyEdaConversion(EasyEdaConversion& c, const platform::WriteGuard& gu
   std::string text;
   if (c.format == "kicad_sch" || c.format == "kicad_pcb") {
     if (std::string place = outOfKicadRange(c); !place.empty()) {
-      c.error = "Coordinate out of KiCad's range: " + place + " mm (at most " +
-                formatDouble(coordinateLimitMm(c)) + " mm in magnitude)";
+      c.error = "Coordinate out of KiCad's range: " + place + " mm (at most " + formatDouble(coordinateLimitMm(c)) +
+                " mm in magnitude)";
       return;
     }
   }

@@ -89,8 +89,8 @@ UiElementPtr findElementByNames(UiAutomationBackend& ui, const UiElementPtr& roo
   return nullptr;
 }
 
-UiElementPtr waitForElement(UiAutomationBackend& ui, const UiElementPtr& root, const NameList& names,
-                            int controlType, int timeoutMs, std::uint32_t processId) {
+UiElementPtr waitForElement(UiAutomationBackend& ui, const UiElementPtr& root, const NameList& names, int controlType,
+                            int timeoutMs, std::uint32_t processId) {
   const std::int64_t deadline = ui.nowMs() + timeoutMs;
   while (true) {
     if (UiElementPtr element = findElementByNames(ui, root, names, controlType, processId)) return element;

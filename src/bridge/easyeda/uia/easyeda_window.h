@@ -76,13 +76,12 @@ UiElementPtr findElementByNames(UiAutomationBackend& ui, const UiElementPtr& roo
                                 int controlType, std::uint32_t processId);
 // The same, polled every 250 ms until found or the time-out passed (always
 // at least one search).
-UiElementPtr waitForElement(UiAutomationBackend& ui, const UiElementPtr& root, const NameList& names,
-                            int controlType, int timeoutMs, std::uint32_t processId);
+UiElementPtr waitForElement(UiAutomationBackend& ui, const UiElementPtr& root, const NameList& names, int controlType,
+                            int timeoutMs, std::uint32_t processId);
 // First element (tree order) whose lower-cased name contains a fragment;
 // collects up to 25 distinct names seen into candidates when given.
 UiElementPtr findElementByNameFragments(UiAutomationBackend& ui, const UiElementPtr& root, const NameList& fragments,
-                                        int controlType, std::vector<std::string>* candidates,
-                                        std::uint32_t processId);
+                                        int controlType, std::vector<std::string>* candidates, std::uint32_t processId);
 
 // Invoke, else expand, else a click at the centre of the element's rectangle
 // (only while `window` is the foreground window): "invoke", "expand",

@@ -6,15 +6,14 @@ namespace {
 
 const NameList kDesignExact = {"Design", "设计"};
 const NameList kDesignFragments = {"design", "设计"};
-const NameList kImportExact = {"Import Changes...", "Import Changes…", "Import Changes", "Update PCB...",
-                               "Update PCB…",       "Update PCB",      "导入变更...",    "导入变更…",
-                               "导入变更",          "更新PCB"};
+const NameList kImportExact = {"Import Changes...", "Import Changes…", "Import Changes", "Update PCB...", "Update PCB…",
+                               "Update PCB",        "导入变更...",     "导入变更…",      "导入变更",      "更新PCB"};
 const NameList kImportFragments = {"import changes", "update pcb", "导入变更", "更新pcb"};
 const NameList kApplyExact = {"Apply Changes", "Apply", "Confirm", "OK", "Yes", "应用修改", "应用", "确认", "确定"};
 const NameList kApplyFragments = {"apply changes", "apply", "confirm", "应用修改", "应用", "确认", "确定"};
 const NameList kRouteExact = {"Route", "布线"};
 const NameList kRouteFragments = {"route", "布线"};
-const NameList kAutoRouteExact = {"Auto Routing...", "Auto Routing…", "Auto Routing", "Auto Route...",
+const NameList kAutoRouteExact = {"Auto Routing...", "Auto Routing…", "Auto Routing",   "Auto Route...",
                                   "Auto Route…",     "Auto Route",    "Auto Router...", "Auto Router",
                                   "自动布线...",     "自动布线…",     "自动布线"};
 const NameList kAutoRouteFragments = {"auto routing", "auto route", "autoroute", "auto router", "自动布线"};

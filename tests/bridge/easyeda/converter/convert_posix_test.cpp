@@ -31,7 +31,8 @@ TEST_F(EasyEdaConvertPosixTest, FailedWriteKeepsTheOldFile) {
   const json doc = {{"tracks", json::array()}};
   // A write that fails after the file was made: reported, the old file kept.
   put(dir_ / "old.kicad_pcb", "(kicad_pcb (generator \"tesvo-easyeda-converter\"))\n");
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGXFSZ, &ignore, &previous);
   rlimit limit{}, saved{};

@@ -14,13 +14,25 @@ namespace {
 
 using json = nlohmann::json;
 
-
 // Every result carries the same 17 members, the counts equal the arrays.
 void expectResultShape(const json& r) {
-  static const char* const kMembers[] = {
-      "ok",         "format",          "output_path",       "sexp",       "components_count", "wires_count",
-      "labels_count", "tracks_count",  "vias_count",        "outline_width_mm", "outline_height_mm", "components",
-      "wires",      "labels",          "tracks",            "vias",       "error"};
+  static const char* const kMembers[] = {"ok",
+                                         "format",
+                                         "output_path",
+                                         "sexp",
+                                         "components_count",
+                                         "wires_count",
+                                         "labels_count",
+                                         "tracks_count",
+                                         "vias_count",
+                                         "outline_width_mm",
+                                         "outline_height_mm",
+                                         "components",
+                                         "wires",
+                                         "labels",
+                                         "tracks",
+                                         "vias",
+                                         "error"};
   ASSERT_TRUE(r.is_object());
   EXPECT_EQ(r.size(), std::size(kMembers)) << r.dump();
   for (const char* m : kMembers) EXPECT_TRUE(r.contains(m)) << m;
@@ -57,9 +69,7 @@ TEST_F(EasyEdaConvertTest, ArgumentPrecedence) {
       {{{"path", in}}, "kicad_pcb", ""},
       {{{"path", in}, {"file_path", ""}}, "", "easyeda_convert requires 'input_path' or 'easyeda_json'"},
       {{{"path", in}, {"input_path", true}}, "kicad_pcb", ""},
-      {{{"input_path", path("none.json")}, {"output_path", "o"}},
-       "",
-       nullptr},  // open failure, checked below
+      {{{"input_path", path("none.json")}, {"output_path", "o"}}, "", nullptr},  // open failure, checked below
       {json::object(), "", "easyeda_convert requires 'input_path' or 'easyeda_json'"},
       {json::array({1}), "", "easyeda_convert requires 'input_path' or 'easyeda_json'"},
       {json("text"), "", "easyeda_convert requires 'input_path' or 'easyeda_json'"},
@@ -88,10 +98,11 @@ TEST_F(EasyEdaConvertTest, ArgumentPrecedence) {
 }
 
 TEST_F(EasyEdaConvertTest, ResultMembers) {
-  const json ok = handleEasyEdaConvert({{"easyeda_json",
-                                         {{"shape", {"LIB~0~0~#@$PAD~R~4~0~6~6~1~GND~1~1", "W~0 0 10 0", "N~1~1~0~x~A",
-                                                     "TRACK~1~1~S~0 0 10 0", "VIA~0~0~~~~x"}},
-                                          {"docType", "pcb"}}}});
+  const json ok = handleEasyEdaConvert(
+      {{"easyeda_json",
+        {{"shape",
+          {"LIB~0~0~#@$PAD~R~4~0~6~6~1~GND~1~1", "W~0 0 10 0", "N~1~1~0~x~A", "TRACK~1~1~S~0 0 10 0", "VIA~0~0~~~~x"}},
+         {"docType", "pcb"}}}});
   expectResultShape(ok);
   EXPECT_TRUE(ok["ok"].get<bool>());
   EXPECT_EQ(ok["error"], "");
@@ -133,14 +144,16 @@ TEST_F(EasyEdaConvertTest, ResultMembers) {
 // not finish.
 TEST_F(EasyEdaConvertTest, AnglesAreWithinOneTurn) {
   for (const char* format : {"kicad_pcb", "kicad_sch"}) {
-    const json r = handleEasyEdaConvert(
-        {{"format", format},
-         {"easyeda_json",
-          {{"components",
-            {{{"reference", "U1"}, {"x", 10}, {"y", 10}, {"rotation", 1e20},
-              {"pins", {{{"number", "1"}, {"x", 12}, {"y", 10}}}}},
-             {{"reference", "U2"}, {"x", 20}, {"y", 10}, {"rotation", -1e308}},
-             {{"reference", "U3"}, {"x", 30}, {"y", 10}, {"rotation", 1e308}}}}}}});
+    const json r = handleEasyEdaConvert({{"format", format},
+                                         {"easyeda_json",
+                                          {{"components",
+                                            {{{"reference", "U1"},
+                                              {"x", 10},
+                                              {"y", 10},
+                                              {"rotation", 1e20},
+                                              {"pins", {{{"number", "1"}, {"x", 12}, {"y", 10}}}}},
+                                             {{"reference", "U2"}, {"x", 20}, {"y", 10}, {"rotation", -1e308}},
+                                             {{"reference", "U3"}, {"x", 30}, {"y", 10}, {"rotation", 1e308}}}}}}});
     ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
     EXPECT_NEAR(r["components"][0]["rotation"].get<double>(), std::fmod(1e20, 360.0), 1e-9) << format;
     EXPECT_NEAR(r["components"][1]["rotation"].get<double>(), std::fmod(-1e308, 360.0), 1e-9) << format;
@@ -246,7 +259,8 @@ TEST_F(EasyEdaConvertTest, OutputsNeverReplaceUsersFiles) {
   put(dir_ / "notes.txt", "my notes\n");
   put(dir_ / "notes.txt.bak", "my older notes\n");
   put(dir_ / "a.kicad_sch", "(kicad_sch (generator \"eeschema\"))\n");
-  for (const auto& [out, kind] : {std::pair<const char*, const char*>{"notes.txt", "board"}, {"a.kicad_sch", "board"}}) {
+  for (const auto& [out, kind] :
+       {std::pair<const char*, const char*>{"notes.txt", "board"}, {"a.kicad_sch", "board"}}) {
     const json r = handleEasyEdaConvert({{"easyeda_json", doc}, {"format", "kicad_pcb"}, {"output_path", path(out)}});
     EXPECT_EQ(r["ok"], false) << out;
     EXPECT_EQ(r["error"], "Refusing to overwrite '" + path(out) + "': not a KiCad " + kind);

@@ -38,8 +38,8 @@ class ConverterPeerTest : public peer_test::PeerFolderTest {
 
   // Converts document into dir_/name and returns the result.
   json convert(const json& document, const std::string& name, const char* format = "auto") {
-    const json r = handleEasyEdaConvert(
-        {{"easyeda_json", document}, {"format", format}, {"output_path", (dir_ / name).string()}});
+    const json r =
+        handleEasyEdaConvert({{"easyeda_json", document}, {"format", format}, {"output_path", (dir_ / name).string()}});
     EXPECT_TRUE(r["ok"].get<bool>()) << r["error"];
     return r;
   }
@@ -109,11 +109,11 @@ TEST_F(ConverterPeerTest, SchematicPinsJoinTheNetsOfTheirLabels) {
 
   // Shape strings: R5 at 90 degrees between SDA and GND, J1 at 0 on +5V,
   // C1 at 180 (named by its text record) with its pin on the wire label CLK.
-  json shapes = {{"shape",
-                  {"LIB~100~100~Reference`R5~90#@$P~show~0~1~100~90#@$P~show~0~2~100~110",
-                   "W~100 90 100 80", "N~100~80~0~x~SDA", "W~100 110 100 120", "N~100~120~0~x~GND",
-                   "LIB~200~100~Reference`J1#@$P~show~0~1~190~100", "W~190 100 180 100", "N~180~100~0~x~+5V",
-                   "LIB~300~100~~180#@$P~show~0~1~310~100#@$T~P~0~0~0~#000~Arial~~~~~comment~C1~1~start~g"}}};
+  json shapes = {
+      {"shape",
+       {"LIB~100~100~Reference`R5~90#@$P~show~0~1~100~90#@$P~show~0~2~100~110", "W~100 90 100 80", "N~100~80~0~x~SDA",
+        "W~100 110 100 120", "N~100~120~0~x~GND", "LIB~200~100~Reference`J1#@$P~show~0~1~190~100", "W~190 100 180 100",
+        "N~180~100~0~x~+5V", "LIB~300~100~~180#@$P~show~0~1~310~100#@$T~P~0~0~0~#000~Arial~~~~~comment~C1~1~start~g"}}};
   const json r = convert(shapes, "shapes.kicad_sch");
   EXPECT_EQ(r["format"], "kicad_sch");
   nets = kicadNets(dir_ / "shapes.kicad_sch");
@@ -199,8 +199,14 @@ class DocumentGenerator {
           }
           pins.push_back(pin);
         }
-        comps.push_back({{"reference", text()}, {"value", text()}, {"footprint", text()}, {"lcsc", text()},
-                         {"x", coord()}, {"y", coord()}, {"rotation", angle()}, {"layer", layer()},
+        comps.push_back({{"reference", text()},
+                         {"value", text()},
+                         {"footprint", text()},
+                         {"lcsc", text()},
+                         {"x", coord()},
+                         {"y", coord()},
+                         {"rotation", angle()},
+                         {"layer", layer()},
                          {"pins", pins}});
       }
       doc["components"] = comps;
@@ -208,8 +214,13 @@ class DocumentGenerator {
     if (coin()) doc["wires"] = {{{"x1", coord()}, {"y1", coord()}, {"x2", coord()}, {"y2", coord()}, {"net", text()}}};
     if (coin()) doc["labels"] = {{{"name", text()}, {"x", coord()}, {"y", coord()}, {"is_power", coin()}}};
     if (board && coin())
-      doc["tracks"] = {{{"x1", coord()}, {"y1", coord()}, {"x2", coord()}, {"y2", coord()},
-                        {"width", 0.1 + upTo(10) / 10.0}, {"layer", trackLayer()}, {"net", text()}}};
+      doc["tracks"] = {{{"x1", coord()},
+                        {"y1", coord()},
+                        {"x2", coord()},
+                        {"y2", coord()},
+                        {"width", 0.1 + upTo(10) / 10.0},
+                        {"layer", trackLayer()},
+                        {"net", text()}}};
     // An outline of plain Edge.Cuts tracks, from the origin like the
     // converter's own rectangle would be.
     if (board && coin()) {
@@ -218,8 +229,11 @@ class DocumentGenerator {
       const double w = 1 + coord(), h = 1 + coord();
       const double corners[][2] = {{0, 0}, {w, 0}, {w, h}, {0, h}, {0, 0}};
       for (int k = 0; k < 4; ++k)
-        tracks.push_back({{"x1", corners[k][0]}, {"y1", corners[k][1]}, {"x2", corners[k + 1][0]},
-                          {"y2", corners[k + 1][1]}, {"layer", coin() ? "BoardOutLine" : "10"}});
+        tracks.push_back({{"x1", corners[k][0]},
+                          {"y1", corners[k][1]},
+                          {"x2", corners[k + 1][0]},
+                          {"y2", corners[k + 1][1]},
+                          {"layer", coin() ? "BoardOutLine" : "10"}});
     }
     if (board && coin()) doc["vias"] = {{{"x", coord()}, {"y", coord()}, {"net", text()}}};
     return doc;
@@ -268,8 +282,8 @@ class DocumentGenerator {
       case 1:
         return "N~" + num() + "~" + num() + "~0~x~" + field();
       case 2: {
-        std::string lib = "LIB~" + num() + "~" + num() + "~Reference`" + field() + "`Value`" + field() +
-                          "`package`" + field() + "~" + std::to_string(angle());
+        std::string lib = "LIB~" + num() + "~" + num() + "~Reference`" + field() + "`Value`" + field() + "`package`" +
+                          field() + "~" + std::to_string(angle());
         for (int p = 0, m = upTo(4); p < m; ++p) {
           lib += coin() ? "#@$P~show~0~" + field() + "~" + num() + "~" + num() + "~0~g~a~b~c~d~e~f~" + field()
                         : "#@$PAD~RECT~" + num() + "~" + num() + "~6~6~1~" + field() + "~" + field() + "~0~g";

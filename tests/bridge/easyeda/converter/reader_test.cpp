@@ -34,7 +34,7 @@ TEST(EasyEdaReader, WireItems) {
   } cases[] = {
       {"W~0 0 50 0 50 50", {{0, 0, 12.7, 0}, {12.7, 0, 12.7, 12.7}}},
       {"W~0 0 50", {}},
-      {"W~0 0 50 0 50", {{0, 0, 12.7, 0}}},      // a lone last x is dropped
+      {"W~0 0 50 0 50", {{0, 0, 12.7, 0}}},       // a lone last x is dropped
       {"W~0 0 50 0 x 9 9 9", {{0, 0, 12.7, 0}}},  // reading stops at the first non-number
       {"W~ 3  3\t10 10 ~#000", {{1.27, 1.27, 2.54, 2.54}}},
       {"W", {}},
@@ -90,14 +90,18 @@ TEST(EasyEdaReader, ComponentItems) {
     double x, y, rotation;
   } cases[] = {
       {{"LIB~10~20", "LIB~0~0"}, "kicad_sch", {"U1", "U2"}, "Component", 0, 0, 0},
-      {{"LIB~10~20~Reference`R7#@$T~P~0~0~0~#000~Arial~~~~~comment~R9~1~start~g"}, "kicad_sch", {"R9"}, "Component",
-       2.54, 5.08, 0},
+      {{"LIB~10~20~Reference`R7#@$T~P~0~0~0~#000~Arial~~~~~comment~R9~1~start~g"},
+       "kicad_sch",
+       {"R9"},
+       "Component",
+       2.54,
+       5.08,
+       0},
       {{"LIB~10~20~Reference`R7"}, "kicad_pcb", {"R7"}, "Component", 2.54, 5.08, 0},
       {{"LIB~11~21~Value`10k`Comment`22k"}, "kicad_pcb", {"U1"}, "22k", 2.794, 5.334, 0},
       {{"LIB~11~21~Comment`22k`Value`10k~90"}, "kicad_sch", {"U1"}, "10k", 2.54, 5.08, 90},
       {{"LIB~0~0~~~x#@$" + t}, "kicad_sch", {"C1"}, "Component", 0, 0, 0},
-      {{"LIB~0~0~spicePre`Q#@$T~N~0~0~0~#000~Arial~~~~~comment~BC547~1~start~g"}, "kicad_sch", {"Q"}, "BC547", 0, 0,
-       0},
+      {{"LIB~0~0~spicePre`Q#@$T~N~0~0~0~#000~Arial~~~~~comment~BC547~1~start~g"}, "kicad_sch", {"Q"}, "BC547", 0, 0, 0},
       // A text record with 12 fields is too short; field 5 is a colour.
       {{"LIB~0~0~~#@$T~P~0~0~0~#000~Arial~~~~~comment"}, "kicad_sch", {"U1"}, "Component", 0, 0, 0},
       {{"LIB~0"}, "kicad_sch", {}, "", 0, 0, 0},
@@ -124,7 +128,7 @@ TEST(EasyEdaReader, ComponentItems) {
 
 TEST(EasyEdaReader, PinAndPadRecords) {
   struct Case {
-    const char* records;  // after "LIB~0~0~"
+    const char* records;                         // after "LIB~0~0~"
     std::vector<std::vector<std::string>> pins;  // number, name, x, y
   } cases[] = {
       {"#@$PAD~ELLIPSE~0~0~6~6~11~GND~1~1.8~~0~gge30", {{"1", "GND", "0", "0"}}},
@@ -170,7 +174,11 @@ TEST(EasyEdaReader, TrackItems) {
        "",
        ""},
       {{"TRACK~1~BoardOutLine~~5 5"}, 0, 0, {}, "", ""},
-      {{"TRACK~1~1~GND~0 0 10 0 10 10~gge5"}, 0, 0, {{0, 0, 2.54, 0, 0.254}, {2.54, 0, 2.54, 2.54, 0.254}}, "F.Cu",
+      {{"TRACK~1~1~GND~0 0 10 0 10 10~gge5"},
+       0,
+       0,
+       {{0, 0, 2.54, 0, 0.254}, {2.54, 0, 2.54, 2.54, 0.254}},
+       "F.Cu",
        "GND"},
       {{"TRACK~0.2~BottomLayer~~1 1 2 2"}, 0, 0, {{0.254, 0.254, 0.508, 0.508, 0.1}}, "B.Cu", ""},
       {{"TRACK~~3~~0 0 1 0"}, 0, 0, {{0, 0, 0.254, 0, 0.254}}, "F.SilkS", ""},
@@ -218,8 +226,7 @@ TEST(EasyEdaReader, ViaItems) {
 }
 
 TEST(EasyEdaReader, SkipsWhatIsNotAnItem) {
-  const EasyEdaConversion c =
-      readShapes({"", "~", "#@$", "X~1~2~3~4~5~6", "w~0 0 10 10", "N~1"}, "kicad_sch");
+  const EasyEdaConversion c = readShapes({"", "~", "#@$", "X~1~2~3~4~5~6", "w~0 0 10 10", "N~1"}, "kicad_sch");
   EXPECT_TRUE(c.components.empty() && c.wires.empty() && c.labels.empty());
   EXPECT_TRUE(read(json{{"shape", json::array({1, nullptr, json::object()})}}).wires.empty());
   EXPECT_TRUE(read(json{{"shape", "W~0 0 10 10"}}).wires.empty());
@@ -352,11 +359,13 @@ TEST(EasyEdaReader, PlainWiresLabelsTracksVias) {
   EXPECT_EQ(c.outline_height_mm, 20);
 
   // Shape outline first, then "board_outline" members override per side.
-  const EasyEdaConversion o = read(json::parse(R"({"shape": ["TRACK~1~10~~0 0 100 40"], "board_outline": {"height": 9}})"));
+  const EasyEdaConversion o =
+      read(json::parse(R"({"shape": ["TRACK~1~10~~0 0 100 40"], "board_outline": {"height": 9}})"));
   EXPECT_NEAR(o.outline_width_mm, 25.4, kTol);
   EXPECT_EQ(o.outline_height_mm, 9);
   // Sections of the wrong type are skipped.
-  const EasyEdaConversion w = read(json::parse(R"({"components": {}, "wires": "x", "board_outline": [1], "units": 3})"));
+  const EasyEdaConversion w =
+      read(json::parse(R"({"components": {}, "wires": "x", "board_outline": [1], "units": 3})"));
   EXPECT_TRUE(w.components.empty() && w.wires.empty());
   EXPECT_EQ(w.outline_width_mm, 0);
 }
@@ -365,24 +374,24 @@ TEST(EasyEdaReader, NumberLayerAndFieldHelpers) {
   struct NumberCase {
     const char* text;
     double expected;
-  } numbers[] = {{"12.5mm", 12.5}, {"  -3", -3}, {"+2.5e1", 25}, {"", 7}, {"abc", 7}, {"inf", 7},
-                 {"-Infinity", 7}, {"nan", 7},  {"1e999", 7},  {".5", 0.5}, {"1,5", 1}};
+  } numbers[] = {{"12.5mm", 12.5}, {"  -3", -3}, {"+2.5e1", 25}, {"", 7},     {"abc", 7}, {"inf", 7},
+                 {"-Infinity", 7}, {"nan", 7},   {"1e999", 7},   {".5", 0.5}, {"1,5", 1}};
   for (const NumberCase& tc : numbers) EXPECT_EQ(parseConverterDouble(tc.text, 7), tc.expected) << tc.text;
 
   struct LayerCase {
     const char* in;
     const char* out;
-  } layers[] = {{"1", "F.Cu"},        {"TopLayer", "F.Cu"},   {"2", "B.Cu"},         {"BottomLayer", "B.Cu"},
-                {"3", "F.SilkS"},     {"B.SilkS", "B.SilkS"}, {"10", "Edge.Cuts"},   {"11", "Edge.Cuts"},
-                {"BoardOutLine", "Edge.Cuts"}, {"toplayer", "F.Cu"}, {"", "F.Cu"}, {"12", "F.Cu"}};
+  } layers[] = {{"1", "F.Cu"},           {"TopLayer", "F.Cu"}, {"2", "B.Cu"},
+                {"BottomLayer", "B.Cu"}, {"3", "F.SilkS"},     {"B.SilkS", "B.SilkS"},
+                {"10", "Edge.Cuts"},     {"11", "Edge.Cuts"},  {"BoardOutLine", "Edge.Cuts"},
+                {"toplayer", "F.Cu"},    {"", "F.Cu"},         {"12", "F.Cu"}};
   for (const LayerCase& tc : layers) EXPECT_EQ(kicadLayerForEasyEda(tc.in), tc.out) << tc.in;
 
   struct SplitCase {
     const char* text;
     std::vector<std::string> pieces;
-  } splits[] = {{"a~b~", {"a", "b"}},         {"a~~b", {"a", "", "b"}}, {"~a", {"", "a"}},
-                {"", {}},                     {"~", {""}},              {"a~b~~", {"a", "b", ""}},
-                {"abc", {"abc"}}};
+  } splits[] = {{"a~b~", {"a", "b"}}, {"a~~b", {"a", "", "b"}},  {"~a", {"", "a"}}, {"", {}},
+                {"~", {""}},          {"a~b~~", {"a", "b", ""}}, {"abc", {"abc"}}};
   for (const SplitCase& tc : splits) EXPECT_EQ(splitEasyEdaFields(tc.text, '~'), tc.pieces) << tc.text;
 
   EXPECT_NEAR(easyEdaToSchematicMm(10), 2.54, kTol);

@@ -82,8 +82,8 @@ TEST(EasyEdaWriters, EscapingAndNames) {
     comp.reference = tc.reference;
     c.components = {comp, comp};  // the same reference twice: two entries, each in full
     const std::string text = written(c);
-    const std::string entry = std::string("    (symbol ") + tc.symbol + " (in_bom yes) (on_board yes)\n      (symbol " +
-                              tc.unit + "\n";
+    const std::string entry =
+        std::string("    (symbol ") + tc.symbol + " (in_bom yes) (on_board yes)\n      (symbol " + tc.unit + "\n";
     const std::size_t first = text.find(entry);
     ASSERT_NE(first, std::string::npos) << text;
     EXPECT_NE(text.find(entry, first + 1), std::string::npos);
@@ -97,10 +97,10 @@ TEST(EasyEdaWriters, NumberFormat) {
   struct Case {
     double value;
     const char* text;
-  } cases[] = {{2, "2.0"},         {0, "0.0"},           {100, "100.0"},        {2.5, "2.5"},
-               {1.27, "1.27"},     {-3.81, "-3.81"},     {0.0001, "0.0001"},    {1.0 / 3, "0.3333"},
-               {3.14159265, "3.1416"}, {12.34567, "12.3457"}, {-0.00001, "-0.0"}, {-1e-10, "0.0"},
-               {-0.0, "0.0"}};
+  } cases[] = {
+      {2, "2.0"},         {0, "0.0"},         {100, "100.0"},      {2.5, "2.5"},           {1.27, "1.27"},
+      {-3.81, "-3.81"},   {0.0001, "0.0001"}, {1.0 / 3, "0.3333"}, {3.14159265, "3.1416"}, {12.34567, "12.3457"},
+      {-0.00001, "-0.0"}, {-1e-10, "0.0"},    {-0.0, "0.0"}};
   for (const Case& tc : cases) EXPECT_EQ(formatConverterNumber(tc.value), tc.text) << tc.value;
 }
 
@@ -166,19 +166,31 @@ TEST(EasyEdaWriters, CoordinatesStayInKicadRange) {
     const char* limit;
   } cases[] = {
       {"kicad_pcb", [](EasyEdaConversion& c) { c.components[0].x = 2200; }, "components[0].x = 2200", "2147.483637"},
-      {"kicad_pcb", [](EasyEdaConversion& c) { c.components[0].pins[0].y = -1e300; }, "components[0].pins[0].y = -1e+300",
-       "2147.483637"},
+      {"kicad_pcb", [](EasyEdaConversion& c) { c.components[0].pins[0].y = -1e300; },
+       "components[0].pins[0].y = -1e+300", "2147.483637"},
       {"kicad_pcb", [](EasyEdaConversion& c) { c.components[0].x = 1500, c.components[0].pins[0].x = -1500; },
        "components[0].pins[0].x - x = -3000", "2147.483637"},
-      {"kicad_pcb", [](EasyEdaConversion& c) { c.tracks.push_back({0, 0, 0, 3000, 0.2, "F.Cu", ""}); },
+      {"kicad_pcb",
+       [](EasyEdaConversion& c) {
+         c.tracks.push_back({0, 0, 0, 3000, 0.2, "F.Cu", ""});
+       },
        "tracks[0].y2 = 3000", "2147.483637"},
-      {"kicad_pcb", [](EasyEdaConversion& c) { c.vias.push_back({-2147.5, 0, 0.6, 0.3, ""}); }, "vias[0].x = -2147.5",
-       "2147.483637"},
+      {"kicad_pcb",
+       [](EasyEdaConversion& c) {
+         c.vias.push_back({-2147.5, 0, 0.6, 0.3, ""});
+       },
+       "vias[0].x = -2147.5", "2147.483637"},
       {"kicad_pcb", [](EasyEdaConversion& c) { c.outline_width_mm = 5000; }, "outline_width_mm = 5000", "2147.483637"},
-      {"kicad_sch", [](EasyEdaConversion& c) { c.wires.push_back({0, 0, 1e6, 0, ""}); }, "wires[0].x2 = 1e+06",
-       "151848.5686"},
-      {"kicad_sch", [](EasyEdaConversion& c) { c.labels.push_back({"N", 0, 151849, false}); }, "labels[0].y = 151849",
-       "151848.5686"},
+      {"kicad_sch",
+       [](EasyEdaConversion& c) {
+         c.wires.push_back({0, 0, 1e6, 0, ""});
+       },
+       "wires[0].x2 = 1e+06", "151848.5686"},
+      {"kicad_sch",
+       [](EasyEdaConversion& c) {
+         c.labels.push_back({"N", 0, 151849, false});
+       },
+       "labels[0].y = 151849", "151848.5686"},
       {"kicad_sch", [](EasyEdaConversion& c) { c.components[0].pins[0].x = -2e5; }, "components[0].pins[0].x = -2e+05",
        "151848.5686"},
   };

@@ -20,7 +20,8 @@ using testing_support::FakeReply;
 using testing_support::FakeUiBackend;
 
 constexpr std::uint32_t kPid = 4242;
-const std::string kNoWindowPrelude = "EasyEDA Pro window not found (no visible easyeda-pro.exe / EasyEDA top-level window)";
+const std::string kNoWindowPrelude =
+    "EasyEDA Pro window not found (no visible easyeda-pro.exe / EasyEDA top-level window)";
 
 class NativeAutorouteTest : public EasyEdaRelayTest {
  protected:
@@ -46,12 +47,14 @@ TEST(NativeAutorouteClamps, Table) {
     int timeout;  // "timeout_ms"
     int dialog;   // "dialog_timeout_ms"
   };
+  // clang-format off
   const Case cases[] = {
       {1000, 5000, 1000},       {700000, 600000, 30000},  {30000.5, 30000, 30000}, {0, 5000, 1000},
       {99999, 99999, 30000},    {"abc", 120000, 5000},    {true, 120000, 5000},    {nullptr, 120000, 5000},
       {1e300, 600000, 30000},   {-1e300, 5000, 1000},     {std::numeric_limits<double>::quiet_NaN(), 120000, 5000},
       {18446744073709551615u, 600000, 30000},             {-9223372036854775807, 5000, 1000},
   };
+  // clang-format on
   for (const Case& c : cases) {
     const json args = {{"timeout_ms", c.value}, {"dialog_timeout_ms", c.value}};
     EXPECT_EQ(easyeda_uia::clampedArgument(args, "timeout_ms", 120000, 5000, 600000), c.timeout) << c.value;
@@ -75,6 +78,7 @@ TEST_F(NativeAutorouteTest, ExtensionAnswers) {
     json answer;
     json expected;
   };
+  // clang-format off
   const Case cases[] = {
       {{{"timeout_ms", 1000}, {"net", "GND"}},
        {{"triggered", true}, {"routed", 3}},
@@ -96,14 +100,14 @@ TEST_F(NativeAutorouteTest, ExtensionAnswers) {
        {{"ok", false}, {"triggered", false}, {"dom_attempt", {{"triggered", "true"}}},
         {"error", "DOM trigger failed and allow_win32_ui_automation=false"}}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.dump() + " -> " + c.answer.dump());
     extension.answerOnce("easyeda_native_autoroute", FakeReply::result(c.answer));
     EXPECT_EQ(route(c.args), c.expected);
     json forwarded = c.args;
     forwarded["timeout_ms"] = easyeda_uia::clampedArgument(c.args, "timeout_ms", 120000, 5000, 600000);
-    EXPECT_EQ(extension.received().back(),
-              json({{"name", "easyeda_native_autoroute"}, {"arguments", forwarded}}));
+    EXPECT_EQ(extension.received().back(), json({{"name", "easyeda_native_autoroute"}, {"arguments", forwarded}}));
   }
   EXPECT_EQ(countCalls("easyeda_inspect_pcb"), 0u);
 
@@ -111,7 +115,8 @@ TEST_F(NativeAutorouteTest, ExtensionAnswers) {
   extension.answerOnce("easyeda_native_autoroute", FakeReply::result({{"needs_win32_ui_automation", true}}));
   extension.answerOnce("easyeda_inspect_pcb", FakeReply::result({{"tracks_count", "5"}}));
   json result = route(json::object());
-  EXPECT_EQ(result["error"], "Could not read the PCB track count before triggering: easyeda_inspect_pcb returned no tracks_count");
+  EXPECT_EQ(result["error"],
+            "Could not read the PCB track count before triggering: easyeda_inspect_pcb returned no tracks_count");
   EXPECT_EQ(extension.received().back(),
             json({{"name", "easyeda_inspect_pcb"}, {"arguments", {{"summary_only", true}}}}));
   extension.answerOnce("easyeda_native_autoroute", FakeReply::result(nullptr));

@@ -15,15 +15,16 @@ namespace tesvo {
 namespace {
 
 using namespace easyeda_uia;
-using testing_support::FakeElement;
-using testing_support::FakeUiBackend;
 using platform::KeyStroke;
 using platform::UiRect;
+using testing_support::FakeElement;
+using testing_support::FakeUiBackend;
 
 constexpr WindowHandle kWindow = 0x100;
 constexpr std::uint32_t kPid = 4242;
 const std::string kProImage = "C:\\Program Files\\EasyEDA Pro\\easyeda-pro.exe";
-const std::string kNoWindowPrelude = "EasyEDA Pro window not found (no visible easyeda-pro.exe / EasyEDA top-level window)";
+const std::string kNoWindowPrelude =
+    "EasyEDA Pro window not found (no visible easyeda-pro.exe / EasyEDA top-level window)";
 
 std::vector<KeyStroke> press(std::uint16_t key) { return {{key, false}, {key, true}}; }
 
@@ -45,6 +46,7 @@ TEST(EasyEdaWindowSearch, PassesAndRules) {
     std::vector<Win> windows;
     WindowHandle found;
   };
+  // clang-format off
   const Case cases[] = {
       {"process beats a browser titled EasyEDA above it",
        {{1, "EasyEDA - Browser", "C:\\b\\browser.exe"}, {2, "untitled", kProImage}}, 2},
@@ -56,6 +58,7 @@ TEST(EasyEdaWindowSearch, PassesAndRules) {
        {{7, "EasyEDA", kProImage, false}, {8, "EasyEDA", kProImage, true, 7}, {9, "EasyEDA Pro", "C:\\x.exe"}}, 9},
       {"the topmost of the process", {{10, "a", kProImage}, {11, "b", kProImage}}, 10},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeUiBackend ui;
@@ -321,6 +324,7 @@ TEST(EasyEdaAutoRoute, KeyboardFallbackRunButtonAndFailures) {
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
   };
+  // clang-format off
   const Case cases[] = {
       {"item and Run found", true, true, true, true,
        {{"route_menu_method", "invoke"}, {"auto_route_item_method", "invoke"}, {"run_method", "invoke"},
@@ -349,6 +353,7 @@ TEST(EasyEdaAutoRoute, KeyboardFallbackRunButtonAndFailures) {
         {"error", "UI Automation could not find the Auto Route menu item and keyboard fallback did not open dialog"}},
        {}, waits({{500}, itemWaits, itemWaits})},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeUiBackend ui;

@@ -135,8 +135,8 @@ TEST_F(UiaWin32, WindowOfTheEasyEdaProcessWinsOverTitles) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
-  ASSERT_TRUE(CreateProcessW(widen(pro).c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                             &info));
+  ASSERT_TRUE(
+      CreateProcessW(widen(pro).c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
   CloseHandle(info.hThread);
   ASSERT_TRUE(waitFor([&] {
     const auto w = tesvo::easyeda_uia::findEasyEdaWindow(ui);
