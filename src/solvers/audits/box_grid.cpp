@@ -133,26 +133,11 @@ void AuditBoxGrid::query(const AuditBox& q, std::vector<std::size_t>& out) const
   out.clear();
   long x0, y0, x1, y1;
   if (!validBox(q) || !cellRange(q, x0, y0, x1, y1)) return;
-  const std::size_t range = static_cast<std::size_t>(x1 - x0 + 1) * static_cast<std::size_t>(y1 - y0 + 1);
-  if (range >= small_.size()) {
-    // A query over more cells than there are boxes: scanning them is cheaper.
-    for (std::size_t i : small_)
-      if (overlaps(boxes_[i], q)) out.push_back(i);
-  } else {
-    ++queryId_;
-    for (long cy = y0; cy <= y1; ++cy) {
-      const std::size_t row = static_cast<std::size_t>(cy * nx_);
-      for (std::size_t k = cellStart_[row + static_cast<std::size_t>(x0)],
-                       end = cellStart_[row + static_cast<std::size_t>(x1) + 1];
-           k < end; ++k) {
-        const std::size_t i = cellItems_[k];
-        if (stamp_[i] == queryId_) continue;
-        stamp_[i] = queryId_;
-        if (overlaps(boxes_[i], q)) out.push_back(i);
-      }
-    }
-    std::sort(out.begin(), out.end());
-  }
+  visitCellBoxes(x0, y0, x1, y1, [&](std::size_t i) {
+    if (overlaps(boxes_[i], q)) out.push_back(i);
+    return false;
+  });
+  if (!scansAll(x0, y0, x1, y1)) std::sort(out.begin(), out.end());
   if (large_.empty()) return;
   const std::size_t fromCells = out.size();
   for (std::size_t i : large_)

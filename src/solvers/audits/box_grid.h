@@ -60,6 +60,15 @@ class AuditBoxGrid {
 
  private:
   bool cellRange(const AuditBox& box, long& x0, long& y0, long& x1, long& y1) const;
+  // Whether a query over these cells scans the boxes held in cells instead.
+  bool scansAll(long x0, long y0, long x1, long y1) const {
+    return static_cast<std::size_t>(x1 - x0 + 1) * static_cast<std::size_t>(y1 - y0 + 1) >= small_.size();
+  }
+  // Calls `visit(i)` once for each box held in the cells x0..x1, y0..y1 (for
+  // every box held in cells when scansAll), stopping at the first true, which
+  // it returns. The boxes kept apart are the caller's.
+  template <class Visit>
+  bool visitCellBoxes(long x0, long y0, long x1, long y1, Visit&& visit) const;
 
   const std::vector<AuditBox>& boxes_;
   double originX_ = 0;
@@ -75,6 +84,29 @@ class AuditBoxGrid {
   mutable std::size_t queryId_ = 0;
 };
 
+template <class Visit>
+bool AuditBoxGrid::visitCellBoxes(long x0, long y0, long x1, long y1, Visit&& visit) const {
+  if (scansAll(x0, y0, x1, y1)) {
+    // A query over more cells than there are boxes: scanning them is cheaper.
+    for (std::size_t i : small_)
+      if (visit(i)) return true;
+    return false;
+  }
+  ++queryId_;
+  for (long cy = y0; cy <= y1; ++cy) {
+    const std::size_t row = static_cast<std::size_t>(cy * nx_);
+    for (std::size_t k = cellStart_[row + static_cast<std::size_t>(x0)],
+                     end = cellStart_[row + static_cast<std::size_t>(x1) + 1];
+         k < end; ++k) {
+      const std::size_t i = cellItems_[k];
+      if (stamp_[i] == queryId_) continue;
+      stamp_[i] = queryId_;
+      if (visit(i)) return true;
+    }
+  }
+  return false;
+}
+
 template <class Accept>
 bool AuditBoxGrid::any(const AuditBox& q, Accept&& accept, std::size_t& asked) const {
   using audit_box_detail::overlaps;
@@ -85,24 +117,7 @@ bool AuditBoxGrid::any(const AuditBox& q, Accept&& accept, std::size_t& asked) c
     ++asked;
     return static_cast<bool>(accept(i));
   };
-  const std::size_t range = static_cast<std::size_t>(x1 - x0 + 1) * static_cast<std::size_t>(y1 - y0 + 1);
-  if (range >= small_.size()) {
-    for (std::size_t i : small_)
-      if (ask(i)) return true;
-  } else {
-    ++queryId_;
-    for (long cy = y0; cy <= y1; ++cy) {
-      const std::size_t row = static_cast<std::size_t>(cy * nx_);
-      for (std::size_t k = cellStart_[row + static_cast<std::size_t>(x0)],
-                       end = cellStart_[row + static_cast<std::size_t>(x1) + 1];
-           k < end; ++k) {
-        const std::size_t i = cellItems_[k];
-        if (stamp_[i] == queryId_) continue;
-        stamp_[i] = queryId_;
-        if (ask(i)) return true;
-      }
-    }
-  }
+  if (visitCellBoxes(x0, y0, x1, y1, ask)) return true;
   for (std::size_t i : large_)
     if (ask(i)) return true;
   return false;
