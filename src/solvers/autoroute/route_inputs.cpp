@@ -32,17 +32,6 @@ constexpr double kDefaultObstacleSideMm = 1.0;
 // margin, see RouteObstacle::viaMargin).
 constexpr double kViasUnconstrained = -1;
 
-bool isNumberAt(const json& array, std::size_t index) { return index < array.size() && array[index].is_number(); }
-
-double numberAt(const json& array, std::size_t index) { return array[index].get<double>(); }
-
-std::string upperAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
 bool holdsNumber(const json& item, const char* key) {
   const json* member = findMember(item, key);
   return member != nullptr && member->is_number();

@@ -8,10 +8,6 @@
 
 namespace tesvo {
 
-namespace {
-
-using KeyList = std::initializer_list<const char*>;
-
 bool isNumberAt(const json& array, std::size_t index) { return index < array.size() && array[index].is_number(); }
 
 double numberAt(const json& array, std::size_t index) { return array[index].get<double>(); }
@@ -22,6 +18,10 @@ std::string upperAscii(std::string text) {
   }
   return text;
 }
+
+namespace {
+
+using KeyList = std::initializer_list<const char*>;
 
 const json* arrayMember(const json& item, const char* key) {
   const json* member = findMember(item, key);

@@ -109,4 +109,11 @@ std::optional<double> readLength(const LengthFrame& frame, const json& item, std
                                  std::initializer_list<const char*> plainKeys, const ItemPlace& place,
                                  BoardInputFaults& faults);
 
+// Shape-array helpers the solvers' own readers share: whether element
+// `index` of `array` is a number, that number, and a text in upper case
+// (ASCII letters only).
+bool isNumberAt(const json& array, std::size_t index);
+double numberAt(const json& array, std::size_t index);
+std::string upperAscii(std::string text);
+
 }  // namespace tesvo
